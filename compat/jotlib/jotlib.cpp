@@ -1,0 +1,102 @@
+#include "compat/jotlib/jotlib.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 8192;
+
+struct Sink {
+    std::mutex lock;
+    QmJotlibCaptureHook hook = nullptr;
+    void* context = nullptr;
+    int fd = -1;
+
+    Sink() {
+        const char* path = std::getenv("JOTLIB_LOG_FILE");
+        if (path != nullptr && *path != '\0') {
+            fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        }
+    }
+    ~Sink() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+Sink& TheSink() {
+    static Sink sink;
+    return sink;
+}
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t done = ::write(fd, data, size);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += done;
+        size -= static_cast<std::size_t>(done);
+    }
+}
+
+}  // namespace
+
+extern "C" void qmJotlib_LogMsg(std::int32_t level, std::uint32_t category, const char* format, ...) {
+    if (format == nullptr) {
+        return;
+    }
+    char text[kMaxMessage];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+
+    Sink& sink = TheSink();
+    QmJotlibCaptureHook hook;
+    void* context;
+    {
+        std::lock_guard guard(sink.lock);
+        hook = sink.hook;
+        context = sink.context;
+    }
+    if (hook != nullptr) {
+        hook(context, level, category, text);
+        return;
+    }
+    char line[kMaxMessage + 64];
+    int length = std::snprintf(line, sizeof(line), "[%d:%u] %s", level, category, text);
+    if (length < 0) {
+        return;
+    }
+    std::size_t size = static_cast<std::size_t>(length) < sizeof(line) - 1 ? static_cast<std::size_t>(length)
+                                                                           : sizeof(line) - 2;
+    if (size == 0 || line[size - 1] != '\n') {
+        line[size++] = '\n';
+    }
+    WriteAll(sink.fd >= 0 ? sink.fd : STDERR_FILENO, line, size);
+}
+
+extern "C" void qmJotlib_SetCaptureHook(QmJotlibCaptureHook hook, void* context) {
+    Sink& sink = TheSink();
+    std::lock_guard guard(sink.lock);
+    sink.hook = hook;
+    sink.context = context;
+}
+
+LogEnterLeave::LogEnterLeave(const char* name, std::uint32_t level) : m_Name(name), m_Level(level) {
+    qmJotlib_LogMsg(static_cast<std::int32_t>(m_Level), 1, " >>> %s", m_Name);
+}
+
+LogEnterLeave::~LogEnterLeave() { qmJotlib_LogMsg(static_cast<std::int32_t>(m_Level), 1, " <<< %s", m_Name); }

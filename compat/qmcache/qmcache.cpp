@@ -1,0 +1,2 @@
+// Placeholder until the pass-through cache lands.
+#include "compat/qmcache/qmcache.h"
