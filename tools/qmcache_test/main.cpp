@@ -1,6 +1,10 @@
+// QmCacheTest: pushes the write phases through the block cache into an
+// in-memory image and checks the image. Prints nothing and exits 0 when
+// every phase verifies; prints the failures and exits 1 otherwise.
+#include "tools/qmcache_test/driver.h"
+
 #include <cstdio>
 
 int main() {
-    std::fputs("QmCacheTest: the block-cache test driver is not built yet\n", stderr);
-    return 1;
+    return qmcache_driver::RunDriver(qmcache_driver::kPhases, stderr);
 }
