@@ -2,7 +2,7 @@
 # Installs the build's Debian packages that are missing (needs root for apt).
 set -euo pipefail
 packages=(g++ cmake make pkg-config libb2-dev liburing-dev uuid-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

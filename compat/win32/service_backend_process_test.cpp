@@ -1,0 +1,290 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "compat/win32/service_backend_process.h"
+#include "compat/win32/win32_errors.h"
+
+namespace {
+
+using compat::ProcessServiceBackend;
+using compat::ServiceCommand;
+using compat::ServiceTable;
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fgsvc-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        m_Path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_Path, ignored);
+    }
+    const std::filesystem::path& Path() const { return m_Path; }
+
+private:
+    std::filesystem::path m_Path;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+ServiceTable OneService(std::string program, std::vector<std::string> args) {
+    ServiceTable table;
+    table["svc"] = ServiceCommand{std::move(program), std::move(args)};
+    return table;
+}
+
+// Polls until the service reports `state`, for at most `limit`.
+SERVICE_STATUS WaitForState(ProcessServiceBackend& backend, DWORD state,
+                            std::chrono::milliseconds limit = 2000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    SERVICE_STATUS status{};
+    while (true) {
+        EXPECT_EQ(backend.Query("svc", status), ERROR_SUCCESS);
+        if (status.dwCurrentState == state || std::chrono::steady_clock::now() >= deadline) {
+            return status;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// Stops a service a test left running.
+void StopQuietly(ProcessServiceBackend& backend) {
+    SERVICE_STATUS status{};
+    backend.Stop("svc", status);
+    WaitForState(backend, SERVICE_STOPPED);
+}
+
+TEST(ServiceTableParse, ReadsNamesProgramsAndArguments) {
+    const std::string text =
+        "# services\r\n"
+        "\n"
+        "  Target = /opt/t/bin/tgt -c \"/etc/my dir/nvmf.conf\" \"\" -v\r\n"
+        "Other=/bin/true\n";
+    ServiceTable table;
+    ASSERT_EQ(compat::ParseServiceTable(text, table), ERROR_SUCCESS);
+    ASSERT_EQ(table.size(), 2u);
+    const ServiceCommand& target = table.at("TARGET");  // names ignore case
+    EXPECT_EQ(target.program, "/opt/t/bin/tgt");
+    EXPECT_EQ(target.args, (std::vector<std::string>{"-c", "/etc/my dir/nvmf.conf", "", "-v"}));
+    EXPECT_TRUE(table.at("other").args.empty());
+}
+
+TEST(ServiceTableParse, RefusesMalformedLinesWithTheirNumber) {
+    const struct {
+        const char* text;
+        std::size_t line;
+    } cases[] = {
+        {"# ok\nno equals sign\n", 2},
+        {" = /bin/true\n", 1},
+        {"a = bin/true\n", 1},
+        {"a =\n", 1},
+        {"a = /bin/x \"unterminated\n", 1},
+        {"a = /bin/x ab\"c\"\n", 1},
+        {"a = /bin/x \"ab\"c\n", 1},
+        {"a = /bin/true\nA = /bin/false\n", 2},
+    };
+    for (const auto& c : cases) {
+        ServiceTable table;
+        table["kept"] = ServiceCommand{"/bin/true", {}};
+        std::size_t badLine = 0;
+        EXPECT_EQ(compat::ParseServiceTable(c.text, table, &badLine), ERROR_INVALID_DATA) << c.text;
+        EXPECT_EQ(badLine, c.line) << c.text;
+        EXPECT_EQ(table.size(), 1u) << "a refused text leaves the table alone";
+    }
+}
+
+TEST(ServiceTableLoad, MissingFileMeansNoServicesAndUnreadableFails) {
+    TempDir dir;
+    ServiceTable table;
+    table["stale"] = ServiceCommand{"/bin/true", {}};
+    EXPECT_EQ(compat::LoadServiceTable((dir.Path() / "absent.conf").string(), table), ERROR_SUCCESS);
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(compat::LoadServiceTable(dir.Path().string(), table), ERROR_ACCESS_DENIED);  // a directory
+
+    WriteFile(dir.Path() / "bad.conf", "broken\n");
+    EXPECT_EQ(compat::LoadServiceTable((dir.Path() / "bad.conf").string(), table), ERROR_INVALID_DATA);
+}
+
+TEST(ServiceTableLoad, TheEnvironmentNamesTheFileOfTheDefaultBackend) {
+    TempDir dir;
+    const std::filesystem::path config = dir.Path() / "services.conf";
+    WriteFile(config, "Target = /bin/sleep 5\n");
+    const char* before = std::getenv("QM_SERVICES_CONF");
+    const std::string saved = before != nullptr ? before : "";
+    ASSERT_EQ(::setenv("QM_SERVICES_CONF", config.c_str(), 1), 0);
+    EXPECT_EQ(compat::DefaultServiceConfigPath(), config.string());
+
+    std::shared_ptr<compat::ServiceBackend> backend;
+    ASSERT_EQ(compat::CreateConfiguredProcessBackend(backend), ERROR_SUCCESS);
+    EXPECT_EQ(backend->Open("target"), ERROR_SUCCESS);
+    EXPECT_EQ(backend->Open("Other"), ERROR_SERVICE_DOES_NOT_EXIST);
+
+    ASSERT_EQ(::unsetenv("QM_SERVICES_CONF"), 0);
+    const std::string fallback = compat::DefaultServiceConfigPath();
+    EXPECT_EQ(std::filesystem::path(fallback).filename(), "qmservices.conf");
+    EXPECT_EQ(std::filesystem::path(fallback).parent_path(),
+              std::filesystem::read_symlink("/proc/self/exe").parent_path());
+    if (before != nullptr) {
+        ::setenv("QM_SERVICES_CONF", saved.c_str(), 1);
+    }
+}
+
+TEST(ProcessServiceBackend, RunsStopsAndRefusesOutOfStateCalls) {
+    ProcessServiceBackend backend(OneService("/bin/sleep", {"10"}));
+    SERVICE_STATUS status{};
+    ASSERT_EQ(backend.Query("svc", status), ERROR_SUCCESS);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(backend.Stop("svc", status), ERROR_SERVICE_NOT_ACTIVE);
+
+    ASSERT_EQ(backend.Start("svc"), ERROR_SUCCESS);
+    ASSERT_EQ(backend.Query("svc", status), ERROR_SUCCESS);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_STOP);
+    EXPECT_EQ(backend.Start("svc"), ERROR_SERVICE_ALREADY_RUNNING);
+
+    ASSERT_EQ(backend.Stop("svc", status), ERROR_SUCCESS);
+    status = WaitForState(backend, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_SUCCESS);  // a requested stop is clean
+    EXPECT_EQ(backend.Stop("svc", status), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(backend.Query("other", status), ERROR_SERVICE_DOES_NOT_EXIST);
+
+    ASSERT_EQ(backend.Start("svc"), ERROR_SUCCESS);  // and it starts again
+    StopQuietly(backend);
+}
+
+TEST(ProcessServiceBackend, ReportsHowAnUnaskedExitEnded) {
+    const struct {
+        const char* script;
+        DWORD exitCode;
+        DWORD specific;
+    } cases[] = {
+        {"exit 3", ERROR_SERVICE_SPECIFIC_ERROR, 3},
+        {"exit 0", ERROR_SUCCESS, 0},
+        {"kill -KILL $$", ERROR_PROCESS_ABORTED, 0},
+    };
+    for (const auto& c : cases) {
+        ProcessServiceBackend backend(OneService("/bin/sh", {"-c", c.script}));
+        ASSERT_EQ(backend.Start("svc"), ERROR_SUCCESS);
+        const SERVICE_STATUS status = WaitForState(backend, SERVICE_STOPPED);
+        EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED) << c.script;
+        EXPECT_EQ(status.dwWin32ExitCode, c.exitCode) << c.script;
+        EXPECT_EQ(status.dwServiceSpecificExitCode, c.specific) << c.script;
+    }
+}
+
+TEST(ProcessServiceBackend, KillsAServiceThatIgnoresTheStopAfterTheGracePeriod) {
+    ProcessServiceBackend backend(OneService("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 1; done"}), 150ms);
+    ASSERT_EQ(backend.Start("svc"), ERROR_SUCCESS);
+    std::this_thread::sleep_for(50ms);  // let the shell set its trap
+    SERVICE_STATUS status{};
+    ASSERT_EQ(backend.Stop("svc", status), ERROR_SUCCESS);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_GT(status.dwWaitHint, 0u);
+    EXPECT_LE(status.dwWaitHint, 150u);
+    EXPECT_EQ(backend.Stop("svc", status), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    EXPECT_EQ(backend.Start("svc"), ERROR_SERVICE_ALREADY_RUNNING);
+
+    status = WaitForState(backend, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_SUCCESS);
+}
+
+// The stop must reach the service's own children and must work although the
+// host blocks or ignores SIGTERM itself.
+TEST(ProcessServiceBackend, StopReachesTheWholeGroupWhateverTheHostDidWithSigterm) {
+    TempDir dir;
+    const std::string pidFile = (dir.Path() / "child.pid").string();
+    ProcessServiceBackend backend(OneService("/bin/sh", {"-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile}),
+                                  10s);
+    sigset_t term;
+    sigset_t previousMask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &previousMask), 0);
+    struct sigaction ignore{};
+    struct sigaction previousAction{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previousAction), 0);
+    const DWORD started = backend.Start("svc");
+    ::sigaction(SIGTERM, &previousAction, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ASSERT_EQ(started, ERROR_SUCCESS);
+
+    pid_t child = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 1s;
+         child == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+        std::ifstream(pidFile) >> child;
+    }
+    ASSERT_GT(child, 0);
+    SERVICE_STATUS status{};
+    ASSERT_EQ(backend.Stop("svc", status), ERROR_SUCCESS);
+    status = WaitForState(backend, SERVICE_STOPPED, 1000ms);  // well inside the 10 s grace
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+
+    // The grandchild is gone or a zombie waiting for its new parent.
+    auto alive = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state != "Z";
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 1s;
+         alive() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(alive());
+}
+
+TEST(ProcessServiceBackend, PassesOnlyTheStandardDescriptors) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 0);
+    const std::string probe = "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then exit 9; fi; exit 4";
+    ProcessServiceBackend backend(OneService("/bin/sh", {"-c", probe}));
+    const DWORD started = backend.Start("svc");
+    ::close(leaked);
+    ASSERT_EQ(started, ERROR_SUCCESS);
+    const SERVICE_STATUS status = WaitForState(backend, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 4u);
+}
+
+TEST(ProcessServiceBackend, StartFailsWithTheErrorOfTheProgram) {
+    TempDir dir;
+    const std::filesystem::path notExecutable = dir.Path() / "plain";
+    WriteFile(notExecutable, "#!/bin/sh\n");
+    ::chmod(notExecutable.c_str(), 0644);
+    const struct {
+        std::string program;
+        DWORD error;
+    } cases[] = {
+        {(dir.Path() / "absent").string(), ERROR_FILE_NOT_FOUND},
+        {notExecutable.string(), ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        ProcessServiceBackend backend(OneService(c.program, {}));
+        EXPECT_EQ(backend.Start("svc"), c.error) << c.program;
+        SERVICE_STATUS status{};
+        ASSERT_EQ(backend.Query("svc", status), ERROR_SUCCESS);
+        EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    }
+}
+
+}  // namespace

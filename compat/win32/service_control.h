@@ -1,0 +1,95 @@
+// Service control in place of the Windows service control manager: open the
+// manager and a service by name, query its status, start it, stop it, close
+// the handles. Every call returns a Win32 code (0 on success) instead of
+// setting the thread's last error, so callers raise only on a real failure.
+//
+// What a service is comes from a backend: the process backend runs a
+// configured program per service name; the simulated backend scripts states
+// for tests. Handles are table entries, so a closed, foreign or null handle
+// is refused with ERROR_INVALID_HANDLE rather than dereferenced.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "compat/win32/win32_types.h"
+
+// Current states of SERVICE_STATUS.
+constexpr DWORD SERVICE_STOPPED = 1;
+constexpr DWORD SERVICE_START_PENDING = 2;
+constexpr DWORD SERVICE_STOP_PENDING = 3;
+constexpr DWORD SERVICE_RUNNING = 4;
+constexpr DWORD SERVICE_CONTINUE_PENDING = 5;
+constexpr DWORD SERVICE_PAUSE_PENDING = 6;
+constexpr DWORD SERVICE_PAUSED = 7;
+
+constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;
+constexpr DWORD SERVICE_ACCEPT_STOP = 0x1;
+
+// Access rights. Generic rights map to the specific ones as on Windows.
+constexpr DWORD SERVICE_QUERY_STATUS = 0x0004;
+constexpr DWORD SERVICE_START = 0x0010;
+constexpr DWORD SERVICE_STOP = 0x0020;
+constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
+constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
+constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
+constexpr DWORD DELETE = 0x00010000;
+constexpr DWORD GENERIC_ALL = 0x10000000;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD GENERIC_READ = 0x80000000;
+
+struct SERVICE_STATUS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;            // ERROR_SERVICE_SPECIFIC_ERROR: see the next field
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;                 // milliseconds until the next state change is due
+};
+static_assert(sizeof(SERVICE_STATUS) == 28);
+
+struct ScHandleOpaque;
+using SC_HANDLE = ScHandleOpaque*;
+
+namespace compat {
+
+// What a service is. Names arrive as UTF-8; calls may come from several
+// threads at once, so implementations lock their own state.
+class ServiceBackend {
+public:
+    virtual ~ServiceBackend() = default;
+
+    // 0 when `name` is a service here, else ERROR_SERVICE_DOES_NOT_EXIST.
+    virtual DWORD Open(const std::string& name) = 0;
+    // Fills `status` (all seven fields).
+    virtual DWORD Query(const std::string& name, SERVICE_STATUS& status) = 0;
+    // ERROR_SERVICE_ALREADY_RUNNING unless the service is stopped.
+    virtual DWORD Start(const std::string& name) = 0;
+    // Asks a running or paused service to stop and fills `status` with the
+    // state that follows; ERROR_SERVICE_NOT_ACTIVE when it is stopped,
+    // ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it is in a pending state.
+    virtual DWORD Stop(const std::string& name, SERVICE_STATUS& status) = 0;
+};
+
+// Makes `backend` the one that later ScOpenManager calls use and returns the
+// previous one; open handles keep theirs. Null restores the default: the
+// process backend, configured when the next manager is opened.
+std::shared_ptr<ServiceBackend> SetServiceBackend(std::shared_ptr<ServiceBackend> backend);
+
+// The access argument is kept for the service checks below; any access opens
+// the manager.
+DWORD ScOpenManager(DWORD access, SC_HANDLE* manager) noexcept;
+// ERROR_SERVICE_DOES_NOT_EXIST for an unknown name.
+DWORD ScOpenService(SC_HANDLE manager, std::wstring_view name, DWORD access, SC_HANDLE* service) noexcept;
+// Need SERVICE_QUERY_STATUS, SERVICE_START and SERVICE_STOP access in turn,
+// else ERROR_ACCESS_DENIED.
+DWORD ScQueryStatus(SC_HANDLE service, SERVICE_STATUS* status) noexcept;
+DWORD ScStart(SC_HANDLE service) noexcept;
+DWORD ScStop(SC_HANDLE service, SERVICE_STATUS* status) noexcept;
+// Closes a manager or service handle; a service keeps running.
+DWORD ScClose(SC_HANDLE handle) noexcept;
+
+}  // namespace compat

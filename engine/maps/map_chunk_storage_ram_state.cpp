@@ -1,0 +1,447 @@
+#include "engine/maps/map_chunk_storage_ram_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "compat/win32/text.h"
+#include "engine/maps/map_file_sync.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/crc32.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld::Tarnix {
+
+namespace {
+
+
+std::wstring ResolvePrefix(const wchar_t* prefix, const wchar_t* directory) {
+    if (prefix[0] != L'\\') {
+        return prefix;
+    }
+    std::wstring resolved = directory != nullptr && directory[0] != L'\0' ? directory : L".";
+    while (resolved.size() > 1 && resolved.back() == L'/') {
+        resolved.pop_back();
+    }
+    const wchar_t* name = prefix;
+    while (*name == L'\\') {
+        ++name;
+    }
+    return resolved + L"/" + name;
+}
+
+std::uint32_t HeaderCrc(const std::uint8_t* header) noexcept {
+    static constexpr std::uint8_t kZero[4] = {};
+    using Ram = CTarnixMapChunkStorageRAMEx;
+    std::uint32_t crc = TnCrc32(header, Ram::kCrcOffset);
+    crc = TnCrc32Update(crc, kZero, sizeof(kZero));
+    return TnCrc32Update(crc, header + Ram::kCrcOffset + 4, Ram::kCrcCoveredBytes - Ram::kCrcOffset - 4);
+}
+
+}  // namespace
+
+// The one-block read cache of LoadState: 32 chunks of the file at a time.
+struct CTarnixMapChunkStorageRAMEx::ReadCache {
+    CTarnixBuffer Buffer;
+    std::uint32_t ValidBytes = 0;
+    std::uint32_t BlockIndex = UINT32_MAX;
+};
+
+DWORD CTarnixMapChunkStorageRAMEx::Initialize(const wchar_t* deviceDirPrefix, const wchar_t* deviceDirectory) {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::Initialize", "0x" TN_PTR ", %ls",
+                         TnPtr(deviceDirPrefix), deviceDirPrefix != nullptr ? deviceDirPrefix : L"");
+    if (deviceDirPrefix == nullptr) {
+        TN_ERROR("DeviceDirPrefix is NULL\r\n");
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    const DWORD error = Initialize();
+    if (error == ERROR_SUCCESS) {
+        try {
+            m_Prefix = ResolvePrefix(deviceDirPrefix, deviceDirectory);
+        } catch (const std::bad_alloc&) {
+            TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+        }
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::CreateCopy(CTarnixMapChunkStorage** out) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::CreateCopy");
+    *out = nullptr;
+    auto* copy = new (std::nothrow) CTarnixMapChunkStorageRAMEx(m_ChunkSize, m_NumberOfChunks);
+    if (copy == nullptr) {
+        TN_ERROR("Error allocating new object\r\n");
+        TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    const DWORD error = copy->Initialize(m_Prefix.c_str());
+    if (error != ERROR_SUCCESS) {
+        delete copy;
+        TN_RETURN(error);
+    }
+    *out = copy;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::ConstructFileName(std::wstring* out, const wchar_t* prefix, std::uint32_t lun,
+                                                     std::uint32_t stateId) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::ConstructFileName",
+                           "0x" TN_PTR "[%ls], %u, %u", TnPtr(prefix), prefix != nullptr ? prefix : L"", lun,
+                           stateId);
+    if (prefix == nullptr) {
+        TN_RETURN(ERROR_INVALID_ADDRESS);
+    }
+    if (lun > 255 && lun != TN_MAP_VIRTUAL_LUN) {
+        TN_ERROR("Logical error. LUN = [%u]\r\n", lun);
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    // Sized in characters: "." + 3 digits + "." + 8 hex digits + "." + extension.
+    wchar_t suffix[40];
+    if (lun == TN_MAP_VIRTUAL_LUN) {
+        std::swprintf(suffix, std::size(suffix), L".%ls", L"tnvmap");
+    } else if (stateId == 0) {
+        std::swprintf(suffix, std::size(suffix), L".%03u.%ls", lun, L"tnlumap");
+    } else {
+        std::swprintf(suffix, std::size(suffix), L".%03u.%X.%ls", lun, stateId, L"tnssmap");
+    }
+    try {
+        *out = std::wstring(prefix) + suffix;
+    } catch (const std::bad_alloc&) {
+        TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::OpenMapFullDumpFile(CTarnixFile* file, const wchar_t* prefix, std::uint32_t lun,
+                                                       bool create, std::uint32_t stateId) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::OpenMapFullDumpFile",
+                           "%u, %d, %u", lun, create, stateId);
+    std::wstring name;
+    DWORD error = ConstructFileName(&name, prefix, lun, stateId);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    error = file->CreateWide(name.c_str(), true);
+    if (error == ERROR_FILE_EXISTS && create) {
+        error = file->CreateWide(name.c_str(), false);
+    } else if (error == ERROR_FILE_EXISTS) {
+        TN_ERROR("Full map dump file [%ls] does not exist\r\n", name.c_str());
+        TN_RETURN(error);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Error opening file [%ls]. Status [%u]\r\n", name.c_str(), error);
+        TN_RETURN(error);
+    }
+    TN_NOTICE("Successfully opened full map dump file [%ls]\r\n", name.c_str());
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::CheckStateHeader(const std::uint8_t* header, std::uint32_t lun,
+                                                    std::uint32_t stateId) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::CheckStateHeader",
+                           "0x" TN_PTR ", %u, %u", TnPtr(header), lun, stateId);
+    const std::uint64_t cookie = TnLoadLe64(header);
+    if (cookie != kStateCookie) {
+        TN_ERROR("Invalid Cookie [%llX] instead of [%llX]\r\n", static_cast<unsigned long long>(cookie),
+                 static_cast<unsigned long long>(kStateCookie));
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    if (TnLoadLe32(header + 8) != kStateVersion) {
+        TN_ERROR("Invalid version [%u]\r\n", TnLoadLe32(header + 8));
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    if (TnLoadLe32(header + 12) != kStateDumpType) {
+        TN_ERROR("Invalid dump type [%u]\r\n", TnLoadLe32(header + 12));
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    if (TnLoadLe32(header + kCrcOffset) != HeaderCrc(header)) {
+        TN_ERROR("Invalid checksum\r\n");
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    if (TnLoadLe32(header + 24) != lun) {
+        TN_ERROR("Invalid LUN [%u]\r\n", TnLoadLe32(header + 24));
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    if (TnLoadLe32(header + 28) != stateId) {
+        TN_ERROR("Invalid StateID [%u]\r\n", TnLoadLe32(header + 28));
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
+                                             std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback,
+                                             void* context) {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::SaveState",
+                         "%u, %u, %llu, %llu, 0x" TN_PTR ", 0x" TN_PTR, lun, stateId,
+                         static_cast<unsigned long long>(timeStamp), static_cast<unsigned long long>(deviceUid),
+                         TnPtr(reinterpret_cast<const void*>(callback)), TnPtr(context));
+    if (m_pTable == nullptr) {
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    CTarnixFile file;
+    DWORD error = OpenMapFullDumpFile(&file, m_Prefix.c_str(), lun, true, stateId);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    const std::uint64_t headerChunks = HeaderChunks(m_ChunkSize, m_NumberOfChunks);
+    const std::uint64_t headerBytes = headerChunks * m_ChunkSize;
+    if (headerBytes > UINT32_MAX) {
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    CTarnixBuffer header;
+    error = header.Allocate(static_cast<std::uint32_t>(headerBytes), true);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    std::uint64_t fileSize = 0;
+    error = file.Query(&fileSize);
+    if (error == ERROR_SUCCESS && fileSize != 0) {
+        // An older state's header must not survive over the chunks written below.
+        error = file.SeekWrite(0, header.Data(), std::min<std::uint32_t>(kCrcCoveredBytes, header.Size()), nullptr,
+                               nullptr);
+        if (error == ERROR_SUCCESS) {
+            error = TnMapFileSyncData(file.Path());
+        }
+    }
+    if (error == ERROR_SUCCESS) {
+        error = WriteChunks(file, headerChunks + 1, header.Bytes() + kSlotTableOffset);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = TnMapFileSyncData(file.Path());
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    std::uint8_t* bytes = header.Bytes();
+    TnStoreLe64(bytes, kStateCookie);
+    TnStoreLe32(bytes + 8, kStateVersion);
+    TnStoreLe32(bytes + 12, kStateDumpType);
+    TnStoreLe64(bytes + 16, deviceUid);
+    TnStoreLe32(bytes + 24, lun);
+    TnStoreLe32(bytes + 28, stateId);
+    TnStoreLe64(bytes + 32, timeStamp);
+    TnStoreLe32(bytes + 40, m_NumberOfChunks);
+    TnStoreLe32(bytes + 44, m_NumberOfChunks);
+    TnStoreLe32(bytes + kCrcOffset, HeaderCrc(bytes));
+    error = file.SeekWrite(0, bytes, header.Size(), nullptr, nullptr);
+    if (error == ERROR_SUCCESS) {
+        error = TnMapFileSyncData(file.Path());
+    }
+    if (error == ERROR_SUCCESS) {
+        error = TnMapFileSyncDirectory(file.Path());
+    }
+    const DWORD closeError = file.Close();
+    TN_RETURN(error != ERROR_SUCCESS ? error : closeError);
+}
+
+// Writes every stored chunk at positions first, first + 1, ... and records
+// the positions in the slot table; contiguous chunks go out 32 at a time.
+DWORD CTarnixMapChunkStorageRAMEx::WriteChunks(CTarnixFile& file, std::uint64_t firstPosition,
+                                               std::uint8_t* slotTable) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::WriteChunks");
+    CTarnixBuffer batch;
+    DWORD error = batch.Allocate(kReadCacheChunks * m_ChunkSize, false);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    std::uint64_t position = firstPosition;
+    std::uint32_t batched = 0;
+    const auto flush = [&]() -> DWORD {
+        const DWORD result = batched == 0 ? ERROR_SUCCESS
+                                          : file.SeekWrite((position - batched) * m_ChunkSize, batch.Data(),
+                                                           batched * m_ChunkSize, nullptr, nullptr);
+        batched = 0;
+        return result;
+    };
+    for (std::uint32_t i = 0; i < m_NumberOfChunks && error == ERROR_SUCCESS; ++i) {
+        if (m_pTable[i] == nullptr) {
+            continue;
+        }
+        if (position > UINT32_MAX) {
+            TN_RETURN(ERROR_INVALID_PARAMETER);
+        }
+        std::memcpy(batch.Bytes() + std::uint64_t{batched} * m_ChunkSize, m_pTable[i], m_ChunkSize);
+        TnStoreLe32(slotTable + 4ull * i, static_cast<std::uint32_t>(position));
+        ++position;
+        if (++batched == kReadCacheChunks) {
+            error = flush();
+        }
+    }
+    if (error == ERROR_SUCCESS) {
+        error = flush();
+    }
+    TN_RETURN(error);
+}
+
+// Opens the state file and reads and checks the fixed header into `header`.
+DWORD CTarnixMapChunkStorageRAMEx::ReadHeaderStart(const char* traceName, CTarnixFile& file, std::uint32_t lun,
+                                                   std::uint32_t stateId, CTarnixBuffer& header) {
+    TN_TRACE_NAME(traceName);
+    DWORD error = OpenMapFullDumpFile(&file, m_Prefix.c_str(), lun, false, stateId);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    error = header.Allocate(std::max(m_ChunkSize, kCrcCoveredBytes), true);
+    std::uint32_t done = 0;
+    if (error == ERROR_SUCCESS) {
+        error = file.SeekRead(0, header.Data(), header.Size(), &done, nullptr, nullptr);
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (done < kCrcCoveredBytes) {
+        TN_ERROR("Not enough data was read. [%u] < [%u]\r\n", done, kCrcCoveredBytes);
+        return ERROR_INVALID_DATA;
+    }
+    return CheckStateHeader(header.Bytes(), lun, stateId) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::CheckState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t* timeStamp,
+                                              std::uint64_t* deviceUid) {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::CheckState", "%u, %u, _, _", lun,
+                         stateId);
+    CTarnixFile file;
+    CTarnixBuffer header;
+    const DWORD error = ReadHeaderStart(tnScope.Name(), file, lun, stateId, header);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    if (timeStamp != nullptr) {
+        *timeStamp = TnLoadLe64(header.Bytes() + 32);
+    }
+    if (deviceUid != nullptr) {
+        *deviceUid = TnLoadLe64(header.Bytes() + 16);
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::ValidateSlots(const std::uint8_t* slotTable, std::uint32_t count,
+                                                 std::uint64_t headerChunks, std::uint64_t fileSize) const {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::LoadState");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t slot = TnLoadLe32(slotTable + 4ull * i);
+        if (slot == 0) {
+            continue;
+        }
+        if (slot < headerChunks) {
+            TN_ERROR("Chunk [%u] slot [%llu] lies in the header area of [%llu] chunks\r\n", i,
+                     static_cast<unsigned long long>(slot), static_cast<unsigned long long>(headerChunks));
+            return ERROR_INVALID_DATA;
+        }
+        const std::uint64_t end = (slot + 1) * m_ChunkSize;
+        if (end > fileSize) {
+            const std::uint64_t available = fileSize > slot * m_ChunkSize ? fileSize - slot * m_ChunkSize : 0;
+            TN_ERROR("Not enough data was read. [%u] < [%u]\r\n", static_cast<std::uint32_t>(available),
+                     m_ChunkSize);
+            return ERROR_INVALID_DATA;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
+                                             std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback,
+                                             void* context) {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::LoadState",
+                         "%u, %u, %llu, %llu, 0x" TN_PTR ", 0x" TN_PTR, lun, stateId,
+                         static_cast<unsigned long long>(timeStamp), static_cast<unsigned long long>(deviceUid),
+                         TnPtr(reinterpret_cast<const void*>(callback)), TnPtr(context));
+    if (m_pTable == nullptr) {
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    CTarnixFile file;
+    CTarnixBuffer header;
+    DWORD error = ReadHeaderStart(tnScope.Name(), file, lun, stateId, header);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    const std::uint8_t* fixed = header.Bytes();
+    if (TnLoadLe64(fixed + 32) != timeStamp || TnLoadLe64(fixed + 16) != deviceUid) {
+        TN_ERROR("State header is inconistent\r\n");
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    const std::uint32_t count = TnLoadLe32(fixed + 40);
+    if (count != TnLoadLe32(fixed + 44) || count > m_NumberOfChunks) {
+        TN_ERROR("State holds [%u/%u] chunks, the map [%u]\r\n", count, TnLoadLe32(fixed + 44), m_NumberOfChunks);
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    const std::uint64_t headerChunks = HeaderChunks(m_ChunkSize, count);
+    const std::uint64_t headerBytes = headerChunks * m_ChunkSize;
+    if (headerBytes > UINT32_MAX) {
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    header.Free();
+    error = header.Allocate(static_cast<std::uint32_t>(headerBytes), true);
+    std::uint32_t done = 0;
+    if (error == ERROR_SUCCESS) {
+        error = file.SeekRead(0, header.Data(), header.Size(), &done, nullptr, nullptr);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    if (done < headerBytes) {
+        TN_ERROR("Not enough data was read 2. [%u] < [%u]\r\n", done, header.Size());
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
+    std::uint64_t fileSize = 0;
+    error = file.Query(&fileSize);
+    const std::uint8_t* slots = header.Bytes() + kSlotTableOffset;
+    if (error == ERROR_SUCCESS) {
+        error = ValidateSlots(slots, count, headerChunks, fileSize);
+    }
+    ReadCache cache;
+    if (error == ERROR_SUCCESS) {
+        error = cache.Buffer.Allocate(kReadCacheChunks * m_ChunkSize, false);
+    }
+    for (std::uint32_t i = 0; i < count && error == ERROR_SUCCESS; ++i) {
+        const std::uint32_t slot = TnLoadLe32(slots + 4ull * i);
+        std::uint8_t* block = nullptr;
+        if (slot != 0 && (error = EnsureBlock(i, &block)) == ERROR_SUCCESS) {
+            error = ReadFromDumpFileCached(file, cache, slot, block);
+        }
+    }
+    file.Close();
+    TN_RETURN(error);
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::ReadFromDumpFileCached(CTarnixFile& file, ReadCache& cache, std::uint32_t position,
+                                                          void* chunkBuffer) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::ReadFromDumpFileCached",
+                           "_, %u, 0x" TN_PTR, position, TnPtr(chunkBuffer));
+    const std::uint32_t blockIndex = position / kReadCacheChunks;
+    if (blockIndex != cache.BlockIndex) {
+        cache.BlockIndex = UINT32_MAX;
+        const std::uint64_t offset = std::uint64_t{blockIndex} * kReadCacheChunks * m_ChunkSize;
+        const DWORD error =
+            file.SeekRead(offset, cache.Buffer.Data(), cache.Buffer.Size(), &cache.ValidBytes, nullptr, nullptr);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        cache.BlockIndex = blockIndex;
+    }
+    const std::uint64_t start = std::uint64_t{position % kReadCacheChunks} * m_ChunkSize;
+    if (start + m_ChunkSize > cache.ValidBytes) {
+        TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::LoadState");
+        TN_ERROR("Not enough data was read. [%u] < [%u]\r\n",
+                 static_cast<std::uint32_t>(cache.ValidBytes > start ? cache.ValidBytes - start : 0), m_ChunkSize);
+        return ERROR_INVALID_DATA;
+    }
+    if (chunkBuffer != nullptr) {
+        std::memcpy(chunkBuffer, cache.Buffer.Bytes() + start, m_ChunkSize);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::RemoveSavedState(std::uint32_t lun, std::uint32_t stateId) {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::RemoveSavedState", "%u, %u", lun,
+                         stateId);
+    CTarnixFile file;
+    const DWORD error = OpenMapFullDumpFile(&file, m_Prefix.c_str(), lun, false, stateId);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_RETURN(file.Reset(false));
+}
+
+}  // namespace CTarnixCoreOld::Tarnix

@@ -1,0 +1,92 @@
+// CTarnixMapChunkStorageRAMEx: the RAM storage plus a state file, so that a
+// whole map is saved when the engine closes and loaded at the next open
+// instead of being rebuilt from the log pages.
+//
+// State file (little-endian; C = chunk size, N = chunk count):
+//   0  u64 cookie 0x12131415     24 u32 LUN          44 u32 N again
+//   8  u32 version 1             28 u32 StateID      48 u32 TnCrc32 of bytes 0..55 (this field 0)
+//   12 u32 dump type 0           32 u64 time stamp   52 u32 x N slot table (0 = not saved)
+//   16 u64 device UID            40 u32 N
+// The header area is H = ceil((52 + 4N) / C) chunks; chunk i lives at
+// slot[i] x C. The writer gives H + 1, H + 2, ... in ascending chunk order.
+// Names: prefix.tnvmap (LUN 0xFFFF), prefix.LLL.tnlumap (StateID 0),
+// prefix.LLL.SID.tnssmap (snapshot; SID in upper-case hex).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/maps/map_chunk_storage_ram.h"
+#include "engine/platform/file.h"
+
+namespace CTarnixCoreOld::Tarnix {
+
+class CTarnixMapChunkStorageRAMEx : public CTarnixMapChunkStorageRAM {
+public:
+    static constexpr std::uint64_t kStateCookie = 0x12131415;
+    static constexpr std::uint32_t kStateVersion = 1;
+    static constexpr std::uint32_t kStateDumpType = 0;
+    static constexpr std::uint32_t kSlotTableOffset = 52;
+    static constexpr std::uint32_t kCrcOffset = 48;
+    static constexpr std::uint32_t kCrcCoveredBytes = 56;  // the first slot entry is covered too
+    static constexpr std::uint32_t kReadCacheChunks = 32;
+    // The prefix of a storage that its container builds itself.
+    static constexpr const wchar_t* kDefaultPrefix = L"\\file";
+
+    CTarnixMapChunkStorageRAMEx(std::uint32_t chunkSize, std::uint32_t chunkCount) noexcept
+        : CTarnixMapChunkStorageRAM(chunkSize, chunkCount) {}
+    ~CTarnixMapChunkStorageRAMEx() override = default;
+
+    using CTarnixMapChunkStorageRAM::Initialize;
+    // Allocates the table and keeps a copy of the prefix. A prefix that
+    // begins with a backslash (the root-relative "\file" form) is placed in
+    // `deviceDirectory`, or in the working directory without one, never in
+    // the file system's root.
+    DWORD Initialize(const wchar_t* deviceDirPrefix, const wchar_t* deviceDirectory = nullptr);
+
+    DWORD CreateCopy(CTarnixMapChunkStorage** out) override;
+    // Writes the chunks, syncs them, then writes and syncs the header. An
+    // existing state file is invalidated (header zeroed and synced) first, so
+    // a crash during the save never leaves a valid header over new chunks.
+    DWORD SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
+                    TN_MAP_STATE_CALLBACK callback, void* context) override;
+    // 80 for a missing file, 13 for a short or bad header.
+    DWORD CheckState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t* timeStamp,
+                     std::uint64_t* deviceUid) override;
+    // Validates the whole header and slot table before it changes anything:
+    // 13 for a mismatch, a chunk count above this storage's, slots inside the
+    // header area or past the end of the file.
+    DWORD LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
+                    TN_MAP_STATE_CALLBACK callback, void* context) override;
+    DWORD RemoveSavedState(std::uint32_t lun, std::uint32_t stateId) override;
+
+    // The state file's name for (LUN, StateID); 87 for a LUN above 255 that
+    // is not 0xFFFF.
+    static DWORD ConstructFileName(std::wstring* out, const wchar_t* prefix, std::uint32_t lun,
+                                   std::uint32_t stateId);
+    // Opens the state file (creating it when `create`); 80 when it is missing.
+    static DWORD OpenMapFullDumpFile(CTarnixFile* file, const wchar_t* prefix, std::uint32_t lun, bool create,
+                                     std::uint32_t stateId);
+    // Checks cookie, version, dump type, CRC, LUN and StateID, in that order
+    // (13 for each). `header` holds at least kCrcCoveredBytes bytes.
+    static DWORD CheckStateHeader(const std::uint8_t* header, std::uint32_t lun, std::uint32_t stateId);
+    // Header area chunks H for N chunks of C bytes.
+    static std::uint64_t HeaderChunks(std::uint32_t chunkSize, std::uint64_t chunkCount) noexcept {
+        return (kSlotTableOffset + 4 * chunkCount + chunkSize - 1) / chunkSize;
+    }
+
+    const std::wstring& Prefix() const noexcept { return m_Prefix; }
+
+private:
+    struct ReadCache;
+    DWORD WriteChunks(CTarnixFile& file, std::uint64_t firstPosition, std::uint8_t* slotTable);
+    DWORD ReadHeaderStart(const char* traceName, CTarnixFile& file, std::uint32_t lun, std::uint32_t stateId,
+                          CTarnixBuffer& header);
+    DWORD ValidateSlots(const std::uint8_t* slotTable, std::uint32_t count, std::uint64_t headerChunks,
+                        std::uint64_t fileSize) const;
+    DWORD ReadFromDumpFileCached(CTarnixFile& file, ReadCache& cache, std::uint32_t position, void* chunkBuffer);
+
+    std::wstring m_Prefix;
+};
+
+}  // namespace CTarnixCoreOld::Tarnix

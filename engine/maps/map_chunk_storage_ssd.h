@@ -1,0 +1,179 @@
+// CTarnixMapChunkStorageSSD: all chunks of one map in one file on a fast
+// disk, behind the block cache. Each chunk gets a fixed place in the file the
+// first time it is written; SaveState writes the header and moves the file
+// to its state name, LoadState adopts such a file again.
+//
+// Map file (little-endian; C = chunk size, N = chunk count):
+//   0 u32 version 1, 4 u64 time stamp, 12 u64 device UID, 20 u32 C,
+//   24 u32 N, 28..4095 zero, 4096: per chunk u64 place (0 = none) and a
+//   written byte (1 = the place holds the chunk).
+// Places start at A = 4096 + 9N rounded up to a multiple of C and follow
+// each other every C bytes in the order chunks were first written.
+//
+// Names (prefix = the map-directory prefix; "Storage" is inserted after a
+// prefix that ends in a separator): live files prefix_<n>.tnmap, where each
+// storage takes the lowest n that no other storage holds (the file is held
+// with an exclusive lock), saved states prefix_<LUN>_<StateID>.tnmap.
+//
+// Chunk requests may come from several threads at once (a chunk's requests
+// are serialised by its container's chunk lock) and complete on the
+// completion port's threads. See CTarnixMapChunkStorage for the callback
+// contract.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "compat/qmcache/qmcache.h"
+#include "compat/win32/win32_types.h"
+#include "engine/maps/map_chunk_storage.h"
+#include "engine/platform/buffer.h"
+#include "engine/platform/file_async.h"
+#include "engine/platform/os_objects.h"
+
+namespace CTarnixCoreOld::Tarnix {
+
+class CTarnixMapChunkStorageSSD : public CTarnixMapChunkStorage {
+public:
+    static constexpr std::uint32_t kHeaderVersion = 1;
+    static constexpr std::uint32_t kHeaderSize = 4096;  // the table starts here
+    static constexpr std::uint32_t kTableEntrySize = 9;
+    static constexpr std::uint32_t kRequestCount = 2048;
+    static constexpr std::uint32_t kSectorSize = 512;
+    static constexpr std::uint32_t kGrowChunks = 10000;
+    static constexpr std::uint32_t kMaxLiveFiles = 4096;
+
+    CTarnixMapChunkStorageSSD(std::uint32_t chunkSize, std::uint32_t chunkCount, std::uint16_t numaNode,
+                              const GROUP_AFFINITY& affinity) noexcept;
+    // Flushes and destroys the cache, closes the map file (the live file
+    // stays on disk under its name) and frees the request records.
+    ~CTarnixMapChunkStorageSSD() override;
+
+    // Creates the cache and the request records and opens a live map file of
+    // header-area size. 87 for a null prefix, a chunk size of 0 or not a
+    // multiple of 512, or a chunk count of 0 or too large.
+    DWORD Initialize(const wchar_t* mapDirPrefix);
+
+    // 0 without a callback once stored; 997 with one.
+    DWORD WriteChunk(std::uint32_t chunkNumber, std::uint32_t size, const void* buffer) override;
+    // Clears the written flag; the chunk keeps its place for a later write.
+    DWORD UnmapChunk(std::uint32_t chunkNumber) override;
+    DWORD ReadChunk(std::uint32_t chunkNumber, std::uint32_t offset, std::uint32_t size, void* buffer) override;
+    // Without a callback: waits and returns the result. With one: 997, the
+    // callback reports the result. A chunk never written reads as zeros at
+    // once (997 and a callback call with 0). Refusals (87, 1413, growth
+    // failures, 31 when all request records are busy, cache refusals) are
+    // returned without a callback call. A failed write leaves the chunk
+    // unreadable (zeros) until it is written again, and no state can be
+    // saved until then.
+    DWORD WriteChunkAsync(std::uint32_t chunkNumber, std::uint32_t size, const void* buffer,
+                          TN_MAP_CHUNK_CALLBACK callback, void* context) override;
+    DWORD ReadChunkAsync(std::uint32_t chunkNumber, std::uint32_t offset, std::uint32_t size, void* buffer,
+                         TN_MAP_CHUNK_CALLBACK callback, void* context) override;
+    DWORD CreateCopy(CTarnixMapChunkStorage** out) override;
+    std::uint64_t GetUsedRAM() override { return 0; }
+    // Flushes the cache, writes the header, syncs the file, then renames it
+    // to its state name and closes it. Any failure leaves the live file as it
+    // was (no header write after a failed flush, no rename after a failed
+    // write or sync).
+    DWORD SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
+                    TN_MAP_STATE_CALLBACK callback, void* context) override;
+    // 30 for a short header, 1629 for another version, 13 for a chunk size
+    // other than this storage's or a larger chunk count.
+    DWORD CheckState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t* timeStamp,
+                     std::uint64_t* deviceUid) override;
+    // Validates header and table (13 for places outside the chunk area, past
+    // the end of the file or used twice), renames the state file to a live
+    // name (synced) before anything changes it, then makes it this storage's
+    // map file. On failure the storage keeps its own file and content.
+    DWORD LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
+                    TN_MAP_STATE_CALLBACK callback, void* context) override;
+    DWORD RemoveSavedState(std::uint32_t, std::uint32_t) override { return ERROR_SUCCESS; }
+    DWORD Grow(std::uint32_t) override { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+    // Header area size A for N chunks of C bytes.
+    static std::uint64_t HeaderAreaSize(std::uint32_t chunkSize, std::uint64_t chunkCount) noexcept {
+        const std::uint64_t bytes = kHeaderSize + kTableEntrySize * chunkCount;
+        return (bytes + chunkSize - 1) / chunkSize * chunkSize;
+    }
+    // The state file name of (LUN, StateID) for `prefix`.
+    static std::wstring StateFileName(const std::wstring& prefix, std::uint32_t lun, std::uint32_t stateId);
+
+    // Inspection.
+    const std::wstring& CurrentFileName() const noexcept { return m_CurrentName; }
+    std::uint64_t ChunkPlace(std::uint32_t chunkNumber) const noexcept;
+    bool IsChunkWritten(std::uint32_t chunkNumber) const noexcept;
+    std::uint32_t FileExtensions() const noexcept { return m_FileExtensions.load(); }
+    std::uint64_t FileSize() const noexcept { return m_FileSize.load(); }
+
+private:
+    struct SSD_MAP_REQUEST;
+    struct SSD_CACHE_REQUEST;
+    struct LoadedState;
+    template <class Record>
+    class FreeList;
+
+    static std::wstring NameBase(const std::wstring& prefix);
+    static DWORD AcquireLiveFile(CTarnixFileBase& file, const std::wstring& prefix, std::uint32_t flags,
+                                 std::wstring* name, std::string* path);
+    DWORD OpenLiveFile();
+    DWORD CreateCache();
+    void DestroyCache();
+    DWORD ReadState(CTarnixFileAsync& file, const char* traceName, LoadedState* state, bool withTable);
+    DWORD ValidateTable(LoadedState* state) const;
+    DWORD AdoptStateFile(const std::string& statePath, std::wstring* liveName, std::string* livePath);
+    DWORD CloseMapFile(std::uint32_t lun, std::uint32_t stateId);
+
+    std::uint8_t* Entry(std::uint32_t chunkNumber) const noexcept { return m_pTable + std::uint64_t{chunkNumber} * kTableEntrySize; }
+    std::uint8_t WrittenFlag(std::uint32_t chunkNumber) const noexcept;
+    void SetWrittenFlag(std::uint32_t chunkNumber, std::uint8_t flag) noexcept;
+    // Settles the failed-chunk count when a chunk's flag moves from `from` to `to`.
+    void AccountFlag(std::uint8_t from, std::uint8_t to) noexcept;
+    DWORD GetChunkWriteOffset(std::uint32_t chunkNumber, std::uint64_t* offset);
+    DWORD CheckAndGrowMapFile(std::uint64_t offset);
+    SSD_MAP_REQUEST* TakeRequest();
+    DWORD IssueRequest(SSD_MAP_REQUEST* request, std::uint8_t previousFlag);
+    DWORD ReadWriteWithCache(SSD_MAP_REQUEST* request);
+    static void DropReference(SSD_MAP_REQUEST* request);
+    static void SSDReadWriteCallback(std::uint32_t bytes, SSD_MAP_REQUEST* request, std::uint32_t status);
+    static void CacheRequestComplete(void* request, std::uint32_t bytes, std::uint32_t status);
+    static std::uint32_t CacheCallbackRead(void* storage, std::uint64_t lba, std::uint64_t sectors, void* buffer,
+                                           std::uint32_t bytes, QMCACHE_COMPLETION_ROUTINE routine, void* context);
+    static std::uint32_t CacheCallbackWrite(void* storage, std::uint64_t lba, std::uint64_t sectors, void* buffer,
+                                            std::uint32_t bytes, QMCACHE_COMPLETION_ROUTINE routine, void* context);
+    static std::uint32_t CacheCallback(bool write, void* storage, std::uint64_t lba, std::uint64_t sectors,
+                                       void* buffer, std::uint32_t bytes, QMCACHE_COMPLETION_ROUTINE routine,
+                                       void* context);
+    static void SSDReadWriteFromCacheCallback(std::uint32_t bytes, void* record, std::uint32_t status);
+
+    const std::uint32_t m_HeaderVersion = kHeaderVersion;
+    const std::uint32_t m_ChunkSize;
+    const std::uint32_t m_NumberOfChunks;
+    std::uint64_t m_HeaderAreaSize = 0;
+    std::uint64_t m_MaxFileSize = 0;
+    std::wstring m_MapDirPrefix;
+    std::wstring m_CurrentName;  // the live file's name; empty while no file is open
+    std::string m_CurrentPath;   // the same in UTF-8
+    std::unique_ptr<CTarnixFileAsync> m_pMapFile;
+    const std::uint16_t m_NumaNode;
+    const GROUP_AFFINITY m_Affinity;
+    CTarnixBuffer m_TableBuffer;
+    std::uint8_t* m_pTable = nullptr;
+    std::atomic<std::uint64_t> m_NextWriteOffset{0};
+    std::atomic<std::uint64_t> m_FileSize{0};
+    std::atomic<std::uint32_t> m_FileExtensions{0};
+    std::atomic<std::uint32_t> m_FailedChunks{0};      // chunks whose last write failed
+    std::atomic<std::uint32_t> m_LastWriteError{0};
+    std::unique_ptr<SSD_MAP_REQUEST[]> m_pRequests;
+    CTarnixBuffer m_RequestBuffers;                     // kRequestCount chunk buffers
+    std::unique_ptr<FreeList<SSD_MAP_REQUEST>> m_pRequestList;
+    std::unique_ptr<SSD_CACHE_REQUEST[]> m_pCacheRequests;
+    std::unique_ptr<FreeList<SSD_CACHE_REQUEST>> m_pCacheRequestList;
+    CTarnixCritical m_GrowLock;
+    QMCACHE_HANDLE m_CacheHandle = nullptr;
+};
+
+}  // namespace CTarnixCoreOld::Tarnix

@@ -1,0 +1,165 @@
+// Qm_CompletionPort: the process-wide completion port of all overlapped file
+// I/O. The first Open creates it with two worker threads; each Open adds a
+// reference and the Close that drops the last one waits until every
+// accepted request has completed, stops the workers and closes the port, so
+// that a later Open creates it again.
+//
+// I/O runs on io_uring, or on a small pool of threads doing pread/pwrite
+// where ring setup is refused (many container runtimes block io_uring);
+// Automatic picks the pool when the ring cannot be set up. Either way a
+// request accepted by Submit completes exactly once, on a port worker: its
+// routine gets the bytes moved and 0, 38 for a read that moved nothing
+// (end of file), or the OS error as its Win32 code.
+//
+// Completion routines run on the two workers concurrently with each other
+// and with the issuing threads. They must not block for long, and must not
+// close the port's last file or wait for another request of the port.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "compat/win32/win32_errors.h"
+#include "compat/win32/win32_types.h"
+#include "engine/platform/file_io.h"
+#include "engine/platform/sync_primitives.h"
+
+namespace CTarnixCoreOld {
+class CTarnixThread;
+}
+
+namespace qm_common {
+
+// Request kinds.
+constexpr std::uint32_t QM_OP_READ = 0;
+constexpr std::uint32_t QM_OP_WRITE = 1;
+constexpr std::uint32_t QM_OP_EXEC_REGISTERED_CALLBACK = 2;
+constexpr std::uint32_t QM_OP_KILL_WORKER_THREAD = 3;
+
+constexpr std::uint32_t QM_PORT_WORKERS = 2;
+constexpr std::uint32_t QM_PORT_WORKER_SLOTS = 4;
+
+// Event of a failed completion: arguments are the error as a decimal text
+// and the file's path.
+constexpr std::uint16_t IDS_EVENT_CODE_QM_COMPLETION_PORT_QUEUED_COMPLETION_STATUS = 0x1000;
+
+using QM_COMPLETION_ROUTINE = void (*)(std::uint32_t bytes, void* context, std::uint32_t error);
+using QM_EVENT_CALLBACK = void (*)(std::uint16_t code, std::uint32_t severity, const char* argument1,
+                                   const char* argument2);
+
+// A file bound to the port. The file and each of its requests in flight hold
+// a reference; the descriptor is closed when the last one is released, so a
+// request never runs on a closed (or reused) descriptor.
+struct TN_COMPLETION_KEY {
+    int Fd;
+    bool Direct;  // O_DIRECT is in force: transfers need aligned buffers
+    std::atomic<std::uint32_t> References;
+    char Path[TN_FILE_PATH_SIZE];
+};
+
+// Takes over fd (also on failure, when it is closed): 0, 206 for a path that
+// does not fit, 8 when memory is short.
+DWORD QmCompletionKeyCreate(int fd, bool direct, const char* path, TN_COMPLETION_KEY** out) noexcept;
+void QmCompletionKeyAddRef(TN_COMPLETION_KEY* key) noexcept;
+void QmCompletionKeyRelease(TN_COMPLETION_KEY* key) noexcept;
+
+// One request, made with new by the issuer and freed by the port (which also
+// releases its key reference) after its routine ran.
+struct TN_COMPLETION_REQUEST {
+    TN_COMPLETION_REQUEST* Next = nullptr;  // the port's queues
+    std::uint32_t OperationId = 0;
+    std::uint32_t OpCode = QM_OP_READ;
+    TN_COMPLETION_KEY* Key = nullptr;  // a reference, for reads and writes
+    void* Buffer = nullptr;
+    std::uint64_t Offset = 0;
+    std::uint32_t Size = 0;
+    QM_COMPLETION_ROUTINE Routine = nullptr;
+    void* Context = nullptr;
+    std::uint32_t Bytes = 0;    // moved so far
+    DWORD Error = ERROR_SUCCESS;
+};
+
+enum class QmPortBackend : std::uint32_t { Automatic, IoUring, ThreadPool };
+
+// Injects a failure into a read or write before it reaches the OS: returns
+// an errno value to complete the request with, or 0 to run it.
+using QmIoFaultHook = int (*)(void* context, const TN_COMPLETION_REQUEST& request);
+// Injects a failure into the start of worker `worker`: an error code, or 0.
+using QmWorkerStartFault = DWORD (*)(std::uint32_t worker);
+
+// Settings applied when the port is next created.
+struct QmPortOptions {
+    QmPortBackend Backend = QmPortBackend::Automatic;
+    std::uint32_t RingEntries = 256;  // io_uring submission entries
+    std::uint32_t PoolThreads = 8;    // I/O threads of the pool back end
+    // Test seams.
+    QmIoFaultHook IoFault = nullptr;
+    void* IoFaultContext = nullptr;
+    QmWorkerStartFault WorkerStartFault = nullptr;
+};
+
+class QmIoBackend;
+// The handle Open gives: valid from Open until the matching Close.
+using QM_PORT_HANDLE = QmIoBackend*;
+
+class Qm_CompletionPort {
+public:
+    // The process's port, built on first use.
+    static Qm_CompletionPort& Instance();
+
+    // Creates the port and its workers when it does not exist (printing the
+    // processor line), then adds a reference. The workers are bound to
+    // `affinity` when it has a non-zero mask. On failure *out is null and
+    // nothing stays open.
+    DWORD Open(QM_PORT_HANDLE* out, const GROUP_AFFINITY* affinity);
+    // Drops a reference; the last one closes the port (see above).
+    void Close();
+    // 1, 2, 3, ... across the process.
+    std::uint32_t GetNewOperationID();
+
+    // Starts a read or write (OperationId, OpCode, Key, Buffer, Offset, Size,
+    // Routine set): 997, after which the routine runs exactly once on a
+    // worker; 87 for another op code or a missing key or routine, 6 for an
+    // invalid handle (the routine is not called then).
+    static DWORD Submit(QM_PORT_HANDLE port, TN_COMPLETION_REQUEST* request) noexcept;
+    // Runs the request's routine on a worker (EXEC_REGISTERED_CALLBACK):
+    // 0, or 6 / 87 as for Submit.
+    static DWORD Post(QM_PORT_HANDLE port, TN_COMPLETION_REQUEST* request) noexcept;
+
+    // Hands an event to the registered callback, or logs that none is set.
+    void ReportEventA(std::uint16_t code, const char* argument1, const char* argument2);
+    void SetEventCallback(QM_EVENT_CALLBACK callback) noexcept { m_EventCallback.store(callback); }
+
+    // Options for the next creation: 5023 while the port is open.
+    DWORD Configure(const QmPortOptions& options);
+
+    std::int32_t References() const noexcept { return m_References.load(); }
+    std::uint32_t WorkerCount() const noexcept { return m_WorkerCount.load(); }
+    // The back end of the open port (Automatic while closed).
+    QmPortBackend ActiveBackend() const noexcept { return m_ActiveBackend.load(); }
+
+    Qm_CompletionPort(const Qm_CompletionPort&) = delete;
+    Qm_CompletionPort& operator=(const Qm_CompletionPort&) = delete;
+
+private:
+    Qm_CompletionPort() noexcept = default;
+    ~Qm_CompletionPort();
+
+    DWORD CreatePort(const GROUP_AFFINITY* affinity);
+    DWORD CreateBackend();
+    DWORD StartWorker(std::uint32_t index, const GROUP_AFFINITY* affinity);
+    DWORD CloseInternal();
+    static DWORD WorkingThread(void* port);
+
+    TnCriticalSection m_Lock;  // open and close
+    std::atomic<std::int32_t> m_References{0};
+    std::atomic<std::uint32_t> m_OperationId{0};
+    CTarnixCoreOld::CTarnixThread* m_Workers[QM_PORT_WORKER_SLOTS] = {};
+    std::atomic<std::uint32_t> m_WorkerCount{0};
+    QmIoBackend* m_Backend = nullptr;  // the port: null while closed
+    std::atomic<QmPortBackend> m_ActiveBackend{QmPortBackend::Automatic};
+    QmPortOptions m_Options;
+    std::atomic<QM_EVENT_CALLBACK> m_EventCallback{nullptr};
+};
+
+}  // namespace qm_common

@@ -1,0 +1,231 @@
+#include "engine/platform/completion_port.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/platform/async_test_support.h"
+#include "engine/platform/file_async.h"
+#include "engine/platform/file_test_support.h"
+#include "engine/platform/trace_test_support.h"
+
+namespace {
+
+using CTarnixCoreOld::CTarnixFileAsync;
+using qm_common::Qm_CompletionPort;
+using qm_common::QmPortBackend;
+using qm_common::QmPortOptions;
+
+constexpr std::uint32_t kReadWrite = TN_FILE_ACCESS_READ | TN_FILE_ACCESS_WRITE;
+const std::string kProcessorLine = "worker threads will be created for completion of asynchronous IO operations.";
+
+class PortTest : public ::testing::TestWithParam<QmPortBackend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == QmPortBackend::IoUring && !UringAvailable()) {
+            GTEST_SKIP() << "io_uring is refused here";
+        }
+        m_Scope = std::make_unique<PortScope>(OptionsFor(GetParam()));
+    }
+    void TearDown() override { m_Scope.reset(); }
+
+    // Writes and reads back one block through the port.
+    void RoundTrip(CTarnixFileAsync& file) {
+        const std::vector<std::uint8_t> data = Pattern(4096, 9);
+        ASSERT_EQ(file.SeekWrite(0, data.data(), 4096, nullptr, nullptr), ERROR_SUCCESS);
+        std::vector<std::uint8_t> back(4096);
+        std::uint32_t done = 0;
+        ASSERT_EQ(file.SeekRead(0, back.data(), 4096, &done, nullptr, nullptr), ERROR_SUCCESS);
+        EXPECT_EQ(done, 4096u);
+        EXPECT_EQ(back, data);
+    }
+
+    static Qm_CompletionPort& Port() { return Qm_CompletionPort::Instance(); }
+
+    TestDirectory m_Dir{TestFileSystems()[0].Base};
+    std::unique_ptr<PortScope> m_Scope;
+};
+
+std::string BackendParamName(const ::testing::TestParamInfo<QmPortBackend>& info) { return BackendName(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Backends, PortTest, ::testing::Values(QmPortBackend::ThreadPool, QmPortBackend::IoUring),
+                         BackendParamName);
+
+std::size_t CountOccurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_P(PortTest, ReferenceCountingOpensAndClosesThePortWithItsFiles) {
+    CTarnixFileAsync first;
+    CTarnixFileAsync second;
+    CTarnixFileAsync third;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(first.Create(m_Dir.Path("a").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    EXPECT_EQ(Port().References(), 1);
+    EXPECT_EQ(Port().WorkerCount(), 2u);
+    EXPECT_EQ(Port().ActiveBackend(), GetParam());
+    ASSERT_EQ(second.Create(m_Dir.Path("b").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    EXPECT_EQ(Port().References(), 2);
+
+    EXPECT_EQ(first.Close(), ERROR_SUCCESS);
+    EXPECT_EQ(Port().References(), 1);
+    EXPECT_EQ(Port().WorkerCount(), 2u);
+    RoundTrip(second);  // the port still serves the other file
+
+    EXPECT_EQ(second.Close(), ERROR_SUCCESS);
+    EXPECT_EQ(Port().References(), 0);
+    EXPECT_EQ(Port().WorkerCount(), 0u);
+    EXPECT_EQ(Port().ActiveBackend(), QmPortBackend::Automatic);
+
+    ASSERT_EQ(third.Create(m_Dir.Path("c").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    EXPECT_EQ(Port().References(), 1);
+    EXPECT_EQ(Port().WorkerCount(), 2u);
+    RoundTrip(third);
+    EXPECT_EQ(third.Close(), ERROR_SUCCESS);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    // One line per creation of the port: for the first and the third file.
+    EXPECT_EQ(CountOccurrences(printed, kProcessorLine), 2u) << printed;
+    EXPECT_NE(printed.find("There are "), std::string::npos);
+}
+
+TEST_P(PortTest, FailedWorkerStartClosesThePortAndTheNextOpenRetries) {
+    for (std::uint32_t failing = 0; failing < qm_common::QM_PORT_WORKERS; ++failing) {
+        SCOPED_TRACE("worker " + std::to_string(failing));
+        static std::atomic<std::uint32_t> s_Failing;
+        s_Failing = failing;
+        QmPortOptions options = OptionsFor(GetParam());
+        options.WorkerStartFault = [](std::uint32_t worker) -> DWORD {
+            return worker == s_Failing.load() ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+        };
+        ASSERT_EQ(Port().Configure(options), ERROR_SUCCESS);
+        CTarnixFileAsync file;
+        const std::string path = m_Dir.Path("f" + std::to_string(failing));
+        {
+            TraceCapture quiet;
+            EXPECT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, 0), ERROR_GEN_FAILURE);
+        }
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_EQ(Port().References(), 0);
+        EXPECT_EQ(Port().WorkerCount(), 0u);  // the started worker was stopped again
+
+        ASSERT_EQ(Port().Configure(OptionsFor(GetParam())), ERROR_SUCCESS);
+        ASSERT_EQ(file.Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
+        EXPECT_EQ(Port().WorkerCount(), 2u);
+        RoundTrip(file);  // requests complete: the workers run
+        EXPECT_EQ(file.Close(), ERROR_SUCCESS);
+    }
+}
+
+TEST_P(PortTest, ConfigureIsRefusedWhileThePortIsOpen) {
+    CTarnixFileAsync file;
+    ASSERT_EQ(file.Create(m_Dir.Path("f").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    EXPECT_EQ(Port().Configure(QmPortOptions{}), ERROR_INVALID_STATE);
+    EXPECT_EQ(file.Close(), ERROR_SUCCESS);
+    EXPECT_EQ(Port().Configure(OptionsFor(GetParam())), ERROR_SUCCESS);
+}
+
+TEST_P(PortTest, PostedCallbackRunsOnceOnAWorker) {
+    qm_common::QM_PORT_HANDLE handle = nullptr;
+    ASSERT_EQ(Port().Open(&handle, nullptr), ERROR_SUCCESS);
+    struct Seen {
+        Latch latch;
+        std::thread::id thread;
+        std::atomic<int> calls{0};
+    } seen;
+    auto* request = new qm_common::TN_COMPLETION_REQUEST{};
+    request->Routine = [](std::uint32_t, void* context, std::uint32_t error) {
+        auto* self = static_cast<Seen*>(context);
+        EXPECT_EQ(error, ERROR_SUCCESS);
+        self->thread = std::this_thread::get_id();
+        ++self->calls;
+        self->latch.Arrive();
+    };
+    request->Context = &seen;
+    EXPECT_EQ(Qm_CompletionPort::Post(handle, request), ERROR_SUCCESS);
+    ASSERT_TRUE(seen.latch.WaitFor(1));
+    Port().Close();  // drains: nothing runs after this
+    EXPECT_EQ(seen.calls.load(), 1);
+    EXPECT_NE(seen.thread, std::this_thread::get_id());
+    EXPECT_EQ(Qm_CompletionPort::Post(nullptr, nullptr), ERROR_INVALID_HANDLE);
+}
+
+TEST(PortBackendChoice, AutomaticFallsBackToThePoolWhenTheRingIsRefused) {
+    // A ring of 0 entries is refused by every kernel, as a blocked io_uring is.
+    QmPortOptions options;
+    options.RingEntries = 0;
+    PortScope scope(options);
+    CTarnixFileAsync file;
+    TestDirectory dir(TestFileSystems()[0].Base);
+    ASSERT_EQ(file.Create(dir.Path("f").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    EXPECT_EQ(Qm_CompletionPort::Instance().ActiveBackend(), QmPortBackend::ThreadPool);
+    std::uint32_t done = 1;
+    std::uint8_t byte = 0;
+    EXPECT_EQ(file.SeekWrite(0, "z", 1, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(file.SeekRead(0, &byte, 1, &done, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(byte, 'z');
+    EXPECT_EQ(file.Close(), ERROR_SUCCESS);
+
+    // Forcing the ring then fails the open and leaves nothing behind.
+    options.Backend = QmPortBackend::IoUring;
+    ASSERT_EQ(Qm_CompletionPort::Instance().Configure(options), ERROR_SUCCESS);
+    TraceCapture quiet;
+    EXPECT_EQ(file.Create(dir.Path("f").c_str(), true, kReadWrite, 0, 0), ERROR_GEN_FAILURE);
+    EXPECT_EQ(Qm_CompletionPort::Instance().References(), 0);
+}
+
+TEST(PortOperationIds, CountUpAcrossThreads) {
+    Qm_CompletionPort& port = Qm_CompletionPort::Instance();
+    const std::uint32_t first = port.GetNewOperationID();
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::uint32_t>> ids(4);
+    for (auto& list : ids) {
+        threads.emplace_back([&port, &list] {
+            for (int i = 0; i < 1000; ++i) {
+                list.push_back(port.GetNewOperationID());
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::vector<std::uint32_t> all;
+    for (const auto& list : ids) {
+        all.insert(all.end(), list.begin(), list.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 4000u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i], first + 1 + i);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PortReferences, CloseWithoutOpenIsAnAssertionAndChangesNothing) {
+    PortScope scope(QmPortOptions{});
+    TraceCapture capture;
+    Qm_CompletionPort::Instance().Close();
+    EXPECT_EQ(Qm_CompletionPort::Instance().References(), 0);
+    bool asserted = false;
+    for (const CapturedLine& line : capture.Lines()) {
+        asserted = asserted || (line.category == 0 && line.level == 1 &&
+                                line.text.rfind("assertion failed: qm_completion_port:", 0) == 0);
+    }
+    EXPECT_TRUE(asserted);
+    // The port still opens and closes normally afterwards.
+    qm_common::QM_PORT_HANDLE handle = nullptr;
+    ASSERT_EQ(Qm_CompletionPort::Instance().Open(&handle, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Qm_CompletionPort::Instance().References(), 1);
+    Qm_CompletionPort::Instance().Close();
+}
+
+}  // namespace

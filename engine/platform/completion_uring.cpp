@@ -1,0 +1,226 @@
+// The io_uring back end of the completion port: issuing threads prepare and
+// submit under one lock; one reaper thread takes completions off the ring,
+// continues short transfers and queues finished requests for the workers.
+// At most as many requests as the completion ring holds are in the kernel;
+// further ones wait in an overflow list, so the ring never drops completions.
+#include <liburing.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "compat/win32/errno_map.h"
+#include "engine/platform/completion_backend.h"
+#include "engine/platform/thread.h"
+
+namespace qm_common {
+
+namespace {
+
+constexpr const char* kName = "qm_common::Qm_CompletionPort::Ring";
+constexpr unsigned kReapBatch = 64;
+
+class QmUringBackend final : public QmIoBackend {
+public:
+    explicit QmUringBackend(const QmPortOptions& options) noexcept : QmIoBackend(options) {}
+    ~QmUringBackend() override {
+        Stop();
+        if (m_RingReady) {
+            io_uring_queue_exit(&m_Ring);
+        }
+    }
+
+    // 0, or the ring's setup error as a Win32 code.
+    DWORD Setup() noexcept {
+        io_uring_params params;
+        std::memset(&params, 0, sizeof(params));
+        const int status = io_uring_queue_init_params(m_Options.RingEntries, &m_Ring, &params);
+        if (status < 0) {
+            return compat::Win32FromErrno(-status);
+        }
+        m_RingReady = true;
+        m_Capacity = params.cq_entries;
+        return Probe();
+    }
+
+    QmPortBackend Kind() const noexcept override { return QmPortBackend::IoUring; }
+
+    DWORD Start() override {
+        m_pReaper = new CTarnixCoreOld::CTarnixThread();
+        if (m_pReaper == nullptr) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        const DWORD error = m_pReaper->Create(&Reaper, this, nullptr);
+        if (error != ERROR_SUCCESS) {
+            delete m_pReaper;
+            m_pReaper = nullptr;
+        }
+        return error;
+    }
+
+    void Stop() override {
+        if (m_pReaper == nullptr) {
+            return;
+        }
+        {
+            std::lock_guard guard(m_SubmitLock);
+            io_uring_sqe* sqe = NextSqeLocked();
+            io_uring_prep_nop(sqe);
+            io_uring_sqe_set_data(sqe, nullptr);  // the reaper's stop mark
+            ++m_InFlight;
+            SubmitLocked();
+        }
+        m_pReaper->Wait();
+        delete m_pReaper;
+        m_pReaper = nullptr;
+    }
+
+protected:
+    void StartTransfer(TN_COMPLETION_REQUEST* request) noexcept override {
+        std::lock_guard guard(m_SubmitLock);
+        if (m_InFlight >= m_Capacity) {
+            m_Overflow.Push(request);
+            return;
+        }
+        PrepareLocked(request);
+        SubmitLocked();
+    }
+
+private:
+    // Runs one no-op through the ring: some sandboxes allow setting a ring up
+    // but refuse to run it, and the pool must take over then.
+    DWORD Probe() noexcept {
+        io_uring_sqe* sqe = io_uring_get_sqe(&m_Ring);
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data(sqe, nullptr);
+        int status = io_uring_submit(&m_Ring);
+        io_uring_cqe* cqe = nullptr;
+        if (status == 1) {
+            status = io_uring_wait_cqe(&m_Ring, &cqe);
+        }
+        if (status < 0) {
+            return compat::Win32FromErrno(-status);
+        }
+        if (cqe == nullptr) {
+            return ERROR_NOT_SUPPORTED;  // nothing was submitted
+        }
+        status = cqe->res;
+        io_uring_cqe_seen(&m_Ring, cqe);
+        return status < 0 ? compat::Win32FromErrno(-status) : ERROR_SUCCESS;
+    }
+
+    io_uring_sqe* NextSqeLocked() noexcept {
+        io_uring_sqe* sqe = io_uring_get_sqe(&m_Ring);
+        while (sqe == nullptr) {  // the submission ring is full of prepared entries
+            SubmitLocked();
+            sqe = io_uring_get_sqe(&m_Ring);
+        }
+        return sqe;
+    }
+
+    void PrepareLocked(TN_COMPLETION_REQUEST* request) noexcept {
+        io_uring_sqe* sqe = NextSqeLocked();
+        auto* data = static_cast<std::uint8_t*>(request->Buffer) + request->Bytes;
+        const unsigned rest = request->Size - request->Bytes;
+        const std::uint64_t position = request->Offset + request->Bytes;
+        if (request->OpCode == QM_OP_WRITE) {
+            io_uring_prep_write(sqe, request->Key->Fd, data, rest, position);
+        } else {
+            io_uring_prep_read(sqe, request->Key->Fd, data, rest, position);
+        }
+        io_uring_sqe_set_data(sqe, request);
+        ++m_InFlight;
+    }
+
+    void SubmitLocked() noexcept {
+        for (;;) {
+            const int status = io_uring_submit(&m_Ring);
+            if (status >= 0) {
+                return;
+            }
+            if (status != -EINTR && status != -EAGAIN && status != -EBUSY) {
+                // The entries stay in the ring and go with the next submit.
+                QmLog(1, kName, "io_uring_submit failed (WinError %u)", compat::Win32FromErrno(-status));
+                return;
+            }
+            sched_yield();  // kernel memory is short for a moment
+        }
+    }
+
+    static DWORD Reaper(void* context) {
+        auto* self = static_cast<QmUringBackend*>(context);
+        while (self->ReapBatch()) {
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // Waits for completions and handles one batch; false after the stop mark.
+    bool ReapBatch() noexcept {
+        io_uring_cqe* first = nullptr;
+        const int status = io_uring_wait_cqe(&m_Ring, &first);
+        if (status < 0) {
+            if (status != -EINTR) {
+                QmLog(1, kName, "io_uring_wait_cqe failed (WinError %u)", compat::Win32FromErrno(-status));
+                sched_yield();
+            }
+            return true;
+        }
+        io_uring_cqe* cqes[kReapBatch];
+        const unsigned count = io_uring_peek_batch_cqe(&m_Ring, cqes, kReapBatch);
+        TN_COMPLETION_REQUEST* continued[kReapBatch];
+        unsigned continuing = 0;
+        bool stop = false;
+        for (unsigned i = 0; i < count; ++i) {
+            auto* request = static_cast<TN_COMPLETION_REQUEST*>(io_uring_cqe_get_data(cqes[i]));
+            if (request == nullptr) {
+                stop = true;
+            } else if (!Account(request, cqes[i]->res)) {
+                continued[continuing++] = request;
+            }
+        }
+        io_uring_cq_advance(&m_Ring, count);
+
+        std::lock_guard guard(m_SubmitLock);
+        m_InFlight -= count;
+        bool prepared = false;
+        for (unsigned i = 0; i < continuing; ++i) {
+            PrepareLocked(continued[i]);
+            prepared = true;
+        }
+        while (!m_Overflow.Empty() && m_InFlight < m_Capacity) {
+            PrepareLocked(m_Overflow.Pop());
+            prepared = true;
+        }
+        if (prepared) {
+            SubmitLocked();
+        }
+        return !stop;
+    }
+
+    io_uring m_Ring{};
+    bool m_RingReady = false;
+    std::mutex m_SubmitLock;  // the submission ring, m_InFlight and the overflow list
+    std::uint32_t m_Capacity = 0;
+    std::uint32_t m_InFlight = 0;
+    QmRequestList m_Overflow;  // waits for room in the completion ring
+    CTarnixCoreOld::CTarnixThread* m_pReaper = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<QmIoBackend> QmCreateUringBackend(const QmPortOptions& options, DWORD* error) {
+    std::unique_ptr<QmUringBackend> backend(new (std::nothrow) QmUringBackend(options));
+    if (backend == nullptr) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    *error = backend->Setup();
+    if (*error != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    return backend;
+}
+
+}  // namespace qm_common

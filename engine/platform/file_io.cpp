@@ -1,0 +1,284 @@
+#include "engine/platform/file_io.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "compat/win32/errno_map.h"
+#include "compat/win32/text.h"
+#include "engine/platform/file_base.h"
+#include "engine/platform/trace.h"
+
+namespace {
+
+int OpenMode(std::uint32_t access) noexcept {
+    if ((access & TN_FILE_ACCESS_WRITE) != 0) {
+        return (access & TN_FILE_ACCESS_READ) != 0 ? O_RDWR : O_WRONLY;
+    }
+    return O_RDONLY;
+}
+
+DWORD OpenError(int err, bool openExisting) noexcept {
+    // ENOENT while creating means the directory is missing.
+    if (err == ENOENT && !openExisting) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    return compat::Win32FromErrno(err);
+}
+
+// Switches an open descriptor to O_DIRECT. Setting it after open keeps a
+// refusal from leaving a half-made exclusive creation behind (tmpfs creates
+// the file before it refuses O_DIRECT at open). False when the file system
+// refuses it; other failures are returned in *error.
+bool EnableDirect(int fd, const char* path, DWORD* error) noexcept {
+    TN_TRACE_NAME("CTarnixCoreOld::TnFileOpen");
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0 && ::fcntl(fd, F_SETFL, status | O_DIRECT) == 0) {
+        return true;
+    }
+    if (errno != EINVAL) {
+        *error = compat::LastWin32Error();
+        return false;
+    }
+    static std::atomic<bool> s_Traced{false};
+    if (!s_Traced.exchange(true)) {
+        TN_WARNING("Unbuffered I/O is refused for '%s'; such files are opened buffered.\r\n", path);
+    }
+    return false;
+}
+
+DWORD LockShareMode(int fd, std::uint32_t share) noexcept {
+    const int mode = (share & TN_FILE_SHARE_WRITE) != 0 ? LOCK_SH : LOCK_EX;
+    while (::flock(fd, mode | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : compat::LastWin32Error();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD DetectRawDevice(int fd, bool* rawDevice) noexcept {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return compat::LastWin32Error();
+    }
+    std::uint64_t capacity = 0;
+    *rawDevice = S_ISBLK(info.st_mode) && ::ioctl(fd, BLKGETSIZE64, &capacity) == 0;
+    return ERROR_SUCCESS;
+}
+
+DWORD Configure(int fd, const char* path, std::uint32_t share, std::uint32_t flags, TnOpenedFile* file) noexcept {
+    DWORD error = ERROR_SUCCESS;
+    if ((flags & TN_FILE_FLAG_NO_BUFFERING) != 0) {
+        file->Direct = EnableDirect(fd, path, &error);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    if ((flags & TN_FILE_FLAG_RANDOM_ACCESS) != 0) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);  // advice only
+    }
+    error = LockShareMode(fd, share);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    return DetectRawDevice(fd, &file->RawDevice);
+}
+
+}  // namespace
+
+DWORD TnFileOpen(const char* path, bool openExisting, std::uint32_t access, std::uint32_t share,
+                 std::uint32_t flags, TnOpenedFile* out) noexcept {
+    if (path == nullptr || out == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    if (access > TN_FILE_ACCESS_SHARE_MAXIMUM || share > TN_FILE_ACCESS_SHARE_MAXIMUM) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    int openFlags = O_CLOEXEC | OpenMode(access);
+    if (!openExisting) {
+        openFlags |= O_CREAT | O_EXCL;
+    }
+    if ((flags & TN_FILE_FLAG_WRITE_THROUGH) != 0) {
+        openFlags |= O_DSYNC;
+    }
+    int fd;
+    do {
+        fd = ::open(path, openFlags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return OpenError(errno, openExisting);
+    }
+    TnOpenedFile file;
+    file.Fd = fd;
+    const DWORD error = Configure(fd, path, share, flags, &file);
+    if (error != ERROR_SUCCESS) {
+        ::close(fd);
+        return error;
+    }
+    *out = file;
+    return ERROR_SUCCESS;
+}
+
+DWORD TnFileCloseDescriptor(int fd) noexcept {
+    return ::close(fd) == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
+}
+
+DWORD TnFileGetSize(int fd, bool rawDevice, std::uint64_t* size) noexcept {
+    if (rawDevice) {
+        if (::ioctl(fd, BLKGETSIZE64, size) != 0) {
+            *size = 0;
+            return compat::LastWin32Error();
+        }
+        return ERROR_SUCCESS;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        *size = 0;
+        return compat::LastWin32Error();
+    }
+    *size = static_cast<std::uint64_t>(info.st_size);
+    return ERROR_SUCCESS;
+}
+
+DWORD TnFileSetEnd(int fd, std::uint64_t size, bool validData) noexcept {
+    if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const auto end = static_cast<off_t>(size);
+    if (validData && size > 0) {
+        int status;
+        do {
+            status = ::fallocate(fd, 0, 0, end);
+        } while (status != 0 && errno == EINTR);
+        if (status != 0) {
+            return compat::LastWin32Error();
+        }
+    }
+    int status;
+    do {
+        status = ::ftruncate(fd, end);
+    } while (status != 0 && errno == EINTR);
+    return status == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
+}
+
+DWORD TnFileUnlink(const char* path) noexcept {
+    if (path == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    return ::unlink(path) == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
+}
+
+void TnFileDeleteOnClose(const char* traceName, const char* path) noexcept {
+    TN_TRACE_NAME(traceName);
+    const DWORD error = TnFileUnlink(path);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Failed to delete file '%s'! Status (%u)\r\n", path, error);
+    } else {
+        TN_WARNING("File '%s' has been deleted\r\n", path);
+    }
+}
+
+DWORD TnFileNarrowPath(const wchar_t* path, std::string* out) noexcept {
+    if (path == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    try {
+        *out = compat::WideToUtf8(path);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD TnFileCopyPath(char (&target)[TN_FILE_PATH_SIZE], const char* path) noexcept {
+    if (path == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    const std::size_t length = std::strlen(path);
+    if (length >= TN_FILE_PATH_SIZE) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    std::memcpy(target, path, length + 1);
+    return ERROR_SUCCESS;
+}
+
+bool TnTransferAccount(TnTransfer& transfer, long result) noexcept {
+    if (result < 0) {
+        if (result == -EINTR || result == -EAGAIN) {
+            return false;
+        }
+        transfer.Error = compat::Win32FromErrno(static_cast<int>(-result));
+        return true;
+    }
+    if (result == 0) {
+        if (transfer.Write && transfer.Done < transfer.Length) {
+            transfer.Error = ERROR_IO_INCOMPLETE;
+        }
+        return true;
+    }
+    transfer.Done += static_cast<std::uint32_t>(result);
+    if (transfer.Done >= transfer.Length) {
+        return true;
+    }
+    // Continuing a short direct read would start at an unaligned offset.
+    return !transfer.Write && transfer.Direct;
+}
+
+DWORD TnFileTransfer(int fd, bool write, bool direct, std::uint64_t offset, void* buffer, std::uint32_t length,
+                     std::uint32_t* done) noexcept {
+    *done = 0;
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - length) {
+        return ERROR_NEGATIVE_SEEK;
+    }
+    TnBounceBuffer bounce;
+    auto* data = static_cast<std::uint8_t*>(buffer);
+    if (TnNeedsBounce(direct, buffer)) {
+        if (bounce.Allocate(length) != ERROR_SUCCESS) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        if (write) {
+            std::memcpy(bounce.Data(), buffer, length);
+        }
+        data = static_cast<std::uint8_t*>(bounce.Data());
+    }
+    TnTransfer transfer{write, direct, length};
+    bool ended = length == 0;
+    while (!ended) {
+        const auto position = static_cast<off_t>(offset + transfer.Done);
+        const std::size_t rest = length - transfer.Done;
+        const ssize_t moved = write ? ::pwrite(fd, data + transfer.Done, rest, position)
+                                    : ::pread(fd, data + transfer.Done, rest, position);
+        ended = TnTransferAccount(transfer, moved < 0 ? -static_cast<long>(errno) : static_cast<long>(moved));
+    }
+    if (!write && data != buffer) {
+        std::memcpy(buffer, data, transfer.Done);
+    }
+    *done = transfer.Done;
+    return transfer.Error;
+}
+
+TnBounceBuffer::~TnBounceBuffer() { std::free(m_pData); }
+
+DWORD TnBounceBuffer::Allocate(std::uint32_t size) noexcept {
+    std::free(m_pData);
+    m_pData = nullptr;
+    const std::size_t rounded = (static_cast<std::size_t>(size) + TN_DIRECT_IO_ALIGNMENT - 1) /
+                                TN_DIRECT_IO_ALIGNMENT * TN_DIRECT_IO_ALIGNMENT;
+    void* block = nullptr;
+    if (::posix_memalign(&block, TN_DIRECT_IO_ALIGNMENT, rounded == 0 ? TN_DIRECT_IO_ALIGNMENT : rounded) != 0) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    m_pData = block;
+    return ERROR_SUCCESS;
+}

@@ -1,0 +1,104 @@
+// POSIX building blocks shared by the engine's synchronous and overlapped
+// files: opening with the engine's access, share and flag bits, sizes,
+// transfer loops over short transfers and EINTR, and aligned bounce buffers
+// for unbuffered (O_DIRECT) files. Results are Win32 codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "compat/win32/win32_errors.h"
+
+// Path buffers of the file objects hold this many characters, NUL included;
+// a longer path is refused (206), never cut.
+constexpr std::uint32_t TN_FILE_PATH_SIZE = 260;
+
+// Memory alignment of unbuffered transfers; a buffer that is not aligned
+// goes through a bounce buffer. Offsets and lengths are the caller's to
+// align (the kernel refuses others with 87).
+constexpr std::size_t TN_DIRECT_IO_ALIGNMENT = 4096;
+
+struct TnOpenedFile {
+    int Fd = -1;
+    bool Direct = false;     // O_DIRECT is in force
+    bool RawDevice = false;  // a block device: its size is its capacity
+};
+
+// Opens `path` with O_CLOEXEC: an existing file when openExisting, else a
+// new one created exclusively (80 when it exists). Access bits become the
+// open mode; no-buffering becomes O_DIRECT (when the file system refuses it
+// the file stays buffered, traced once per process); write-through becomes
+// O_DSYNC; random access is advised. Share modes become flock: exclusive
+// unless writing is shared, shared otherwise; a conflict gives 32. A missing
+// file gives 2, a missing directory 3, other failures their errno's code.
+// 87 when access or share is above 3 (access 0 opens for reading).
+DWORD TnFileOpen(const char* path, bool openExisting, std::uint32_t access, std::uint32_t share,
+                 std::uint32_t flags, TnOpenedFile* out) noexcept;
+
+// close(2), retried never (Linux releases the descriptor even on EINTR).
+DWORD TnFileCloseDescriptor(int fd) noexcept;
+
+// The file's size, or a block device's capacity.
+DWORD TnFileGetSize(int fd, bool rawDevice, std::uint64_t* size) noexcept;
+
+// Sets the end of the file to size. With validData the range [0, size) is
+// allocated first (fallocate; the tail reads as zeros, a full volume is 112),
+// so a failure leaves the end of the file where it was.
+DWORD TnFileSetEnd(int fd, std::uint64_t size, bool validData) noexcept;
+
+// unlink(2): 0, 2 for a missing file, else the errno's code.
+DWORD TnFileUnlink(const char* path) noexcept;
+
+// The delete-on-close step of a file's destructor: deletes `path` and traces
+// the outcome under `traceName` (an error line, or a warning on success).
+void TnFileDeleteOnClose(const char* traceName, const char* path) noexcept;
+
+// A wide path in UTF-8: 487 for null, 8 when memory is short.
+DWORD TnFileNarrowPath(const wchar_t* path, std::string* out) noexcept;
+
+// Copies path into a TN_FILE_PATH_SIZE buffer: 487 for null, 206 when it
+// does not fit.
+DWORD TnFileCopyPath(char (&target)[TN_FILE_PATH_SIZE], const char* path) noexcept;
+
+// Accounting of one transfer that may take several system calls.
+struct TnTransfer {
+    bool Write = false;
+    bool Direct = false;
+    std::uint32_t Length = 0;
+    std::uint32_t Done = 0;
+    DWORD Error = ERROR_SUCCESS;
+};
+
+// Accounts one system call's result (bytes moved, or -errno) and answers
+// whether the transfer has ended. EINTR and EAGAIN retry. A read ends at the
+// end of the file (0 bytes), and on an unbuffered file at its first short
+// result (direct reads are short only at the end of the file). A write that
+// moves 0 bytes ends with 996. An error ends it with its Win32 code.
+bool TnTransferAccount(TnTransfer& transfer, long result) noexcept;
+
+// pread/pwrite loop at offset; unaligned buffers of a direct file go
+// through a bounce buffer. `done` receives the bytes moved, also on failure.
+DWORD TnFileTransfer(int fd, bool write, bool direct, std::uint64_t offset, void* buffer,
+                     std::uint32_t length, std::uint32_t* done) noexcept;
+
+// True when a transfer of `buffer` on a file needs a bounce buffer.
+inline bool TnNeedsBounce(bool direct, const void* buffer) noexcept {
+    return direct && reinterpret_cast<std::uintptr_t>(buffer) % TN_DIRECT_IO_ALIGNMENT != 0;
+}
+
+// An owned block aligned for unbuffered transfers.
+class TnBounceBuffer {
+public:
+    TnBounceBuffer() noexcept = default;
+    ~TnBounceBuffer();
+    TnBounceBuffer(const TnBounceBuffer&) = delete;
+    TnBounceBuffer& operator=(const TnBounceBuffer&) = delete;
+
+    // 0 or 8.
+    DWORD Allocate(std::uint32_t size) noexcept;
+    void* Data() const noexcept { return m_pData; }
+
+private:
+    void* m_pData = nullptr;
+};

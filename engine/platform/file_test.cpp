@@ -1,0 +1,447 @@
+#include "engine/platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compat/win32/text.h"
+#include "engine/platform/file_object.h"
+#include "engine/platform/file_test_support.h"
+#include "engine/platform/trace_test_support.h"
+
+namespace {
+
+using CTarnixCoreOld::CTarnixFile;
+
+constexpr std::uint32_t kReadWrite = TN_FILE_ACCESS_READ | TN_FILE_ACCESS_WRITE;
+
+class FileTest : public ::testing::TestWithParam<TestFileSystem> {
+protected:
+    TestDirectory m_Dir{GetParam().Base};
+};
+
+std::string FileSystemName(const ::testing::TestParamInfo<TestFileSystem>& info) { return info.param.Name; }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FileTest, ::testing::ValuesIn(TestFileSystems()), FileSystemName);
+
+struct Recorder {
+    std::vector<std::uint32_t> bytes;
+    static void Callback(std::uint32_t bytes, void* context, std::uint32_t error) {
+        auto* self = static_cast<Recorder*>(context);
+        EXPECT_EQ(error, ERROR_SUCCESS);
+        self->bytes.push_back(bytes);
+    }
+};
+
+TEST_P(FileTest, OpenCreateTableAndReuseAfter80) {
+    struct Row {
+        bool exists;
+        bool openExisting;
+        DWORD result;
+        const char* info;  // the information line of an 80
+    };
+    const Row rows[] = {
+        {false, true, ERROR_FILE_EXISTS, "does not exist"},
+        {false, false, ERROR_SUCCESS, nullptr},
+        {true, true, ERROR_SUCCESS, nullptr},
+        {true, false, ERROR_FILE_EXISTS, "already exists"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("exists " + std::to_string(row.exists) + " openExisting " + std::to_string(row.openExisting));
+        const std::string path = m_Dir.Path("f" + std::to_string(index++));
+        if (row.exists) {
+            WriteFileBytes(path, {1, 2, 3});
+        }
+        TraceCapture capture(TN_TRACE_INFO);
+        CTarnixFile file;
+        EXPECT_EQ(file.Create(path.c_str(), row.openExisting, kReadWrite, 0, 0), row.result);
+        EXPECT_EQ(file.IsOpen(), row.result == ERROR_SUCCESS);
+        if (row.info != nullptr) {
+            const std::string expected =
+                "Tn:     CTarnixCoreOld::CTarnixFile::Create File [" + path + "] " + row.info + "\r\n";
+            bool found = false;
+            for (const std::string& text : capture.Texts()) {
+                found = found || text == expected;
+            }
+            EXPECT_TRUE(found) << expected;
+            // The object stays closed and usable: the other mode succeeds.
+            EXPECT_EQ(file.Create(path.c_str(), !row.openExisting, kReadWrite, 0, 0), ERROR_SUCCESS);
+            EXPECT_TRUE(file.IsOpen());
+        }
+        EXPECT_TRUE(FileExists(path) || !file.IsOpen());
+    }
+}
+
+TEST_P(FileTest, ObjectCreateRefusesBadArgumentsBeforeOpening) {
+    const std::string path = m_Dir.Path("never");
+    struct Row {
+        std::uint32_t access;
+        std::uint32_t share;
+        DWORD result;
+    };
+    const Row rows[] = {{4, 0, ERROR_INVALID_PARAMETER}, {0, 4, ERROR_INVALID_PARAMETER}, {3, 3, ERROR_SUCCESS}};
+    for (const Row& row : rows) {
+        TN_FILE_OBJECT* object = nullptr;
+        EXPECT_EQ(TnFileObjectCreate(&object, path.c_str(), false, row.access, row.share, 0), row.result);
+        EXPECT_EQ(object != nullptr, row.result == ERROR_SUCCESS);
+        EXPECT_EQ(FileExists(path), row.result == ERROR_SUCCESS);
+        if (object != nullptr) {
+            // An object already set is refused and kept.
+            TN_FILE_OBJECT* kept = object;
+            EXPECT_EQ(TnFileObjectCreate(&object, path.c_str(), true, 3, 3, 0), ERROR_INVALID_ADDRESS);
+            EXPECT_EQ(object, kept);
+            EXPECT_EQ(TnFileObjectDestroy(object), ERROR_SUCCESS);
+        }
+    }
+    TN_FILE_OBJECT* object = nullptr;
+    EXPECT_EQ(TnFileObjectCreate(nullptr, path.c_str(), true, 3, 3, 0), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(TnFileObjectCreate(&object, static_cast<const char*>(nullptr), true, 3, 3, 0), ERROR_INVALID_ADDRESS);
+    // A new file in a missing directory is not "already exists".
+    EXPECT_EQ(TnFileObjectCreate(&object, m_Dir.Path("no/such").c_str(), false, 3, 3, 0), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_P(FileTest, ObjectChecksTagAndSizeBeforeTouchingTheFile) {
+    const std::string path = m_Dir.Path("checked");
+    TN_FILE_OBJECT* object = nullptr;
+    ASSERT_EQ(TnFileObjectCreate(&object, path.c_str(), false, 3, 0, 0), ERROR_SUCCESS);
+    std::uint8_t byte = 0;
+    std::uint64_t size = 0;
+    const auto all = [&](TN_FILE_OBJECT* target) {
+        return std::vector<DWORD>{TnFileObjectQuery(target, &size), TnFileObjectSeek(target, 0),
+                                  TnFileObjectRead(target, &byte, 1, nullptr),
+                                  TnFileObjectSeekWrite(target, 0, &byte, 1), TnFileObjectSetSize(target, 1, false),
+                                  TnFileObjectDestroy(target)};
+    };
+    TraceCapture quiet;  // the failure lines are expected
+    const TN_OBJECT_HEADER good = object->Header;
+    object->Header.Tag = TnObjectTag("TnE*");
+    for (DWORD result : all(object)) {
+        EXPECT_EQ(result, ERROR_TAG_NOT_PRESENT);
+    }
+    object->Header = good;
+    object->Header.Size += 1;
+    for (DWORD result : all(object)) {
+        EXPECT_EQ(result, ERROR_INCORRECT_SIZE);
+    }
+    for (DWORD result : all(nullptr)) {
+        EXPECT_EQ(result, ERROR_INVALID_ADDRESS);
+    }
+    object->Header = good;
+    EXPECT_EQ(TnFileObjectQuery(object, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 0u);  // nothing was written through the bad object
+    EXPECT_EQ(TnFileObjectDestroy(object), ERROR_SUCCESS);
+}
+
+TEST_P(FileTest, ShortReadsWithAndWithoutByteCounter) {
+    const std::string path = m_Dir.Path("short");
+    const std::vector<std::uint8_t> content = Pattern(10, 1);
+    WriteFileBytes(path, content);
+    CTarnixFile file;
+    ASSERT_EQ(file.Create(path.c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ, 0), ERROR_SUCCESS);
+    struct Row {
+        std::uint64_t offset;
+        std::uint32_t length;
+        bool counter;
+        DWORD result;
+        std::uint32_t done;
+    };
+    const Row rows[] = {
+        {0, 10, true, ERROR_SUCCESS, 10}, {0, 10, false, ERROR_SUCCESS, 10},
+        {4, 16, true, ERROR_SUCCESS, 6},  {4, 16, false, ERROR_IO_INCOMPLETE, 0},
+        {10, 4, true, ERROR_SUCCESS, 0},  {50, 4, false, ERROR_IO_INCOMPLETE, 0},
+    };
+    TraceCapture quiet;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("offset " + std::to_string(row.offset) + " length " + std::to_string(row.length) +
+                     " counter " + std::to_string(row.counter));
+        std::vector<std::uint8_t> buffer(row.length, 0xEE);
+        std::uint32_t done = 12345;
+        Recorder recorder;
+        EXPECT_EQ(file.SeekRead(row.offset, buffer.data(), row.length, row.counter ? &done : nullptr,
+                                &Recorder::Callback, &recorder),
+                  row.result);
+        if (row.result != ERROR_SUCCESS) {
+            EXPECT_TRUE(recorder.bytes.empty());  // failures skip the callback
+            continue;
+        }
+        ASSERT_EQ(recorder.bytes.size(), 1u);
+        EXPECT_EQ(recorder.bytes[0], row.done);
+        if (row.counter) {
+            EXPECT_EQ(done, row.done);
+        }
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + row.done, content.begin() + row.offset));
+    }
+}
+
+TEST_P(FileTest, WritesGrowTheFileAndQueryReportsIt) {
+    const std::string path = m_Dir.Path("grow");
+    CTarnixFile file;
+    ASSERT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    const std::vector<std::uint8_t> data = Pattern(5000, 2);
+    Recorder recorder;
+    ASSERT_EQ(file.SeekWrite(100, data.data(), 5000, &Recorder::Callback, &recorder), ERROR_SUCCESS);
+    EXPECT_EQ(recorder.bytes, std::vector<std::uint32_t>{5000});
+    std::uint64_t size = 0;
+    ASSERT_EQ(file.Query(&size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 5100u);
+    const std::vector<std::uint8_t> stored = ReadFileBytes(path);
+    ASSERT_EQ(stored.size(), 5100u);
+    EXPECT_TRUE(std::all_of(stored.begin(), stored.begin() + 100, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), stored.begin() + 100));
+}
+
+TEST_P(FileTest, SetFileSizeWithValidDataReadsZerosAndFailsWhenFull) {
+    const std::string path = m_Dir.Path("sized");
+    CTarnixFile file;
+    ASSERT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(file.SeekWrite(0, "abcd", 4, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(file.SetFileSize(1 << 20, true), ERROR_SUCCESS);
+    std::uint64_t size = 0;
+    ASSERT_EQ(file.Query(&size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 1u << 20);
+    std::vector<std::uint8_t> tail(4096, 0xEE);
+    ASSERT_EQ(file.SeekRead((1 << 20) - 4096, tail.data(), 4096, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0; }));
+    {
+        FileSizeLimit limit(2 << 20);
+        TraceCapture quiet;
+        EXPECT_EQ(file.SetFileSize(8 << 20, true), ERROR_DISK_FULL);
+        EXPECT_EQ(file.SeekWrite(3 << 20, "x", 1, nullptr, nullptr), ERROR_DISK_FULL);
+    }
+    ASSERT_EQ(file.Query(&size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 1u << 20);  // a failed resize leaves the end where it was
+    ASSERT_EQ(file.SetFileSize(2, false), ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileBytes(path), (std::vector<std::uint8_t>{'a', 'b'}));
+}
+
+TEST_P(FileTest, ResetAndDeleteOnClose) {
+    const std::string kept = m_Dir.Path("kept");
+    const std::string removed = m_Dir.Path("removed");
+    const std::string onClose = m_Dir.Path("on_close");
+    {
+        CTarnixFile file;
+        ASSERT_EQ(file.Create(kept.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+        EXPECT_EQ(file.Reset(true), ERROR_SUCCESS);
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_TRUE(FileExists(kept));
+        ASSERT_EQ(file.Create(removed.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+        EXPECT_EQ(file.Reset(false), ERROR_SUCCESS);
+        EXPECT_FALSE(FileExists(removed));
+    }
+    {
+        CTarnixFile file;
+        TraceCapture quiet;
+        EXPECT_EQ(file.Reset(false), ERROR_INVALID_PARAMETER);  // no path kept
+        EXPECT_EQ(file.Close(), ERROR_SUCCESS);                 // closing a closed file
+    }
+    {
+        CTarnixFile file;
+        ASSERT_EQ(file.Create(onClose.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+        file.SetDeleteOnClose(true);
+    }
+    EXPECT_FALSE(FileExists(onClose));
+    EXPECT_TRUE(FileExists(kept));
+}
+
+TEST_P(FileTest, WidePathsAreUtf8Names) {
+    const std::wstring wide = compat::Utf8ToWide(m_Dir.Path("wide_\xC3\xA9t\xC3\xA9"));
+    const std::string narrow = m_Dir.Path("wide_\xC3\xA9t\xC3\xA9");
+    {
+        CTarnixFile file;
+        ASSERT_EQ(file.CreateWide(wide.c_str(), false), ERROR_SUCCESS);
+        EXPECT_STREQ(file.Path(), narrow.c_str());
+        EXPECT_EQ(file.SeekWrite(0, "w", 1, nullptr, nullptr), ERROR_SUCCESS);  // read and write access
+        CTarnixFile second;
+        TraceCapture quiet;
+        EXPECT_EQ(second.CreateWide(wide.c_str(), true), ERROR_SHARING_VIOLATION);  // share read only
+    }
+    EXPECT_TRUE(FileExists(narrow));
+    EXPECT_EQ(TnFileDeleteW(wide.c_str()), ERROR_SUCCESS);
+    EXPECT_FALSE(FileExists(narrow));
+    EXPECT_EQ(TnFileDeleteWide(wide.c_str()), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_P(FileTest, PathThatDoesNotFitIsRefusedNotCut) {
+    // The cut path names an existing file that must survive.
+    const std::string prefix = m_Dir.Path("");
+    ASSERT_LT(prefix.size(), TN_FILE_PATH_SIZE - 1);
+    const std::string cut = prefix + std::string(TN_FILE_PATH_SIZE - 1 - prefix.size(), 'c');
+    const std::string longer = cut + "d";
+    WriteFileBytes(cut, {1});
+    CTarnixFile file;
+    TraceCapture quiet;
+    EXPECT_EQ(file.Create(longer.c_str(), false, kReadWrite, 0, 0), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_FALSE(file.IsOpen());
+    file.SetDeleteOnClose(true);
+    EXPECT_EQ(file.Reset(false), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(FileExists(cut));
+}
+
+TEST_P(FileTest, ShareModesBecomeFileLocks) {
+    const std::string path = m_Dir.Path("shared");
+    WriteFileBytes(path, {1});
+    struct Row {
+        std::uint32_t firstShare;
+        std::uint32_t secondShare;
+        DWORD second;
+    };
+    const Row rows[] = {
+        {TN_FILE_SHARE_READ, TN_FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+        {0, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION},
+        {TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, TN_FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+        {TN_FILE_SHARE_WRITE, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, ERROR_SUCCESS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("shares " + std::to_string(row.firstShare) + " then " + std::to_string(row.secondShare));
+        CTarnixFile first;
+        CTarnixFile second;
+        TraceCapture quiet;
+        ASSERT_EQ(first.Create(path.c_str(), true, kReadWrite, row.firstShare, 0), ERROR_SUCCESS);
+        EXPECT_EQ(second.Create(path.c_str(), true, kReadWrite, row.secondShare, 0), row.second);
+        // Once the holder closes, the file is free again.
+        ASSERT_EQ(first.Close(), ERROR_SUCCESS);
+        EXPECT_EQ(second.Close(), ERROR_SUCCESS);
+        EXPECT_EQ(second.Create(path.c_str(), true, kReadWrite, row.secondShare, 0), ERROR_SUCCESS);
+    }
+}
+
+TEST_P(FileTest, UnbufferedFileBouncesUnalignedBuffers) {
+    const std::string path = m_Dir.Path("direct");
+    CTarnixFile file;
+    ASSERT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, TN_FILE_FLAG_NO_BUFFERING | TN_FILE_FLAG_WRITE_THROUGH),
+              ERROR_SUCCESS);
+    const std::vector<std::uint8_t> data = Pattern(8192, 3);
+    std::vector<std::uint8_t> unaligned(8192 + 1);
+    std::memcpy(unaligned.data() + 1, data.data(), data.size());
+    ASSERT_EQ(file.SeekWrite(4096, unaligned.data() + 1, 8192, nullptr, nullptr), ERROR_SUCCESS);
+    std::vector<std::uint8_t> back(8192 + 3, 0);
+    std::uint32_t done = 0;
+    ASSERT_EQ(file.SeekRead(4096, back.data() + 3, 8192, &done, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(done, 8192u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 3));
+    // A read past the end of an unbuffered file reports the shorter count.
+    ASSERT_EQ(file.SeekRead(8192, back.data() + 3, 8192, &done, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(done, 4096u);
+}
+
+TEST_P(FileTest, ConcurrentReadsAndWritesNeverInterleave) {
+    // Every block starts with its own index and is filled with its writer's
+    // byte. A seek of one thread landing between another's seek and transfer
+    // would put data at, or read it from, the wrong block.
+    constexpr std::uint32_t kBlock = 512;
+    constexpr std::uint32_t kBlocks = 64;
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    const std::string path = m_Dir.Path("concurrent");
+    CTarnixFile file;
+    ASSERT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    const auto makeBlock = [](std::uint32_t index, std::uint8_t fill) {
+        std::vector<std::uint8_t> block(kBlock, fill);
+        std::memcpy(block.data(), &index, sizeof(index));
+        return block;
+    };
+    for (std::uint32_t i = 0; i < kBlocks; ++i) {
+        ASSERT_EQ(file.SeekWrite(std::uint64_t{i} * kBlock, makeBlock(i, 0xFF).data(), kBlock, nullptr, nullptr),
+                  ERROR_SUCCESS);
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::uint32_t state = 7919u * static_cast<std::uint32_t>(t + 1);
+            std::vector<std::uint8_t> buffer(kBlock);
+            for (int round = 0; round < kRounds; ++round) {
+                state = state * 1103515245u + 12345u;
+                const std::uint32_t index = (state >> 8) % kBlocks;
+                const std::uint64_t offset = std::uint64_t{index} * kBlock;
+                if ((state & 1) != 0) {
+                    const auto block = makeBlock(index, static_cast<std::uint8_t>(t));
+                    failures += file.SeekWrite(offset, block.data(), kBlock, nullptr, nullptr) != ERROR_SUCCESS;
+                    continue;
+                }
+                failures += file.SeekRead(offset, buffer.data(), kBlock, nullptr, nullptr, nullptr) != ERROR_SUCCESS;
+                std::uint32_t stored = 0;
+                std::memcpy(&stored, buffer.data(), sizeof(stored));
+                const bool uniform = std::all_of(buffer.begin() + 4, buffer.end(),
+                                                 [&](std::uint8_t b) { return b == buffer[4]; });
+                failures += stored != index || !uniform;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(FileObject, RawDeviceReportsItsCapacity) {
+    // Any readable block device with a medium will do; none may be reachable.
+    std::string device;
+    std::uint64_t sectors = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+        const std::string candidate = "/dev/" + entry.path().filename().string();
+        std::ifstream sizeFile(entry.path() / "size");
+        std::uint64_t count = 0;
+        if (sizeFile >> count && count > 0 && ::access(candidate.c_str(), R_OK) == 0) {
+            device = candidate;
+            sectors = count;
+            break;
+        }
+    }
+    TN_FILE_OBJECT* object = nullptr;
+    if (device.empty() ||
+        TnFileObjectCreate(&object, device.c_str(), true, TN_FILE_ACCESS_READ,
+                           TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, 0) != ERROR_SUCCESS) {
+        GTEST_SKIP() << "no block device can be opened";
+    }
+    EXPECT_EQ(object->RawDevice, 1);
+    std::uint64_t size = 0;
+    EXPECT_EQ(TnFileObjectQuery(object, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, sectors * 512);  // sysfs counts 512-byte sectors
+    EXPECT_EQ(TnFileObjectDestroy(object), ERROR_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(FileTest, NoBufferingIsDirectWhereTheFileSystemAllowsIt) {
+    // Whether this file system takes O_DIRECT (tmpfs before Linux 6.6 does not).
+    const std::string probe = m_Dir.Path("probe_raw");
+    const int raw = ::open(probe.c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC, 0600);
+    const bool directWorks = raw >= 0;
+    if (raw >= 0) {
+        ::close(raw);
+    }
+    TnOpenedFile file;
+    ASSERT_EQ(TnFileOpen(m_Dir.Path("probe").c_str(), false, 3, 0, TN_FILE_FLAG_NO_BUFFERING, &file), ERROR_SUCCESS);
+    EXPECT_EQ(file.Direct, directWorks);
+    EXPECT_FALSE(file.RawDevice);
+    EXPECT_EQ(::fcntl(file.Fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(TnFileCloseDescriptor(file.Fd), ERROR_SUCCESS);
+}
+
+TEST(FileOpen, RefusedDirectIoFallsBackToBufferedAndIsTracedOnce) {
+    // A character device never takes O_DIRECT, on any kernel.
+    TraceCapture capture(TN_TRACE_WARNING);
+    for (int i = 0; i < 2; ++i) {
+        TnOpenedFile file;
+        ASSERT_EQ(TnFileOpen("/dev/null", true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE,
+                             TN_FILE_FLAG_NO_BUFFERING, &file),
+                  ERROR_SUCCESS);
+        EXPECT_FALSE(file.Direct);
+        EXPECT_EQ(TnFileCloseDescriptor(file.Fd), ERROR_SUCCESS);
+    }
+    int warnings = 0;
+    for (const std::string& text : capture.Texts()) {
+        warnings += text.find("Unbuffered I/O is refused") != std::string::npos;
+    }
+    EXPECT_LE(warnings, 1);  // once per process, perhaps by an earlier test
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Helpers: the configured directory of the file-based deduplication
+// database ("hashdb.cfg") and path building. Paths are '/'-separated; a
+// path that does not fit its buffer is refused, never cut, because a cut
+// path can name another, existing file.
+#pragma once
+
+#include <cstdint>
+
+#include "compat/win32/win32_errors.h"
+
+namespace CTarnixCoreOld::Helpers {
+
+// Characters, NUL included, of the path buffers these helpers fill.
+constexpr std::uint32_t TN_HELPERS_PATH_CHARS = 1024;
+
+// The deduplication database's configuration file, kept in the folder of
+// the binary that holds the engine.
+constexpr const char TN_HASHDB_CONFIG_FILE_NAME[] = "hashdb.cfg";
+
+// Reads the first line of "hashdb.cfg" into `out` (TN_HELPERS_PATH_CHARS
+// characters) without its line end and trailing blanks. 2 when the file
+// cannot be opened; see the overload for the rest.
+DWORD LoadStringFromFile(wchar_t* out);
+
+// The same for the file at `configPath`. The text may be UTF-8 (with or
+// without a byte-order mark) or UTF-16LE with its mark. 206 when the first
+// line has more than TN_HELPERS_PATH_CHARS - 1 characters, 487 for a null
+// argument; `out` is empty on any failure.
+DWORD LoadStringFromFile(const char* configPath, wchar_t* out);
+
+// The text after the last '/' of `path` (a pointer into it), or null when
+// there is none or the path is null or empty.
+const wchar_t* GetFileName(const wchar_t* path);
+
+// Writes "directory/fileName" into `out` (TN_HELPERS_PATH_CHARS characters).
+// 87 for a null argument or an empty text, 31 when the result does not fit
+// (out is empty then).
+DWORD MakeFullPath(wchar_t* out, const wchar_t* directory, const wchar_t* fileName);
+
+}  // namespace CTarnixCoreOld::Helpers

@@ -1,0 +1,141 @@
+#include "engine/platform/work_queue.h"
+
+#include <chrono>
+
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+CTarnixWorkQueue::CTarnixWorkQueue() noexcept {
+    TnListHeadInitialize(&m_Head);
+}
+
+DWORD CTarnixWorkQueue::Create() {
+    TN_TRACE_METHOD("CTarnixCoreOld::CTarnixWorkQueue::Create");
+    DWORD error = m_Lock.Create();
+    if (error == ERROR_SUCCESS) {
+        error = m_Semaphore.Create();
+    }
+    TN_RETURN(error);
+}
+
+void CTarnixWorkQueue::Push(TN_LIST_ENTRY* item) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixWorkQueue::Push");
+    {
+        CTarnixCriticalLock guard(&m_Lock);
+        TnListHeadInsertTail(&m_Head, item);
+        m_Count.fetch_add(1, std::memory_order_relaxed);
+    }
+    const DWORD error = m_Semaphore.Signal();
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Impossible situation: m_Semaphore.Signal() returned %u\r\n", error);
+    }
+}
+
+DWORD CTarnixWorkQueue::TimeWaitPop(DWORD ms, TN_LIST_ENTRY** out) {
+    if (out == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    *out = nullptr;
+    const DWORD error = m_Semaphore.TimeWait(ms);
+    if (error == WAIT_TIMEOUT) {
+        return error;
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_TRACE(TN_TRACE_ERROR, "--- CTarnixCoreOld::CTarnixWorkQueue::TimeWaitPop(%u, 0x%p) (line #%u) %u\r\n", ms,
+                 static_cast<void*>(out), static_cast<unsigned>(__LINE__), error);
+        return error;
+    }
+    CTarnixCriticalLock guard(&m_Lock);
+    *out = PopLocked();
+    return ERROR_SUCCESS;
+}
+
+TN_LIST_ENTRY* CTarnixWorkQueue::Pop() {
+    CTarnixCriticalLock guard(&m_Lock);
+    return PopLocked();
+}
+
+TN_LIST_ENTRY* CTarnixWorkQueue::PopLocked() {
+    TN_LIST_ENTRY* item = TnListHeadRemove(&m_Head);
+    if (item != nullptr) {
+        m_Count.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return item;
+}
+
+DWORD CTarnixBlockingQueue::Initialize() {
+    const std::lock_guard guard(m_Lock);
+    TnListHeadInitialize(&m_Head);
+    m_Items = 0;
+    m_Closed = false;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixBlockingQueue::Push(TN_LIST_ENTRY* item) {
+    bool wake;
+    {
+        const std::lock_guard guard(m_Lock);
+        if (m_Closed) {
+            return ERROR_INVALID_STATE;
+        }
+        TnListHeadInsertTail(&m_Head, item);
+        ++m_Items;
+        // Every wake makes one sleeper return and look at the list, so the
+        // items beyond the wakes on their way need a sleeper of their own.
+        wake = m_Sleepers > m_Wakes && m_Items > m_Wakes;
+        m_Wakes += wake ? 1 : 0;
+    }
+    if (wake) {
+        m_NotEmpty.notify_one();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixBlockingQueue::TimeWaitPop(TN_LIST_ENTRY** out, DWORD ms) {
+    if (out == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    std::unique_lock lock(m_Lock);
+    // The whole wait is bounded by ms, whatever wakes it early.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool timedOut = ms == 0;  // 0 only tests
+    while (m_Items == 0 && !m_Closed && !timedOut) {
+        ++m_Sleepers;
+        if (ms == INFINITE) {
+            m_NotEmpty.wait(lock);
+        } else {
+            timedOut = m_NotEmpty.wait_until(lock, deadline) == std::cv_status::timeout;
+        }
+        --m_Sleepers;
+        // Any return takes up a wake: counting one too early only costs a
+        // later push a wake more, never a missed one.
+        m_Wakes -= m_Wakes > 0 ? 1 : 0;
+    }
+    *out = PopLocked();
+    if (*out != nullptr) {
+        return ERROR_SUCCESS;
+    }
+    return m_Closed ? ERROR_INVALID_STATE : WAIT_TIMEOUT;
+}
+
+TN_LIST_ENTRY* CTarnixBlockingQueue::Pop() {
+    const std::lock_guard guard(m_Lock);
+    return PopLocked();
+}
+
+TN_LIST_ENTRY* CTarnixBlockingQueue::PopLocked() noexcept {
+    TN_LIST_ENTRY* item = TnListHeadRemove(&m_Head);
+    m_Items -= item != nullptr ? 1 : 0;
+    return item;
+}
+
+void CTarnixBlockingQueue::Close() {
+    {
+        const std::lock_guard guard(m_Lock);
+        m_Closed = true;
+    }
+    m_NotEmpty.notify_all();
+}
+
+}  // namespace CTarnixCoreOld

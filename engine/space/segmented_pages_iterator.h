@@ -1,0 +1,79 @@
+// Free-page search over the page-memory segments. The iterator remembers
+// where the last reservation ended and goes on from there, segment after
+// segment; at the end of the container's capacity (1413) or when a segment
+// cannot be made (8) it starts over at segment 1, once per call (a second
+// end gives 112). Pages are taken by compare-exchange from 0, so a page
+// raised by a reference meanwhile is never handed out.
+// Not thread-safe: the page memory manager's iterator lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "compat/win32/win32_errors.h"
+#include "engine/platform/memory.h"
+#include "engine/space/page_memory_segments.h"
+
+namespace CTarnixCoreOld {
+
+class CSegmentedPagesIterator : public CTarnixObject {
+public:
+    // Passes over the container that one search may make.
+    static constexpr std::uint8_t kPasses = 2;
+
+    explicit CSegmentedPagesIterator(CTarnixSpacePageMemorySegments* container) noexcept : m_pContainer(container) {}
+    ~CSegmentedPagesIterator() override = default;
+
+    // Takes `count` free pages with consecutive indices; *firstPage is the
+    // first. Their counters are 1 afterwards.
+    virtual DWORD Reserve(std::uint32_t* firstPage, std::uint32_t count) = 0;
+    // Forgets the position: the next search starts at segment 0.
+    virtual void Reset() noexcept;
+    // Moves to `offset` in segment `segmentIndex` (made when missing).
+    // Within the current segment the position is kept as it is.
+    virtual DWORD SeekTo(std::uint32_t segmentIndex, std::uint32_t offset);
+
+    CTarnixSpacePageMemorySegment* CurrentSegment() const noexcept { return m_pCurrent; }
+    std::uint32_t Offset() const noexcept { return m_Offset; }
+
+protected:
+    struct Position {
+        std::uint32_t Segment;
+        std::uint32_t Offset;
+    };
+    // Where the next search starts.
+    Position Start() const noexcept;
+
+    CTarnixSpacePageMemorySegment* m_pCurrent = nullptr;  // null after Reset
+    CTarnixSpacePageMemorySegments* m_pContainer;         // not owned
+    std::uint32_t m_Offset = 0;
+    std::uint8_t m_Passes = kPasses;
+};
+
+class CEmptySegmentedPagesIterator final : public CSegmentedPagesIterator {
+public:
+    // An iterator at offset 0 of segment 0 (which is made). 87 for null
+    // arguments, 8 when memory is short, else the container's error.
+    static DWORD Create(CTarnixSpacePageMemorySegments* container, std::unique_ptr<CEmptySegmentedPagesIterator>* out);
+
+    // 87 for a count of 0, 487 for a null firstPage; 112 when no run of
+    // `count` free pages exists within two passes.
+    DWORD Reserve(std::uint32_t* firstPage, std::uint32_t count) override;
+
+private:
+    using CSegmentedPagesIterator::CSegmentedPagesIterator;
+
+    DWORD ReserveEmptyPage(std::uint32_t* firstPage);
+    DWORD ReserveEmptyRange(std::uint32_t* firstPage, std::uint32_t count);
+    // Scans from *at for `count` free pages in a row without taking them;
+    // *at ends in the segment where the run ends. 112 when the passes run out.
+    DWORD FindFreeRun(Position* at, std::uint32_t count, std::uint8_t* passes, std::uint32_t* runStart);
+    // Takes every page of the run. When one of them was taken meanwhile
+    // (raised from 0 by a reference), gives back what it took, sets
+    // *conflictPage and *conflict, and returns 0.
+    DWORD TakeRun(std::uint32_t runStart, std::uint32_t count, bool* conflict, std::uint32_t* conflictPage);
+    // Gives back the first `count` pages from `firstPage` (counter 1 -> 0).
+    void GiveBack(std::uint32_t firstPage, std::uint32_t count);
+};
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,81 @@
+// The configuration target: one "nvmf.conf", its file manager, and the
+// section managers parsed from it, which together rebuild the whole file.
+// A reload replaces the sections only when the whole file parsed, so a
+// failed reload leaves the previous model intact and usable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "fabricgate/config/nvmf_cfg_file_mgr.h"
+#include "fabricgate/config/nvmf_cfg_image_section_mgr.h"
+#include "fabricgate/config/nvmf_cfg_init_section_mgr.h"
+#include "fabricgate/config/nvmf_cfg_malloc_section_mgr.h"
+#include "fabricgate/config/nvmf_cfg_parser.h"
+#include "fabricgate/config/nvmf_cfg_platform.h"
+#include "fabricgate/config/nvmf_cfg_sub_system_section_mgr.h"
+
+class FabricGate {
+public:
+    // `platform` must outlive the target.
+    explicit FabricGate(const NvmfCfgPlatform& platform = SystemNvmfCfgPlatform());
+    FabricGate(const FabricGate&) = delete;
+    FabricGate& operator=(const FabricGate&) = delete;
+    ~FabricGate();
+
+    // Builds the model from the file manager's text: [Init] and [Subsystem]
+    // are required, [Malloc] and [Image] optional. Failures of the parser and
+    // the section managers propagate unchanged and leave the model as it was.
+    void ParseCfg();
+    // The whole file: fixed blocks and the four sections. Raises
+    // BaseException(0xC0000225, "FabricGate::GetCfgText", 120) before a
+    // successful ParseCfg.
+    std::wstring GetCfgText() const;
+    // Writes GetCfgText() to the file the file manager has open. Does not
+    // look at the save flag.
+    void SaveCfg();
+
+    // Forwarders to the Subsystem section: empty before a successful ParseCfg.
+    std::wstring GetNqn() const;
+    std::wstring GetMode() const;
+    std::wstring GetSn() const;
+    std::set<std::wstring> GetListenSet() const;
+
+    // Forwarders that do nothing while their section manager is absent.
+    void AddImagePath(const std::wstring& path);
+    void RemoveImagePath(const std::wstring& path);
+    void AddListen(const std::wstring& address);
+    void RemoveListen(const std::wstring& address);
+    void SetNqn(const std::wstring& nqn);
+    void SetSn(const std::wstring& sn);
+
+    NvmfCfgFileMgr& GetFileMgr() noexcept { return *m_fileMgr; }
+    // Null until the first successful ParseCfg.
+    NvmfCfgInitSectionMgr* GetInitSection() noexcept { return m_init.get(); }
+    NvmfCfgMallocSectionMgr* GetMallocSection() noexcept { return m_malloc.get(); }
+    NvmfCfgImageSectionMgr* GetImageSection() noexcept { return m_image.get(); }
+    NvmfCfgSubSystemSectionMgr* GetSubSystemSection() noexcept { return m_subSystem.get(); }
+    const NvmfCfgInitSectionMgr* GetInitSection() const noexcept { return m_init.get(); }
+    const NvmfCfgMallocSectionMgr* GetMallocSection() const noexcept { return m_malloc.get(); }
+    const NvmfCfgImageSectionMgr* GetImageSection() const noexcept { return m_image.get(); }
+    const NvmfCfgSubSystemSectionMgr* GetSubSystemSection() const noexcept {
+        return m_subSystem.get();
+    }
+
+    // 1: the model may be written back (the owner sets it after each load).
+    std::int32_t GetSaveFlag() const noexcept { return m_saveFlag; }
+    void SetSaveFlag(std::int32_t flag) noexcept { m_saveFlag = flag; }
+
+private:
+    const NvmfCfgPlatform& m_platform;
+    std::int32_t m_saveFlag = 1;
+    std::unique_ptr<NvmfCfgFileMgr> m_fileMgr;
+    std::unique_ptr<NvmfCfgParser> m_parser;
+    std::unique_ptr<NvmfCfgInitSectionMgr> m_init;
+    std::unique_ptr<NvmfCfgMallocSectionMgr> m_malloc;
+    std::unique_ptr<NvmfCfgImageSectionMgr> m_image;
+    // Declared last: refers to m_malloc and m_image, so it goes first.
+    std::unique_ptr<NvmfCfgSubSystemSectionMgr> m_subSystem;
+};

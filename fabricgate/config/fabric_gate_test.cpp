@@ -1,0 +1,166 @@
+// The configuration target: whole-file parse and rebuild.
+#include "fabricgate/config/fabric_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "compat/win32/text.h"
+#include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/nvmf_cfg_test_platform.h"
+
+namespace {
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::wstring Golden() {
+    const std::string bytes = ReadBytes(FABRICGATE_TESTDATA_DIR "/nvmf.conf.golden");
+    EXPECT_FALSE(bytes.empty());
+    return compat::Utf8ToWide(bytes);
+}
+
+// The sections of the golden file, as an operator would write them.
+constexpr const wchar_t* kHandWritten =
+    L"[Init]\r\n  Status 1\r\n\r\n"
+    L"[Malloc]\r\n  NumberOfLuns  2\r\n  LunSizeInMB  64\r\n\r\n"
+    L"[Image]\r\n  File C:/images/disk1.img\r\n  File D:/vm/Disk2.IMG\r\n\r\n"
+    L"[Subsystem]\r\n"
+    L"  NQN nqn.2008-08.com.quillmar.storage:cnode1\r\n"
+    L"  Core 3\r\n"
+    L"  Mode Direct\r\n"
+    L"  Listen RDMA 192.168.10.5:4420\r\n"
+    L"  Listen RDMA 10.0.0.1:4420\r\n"
+    L"  SN 42\r\n";
+
+class FabricGateTarget : public ::testing::Test {
+protected:
+    void Load(FabricGate& gate, const std::wstring& text) {
+        gate.GetFileMgr().SetText(text);
+        gate.ParseCfg();
+    }
+
+    TestNvmfCfgPlatform m_platform;
+    FabricGate m_gate{m_platform};
+};
+
+TEST_F(FabricGateTarget, BuildsTheGoldenFileByteForByte) {
+    Load(m_gate, kHandWritten);
+    EXPECT_EQ(compat::WideToUtf8(m_gate.GetCfgText()),
+              ReadBytes(FABRICGATE_TESTDATA_DIR "/nvmf.conf.golden"));
+}
+
+TEST_F(FabricGateTarget, ParsingItsOwnTextGivesTheSameText) {
+    const std::wstring golden = Golden();
+    Load(m_gate, golden);
+    EXPECT_EQ(m_gate.GetCfgText(), golden);
+    EXPECT_EQ(m_gate.GetInitSection()->GetStatus(), 1);
+    EXPECT_EQ(m_gate.GetMallocSection()->GetNumberOfLuns(), 2u);
+    EXPECT_EQ(m_gate.GetImageSection()->GetImagePaths().size(), 2u);
+    EXPECT_EQ(m_gate.GetNqn(), L"cnode1");
+    EXPECT_EQ(m_gate.GetSn(), L"1796416304");  // read back, but always generated when written
+}
+
+TEST_F(FabricGateTarget, FixedBlocksEndInLfAndGeneratedLinesInCrLf) {
+    const std::wstring golden = Golden();
+    EXPECT_EQ(golden.rfind(L"# FabricGate Configuration File \n# \n", 0), 0u);
+    EXPECT_NE(golden.find(L"\n\t\t\t\t\t\t\n  # syslog facility\n"), std::wstring::npos);
+    EXPECT_NE(golden.find(L"  #MaxIOSize 131072\t\t\t\t\t\t\t\n"), std::wstring::npos);
+    EXPECT_NE(golden.find(L"#   are allowed to connect.\t\n"), std::wstring::npos);
+    EXPECT_NE(golden.find(L"  AcceptorPollRate  10000\n\r\n# Users may change"),
+              std::wstring::npos);
+    EXPECT_EQ(golden.substr(golden.size() - 20), L"  Namespace Image1\r\n");
+}
+
+TEST_F(FabricGateTarget, LeavesOutAnAbsentMallocSection) {
+    std::wstring text = kHandWritten;
+    text.erase(text.find(L"[Malloc]"), text.find(L"[Image]") - text.find(L"[Malloc]"));
+    Load(m_gate, text);
+    const std::wstring rebuilt = m_gate.GetCfgText();
+    EXPECT_EQ(rebuilt.find(L"Malloc"), std::wstring::npos);
+    EXPECT_NE(rebuilt.find(L"  Namespace Image1\r\n"), std::wstring::npos);
+}
+
+TEST_F(FabricGateTarget, RequiresInitAndSubsystemSections) {
+    struct Case {
+        const wchar_t* text;
+        const char* source;
+        std::int32_t line;
+    };
+    const Case cases[] = {
+        {L"[Global]\r\n[Subsystem]\r\n  Mode Direct\r\n", "NvmfCfgParser::ParseInitSection", 18},
+        {L"[Init] # x\r\n  Status 1\r\n[Subsystem]\r\n  Mode Direct\r\n",
+         "NvmfCfgParser::ParseInitSection", 18},
+        {L"[Init]\r\n  Status 1\r\n", "NvmfCfgParser::ParseSubSystemSection", 46},
+        {L"[Init]\r\n  Status 1\r\n[Subsystem]", "NvmfCfgParser::ParseSubSystemSection", 46},
+    };
+    for (const Case& c : cases) {
+        FabricGate gate(m_platform);
+        try {
+            Load(gate, c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const BaseException& e) {
+            EXPECT_EQ(e.Code(), kStatusNotFound) << c.text;
+            EXPECT_STREQ(e.Source(), c.source) << c.text;
+            EXPECT_EQ(e.Line(), c.line) << c.text;
+        }
+    }
+}
+
+TEST_F(FabricGateTarget, AFailedReloadKeepsThePreviousModel) {
+    Load(m_gate, kHandWritten);
+    const std::wstring before = m_gate.GetCfgText();
+    const NvmfCfgSubSystemSectionMgr* subsystem = m_gate.GetSubSystemSection();
+
+    std::wstring broken = kHandWritten;
+    broken.replace(broken.find(L"  Mode Direct\r\n"), 15,
+                   L"");  // Subsystem fails after Malloc and Image
+    EXPECT_THROW(Load(m_gate, broken), BaseException);
+    EXPECT_EQ(m_gate.GetSubSystemSection(), subsystem);
+    EXPECT_EQ(m_gate.GetCfgText(), before);  // still reads live Malloc and Image managers
+
+    std::wstring other = kHandWritten;
+    other.replace(other.find(L"NumberOfLuns  2"), 15, L"NumberOfLuns  5");
+    Load(m_gate, other);
+    EXPECT_NE(m_gate.GetCfgText().find(L"  Namespace Malloc4\r\n"), std::wstring::npos);
+}
+
+TEST_F(FabricGateTarget, ForwardersDoNothingBeforeTheFirstParse) {
+    m_gate.AddImagePath(L"C:/a.img");
+    m_gate.RemoveImagePath(L"C:/a.img");
+    m_gate.AddListen(L"1.2.3.4:1");
+    m_gate.RemoveListen(L"1.2.3.4:1");
+    m_gate.SetNqn(L"x");
+    m_gate.SetSn(L"y");
+    EXPECT_EQ(m_gate.GetNqn(), L"");
+    EXPECT_EQ(m_gate.GetMode(), L"");
+    EXPECT_EQ(m_gate.GetSn(), L"");
+    EXPECT_TRUE(m_gate.GetListenSet().empty());
+    try {
+        (void)m_gate.GetCfgText();
+        ADD_FAILURE();
+    } catch (const BaseException& e) {
+        EXPECT_EQ(e.Code(), kStatusNotFound);
+        EXPECT_STREQ(e.Source(), "FabricGate::GetCfgText");
+    }
+}
+
+TEST_F(FabricGateTarget, SaveWithoutAnOpenFileFailsInWrite) {
+    Load(m_gate, kHandWritten);
+    try {
+        m_gate.SaveCfg();
+        ADD_FAILURE();
+    } catch (const BaseException& e) {
+        EXPECT_EQ(e.Code(), 0x80070006u);  // invalid handle
+        EXPECT_STREQ(e.Source(), "NvmfCfgFileMgr::Write");
+        EXPECT_EQ(e.Line(), 69);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Reads and writes the whole "nvmf.conf" as text (narrow on disk, wide in
+// memory). Writing never changes the file in place: the new text goes to a
+// temporary file beside it, is synced and renamed over it, so a crash
+// leaves either the old or the new file, never a cut one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class NvmfCfgParser;
+class NvmfCfgPlatform;
+
+class NvmfCfgFileMgr {
+public:
+    NvmfCfgFileMgr() = default;
+    NvmfCfgFileMgr(const NvmfCfgFileMgr&) = delete;
+    NvmfCfgFileMgr& operator=(const NvmfCfgFileMgr&) = delete;
+    ~NvmfCfgFileMgr();
+
+    // Opens an existing file for reading and writing (closing any open one).
+    // Raises HresultException(HRESULT of the error, "NvmfCfgFileMgr::Open", 27).
+    void Open(const std::wstring& path);
+    // Replaces the text with the open file's content ("NvmfCfgFileMgr::Read":
+    // size 39, seek 45, read 51; a short read 0x80070026 at 51).
+    void Read();
+    // Replaces the open file's content with `text` ("NvmfCfgFileMgr::Write":
+    // no open file or temporary file 69, rename 72, write 78, sync 81).
+    void Write(const std::wstring& text);
+    // Creates `path` if needed (line 101), keeps it open, then Write(text).
+    void Write(const std::wstring& path, const std::wstring& text);
+    void WriteCurrent() { Write(m_text); }
+    void Close() noexcept;
+
+    // A parser over a copy of the current text.
+    std::unique_ptr<NvmfCfgParser> CreateParser(const NvmfCfgPlatform& platform) const;
+
+    const std::wstring& GetText() const noexcept { return m_text; }
+    // Replaces the text without touching the file.
+    void SetText(std::wstring text) noexcept { m_text = std::move(text); }
+    bool IsOpen() const noexcept { return m_fd >= 0; }
+
+private:
+    std::wstring m_text;
+    int m_fd = -1;
+    std::string m_path;  // the open file, symbolic links resolved
+};

@@ -1,0 +1,123 @@
+#include "fabricgate/config/nvmf_cfg_file_mgr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "compat/win32/text.h"
+#include "fabricgate/config/hresult_exception.h"
+#include "fabricgate/config/nvmf_cfg_parser.h"
+#include "fabricgate/config/nvmf_cfg_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileMgr : public ::testing::Test {
+protected:
+    static std::wstring Wide(const fs::path& path) { return compat::Utf8ToWide(path.string()); }
+
+    static void WriteFile(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    static std::string ReadFile(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    ScratchDir m_scratch{"file"};
+    const fs::path& m_dir = m_scratch.path();
+    const fs::path m_file = m_dir / "nvmf.conf";
+    NvmfCfgFileMgr m_mgr;
+};
+
+TEST_F(FileMgr, AMissingFileRaisesFileNotFoundAtOpen) {
+    try {
+        m_mgr.Open(Wide(m_file));
+        FAIL();
+    } catch (const HresultException& e) {
+        EXPECT_EQ(e.Code(), 0x80070002u);
+        EXPECT_STREQ(e.Source(), "NvmfCfgFileMgr::Open");
+        EXPECT_EQ(e.Line(), 27);
+        EXPECT_STREQ(e.GetText(), "The system cannot find the file specified.");
+    }
+    EXPECT_FALSE(m_mgr.IsOpen());
+}
+
+TEST_F(FileMgr, ReadsUtf8IntoWideTextAndTheParserGetsACopy) {
+    WriteFile(m_file, "[Init]\r\n  Status 1\r\n# b\xC3\xA4r\n");
+    m_mgr.Open(Wide(m_file));
+    m_mgr.Read();
+    EXPECT_EQ(m_mgr.GetText(), L"[Init]\r\n  Status 1\r\n# b\u00E4r\n");
+    TestNvmfCfgPlatform platform;
+    const auto parser = m_mgr.CreateParser(platform);
+    m_mgr.SetText(L"changed");
+    EXPECT_EQ(parser->GetText(), L"[Init]\r\n  Status 1\r\n# b\u00E4r\n");
+}
+
+TEST_F(FileMgr, WriteReplacesTheWholeFileThroughARename) {
+    WriteFile(m_file, std::string(10000, 'o'));
+    ::chmod(m_file.c_str(), 0640);
+    struct stat before {};
+    ASSERT_EQ(::stat(m_file.c_str(), &before), 0);
+
+    m_mgr.Open(Wide(m_file));
+    m_mgr.Write(L"short\r\n");
+    EXPECT_EQ(ReadFile(m_file), "short\r\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(m_file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the name: no cut state on disk
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1)
+        << "temporary file left behind";
+
+    // The open handle follows the new file: it reads and writes it again.
+    m_mgr.Read();
+    EXPECT_EQ(m_mgr.GetText(), L"short\r\n");
+    m_mgr.WriteCurrent();
+    EXPECT_EQ(ReadFile(m_file), "short\r\n");
+}
+
+TEST_F(FileMgr, WriteThroughASymbolicLinkUpdatesItsTarget) {
+    const fs::path real = m_dir / "real.conf";
+    WriteFile(real, "old");
+    fs::create_symlink(real, m_file);
+    m_mgr.Open(Wide(m_file));
+    m_mgr.Write(L"new");
+    EXPECT_TRUE(fs::is_symlink(m_file));
+    EXPECT_EQ(ReadFile(real), "new");
+}
+
+TEST_F(FileMgr, WriteToAPathCreatesItAndKeepsItOpen) {
+    m_mgr.Write(Wide(m_file), L"[Init]\n");
+    EXPECT_EQ(ReadFile(m_file), "[Init]\n");
+    EXPECT_TRUE(m_mgr.IsOpen());
+    m_mgr.Close();
+    EXPECT_FALSE(m_mgr.IsOpen());
+    try {
+        m_mgr.Write(Wide(m_dir / "no" / "such" / "nvmf.conf"), L"x");
+        FAIL();
+    } catch (const HresultException& e) {
+        EXPECT_EQ(e.Code(), 0x80070002u);
+        EXPECT_EQ(e.Line(), 101);
+    }
+}
+
+TEST_F(FileMgr, ReadWithoutAnOpenFileFails) {
+    try {
+        m_mgr.Read();
+        FAIL();
+    } catch (const HresultException& e) {
+        EXPECT_EQ(e.Code(), 0x80070006u);
+        EXPECT_STREQ(e.Source(), "NvmfCfgFileMgr::Read");
+    }
+}
+
+}  // namespace

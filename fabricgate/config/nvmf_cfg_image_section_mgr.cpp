@@ -1,0 +1,139 @@
+#include "fabricgate/config/nvmf_cfg_image_section_mgr.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "compat/win32/atl_compat.h"
+#include "compat/win32/last_error.h"
+#include "compat/win32/native_path.h"
+#include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/hresult_exception.h"
+#include "fabricgate/config/nvmf_cfg_blocks.h"
+#include "fabricgate/config/nvmf_cfg_platform.h"
+#include "fabricgate/config/nvmf_cfg_text.h"
+#include "fabricgate/config/nvmf_cfg_value_rules.h"
+
+namespace {
+
+constexpr std::wstring_view kFileKey = L"File";
+
+// The extension as the Windows shell finds it: from the last "." of the last
+// path component; a blank after that dot means there is none.
+std::wstring_view PathExtension(std::wstring_view path) {
+    const std::size_t dot = path.rfind(L'.');
+    const std::size_t separator = path.find_last_of(L"\\/");
+    if (dot == std::wstring_view::npos ||
+        (separator != std::wstring_view::npos && separator > dot)) {
+        return {};
+    }
+    const std::wstring_view extension = path.substr(dot);
+    return extension.find(L' ') == std::wstring_view::npos ? extension : std::wstring_view{};
+}
+
+// Size of the file at `path`, or nothing when it cannot be opened.
+std::optional<std::wstring> ImageSizeText(const std::wstring& path) {
+    const int fd = ::open(compat::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const off_t size = ::lseek(fd, 0, SEEK_END);  // regular files and block devices alike
+    const int error = errno;
+    ::close(fd);
+    if (size < 0) {
+        errno = error;
+        compat::SetLastErrorFromErrno();
+        const HRESULT hr = AtlHresultFromLastError();
+        if (FAILED(hr)) {
+            throw HresultException(static_cast<std::uint32_t>(hr),
+                                   "NvmfCfgImageSectionMgr::GetImagePathList", 73);
+        }
+    }
+    return std::to_wstring(size < 0 ? 0 : static_cast<long long>(size));
+}
+
+}  // namespace
+
+NvmfCfgImageSectionMgr::NvmfCfgImageSectionMgr(std::wstring sectionText,
+                                               const NvmfCfgPlatform& platform)
+    : m_sectionText(std::move(sectionText)) {
+    constexpr const char* kDetect = "NvmfCfgImageSectionMgr::DetectWorkerCores";
+    NvmfCfgPlatform::NumaNode node;
+    if (!platform.GetCurrentNumaNode(node)) {
+        throw BaseException(kStatusInternalError, kDetect, 131);
+    }
+    std::uint64_t mask = 0;
+    if (!platform.GetNumaNodeProcessorMask(node, mask)) {
+        throw BaseException(kStatusInternalError, kDetect, 135);
+    }
+    m_workerCores = CountWorkerCores(mask);
+
+    nvmf_cfg::ForEachLine(m_sectionText, 0, [this](std::wstring_view line, std::size_t) {
+        const std::size_t key = line.find(kFileKey);
+        if (key == std::wstring_view::npos) {
+            return true;
+        }
+        std::wstring_view rest = line.substr(key + kFileKey.size());
+        while (!rest.empty() && !compat::IsAsciiAlpha(rest.front())) {
+            rest.remove_prefix(1);
+        }
+        std::wstring path = nvmf_cfg::RemoveCrLf(rest);
+        if (compat::EqualsNoCase(PathExtension(path), L".img")) {
+            m_imagePaths.insert(std::move(path));
+        }
+        return true;
+    });
+}
+
+std::uint32_t NvmfCfgImageSectionMgr::CountWorkerCores(std::uint64_t mask) noexcept {
+    constexpr std::uint32_t kMaxWorkerCores = 8;
+    std::uint32_t count = 0;
+    for (unsigned bit = 0; bit < 64 && count < kMaxWorkerCores; ++bit) {
+        const std::uint64_t value = std::uint64_t{1} << bit;
+        if (value >= mask) {
+            break;
+        }
+        if ((mask & value) != 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::wstring NvmfCfgImageSectionMgr::GetSectionText() const {
+    if (m_imagePaths.empty()) {
+        return {};
+    }
+    std::wstring text(nvmf_cfg::kImageComment);
+    text += L"[Image]\r\n";
+    if (m_workerCores > 4) {
+        text += L"  WorkerCores ";
+        for (std::uint32_t core = 2; core <= m_workerCores; core += 2) {
+            text += std::to_wstring(core) + L" ";
+        }
+        text += nvmf_cfg::kCrLf;
+    }
+    for (const std::wstring& path : m_imagePaths) {
+        text += L"  File " + path + L"\r\n";
+    }
+    text += nvmf_cfg::kCrLf;
+    return text;
+}
+
+void NvmfCfgImageSectionMgr::AddImagePath(const std::wstring& path) {
+    constexpr const char* kSource = "NvmfCfgImageSectionMgr::AddImagePath";
+    nvmf_cfg::CheckImagePath(path, kSource, 48);
+    if (!m_imagePaths.insert(path).second) {
+        throw BaseException(kStatusObjectNameExists, kSource, 51);
+    }
+}
+
+void NvmfCfgImageSectionMgr::RemoveImagePath(const std::wstring& path) { m_imagePaths.erase(path); }
+
+void NvmfCfgImageSectionMgr::GetImagePathList(NvmfImagePathList& list) const {
+    for (const std::wstring& path : m_imagePaths) {
+        list.emplace_back(path, ImageSizeText(path).value_or(L"0"));
+    }
+}

@@ -1,0 +1,28 @@
+// The [Malloc] section: RAM-backed test LUNs of the target. A section with
+// no LUNs is left out of the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class NvmfCfgMallocSectionMgr {
+public:
+    // An empty text gives 0 LUNs of 0 MB. Otherwise the "NumberOfLuns" and
+    // "LunSizeInMB" key lines are required (BaseException(0xC0000225,
+    // "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 101 / 105) and
+    // ("...::ParseLunSizeInMB", 116 / 120)); their hexadecimal-digit
+    // characters are read as a decimal number ("1a" is 1).
+    explicit NvmfCfgMallocSectionMgr(std::wstring sectionText);
+
+    // Empty without LUNs; else the comment block, "[Malloc]" and both keys.
+    std::wstring GetSectionText() const;
+    std::uint32_t GetNumberOfLuns() const noexcept { return m_numberOfLuns; }
+    std::uint32_t GetLunSizeInMB() const noexcept { return m_lunSizeInMB; }
+    void SetNumberOfLuns(std::uint32_t value) noexcept { m_numberOfLuns = value; }
+    void SetLunSizeInMB(std::uint32_t value) noexcept { m_lunSizeInMB = value; }
+
+private:
+    std::wstring m_sectionText;
+    std::uint32_t m_numberOfLuns = 0;
+    std::uint32_t m_lunSizeInMB = 0;
+};

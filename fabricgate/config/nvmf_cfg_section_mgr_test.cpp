@@ -1,0 +1,170 @@
+// The [Init], [Malloc] and [Image] section managers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "compat/win32/text.h"
+#include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/nvmf_cfg_image_section_mgr.h"
+#include "fabricgate/config/nvmf_cfg_init_section_mgr.h"
+#include "fabricgate/config/nvmf_cfg_malloc_section_mgr.h"
+#include "fabricgate/config/nvmf_cfg_test_support.h"
+
+namespace {
+
+TEST(InitSection, ReadsTheStatusKey) {
+    EXPECT_EQ(NvmfCfgInitSectionMgr(L"[Init]\r\n  Status 1\r\n").GetStatus(), 1);
+    EXPECT_EQ(NvmfCfgInitSectionMgr(L"[Init]\n  Status = 2 # x\n  Status 0\n").GetStatus(), 0);
+    EXPECT_EQ(NvmfCfgInitSectionMgr(L"[Init]\n  Status 1 then 2\n").GetStatus(), 12);
+
+    constexpr const char* kSource = "NvmfCfgInitSectionMgr::ParseStatus";
+    ExpectRaises([] { NvmfCfgInitSectionMgr(L"[Init]\r\n\r\n"); }, kStatusNotFound, kSource, 58);
+    ExpectRaises([] { NvmfCfgInitSectionMgr(L"[Init]\n  Status 1 # on\n"); }, kStatusNotFound,
+                 kSource, 58);
+    ExpectRaises([] { NvmfCfgInitSectionMgr(L"[Init]\n  Status on\n"); }, kStatusNotFound, kSource,
+                 62);
+    EXPECT_THROW(NvmfCfgInitSectionMgr(L"[Init]\n  Status 5000000000\n"), std::out_of_range);
+    EXPECT_THROW(NvmfCfgInitSectionMgr(L"[Init]\n  Status x1\n"), std::invalid_argument);
+}
+
+TEST(InitSection, WritesHeaderStatusAndAnEmptyLine) {
+    NvmfCfgInitSectionMgr init(L"[Init]\n  Status 0\n");
+    init.SetStatus(-3);
+    EXPECT_EQ(init.GetSectionText(), L"[Init]\r\n  Status -3\r\n\r\n");
+}
+
+TEST(MallocSection, ReadsHexDigitCharactersAsADecimalNumber) {
+    const NvmfCfgMallocSectionMgr malloc(
+        L"[Malloc]\r\n  NumberOfLuns  x8\r\n  LunSizeInMB  1a\r\n");
+    EXPECT_EQ(malloc.GetNumberOfLuns(), 8u);
+    EXPECT_EQ(malloc.GetLunSizeInMB(), 1u);
+
+    EXPECT_THROW(NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns a1\n  LunSizeInMB 1\n"),
+                 std::invalid_argument);
+    ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  LunSizeInMB 1\n"); }, kStatusNotFound,
+                 "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 101);
+    ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns xyz\n"); },
+                 kStatusNotFound, "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 105);
+    ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns 2\n"); }, kStatusNotFound,
+                 "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 116);
+    ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns 2\n  LunSizeInMB -\n"); },
+                 kStatusNotFound, "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 120);
+}
+
+TEST(MallocSection, AnEmptySectionHasNoLunsAndIsLeftOut) {
+    NvmfCfgMallocSectionMgr malloc(L"");
+    EXPECT_EQ(malloc.GetNumberOfLuns(), 0u);
+    EXPECT_EQ(malloc.GetLunSizeInMB(), 0u);
+    EXPECT_EQ(malloc.GetSectionText(), L"");
+    malloc.SetLunSizeInMB(64);
+    EXPECT_EQ(malloc.GetSectionText(), L"");  // no LUNs, no section
+    malloc.SetNumberOfLuns(3);
+    const std::wstring text = malloc.GetSectionText();
+    EXPECT_EQ(text.substr(text.find(L"\r\n[Malloc]")),
+              L"\r\n[Malloc]\r\n  NumberOfLuns  3\r\n  LunSizeInMB  64\r\n\r\n");
+}
+
+TEST(WorkerCores, CountsUpToEightProcessorsBelowTheMask) {
+    struct Case {
+        std::uint64_t mask;
+        std::uint32_t cores;
+    };
+    const Case cases[] = {
+        {0x0, 0},
+        {0x1, 0},  // a single processor counts none
+        {0x8000000000000000ull, 0},
+        {0x3, 2},
+        {0xF0, 4},
+        {0xFF, 8},
+        {0xFFFFFFFFFFFFFFFFull, 8},
+        {0xF000000000000000ull, 4},  // bit 63 with few bits set: no endless doubling
+        {0x8000000000000001ull, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NvmfCfgImageSectionMgr::CountWorkerCores(c.mask), c.cores) << std::hex << c.mask;
+    }
+}
+
+class ImageSection : public ::testing::Test {
+protected:
+    // The drive-letter form the configuration keeps for a file in m_dir.
+    std::wstring ImagePath(const std::string& name, std::size_t bytes) const {
+        const std::filesystem::path file = m_dir.path() / name;
+        std::ofstream(file) << std::string(bytes, 'x');
+        return L"C:" + compat::Utf8ToWide(file.string());
+    }
+
+    ScratchDir m_dir{"image"};
+    TestNvmfCfgPlatform m_platform;
+};
+
+TEST_F(ImageSection, KeepsFileLinesWithAnImgExtensionInAnyCase) {
+    const NvmfCfgImageSectionMgr image(
+        L"[Image]\r\n"
+        L"  File C:/a.img\r\n"
+        L"  File D:/b.IMG\r\n"
+        L"  File C:/c.vhd\r\n"
+        L"  File C:/d.img.bak\r\n"
+        L"  File C:/e.img/f\r\n"
+        L"  File   9 E:/g.img\r\n"  // the path starts at the first letter
+        L"  # File H:/h.img\r\n",   // comment lines count here
+        m_platform);
+    EXPECT_EQ(image.GetImagePaths(),
+              (std::set<std::wstring>{L"C:/a.img", L"D:/b.IMG", L"E:/g.img", L"H:/h.img"}));
+}
+
+TEST_F(ImageSection, AddsRemovesAndListsPathsWithTheirSizes) {
+    NvmfCfgImageSectionMgr image(L"", m_platform);
+    const std::wstring small = ImagePath("small.img", 4096);
+    const std::wstring missing =
+        L"C:" + compat::Utf8ToWide((m_dir.path() / "missing.img").string());
+    image.AddImagePath(small);
+    image.AddImagePath(missing);
+    image.AddImagePath(L"C:/x.vhd");  // extensions are not checked when adding
+    ExpectRaises([&] { image.AddImagePath(small); }, kStatusObjectNameExists,
+                 "NvmfCfgImageSectionMgr::AddImagePath", 51);
+    image.RemoveImagePath(L"C:/x.vhd");
+    image.RemoveImagePath(L"C:/never-added.img");
+
+    NvmfImagePathList list{{L"kept", L"1"}};
+    image.GetImagePathList(list);
+    EXPECT_EQ(list, (NvmfImagePathList{{L"kept", L"1"}, {missing, L"0"}, {small, L"4096"}}));
+}
+
+TEST_F(ImageSection, WritesWorkerCoresOnlyAboveFour) {
+    struct Case {
+        std::uint64_t mask;
+        const wchar_t* line;
+    };
+    const Case cases[] = {
+        {0xF, L""},
+        {0x1F, L"  WorkerCores 2 4 \r\n"},
+        {0x3F, L"  WorkerCores 2 4 6 \r\n"},
+        {0xFFFF, L"  WorkerCores 2 4 6 8 \r\n"},
+    };
+    for (const Case& c : cases) {
+        m_platform.processorMask = c.mask;
+        NvmfCfgImageSectionMgr image(L"", m_platform);
+        EXPECT_EQ(image.GetSectionText(), L"");
+        image.AddImagePath(L"C:/b.img");
+        image.AddImagePath(L"C:/a.img");
+        EXPECT_EQ(image.GetSectionText(),
+                  std::wstring(L"# Image file block devices(Image0, Image1, etc)\r\n[Image]\r\n") +
+                      c.line + L"  File C:/a.img\r\n  File C:/b.img\r\n\r\n");
+    }
+}
+
+TEST_F(ImageSection, FailsWhenTheNumaNodeIsUnknown) {
+    m_platform.nodeKnown = false;
+    ExpectRaises([&] { NvmfCfgImageSectionMgr(L"", m_platform); }, kStatusInternalError,
+                 "NvmfCfgImageSectionMgr::DetectWorkerCores", 131);
+    m_platform.nodeKnown = true;
+    m_platform.maskKnown = false;
+    ExpectRaises([&] { NvmfCfgImageSectionMgr(L"", m_platform); }, kStatusInternalError,
+                 "NvmfCfgImageSectionMgr::DetectWorkerCores", 135);
+}
+
+}  // namespace
