@@ -169,6 +169,13 @@ private:
         }
         io_uring_cqe* cqes[kReapBatch];
         const unsigned count = io_uring_peek_batch_cqe(&m_Ring, cqes, kReapBatch);
+        {
+            // The requests were prepared under this lock: taking it orders
+            // their fields before the reads below without relying on the
+            // kernel's ring (which thread checkers cannot see).
+            std::lock_guard guard(m_SubmitLock);
+            m_InFlight -= count;
+        }
         TN_COMPLETION_REQUEST* continued[kReapBatch];
         unsigned continuing = 0;
         bool stop = false;
@@ -183,7 +190,6 @@ private:
         io_uring_cq_advance(&m_Ring, count);
 
         std::lock_guard guard(m_SubmitLock);
-        m_InFlight -= count;
         bool prepared = false;
         for (unsigned i = 0; i < continuing; ++i) {
             PrepareLocked(continued[i]);

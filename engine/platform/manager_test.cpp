@@ -14,33 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/platform/trace_test_support.h"
+#include "engine/platform/thread_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using CTarnixCoreOld::CTarnixManager;
-
-bool AnyLineContains(TraceCapture& capture, const std::string& part) {
-    for (const std::string& text : capture.Texts()) {
-        if (text.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Work items that hold their worker until the gate opens. The payload is a
 // pointer to the shared state.

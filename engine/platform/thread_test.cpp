@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/platform/trace_test_support.h"
+#include "engine/platform/thread_test_support.h"
 
 namespace {
 
@@ -54,15 +54,6 @@ int FirstCpu(const cpu_set_t& cpus) {
         }
     }
     return -1;
-}
-
-bool AnyLineContains(TraceCapture& capture, const std::string& part) {
-    for (const std::string& text : capture.Texts()) {
-        if (text.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 DWORD ReturnZero(void*) {
@@ -165,11 +156,7 @@ TEST(ThreadObject, DestroyWhileRunningLeavesTheThreadItsObject) {
     routine.started.wait();
     EXPECT_EQ(TnThreadObjectDestroy(object), ERROR_SUCCESS);
     routine.gate.count_down();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!AnyLineContains(capture, "Finished pThread object") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(AnyLineContains(capture, "Finished pThread object"));
+    EXPECT_TRUE(WaitUntil([&] { return AnyLineContains(capture, "Finished pThread object"); }));
     std::this_thread::sleep_for(20ms);  // lets the thread release the object before the test ends
 }
 

@@ -97,9 +97,20 @@ DWORD CTarnixBlockingQueue::TimeWaitPop(TN_LIST_ENTRY** out, DWORD ms) {
         return ERROR_INVALID_ADDRESS;
     }
     std::unique_lock lock(m_Lock);
-    // The whole wait is bounded by ms, whatever wakes it early.
+    if (m_Items == 0 && !m_Closed && ms != 0) {
+        SleepWhileEmpty(lock, ms);
+    }
+    *out = PopLocked();
+    if (*out != nullptr) {
+        return ERROR_SUCCESS;
+    }
+    return m_Closed ? ERROR_INVALID_STATE : WAIT_TIMEOUT;
+}
+
+void CTarnixBlockingQueue::SleepWhileEmpty(std::unique_lock<std::mutex>& lock, DWORD ms) {
+    // The whole sleep is bounded by ms, whatever wakes it early.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    bool timedOut = ms == 0;  // 0 only tests
+    bool timedOut = false;
     while (m_Items == 0 && !m_Closed && !timedOut) {
         ++m_Sleepers;
         if (ms == INFINITE) {
@@ -112,11 +123,6 @@ DWORD CTarnixBlockingQueue::TimeWaitPop(TN_LIST_ENTRY** out, DWORD ms) {
         // later push a wake more, never a missed one.
         m_Wakes -= m_Wakes > 0 ? 1 : 0;
     }
-    *out = PopLocked();
-    if (*out != nullptr) {
-        return ERROR_SUCCESS;
-    }
-    return m_Closed ? ERROR_INVALID_STATE : WAIT_TIMEOUT;
 }
 
 TN_LIST_ENTRY* CTarnixBlockingQueue::Pop() {

@@ -64,13 +64,13 @@ public:
     // Empties and opens the queue. Returns 0.
     DWORD Initialize();
 
-    // Links the item at the tail and wakes one waiter: 0, or 5023 when the
-    // queue is closed (the item is not linked).
+    // Links the item at the tail and wakes a waiter that no earlier push is
+    // already waking: 0, or 5023 when the queue is closed (nothing linked).
     DWORD Push(TN_LIST_ENTRY* item);
 
     // The first item, waiting up to ms while the queue is empty: 0 with the
     // item, 258 on timeout, 5023 when the queue is closed and empty. A closed
-    // queue still hands out what it holds.
+    // queue still hands out what it holds. The whole wait is bounded by ms.
     DWORD TimeWaitPop(TN_LIST_ENTRY** out, DWORD ms);
 
     // The first item without waiting, or null.
@@ -81,6 +81,9 @@ public:
 
 private:
     TN_LIST_ENTRY* PopLocked() noexcept;
+    // Sleeps with m_Lock held by `lock` until an item arrives, the queue
+    // closes or ms pass (INFINITE: no limit).
+    void SleepWhileEmpty(std::unique_lock<std::mutex>& lock, DWORD ms);
 
     // All guarded by m_Lock. A push wakes a sleeper only while fewer wakes
     // are on their way than there are items, so a burst of pushes does not

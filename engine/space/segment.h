@@ -6,7 +6,7 @@
 //
 // Accounting: UsedPages counts reserved pages (AllocatePage - ReleasePage),
 // ReferenceSum the sum of their reference counters (AddRef - Release). Both
-// are atomic; neither goes below 0 nor above its bound.
+// are atomic; used pages stay within 0..Pages and neither goes below 0.
 //
 // Release exclusion. A segment is released (ResetSegment: file closed and
 // deleted) only while it is empty: no used pages, no references, not locked.

@@ -435,8 +435,7 @@ DWORD CTarnixSpaceSegmentFile::ReadWritePage(const char* traceName, bool write, 
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    std::shared_lock fileLock(m_FileLock);
-    if (!write && !HasData()) {
+    if (!write && !HasData()) {  // needs no file, so no lock is held while the routine runs
         std::memset(buffer, 0, size);
         if (routine != nullptr) {
             routine(context, size, ERROR_SUCCESS);
@@ -445,6 +444,7 @@ DWORD CTarnixSpaceSegmentFile::ReadWritePage(const char* traceName, bool write, 
                    page, offsetInPage, size, m_Index);
         return ERROR_SUCCESS;
     }
+    std::shared_lock fileLock(m_FileLock);
     if (m_pFile == nullptr) {
         TN_ERROR("Failed to access page: %u of segment: %u as the segment has no file!\r\n", page, m_Index);
         return ERROR_INVALID_STATE;

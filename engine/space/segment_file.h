@@ -22,8 +22,13 @@
 // it shared (a synchronous transfer for its whole length, an asynchronous
 // one while it is submitted); opening, Close and ResetSegment hold it
 // exclusive, so a file is never closed under a transfer that uses it.
+// Routines never run under the file lock. A completion takes it (shared)
+// only to submit the page write that follows a has-data header write, while
+// that write's page is counted, so no ResetSegment waits for it then.
 // Initialize, PrepareSegment, RestoreState and ResetSegment are serialised
-// by the caller (the space's segment lock).
+// by the caller (the space's segment lock). A segment must outlive the
+// asynchronous requests it accepted (the space drains its request tracker
+// before it destroys them).
 #pragma once
 
 #include <atomic>

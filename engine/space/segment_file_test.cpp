@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -171,6 +175,38 @@ TEST_P(SegmentFileTest, NewFilesAreSizedAndCarryAFreshHeader) {
     EXPECT_FALSE(two->HasData());
     EXPECT_TRUE(zero->HasData()) << "segment 0 always has data";
     EXPECT_EQ(m_Storage.Overlapped, 1);
+}
+
+// The open flags of the descriptor that holds `path`, from /proc.
+std::optional<long> OpenFlagsOf(const std::string& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != path) {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        while (info >> key) {
+            if (key == "flags:") {
+                std::string octal;
+                info >> octal;
+                return std::stol(octal, nullptr, 8);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_P(SegmentFileTest, FilesAreUnbufferedAndWriteThrough) {
+    for (std::uint32_t index : {0u, 1u}) {
+        auto segment = Open(index, Params());
+        const std::optional<long> flags = OpenFlagsOf(PathOf(index));
+        ASSERT_TRUE(flags.has_value());
+        EXPECT_NE(*flags & O_DSYNC, 0) << "a completed write is durable";
+        if (!IsTmpfs(m_Dir.Root())) {  // tmpfs refuses O_DIRECT; the file layer falls back
+            EXPECT_NE(*flags & O_DIRECT, 0);
+        }
+    }
 }
 
 TEST_P(SegmentFileTest, SegmentZeroTeachesTheStorageAnUnknownIdentity) {

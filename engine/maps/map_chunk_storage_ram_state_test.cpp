@@ -1,0 +1,231 @@
+#include "engine/maps/map_chunk_storage_ram_state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include "compat/win32/text.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/crc32.h"
+#include "engine/platform/temp_dir_test_support.h"
+#include "engine/platform/trace_test_support.h"
+
+namespace CTarnixCoreOld::Tarnix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint32_t Crc56(const Bytes& file) {
+    Bytes head(file.begin(), file.begin() + 56);
+    TnStoreLe32(head.data() + 48, 0);
+    return TnCrc32(head.data(), 56);
+}
+
+Bytes Pattern(std::uint32_t size, std::uint32_t seed) {
+    Bytes bytes(size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    }
+    return bytes;
+}
+
+bool Logged(TraceCapture& capture, const std::string& needle) {
+    for (const std::string& text : capture.Texts()) {
+        if (text.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class RamStateStorage : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kChunk = 64;
+    static constexpr std::uint32_t kChunks = 40;  // header area: ceil((52 + 160) / 64) = 4 chunks
+    static constexpr std::uint64_t kTime = 77;
+    static constexpr std::uint64_t kUid = 0x1122334455667788ull;
+
+    std::wstring Prefix() const { return compat::Utf8ToWide(dir.File("dev")); }
+    std::string StatePath(std::uint32_t lun, std::uint32_t stateId) const {
+        std::wstring name;
+        EXPECT_EQ(CTarnixMapChunkStorageRAMEx::ConstructFileName(&name, Prefix().c_str(), lun, stateId),
+                  ERROR_SUCCESS);
+        return compat::WideToUtf8(name);
+    }
+    std::unique_ptr<CTarnixMapChunkStorageRAMEx> MakeStorage(std::uint32_t chunks = kChunks) {
+        auto storage = std::make_unique<CTarnixMapChunkStorageRAMEx>(kChunk, chunks);
+        EXPECT_EQ(storage->Initialize(prefix.c_str()), ERROR_SUCCESS);
+        return storage;
+    }
+    // Saves chunks 0, 5, 17 and 39 as the state of LUN 3.
+    void SaveSparse() {
+        auto storage = MakeStorage();
+        for (std::uint32_t chunk : kSaved) {
+            ASSERT_EQ(storage->WriteChunk(chunk, kChunk, Pattern(kChunk, chunk).data()), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(storage->SaveState(3, 0, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    }
+
+    static constexpr std::uint32_t kSaved[] = {0, 5, 17, 39};
+    TempDir dir;
+    std::wstring prefix = Prefix();
+};
+
+TEST_F(RamStateStorage, FileNamesFollowLunAndStateId) {
+    struct Case {
+        std::uint32_t lun, stateId;
+        const wchar_t* suffix;
+    };
+    for (const Case& c : {Case{0xFFFF, 9, L".tnvmap"}, Case{3, 0, L".003.tnlumap"}, Case{3, 0x1A, L".003.1A.tnssmap"},
+                          Case{255, 0xFFFFFFFF, L".255.FFFFFFFF.tnssmap"}}) {
+        std::wstring name;
+        ASSERT_EQ(CTarnixMapChunkStorageRAMEx::ConstructFileName(&name, L"dir/dev", c.lun, c.stateId), ERROR_SUCCESS);
+        EXPECT_EQ(name, std::wstring(L"dir/dev") + c.suffix);
+    }
+    std::wstring name;
+    EXPECT_EQ(CTarnixMapChunkStorageRAMEx::ConstructFileName(&name, L"dev", 256, 0), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RamStateStorage, DefaultPrefixStaysInsideTheDeviceDirectory) {
+    CTarnixMapChunkStorageRAMEx storage(kChunk, kChunks);
+    const std::wstring directory = compat::Utf8ToWide(dir.Path());
+    ASSERT_EQ(storage.Initialize(CTarnixMapChunkStorageRAMEx::kDefaultPrefix, directory.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(storage.Prefix(), directory + L"/file");
+    ASSERT_EQ(storage.SaveState(0xFFFF, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("file.tnvmap")));
+
+    CTarnixMapChunkStorageRAMEx relative(kChunk, kChunks);
+    ASSERT_EQ(relative.Initialize(CTarnixMapChunkStorageRAMEx::kDefaultPrefix), ERROR_SUCCESS);
+    EXPECT_EQ(relative.Prefix(), L"./file");
+}
+
+TEST_F(RamStateStorage, LayoutForChunkSize4096And1000Chunks) {
+    CTarnixMapChunkStorageRAMEx storage(4096, 1000);
+    ASSERT_EQ(storage.Initialize(prefix.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(CTarnixMapChunkStorageRAMEx::HeaderChunks(4096, 1000), 1u);
+    ASSERT_EQ(storage.WriteChunk(0, 4096, Pattern(4096, 1).data()), ERROR_SUCCESS);
+    ASSERT_EQ(storage.WriteChunk(500, 4096, Pattern(4096, 2).data()), ERROR_SUCCESS);
+    ASSERT_EQ(storage.SaveState(0xFFFF, 0, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
+
+    const Bytes file = ReadAll(StatePath(0xFFFF, 0));
+    ASSERT_EQ(file.size(), 4u * 4096);  // header chunk, unused position 1, chunks at 2 and 3
+    EXPECT_EQ(TnLoadLe64(file.data()), 0x12131415u);
+    EXPECT_EQ(TnLoadLe32(file.data() + 8), 1u);
+    EXPECT_EQ(TnLoadLe32(file.data() + 12), 0u);
+    EXPECT_EQ(TnLoadLe64(file.data() + 16), kUid);
+    EXPECT_EQ(TnLoadLe32(file.data() + 24), 0xFFFFu);
+    EXPECT_EQ(TnLoadLe32(file.data() + 28), 0u);
+    EXPECT_EQ(TnLoadLe64(file.data() + 32), kTime);
+    EXPECT_EQ(TnLoadLe32(file.data() + 40), 1000u);
+    EXPECT_EQ(TnLoadLe32(file.data() + 44), 1000u);
+    EXPECT_EQ(TnLoadLe32(file.data() + 48), Crc56(file));
+    EXPECT_EQ(TnLoadLe32(file.data() + 52), 2u);  // first saved chunk at 8192
+    EXPECT_EQ(TnLoadLe32(file.data() + 52 + 4 * 500), 3u);
+    EXPECT_EQ(TnLoadLe32(file.data() + 52 + 4 * 1), 0u);
+    EXPECT_EQ(Bytes(file.begin() + 8192, file.begin() + 12288), Pattern(4096, 1));
+    EXPECT_EQ(Bytes(file.begin() + 12288, file.end()), Pattern(4096, 2));
+}
+
+TEST_F(RamStateStorage, SparseSaveLoadRoundTrip) {
+    SaveSparse();
+    auto target = MakeStorage();
+    std::uint64_t timeStamp = 0, uid = 0;
+    ASSERT_EQ(target->CheckState(3, 0, &timeStamp, &uid), ERROR_SUCCESS);
+    EXPECT_EQ(timeStamp, kTime);
+    EXPECT_EQ(uid, kUid);
+    ASSERT_EQ(target->LoadState(3, 0, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(target->ChunksHeld(), std::size(kSaved));
+    Bytes read(kChunk);
+    for (std::uint32_t chunk = 0; chunk < kChunks; ++chunk) {
+        ASSERT_EQ(target->ReadChunk(chunk, 0, kChunk, read.data()), ERROR_SUCCESS);
+        const bool saved = std::find(std::begin(kSaved), std::end(kSaved), chunk) != std::end(kSaved);
+        EXPECT_EQ(read, saved ? Pattern(kChunk, chunk) : Bytes(kChunk, 0)) << chunk;
+    }
+    // A second save over the same file loads back the same way.
+    ASSERT_EQ(target->UnmapChunk(5), ERROR_SUCCESS);
+    ASSERT_EQ(target->SaveState(3, 0, kTime + 1, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    auto again = MakeStorage();
+    ASSERT_EQ(again->LoadState(3, 0, kTime + 1, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(again->ChunksHeld(), std::size(kSaved) - 1);
+    ASSERT_EQ(again->ReadChunk(39, 0, kChunk, read.data()), ERROR_SUCCESS);
+    EXPECT_EQ(read, Pattern(kChunk, 39));
+
+    ASSERT_EQ(again->RemoveSavedState(3, 0), ERROR_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(StatePath(3, 0)));
+    EXPECT_EQ(again->RemoveSavedState(3, 0), ERROR_FILE_EXISTS);
+}
+
+TEST_F(RamStateStorage, CorruptHeadersAreRefusedInCheckOrder) {
+    SaveSparse();
+    const std::string path = StatePath(3, 0);
+    const Bytes good = ReadAll(path);
+    const auto fixCrc = [](Bytes& file) { TnStoreLe32(file.data() + 48, Crc56(file)); };
+    struct Case {
+        const char* message;
+        std::function<void(Bytes&)> corrupt;
+    };
+    const Case cases[] = {
+        // Each corruption also breaks the CRC, which is checked later.
+        {"Invalid Cookie [12131416] instead of [12131415]", [](Bytes& f) { f[0] = 0x16; f[4] = 0; }},
+        {"Invalid version [2]", [](Bytes& f) { TnStoreLe32(f.data() + 8, 2); }},
+        {"Invalid dump type [1]", [](Bytes& f) { TnStoreLe32(f.data() + 12, 1); }},
+        {"Invalid checksum", [](Bytes& f) { TnStoreLe32(f.data() + 52, 9); }},
+        {"Invalid LUN [4]", [&](Bytes& f) { TnStoreLe32(f.data() + 24, 4); fixCrc(f); }},
+        {"Invalid StateID [7]", [&](Bytes& f) { TnStoreLe32(f.data() + 28, 7); fixCrc(f); }},
+        {"State header is inconistent", [&](Bytes& f) { TnStoreLe64(f.data() + 32, kTime + 1); fixCrc(f); }},
+        {"chunks, the map", [&](Bytes& f) { TnStoreLe32(f.data() + 40, kChunks + 1); TnStoreLe32(f.data() + 44, kChunks + 1); fixCrc(f); }},
+        {"chunks, the map", [&](Bytes& f) { TnStoreLe32(f.data() + 44, kChunks - 1); fixCrc(f); }},
+        {"lies in the header area", [](Bytes& f) { TnStoreLe32(f.data() + 52 + 4 * 5, 3); }},
+        {"Not enough data was read", [](Bytes& f) { TnStoreLe32(f.data() + 52 + 4 * 17, 5000); }},
+        {"Not enough data was read", [](Bytes& f) { f.resize(f.size() - kChunk / 2); }},  // cut mid-chunk
+        {"Not enough data was read. [40] < [56]", [](Bytes& f) { f.resize(40); }},
+    };
+    for (const Case& c : cases) {
+        Bytes file = good;
+        c.corrupt(file);
+        WriteAll(path, file);
+        TraceCapture capture;
+        auto target = MakeStorage();
+        EXPECT_EQ(target->LoadState(3, 0, kTime, kUid, nullptr, nullptr), ERROR_INVALID_DATA) << c.message;
+        EXPECT_TRUE(Logged(capture, c.message)) << c.message;
+        EXPECT_EQ(target->ChunksHeld(), 0u) << c.message;
+    }
+    WriteAll(path, good);
+    auto target = MakeStorage();
+    EXPECT_EQ(target->LoadState(3, 0, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
+}
+
+TEST_F(RamStateStorage, CheckStateOfShortAndMissingFiles) {
+    auto storage = MakeStorage();
+    std::uint64_t timeStamp = 0, uid = 0;
+    EXPECT_EQ(storage->CheckState(3, 0, &timeStamp, &uid), ERROR_FILE_EXISTS);
+    EXPECT_EQ(storage->LoadState(3, 0, 0, 0, nullptr, nullptr), ERROR_FILE_EXISTS);
+    WriteAll(StatePath(3, 0), Bytes(55, 0));
+    EXPECT_EQ(storage->CheckState(3, 0, &timeStamp, &uid), ERROR_INVALID_DATA);
+}
+
+TEST_F(RamStateStorage, ASmallerSavedMapLoadsIntoALargerOne) {
+    SaveSparse();
+    auto larger = MakeStorage(kChunks * 3);
+    ASSERT_EQ(larger->LoadState(3, 0, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    Bytes read(kChunk);
+    ASSERT_EQ(larger->ReadChunk(17, 0, kChunk, read.data()), ERROR_SUCCESS);
+    EXPECT_EQ(read, Pattern(kChunk, 17));
+}
+
+}  // namespace
+}  // namespace CTarnixCoreOld::Tarnix

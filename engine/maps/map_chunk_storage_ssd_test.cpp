@@ -1,0 +1,375 @@
+#include "engine/maps/map_chunk_storage_ssd.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "compat/win32/text.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/temp_dir_test_support.h"
+#include "engine/platform/trace_test_support.h"
+
+namespace CTarnixCoreOld::Tarnix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Pattern(std::uint32_t size, std::uint32_t seed) {
+    Bytes bytes(size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed * 13 + i / 7 + 1);
+    }
+    return bytes;
+}
+
+// Counts callback calls and lets a test wait for them.
+struct Completions {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;  // (chunk, status)
+
+    static void Record(std::uint32_t chunk, void* context, std::uint32_t status) {
+        auto* self = static_cast<Completions*>(context);
+        std::lock_guard guard(self->lock);
+        self->calls.emplace_back(chunk, status);
+        self->changed.notify_all();
+    }
+    bool WaitFor(std::size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 10s, [&] { return calls.size() >= count; });
+    }
+};
+
+class SsdStorage : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kChunk = 4096;
+    static constexpr std::uint32_t kChunks = 1000;
+    static constexpr std::uint64_t kA = 16384;  // 4096 + 9 x 1000 rounded up to 4096
+
+    std::wstring Prefix(const char* name = "map") const { return compat::Utf8ToWide(dir.File(name)); }
+    std::unique_ptr<CTarnixMapChunkStorageSSD> Make(const std::wstring& prefix, std::uint32_t chunks = kChunks) {
+        auto storage = std::make_unique<CTarnixMapChunkStorageSSD>(kChunk, chunks, 0, GROUP_AFFINITY{});
+        EXPECT_EQ(storage->Initialize(prefix.c_str()), ERROR_SUCCESS);
+        return storage;
+    }
+    std::unique_ptr<CTarnixMapChunkStorageSSD> Make() { return Make(Prefix()); }
+    static Bytes Read(CTarnixMapChunkStorage& storage, std::uint32_t chunk) {
+        Bytes bytes(kChunk, 0xEE);
+        EXPECT_EQ(storage.ReadChunk(chunk, 0, kChunk, bytes.data()), ERROR_SUCCESS);
+        return bytes;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(SsdStorage, PlacesAndHeaderLayout) {
+    auto storage = Make();
+    EXPECT_EQ(CTarnixMapChunkStorageSSD::HeaderAreaSize(kChunk, kChunks), kA);
+    EXPECT_EQ(storage->CurrentFileName(), Prefix() + L"_0.tnmap");
+    EXPECT_EQ(std::filesystem::file_size(dir.File("map_0.tnmap")), kA);
+
+    ASSERT_EQ(storage->WriteChunk(7, kChunk, Pattern(kChunk, 7).data()), ERROR_SUCCESS);
+    ASSERT_EQ(storage->WriteChunk(3, kChunk, Pattern(kChunk, 3).data()), ERROR_SUCCESS);
+    EXPECT_EQ(storage->ChunkPlace(7), kA);
+    EXPECT_EQ(storage->ChunkPlace(3), kA + kChunk);
+    // The first write past the end grows the file to min(A + N x C, place + 10000 x C).
+    EXPECT_EQ(storage->FileSize(), kA + std::uint64_t{kChunks} * kChunk);
+    EXPECT_EQ(storage->FileExtensions(), 1u);
+    EXPECT_EQ(Read(*storage, 3), Pattern(kChunk, 3));
+
+    ASSERT_EQ(storage->SaveState(2, 0, 0x0102030405060708ull, 0x1112131415161718ull, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("map_0.tnmap")));
+    EXPECT_TRUE(storage->CurrentFileName().empty());
+    const Bytes file = ReadAll(dir.File("map_2_0.tnmap"));
+    ASSERT_GE(file.size(), kA + 2 * kChunk);
+    EXPECT_EQ(TnLoadLe32(file.data()), 1u);
+    EXPECT_EQ(TnLoadLe64(file.data() + 4), 0x0102030405060708ull);
+    EXPECT_EQ(TnLoadLe64(file.data() + 12), 0x1112131415161718ull);
+    EXPECT_EQ(TnLoadLe32(file.data() + 20), kChunk);
+    EXPECT_EQ(TnLoadLe32(file.data() + 24), kChunks);
+    EXPECT_TRUE(std::all_of(file.begin() + 28, file.begin() + 4096, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(TnLoadLe64(file.data() + 4096 + 9 * 7), kA);
+    EXPECT_EQ(file[4096 + 9 * 7 + 8], 1u);
+    EXPECT_EQ(TnLoadLe64(file.data() + 4096 + 9 * 3), kA + kChunk);
+    EXPECT_EQ(TnLoadLe64(file.data() + 4096 + 9 * 4), 0u);
+    EXPECT_TRUE(std::all_of(file.begin() + 4096 + 9 * kChunks, file.begin() + kA, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(Bytes(file.begin() + kA, file.begin() + kA + kChunk), Pattern(kChunk, 7));
+    EXPECT_EQ(storage->WriteChunk(1, kChunk, Pattern(kChunk, 1).data()), ERROR_INVALID_STATE);
+}
+
+TEST_F(SsdStorage, NamesAreUniquePerStorageAndSeparatorPrefixesGetStorage) {
+    auto first = Make();
+    auto second = Make();
+    EXPECT_EQ(second->CurrentFileName(), Prefix() + L"_1.tnmap");
+    CTarnixMapChunkStorage* copy = nullptr;
+    ASSERT_EQ(first->CreateCopy(&copy), ERROR_SUCCESS);
+    std::unique_ptr<CTarnixMapChunkStorage> owned(copy);
+    EXPECT_EQ(static_cast<CTarnixMapChunkStorageSSD*>(copy)->CurrentFileName(), Prefix() + L"_2.tnmap");
+    // Each storage writes its own file.
+    ASSERT_EQ(first->WriteChunk(0, kChunk, Pattern(kChunk, 1).data()), ERROR_SUCCESS);
+    ASSERT_EQ(second->WriteChunk(0, kChunk, Pattern(kChunk, 2).data()), ERROR_SUCCESS);
+    EXPECT_EQ(Read(*first, 0), Pattern(kChunk, 1));
+    EXPECT_EQ(Read(*second, 0), Pattern(kChunk, 2));
+
+    const std::wstring separator = compat::Utf8ToWide(dir.Path() + "/");
+    EXPECT_EQ(CTarnixMapChunkStorageSSD::StateFileName(L"x/map", 2, 0), L"x/map_2_0.tnmap");
+    EXPECT_EQ(CTarnixMapChunkStorageSSD::StateFileName(L"x\\", 2, 0), L"x\\Storage_2_0.tnmap");
+    auto slashed = Make(separator);
+    EXPECT_EQ(slashed->CurrentFileName(), separator + L"Storage_0.tnmap");
+    ASSERT_EQ(slashed->WriteChunk(9, kChunk, Pattern(kChunk, 9).data()), ERROR_SUCCESS);
+    ASSERT_EQ(slashed->SaveState(2, 0, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("Storage_2_0.tnmap")));
+    // The state is found again under the same name.
+    auto loader = Make(separator);
+    std::uint64_t timeStamp = 0, uid = 0;
+    ASSERT_EQ(loader->CheckState(2, 0, &timeStamp, &uid), ERROR_SUCCESS);
+    EXPECT_EQ(timeStamp, 5u);
+    ASSERT_EQ(loader->LoadState(2, 0, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Read(*loader, 9), Pattern(kChunk, 9));
+}
+
+TEST_F(SsdStorage, ConcurrentFirstWritesExtendTheFileOnce) {
+    auto storage = Make();
+    constexpr std::uint32_t kThreads = 16, kPerThread = 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint32_t k = 0; k < kPerThread; ++k) {
+                const std::uint32_t chunk = k * kThreads + t;
+                if (storage->WriteChunk(chunk, kChunk, Pattern(kChunk, chunk).data()) != ERROR_SUCCESS) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(storage->FileExtensions(), 1u);
+    std::set<std::uint64_t> places;
+    for (std::uint32_t chunk = 0; chunk < kThreads * kPerThread; ++chunk) {
+        const std::uint64_t place = storage->ChunkPlace(chunk);
+        EXPECT_EQ((place - kA) % kChunk, 0u);
+        places.insert(place);
+        EXPECT_EQ(Read(*storage, chunk), Pattern(kChunk, chunk)) << chunk;
+    }
+    EXPECT_EQ(places.size(), kThreads * kPerThread);
+    EXPECT_EQ(*places.rbegin(), kA + std::uint64_t{kThreads * kPerThread - 1} * kChunk);
+}
+
+TEST_F(SsdStorage, SyncAndAsyncRequestsCallBackExactlyOnce) {
+    auto storage = Make();
+    Completions done;
+    const Bytes data = Pattern(kChunk, 4);
+    EXPECT_EQ(storage->WriteChunkAsync(4, kChunk, data.data(), &Completions::Record, &done), ERROR_IO_PENDING);
+    ASSERT_TRUE(done.WaitFor(1));
+    Bytes part(100, 0);
+    EXPECT_EQ(storage->ReadChunkAsync(4, 1000, 100, part.data(), &Completions::Record, &done), ERROR_IO_PENDING);
+    ASSERT_TRUE(done.WaitFor(2));
+    EXPECT_EQ(part, Bytes(data.begin() + 1000, data.begin() + 1100));
+    // A chunk never written reads as zeros, reported at once.
+    Bytes zeros(64, 0xAA);
+    EXPECT_EQ(storage->ReadChunkAsync(5, 0, 64, zeros.data(), &Completions::Record, &done), ERROR_IO_PENDING);
+    EXPECT_EQ(zeros, Bytes(64, 0));
+    EXPECT_EQ(storage->ReadChunk(6, 8, 64, zeros.data()), ERROR_SUCCESS);
+    // A partial write of a sector is padded; the rest of the chunk keeps its bytes.
+    const Bytes head = Pattern(100, 99);
+    EXPECT_EQ(storage->WriteChunk(4, 100, head.data()), ERROR_SUCCESS);
+    Bytes expected = data;
+    std::copy(head.begin(), head.end(), expected.begin());
+    std::fill(expected.begin() + 100, expected.begin() + 512, 0);
+    EXPECT_EQ(Read(*storage, 4), expected);
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard guard(done.lock);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> calls = {{4, 0}, {4, 0}, {5, 0}};
+    EXPECT_EQ(done.calls, calls);
+}
+
+TEST_F(SsdStorage, ArgumentChecksAndGrow) {
+    auto storage = Make();
+    Bytes buffer(kChunk);
+    EXPECT_EQ(storage->WriteChunk(0, kChunk, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(storage->WriteChunk(0, 0, buffer.data()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(storage->WriteChunk(0, kChunk + 1, buffer.data()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(storage->WriteChunk(kChunks, kChunk, buffer.data()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(storage->ReadChunk(0, 0, 0, buffer.data()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(storage->ReadChunk(kChunks, 0, 8, buffer.data()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(storage->ReadChunk(0, kChunk - 4, 8, buffer.data()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(storage->UnmapChunk(kChunks), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(storage->Grow(kChunks * 2), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_EQ(storage->GetUsedRAM(), 0u);
+    CTarnixMapChunkStorageSSD odd(1000, 10, 0, GROUP_AFFINITY{});
+    EXPECT_EQ(odd.Initialize(Prefix().c_str()), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(SsdStorage, UnmapThenWriteReusesThePlace) {
+    auto storage = Make();
+    ASSERT_EQ(storage->WriteChunk(2, kChunk, Pattern(kChunk, 2).data()), ERROR_SUCCESS);
+    ASSERT_EQ(storage->WriteChunk(8, kChunk, Pattern(kChunk, 8).data()), ERROR_SUCCESS);
+    const std::uint64_t place = storage->ChunkPlace(2);
+    ASSERT_EQ(storage->UnmapChunk(2), ERROR_SUCCESS);
+    EXPECT_EQ(Read(*storage, 2), Bytes(kChunk, 0));
+    ASSERT_EQ(storage->WriteChunk(2, kChunk, Pattern(kChunk, 22).data()), ERROR_SUCCESS);
+    EXPECT_EQ(storage->ChunkPlace(2), place);
+    EXPECT_EQ(Read(*storage, 2), Pattern(kChunk, 22));
+    EXPECT_EQ(Read(*storage, 8), Pattern(kChunk, 8));
+}
+
+TEST_F(SsdStorage, SaveThenLoadIntoANewStorage) {
+    {
+        auto saver = Make();
+        for (std::uint32_t chunk : {10u, 900u, 3u}) {
+            ASSERT_EQ(saver->WriteChunk(chunk, kChunk, Pattern(kChunk, chunk).data()), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(saver->UnmapChunk(900), ERROR_SUCCESS);  // keeps its place
+        ASSERT_EQ(saver->SaveState(1, 5, 111, 222, nullptr, nullptr), ERROR_SUCCESS);
+    }
+    auto loader = Make();
+    const std::wstring ownLive = loader->CurrentFileName();
+    ASSERT_EQ(loader->WriteChunk(0, kChunk, Pattern(kChunk, 0).data()), ERROR_SUCCESS);
+    std::uint64_t timeStamp = 0, uid = 0;
+    ASSERT_EQ(loader->CheckState(1, 5, &timeStamp, &uid), ERROR_SUCCESS);
+    EXPECT_EQ(timeStamp, 111u);
+    EXPECT_EQ(uid, 222u);
+    ASSERT_EQ(loader->LoadState(1, 5, 111, 222, nullptr, nullptr), ERROR_SUCCESS);
+    // The state file now carries a live name: changing it cannot fake a saved state.
+    EXPECT_FALSE(std::filesystem::exists(dir.File("map_1_5.tnmap")));
+    EXPECT_FALSE(loader->CurrentFileName().empty());
+    EXPECT_TRUE(std::filesystem::exists(compat::WideToUtf8(loader->CurrentFileName())));
+    EXPECT_EQ(Read(*loader, 10), Pattern(kChunk, 10));
+    EXPECT_EQ(Read(*loader, 3), Pattern(kChunk, 3));
+    EXPECT_EQ(Read(*loader, 900), Bytes(kChunk, 0));
+    EXPECT_EQ(Read(*loader, 0), Bytes(kChunk, 0));  // the old content is replaced
+    std::set<std::uint64_t> loaded = {loader->ChunkPlace(10), loader->ChunkPlace(900), loader->ChunkPlace(3)};
+    for (std::uint32_t chunk : {0u, 1u, 2u}) {
+        ASSERT_EQ(loader->WriteChunk(chunk, kChunk, Pattern(kChunk, 50 + chunk).data()), ERROR_SUCCESS);
+        EXPECT_GT(loader->ChunkPlace(chunk), *loaded.rbegin());
+        EXPECT_EQ(loaded.count(loader->ChunkPlace(chunk)), 0u);
+    }
+    EXPECT_EQ(Read(*loader, 10), Pattern(kChunk, 10));
+    EXPECT_EQ(Read(*loader, 2), Pattern(kChunk, 52));
+    // Saving again works from the adopted file.
+    ASSERT_EQ(loader->SaveState(1, 6, 112, 222, nullptr, nullptr), ERROR_SUCCESS);
+    auto third = Make();
+    ASSERT_EQ(third->LoadState(1, 6, 112, 222, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Read(*third, 2), Pattern(kChunk, 52));
+    EXPECT_EQ(Read(*third, 3), Pattern(kChunk, 3));
+}
+
+TEST_F(SsdStorage, BadStateFilesAreRefusedAndTheStorageKeepsItsContent) {
+    {
+        auto saver = Make();
+        ASSERT_EQ(saver->WriteChunk(1, kChunk, Pattern(kChunk, 1).data()), ERROR_SUCCESS);
+        ASSERT_EQ(saver->WriteChunk(2, kChunk, Pattern(kChunk, 2).data()), ERROR_SUCCESS);
+        ASSERT_EQ(saver->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    }
+    const std::string path = dir.File("map_0_0.tnmap");
+    const Bytes good = ReadAll(path);
+    struct Case {
+        const char* name;
+        DWORD expected;
+        void (*corrupt)(Bytes&);
+    };
+    const Case cases[] = {
+        {"version 2", ERROR_DATATYPE_MISMATCH, [](Bytes& f) { TnStoreLe32(f.data(), 2); }},
+        {"100-byte file", ERROR_READ_FAULT, [](Bytes& f) { f.resize(100); }},
+        {"other chunk size", ERROR_INVALID_DATA, [](Bytes& f) { TnStoreLe32(f.data() + 20, 8192); }},
+        {"more chunks", ERROR_INVALID_DATA, [](Bytes& f) { TnStoreLe32(f.data() + 24, kChunks + 1); }},
+        {"place in the header area", ERROR_INVALID_DATA, [](Bytes& f) { TnStoreLe64(f.data() + 4096 + 9, 4096); }},
+        {"unaligned place", ERROR_INVALID_DATA, [](Bytes& f) { TnStoreLe64(f.data() + 4096 + 9, kA + 512); }},
+        {"place used twice", ERROR_INVALID_DATA,
+         [](Bytes& f) { TnStoreLe64(f.data() + 4096 + 18, TnLoadLe64(f.data() + 4096 + 9)); }},
+        {"place past the end", ERROR_INVALID_DATA,
+         [](Bytes& f) { TnStoreLe64(f.data() + 4096 + 9, kA + std::uint64_t{kChunks} * kChunk); }},
+        {"bad written flag", ERROR_INVALID_DATA, [](Bytes& f) { f[4096 + 9 + 8] = 7; }},
+        {"file cut before a place", ERROR_INVALID_DATA, [](Bytes& f) { f.resize(kA + kChunk); }},
+    };
+    auto target = Make();
+    ASSERT_EQ(target->WriteChunk(5, kChunk, Pattern(kChunk, 5).data()), ERROR_SUCCESS);
+    for (const Case& c : cases) {
+        Bytes file = good;
+        c.corrupt(file);
+        WriteAll(path, file);
+        TraceCapture quiet;
+        if (c.expected == ERROR_DATATYPE_MISMATCH || c.expected == ERROR_READ_FAULT) {
+            EXPECT_EQ(target->CheckState(0, 0, nullptr, nullptr), c.expected) << c.name;
+        }
+        EXPECT_EQ(target->LoadState(0, 0, 1, 2, nullptr, nullptr), c.expected) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(path)) << c.name;
+        EXPECT_EQ(Read(*target, 5), Pattern(kChunk, 5)) << c.name;
+        EXPECT_EQ(Read(*target, 1), Bytes(kChunk, 0)) << c.name;
+    }
+    WriteAll(path, good);
+    ASSERT_EQ(target->LoadState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Read(*target, 1), Pattern(kChunk, 1));
+    EXPECT_EQ(target->CheckState(0, 0, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SsdStorage, AllRequestRecordsBusy) {
+    auto storage = Make();
+    ASSERT_EQ(storage->WriteChunk(1, kChunk, Pattern(kChunk, 1).data()), ERROR_SUCCESS);
+    // Completions block until released, so every issued read keeps its record.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable open;
+        bool released = false;
+        std::atomic<std::uint32_t> calls{0};
+        static void Hold(std::uint32_t, void* context, std::uint32_t) {
+            auto* self = static_cast<Gate*>(context);
+            std::unique_lock guard(self->lock);
+            self->open.wait_for(guard, 10s, [self] { return self->released; });
+            ++self->calls;
+        }
+    } gate;
+    std::vector<Bytes> buffers(CTarnixMapChunkStorageSSD::kRequestCount, Bytes(512));
+    for (Bytes& buffer : buffers) {
+        ASSERT_EQ(storage->ReadChunkAsync(1, 0, 512, buffer.data(), &Gate::Hold, &gate), ERROR_IO_PENDING);
+    }
+    Bytes extra(512);
+    TraceCapture quiet;
+    EXPECT_EQ(storage->ReadChunkAsync(1, 0, 512, extra.data(), &Gate::Hold, &gate), ERROR_GEN_FAILURE);
+    EXPECT_EQ(storage->WriteChunk(1, kChunk, Pattern(kChunk, 9).data()), ERROR_GEN_FAILURE);
+    EXPECT_EQ(storage->WriteChunk(2, kChunk, Pattern(kChunk, 9).data()), ERROR_GEN_FAILURE);
+    EXPECT_FALSE(storage->IsChunkWritten(2));
+    EXPECT_TRUE(storage->IsChunkWritten(1));
+    {
+        std::lock_guard guard(gate.lock);
+        gate.released = true;
+    }
+    gate.open.notify_all();
+    for (int i = 0; i < 1000 && gate.calls.load() < CTarnixMapChunkStorageSSD::kRequestCount; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(gate.calls.load(), CTarnixMapChunkStorageSSD::kRequestCount);
+    const Bytes stored = Pattern(kChunk, 1);
+    EXPECT_EQ(buffers.back(), Bytes(stored.begin(), stored.begin() + 512));
+    EXPECT_EQ(Read(*storage, 1), Pattern(kChunk, 1));
+}
+
+}  // namespace
+}  // namespace CTarnixCoreOld::Tarnix

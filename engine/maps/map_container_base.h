@@ -1,0 +1,203 @@
+// CTarnixMapContainerBase: the common base of the virtual map and the LU
+// maps. It cuts a map into chunks, keeps one descriptor per chunk, lists the
+// chunks changed since the last flush, owns the chunk storage, writes
+// changed chunks to it, rebuilds it from the chunks' packed copies, and
+// provides the maps' locking: a container lock plus 32 chunk-lock records.
+//
+// Locking: a chunk lock holds the container lock shared, then the record
+// bound to the chunk; whole-container operations hold the container lock
+// exclusive (CTarnixMapContainerExclusiveGuard). At most 32 different chunks
+// of one container are locked at once. The container lock prefers writers,
+// so a thread holds at most one chunk lock of a container at a time
+// (checked in debug builds). Lock order: container lock, chunk-lock list
+// lock, record lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "compat/win32/win32_errors.h"
+#include "engine/maps/map_callback.h"
+#include "engine/maps/map_chunk_pool.h"
+#include "engine/maps/map_chunk_storage.h"
+#include "engine/maps/map_slim_lock.h"
+#include "engine/platform/buffer.h"
+#include "engine/platform/list.h"
+#include "engine/platform/os_objects.h"
+#include "engine/platform/page_address.h"
+
+namespace CTarnixCoreOld::Tarnix {
+
+// One per chunk.
+struct MAP_CHUNK_DESCRIPTOR {
+    MAP_CHUNK* Chunk;       // held in memory (one reference), or null
+    PAGE_ADDRESS Location;  // packed copy: page 0 none, TnPageIndexCurrent queued for the open page
+    bool Restored;          // the storage holds the chunk's current content
+    bool Dirty;             // changed since the last flush (and on the changed list while it has room)
+    bool OnDisk;            // the chunk has content (in a page or in the storage)
+    bool Empty;             // every entry is 0
+};
+static_assert(sizeof(MAP_CHUNK_DESCRIPTOR) == 24);
+
+// One of the 32 chunk-lock records. Users counts holders and waiters; a
+// record with users 0 is free and keeps the chunk number it was bound to.
+struct MAP_CHUNK_LOCK {
+    TN_LIST_ENTRY Link;
+    MAP_CHUNK_LOCK* Self;
+    TnSlimLock Lock;
+    std::int32_t ChunkNumber = 0;
+    std::atomic<std::int64_t> Users{0};
+};
+
+class CTarnixMapContainerBase {
+public:
+    static constexpr std::uint32_t kChunkLockCount = 32;
+    static constexpr std::int32_t kChangedListCapacity = 512;
+
+    CTarnixMapContainerBase() noexcept = default;
+    // Releases the memory chunks, deletes the storage, frees the lock records.
+    virtual ~CTarnixMapContainerBase();
+    CTarnixMapContainerBase(const CTarnixMapContainerBase&) = delete;
+    CTarnixMapContainerBase& operator=(const CTarnixMapContainerBase&) = delete;
+
+    // Where the chunk's packed copy lives.
+    virtual DWORD GetChunkAddress(std::uint32_t chunkNumber, PAGE_ADDRESS* address) = 0;
+    // The derived map's view of a chunk just read back from its page.
+    virtual DWORD ProcessRestoredChunk(std::uint32_t chunkNumber, const void* chunkData, bool empty) = 0;
+    virtual bool CheckChunkConsistency(MAP_CHUNK_DESCRIPTOR* descriptor, std::uint32_t chunkNumber) = 0;
+
+    // The derived class sets m_EntriesPerChunk and m_NumberOfChunks first.
+    // 87 when an argument (the LUN aside) or the chunk count is 0. The
+    // container owns `storage` from this call on, also when it fails.
+    DWORD Create(CTarnixCoreMapCallback* callback, CTarnixMapChunkStorage* storage, CTarnixMapChunkPool* pool,
+                 std::uint16_t lun, std::uint32_t chunkSize, std::int32_t blocksPerMapChunk, std::uint64_t mapSize);
+
+    // 5023 when all 32 records are bound to other chunks (nothing is held then).
+    DWORD LockChunkAsReader(std::uint32_t chunkNumber);
+    DWORD UnlockChunkAsReader(std::uint32_t chunkNumber);
+    DWORD LockChunkAsWriter(std::uint32_t chunkNumber);
+    DWORD UnlockChunkAsWriter(std::uint32_t chunkNumber);
+    // The container lock held exclusive (waits until no chunk is locked).
+    void LockExclusive() noexcept { m_ContainerLock.LockExclusive(); }
+    void UnlockExclusive() noexcept { m_ContainerLock.Unlock(); }
+
+    // Writes every changed chunk to the storage (all writes issued before the
+    // wait) and drops the memory chunks. A chunk whose write fails loses its
+    // restored flag, so that it is restored again from its packed copy; the
+    // first storage error is returned.
+    DWORD FlushDirtyChunks();
+    // Writes one dirty chunk synchronously and drops its memory chunk (the
+    // restored flag goes on failure, as above).
+    DWORD FlushDirtyChunk(std::uint32_t chunkNumber);
+    // The storage's SaveState for this map; 487 without a storage.
+    DWORD FlushStorage(std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid);
+    // Marks every present chunk restored (after a saved state was loaded).
+    void UpdateRestoredChunks();
+    // Rebuilds the storage from the packed copies of the present chunks that
+    // are not restored; stops at the first error; 1223 when cancelled.
+    DWORD RestoreChunkStorageSimple(std::uint32_t stage, std::uint32_t stageCount);
+    // More descriptors for a larger map; the storage is the derived class's.
+    DWORD Grow(std::uint64_t newMapSize);
+    void ClearAllocatedChunks();
+
+    std::uint16_t Lun() const noexcept { return m_Lun; }
+    std::uint32_t ChunkSize() const noexcept { return m_ChunkSize; }
+    std::uint32_t NumberOfChunks() const noexcept { return m_NumberOfChunks; }
+    std::uint64_t MapSize() const noexcept { return m_MapSize; }
+    std::int32_t NumberOfAllocatedChunks() const noexcept { return m_NumberOfAllocatedChunks.load(); }
+    std::int32_t ChangedListCount() const noexcept { return m_ChangedListCount.load(); }
+    const MAP_CHUNK_DESCRIPTOR& Descriptor(std::uint32_t chunkNumber) const noexcept {
+        return m_pDescriptors[chunkNumber];
+    }
+    CTarnixMapChunkStorage* Storage() const noexcept { return m_pMapChunkStorage; }
+
+protected:
+    // A zeroed memory chunk for the descriptor (one reference; +1 allocated).
+    DWORD AllocateDescriptorChunk(std::uint32_t chunkNumber);
+    // Drops the descriptor's memory chunk, if any (-1 allocated).
+    void ReleaseDescriptorChunk(std::uint32_t chunkNumber);
+    // Appends to the changed-chunk list; past its capacity only the count
+    // grows, and the next flush scans every descriptor.
+    void AddToChangedList(std::uint32_t chunkNumber) noexcept;
+    // Reads the chunk's packed copy (zeros without one), lets the derived map
+    // see it, stores it and sets the restored flag.
+    DWORD RestoreChunkFromPage(std::uint32_t chunkNumber, void* buffer, const char* traceName);
+    // Descriptors for newCount chunks (never fewer); the caller holds the
+    // container lock exclusive.
+    DWORD GrowDescriptors(std::uint32_t newCount);
+
+    TnSlimLock m_ContainerLock;
+    CTarnixCritical m_ChunkLocksListLock;
+    TN_LIST_ENTRY m_ChunkLocks{};
+    CTarnixCoreMapCallback* m_pCallback = nullptr;
+    CTarnixMapChunkStorage* m_pMapChunkStorage = nullptr;
+    CTarnixMapChunkPool* m_pPool = nullptr;
+    CTarnixBuffer m_DescriptorBuffer;
+    MAP_CHUNK_DESCRIPTOR* m_pDescriptors = nullptr;
+    std::uint16_t m_Lun = 0;
+    std::uint32_t m_ChunkSize = 0;
+    std::int32_t m_BlocksPerMapChunk = 0;
+    std::uint32_t m_EntriesPerChunk = 0;
+    std::uint32_t m_NumberOfChunks = 0;
+    std::atomic<std::int32_t> m_NumberOfAllocatedChunks{0};
+    std::uint64_t m_MapSize = 0;
+    std::atomic<std::uint64_t> m_NumberOfOccupiedEntries{0};
+    std::atomic<std::uint32_t> m_NumberOfChangedChunks{0};
+    CTarnixBuffer m_ChangedListBuffer;
+    std::uint32_t* m_pChangedList = nullptr;
+    std::int32_t m_ChangedListCapacity = kChangedListCapacity;
+    std::atomic<std::int32_t> m_ChangedListCount{0};
+
+private:
+    struct FlushWait;
+    DWORD LockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName);
+    DWORD UnlockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName);
+    DWORD FlushListedChunks();
+    DWORD FlushAllDirtyChunks();
+    // Drops the memory chunk after a write; a failed write clears restored.
+    void FinishChunkFlush(std::uint32_t chunkNumber, DWORD error);
+    static void FlushCompletion(std::uint32_t chunkNumber, void* context, std::uint32_t status);
+};
+
+// Unlocks the chunk's writer lock when the scope ends.
+class CTarnixMapChunkWriterGuard {
+public:
+    CTarnixMapChunkWriterGuard(CTarnixMapContainerBase* container, std::uint32_t chunkNumber) noexcept
+        : m_pContainer(container), m_ChunkNumber(chunkNumber) {}
+    virtual ~CTarnixMapChunkWriterGuard() { m_pContainer->UnlockChunkAsWriter(m_ChunkNumber); }
+    CTarnixMapChunkWriterGuard(const CTarnixMapChunkWriterGuard&) = delete;
+    CTarnixMapChunkWriterGuard& operator=(const CTarnixMapChunkWriterGuard&) = delete;
+
+private:
+    CTarnixMapContainerBase* m_pContainer;
+    std::uint32_t m_ChunkNumber;
+};
+
+// Unlocks the chunk's reader lock when the scope ends.
+class CTarnixMapChunkReaderGuard {
+public:
+    CTarnixMapChunkReaderGuard(CTarnixMapContainerBase* container, std::uint32_t chunkNumber) noexcept
+        : m_pContainer(container), m_ChunkNumber(chunkNumber) {}
+    virtual ~CTarnixMapChunkReaderGuard() { m_pContainer->UnlockChunkAsReader(m_ChunkNumber); }
+    CTarnixMapChunkReaderGuard(const CTarnixMapChunkReaderGuard&) = delete;
+    CTarnixMapChunkReaderGuard& operator=(const CTarnixMapChunkReaderGuard&) = delete;
+
+private:
+    CTarnixMapContainerBase* m_pContainer;
+    std::uint32_t m_ChunkNumber;
+};
+
+// Releases the container lock held exclusive when the scope ends.
+class CTarnixMapContainerExclusiveGuard {
+public:
+    explicit CTarnixMapContainerExclusiveGuard(CTarnixMapContainerBase* container) noexcept
+        : m_pContainer(container) {}
+    virtual ~CTarnixMapContainerExclusiveGuard() { m_pContainer->UnlockExclusive(); }
+    CTarnixMapContainerExclusiveGuard(const CTarnixMapContainerExclusiveGuard&) = delete;
+    CTarnixMapContainerExclusiveGuard& operator=(const CTarnixMapContainerExclusiveGuard&) = delete;
+
+private:
+    CTarnixMapContainerBase* m_pContainer;
+};
+
+}  // namespace CTarnixCoreOld::Tarnix
