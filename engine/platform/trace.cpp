@@ -26,7 +26,53 @@ void EndWithCrLf(char* line, std::size_t length) {
     line[length + 1] = '\0';
 }
 
+// Windows prints %p as 16 upper-case hex digits and the engine's texts put
+// "0x" before it; glibc adds its own "0x" and drops leading zeros. A plain
+// "%p" in `format` becomes "%016lX" in `out`; false when the format does not
+// fit `out` (the caller then formats it unchanged).
+bool RewritePointerConversions(const char* format, char* out, std::size_t size) {
+    static_assert(sizeof(void*) == sizeof(unsigned long), "%p is read as unsigned long (LP64)");
+    constexpr char kPointer[] = "%016lX";
+    std::size_t used = 0;
+    for (const char* p = format; *p != '\0'; ++p) {
+        const bool pointer = p[0] == '%' && p[1] == 'p';
+        const bool escaped = p[0] == '%' && p[1] == '%';
+        const char* piece = pointer ? kPointer : p;
+        const std::size_t length = pointer ? sizeof(kPointer) - 1 : (escaped ? 2 : 1);
+        if (used + length >= size) {
+            return false;
+        }
+        std::memcpy(out + used, piece, length);
+        used += length;
+        p += (pointer || escaped) ? 1 : 0;
+    }
+    out[used] = '\0';
+    return true;
+}
+
 }  // namespace
+
+int TnVFormat(char* buffer, std::size_t size, const char* format, va_list args) {
+    if (std::strstr(format, "%p") == nullptr) {
+        return std::vsnprintf(buffer, size, format, args);
+    }
+    char rewritten[TN_TRACE_ARGS_SIZE * 2];
+    if (!RewritePointerConversions(format, rewritten, sizeof(rewritten))) {
+        return std::vsnprintf(buffer, size, format, args);
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return std::vsnprintf(buffer, size, rewritten, args);
+#pragma GCC diagnostic pop
+}
+
+int TnFormat(char* buffer, std::size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int written = TnVFormat(buffer, size, format, args);
+    va_end(args);
+    return written;
+}
 
 DWORD TnTrace(std::uint32_t level, std::uint64_t /*traceMask*/, const char* format, ...) {
     if (level > TN_TRACE_VERBOSE) {
@@ -42,7 +88,7 @@ DWORD TnTrace(std::uint32_t level, std::uint64_t /*traceMask*/, const char* form
     std::memcpy(line, kPrefix, kPrefixLength);
     va_list args;
     va_start(args, format);
-    const int wanted = std::vsnprintf(line + kPrefixLength, sizeof(line) - kPrefixLength, format, args);
+    const int wanted = TnVFormat(line + kPrefixLength, sizeof(line) - kPrefixLength, format, args);
     va_end(args);
     if (wanted < 0) {
         line[kPrefixLength] = '\0';
@@ -62,7 +108,7 @@ DWORD TnStringPrintf(char* buffer, std::uint32_t size, const char* format, ...) 
     }
     va_list args;
     va_start(args, format);
-    const int written = std::vsnprintf(buffer, size, format, args);
+    const int written = TnVFormat(buffer, size, format, args);
     va_end(args);
     if (written < 0) {
         buffer[0] = '\0';

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,13 +58,19 @@ constexpr std::size_t TN_TRACE_ARGS_SIZE = 256;
 // A trace line, prefix and NUL included, never exceeds this size.
 constexpr std::size_t TN_TRACE_LINE_SIZE = 4096;
 
-// Pointers in trace texts: the texts print them as Windows does, 16 upper-case
-// hex digits after "0x" (glibc's %p adds its own "0x"). Write "0x" TN_PTR
-// in the format and pass TnPtr(pointer).
+// Pointers in trace texts: the texts print them as Windows does, 16
+// upper-case hex digits ("0x%p" gives "0x00007FFE12345678"). TnTrace,
+// TnStringPrintf and the argument texts render every plain "%p" that way, so
+// formats keep "0x%p" as written. TN_PTR/TnPtr spell the same out by hand.
 #define TN_PTR "%016llX"
 inline unsigned long long TnPtr(const void* pointer) noexcept {
     return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
 }
+
+// vsnprintf with the Windows rendering of "%p" described above.
+int TnVFormat(char* buffer, std::size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+int TnFormat(char* buffer, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // True when a line of `level` would be written.
 inline bool TnTraceOn(std::uint32_t level) noexcept {
@@ -187,7 +194,7 @@ private:
 // The argument text of the scope macros below, formatted only when needed.
 #define TN_TRACE_ARGS_TEXT_(format, ...)                                              \
     const auto tnArgsText = [&](char* tnText, std::size_t tnSize) {                   \
-        std::snprintf(tnText, tnSize, format __VA_OPT__(, ) __VA_ARGS__);             \
+        ::TnFormat(tnText, tnSize, format __VA_OPT__(, ) __VA_ARGS__);                \
     }
 
 // Traced method without arguments: TN_TRACE_METHOD("CTarnixCoreOld::X::Y");

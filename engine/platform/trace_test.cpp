@@ -254,9 +254,31 @@ TEST(TnTraceScope, PointerLeaveLine) {
     const auto texts = capture.Texts();
     ASSERT_EQ(texts.size(), 2u);  // entry and pointer leave; no bare leave after it
     char expected[128];
-    std::snprintf(expected, sizeof(expected), ") 0x%p\r\n", static_cast<void*>(&g_Found));
+    TnFormat(expected, sizeof(expected), ") 0x%p\r\n", static_cast<void*>(&g_Found));
     EXPECT_EQ(texts[1].rfind("Tn: --- CTarnixCoreOld::CSample::Find (line #", 0), 0u);
     EXPECT_NE(texts[1].find(expected), std::string::npos) << texts[1];
 }
 
 }  // namespace
+
+TEST(TracePointers, PlainPercentPPrintsSixteenUpperCaseDigitsLikeWindows) {
+    struct Case {
+        const char* format;
+        const void* pointer;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"0x%p", reinterpret_cast<const void*>(0x7ffe1234abcdULL), "0x00007FFE1234ABCD"},
+        {"[0x%p] %%p", nullptr, "[0x0000000000000000] %p"},
+        {"%5p|%p", reinterpret_cast<const void*>(0x10), " 0x10|0000000000000010"},
+    };
+    for (const Case& c : cases) {
+        char text[64];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+        TnFormat(text, sizeof(text), c.format, c.pointer, c.pointer);
+#pragma GCC diagnostic pop
+        EXPECT_STREQ(text, c.expected) << c.format;
+    }
+}
