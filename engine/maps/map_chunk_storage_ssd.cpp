@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "compat/win32/text.h"
@@ -324,7 +327,7 @@ DWORD CTarnixMapChunkStorageSSD::CheckAndGrowMapFile(std::uint64_t offset) {
     }
     CTarnixCriticalLock lock(&m_GrowLock);
     if (end <= m_FileSize.load(std::memory_order_acquire)) {
-        TN_INFO("File has already extended\r\n");
+        TN_ERROR("File has already extended\r\n");
         return ERROR_SUCCESS;
     }
     const std::uint64_t newSize = std::min(m_MaxFileSize, offset + std::uint64_t{kGrowChunks} * m_ChunkSize);
@@ -448,12 +451,11 @@ DWORD CTarnixMapChunkStorageSSD::WriteChunkAsync(std::uint32_t chunkNumber, std:
     request->Callback = callback;
     request->Context = context;
     request->Wait = callback == nullptr;
-    const std::uint8_t previous = WrittenFlag(chunkNumber);
-    request->PreviousFlag = previous;
+    request->PreviousFlag = WrittenFlag(chunkNumber);
     SetWrittenFlag(chunkNumber, kWritten);
-    error = IssueRequest(request, previous);
+    error = IssueRequest(request);
     if (error != ERROR_SUCCESS && error != ERROR_IO_PENDING) {
-        TN_ERROR("Write to file failed ( Offset in bytes - %llu, Buffer address - 0x" TN_PTR
+        TN_ERROR("Write to file failed ( Offset in bytes - %llu, Buffer address - " TN_PTR
                  ", IO length - %u )! Status (%u).\r\n",
                  static_cast<unsigned long long>(offset), TnPtr(buffer), static_cast<unsigned>(RoundUp(size)),
                  error);
@@ -508,13 +510,13 @@ DWORD CTarnixMapChunkStorageSSD::ReadChunkAsync(std::uint32_t chunkNumber, std::
     request->Callback = callback;
     request->Context = context;
     request->Wait = callback == nullptr;
-    return IssueRequest(request, kWritten);
+    return IssueRequest(request);
 }
 
 // Hands the request to the cache and settles the issuer's side. A refused
 // request never completes: both references go here and the callback is not
 // called.
-DWORD CTarnixMapChunkStorageSSD::IssueRequest(SSD_MAP_REQUEST* request, std::uint8_t previousFlag) {
+DWORD CTarnixMapChunkStorageSSD::IssueRequest(SSD_MAP_REQUEST* request) {
     TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::WriteChunkAsync");
     const bool wait = request->Wait;
     const bool write = request->Write;
@@ -522,7 +524,7 @@ DWORD CTarnixMapChunkStorageSSD::IssueRequest(SSD_MAP_REQUEST* request, std::uin
     const DWORD result = ReadWriteWithCache(request);
     if (result != ERROR_SUCCESS && result != ERROR_IO_PENDING) {
         if (write) {
-            SetWrittenFlag(chunkNumber, previousFlag);
+            SetWrittenFlag(chunkNumber, request->PreviousFlag);  // the place was not touched
         }
         request->ReferenceCount.store(1, std::memory_order_relaxed);
         DropReference(request);
@@ -722,7 +724,7 @@ DWORD CTarnixMapChunkStorageSSD::SaveState(std::uint32_t lun, std::uint32_t stat
         error = TnMapFileSyncData(m_CurrentPath.c_str());
     }
     if (error != ERROR_SUCCESS) {
-        TN_ERROR("Write to file failed ( Offset in bytes - %llu, Buffer address - 0x" TN_PTR
+        TN_ERROR("Write to file failed ( Offset in bytes - %llu, Buffer address - " TN_PTR
                  ", IO length - %u )! Status (%u).\r\n",
                  0ull, TnPtr(bytes), header.Size(), error);
         TN_RETURN(error);
@@ -733,9 +735,12 @@ DWORD CTarnixMapChunkStorageSSD::SaveState(std::uint32_t lun, std::uint32_t stat
         TN_RETURN(error);
     }
     if (callback != nullptr) {
+        TN_ERROR("Write operation completed synchronously. Call callback manually\r\n");
         TN_INFO("Executing pRequest->Callback(Callback = 0x" TN_PTR ", pContext = 0x" TN_PTR ")...\r\n",
                 TnPtr(reinterpret_cast<const void*>(callback)), TnPtr(context));
         callback(0, 0, context);
+    } else {
+        TN_ERROR("Write operation completed synchronously.\r\n");
     }
     TN_RETURN(ERROR_SUCCESS);
 }
@@ -764,7 +769,7 @@ DWORD CTarnixMapChunkStorageSSD::CloseMapFile(std::uint32_t lun, std::uint32_t s
     return error;
 }
 
-DWORD CTarnixMapChunkStorageSSD::ReadState(CTarnixFileAsync& file, const char* traceName, LoadedState* state,
+DWORD CTarnixMapChunkStorageSSD::ReadState(CTarnixFileBase& file, const char* traceName, LoadedState* state,
                                            bool withTable) {
     TN_TRACE_NAME(traceName);
     CTarnixBuffer header;
@@ -774,7 +779,7 @@ DWORD CTarnixMapChunkStorageSSD::ReadState(CTarnixFileAsync& file, const char* t
         error = file.SeekRead(0, header.Data(), kHeaderSize, &done, nullptr, nullptr);
     }
     if (error != ERROR_SUCCESS && error != ERROR_HANDLE_EOF) {
-        TN_ERROR("Failed to read header ( Offset in bytes - %llu, Buffer address - 0x" TN_PTR
+        TN_ERROR("Failed to read header ( Offset in bytes - %llu, Buffer address - " TN_PTR
                  ", IO length - %u )! Status (%u).\r\n",
                  0ull, TnPtr(header.Data()), kHeaderSize, error);
         return error;
@@ -862,10 +867,13 @@ DWORD CTarnixMapChunkStorageSSD::CheckState(std::uint32_t lun, std::uint32_t sta
                          stateId);
     const std::wstring name = StateFileName(m_MapDirPrefix, lun, stateId);
     const std::string path = compat::WideToUtf8(name);
-    CTarnixFileAsync file(m_Affinity);
+    // A plain synchronous file: it is closed for good when this returns.
+    CTarnixFile file;
     TN_INFO("Filename is [%s]\r\n", path.c_str());
-    DWORD error = file.Create(path.c_str(), true, TN_FILE_ACCESS_READ,
-                              TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, kMapFileFlags);
+    DWORD error = file.Create(path.c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, 0);
+    if (error == ERROR_FILE_EXISTS) {
+        error = ERROR_FILE_NOT_FOUND;
+    }
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Failed to open metadata file '%ls'! Status (%u).\r\n", name.c_str(), error);
         TN_RETURN(error);
@@ -927,6 +935,12 @@ DWORD CTarnixMapChunkStorageSSD::LoadState(std::uint32_t lun, std::uint32_t stat
         TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
     }
     DWORD error = file->Create(statePath.c_str(), true, kReadWrite, 0, kMapFileFlags);
+    // An overlapped file that was just closed (by a save) keeps its lock until
+    // the completion port lets its descriptor go: give it a moment.
+    for (int attempt = 0; error == ERROR_SHARING_VIOLATION && attempt < 100; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        error = file->Create(statePath.c_str(), true, kReadWrite, 0, kMapFileFlags);
+    }
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Failed to open metadata file '%ls'! Status (%u).\r\n", name.c_str(), error);
         TN_RETURN(error);

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "compat/qmcache/qmcache.h"
@@ -122,7 +121,7 @@ private:
     DWORD OpenLiveFile();
     DWORD CreateCache();
     void DestroyCache();
-    DWORD ReadState(CTarnixFileAsync& file, const char* traceName, LoadedState* state, bool withTable);
+    DWORD ReadState(CTarnixFileBase& file, const char* traceName, LoadedState* state, bool withTable);
     DWORD ValidateTable(LoadedState* state) const;
     DWORD AdoptStateFile(const std::string& statePath, std::wstring* liveName, std::string* livePath);
     DWORD CloseMapFile(std::uint32_t lun, std::uint32_t stateId);
@@ -135,7 +134,7 @@ private:
     DWORD GetChunkWriteOffset(std::uint32_t chunkNumber, std::uint64_t* offset);
     DWORD CheckAndGrowMapFile(std::uint64_t offset);
     SSD_MAP_REQUEST* TakeRequest();
-    DWORD IssueRequest(SSD_MAP_REQUEST* request, std::uint8_t previousFlag);
+    DWORD IssueRequest(SSD_MAP_REQUEST* request);
     DWORD ReadWriteWithCache(SSD_MAP_REQUEST* request);
     static void DropReference(SSD_MAP_REQUEST* request);
     static void SSDReadWriteCallback(std::uint32_t bytes, SSD_MAP_REQUEST* request, std::uint32_t status);

@@ -1,6 +1,9 @@
 #include "engine/maps/map_chunk_storage_ssd.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -273,8 +276,17 @@ TEST_F(SsdStorage, SaveThenLoadIntoANewStorage) {
     }
     EXPECT_EQ(Read(*loader, 10), Pattern(kChunk, 10));
     EXPECT_EQ(Read(*loader, 2), Pattern(kChunk, 52));
-    // Saving again works from the adopted file.
-    ASSERT_EQ(loader->SaveState(1, 6, 112, 222, nullptr, nullptr), ERROR_SUCCESS);
+    // Saving again works from the adopted file; the callback hears of it once.
+    struct Saved {
+        int calls = 0;
+        static void Done(std::uint32_t first, std::uint32_t second, void* context) {
+            EXPECT_EQ(first, 0u);
+            EXPECT_EQ(second, 0u);
+            ++static_cast<Saved*>(context)->calls;
+        }
+    } saved;
+    ASSERT_EQ(loader->SaveState(1, 6, 112, 222, &Saved::Done, &saved), ERROR_SUCCESS);
+    EXPECT_EQ(saved.calls, 1);
     auto third = Make();
     ASSERT_EQ(third->LoadState(1, 6, 112, 222, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(Read(*third, 2), Pattern(kChunk, 52));
@@ -369,6 +381,61 @@ TEST_F(SsdStorage, AllRequestRecordsBusy) {
     const Bytes stored = Pattern(kChunk, 1);
     EXPECT_EQ(buffers.back(), Bytes(stored.begin(), stored.begin() + 512));
     EXPECT_EQ(Read(*storage, 1), Pattern(kChunk, 1));
+}
+
+// Writes past RLIMIT_FSIZE fail in the kernel, which stands in for a failing disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        m_SavedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_Saved);
+        rlimit limit = m_Saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_Saved);
+        std::signal(SIGXFSZ, m_SavedHandler);
+    }
+
+private:
+    rlimit m_Saved{};
+    void (*m_SavedHandler)(int) = nullptr;
+};
+
+TEST_F(SsdStorage, AFailedWriteIsReportedAndBlocksSavingUntilRewritten) {
+    auto storage = Make();
+    ASSERT_EQ(storage->WriteChunk(0, kChunk, Pattern(kChunk, 0).data()), ERROR_SUCCESS);  // grows the file
+    ASSERT_EQ(storage->WriteChunk(1, kChunk, Pattern(kChunk, 1).data()), ERROR_SUCCESS);
+    Completions done;
+    {
+        FileSizeLimit limit(kA + kChunk);
+        TraceCapture quiet;
+        EXPECT_NE(storage->WriteChunk(1, kChunk, Pattern(kChunk, 11).data()), ERROR_SUCCESS);
+        EXPECT_EQ(storage->WriteChunkAsync(2, kChunk, Pattern(kChunk, 2).data(), &Completions::Record, &done),
+                  ERROR_IO_PENDING);
+        ASSERT_TRUE(done.WaitFor(1));
+        EXPECT_FALSE(storage->IsChunkWritten(1));
+        EXPECT_FALSE(storage->IsChunkWritten(2));
+        EXPECT_NE(storage->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    }
+    {
+        std::lock_guard guard(done.lock);
+        ASSERT_EQ(done.calls.size(), 1u);
+        EXPECT_EQ(done.calls[0].first, 2u);
+        EXPECT_NE(done.calls[0].second, ERROR_SUCCESS);  // the real failure, not success
+    }
+    EXPECT_EQ(Read(*storage, 1), Bytes(kChunk, 0));
+    EXPECT_TRUE(std::filesystem::exists(compat::WideToUtf8(storage->CurrentFileName())));
+    // Chunk 2 is still failed: no state yet.
+    ASSERT_EQ(storage->WriteChunk(1, kChunk, Pattern(kChunk, 12).data()), ERROR_SUCCESS);
+    EXPECT_NE(storage->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(storage->UnmapChunk(2), ERROR_SUCCESS);
+    ASSERT_EQ(storage->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    auto loader = Make();
+    ASSERT_EQ(loader->LoadState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Read(*loader, 1), Pattern(kChunk, 12));
+    EXPECT_EQ(Read(*loader, 2), Bytes(kChunk, 0));
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ DWORD CTarnixMapContainerBase::Create(CTarnixCoreMapCallback* callback, CTarnixM
 DWORD CTarnixMapContainerBase::LockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName) {
     TN_TRACE_NAME(traceName);
     const auto number = static_cast<std::int32_t>(chunkNumber);
+    NoteChunkLocked(this);  // before the container lock, where a second hold would hang
     m_ContainerLock.LockShared();
     MAP_CHUNK_LOCK* bound = nullptr;
     MAP_CHUNK_LOCK* unused = nullptr;
@@ -150,13 +151,13 @@ DWORD CTarnixMapContainerBase::LockChunk(std::uint32_t chunkNumber, bool writer,
     if (record == nullptr) {
         m_ChunkLocksListLock.Leave();
         m_ContainerLock.Unlock();
+        NoteChunkUnlocked(this);
         TN_ERROR("Logical Error!!! Failed to find empty chunk descriptor! ChunkNumber = %u\r\n", chunkNumber);
         return ERROR_INVALID_STATE;
     }
     record->ChunkNumber = number;
     record->Users.fetch_add(1, std::memory_order_relaxed);
     m_ChunkLocksListLock.Leave();
-    NoteChunkLocked(this);
     if (writer) {
         record->Lock.LockExclusive();
     } else {

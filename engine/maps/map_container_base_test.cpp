@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/maps/map_callback_test_support.h"
 #include "engine/maps/map_chunk_storage_ram.h"
 #include "engine/platform/trace_test_support.h"
 
@@ -26,17 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kChunk = 64;
 
 // The core's side: pages hold chunks filled with their page index.
-class FakeCore : public CTarnixCoreMapCallback {
+class FakeCore : public TnIdleMapCallback {
 public:
-    DWORD ReserveMapChunk(std::uint16_t, std::uint32_t, MAP_CHUNK*, std::uint64_t*, std::int32_t*) override { return 0; }
-    DWORD RemoveMapChunk(std::uint16_t, std::uint32_t) override { return 0; }
-    DWORD ReserveVMapChunk(MAP_CHUNK*, std::uint32_t, PAGE_ADDRESS*, std::uint32_t) override { return 0; }
-    DWORD RemoveVMapChunk(std::uint32_t) override { return 0; }
-    DWORD ReferencePage(std::uint32_t) override { return 0; }
-    DWORD DereferencePage(std::uint32_t) override { return 0; }
-    DWORD UnmapVirtualLBA(std::uint64_t, std::int32_t*) override { return 0; }
-    DWORD AddToDereferenceList(std::uint32_t, std::int32_t) override { return 0; }
-    DWORD GetVirtualLBAAddress(std::uint64_t, PAGE_ADDRESS*) override { return 0; }
     DWORD PageReadBlockCheck(std::uint32_t page, std::uint32_t slot, void* buffer, std::uint32_t bytes, bool* zeroFilled,
                              std::uint32_t) override {
         reads.emplace_back(page, slot);
@@ -55,7 +47,6 @@ public:
         return 0;
     }
     bool IsCanceled() override { return canceled; }
-    bool IsPageExisting(std::uint32_t) override { return true; }
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
     std::vector<std::tuple<std::uint8_t, std::uint64_t, std::uint64_t>> progress;
@@ -472,6 +463,19 @@ TEST_F(MapContainer, GrowAddsDescriptorsAndKeepsTheOldOnes) {
     container.UpdateRestoredChunks();
     EXPECT_EQ(container.FlushStorage(0, 1, 2), ERROR_SUCCESS);
 }
+
+#ifndef NDEBUG
+TEST_F(MapContainer, ASecondChunkLockOfOneContainerOnOneThreadIsCaughtInDebugBuilds) {
+    Build(8);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            container.LockChunkAsReader(1);
+            container.LockChunkAsReader(2);
+        },
+        "second chunk lock");
+}
+#endif
 
 }  // namespace
 }  // namespace CTarnixCoreOld::Tarnix

@@ -3,7 +3,6 @@
 // of a file flushes that file's data. Results are Win32 codes.
 #pragma once
 
-#include <string>
 
 #include "compat/win32/win32_errors.h"
 

@@ -1,0 +1,132 @@
+// Page packer throughput: AddDataBlock + FillDataBlock blocks per second
+// while writers fill whole 4 MiB pages (sequential or random LBAs, 1 or 16
+// writer threads; packing between pages is not timed), and the time
+// PackPage takes to lay out one full page.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/maps/page_packer.h"
+
+namespace {
+
+using CTarnixCoreOld::CTarnixPagePacker;
+using CTarnixCoreOld::CTarnixPagePackerCallback;
+using CTarnixCoreOld::PACKER_DESCRIPTOR;
+
+constexpr std::uint32_t kPageSize = 4u << 20;
+constexpr std::uint32_t kBlockSize = 4096;
+
+struct NullCallback final : CTarnixPagePackerCallback {
+    DWORD WriteUpdate(std::uint64_t, std::uint32_t, std::uint16_t) override { return 0; }
+    DWORD UpdateChunkAddress(std::uint32_t, std::uint32_t, std::uint16_t) override { return 0; }
+};
+
+// The write path's packer work for one block: reserve, add, fill.
+void WriteBlock(CTarnixPagePacker& packer, std::uint64_t lba, std::uint64_t vlba, const std::uint8_t* data,
+                const std::uint8_t* hash) {
+    packer.ReserveBlocksEx(1);
+    PACKER_DESCRIPTOR* descriptor = nullptr;
+    packer.AddDataBlock(false, &descriptor, 0, lba, vlba);
+    packer.FillDataBlock(descriptor, hash, data);
+}
+
+// Writers share each page's C blocks round-robin, as the request workers
+// share the blocks of sequential requests (or they draw random LBAs).
+void BM_PackerAddFill(benchmark::State& state) {
+    const bool random = state.range(0) != 0;
+    const auto threads = static_cast<std::uint32_t>(state.range(1));
+    NullCallback callback;
+    CTarnixPagePacker packer;
+    if (packer.Create(&callback, kBlockSize, kPageSize, kBlockSize, 1) != 0) {
+        state.SkipWithError("Create failed");
+        return;
+    }
+    const auto capacity = static_cast<std::uint32_t>(packer.Capacity());
+    std::vector<std::uint8_t> page(kPageSize);
+    std::atomic<std::uint64_t> nextVlba{1};
+    std::uint64_t pageNumber = 0;
+    std::atomic<bool> stop{false};
+    std::barrier start(threads + 1);
+    std::barrier done(threads + 1);
+    std::vector<std::thread> writers;
+    for (std::uint32_t t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            std::vector<std::uint8_t> data(kBlockSize, static_cast<std::uint8_t>(t));
+            std::uint8_t hash[32] = {};
+            std::mt19937_64 generator(t + 1);
+            for (;;) {
+                start.arrive_and_wait();
+                if (stop.load()) {
+                    return;
+                }
+                for (std::uint32_t i = t; i < capacity; i += threads) {
+                    const std::uint64_t lba = random ? generator() % (1ull << 30) : pageNumber * capacity + i;
+                    WriteBlock(packer, lba, nextVlba.fetch_add(1, std::memory_order_relaxed), data.data(), hash);
+                }
+                done.arrive_and_wait();
+            }
+        });
+    }
+    std::uint32_t packed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        packer.Initialize();
+        state.ResumeTiming();
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+        state.PauseTiming();
+        packer.PackPage(page.data(), 7, ++pageNumber, &packed);
+        state.ResumeTiming();
+    }
+    stop = true;
+    start.arrive_and_wait();
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * capacity);
+    state.counters["blocks_per_page"] = capacity;
+}
+BENCHMARK(BM_PackerAddFill)
+    ->ArgNames({"random", "threads"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 16})
+    ->Args({1, 16})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// PackPage of a full 4 MiB page of data blocks (random LBAs, so the data
+// list is not in VLBA order).
+void BM_PackerPackFullPage(benchmark::State& state) {
+    NullCallback callback;
+    CTarnixPagePacker packer;
+    if (packer.Create(&callback, kBlockSize, kPageSize, kBlockSize, 1) != 0) {
+        state.SkipWithError("Create failed");
+        return;
+    }
+    std::vector<std::uint8_t> page(kPageSize);
+    std::vector<std::uint8_t> data(kBlockSize, 0x5A);
+    std::uint8_t hash[32] = {};
+    std::mt19937_64 generator(7);
+    std::uint64_t vlba = 1;
+    std::uint32_t packed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        packer.Initialize();
+        for (std::int32_t i = 0; i < packer.Capacity(); ++i) {
+            WriteBlock(packer, generator() % (1ull << 30), vlba++, data.data(), hash);
+        }
+        state.ResumeTiming();
+        packer.PackPage(page.data(), 7, vlba, &packed);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPageSize);
+}
+BENCHMARK(BM_PackerPackFullPage)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,662 @@
+#include "engine/maps/map_container_virtual.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/maps/map_chunk_storage_ram_state.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld::Tarnix {
+
+namespace {
+
+constexpr PAGE_ADDRESS kNoLocation{0, 0, 0};
+
+bool IsRealPage(std::uint32_t page) noexcept { return page != 0 && page != TnPageIndexCurrent; }
+
+}  // namespace
+
+DWORD CTarnixMapContainerVirtual::Create(CTarnixCoreMapCallback* callback, CTarnixMapChunkStorage* storage,
+                                         CTarnixMapChunkPool* pool, std::uint32_t chunkSize,
+                                         std::int32_t blocksPerMapChunk, std::uint64_t numberOfVlbas) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::Create", "0x%p, %u, %u, %llu",
+                           static_cast<void*>(callback), chunkSize, blocksPerMapChunk,
+                           static_cast<unsigned long long>(numberOfVlbas));
+    m_EntriesPerChunk = chunkSize / TN_VMAP_ENTRY_SIZE;
+    const std::uint64_t chunks =
+        m_EntriesPerChunk == 0 ? 0 : (numberOfVlbas + m_EntriesPerChunk - 1) / m_EntriesPerChunk;
+    // A count beyond 32 bits stays 0, which the base refuses with 87.
+    m_NumberOfChunks = chunks <= UINT32_MAX ? static_cast<std::uint32_t>(chunks) : 0;
+    if (storage == nullptr && m_NumberOfChunks != 0) {
+        auto* ram = new (std::nothrow) CTarnixMapChunkStorageRAMEx(chunkSize, m_NumberOfChunks);
+        if (ram == nullptr) {
+            TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        storage = ram;
+        const DWORD error = ram->Initialize(CTarnixMapChunkStorageRAMEx::kDefaultPrefix);
+        if (error != ERROR_SUCCESS) {
+            delete ram;
+            TN_RETURN(error);
+        }
+    }
+    DWORD error = CTarnixMapContainerBase::Create(callback, storage, pool, TN_MAP_VIRTUAL_LUN, chunkSize,
+                                                  blocksPerMapChunk, numberOfVlbas);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    error = m_ChunkTableBuffer.Allocate(m_NumberOfChunks * static_cast<std::uint32_t>(sizeof(PAGE_ADDRESS)), true);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    m_pChunkTable = static_cast<PAGE_ADDRESS*>(m_ChunkTableBuffer.Data());
+    m_AllocationCursor.store(1);
+    return ERROR_SUCCESS;
+}
+
+void CTarnixMapContainerVirtual::SetLocation(std::uint32_t chunkNumber, const PAGE_ADDRESS& location) noexcept {
+    m_pDescriptors[chunkNumber].Location = location;
+    m_pChunkTable[chunkNumber] = location;
+}
+
+DWORD CTarnixMapContainerVirtual::CheckChunkNumber(std::uint64_t chunkNumber, const char* traceName) const {
+    TN_TRACE_NAME(traceName);
+    if (chunkNumber >= m_NumberOfChunks) {
+        TN_ERROR("ChunkNumber [%llu] exceeds max count [%u]\r\n", static_cast<unsigned long long>(chunkNumber),
+                 m_NumberOfChunks);
+        return ERROR_DISK_FULL;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::LockChunkInRange(std::uint64_t chunkNumber, const char* traceName) {
+    const DWORD error = CheckChunkNumber(chunkNumber, traceName);
+    return error != ERROR_SUCCESS ? error : LockChunkAsWriter(static_cast<std::uint32_t>(chunkNumber));
+}
+
+DWORD CTarnixMapContainerVirtual::LockEntryChunk(std::uint64_t vlba, const char* traceName, std::uint32_t* chunkNumber,
+                                                 std::uint32_t* index) {
+    const DWORD error = LockChunkInRange(vlba / m_EntriesPerChunk, traceName);
+    if (error == ERROR_SUCCESS) {
+        *chunkNumber = static_cast<std::uint32_t>(vlba / m_EntriesPerChunk);
+        *index = static_cast<std::uint32_t>(vlba % m_EntriesPerChunk);
+    }
+    return error;
+}
+
+DWORD CTarnixMapContainerVirtual::GetChunkAddress(std::uint32_t chunkNumber, PAGE_ADDRESS* address) {
+    *address = m_pDescriptors[chunkNumber].Location;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::ProcessRestoredChunk(std::uint32_t chunkNumber, const void* /*chunkData*/,
+                                                       bool empty) {
+    if (!empty) {
+        return ERROR_SUCCESS;
+    }
+    MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+    if (descriptor.OnDisk) {
+        // The chunk no longer counts as present.
+        m_NumberOfChangedChunks.fetch_sub(1);
+    }
+    descriptor.Dirty = false;
+    descriptor.OnDisk = false;
+    descriptor.Empty = true;
+    SetLocation(chunkNumber, kNoLocation);
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::RestoreChunk(std::uint32_t chunkNumber) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::RestoreChunk");
+    TN_ERROR("Logical error: Chunk [%u] is not restored!\r\n", chunkNumber);
+    if (m_pDescriptors[chunkNumber].Location.PageIndex == 0) {
+        m_pDescriptors[chunkNumber].Restored = true;
+        return ERROR_SUCCESS;
+    }
+    CTarnixBuffer buffer;
+    const DWORD error = buffer.Allocate(m_ChunkSize, false);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    return RestoreChunkFromPage(chunkNumber, buffer.Data(), tnScope.Name());
+}
+
+DWORD CTarnixMapContainerVirtual::EnsureRestored(std::uint32_t chunkNumber) {
+    const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+    if (descriptor.OnDisk && !descriptor.Restored && descriptor.Chunk == nullptr) {
+        return RestoreChunk(chunkNumber);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::ChunkEntries(std::uint32_t chunkNumber, std::uint8_t* buffer,
+                                               const std::uint8_t** data) {
+    *data = nullptr;
+    const DWORD error = EnsureRestored(chunkNumber);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+    if (descriptor.Chunk != nullptr) {
+        *data = descriptor.Chunk->Data();
+        return ERROR_SUCCESS;
+    }
+    if (!descriptor.OnDisk) {
+        return ERROR_SUCCESS;
+    }
+    *data = buffer;
+    return m_pMapChunkStorage->ReadChunk(chunkNumber, 0, m_ChunkSize, buffer);
+}
+
+DWORD CTarnixMapContainerVirtual::Read(std::uint64_t vlba, std::uint32_t* bucket, PAGE_ADDRESS* address) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::Read", "%lld",
+                           static_cast<long long>(vlba));
+    std::uint32_t chunk = 0;
+    std::uint32_t index = 0;
+    DWORD error = LockEntryChunk(vlba, tnScope.Name(), &chunk, &index);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    CTarnixMapChunkWriterGuard guard(this, chunk);
+    error = ReadInternal(chunk, index, bucket, address);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::ReadInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint32_t* bucket,
+                                               PAGE_ADDRESS* address) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::ReadInternal", "%u, %u",
+                           chunkNumber, index);
+    // A failed restore must not make a present block read as unmapped.
+    DWORD error = EnsureRestored(chunkNumber);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+    VMAP_ENTRY entry{0, 0, 0, TN_VMAP_NO_BUCKET};
+    if (descriptor.Chunk != nullptr) {
+        entry = TnLoadVmapEntry(descriptor.Chunk->Data(), index);
+    } else if (descriptor.OnDisk) {
+        std::uint8_t bytes[TN_VMAP_ENTRY_SIZE];
+        error = m_pMapChunkStorage->ReadChunk(chunkNumber, index * TN_VMAP_ENTRY_SIZE, TN_VMAP_ENTRY_SIZE, bytes);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        entry = TnLoadVmapEntry(bytes, 0);
+    }
+    *address = {entry.PageIndex, entry.Slot, 0};
+    *bucket = entry.Bucket;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::Write(std::uint64_t vlba, std::uint32_t bucket, std::uint64_t address,
+                                        std::int32_t* reserve) {
+    const PAGE_ADDRESS newAddress = TnPageAddressFromU64(address);
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::Write", "%llu, %u, [%u, %u], %d",
+                           static_cast<unsigned long long>(vlba), bucket, newAddress.PageIndex,
+                           static_cast<unsigned>(newAddress.Slot), *reserve);
+    std::uint32_t chunk = 0;
+    std::uint32_t index = 0;
+    DWORD error = LockEntryChunk(vlba, tnScope.Name(), &chunk, &index);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    CTarnixMapChunkWriterGuard guard(this, chunk);
+    error = WriteInternal(chunk, index, bucket, newAddress, reserve);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::QueueChunk(std::uint32_t chunkNumber, std::int32_t* reserve, const char* traceName) {
+    TN_TRACE_NAME(traceName);
+    MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+    const bool allocatedHere = descriptor.Chunk == nullptr;
+    DWORD error = allocatedHere ? AllocateDescriptorChunk(chunkNumber) : ERROR_SUCCESS;
+    // The content is read before the chunk is queued: a queued chunk is
+    // packed as it is, and its previous page loses its reference.
+    if (error == ERROR_SUCCESS && descriptor.OnDisk) {
+        error = m_pMapChunkStorage->ReadChunk(chunkNumber, 0, m_ChunkSize, descriptor.Chunk->Data());
+    }
+    std::uint32_t previousPage = m_pChunkTable[chunkNumber].PageIndex;
+    if (previousPage == TnPageIndexCurrent) {
+        TN_ERROR("Logical error! VMap chunk [%u] is not marked as dirty\r\n", chunkNumber);
+        previousPage = 0;  // there is no written page to dereference
+    }
+    PAGE_ADDRESS queued{};
+    if (error == ERROR_SUCCESS) {
+        error = m_pCallback->ReserveVMapChunk(descriptor.Chunk, chunkNumber, &queued, previousPage);
+    }
+    if (error != ERROR_SUCCESS) {
+        if (allocatedHere) {
+            ReleaseDescriptorChunk(chunkNumber);
+        }
+        return error;
+    }
+    *reserve -= m_BlocksPerMapChunk;
+    descriptor.Dirty = true;
+    AddToChangedList(chunkNumber);
+    if (!descriptor.OnDisk) {
+        descriptor.OnDisk = true;
+        m_NumberOfChangedChunks.fetch_add(1);
+    }
+    descriptor.Restored = true;
+    SetLocation(chunkNumber, {TnPageIndexCurrent, queued.Slot, 0});
+    return ERROR_SUCCESS;
+}
+
+bool CTarnixMapContainerVirtual::ChunkAllZero(const std::uint8_t* chunkData) const noexcept {
+    for (std::uint32_t i = 0; i < m_EntriesPerChunk; ++i) {
+        const VMAP_ENTRY entry = TnLoadVmapEntry(chunkData, i);
+        if (entry.PageIndex != 0 || entry.Slot != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+DWORD CTarnixMapContainerVirtual::WriteInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint32_t bucket,
+                                                const PAGE_ADDRESS& address, std::int32_t* reserve) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::WriteInternal");
+    MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+    // A failed restore must not let the chunk be packed without its other entries.
+    DWORD error = EnsureRestored(chunkNumber);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (!descriptor.Dirty) {
+        error = QueueChunk(chunkNumber, reserve, tnScope.Name());
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    } else if (descriptor.Chunk == nullptr) {
+        TN_ERROR("Logical error! VMap chunk [%u] is dirty but has no buffer\r\n", chunkNumber);
+        return ERROR_INVALID_STATE;
+    }
+    std::uint8_t* data = descriptor.Chunk->Data();
+    const VMAP_ENTRY old = TnLoadVmapEntry(data, index);
+    if (IsRealPage(old.PageIndex)) {
+        error = m_pCallback->AddToDereferenceList(old.PageIndex, 1);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    descriptor.Empty = false;
+    descriptor.Restored = true;
+    if (old.PageIndex == 0 && address.PageIndex != 0) {
+        m_NumberOfOccupiedEntries.fetch_add(1);
+    } else if (old.PageIndex != 0 && address.PageIndex == 0) {
+        m_NumberOfOccupiedEntries.fetch_sub(1);
+    }
+    TnStoreVmapEntry(data, index, address, bucket);
+    if (address.PageIndex == 0 && address.Slot == 0 && ChunkAllZero(data)) {
+        descriptor.Empty = true;
+        TN_INFO("Chunk #[%u] became empty\r\n", chunkNumber);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::WriteUpdate(std::uint64_t vlba, std::uint32_t pageIndex, std::uint16_t slot) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::WriteUpdate", "%llu, [%u, %u]",
+                           static_cast<unsigned long long>(vlba), pageIndex, static_cast<unsigned>(slot));
+    std::uint32_t chunk = 0;
+    std::uint32_t index = 0;
+    const DWORD error = LockEntryChunk(vlba, tnScope.Name(), &chunk, &index);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    CTarnixMapChunkWriterGuard guard(this, chunk);
+    const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunk];
+    if (descriptor.Chunk == nullptr) {
+        TN_ERROR("Logical error! ReadCacheBuffer at Chunk [%u] is NULL\r\n", chunk);
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    if (!descriptor.Dirty) {
+        TN_ERROR("Logical error! pReadChunkBuffer at Chunk [%u] is clean\r\n", chunk);
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    std::uint8_t* data = descriptor.Chunk->Data();
+    const VMAP_ENTRY entry = TnLoadVmapEntry(data, index);
+    // Only an entry that waits in the open page takes the packed address; a
+    // freed one stays free.
+    if (entry.PageIndex != TnPageIndexCurrent || entry.Slot != 0) {
+        TN_ERROR("Logical error! Entry at VLBA [%llu] is not consistent [%u, %u] instead of [%u, 0]\r\n",
+                 static_cast<unsigned long long>(vlba), entry.PageIndex, static_cast<unsigned>(entry.Slot),
+                 pageIndex);
+        return ERROR_SUCCESS;
+    }
+    TnStoreVmapEntry(data, index, {pageIndex, slot, 0}, entry.Bucket);
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::UpdateChunkAddress(std::uint32_t chunkNumber, std::uint32_t pageIndex,
+                                                     std::uint16_t slot) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::UpdateChunkAddress");
+    const DWORD error = LockChunkInRange(chunkNumber, tnScope.Name());
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    CTarnixMapChunkWriterGuard guard(this, chunkNumber);
+    if (!m_pDescriptors[chunkNumber].Empty) {
+        SetLocation(chunkNumber, {pageIndex, slot, 0});
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::WriteThrough(std::uint64_t vlba, std::uint32_t bucket, std::uint64_t address,
+                                               CTarnixBuffer* scratch) {
+    const PAGE_ADDRESS newAddress = TnPageAddressFromU64(address);
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::WriteThrough",
+                           "%llu, %u, [%u, %u], %d", static_cast<unsigned long long>(vlba), bucket,
+                           newAddress.PageIndex, static_cast<unsigned>(newAddress.Slot), 0);
+    if (scratch == nullptr || scratch->Size() < m_ChunkSize) {
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    std::uint32_t chunk = 0;
+    std::uint32_t index = 0;
+    DWORD error = LockEntryChunk(vlba, tnScope.Name(), &chunk, &index);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    CTarnixMapChunkWriterGuard guard(this, chunk);
+    error = m_pMapChunkStorage->ReadChunk(chunk, 0, m_ChunkSize, scratch->Data());
+    if (error == ERROR_SUCCESS) {
+        TnStoreVmapEntry(scratch->Bytes(), index, newAddress, bucket);
+        error = m_pMapChunkStorage->WriteChunk(chunk, m_ChunkSize, scratch->Data());
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunk];
+    descriptor.OnDisk = true;
+    descriptor.Restored = true;
+    descriptor.Location = {1, 1, 0};
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::GetNextVirtualLBA(std::uint64_t* vlba) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::GetNextVirtualLBA");
+    // Candidates run 1 .. S - 1; VLBA 0 is never handed out.
+    const std::uint64_t candidates = m_MapSize == 0 ? 0 : m_MapSize - 1;
+    if (m_NumberOfOccupiedEntries.load() >= candidates) {
+        TN_ERROR("Virtual map is full\r\n");
+        TN_RETURN(ERROR_DISK_FULL);
+    }
+    // One pass at most: a wrong occupied count must not spin forever.
+    for (std::uint64_t tried = 0; tried < candidates; ++tried) {
+        const std::uint64_t next = m_AllocationCursor.fetch_add(1) + 1;
+        const std::uint64_t candidate = (next - 1) % candidates + 1;
+        std::uint32_t bucket = 0;
+        PAGE_ADDRESS address{};
+        const DWORD error = Read(candidate, &bucket, &address);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        if (address.PageIndex == 0 && address.Slot == 0) {
+            *vlba = candidate;
+            return ERROR_SUCCESS;
+        }
+    }
+    TN_ERROR("Virtual map is full\r\n");
+    TN_RETURN(ERROR_DISK_FULL);
+}
+
+void CTarnixMapContainerVirtual::ProcessEmptyChunks() {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::ProcessEmptyChunks");
+    LockExclusive();
+    CTarnixMapContainerExclusiveGuard guard(this);
+    const std::uint64_t cursor = m_AllocationCursor.load();
+    if (cursor >= m_MapSize) {
+        m_AllocationCursor.store(cursor % m_MapSize + 1);
+    }
+    const auto drop = [this](std::uint32_t chunkNumber) {
+        MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+        m_pCallback->RemoveVMapChunk(chunkNumber);
+        if (descriptor.OnDisk) {
+            descriptor.OnDisk = false;
+            m_NumberOfChangedChunks.fetch_sub(1);
+        }
+        SetLocation(chunkNumber, kNoLocation);
+    };
+    const std::int32_t listed = m_ChangedListCount.load();
+    if (listed < m_ChangedListCapacity) {
+        for (std::int32_t i = 0; i < listed; ++i) {
+            const std::uint32_t chunkNumber = m_pChangedList[i];
+            if (m_pDescriptors[chunkNumber].Empty && m_pDescriptors[chunkNumber].OnDisk) {
+                drop(chunkNumber);
+            }
+        }
+        return;
+    }
+    for (std::uint32_t chunkNumber = 0; chunkNumber < m_NumberOfChunks; ++chunkNumber) {
+        const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+        if (!descriptor.Empty || !descriptor.OnDisk) {
+            continue;
+        }
+        if (!descriptor.Dirty) {
+            TN_WARNING("Chunk #%u is not dirty\r\n", chunkNumber);
+        }
+        drop(chunkNumber);
+    }
+}
+
+DWORD CTarnixMapContainerVirtual::Grow(std::uint64_t numberOfVlbas) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::Grow", "%llu",
+                           static_cast<unsigned long long>(numberOfVlbas));
+    if (m_pChunkTable == nullptr) {
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    if (numberOfVlbas <= m_MapSize) {
+        return ERROR_SUCCESS;
+    }
+    const std::uint64_t chunks = (numberOfVlbas + m_EntriesPerChunk - 1) / m_EntriesPerChunk;
+    if (chunks > UINT32_MAX / sizeof(MAP_CHUNK_DESCRIPTOR)) {
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    const auto newCount = static_cast<std::uint32_t>(chunks);
+    LockExclusive();
+    CTarnixMapContainerExclusiveGuard guard(this);
+    DWORD error = m_ChunkTableBuffer.Reallocate(newCount * static_cast<std::uint32_t>(sizeof(PAGE_ADDRESS)), true);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    m_pChunkTable = static_cast<PAGE_ADDRESS*>(m_ChunkTableBuffer.Data());
+    error = GrowDescriptors(newCount);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    m_MapSize = std::uint64_t{m_NumberOfChunks} * m_EntriesPerChunk;
+    return ERROR_SUCCESS;
+}
+
+template <class Visit>
+DWORD CTarnixMapContainerVirtual::ForEachChunk(Visit visit) {
+    CTarnixBuffer scratch;
+    DWORD error = scratch.Allocate(m_ChunkSize, false);
+    for (std::uint32_t chunkNumber = 0; error == ERROR_SUCCESS && chunkNumber < m_NumberOfChunks; ++chunkNumber) {
+        error = visit(chunkNumber, scratch.Bytes());
+    }
+    return error;
+}
+
+DWORD CTarnixMapContainerVirtual::UpdateState() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::UpdateState");
+    std::uint64_t occupied = 0;
+    std::uint64_t cursor = 0;
+    std::uint32_t changed = 0;
+    const DWORD error = ForEachChunk([&](std::uint32_t chunkNumber, std::uint8_t* scratch) {
+        if (!m_pDescriptors[chunkNumber].OnDisk) {
+            return ERROR_SUCCESS;
+        }
+        const std::uint8_t* data = nullptr;
+        const DWORD result = ChunkEntries(chunkNumber, scratch, &data);
+        if (result != ERROR_SUCCESS || data == nullptr) {
+            return result;  // a restore may find the chunk empty
+        }
+        ++changed;
+        for (std::uint32_t i = 0; i < m_EntriesPerChunk; ++i) {
+            if (IsRealPage(TnLoadVmapEntry(data, i).PageIndex)) {
+                ++occupied;
+                cursor = std::uint64_t{chunkNumber} * m_EntriesPerChunk + i;
+            }
+        }
+        return ERROR_SUCCESS;
+    });
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    // Restores above may have lowered the old counters; these replace them.
+    m_NumberOfOccupiedEntries.store(occupied);
+    m_NumberOfChangedChunks.store(changed);
+    m_AllocationCursor.store(cursor);
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::InternalCheck() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::InternalCheck");
+    std::uint64_t valid = 0;
+    std::uint64_t current = 0;
+    std::uint64_t chunks = 0;
+    const DWORD error = ForEachChunk([&](std::uint32_t chunkNumber, std::uint8_t* scratch) {
+        const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+        if (!descriptor.OnDisk) {
+            return ERROR_SUCCESS;
+        }
+        ++chunks;
+        if (!descriptor.Restored) {
+            TN_ERROR("Logical error. Chunk #%u is not restores\r\n", chunkNumber);
+        }
+        // The check looks at what the map holds; it restores nothing.
+        const std::uint8_t* data = scratch;
+        if (descriptor.Chunk != nullptr) {
+            data = descriptor.Chunk->Data();
+        } else {
+            const DWORD result = m_pMapChunkStorage->ReadChunk(chunkNumber, 0, m_ChunkSize, scratch);
+            if (result != ERROR_SUCCESS) {
+                return result;
+            }
+        }
+        for (std::uint32_t i = 0; i < m_EntriesPerChunk; ++i) {
+            const std::uint32_t page = TnLoadVmapEntry(data, i).PageIndex;
+            valid += page != 0 ? 1 : 0;
+            if (page == TnPageIndexCurrent && !descriptor.Dirty) {
+                TN_ERROR("Logical error. Invalid entry at VLBA [%llu]\r\n",
+                         static_cast<unsigned long long>(std::uint64_t{chunkNumber} * m_EntriesPerChunk + i));
+                ++current;
+            }
+        }
+        return ERROR_SUCCESS;
+    });
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    bool ok = true;
+    if (valid != m_NumberOfOccupiedEntries.load()) {
+        TN_ERROR("Found numberOfValidEntries [%llu] != m_NumberOfOccupiedEntries [%llu]\r\n",
+                 static_cast<unsigned long long>(valid),
+                 static_cast<unsigned long long>(m_NumberOfOccupiedEntries.load()));
+        ok = false;
+    }
+    if (chunks != m_NumberOfChangedChunks.load()) {
+        TN_ERROR("Found numberOfChangedChunks [%llu] != m_NumberOfChangedChunks [%u]\r\n",
+                 static_cast<unsigned long long>(chunks), m_NumberOfChangedChunks.load());
+        ok = false;
+    }
+    TN_ERROR("Found [%llu] valid entries + [%llu] 'current' entries, ([%u] changed chunks)\r\n",
+             static_cast<unsigned long long>(valid), static_cast<unsigned long long>(current),
+             m_NumberOfChangedChunks.load());
+    if (!ok) {
+        TN_ERROR("Failed\r\n");
+        return ERROR_INVALID_DATA;
+    }
+    TN_ERROR("Successful\r\n");
+    return ERROR_SUCCESS;
+}
+
+std::uint64_t CTarnixMapContainerVirtual::GetUsedRAM() {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::GetUsedRAM");
+    const std::uint64_t used = std::uint64_t{m_NumberOfChunks} * (sizeof(MAP_CHUNK_DESCRIPTOR)) +
+                               std::uint64_t(m_NumberOfAllocatedChunks.load()) * m_ChunkSize + kObjectBytes +
+                               (m_pMapChunkStorage != nullptr ? m_pMapChunkStorage->GetUsedRAM() : 0);
+    TN_INFO("Returning [%llu]\r\n", static_cast<unsigned long long>(used));
+    return used;
+}
+
+DWORD CTarnixMapContainerVirtual::ReferenceChunkPages(std::uint32_t chunkNumber, std::uint8_t* scratch) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::ReferenceAllEntries");
+    const std::uint32_t chunkPage = m_pChunkTable[chunkNumber].PageIndex;
+    if (!IsRealPage(chunkPage)) {
+        return ERROR_SUCCESS;
+    }
+    const std::uint8_t* data = nullptr;
+    DWORD error = ChunkEntries(chunkNumber, scratch, &data);
+    if (error != ERROR_SUCCESS || data == nullptr) {
+        return error;  // a restore may find the chunk empty
+    }
+    error = m_pCallback->ReferencePage(chunkPage);
+    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < m_EntriesPerChunk; ++i) {
+        const std::uint32_t page = TnLoadVmapEntry(data, i).PageIndex;
+        if (page == TnPageIndexCurrent) {
+            TN_ERROR("Something went wrong. Virtual entry [%llu] has 'current' address. Ignoring it.\r\n",
+                     static_cast<unsigned long long>(std::uint64_t{chunkNumber} * m_EntriesPerChunk + i));
+            m_NumberOfOccupiedEntries.fetch_sub(1);
+        } else if (page != 0) {
+            error = m_pCallback->ReferencePage(page);
+        }
+    }
+    return error;
+}
+
+DWORD CTarnixMapContainerVirtual::ReferenceAllEntries() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::ReferenceAllEntries");
+    TN_WARNING("Compare started. Number of chunks: %u\r\n", m_NumberOfChunks);
+    const DWORD error = ForEachChunk([&](std::uint32_t chunkNumber, std::uint8_t* scratch) {
+        const DWORD result = ReferenceChunkPages(chunkNumber, scratch);
+        if (result != ERROR_SUCCESS) {
+            return result;
+        }
+        m_pCallback->ReportProgress(8, chunkNumber, m_NumberOfChunks);
+        if (m_pCallback->IsCanceled()) {
+            TN_ERROR("Cancelled\r\n");
+            return ERROR_CANCELLED;
+        }
+        return ERROR_SUCCESS;
+    });
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    m_pCallback->ReportProgress(8, m_NumberOfChunks, m_NumberOfChunks);
+    TN_WARNING("Compare finished\r\n");
+    return ERROR_SUCCESS;
+}
+
+bool CTarnixMapContainerVirtual::CheckChunkConsistency(MAP_CHUNK_DESCRIPTOR* descriptor, std::uint32_t chunkNumber) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::CheckChunkConsistency");
+    const PAGE_ADDRESS& location = descriptor->Location;
+    const bool inMemory = descriptor->Chunk != nullptr;
+    bool consistent = false;
+    if (!descriptor->OnDisk) {
+        consistent = location.PageIndex == 0 && location.Slot == 0 &&
+                     ((descriptor->Empty && descriptor->Dirty && inMemory) ||
+                      (!descriptor->Empty && !descriptor->Dirty && !inMemory));
+    } else if (location.PageIndex == 0) {
+        consistent = location.Slot == 0 && descriptor->Empty && descriptor->Dirty && inMemory;
+    } else if (location.PageIndex == TnPageIndexCurrent) {
+        consistent = location.Slot == 0 && descriptor->Dirty;
+    } else {
+        consistent = location.Slot != 0 && descriptor->Dirty == inMemory;
+    }
+    if (!consistent) {
+        const std::uint64_t first = std::uint64_t{chunkNumber} * m_EntriesPerChunk;
+        TN_ERROR("Chunk #[%u] (%llu..%llu) is not consistent (%u ,0x%p, %u:%u, %u)\r\n", chunkNumber,
+                 static_cast<unsigned long long>(first),
+                 static_cast<unsigned long long>(first + m_EntriesPerChunk - 1),
+                 static_cast<unsigned>(descriptor->OnDisk), static_cast<void*>(descriptor->Chunk),
+                 location.PageIndex, static_cast<unsigned>(location.Slot), static_cast<unsigned>(descriptor->Dirty));
+    }
+    return consistent;
+}
+
+}  // namespace CTarnixCoreOld::Tarnix

@@ -1,0 +1,190 @@
+// CTarnixMapContainerVirtual: the virtual map. It translates a VLBA to the
+// page address of its block and to the block's deduplication bucket, hands
+// out free VLBAs, and learns from the page packer where packed blocks and
+// its own packed chunks landed. Its chunks hold VMAP_ENTRY records.
+//
+// Every entry read or change happens under the chunk's writer lock (a read
+// may restore the chunk from its packed copy); Grow, ProcessEmptyChunks and
+// the base's FlushDirtyChunks hold the container lock exclusive. The dumps,
+// LoadChunkMap, PatchChunk, WriteThrough and the old full-map loader run
+// while the core keeps the map otherwise idle.
+//
+// Chunk-location dump (little-endian, N = chunk count), written as version 5:
+//   0 u32 type (1 plain, 2 sparse)  4 u32 reserved  8 u64 occupied entries
+//   16 u64 allocation cursor
+//   plain:  24 + 8 x N records {u32 page, u16 slot, u16 0}, one per chunk
+//   sparse: 24 u32 n, 28 + 12 x n records {u32 chunk, u32 page, u16 slot,
+//           u16 0} in ascending chunk order, only chunks with a packed copy
+// Versions 1 to 3 (read only): u64 occupied (version 1: also the cursor),
+// versions 2 and 3 a u64 cursor, then N plain records.
+//
+// Old full-map file "DDVMFull" (read only):
+//   0 cookie "DDVMFull"  8 u32 version 1  12 u32 header length L
+//   16 u64 device UID  24 u32 TnCrc32 of bytes 0..27 (this field 0)
+//   32 u64 time stamp  40 u32 chunk size  44 u32 chunk count K
+//   48 u32 first chunk position P (in chunks)  52 u32 TnCrc32 of bytes
+//   0..L-1 (this field 0)  56 u32 x K chunk numbers: file chunk P + j holds
+//   map chunk number[j].
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/maps/map_container_base.h"
+#include "engine/maps/page_packer_callback.h"
+#include "engine/maps/vmap_entry.h"
+#include "engine/platform/buffer.h"
+#include "engine/platform/file_base.h"
+
+namespace CTarnixCoreOld::Tarnix {
+
+class CTarnixMapContainerVirtual : public CTarnixMapContainerBase, public CTarnixPagePackerCallback {
+public:
+    static constexpr std::uint32_t kDumpVersion = 5;
+    static constexpr std::uint32_t kDumpTypePlain = 1;
+    static constexpr std::uint32_t kDumpTypeSparse = 2;
+    static constexpr std::uint32_t kFullMapVersion = 1;
+    static constexpr std::uint32_t kFullMapHeaderBytes = 56;  // before the chunk numbers
+    // Bytes the core counts for the map object in GetUsedRAM.
+    static constexpr std::uint64_t kObjectBytes = 264;
+
+    CTarnixMapContainerVirtual() noexcept = default;
+    ~CTarnixMapContainerVirtual() override = default;
+
+    // Without a storage, builds a CTarnixMapChunkStorageRAMEx with the prefix
+    // "\file". The map owns the storage from this call on, also on failure.
+    DWORD Create(CTarnixCoreMapCallback* callback, CTarnixMapChunkStorage* storage, CTarnixMapChunkPool* pool,
+                 std::uint32_t chunkSize, std::int32_t blocksPerMapChunk, std::uint64_t numberOfVlbas);
+
+    // The entry of `vlba`: [0:0] with bucket TN_VMAP_NO_BUCKET when free.
+    // 112 beyond the map; restore and storage errors are returned.
+    DWORD Read(std::uint64_t vlba, std::uint32_t* bucket, PAGE_ADDRESS* address);
+    // Sets the entry (address as one 64-bit value). The first change of a
+    // chunk since the last flush queues it for the open page and lowers
+    // *reserve by BlocksPerMapChunk; the old page of the entry, when real,
+    // goes to the dereference list once.
+    DWORD Write(std::uint64_t vlba, std::uint32_t bucket, std::uint64_t address, std::int32_t* reserve);
+    // Rebuild path: sets the entry straight in the chunk storage through
+    // `scratch` (at least chunk size bytes).
+    DWORD WriteThrough(std::uint64_t vlba, std::uint32_t bucket, std::uint64_t address, CTarnixBuffer* scratch);
+    // A free VLBA (1 .. map size - 1), not reserved: the caller writes it.
+    // 112 when the map is full or one pass over the map found none.
+    DWORD GetNextVirtualLBA(std::uint64_t* vlba);
+
+    // Packer callbacks: an item pending under `vlba` / the map's own chunk
+    // now lives at [page:slot].
+    DWORD WriteUpdate(std::uint64_t vlba, std::uint32_t pageIndex, std::uint16_t slot) override;
+    DWORD UpdateChunkAddress(std::uint32_t chunkNumber, std::uint32_t pageIndex, std::uint16_t slot) override;
+
+    // Map size becomes whole chunks; the storage is not grown here.
+    DWORD Grow(std::uint64_t numberOfVlbas);
+    // Recounts occupied entries and present chunks and sets the cursor to the
+    // highest occupied VLBA (after open).
+    DWORD UpdateState();
+    // Compares the counters with the entries; 13 when they differ.
+    DWORD InternalCheck();
+    std::uint64_t GetUsedRAM();
+    // Drops chunks that became empty from the open page and from the map.
+    void ProcessEmptyChunks();
+    // One page reference per live entry and per packed chunk (rebuild of
+    // the page reference counts); 1223 when cancelled.
+    DWORD ReferenceAllEntries();
+    // Reads the chunk's packed copy into the storage.
+    DWORD RestoreChunk(std::uint32_t chunkNumber);
+
+    DWORD GetChunkAddress(std::uint32_t chunkNumber, PAGE_ADDRESS* address) override;
+    DWORD ProcessRestoredChunk(std::uint32_t chunkNumber, const void* chunkData, bool empty) override;
+    bool CheckChunkConsistency(MAP_CHUNK_DESCRIPTOR* descriptor, std::uint32_t chunkNumber) override;
+
+    // --- Chunk-location dump ---
+    // Size and type (1 plain, 2 sparse) of the smaller dump.
+    std::uint32_t GetDumpSize(std::uint32_t* dumpType);
+    // Allocates `buffer` (dump size rounded up to `alignment`, zeroed) and
+    // fills it; *dumpVersion = 5.
+    DWORD DumpChunkMap(CTarnixBuffer* buffer, std::uint32_t alignment, std::uint32_t* dumpVersion);
+    // Fills a given buffer; 8 when it is too small, 5023 when the chunk
+    // counters disagree with the locations (no dump is produced then).
+    DWORD DumpChunkMap(void* buffer, std::uint32_t bufferSize);
+    // Takes the chunk locations, occupied count and cursor from a dump of
+    // versions 1 to 5. The whole dump is checked before anything changes:
+    // 13 for another version or a chunk number out of range or out of order,
+    // 87 for a short buffer or an unknown type.
+    DWORD LoadChunkMap(const void* buffer, std::uint32_t size, std::uint32_t dumpVersion);
+    // Reports a dump's consistency and whether the pages it names exist.
+    static void TraceCheckChunkMap(const void* buffer, std::uint32_t size, std::uint32_t dumpVersion,
+                                   CTarnixCoreMapCallback* core, bool verbose);
+    // The VLBAs whose plain dump fits `maxDumpSize` bytes.
+    static std::uint64_t GetMaxMapSize(std::uint32_t chunkSize, std::uint32_t maxDumpSize);
+    // Traces entry `index` of a chunk, or every entry when index >= E.
+    static void TraceChunk(const void* chunk, std::uint32_t chunkSize, std::uint32_t chunkNumber,
+                           std::uint32_t unused, std::uint32_t index);
+
+    // --- Relocation (defragmentation) ---
+    // Re-points `vlba` to `newAddress` when its entry still names `expected`;
+    // otherwise (free, or rewritten meanwhile) nothing changes and *free is
+    // set: the caller must not count the moved copy as referenced.
+    DWORD Relocate(std::uint64_t vlba, const PAGE_ADDRESS* expected, const PAGE_ADDRESS* newAddress, bool* free,
+                   std::int32_t* reserve);
+    // Queues the map's own chunk for the open page when it still lives at
+    // `expected`; *queued tells whether it is (now) queued.
+    DWORD RelocateOwnChunk(std::uint32_t chunkNumber, const PAGE_ADDRESS* expected, bool* queued,
+                           std::int32_t* reserve);
+    // Rebuild path: the chunk's packed copy at `location` becomes current.
+    DWORD PatchChunk(std::uint32_t chunkNumber, const PAGE_ADDRESS* location, const void* chunkData,
+                     PAGE_ADDRESS* oldLocation);
+
+    // --- Old full-map file ---
+    // Checks a "DDVMFull" file against the map and the device (13 for any
+    // mismatch, file errors as they come).
+    DWORD CheckFullMapOld(std::uint64_t timeStamp, std::uint64_t deviceUid, std::uint32_t unused,
+                          CTarnixFileBase* file);
+    // Checks, then copies every chunk of the file into the storage.
+    DWORD LoadFullMapOld(std::uint64_t timeStamp, std::uint64_t deviceUid, CTarnixFileBase* file);
+
+    std::uint32_t EntriesPerChunk() const noexcept { return m_EntriesPerChunk; }
+    std::uint64_t NumberOfOccupiedEntries() const noexcept { return m_NumberOfOccupiedEntries.load(); }
+    std::uint32_t NumberOfChangedChunks() const noexcept { return m_NumberOfChangedChunks.load(); }
+    std::uint64_t AllocationCursor() const noexcept { return m_AllocationCursor.load(); }
+    PAGE_ADDRESS ChunkTableLocation(std::uint32_t chunkNumber) const noexcept { return m_pChunkTable[chunkNumber]; }
+
+private:
+    struct FullMapHeader;
+
+    // 112 with the range line of `traceName` for a chunk beyond the map.
+    DWORD CheckChunkNumber(std::uint64_t chunkNumber, const char* traceName) const;
+    // The chunk locked as writer after the range check.
+    DWORD LockChunkInRange(std::uint64_t chunkNumber, const char* traceName);
+    // The chunk of `vlba` locked as writer; *index is the VLBA's entry in it.
+    DWORD LockEntryChunk(std::uint64_t vlba, const char* traceName, std::uint32_t* chunkNumber, std::uint32_t* index);
+    DWORD ReadInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint32_t* bucket,
+                       PAGE_ADDRESS* address);
+    DWORD WriteInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint32_t bucket,
+                        const PAGE_ADDRESS& address, std::int32_t* reserve);
+    // A clean chunk gets its content in memory and is queued for the open
+    // page. Nothing changes when reading or queueing fails.
+    DWORD QueueChunk(std::uint32_t chunkNumber, std::int32_t* reserve, const char* traceName);
+    // Restores the chunk first when it is present but not restored.
+    DWORD EnsureRestored(std::uint32_t chunkNumber);
+    // The chunk's entries: its memory chunk, or the storage read into
+    // `buffer` (restored first when needed). Null data for an absent chunk.
+    DWORD ChunkEntries(std::uint32_t chunkNumber, std::uint8_t* buffer, const std::uint8_t** data);
+    // Calls visit(chunk number, chunk-size scratch) for every chunk; stops
+    // at the first error.
+    template <class Visit>
+    DWORD ForEachChunk(Visit visit);
+    // One page reference for a packed chunk and for each live entry in it.
+    DWORD ReferenceChunkPages(std::uint32_t chunkNumber, std::uint8_t* scratch);
+    void SetLocation(std::uint32_t chunkNumber, const PAGE_ADDRESS& location) noexcept;
+    bool ChunkAllZero(const std::uint8_t* chunkData) const noexcept;
+    std::uint32_t CountPlacedChunks() const noexcept;
+    DWORD CheckFullMapInternal(std::uint64_t timeStamp, std::uint64_t deviceUid, CTarnixFileBase* file,
+                               CTarnixBuffer* header, FullMapHeader* out);
+
+    // Mirrors the descriptors' locations for the dumps: page 0 = no packed copy.
+    CTarnixBuffer m_ChunkTableBuffer;
+    PAGE_ADDRESS* m_pChunkTable = nullptr;
+    // The VLBA handed out last.
+    std::atomic<std::uint64_t> m_AllocationCursor{0};
+};
+
+}  // namespace CTarnixCoreOld::Tarnix

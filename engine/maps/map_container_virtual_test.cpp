@@ -1,0 +1,522 @@
+#include "engine/maps/map_container_virtual.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/maps/vmap_test_support.h"
+#include "engine/platform/trace_test_support.h"
+
+namespace CTarnixCoreOld::Tarnix {
+namespace {
+
+constexpr std::uint32_t kSmallChunk = 48;  // 4 entries per chunk
+constexpr PAGE_ADDRESS kCurrent{TnPageIndexCurrent, 0, 0};
+constexpr PAGE_ADDRESS kFree{0, 0, 0};
+
+bool Same(const PAGE_ADDRESS& a, const PAGE_ADDRESS& b) { return TnSamePageAddress(a, b); }
+
+std::vector<std::uint8_t> ChunkWith(std::uint32_t chunkSize, std::vector<std::pair<std::uint32_t, PAGE_ADDRESS>> entries,
+                                    std::uint32_t bucket = 9) {
+    std::vector<std::uint8_t> bytes(chunkSize, 0);
+    for (const auto& [index, address] : entries) {
+        TnStoreVmapEntry(bytes.data(), index, address, bucket);
+    }
+    return bytes;
+}
+
+TEST(VmapEntry, BytesAreLittleEndianAndReservedBytesStay) {
+    std::uint8_t bytes[12];
+    std::memset(bytes, 0xAB, sizeof(bytes));
+    TnStoreVmapEntry(bytes, 0, {0x04030201, 0x0605, 0}, 0x0C0B0A09);
+    const std::uint8_t expected[12] = {1, 2, 3, 4, 5, 6, 0xAB, 0xAB, 9, 10, 11, 12};
+    EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof(bytes)));
+    const PAGE_ADDRESS address = TnPageAddressFromU64(0x0000'1234'0000'0042ull);
+    EXPECT_EQ(0x42u, address.PageIndex);
+    EXPECT_EQ(0x1234u, address.Slot);
+}
+
+TEST(VirtualMap, CreateBuildsChunksOfWholeEntries) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(4096, 1000));
+    EXPECT_EQ(341u, f.map.EntriesPerChunk());
+    EXPECT_EQ(3u, f.map.NumberOfChunks());
+    EXPECT_EQ(1000u, f.map.MapSize());
+    EXPECT_EQ(TN_MAP_VIRTUAL_LUN, f.map.Lun());
+
+    // Without a storage the map makes its own RAM storage.
+    VmapFakeCore core;
+    CTarnixMapChunkPool pool;
+    pool.Create(4096, 1);
+    CTarnixMapContainerVirtual own;
+    ASSERT_EQ(0u, own.Create(&core, nullptr, &pool, 4096, 1, 1000));
+    EXPECT_NE(nullptr, own.Storage());
+    CTarnixMapContainerVirtual broken;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, broken.Create(&core, nullptr, &pool, 8, 1, 1000));  // no whole entry
+}
+
+TEST(VirtualMap, Vlba341IsEntryZeroOfChunkOne) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(4096, 4 * 341));
+    ASSERT_EQ(0u, f.Write(341, {77, 3, 0}, 0x55));
+    ASSERT_EQ(1u, f.core.reserved.size());
+    EXPECT_EQ(1u, f.core.reserved[0].first);
+    f.Flush(20);
+    std::uint8_t stored[12];
+    ASSERT_EQ(0u, f.storage->ReadChunk(1, 0, 12, stored));
+    const VMAP_ENTRY entry = TnLoadVmapEntry(stored, 0);
+    EXPECT_EQ(77u, entry.PageIndex);
+    EXPECT_EQ(3u, entry.Slot);
+    EXPECT_EQ(0x55u, entry.Bucket);
+    std::uint32_t bucket = 0;
+    EXPECT_TRUE(Same({77, 3, 0}, f.Read(341, &bucket)));
+    EXPECT_EQ(0x55u, bucket);
+}
+
+TEST(VirtualMap, ReadOfUnwrittenAndOutOfRangeEntries) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 10));  // 3 chunks: VLBAs 0..11 addressable
+    std::uint32_t bucket = 0;
+    EXPECT_TRUE(Same(kFree, f.Read(5, &bucket)));
+    EXPECT_EQ(TN_VMAP_NO_BUCKET, bucket);
+    TraceCapture capture;
+    f.Read(12);
+    EXPECT_EQ(ERROR_DISK_FULL, f.lastError);
+    std::int32_t reserve = 0;
+    EXPECT_EQ(ERROR_DISK_FULL, f.map.Write(12, 0, 0, &reserve));
+    EXPECT_EQ(ERROR_DISK_FULL, f.map.WriteUpdate(12, 1, 1));
+    EXPECT_EQ(ERROR_DISK_FULL, f.map.UpdateChunkAddress(3, 1, 1));
+    const auto texts = capture.Texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("CTarnixMapContainerVirtual::Read (") != std::string::npos &&
+               t.find("ChunkNumber [3] exceeds max count [3]") != std::string::npos;
+    }));
+}
+
+TEST(VirtualMap, FirstChangeQueuesChunkOnceAndLowersReserve) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    std::int32_t reserve = 10;
+    ASSERT_EQ(0u, f.map.Write(5, 1, TnPageAddressToU64(kCurrent), &reserve));
+    ASSERT_EQ(0u, f.map.Write(6, 1, TnPageAddressToU64(kCurrent), &reserve));
+    EXPECT_EQ(9, reserve);
+    ASSERT_EQ(1u, f.core.reserved.size());
+    EXPECT_EQ(std::make_pair(1u, 0u), f.core.reserved[0]);
+    EXPECT_TRUE(Same({TnPageIndexCurrent, 0, 0}, f.map.ChunkTableLocation(1)));
+    EXPECT_TRUE(f.map.Descriptor(1).Dirty);
+    EXPECT_EQ(2u, f.map.NumberOfOccupiedEntries());
+    EXPECT_EQ(1u, f.map.NumberOfChangedChunks());
+
+    // Packed at [30:10]; the next change queues it again and names page 30
+    // as the previous copy.
+    f.Flush(30);
+    EXPECT_TRUE(Same({30, 10, 0}, f.map.ChunkTableLocation(1)));
+    EXPECT_FALSE(f.map.Descriptor(1).Dirty);
+    EXPECT_EQ(nullptr, f.map.Descriptor(1).Chunk);
+    ASSERT_EQ(0u, f.map.Write(7, 1, TnPageAddressToU64(kCurrent), &reserve));
+    ASSERT_EQ(2u, f.core.reserved.size());
+    EXPECT_EQ(std::make_pair(1u, 30u), f.core.reserved[1]);
+    EXPECT_TRUE(Same(kCurrent, f.Read(5)));  // the chunk's other entries came back from the storage
+}
+
+TEST(VirtualMap, RealOldPageIsDereferencedOnceAndCurrentIsNot) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    ASSERT_EQ(0u, f.Write(5, kCurrent));
+    ASSERT_EQ(0u, f.Write(5, kCurrent));  // rewrite while the block still waits in the open page
+    EXPECT_TRUE(f.core.dereferenced.empty());
+    ASSERT_EQ(0u, f.map.WriteUpdate(5, 40, 11));
+    ASSERT_EQ(0u, f.Write(5, {41, 2, 0}));
+    ASSERT_EQ(1u, f.core.dereferenced.size());
+    EXPECT_EQ(std::make_pair(40u, 1), f.core.dereferenced[0]);
+    ASSERT_EQ(0u, f.Write(5, kFree));
+    ASSERT_EQ(2u, f.core.dereferenced.size());
+    EXPECT_EQ(std::make_pair(41u, 1), f.core.dereferenced[1]);
+    EXPECT_EQ(0u, f.map.NumberOfOccupiedEntries());
+}
+
+TEST(VirtualMap, WriteUpdatePlacesOnlyEntriesWaitingInTheOpenPage) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    TraceCapture capture;
+    EXPECT_EQ(ERROR_INVALID_STATE, f.map.WriteUpdate(5, 40, 11));  // chunk not in memory
+    ASSERT_EQ(0u, f.Write(5, kCurrent, 0x77));
+    ASSERT_EQ(0u, f.Write(6, kCurrent));
+    ASSERT_EQ(0u, f.Write(6, kFree));  // freed before the page was packed
+    ASSERT_EQ(0u, f.map.WriteUpdate(5, 40, 11));
+    ASSERT_EQ(0u, f.map.WriteUpdate(6, 40, 12));
+    ASSERT_EQ(0u, f.map.WriteUpdate(5, 41, 13));  // already placed: left alone
+    std::uint32_t bucket = 0;
+    EXPECT_TRUE(Same({40, 11, 0}, f.Read(5, &bucket)));
+    EXPECT_EQ(0x77u, bucket);
+    EXPECT_TRUE(Same(kFree, f.Read(6)));
+    EXPECT_EQ(1u, f.map.NumberOfOccupiedEntries());
+    const auto texts = capture.Texts();
+    EXPECT_EQ(2, std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+                  return t.find("is not consistent") != std::string::npos;
+              }));
+    f.Flush(50);
+    EXPECT_EQ(ERROR_INVALID_STATE, f.map.WriteUpdate(5, 40, 11));  // clean chunk
+}
+
+TEST(VirtualMap, AllZeroChunkBecomesEmptyAndProcessEmptyChunksDropsIt) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    ASSERT_EQ(0u, f.Write(4, {50, 1, 0}));
+    ASSERT_EQ(0u, f.Write(6, {50, 2, 0}));
+    f.Flush(60);
+    ASSERT_EQ(1u, f.map.NumberOfChangedChunks());
+    ASSERT_EQ(0u, f.Write(4, kFree));
+    EXPECT_FALSE(f.map.Descriptor(1).Empty);
+    ASSERT_EQ(0u, f.Write(6, kFree));
+    EXPECT_TRUE(f.map.Descriptor(1).Empty);
+
+    f.map.ProcessEmptyChunks();
+    EXPECT_EQ(std::vector<std::uint32_t>{1}, f.core.removed);
+    EXPECT_TRUE(Same(kFree, f.map.ChunkTableLocation(1)));
+    EXPECT_TRUE(Same(kFree, f.map.Descriptor(1).Location));
+    EXPECT_FALSE(f.map.Descriptor(1).OnDisk);
+    EXPECT_EQ(0u, f.map.NumberOfChangedChunks());
+    EXPECT_TRUE(f.map.CheckChunkConsistency(const_cast<MAP_CHUNK_DESCRIPTOR*>(&f.map.Descriptor(1)), 1));
+    f.map.FlushDirtyChunks();
+    EXPECT_TRUE(Same(kFree, f.Read(6)));
+    EXPECT_EQ(0u, f.map.InternalCheck());
+}
+
+TEST(VirtualMap, GrowRoundsToWholeChunksAndKeepsEntries) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 10));
+    ASSERT_EQ(0u, f.Write(9, {3, 3, 0}));
+    EXPECT_EQ(0u, f.map.Grow(5));  // smaller: nothing
+    EXPECT_EQ(10u, f.map.MapSize());
+    ASSERT_EQ(0u, f.storage->Grow(5));
+    ASSERT_EQ(0u, f.map.Grow(17));
+    EXPECT_EQ(5u, f.map.NumberOfChunks());
+    EXPECT_EQ(20u, f.map.MapSize());
+    EXPECT_TRUE(Same({3, 3, 0}, f.Read(9)));
+    ASSERT_EQ(0u, f.Write(19, {4, 4, 0}));
+    EXPECT_TRUE(Same({4, 4, 0}, f.Read(19)));
+    EXPECT_TRUE(Same(kFree, f.map.ChunkTableLocation(3)));  // new chunks start without a copy
+}
+
+TEST(VirtualMap, CandidatesRunFromTwoAndSkipZeroAndMapSize) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 8));  // S = 8
+    std::vector<std::uint64_t> handed;
+    for (int i = 0; i < 16; ++i) {
+        std::uint64_t vlba = 0;
+        ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&vlba));
+        handed.push_back(vlba);
+    }
+    const std::vector<std::uint64_t> expected{2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3};
+    EXPECT_EQ(expected, handed);
+}
+
+TEST(VirtualMap, FullAtSizeMinusOneOccupied) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 8));
+    for (std::uint64_t vlba = 1; vlba <= 6; ++vlba) {
+        ASSERT_EQ(0u, f.Write(vlba, {9, static_cast<std::uint16_t>(vlba), 0}));
+    }
+    std::uint64_t vlba = 0;
+    ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&vlba));
+    EXPECT_EQ(7u, vlba);
+    ASSERT_EQ(0u, f.Write(7, {9, 7, 0}));
+    TraceCapture capture;
+    EXPECT_EQ(ERROR_DISK_FULL, f.map.GetNextVirtualLBA(&vlba));
+    const auto texts = capture.Texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("Virtual map is full") != std::string::npos; }));
+}
+
+TEST(VirtualMap, WrongOccupiedCountEndsAfterOnePass) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 8));
+    for (std::uint64_t vlba = 1; vlba <= 7; ++vlba) {
+        ASSERT_EQ(0u, f.Write(vlba, {9, static_cast<std::uint16_t>(vlba), 0}));
+    }
+    f.Flush(60);
+    // A dump that claims no occupied entries.
+    std::uint8_t dump[24 + 16] = {};
+    TnStoreLe32(dump, CTarnixMapContainerVirtual::kDumpTypePlain);
+    TnStoreLe64(dump + 16, 3);
+    TnStoreLe32(dump + 24, 60);
+    TnStoreLe16(dump + 28, 10);
+    TnStoreLe32(dump + 32, 60);
+    TnStoreLe16(dump + 36, 11);
+    ASSERT_EQ(0u, f.map.LoadChunkMap(dump, sizeof(dump), 5));
+    EXPECT_EQ(0u, f.map.NumberOfOccupiedEntries());
+    f.map.UpdateRestoredChunks();
+    std::uint64_t vlba = 0;
+    EXPECT_EQ(ERROR_DISK_FULL, f.map.GetNextVirtualLBA(&vlba));
+    EXPECT_EQ(3u + 7u, f.map.AllocationCursor());  // exactly S - 1 candidates tried
+}
+
+TEST(VirtualMap, UpdateStateRecountsAndMovesTheCursor) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    ASSERT_EQ(0u, f.map.UpdateState());
+    std::uint64_t vlba = 0;
+    ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&vlba));
+    EXPECT_EQ(1u, vlba);  // no occupied entry
+
+    ASSERT_EQ(0u, f.Write(2, {70, 1, 0}));
+    ASSERT_EQ(0u, f.Write(9, {70, 2, 0}));
+    ASSERT_EQ(0u, f.Write(10, kCurrent));  // not counted: waits in the open page
+    f.Flush(80);
+    ASSERT_EQ(0u, f.map.UpdateState());
+    EXPECT_EQ(2u, f.map.NumberOfOccupiedEntries());
+    EXPECT_EQ(2u, f.map.NumberOfChangedChunks());
+    EXPECT_EQ(9u, f.map.AllocationCursor());
+    ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&vlba));
+    EXPECT_EQ(11u, vlba);  // 10 still holds the open page's marker
+}
+
+// A chunk that is present but not restored is read back from its page first.
+struct LazyFixture : VmapFixture {
+    void SetUp() {
+        ASSERT_EQ(0u, Create(kSmallChunk, 16));
+        core.pages[{90, 4}] = ChunkWith(kSmallChunk, {{1, {33, 5, 0}}, {3, {34, 6, 0}}});
+        std::uint8_t dump[28 + 12] = {};
+        TnStoreLe32(dump, CTarnixMapContainerVirtual::kDumpTypeSparse);
+        TnStoreLe64(dump + 8, 2);
+        TnStoreLe64(dump + 16, 7);
+        TnStoreLe32(dump + 24, 1);
+        TnStoreLe32(dump + 28, 2);  // chunk 2 (VLBAs 8..11) at [90:4]
+        TnStoreLe32(dump + 32, 90);
+        TnStoreLe16(dump + 36, 4);
+        ASSERT_EQ(0u, map.LoadChunkMap(dump, sizeof(dump), 5));
+        ASSERT_FALSE(map.Descriptor(2).Restored);
+    }
+};
+
+TEST(VirtualMap, LazyRestoreReadsThePackedChunk) {
+    LazyFixture f;
+    f.SetUp();
+    std::uint32_t bucket = 0;
+    EXPECT_TRUE(Same({33, 5, 0}, f.Read(9, &bucket)));
+    EXPECT_EQ(9u, bucket);
+    EXPECT_TRUE(f.map.Descriptor(2).Restored);
+    ASSERT_EQ(1u, f.core.pageReads.size());
+    EXPECT_EQ(std::make_pair(90u, 4u), f.core.pageReads[0]);
+    EXPECT_TRUE(Same({34, 6, 0}, f.Read(11)));
+    EXPECT_EQ(1u, f.core.pageReads.size());  // restored once
+
+    // A write keeps the chunk's other entries.
+    ASSERT_EQ(0u, f.Write(8, {35, 7, 0}));
+    f.Flush(91);
+    EXPECT_TRUE(Same({33, 5, 0}, f.Read(9)));
+    EXPECT_TRUE(Same({35, 7, 0}, f.Read(8)));
+}
+
+TEST(VirtualMap, FailedRestoreIsReturnedAndChangesNothing) {
+    LazyFixture f;
+    f.SetUp();
+    f.core.pageReadError = ERROR_READ_FAULT;
+    f.Read(9);
+    EXPECT_EQ(ERROR_READ_FAULT, f.lastError);  // not "unmapped"
+    EXPECT_EQ(ERROR_READ_FAULT, f.Write(10, {36, 1, 0}));
+    EXPECT_TRUE(f.core.reserved.empty());  // the chunk was not queued without its entries
+    EXPECT_FALSE(f.map.Descriptor(2).Dirty);
+    EXPECT_EQ(nullptr, f.map.Descriptor(2).Chunk);
+    std::uint64_t vlba = 0;
+    EXPECT_EQ(ERROR_READ_FAULT, f.map.GetNextVirtualLBA(&vlba));  // cursor 7: probes VLBA 8
+
+    f.core.pageReadError = ERROR_SUCCESS;
+    EXPECT_TRUE(Same({33, 5, 0}, f.Read(9)));
+}
+
+TEST(VirtualMap, RestoreOfAnInconsistentPageDropsTheChunk) {
+    LazyFixture f;
+    f.SetUp();
+    f.core.pages.clear();  // the page reads as zeros
+    EXPECT_TRUE(Same(kFree, f.Read(9)));
+    EXPECT_FALSE(f.map.Descriptor(2).OnDisk);
+    EXPECT_TRUE(Same(kFree, f.map.ChunkTableLocation(2)));
+    EXPECT_EQ(0u, f.map.NumberOfChangedChunks());
+}
+
+TEST(VirtualMap, QueueingFailuresLeaveTheChunkAsItWas) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    ASSERT_EQ(0u, f.Write(5, {40, 1, 0}));
+    f.Flush(41);
+    const std::uint64_t occupied = f.map.NumberOfOccupiedEntries();
+
+    f.storage->readError = ERROR_READ_FAULT;
+    std::int32_t reserve = 5;
+    EXPECT_EQ(ERROR_READ_FAULT, f.map.Write(6, 1, TnPageAddressToU64({40, 2, 0}), &reserve));
+    EXPECT_EQ(1u, f.core.reserved.size());  // never queued
+    f.storage->readError = ERROR_SUCCESS;
+
+    f.core.reserveError = ERROR_NOT_ENOUGH_MEMORY;
+    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, f.map.Write(6, 1, TnPageAddressToU64({40, 2, 0}), &reserve));
+    EXPECT_EQ(5, reserve);
+    const MAP_CHUNK_DESCRIPTOR& descriptor = f.map.Descriptor(1);
+    EXPECT_FALSE(descriptor.Dirty);
+    EXPECT_EQ(nullptr, descriptor.Chunk);
+    EXPECT_EQ(0, f.map.NumberOfAllocatedChunks());
+    EXPECT_TRUE(Same({41, 10, 0}, f.map.ChunkTableLocation(1)));
+    EXPECT_EQ(occupied, f.map.NumberOfOccupiedEntries());
+    EXPECT_EQ(0, f.map.ChangedListCount());
+    EXPECT_TRUE(f.map.CheckChunkConsistency(const_cast<MAP_CHUNK_DESCRIPTOR*>(&descriptor), 1));
+}
+
+TEST(VirtualMap, WriteThroughStoresTheEntryAndReturnsStorageErrors) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    CTarnixBuffer scratch;
+    ASSERT_EQ(0u, scratch.Allocate(kSmallChunk, false));
+    ASSERT_EQ(0u, f.map.WriteThrough(6, 0x31, TnPageAddressToU64({12, 13, 0}), &scratch));
+    ASSERT_EQ(0u, f.map.WriteThrough(5, 0x32, TnPageAddressToU64({12, 14, 0}), &scratch));
+    EXPECT_TRUE(f.map.Descriptor(1).OnDisk);
+    EXPECT_TRUE(Same({1, 1, 0}, f.map.Descriptor(1).Location));
+    std::uint32_t bucket = 0;
+    EXPECT_TRUE(Same({12, 13, 0}, f.Read(6, &bucket)));
+    EXPECT_EQ(0x31u, bucket);
+    EXPECT_TRUE(Same({12, 14, 0}, f.Read(5)));
+
+    f.storage->writeError = ERROR_WRITE_FAULT;
+    EXPECT_EQ(ERROR_WRITE_FAULT, f.map.WriteThrough(9, 0, TnPageAddressToU64({12, 15, 0}), &scratch));
+    EXPECT_FALSE(f.map.Descriptor(2).OnDisk);
+    CTarnixBuffer small;
+    ASSERT_EQ(0u, small.Allocate(kSmallChunk - 1, false));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, f.map.WriteThrough(9, 0, 0, &small));
+}
+
+TEST(VirtualMap, CheckChunkConsistencyTable) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    MAP_CHUNK memory{};
+    struct Case {
+        bool onDisk;
+        PAGE_ADDRESS location;
+        bool empty, dirty, inMemory;
+        bool consistent;
+    };
+    const Case cases[] = {
+        {false, kFree, true, true, true, true},
+        {false, kFree, false, false, false, true},
+        {false, kFree, false, true, true, false},
+        {false, kFree, true, false, false, false},
+        {false, {5, 1, 0}, false, false, false, false},
+        {true, kFree, true, true, true, true},
+        {true, kFree, false, true, true, false},
+        {true, {0, 3, 0}, true, true, true, false},
+        {true, kCurrent, false, true, true, true},
+        {true, kCurrent, false, false, false, false},
+        {true, {TnPageIndexCurrent, 2, 0}, false, true, true, false},
+        {true, {7, 3, 0}, false, false, false, true},
+        {true, {7, 3, 0}, false, true, true, true},
+        {true, {7, 3, 0}, false, true, false, false},
+        {true, {7, 3, 0}, false, false, true, false},
+        {true, {7, 0, 0}, false, false, false, false},
+    };
+    TraceCapture capture;
+    for (const Case& c : cases) {
+        MAP_CHUNK_DESCRIPTOR descriptor{c.inMemory ? &memory : nullptr, c.location, true, c.dirty, c.onDisk, c.empty};
+        EXPECT_EQ(c.consistent, f.map.CheckChunkConsistency(&descriptor, 2))
+            << "onDisk " << c.onDisk << " [" << c.location.PageIndex << ":" << c.location.Slot << "] empty "
+            << c.empty << " dirty " << c.dirty << " inMemory " << c.inMemory;
+    }
+    const auto texts = capture.Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(std::string::npos, texts[0].find("Chunk #[2] (8..11) is not consistent (0 ,0x"));
+}
+
+TEST(VirtualMap, InternalCheckAndReferenceAllEntries) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    ASSERT_EQ(0u, f.Write(1, {70, 11, 0}));
+    ASSERT_EQ(0u, f.Write(2, {70, 12, 0}));
+    ASSERT_EQ(0u, f.Write(13, {71, 11, 0}));
+    f.Flush(72);
+    EXPECT_EQ(0u, f.map.InternalCheck());
+    ASSERT_EQ(0u, f.map.ReferenceAllEntries());
+    const std::map<std::uint32_t, int> expected{{70, 2}, {71, 1}, {72, 2}};  // two entries, one entry, two chunks
+    EXPECT_EQ(expected, f.core.references);
+    ASSERT_FALSE(f.core.progress.empty());
+    EXPECT_EQ(8, f.core.progress.back().code);
+    EXPECT_EQ(4u, f.core.progress.back().done);
+
+    f.core.canceled = true;
+    EXPECT_EQ(ERROR_CANCELLED, f.map.ReferenceAllEntries());
+
+    // A counter that disagrees with the entries fails the check.
+    CTarnixBuffer scratch;
+    ASSERT_EQ(0u, scratch.Allocate(kSmallChunk, false));
+    ASSERT_EQ(0u, f.map.WriteThrough(3, 0, TnPageAddressToU64({70, 13, 0}), &scratch));
+    TraceCapture capture;
+    EXPECT_EQ(ERROR_INVALID_DATA, f.map.InternalCheck());
+    const auto texts = capture.Texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("Found numberOfValidEntries [4] != m_NumberOfOccupiedEntries [3]") != std::string::npos;
+    }));
+}
+
+TEST(VirtualMap, GetUsedRamCountsDescriptorsChunksAndStorage) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    const std::uint64_t idle = f.map.GetUsedRAM();
+    EXPECT_EQ(4u * 24 + 264 + f.storage->GetUsedRAM(), idle);
+    ASSERT_EQ(0u, f.Write(1, {70, 11, 0}));
+    EXPECT_EQ(idle + kSmallChunk, f.map.GetUsedRAM());  // one chunk held in memory
+}
+
+// Writers on their own VLBAs, readers and the allocator run against a
+// flusher that plays the core's flush cycle under an update lock, as the
+// core's map-update lock does.
+TEST(VirtualMap, ConcurrentWritesReadsAndFlushesKeepEveryEntry) {
+    VmapFixture f;
+    constexpr std::uint32_t kThreads = 6;
+    constexpr std::uint64_t kPerThread = 300;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, kThreads * kPerThread + 8));
+    std::shared_mutex update;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread flusher([&] {
+        std::uint32_t page = 100;
+        while (!stop.load()) {
+            std::unique_lock guard(update);
+            f.Flush(page++);
+        }
+    });
+    std::vector<std::thread> workers;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (std::uint64_t round = 0; round < 3; ++round) {
+                for (std::uint64_t k = 0; k < kPerThread; ++k) {
+                    const std::uint64_t vlba = 1 + t * kPerThread + k;
+                    const PAGE_ADDRESS address{static_cast<std::uint32_t>(10 + round), static_cast<std::uint16_t>(t + 1), 0};
+                    std::shared_lock guard(update);
+                    std::uint32_t bucket = 0;
+                    PAGE_ADDRESS seen{};
+                    std::int32_t reserve = 10;
+                    if (f.map.Write(vlba, t, TnPageAddressToU64(address), &reserve) != 0 ||
+                        f.map.Read(vlba, &bucket, &seen) != 0 || !Same(seen, address) || bucket != t) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    stop = true;
+    flusher.join();
+    f.Flush(99999);
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(kThreads * kPerThread, f.map.NumberOfOccupiedEntries());
+    EXPECT_EQ(0u, f.map.InternalCheck());
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(Same({12, static_cast<std::uint16_t>(t + 1), 0}, f.Read(1 + t * kPerThread + kPerThread - 1)));
+    }
+}
+
+}  // namespace
+}  // namespace CTarnixCoreOld::Tarnix

@@ -1,0 +1,204 @@
+// CTarnixPagePacker: collects the items of the one open data page (data
+// blocks, LU-map and virtual-map chunks, staged LU and snapshot list
+// blocks), keeps its block slots accounted, serves pending blocks to the
+// read path and, at flush time, lays the page out (page_block_descriptor.h)
+// while reporting every item's final address to the virtual map.
+//
+// Per page: Initialize; ReserveBlocksEx and Add calls (each AddDataBlock
+// that hands out a descriptor followed by exactly one FillDataBlock),
+// removals and lookups; PackPage. Add calls need an open page (5023).
+//
+// Slot order in a packed page: list blocks, data blocks in ascending
+// (LUN, LBA), LU-map chunks in ascending (LUN, chunk), virtual-map chunks in
+// ascending chunk number. The virtual map relies on data -> LU map ->
+// virtual map being the order of its WriteUpdate calls.
+//
+// Concurrency: one lock guards the lists, the pool, the staging area and the
+// dereference list; it is a leaf lock (nothing is called under it).
+// FillDataBlock copies without it, kept safe by reference counts and the
+// in-flight count. PackPage waits for the in-flight count to reach 0, takes
+// the lists out under the lock and packs without it; the caller keeps every
+// other packer operation out of PackPage (and lookups copy without the lock,
+// so they must not overlap PackPage either).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "compat/win32/win32_errors.h"
+#include "engine/maps/map_chunk_pool.h"
+#include "engine/maps/page_block_descriptor.h"
+#include "engine/maps/page_packer_callback.h"
+#include "engine/platform/buffer.h"
+#include "engine/platform/list.h"
+#include "engine/platform/os_objects.h"
+#include "engine/platform/page_address.h"
+
+namespace CTarnixCoreOld {
+
+// A deferred page reference change, travelling with the next data page.
+struct DEREFERENCE_ENTRY {
+    std::uint32_t PageIndex;
+    std::int32_t Count;
+};
+static_assert(sizeof(DEREFERENCE_ENTRY) == 8);
+
+// A packer record: data entry, virtual block descriptor, or map-chunk entry.
+struct PACKER_DESCRIPTOR;
+
+class CTarnixPagePacker {
+public:
+    static constexpr std::uint32_t kMaxStagedListBlocks = 16;
+    static constexpr std::int32_t kInitialDereferenceCapacity = 1024;
+
+    CTarnixPagePacker() noexcept;
+    // Reports and frees what is still queued, then the pool and buffers.
+    ~CTarnixPagePacker();
+    CTarnixPagePacker(const CTarnixPagePacker&) = delete;
+    CTarnixPagePacker& operator=(const CTarnixPagePacker&) = delete;
+
+    // Geometry, buffers and a pool of 2 x C records. 87 for a null callback,
+    // a zero size, a map chunk that does not fit blocksPerMapChunk slots, or
+    // a page geometry that TnDataPageGeometry refuses. blocksPerMapChunk 0
+    // is taken as 1.
+    DWORD Create(CTarnixPagePackerCallback* callback, std::uint32_t blockSize, std::uint32_t pageSize,
+                 std::uint32_t mapChunkSize, std::uint32_t blocksPerMapChunk);
+
+    // Opens a new page: C slots available, nothing reserved or staged,
+    // dereference list empty.
+    void Initialize();
+
+    // Moves `count` slots from available to reserved (traced when there are
+    // fewer available). Always 0.
+    DWORD ReserveBlocksEx(std::int32_t count);
+    // Gives back unused reservations; returns the reserved count before.
+    std::int32_t RemoveBlocksReserveEx(std::int32_t count);
+
+    // Queues the block of (lun, lba) under `vlba`. *descriptor receives the
+    // virtual block descriptor for FillDataBlock: the pending one of `vlba`,
+    // a new one (existing false), or null (vlba 0, or existing true with
+    // `vlba` not pending); null also removes a pending write of (lun, lba).
+    // A failure changes nothing: 5023 not open, 4306 no free slot or pool
+    // empty, 8 no memory.
+    DWORD AddDataBlock(bool existing, PACKER_DESCRIPTOR** descriptor, std::uint16_t lun, std::uint64_t lba,
+                       std::uint64_t vlba);
+    // Copies the 32-byte hash and the block image when given, then ends the
+    // descriptor's fill. Nothing for a null descriptor. Takes no lock.
+    void FillDataBlock(PACKER_DESCRIPTOR* descriptor, const void* hash, const void* data);
+
+    // Queues an LU-map chunk (the caller adds one chunk reference for the
+    // packer after success; a chunk the entry held before is released).
+    DWORD AddMapBlock(Tarnix::MAP_CHUNK* chunk, std::uint16_t lun, std::uint32_t chunkNumber, std::uint64_t chunkVlba);
+    // Queues a virtual-map chunk; *address = {current page, slot 0}.
+    DWORD AddVMapBlock(Tarnix::MAP_CHUNK* chunk, std::uint32_t chunkNumber, PAGE_ADDRESS* address,
+                       std::uint32_t previousPageIndex);
+    // Drops a queued chunk's contents (its reference released); the entry
+    // keeps its slots and is packed as zeros.
+    void RemoveMapBlock(std::uint16_t lun, std::uint32_t chunkNumber);
+    void RemoveVMapBlock(std::uint32_t chunkNumber);
+
+    // Stages `count` list blocks (kind 1 snapshot list, 2 LU list) for the
+    // first slots of the page; *address = {current page, first slot}.
+    // 5023 not open or more than 16 staged, 4306 no room, 487 null images.
+    DWORD AddSSLUListBlocks(const void* images, std::uint32_t kind, std::uint32_t count, PAGE_ADDRESS* address);
+
+    // Lays the page out in `page` (zeroed by the caller, P bytes) and closes
+    // it. *packedItems = list blocks + data blocks + chunks with content.
+    // 5023 for a null buffer; a callback failure is returned as is (the page
+    // is then half-written and the unpacked items stay queued).
+    DWORD PackPage(std::uint8_t* page, std::uint32_t pageIndex, std::uint64_t timestamp, std::uint32_t* packedItems);
+
+    bool HasPendingItems();
+
+    // Copies a pending block (B bytes) or its hash; 4306 when not pending.
+    DWORD GetDataBlock(void* buffer, std::uint64_t vlba);
+    DWORD GetDataBlock(void* buffer, std::uint16_t lun, std::uint64_t lba);
+    DWORD GetDataHash(void* hash, std::uint64_t vlba);
+
+    // Adds `count` to the page's deferred reference change; page 0 ignored.
+    DWORD AddToDereferenceList(std::uint32_t pageIndex, std::int32_t count);
+
+    // For the core: slot accounting (TryReserveEx works on these inline) and
+    // the dereference list it copies before PackPage.
+    std::atomic<std::int32_t>& AvailableBlocks() noexcept { return m_AvailableBlocks; }
+    std::atomic<std::int32_t>& ReservedBlocks() noexcept { return m_ReservedBlocks; }
+    std::int32_t Capacity() const noexcept { return m_Capacity; }
+    std::uint16_t FirstBlockOffset() const noexcept { return m_FirstBlockOffset; }
+    bool IsInitialized() const noexcept { return m_Initialized; }
+    const DEREFERENCE_ENTRY* DereferenceEntries() const noexcept { return m_pDereferenceEntries; }
+    std::int32_t DereferenceCount() const noexcept { return m_DereferenceCount; }
+
+private:
+    struct PackedLists;
+    enum class LeftoverKind { kData, kVirtual, kMap, kVMap };
+
+    // True when `count` more slots fit the open page; traced by the caller.
+    bool HasRoom(std::uint32_t count) const noexcept;
+    void ConsumeSlots(std::uint32_t count) noexcept;
+
+    PACKER_DESCRIPTOR* GetDescriptorFromPool();
+    void ReturnDescriptorToPool(PACKER_DESCRIPTOR* record);
+    DWORD NewDataEntry(bool existing, PACKER_DESCRIPTOR** out);
+    PACKER_DESCRIPTOR* FindVirtualDescriptor(std::uint64_t vlba, TN_LIST_ENTRY** before);
+    PACKER_DESCRIPTOR* GetDataBlockByVLBA(std::uint64_t vlba);
+    // Copies a pending block's image or hash (traced as `name`).
+    DWORD CopyPending(const char* name, void* out, std::uint64_t vlba, bool hashOnly);
+    // The open-page and room checks, then QueueChunk, under the lock;
+    // *poolEmpty marks the failure that writes no leave line.
+    DWORD AddChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk, std::uint16_t lun, std::uint32_t chunkNumber,
+                   std::uint64_t chunkVlba, PAGE_ADDRESS* address, bool* poolEmpty);
+    Tarnix::MAP_CHUNK* QueueChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk, std::uint16_t lun,
+                                  std::uint32_t chunkNumber, std::uint64_t chunkVlba, DWORD* error);
+    Tarnix::MAP_CHUNK* DropChunk(TN_LIST_ENTRY* list, std::uint16_t lun, std::uint32_t chunkNumber, bool* found);
+
+    // Position search in the data list: the entry with the key, or the one
+    // after which the key belongs (the head for the front).
+    TN_LIST_ENTRY* FindDataPosition(std::uint16_t lun, std::uint64_t lba);
+    TN_LIST_ENTRY* CheckNextDataEntry(std::uint16_t lun, std::uint64_t lba);
+    TN_LIST_ENTRY* CheckDataEntryMaxLBA(std::uint16_t lun, std::uint64_t lba);
+    TN_LIST_ENTRY* CheckDataEntryMinLBA(std::uint16_t lun, std::uint64_t lba);
+    TN_LIST_ENTRY* FindDataEntryForward(TN_LIST_ENTRY* from, std::uint16_t lun, std::uint64_t lba);
+    TN_LIST_ENTRY* FindDataEntryBackward(TN_LIST_ENTRY* from, std::uint16_t lun, std::uint64_t lba);
+
+    DWORD PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems);
+    DWORD PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap, std::uint64_t timestamp,
+                        std::uint32_t* slot, std::uint32_t* packedItems);
+    void PackChunkSlots(PACKER_DESCRIPTOR* entry, std::uint32_t slot, std::uint64_t timestamp);
+    void ReleaseVirtualDescriptors(PackedLists& lists);
+    void ReportLeftovers(TN_LIST_ENTRY* list, LeftoverKind kind);
+    std::uint8_t* DescriptorAt(std::uint32_t slot) const noexcept;
+    std::uint8_t* SlotAt(std::uint32_t slot) const noexcept;
+
+    CTarnixCritical m_Lock;
+    std::atomic<std::int32_t> m_InFlight{0};  // AddDataBlock calls whose FillDataBlock has not run
+    std::uint8_t* m_pPage = nullptr;          // only during PackPage
+    CTarnixPagePackerCallback* m_pCallback = nullptr;
+    CTarnixBuffer m_Staging;                  // 16 block images, then 16 descriptors
+    std::uint8_t* m_pStagingDescriptors = nullptr;
+    std::atomic<bool> m_Initialized{false};  // a page is open
+    TN_LIST_ENTRY m_DataList;          // data entries, ascending (LUN, LBA)
+    TN_LIST_ENTRY m_VirtualList;       // virtual block descriptors, descending VLBA
+    TN_LIST_ENTRY m_MapList;           // LU-map chunk entries, ascending (LUN, chunk)
+    TN_LIST_ENTRY m_VMapList;          // virtual-map chunk entries, ascending chunk
+    TN_LIST_ENTRY* m_pCursor;          // the data entry last inserted or replaced, or the head
+    std::uint32_t m_StagedCount = 0;
+    std::uint32_t m_UsedSlots = 0;     // slots taken in the open page (never above C)
+    TN_LIST_ENTRY m_Pool;              // free records, taken from and returned to the tail
+    std::uint32_t m_PageSize = 0;
+    std::uint32_t m_BlockSize = 0;
+    std::uint32_t m_MapChunkBytes = 0;  // B x blocks per map chunk: the slots a chunk takes
+    std::uint32_t m_MapChunkSize = 0;   // bytes of a chunk's content
+    std::uint32_t m_HashLength = TN_PAGE_BLOCK_HASH_SIZE;
+    std::uint32_t m_BlocksPerMapChunk = 1;
+    std::uint32_t m_PageIndex = 0;
+    std::atomic<std::int32_t> m_ReservedBlocks{0};
+    std::atomic<std::int32_t> m_AvailableBlocks{0};
+    std::int32_t m_Capacity = 0;
+    std::uint16_t m_FirstBlockOffset = 0;
+    CTarnixBuffer m_Dereference;
+    DEREFERENCE_ENTRY* m_pDereferenceEntries = nullptr;
+    std::int32_t m_DereferenceCount = 0;
+    std::int32_t m_DereferenceCapacity = 0;
+};
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,650 @@
+// The page packer: the byte layout of a packed page, the ordering and
+// uniqueness of data entries against a model, slot accounting, chunk
+// references, list staging, failure rollback and the wait for fills.
+#include "engine/maps/page_packer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/platform/byte_order.h"
+#include "engine/maps/page_test_support.h"
+#include "engine/platform/trace_test_support.h"
+
+namespace CTarnixCoreOld {
+namespace {
+
+using Tarnix::CTarnixMapChunkPool;
+using Tarnix::MAP_CHUNK;
+
+
+std::string Repeat(const char* byte, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += byte;
+        text += ' ';
+    }
+    return text;
+}
+
+// Records the virtual map's callbacks in order; can fail one WriteUpdate.
+struct RecordingCallback final : CTarnixPagePackerCallback {
+    struct Call {
+        bool chunkAddress;
+        std::uint64_t key;  // VLBA, or the chunk number for UpdateChunkAddress
+        std::uint32_t page;
+        std::uint16_t slot;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+    std::uint64_t failVlba = 0;
+
+    DWORD WriteUpdate(std::uint64_t vlba, std::uint32_t page, std::uint16_t slot) override {
+        if (vlba == failVlba) {
+            return ERROR_GEN_FAILURE;
+        }
+        calls.push_back({false, vlba, page, slot});
+        return ERROR_SUCCESS;
+    }
+    DWORD UpdateChunkAddress(std::uint32_t chunk, std::uint32_t page, std::uint16_t slot) override {
+        calls.push_back({true, chunk, page, slot});
+        return ERROR_SUCCESS;
+    }
+    std::vector<std::uint64_t> WrittenVlbas() const {
+        std::vector<std::uint64_t> vlbas;
+        for (const Call& call : calls) {
+            if (!call.chunkAddress) {
+                vlbas.push_back(call.key);
+            }
+        }
+        return vlbas;
+    }
+};
+
+struct Geometry {
+    std::uint32_t pageSize, blockSize, chunkSize, blocksPerChunk;
+};
+
+// A created, opened packer over a page buffer, with a chunk pool.
+class PackerFixture {
+public:
+    explicit PackerFixture(Geometry g) : geometry(g), page(g.pageSize, 0xEE) {
+        EXPECT_EQ(ERROR_SUCCESS, packer.Create(&callback, g.blockSize, g.pageSize, g.chunkSize, g.blocksPerChunk));
+        EXPECT_EQ(ERROR_SUCCESS, pool.Create(g.chunkSize, 0));
+        packer.Initialize();
+    }
+
+    // A reserved, added and filled data block; the descriptor or null.
+    DWORD Write(bool existing, std::uint16_t lun, std::uint64_t lba, std::uint64_t vlba, std::uint8_t fill) {
+        std::vector<std::uint8_t> data(geometry.blockSize, fill);
+        std::uint8_t hash[32];
+        std::memset(hash, fill ^ 0xFF, sizeof(hash));
+        const std::int32_t reservedBefore = packer.ReservedBlocks().load();
+        packer.ReserveBlocksEx(1);
+        PACKER_DESCRIPTOR* descriptor = nullptr;
+        const DWORD error = packer.AddDataBlock(existing, &descriptor, lun, lba, vlba);
+        if (packer.ReservedBlocks().load() != reservedBefore) {
+            packer.RemoveBlocksReserveEx(1);  // no slot taken
+        }
+        // A block that exists already is not copied again.
+        packer.FillDataBlock(descriptor, existing ? nullptr : hash, existing ? nullptr : data.data());
+        return error;
+    }
+
+    // A chunk as its map container holds it: one reference, filled with `fill`.
+    MAP_CHUNK* NewChunk(std::uint8_t fill) {
+        MAP_CHUNK* chunk = nullptr;
+        EXPECT_EQ(ERROR_SUCCESS, pool.AllocateMapChunk(&chunk, false));
+        std::memset(chunk->Data(), fill, geometry.chunkSize);
+        chunks.push_back(chunk);
+        return chunk;
+    }
+    // Queues a chunk the way the core's map callbacks do.
+    DWORD AddMapChunk(MAP_CHUNK* chunk, std::uint16_t lun, std::uint32_t number, std::uint64_t vlba) {
+        const DWORD error = packer.AddMapBlock(chunk, lun, number, vlba);
+        if (error == ERROR_SUCCESS) {
+            pool.ReferenceMapChunk(chunk);
+        }
+        return error;
+    }
+    DWORD AddVMapChunk(MAP_CHUNK* chunk, std::uint32_t number, PAGE_ADDRESS* address = nullptr) {
+        PAGE_ADDRESS ignored{};
+        const DWORD error = packer.AddVMapBlock(chunk, number, address != nullptr ? address : &ignored, 0);
+        if (error == ERROR_SUCCESS) {
+            pool.ReferenceMapChunk(chunk);
+        }
+        return error;
+    }
+
+    DWORD Pack(std::uint32_t pageIndex = 0x42, std::uint64_t timestamp = 0x0102030405060708ull) {
+        return packer.PackPage(page.data(), pageIndex, timestamp, &packedItems);
+    }
+    PAGE_BLOCK_DESCRIPTOR Descriptor(std::uint32_t index) const {
+        return PAGE_BLOCK_DESCRIPTOR::Decode(page.data() + 179 + index * 38);
+    }
+    std::uint32_t SlotCount() const { return TnLoadLe32(page.data() + 175); }
+    const std::uint8_t* Slot(std::uint32_t slot) const { return page.data() + std::size_t{slot} * geometry.blockSize; }
+    std::int32_t FreeSlots() { return packer.AvailableBlocks().load() + packer.ReservedBlocks().load(); }
+
+    ~PackerFixture() {
+        for (MAP_CHUNK* chunk : chunks) {
+            pool.ReleaseMapChunk(chunk);
+        }
+    }
+
+    Geometry geometry;
+    RecordingCallback callback;
+    CTarnixMapChunkPool pool;
+    CTarnixPagePacker packer;
+    std::vector<std::uint8_t> page;
+    std::vector<MAP_CHUNK*> chunks;
+    std::uint32_t packedItems = 0xFFFFFFFF;
+};
+
+constexpr Geometry kSmall{32768, 4096, 6000, 2};  // C = 7, first slot 1, chunks of 2 slots
+
+bool HasErrorLines(TraceCapture& capture) {
+    for (const CapturedLine& line : capture.Lines()) {
+        if (line.text.find("*** ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(DataPageGeometry, CapacityAndFirstSlot) {
+    struct Case {
+        std::uint32_t page, block;
+        DWORD result;
+        std::uint32_t capacity;
+        std::uint16_t first;
+    };
+    for (const Case& c : {Case{4194304, 4096, 0, 1014, 10}, Case{32768, 4096, 0, 7, 1},
+                          Case{32u << 20, 512, 0, 61007, 4529},  // last slot 0xFFFF
+                          Case{(32u << 20) + 512, 512, ERROR_INVALID_PARAMETER, 0, 0},  // slot 0x10000
+                          Case{4096, 4096, ERROR_INVALID_PARAMETER, 0, 0},              // no block fits
+                          Case{100, 4096, ERROR_INVALID_PARAMETER, 0, 0}, Case{4096, 0, ERROR_INVALID_PARAMETER, 0, 0}}) {
+        TN_DATA_PAGE_GEOMETRY geometry{};
+        ASSERT_EQ(c.result, TnDataPageGeometry(c.page, c.block, &geometry)) << c.page << "/" << c.block;
+        if (c.result == ERROR_SUCCESS) {
+            EXPECT_EQ(c.capacity, geometry.Capacity);
+            EXPECT_EQ(c.first, geometry.FirstBlockOffset);
+        }
+    }
+}
+
+TEST(CTarnixPagePacker, CreateRefusesBadArguments) {
+    RecordingCallback callback;
+    struct Case {
+        const char* name;
+        CTarnixPagePackerCallback* callback;
+        std::uint32_t block, page, chunk, perChunk;
+        DWORD result;
+    };
+    for (const Case& c : {Case{"null callback", nullptr, 4096, 32768, 4096, 1, ERROR_INVALID_PARAMETER},
+                          Case{"block 0", &callback, 0, 32768, 4096, 1, ERROR_INVALID_PARAMETER},
+                          Case{"page 0", &callback, 4096, 0, 4096, 1, ERROR_INVALID_PARAMETER},
+                          Case{"chunk 0", &callback, 4096, 32768, 0, 1, ERROR_INVALID_PARAMETER},
+                          Case{"chunk beyond its slots", &callback, 4096, 32768, 4097, 1, ERROR_INVALID_PARAMETER},
+                          Case{"slot numbers beyond 16 bits", &callback, 512, 64u << 20, 512, 1, ERROR_INVALID_PARAMETER},
+                          Case{"no block fits", &callback, 4096, 4096, 4096, 1, ERROR_INVALID_PARAMETER},
+                          Case{"blocks per chunk 0 taken as 1", &callback, 4096, 32768, 4096, 0, ERROR_SUCCESS}}) {
+        TraceCapture capture;
+        CTarnixPagePacker packer;
+        EXPECT_EQ(c.result, packer.Create(c.callback, c.block, c.page, c.chunk, c.perChunk)) << c.name;
+        EXPECT_TRUE(HasErrorLines(capture)) << c.name;
+    }
+}
+
+// Every descriptor form in one page: P = 32 KiB, B = 4096 (C = 7, first slot
+// 1), map chunks of 6000 bytes in 2 slots.
+TEST(CTarnixPagePacker, PacksAByteExactPage) {
+    PackerFixture f(kSmall);
+    std::vector<std::uint8_t> listImage(4096, 0x4C);
+    PAGE_ADDRESS listAddress{};
+    ASSERT_EQ(ERROR_SUCCESS, f.packer.AddSSLUListBlocks(listImage.data(), 2, 1, &listAddress));
+    EXPECT_EQ(TnPageIndexCurrent, listAddress.PageIndex);
+    EXPECT_EQ(1, listAddress.Slot);
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 1, 20, 0xA1B2C3D4E5F6ull, 0xD1));
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 99, 0x102, 0xD2));
+    MAP_CHUNK* luChunk = f.NewChunk(0x5A);
+    MAP_CHUNK* vChunk = f.NewChunk(0x6B);
+    ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(luChunk, 3, 0x11223344, 0x777));
+    PAGE_ADDRESS vAddress{1, 1, 0};
+    ASSERT_EQ(ERROR_SUCCESS, f.AddVMapChunk(vChunk, 5, &vAddress));
+    EXPECT_EQ(TnPageIndexCurrent, vAddress.PageIndex);
+    EXPECT_EQ(0, vAddress.Slot);
+    EXPECT_EQ(0, f.FreeSlots());
+
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    EXPECT_EQ(5u, f.packedItems);  // list block, two data blocks, two chunks with content
+
+    std::vector<std::uint8_t> expected(32768, 0xEE);  // the packer writes from byte 175 only
+    const std::string zeros20 = Repeat("00", 20), zeros10 = Repeat("00", 10);
+    const std::string table = "07 00 00 00 "
+        // slot 1: LU list block
+        "00 00 00 00 00 00 FF FF FF FF FF FF FF FF 02 00 00 00 " + zeros20 +
+        // slot 2: data block (0, 99), VLBA 0x102, hash of 0x2D
+        "02 01 00 00 00 00 " + Repeat("2D", 32) +
+        // slot 3: data block (1, 20), VLBA 0xA1B2C3D4E5F6, hash of 0x2E
+        "F6 E5 D4 C3 B2 A1 " + Repeat("2E", 32) +
+        // slot 4: LU-map chunk: VLBA 0x777, LUN 3, chunk 0x11223344, timestamp
+        "00 00 00 00 00 00 77 07 00 00 00 00 00 00 03 00 44 33 22 11 08 07 06 05 04 03 02 01 " + zeros10 +
+        // slot 5: its second slot
+        "00 00 00 00 00 00 FF FF FF FF FF FF FF FF 03 00 00 00 " + zeros20 +
+        // slot 6: virtual-map chunk 5
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 FF FF 05 00 00 00 08 07 06 05 04 03 02 01 " + zeros10 +
+        // slot 7: its second slot
+        "00 00 00 00 00 00 FF FF FF FF FF FF FF FF 03 00 00 00 " + zeros20;
+    const std::vector<std::uint8_t> tableBytes = TnHexBytes(table);
+    ASSERT_EQ(4u + 7 * 38, tableBytes.size());
+    std::memcpy(expected.data() + 175, tableBytes.data(), tableBytes.size());
+    auto fillSlots = [&](std::uint32_t slot, std::uint8_t value, std::size_t bytes) {
+        std::memset(expected.data() + slot * 4096, value, bytes);
+    };
+    fillSlots(1, 0x4C, 4096);
+    fillSlots(2, 0xD2, 4096);
+    fillSlots(3, 0xD1, 4096);
+    fillSlots(4, 0x00, 8192);  // the chunk's 6000 bytes, then zeros to its second slot's end
+    fillSlots(4, 0x5A, 6000);
+    fillSlots(6, 0x00, 8192);
+    fillSlots(6, 0x6B, 6000);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(expected[i], f.page[i]) << "byte " << i;
+    }
+
+    using Call = RecordingCallback::Call;
+    const std::vector<Call> calls = {
+        {false, 0x102, 0x42, 2}, {false, 0xA1B2C3D4E5F6ull, 0x42, 3}, {false, 0x777, 0x42, 4}, {true, 5, 0x42, 6}};
+    EXPECT_EQ(calls, f.callback.calls);
+    // The packer gave its chunk references back; the containers keep theirs.
+    EXPECT_EQ(1, luChunk->ReferenceCount.load());
+    EXPECT_EQ(1, vChunk->ReferenceCount.load());
+    EXPECT_FALSE(f.packer.HasPendingItems());
+    EXPECT_FALSE(f.packer.IsInitialized());
+}
+
+TEST(CTarnixPagePacker, AnEmptyPageHasNoSlots) {
+    PackerFixture f(kSmall);
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    EXPECT_EQ(0u, f.SlotCount());
+    EXPECT_EQ(0u, f.packedItems);
+    EXPECT_TRUE(f.callback.calls.empty());
+}
+
+TEST(CTarnixPagePacker, RewritesAndSharedBlocksTakeOneSlotEach) {
+    PackerFixture f(kSmall);
+    TraceCapture capture;
+    // (0, 5) written twice: only the second block is packed.
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 5, 10, 0xA0));
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 5, 11, 0xA1));
+    // (0, 6) and (0, 7) share the pending block of VLBA 20.
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 6, 20, 0xB0));
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(true, 0, 7, 20, 0xB0));
+    // (0, 8) pending, then overwritten by a block that is not in this page.
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 8, 30, 0xC0));
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(true, 0, 8, 99, 0xC1));
+    std::uint8_t block[4096];
+    EXPECT_EQ(ERROR_EMPTY, f.packer.GetDataBlock(block, 0, 8));
+    ASSERT_EQ(ERROR_SUCCESS, f.packer.GetDataBlock(block, 0, 7));
+    EXPECT_EQ(0xB0, block[0]);
+
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    EXPECT_EQ((std::vector<std::uint64_t>{11, 20}), f.callback.WrittenVlbas());
+    EXPECT_EQ(2u, f.SlotCount());
+    EXPECT_EQ(2u, f.packedItems);
+    EXPECT_EQ(11u, f.Descriptor(0).Vlba);
+    EXPECT_EQ(0xA1, f.Slot(1)[0]);
+    EXPECT_EQ(20u, f.Descriptor(1).Vlba);
+    EXPECT_EQ(0xB0, f.Slot(2)[4095]);
+    EXPECT_FALSE(HasErrorLines(capture)) << "every descriptor count must end at 0";
+}
+
+// Data entries against a std::map model: whatever the key order, the page
+// holds each pending VLBA once, in ascending (LUN, LBA) order of the keys
+// that reference it, with the block last written for it.
+TEST(CTarnixPagePacker, DataEntriesFollowTheKeyOrderOfAModel) {
+    constexpr Geometry kGeometry{1u << 20, 512, 512, 1};  // C = 1906
+    enum Pattern { kRandom, kAscending, kDescending, kInterleavedLuns };
+    for (Pattern pattern : {kRandom, kAscending, kDescending, kInterleavedLuns}) {
+        PackerFixture f(kGeometry);
+        std::mt19937_64 random(1234 + pattern);
+        std::uint64_t nextVlba = 1;
+        for (int round = 0; round < 3; ++round) {
+            TraceCapture capture;
+            std::map<std::pair<std::uint16_t, std::uint64_t>, std::uint64_t> model;
+            std::vector<std::uint64_t> pending;
+            std::uint64_t step = 0;
+            while (f.FreeSlots() > 0) {
+                ++step;
+                std::uint16_t lun = 0;
+                std::uint64_t lba = 0;
+                switch (pattern) {
+                    case kRandom:
+                        lun = static_cast<std::uint16_t>(random() % 4);
+                        lba = random() % 3000;
+                        break;
+                    case kAscending:
+                        lba = step % 7 == 0 ? step - 3 : step;  // with rewrites just behind
+                        break;
+                    case kDescending:
+                        lba = 100000 - step;
+                        break;
+                    case kInterleavedLuns:
+                        lun = static_cast<std::uint16_t>(step % 8);
+                        lba = step / 8 + (step % 5 == 0 ? 0 : 1000);
+                        break;
+                }
+                const auto key = std::make_pair(lun, lba);
+                const unsigned choice = static_cast<unsigned>(random() % 10);
+                if (choice == 0 && !pending.empty()) {
+                    const std::uint64_t shared = pending[random() % pending.size()];  // deduplicated
+                    ASSERT_EQ(ERROR_SUCCESS, f.Write(true, lun, lba, shared, 0));
+                    model[key] = shared;
+                } else if (choice == 1) {
+                    ASSERT_EQ(ERROR_SUCCESS, f.Write(true, lun, lba, 1ull << 40, 0));  // an older block
+                    model.erase(key);
+                } else {
+                    const std::uint64_t vlba = nextVlba++;
+                    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, lun, lba, vlba, static_cast<std::uint8_t>(vlba)));
+                    model[key] = vlba;
+                    pending.push_back(vlba);
+                }
+            }
+            std::vector<std::uint64_t> expected;
+            std::set<std::uint64_t> seen;
+            for (const auto& [key, vlba] : model) {
+                if (seen.insert(vlba).second) {
+                    expected.push_back(vlba);
+                }
+            }
+            f.callback.calls.clear();
+            std::fill(f.page.begin(), f.page.end(), 0);
+            ASSERT_EQ(ERROR_SUCCESS, f.Pack(100 + round));
+            ASSERT_EQ(expected, f.callback.WrittenVlbas()) << "pattern " << pattern << " round " << round;
+            ASSERT_EQ(expected.size(), f.SlotCount());
+            for (std::uint32_t i = 0; i < expected.size(); ++i) {
+                const PAGE_BLOCK_DESCRIPTOR d = f.Descriptor(i);
+                ASSERT_EQ(expected[i], d.Vlba);
+                ASSERT_EQ(static_cast<std::uint8_t>(expected[i]), f.Slot(f.packer.FirstBlockOffset() + i)[0]);
+                ASSERT_EQ(static_cast<std::uint8_t>(expected[i]) ^ 0xFF, d.Hash[0]);
+            }
+            ASSERT_FALSE(HasErrorLines(capture));
+            f.packer.Initialize();
+        }
+    }
+}
+
+TEST(CTarnixPagePacker, RemovedChunksKeepTheirSlotsAsZeros) {
+    PackerFixture f(kSmall);
+    MAP_CHUNK* luChunk = f.NewChunk(0x11);
+    MAP_CHUNK* vChunk = f.NewChunk(0x22);
+    ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(luChunk, 1, 2, 50));
+    ASSERT_EQ(ERROR_SUCCESS, f.AddVMapChunk(vChunk, 3));
+    f.packer.RemoveMapBlock(1, 2);
+    f.packer.RemoveVMapBlock(3);
+    EXPECT_EQ(1, luChunk->ReferenceCount.load());
+    EXPECT_EQ(1, vChunk->ReferenceCount.load());
+    {
+        TraceCapture capture;
+        f.packer.RemoveVMapBlock(4);
+        EXPECT_TRUE(HasErrorLines(capture)) << "an absent virtual-map chunk is reported";
+    }
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    EXPECT_TRUE(f.callback.calls.empty());
+    EXPECT_EQ(0u, f.packedItems);
+    ASSERT_EQ(4u, f.SlotCount());
+    const PAGE_BLOCK_DESCRIPTOR lu = f.Descriptor(0);
+    EXPECT_EQ(PAGE_BLOCK_DESCRIPTOR::kMapChunk, lu.Kind);
+    EXPECT_EQ(0u, lu.ChunkVlba);
+    EXPECT_EQ(1, lu.Lun);
+    EXPECT_EQ(2u, lu.ChunkNumber);
+    EXPECT_TRUE(f.Descriptor(2).IsVirtualMapChunk());
+    for (std::size_t i = 1 * 4096; i < 5 * 4096; ++i) {
+        ASSERT_EQ(0, f.page[i]) << "byte " << i;
+    }
+}
+
+TEST(CTarnixPagePacker, ChunksTakeBlocksPerMapChunkSlots) {
+    for (std::uint32_t perChunk : {1u, 4u}) {
+        PackerFixture f({65536, 4096, 4096 * perChunk, perChunk});  // C = 15
+        ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(f.NewChunk(1), 0, 0, 7));
+        ASSERT_EQ(ERROR_SUCCESS, f.AddVMapChunk(f.NewChunk(2), 0));
+        ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+        ASSERT_EQ(2 * perChunk, f.SlotCount());
+        for (std::uint32_t i = 0; i < 2 * perChunk; ++i) {
+            const PAGE_BLOCK_DESCRIPTOR d = f.Descriptor(i);
+            if (i % perChunk == 0) {
+                EXPECT_EQ(PAGE_BLOCK_DESCRIPTOR::kMapChunk, d.Kind) << i;
+                EXPECT_EQ(i != 0, d.IsVirtualMapChunk()) << i;
+            } else {
+                EXPECT_EQ(PAGE_BLOCK_DESCRIPTOR::kMarker, d.Kind) << i;
+                EXPECT_EQ(TN_PAGE_MARKER_CHUNK_CONTINUATION, d.Marker) << i;
+            }
+        }
+        EXPECT_EQ(2, f.Slot(1 + perChunk)[4096 * perChunk - 1]);
+    }
+}
+
+TEST(CTarnixPagePacker, ARequeuedChunkReplacesTheQueuedOne) {
+    PackerFixture f(kSmall);
+    MAP_CHUNK* first = f.NewChunk(0x31);
+    MAP_CHUNK* second = f.NewChunk(0x32);
+    ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(first, 1, 9, 70));
+    const std::int32_t freeAfterFirst = f.FreeSlots();
+    ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(second, 1, 9, 71));
+    EXPECT_EQ(freeAfterFirst, f.FreeSlots()) << "the entry keeps its slots";
+    EXPECT_EQ(1, first->ReferenceCount.load()) << "the packer let go of the chunk it queued before";
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    EXPECT_EQ((std::vector<std::uint64_t>{71}), f.callback.WrittenVlbas());
+    EXPECT_EQ(0x32, f.Slot(1)[0]);
+    EXPECT_EQ(1, second->ReferenceCount.load());
+}
+
+TEST(CTarnixPagePacker, ListBlocksAreStagedForTheFirstSlots) {
+    PackerFixture f({131072, 4096, 4096, 1});  // C = 31, first slot 1
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 1, 5, 0x55));
+    std::vector<std::uint8_t> images(16 * 4096);
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        images[i * 4096] = static_cast<std::uint8_t>(0x80 + i);
+    }
+    PAGE_ADDRESS address{};
+    ASSERT_EQ(ERROR_SUCCESS, f.packer.AddSSLUListBlocks(images.data(), 1, 10, &address));
+    EXPECT_EQ(1, address.Slot);
+    {
+        TraceCapture capture;
+        EXPECT_EQ(ERROR_INVALID_STATE, f.packer.AddSSLUListBlocks(images.data(), 2, 7, &address));
+        EXPECT_TRUE(HasErrorLines(capture));
+    }
+    ASSERT_EQ(ERROR_SUCCESS, f.packer.AddSSLUListBlocks(images.data() + 10 * 4096, 2, 6, &address));
+    EXPECT_EQ(11, address.Slot);
+    EXPECT_EQ(ERROR_INVALID_ADDRESS, f.packer.AddSSLUListBlocks(nullptr, 2, 0, &address));
+    {
+        TraceCapture capture;
+        EXPECT_EQ(ERROR_INVALID_STATE, f.packer.AddSSLUListBlocks(images.data(), 2, 1, &address))
+            << "the 17th list block";
+        EXPECT_TRUE(HasErrorLines(capture));
+    }
+    EXPECT_TRUE(f.packer.HasPendingItems());
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    EXPECT_EQ(17u, f.SlotCount());
+    EXPECT_EQ(17u, f.packedItems);
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(0x80 + i, f.Slot(1 + i)[0]);
+        EXPECT_EQ(i < 10 ? 1u : 2u, f.Descriptor(i).Marker);
+    }
+    EXPECT_EQ(5u, f.Descriptor(16).Vlba);
+    EXPECT_EQ((std::vector<RecordingCallback::Call>{{false, 5, 0x42, 17}}), f.callback.calls);
+}
+
+TEST(CTarnixPagePacker, AddsNeedAnOpenPageAndRoom) {
+    PackerFixture f(kSmall);
+    TraceCapture capture;
+    for (std::uint64_t lba = 0; lba < 7; ++lba) {
+        ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, lba, 100 + lba, 1));
+    }
+    PACKER_DESCRIPTOR* descriptor = nullptr;
+    EXPECT_EQ(ERROR_EMPTY, f.packer.AddDataBlock(false, &descriptor, 0, 50, 200)) << "page full";
+    EXPECT_EQ(ERROR_EMPTY, f.packer.AddMapBlock(f.NewChunk(0), 0, 0, 1));
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    EXPECT_EQ(ERROR_INVALID_STATE, f.packer.AddDataBlock(false, &descriptor, 0, 50, 200)) << "page closed";
+    EXPECT_EQ(ERROR_INVALID_STATE, f.packer.AddMapBlock(f.NewChunk(0), 0, 0, 1));
+    PAGE_ADDRESS address{};
+    EXPECT_EQ(ERROR_INVALID_STATE, f.packer.AddVMapBlock(f.NewChunk(0), 0, &address, 0));
+    EXPECT_EQ(nullptr, descriptor);
+}
+
+// A failed AddDataBlock must leave nothing behind: with the pool empty the
+// page still packs at once and every count ends at 0.
+TEST(CTarnixPagePacker, AFailedAddDataBlockChangesNothing) {
+    PackerFixture f(kSmall);  // a pool of 2 x 7 records
+    TraceCapture capture;
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 0, 5, 0x50));  // entry and descriptor: 2 records
+    for (std::uint64_t lba = 1; lba <= 11; ++lba) {
+        ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, lba, 5, 0x50));  // the pending block again: 1 record each
+    }
+    const std::int32_t freeSlots = f.FreeSlots();
+    // One record left: the entry takes it, the new descriptor finds none.
+    PACKER_DESCRIPTOR* descriptor = reinterpret_cast<PACKER_DESCRIPTOR*>(&f);
+    EXPECT_EQ(ERROR_EMPTY, f.packer.AddDataBlock(false, &descriptor, 0, 50, 6));
+    EXPECT_EQ(nullptr, descriptor);
+    EXPECT_EQ(freeSlots, f.FreeSlots());
+    // The record came back: one more reference to the pending block fits, then none.
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 51, 5, 0x50));
+    EXPECT_EQ(ERROR_EMPTY, f.packer.AddDataBlock(false, &descriptor, 0, 52, 5));
+    EXPECT_EQ(nullptr, descriptor);
+    EXPECT_EQ(ERROR_EMPTY, f.packer.GetDataBlock(nullptr, 0, 52));
+    capture.Clear();
+
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());  // would wait for ever on a leaked in-flight count
+    EXPECT_EQ((std::vector<std::uint64_t>{5}), f.callback.WrittenVlbas());
+    EXPECT_FALSE(HasErrorLines(capture)) << "descriptor counts must end at 0";
+}
+
+TEST(CTarnixPagePacker, PackPageWaitsForASlowFill) {
+    PackerFixture f(kSmall);
+    PACKER_DESCRIPTOR* descriptor = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, f.packer.ReserveBlocksEx(1));
+    ASSERT_EQ(ERROR_SUCCESS, f.packer.AddDataBlock(false, &descriptor, 2, 3, 44));
+    ASSERT_NE(nullptr, descriptor);
+    std::atomic<bool> filled{false};
+    std::thread filler([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::uint8_t> data(4096, 0x77);
+        filled = true;
+        f.packer.FillDataBlock(descriptor, nullptr, data.data());
+    });
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    EXPECT_TRUE(filled.load());
+    filler.join();
+    EXPECT_EQ(0x77, f.Slot(1)[0]);
+    EXPECT_EQ(0x77, f.Slot(1)[4095]);
+}
+
+TEST(CTarnixPagePacker, ACallbackFailureEndsPackingAndKeepsTheRestQueued) {
+    PackerFixture f(kSmall);
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 1, 10, 1));
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 2, 11, 2));
+    f.callback.failVlba = 11;
+    TraceCapture capture;
+    EXPECT_EQ(ERROR_GEN_FAILURE, f.Pack());
+    const auto lines = capture.Texts();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("--- CTarnixCoreOld::CTarnixPagePacker::PackPage(0x"));
+    EXPECT_EQ((std::vector<std::uint64_t>{10}), f.callback.WrittenVlbas());
+    EXPECT_TRUE(f.packer.HasPendingItems());
+}
+
+// The virtual map's callbacks take its chunk locks, and other threads take
+// those before they call into the packer: no callback may run under the
+// packer's lock.
+TEST(CTarnixPagePacker, CallbacksRunWithoutThePackerLock) {
+    struct ProbingCallback final : CTarnixPagePackerCallback {
+        CTarnixPagePacker* packer = nullptr;
+        std::thread other;  // joined once PackPage has returned
+        std::atomic<bool> done{false};
+        bool otherGotIn = false;
+        DWORD WriteUpdate(std::uint64_t, std::uint32_t, std::uint16_t) override {
+            other = std::thread([this] {
+                packer->AddToDereferenceList(9, 1);  // takes the packer lock
+                done = true;
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!done && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            otherGotIn = done;
+            return ERROR_SUCCESS;
+        }
+        DWORD UpdateChunkAddress(std::uint32_t, std::uint32_t, std::uint16_t) override { return ERROR_SUCCESS; }
+    };
+    ProbingCallback callback;
+    CTarnixPagePacker packer;
+    callback.packer = &packer;
+    ASSERT_EQ(ERROR_SUCCESS, packer.Create(&callback, 4096, 32768, 4096, 1));
+    packer.Initialize();
+    PACKER_DESCRIPTOR* descriptor = nullptr;
+    packer.ReserveBlocksEx(1);
+    ASSERT_EQ(ERROR_SUCCESS, packer.AddDataBlock(false, &descriptor, 0, 1, 1));
+    packer.FillDataBlock(descriptor, nullptr, nullptr);
+    std::vector<std::uint8_t> page(32768);
+    std::uint32_t items = 0;
+    EXPECT_EQ(ERROR_SUCCESS, packer.PackPage(page.data(), 3, 4, &items));
+    callback.other.join();
+    EXPECT_TRUE(callback.otherGotIn);
+}
+
+TEST(CTarnixPagePacker, LookupsServePendingBlocks) {
+    PackerFixture f(kSmall);
+    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 4, 8, 12, 0x3C));
+    std::uint8_t block[4096] = {};
+    std::uint8_t hash[32] = {};
+    ASSERT_EQ(ERROR_SUCCESS, f.packer.GetDataBlock(block, 12));
+    EXPECT_EQ(0x3C, block[4095]);
+    ASSERT_EQ(ERROR_SUCCESS, f.packer.GetDataHash(hash, 12));
+    EXPECT_EQ(0x3C ^ 0xFF, hash[31]);
+    ASSERT_EQ(ERROR_SUCCESS, f.packer.GetDataBlock(block, 4, 8));
+    TraceCapture capture;
+    EXPECT_EQ(ERROR_EMPTY, f.packer.GetDataBlock(block, 13));
+    EXPECT_EQ(ERROR_EMPTY, f.packer.GetDataHash(hash, 13));
+    EXPECT_EQ(ERROR_EMPTY, f.packer.GetDataBlock(block, 4, 9));
+    EXPECT_EQ(ERROR_EMPTY, f.packer.GetDataBlock(block, 3, 8));
+}
+
+TEST(CTarnixPagePacker, DereferenceListGrowsAndAccumulates) {
+    PackerFixture f(kSmall);
+    for (std::uint32_t page = 1; page <= 1500; ++page) {
+        ASSERT_EQ(ERROR_SUCCESS, f.packer.AddToDereferenceList(page, 1));
+    }
+    for (std::uint32_t page = 1; page <= 1500; page += 3) {
+        ASSERT_EQ(ERROR_SUCCESS, f.packer.AddToDereferenceList(page, 2));
+    }
+    {
+        TraceCapture capture(TN_TRACE_WARNING);
+        ASSERT_EQ(ERROR_SUCCESS, f.packer.AddToDereferenceList(0, 5));
+        EXPECT_EQ(1u, capture.Lines().size());
+    }
+    ASSERT_EQ(1500, f.packer.DereferenceCount());
+    std::map<std::uint32_t, std::int32_t> counts;
+    for (std::int32_t i = 0; i < f.packer.DereferenceCount(); ++i) {
+        counts[f.packer.DereferenceEntries()[i].PageIndex] += f.packer.DereferenceEntries()[i].Count;
+    }
+    ASSERT_EQ(1500u, counts.size());
+    for (const auto& [page, count] : counts) {
+        ASSERT_EQ((page - 1) % 3 == 0 ? 3 : 1, count) << page;
+    }
+    f.packer.Initialize();
+    EXPECT_EQ(0, f.packer.DereferenceCount());
+}
+
+}  // namespace
+}  // namespace CTarnixCoreOld

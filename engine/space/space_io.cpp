@@ -1,0 +1,382 @@
+// Page reads and writes, reservation, reference counting and page locking
+// of the segmented space.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/platform/trace.h"
+#include "engine/space/segment_stub.h"
+#include "engine/space/space_segmented.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+// One asynchronous segment request: the caller's routine and the tracker
+// slot it holds.
+struct SegmentRequest {
+    TN_SPACE_IO_CALLBACK Routine;
+    void* Context;
+    CTarnixRequestsTracker* Tracker;
+};
+
+void SegmentReadWritePageCallback(void* context, std::uint32_t bytes, std::uint32_t status) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::SegmentReadWritePageCallback");
+    std::unique_ptr<SegmentRequest> request(static_cast<SegmentRequest*>(context));
+    TN_INFO("Executing pTarnixSpaceSegmentedCallbackContainer->TarnixSpaceCallback(Callback = 0x" TN_PTR
+            ", pContext = 0x" TN_PTR ")...\r\n",
+            TnPtr(reinterpret_cast<const void*>(request->Routine)), TnPtr(request->Context));
+    request->Routine(request->Context, bytes, status);
+    // Last: once the slot is back, Close may return and the space go.
+    request->Tracker->diskRequestFinished();
+}
+
+bool IsInvalid(const CTarnixSpaceSegment* segment) noexcept {
+    return segment == &CTarnixSpaceSegmentInvalid::Instance();
+}
+
+bool IsPending(DWORD status) noexcept { return status == ERROR_IO_PENDING || status == ERROR_QM_PENDING; }
+
+}  // namespace
+
+DWORD CTarnixSpaceSegmented::ReadWritePageInternal(std::uint32_t page, void* buffer, std::uint32_t bufferSize,
+                                                   bool write, std::uint32_t offsetInPage, std::uint32_t size,
+                                                   TN_SPACE_IO_CALLBACK routine, void* context) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::ReadWritePageInternal",
+                           "Page index - %u, Buffer address - 0x" TN_PTR
+                           ", Buffer size - %u, Offset inside page - %u, Read/Write size - %u (bytes), operation - %c, "
+                           "Callback = 0x" TN_PTR ", CallbackContext = 0x" TN_PTR ".",
+                           page, TnPtr(buffer), bufferSize, offsetInPage, size, write ? 'W' : 'R',
+                           TnPtr(reinterpret_cast<const void*>(routine)), TnPtr(context));
+    CTarnixSpaceSegment* segment = GetSegmentForPage(page);
+    if (routine == nullptr) {
+        const DWORD error = write ? segment->WritePage(page, offsetInPage, buffer, bufferSize, size, nullptr, nullptr)
+                                  : segment->ReadPage(page, offsetInPage, buffer, bufferSize, size, nullptr, nullptr);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN_FAIL(error);
+        }
+        TN_RETURN_QUIET(ERROR_SUCCESS);
+    }
+    DWORD error = m_RequestsTracker.waitForDiskRequestPermission();
+    if (error != ERROR_SUCCESS) {
+        routine(context, 0, error);
+        TN_RETURN_FAIL(error);
+    }
+    SegmentRequest* request = new (std::nothrow) SegmentRequest{routine, context, &m_RequestsTracker};
+    if (request == nullptr) {
+        m_RequestsTracker.diskRequestFinished();
+        routine(context, 0, ERROR_NOT_ENOUGH_MEMORY);
+        TN_RETURN_FAIL(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    error = write ? segment->WritePage(page, offsetInPage, buffer, bufferSize, size, &SegmentReadWritePageCallback,
+                                       request)
+                  : segment->ReadPage(page, offsetInPage, buffer, bufferSize, size, &SegmentReadWritePageCallback,
+                                      request);
+    if (error == ERROR_SUCCESS || IsPending(error)) {
+        TN_RETURN_QUIET(error);  // the routine ran already or runs later
+    }
+    // The segment refused and will not call back: complete here.
+    SegmentReadWritePageCallback(request, 0, error);
+    TN_RETURN_FAIL(error);
+}
+
+DWORD CTarnixSpaceSegmented::TransferPageSync(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
+                                              std::uint32_t offsetInPage, std::uint32_t size) {
+    return ReadWritePageInternal(page, buffer, bufferSize, write, offsetInPage, size, nullptr, nullptr);
+}
+
+DWORD CTarnixSpaceSegmented::WritePage(std::uint32_t page, const void* buffer, std::uint32_t bufferSize,
+                                       std::uint32_t offsetInPage, std::uint32_t size) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::WritePage",
+                           "Page index - %u, Buffer address - 0x" TN_PTR
+                           ", Buffer size - %u, Offset inside page - %u, Write size - %u (bytes).",
+                           page, TnPtr(buffer), bufferSize, offsetInPage, size);
+    // A write only reads the buffer; the transfer path is shared with reads.
+    const DWORD error = TransferPageSync(page, const_cast<void*>(buffer), bufferSize, true, offsetInPage, size);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixSpaceSegmented::WritePageBuffer(std::uint32_t page, const CTarnixBuffer* data) {
+    if (data == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    return WritePage(page, data->Data(), data->Size(), 0, 0);
+}
+
+DWORD CTarnixSpaceSegmented::WritePageForce(std::uint32_t page, const void* buffer, std::uint32_t bufferSize,
+                                            std::uint32_t offsetInPage, std::uint32_t size) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::WritePageForce",
+                           "Page index - %u, Buffer address - 0x" TN_PTR
+                           ", Buffer size - %u, Offset inside page - %u, Write size - %u (bytes).",
+                           page, TnPtr(buffer), bufferSize, offsetInPage, size);
+    const DWORD error =
+        GetSegmentForPage(page)->WritePageForce(page, offsetInPage, buffer, bufferSize, size, nullptr, nullptr);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixSpaceSegmented::ReadPage(std::uint32_t page, void* buffer, std::uint32_t bufferSize,
+                                      std::uint32_t offsetInPage, std::uint32_t size, std::uint32_t readAhead) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::ReadPage",
+                           "Page index - %u, Buffer address - 0x" TN_PTR
+                           ", Buffer size - %u, Offset inside page - %u, Read size - %u (bytes), Read ahead - %u "
+                           "(bytes).",
+                           page, TnPtr(buffer), bufferSize, offsetInPage, size, readAhead);
+    TN_INFO("ReadPage [%u, %u] size [%u]\r\n", page, offsetInPage, size);
+    const std::uint32_t length = size == 0 ? bufferSize : size;
+    if (buffer == nullptr || length > bufferSize) {
+        TN_RETURN_FAIL(ERROR_INVALID_PARAMETER);
+    }
+    if (IsReady() && !IsReadOnly()) {
+        std::uint32_t counter = 0;
+        if (PageManager()->GetPageReferenceCounter(page, &counter) == ERROR_SUCCESS && counter == 0) {
+            TN_ERROR("Attempt to read data from unallocated page #%u! The empty buffer will be returned.\r\n", page);
+            std::memset(buffer, 0, length);
+            TN_RETURN_QUIET(ERROR_SUCCESS);
+        }
+    }
+    if (!IsReady()) {
+        const CTarnixSpaceSegment* segment = GetSegmentForPage(page);
+        if (segment->IsPhantom() && !IsInvalid(segment)) {
+            TN_WARNING("Attempt to read page #%u from the 'Phantome' segment #'%u'!\r\n", page, segment->Index());
+            std::memset(buffer, 0, length);
+            TN_RETURN_QUIET(ERROR_SUCCESS);
+        }
+    }
+    const DWORD error = TransferPageSync(page, buffer, bufferSize, false, offsetInPage, size);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    TN_INFO("ReadPage [%u, %u] size [%u] completed\r\n", page, offsetInPage, size);
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixSpaceSegmented::ReadPageAsync(std::uint32_t /*page*/, void* /*buffer*/, std::uint32_t /*size*/,
+                                           std::uint32_t /*readAhead*/, TN_SPACE_IO_CALLBACK /*routine*/,
+                                           void* /*context*/, std::uint32_t /*offsetInPage*/) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::ReadPageAsync");
+    TN_ERROR("m_hCache is 0\r\n");
+    return ERROR_INVALID_STATE;
+}
+
+DWORD CTarnixSpaceSegmented::WritePageAsync(std::uint32_t /*page*/, const void* /*buffer*/, std::uint32_t /*size*/,
+                                            TN_SPACE_IO_CALLBACK /*routine*/, void* /*context*/,
+                                            std::uint32_t /*offsetInPage*/) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::WritePageAsync");
+    TN_ERROR("m_hCache is 0\r\n");
+    return ERROR_INVALID_STATE;
+}
+
+DWORD CTarnixSpaceSegmented::EnsureEmptyPage() {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::ClearPage");
+    if (m_EmptyPageReady.load(std::memory_order_acquire)) {
+        return ERROR_SUCCESS;
+    }
+    TN_WARNING("The empty buffer was not pre-allocated!\r\n");
+    CTarnixCriticalLock guard(&m_SegmentLock);
+    if (!m_EmptyPageReady.load(std::memory_order_acquire)) {
+        const DWORD error = m_EmptyPage.Allocate(m_PageSize, true);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Failed to allocate an 'Empty' page [ size : %u]! Status (%u)\r\n", m_PageSize, error);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        m_EmptyPageReady.store(true, std::memory_order_release);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixSpaceSegmented::ClearPage(std::uint32_t page) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::ClearPage", "Page index ( %u )", page);
+    DWORD error = EnsureEmptyPage();
+    if (error == ERROR_SUCCESS) {
+        error = WritePageBuffer(page, &m_EmptyPage);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Failed to clear page [ size : %u]! Status (%u)\r\n", m_PageSize, error);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixSpaceSegmented::CountPageInSegment(CTarnixSpaceSegment* segment, std::uint32_t page) {
+    DWORD error = segment->AllocatePage(page);
+    if (error != ERROR_SUCCESS || segment->IsInitialized() || (!IsReady() && segment->IsPhantom())) {
+        return error;
+    }
+    // The segment was released between its set-up and the count (the count
+    // waited for the release): set it up again around the page now counted.
+    error = InitializeSegment(segment);
+    if (error == ERROR_SUCCESS && !segment->IsInitialized()) {
+        error = ERROR_INVALID_STATE;
+    }
+    if (error != ERROR_SUCCESS) {
+        segment->Release(1);
+        segment->ReleasePage(page);
+    }
+    return error;
+}
+
+DWORD CTarnixSpaceSegmented::IncrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::IncrementPageReferenceCounter", "%u, %u", page,
+                           count);
+    CTarnixSpaceSegment* segment = GetSegmentForPage(page);
+    if (IsInvalid(segment)) {
+        TN_RETURN_FAIL(ERROR_INVALID_STATE);
+    }
+    std::uint32_t value = 0;
+    DWORD error = PageManager()->IncrementPageReferenceCounter(page, count, &value);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    if (value != count) {
+        segment->AddRef(count);
+        TN_RETURN_QUIET(ERROR_SUCCESS);
+    }
+    // Raised from 0: the page was not reserved. Rebuilding counters before
+    // ready does this on purpose; afterwards it is the caller's slip, but the
+    // page is live now, so its segment must count it all the same.
+    if (IsReady()) {
+        TN_WARNING("Page '%u' of segment '%u' was not reserved; it is counted in its segment now.\r\n", page,
+                   segment->Index());
+    }
+    error = CountPageInSegment(segment, page);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Failed to allocate page '%u' inside segment '%u'! Status (%u)\r\n", page, segment->Index(), error);
+        PageManager()->DecrementPageReferenceCounter(page, count, &value);
+        TN_RETURN_FAIL(error);
+    }
+    if (count > 1) {
+        segment->AddRef(count - 1);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixSpaceSegmented::DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::DecrementPageReferenceCounter", "%u, %u", page,
+                           count);
+    CTarnixSpaceSegment* segment = GetSegmentForPage(page);
+    if (IsInvalid(segment)) {
+        TN_RETURN_FAIL(ERROR_INVALID_STATE);
+    }
+    std::uint32_t value = 0;
+    const DWORD error = PageManager()->DecrementPageReferenceCounter(page, count, &value);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Failed to decrement the page reference counter for page '%u'! Status (%u)\r\n", page, error);
+        TN_RETURN_FAIL(error);
+    }
+    segment->Release(count);
+    if (value == 0) {
+        segment->ReleasePage(page);
+    }
+    ReleaseIfEmpty(segment);
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+void CTarnixSpaceSegmented::ReturnReservedPages(std::uint32_t firstPage, std::uint32_t count, std::uint32_t counted) {
+    for (std::uint32_t at = 0; at < count; ++at) {
+        std::uint32_t value = 0;
+        if (at < counted) {
+            DecrementPageReferenceCounter(firstPage + at, 1);
+        } else {
+            PageManager()->DecrementPageReferenceCounter(firstPage + at, 1, &value);
+        }
+    }
+}
+
+DWORD CTarnixSpaceSegmented::ReserveNewPage(std::uint32_t* firstPage, std::uint32_t count) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::ReserveNewPage", "Number of pages ( %u )", count);
+    if (firstPage == nullptr) {
+        TN_RETURN_FAIL(ERROR_INVALID_ADDRESS);
+    }
+    bool noFreeSpace = false;
+    DWORD error = ERROR_SUCCESS;
+    {
+        CTarnixCriticalLock guard(&m_Lock);
+        std::uint32_t first = 0;
+        error = PageManager()->ReserveNewPages(&first, count);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN_FAIL(error);
+        }
+        std::uint32_t counted = 0;
+        for (; counted < count; ++counted) {
+            const std::uint32_t page = first + counted;
+            CTarnixSpaceSegment* segment = GetSegmentForPage(page, &noFreeSpace);
+            if (segment->IsPhantom()) {
+                TN_ERROR("Failed to update the segment reference counter for page '%u' ( segment is phantome)!\r\n",
+                         page);
+                error = ERROR_GEN_FAILURE;
+                break;
+            }
+            const DWORD counting = CountPageInSegment(segment, page);
+            if (counting != ERROR_SUCCESS) {
+                TN_ERROR("Failed to update the segment reference counter for page '%u'! Status (%u)\r\n", page,
+                         counting);
+                error = ERROR_GEN_FAILURE;
+                break;
+            }
+        }
+        if (error != ERROR_SUCCESS) {
+            ReturnReservedPages(first, count, counted);
+        } else {
+            RaiseTo(m_LastReservedSegment, SegmentOfPage(first + count - 1));
+            *firstPage = first;
+        }
+    }
+    if (noFreeSpace) {
+        m_Monitor.NotifyNoFreeSpace();
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixSpaceSegmented::LockPages(std::uint32_t firstPage, std::uint32_t count) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::LockPages", "%u, %u", firstPage, count);
+    if (count != m_SegmentPages) {
+        TN_RETURN_FAIL(ERROR_INVALID_PARAMETER);
+    }
+    CTarnixCriticalLock guard(&m_SegmentLock);
+    CTarnixSpaceSegment* segment = GetSegment(SegmentOfPage(firstPage));
+    if (segment == nullptr) {
+        TN_ERROR("Failed to get the space segment %u! Status (%u)\r\n", SegmentOfPage(firstPage), ERROR_INVALID_STATE);
+        TN_RETURN_FAIL(ERROR_INVALID_STATE);
+    }
+    if (segment->IsInitialized()) {
+        segment->Lock(count);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixSpaceSegmented::UnLockPages(std::uint32_t firstPage, std::uint32_t count) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::UnLockPages", "%u, %u", firstPage, count);
+    if (count != m_SegmentPages) {
+        TN_RETURN_FAIL(ERROR_INVALID_PARAMETER);
+    }
+    CTarnixSpaceSegment* segment = GetSegment(SegmentOfPage(firstPage));
+    if (segment == nullptr) {
+        TN_ERROR("Failed to get the space segment %u! Status (%u)\r\n", SegmentOfPage(firstPage), ERROR_INVALID_STATE);
+        TN_RETURN_FAIL(ERROR_INVALID_STATE);
+    }
+    if (!segment->IsInitialized()) {
+        TN_RETURN_QUIET(ERROR_SUCCESS);
+    }
+    std::int32_t locks = 0;
+    const DWORD error = segment->UnLock(count, &locks);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    if (locks == 0) {
+        ReleaseIfEmpty(segment);  // a release postponed while the segment was locked
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,397 @@
+// Page traffic of the segmented space: reads and writes, clearing,
+// reservation, reference counting with segment release, page locking, a
+// full volume, asynchronous completions and a release-versus-reservation
+// stress run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/platform/file_test_support.h"
+#include "engine/space/segment_stub.h"
+#include "engine/space/space_segmented_test_support.h"
+
+namespace CTarnixCoreOld {
+namespace {
+
+// A ready space of `segments` segments with its monitor log.
+class SpaceIo : public ::testing::Test {
+protected:
+    void Make(std::uint32_t segments, bool ready = true) {
+        TN_SPACE_PARAMETERS params = NewSpaceParameters(m_Dir.Path(), segments);
+        ASSERT_EQ(MakeSpace(&params, &m_Space, std::make_unique<TestFreeSpace>(m_FreeBytes)), ERROR_SUCCESS);
+        ASSERT_EQ(m_Space->GetMonitor()->Attach(&MonitorLog::Callback, &m_Monitor), ERROR_SUCCESS);
+        if (ready) {
+            m_Space->SetReady();
+        }
+    }
+    void Reopen(bool ready = true) {
+        m_Space.reset();
+        TN_SPACE_PARAMETERS params = OpenSpaceParameters(m_Dir.Path());
+        ASSERT_EQ(MakeSpace(&params, &m_Space, std::make_unique<TestFreeSpace>(m_FreeBytes)), ERROR_SUCCESS);
+        if (ready) {
+            m_Space->SetReady();
+        }
+    }
+    std::uint32_t Reserve(std::uint32_t count) {
+        std::uint32_t first = 0;
+        EXPECT_EQ(m_Space->ReserveNewPage(&first, count), ERROR_SUCCESS);
+        return first;
+    }
+    std::vector<std::uint8_t> Read(std::uint32_t page) {
+        std::vector<std::uint8_t> bytes(kTestPageSize, 0xCC);
+        EXPECT_EQ(m_Space->ReadPage(page, bytes.data(), kTestPageSize, 0, 0, 0), ERROR_SUCCESS);
+        return bytes;
+    }
+    bool SegmentFile(std::uint32_t index) const { return FileExists(SegmentPathIn(m_Dir.Path(), index)); }
+
+    TempDir m_Dir;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_FreeBytes =
+        std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{1} << 40);
+    MonitorLog m_Monitor;
+    SpacePtr m_Space;
+};
+
+const std::vector<std::uint8_t> kZeros(kTestPageSize, 0);
+
+TEST_F(SpaceIo, WritesReadBackAtEveryOffsetAndSurviveReopen) {
+    Make(3);
+    const std::uint32_t page = Reserve(2);
+    const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 3);
+    ASSERT_EQ(m_Space->WritePage(page, data.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+    const std::vector<std::uint8_t> tail = Pattern(8192, 9);
+    ASSERT_EQ(m_Space->WritePage(page + 1, tail.data(), 8192, kTestPageSize - 8192, 0), ERROR_SUCCESS);
+    std::vector<std::uint8_t> part(4096);
+    ASSERT_EQ(m_Space->ReadPage(page, part.data(), 4096, 12288, 0, 0), ERROR_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(part.data(), data.data() + 12288, 4096));
+    Reopen();
+    for (std::uint32_t at = 0; at < 2; ++at) {
+        ASSERT_EQ(m_Space->IncrementPageReferenceCounter(page + at, 1), ERROR_SUCCESS);  // the core's rebuild
+    }
+    EXPECT_EQ(Read(page), data);
+    const std::vector<std::uint8_t> second = Read(page + 1);
+    EXPECT_EQ(0, std::memcmp(second.data() + kTestPageSize - 8192, tail.data(), 8192));
+    EXPECT_TRUE(std::all_of(second.begin(), second.end() - 8192, [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(SpaceIo, ClearedPagesReadZerosAlsoAfterReopen) {
+    Make(3);
+    const std::uint32_t page = Reserve(2);
+    const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 4);
+    ASSERT_EQ(m_Space->WritePage(page, data.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(m_Space->WritePage(page + 1, data.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(m_Space->ClearPage(page), ERROR_SUCCESS);
+    EXPECT_EQ(Read(page), kZeros);
+    Reopen(false);  // an opened space has no zero page until ClearPage makes one
+    ASSERT_EQ(m_Space->IncrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+    ASSERT_EQ(m_Space->IncrementPageReferenceCounter(page + 1, 1), ERROR_SUCCESS);
+    m_Space->SetReady();
+    EXPECT_EQ(Read(page), kZeros);
+    EXPECT_EQ(Read(page + 1), data);
+    ASSERT_EQ(m_Space->ClearPage(page + 1), ERROR_SUCCESS);
+    EXPECT_EQ(Read(page + 1), kZeros);
+}
+
+TEST_F(SpaceIo, ReadsOfPagesNobodyHoldsReturnZerosWithoutIo) {
+    Make(3, false);
+    const std::uint32_t page = Reserve(1);
+    const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 5);
+    ASSERT_EQ(m_Space->WritePage(page, data.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+    // Before ready the page is read whatever its counter.
+    ASSERT_EQ(m_Space->DecrementPageReferenceCounter(page + 0, 1), ERROR_SUCCESS);
+    EXPECT_EQ(Read(page), data);
+    m_Space->SetReady();
+    EXPECT_EQ(Read(page), kZeros) << "counter 0 on a ready space";
+    // Reading a buffer too small for the size is refused, not overrun.
+    std::vector<std::uint8_t> small(16);
+    EXPECT_EQ(m_Space->ReadPage(page, small.data(), 16, 0, 4096, 0), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(SpaceIo, ReservingBeyondAnyFreeRunGives112) {
+    Make(3);
+    std::uint32_t first = 77;
+    EXPECT_EQ(m_Space->ReserveNewPage(&first, 0x7FFFFFFF), ERROR_DISK_FULL);
+    EXPECT_EQ(first, 77u);
+    std::uint64_t used = 0;
+    ASSERT_EQ(m_Space->GetNumberOfUsedPages(&used), ERROR_SUCCESS);
+    EXPECT_EQ(used, kTestSegmentPages) << "nothing was taken";
+    EXPECT_EQ(m_Space->ReserveNewPage(&first, 8), ERROR_SUCCESS);
+    EXPECT_EQ(first, kTestSegmentPages);
+    EXPECT_EQ(m_Space->LastReservedSegment(), 2u);
+}
+
+TEST_F(SpaceIo, TheLastDecrementReleasesTheSegmentWhenItMay) {
+    struct Case {
+        const char* name;
+        bool ready, locked, prevent;
+        std::uint32_t segmentReleased;  // 1: not the last initialized; 2: the last
+        bool fileKept;
+    };
+    const Case cases[] = {
+        {"ready", true, false, false, 1, false},
+        {"not ready", false, false, false, 1, true},
+        {"the last initialized segment", true, false, false, 2, true},
+        {"locked", true, true, false, 1, true},
+        {"prevent destroying", true, false, true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Space.reset();
+        TempDir dir;
+        TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 4);
+        ASSERT_EQ(MakeSpace(&params, &m_Space), ERROR_SUCCESS);
+        const std::uint32_t first = Reserve(8);  // segments 1 and 2
+        const std::uint32_t segmentFirst = first + (c.segmentReleased - 1) * kTestSegmentPages;
+        if (c.ready) {
+            m_Space->SetReady();
+        }
+        if (c.locked) {
+            ASSERT_EQ(m_Space->LockPages(segmentFirst, kTestSegmentPages), ERROR_SUCCESS);
+        }
+        m_Space->ApplyTweakSettings(c.prevent ? TN_SPACE_TWEAK_PREVENT_PAGES_DESTROYING : 0);
+        const std::string file = SegmentPathIn(dir.Path(), c.segmentReleased);
+        for (std::uint32_t page = segmentFirst; page < segmentFirst + kTestSegmentPages; ++page) {
+            EXPECT_TRUE(FileExists(file)) << "a page is still held";
+            ASSERT_EQ(m_Space->DecrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(FileExists(file), c.fileKept);
+        const CTarnixSpaceSegment* segment = m_Space->GetSegment(c.segmentReleased);
+        EXPECT_EQ(segment->IsInitialized(), !(c.ready && !c.locked && !c.prevent));
+        if (c.locked) {
+            ASSERT_EQ(m_Space->UnLockPages(segmentFirst, kTestSegmentPages), ERROR_SUCCESS);
+            EXPECT_FALSE(FileExists(file)) << "the postponed release happens at unlock";
+        }
+        EXPECT_TRUE(FileExists(SegmentPathIn(dir.Path(), 0)));
+    }
+}
+
+TEST_F(SpaceIo, AReleasedSegmentComesBackForTheNextReservation) {
+    Make(4);
+    const std::uint32_t first = Reserve(8);
+    for (std::uint32_t page = first; page < first + kTestSegmentPages; ++page) {
+        ASSERT_EQ(m_Space->DecrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+    }
+    ASSERT_FALSE(SegmentFile(1));
+    EXPECT_EQ(m_Space->SegmentsInUse(), 2u);
+    ASSERT_EQ(m_Space->SetNextPageIndex(first), ERROR_SUCCESS);
+    const std::uint32_t again = Reserve(1);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(SegmentFile(1));
+    EXPECT_EQ(m_Space->SegmentsInUse(), 3u);
+    const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 8);
+    ASSERT_EQ(m_Space->WritePage(again, data.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+    EXPECT_EQ(Read(again), data);
+}
+
+TEST_F(SpaceIo, IncrementingAnUnreservedPageCountsItInItsSegment) {
+    Make(4);
+    const std::uint32_t first = Reserve(5);  // segment 1 whole, page 8 of segment 2
+    ASSERT_EQ(m_Space->DecrementPageReferenceCounter(first + 1, 1), ERROR_SUCCESS);
+    CTarnixSpaceSegment* segment = m_Space->GetSegment(1);
+    ASSERT_EQ(segment->UsedPages(), 3u);
+    // Page first + 1 is free now; a slip raises it from 0 on the ready space.
+    ASSERT_EQ(m_Space->IncrementPageReferenceCounter(first + 1, 3), ERROR_SUCCESS);
+    EXPECT_EQ(segment->UsedPages(), 4u);
+    EXPECT_EQ(segment->ReferenceSum(), 6u);
+    for (std::uint32_t page : {first, first + 2, first + 3}) {
+        ASSERT_EQ(m_Space->DecrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+    }
+    EXPECT_TRUE(SegmentFile(1)) << "the page raised from 0 still lives there";
+    EXPECT_TRUE(segment->IsInitialized());
+    ASSERT_EQ(m_Space->DecrementPageReferenceCounter(first + 1, 3), ERROR_SUCCESS);
+    EXPECT_FALSE(SegmentFile(1));
+    // Counters never go below 0, and a refused change leaves the segment alone.
+    EXPECT_EQ(m_Space->DecrementPageReferenceCounter(first + 4, 2), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(m_Space->GetSegment(2)->ReferenceSum(), 1u);
+}
+
+TEST_F(SpaceIo, LockPagesTakesWholeSegmentsOnly) {
+    Make(3);
+    EXPECT_EQ(m_Space->LockPages(4, kTestSegmentPages - 1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(m_Space->UnLockPages(4, kTestSegmentPages + 1), ERROR_INVALID_PARAMETER);
+    Reserve(1);
+    EXPECT_EQ(m_Space->LockPages(4, kTestSegmentPages), ERROR_SUCCESS);
+    EXPECT_EQ(m_Space->GetSegment(1)->LockCount(), static_cast<std::int32_t>(kTestSegmentPages));
+    EXPECT_EQ(m_Space->UnLockPages(4, kTestSegmentPages), ERROR_SUCCESS);
+    EXPECT_EQ(m_Space->UnLockPages(4, kTestSegmentPages), ERROR_INVALID_PARAMETER) << "more than locked";
+}
+
+// The volume is full two ways: the free space it reports is short of a
+// segment file, or the file system refuses to grow the file.
+class FullVolume : public SpaceIo, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullVolume, FailsWith5023AndTellsTheMonitorOnce) {
+    const bool reported = GetParam();
+    Make(3);
+    const std::uint64_t segmentFile = (kTestSegmentPages + 1) * std::uint64_t{kTestPageSize};
+    std::optional<FileSizeLimit> limit;
+    if (reported) {
+        m_FreeBytes->store(segmentFile - 1);
+    } else {
+        limit.emplace(segmentFile - kTestPageSize);
+    }
+    std::uint32_t first = 0;
+    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_GEN_FAILURE);
+    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_GEN_FAILURE);
+    const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 1);
+    EXPECT_EQ(m_Space->WritePage(5, data.data(), kTestPageSize, 0, 0), ERROR_INVALID_STATE);
+    std::vector<std::uint8_t> read(kTestPageSize);
+    EXPECT_EQ(m_Space->ReadWritePageInternal(5, read.data(), kTestPageSize, false, 0, 0, nullptr, nullptr),
+              ERROR_INVALID_STATE);
+    EXPECT_FALSE(SegmentFile(1));
+    EXPECT_EQ(m_Monitor.Seen(), std::vector<std::uint32_t>{TN_SPACE_MONITOR_NO_FREE_SPACE});
+    EXPECT_EQ(m_Monitor.Volumes.at(0), u"/testvo");
+    std::uint64_t used = 0;
+    ASSERT_EQ(m_Space->GetNumberOfUsedPages(&used), ERROR_SUCCESS);
+    EXPECT_EQ(used, kTestSegmentPages) << "the failed reservations gave their pages back";
+
+    m_FreeBytes->store(segmentFile);
+    limit.reset();
+    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_SUCCESS);
+    EXPECT_EQ(first, kTestSegmentPages);
+    EXPECT_EQ(m_Space->WritePage(first, data.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+    m_Space->GetMonitor()->Detach(&MonitorLog::Callback);
+    EXPECT_EQ(m_Monitor.Seen(),
+              (std::vector<std::uint32_t>{TN_SPACE_MONITOR_NO_FREE_SPACE, TN_SPACE_MONITOR_DETACHED}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SpaceIo, FullVolume, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("FreeSpaceShort") : std::string("FileCannotGrow");
+                         });
+
+TEST_F(SpaceIo, AsyncRequestsCompleteExactlyOnceWhateverTheirFate) {
+    Make(3);
+    const std::uint32_t page = Reserve(2);
+    const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 6);
+    constexpr int kRequests = 200;  // more than the 64 that may be in flight
+    std::vector<CompletionRecorder> done(kRequests);
+    std::vector<std::vector<std::uint8_t>> reads(kRequests, std::vector<std::uint8_t>(kTestPageSize));
+    CompletionRecorder first;
+    DWORD error = m_Space->ReadWritePageInternal(page, const_cast<std::uint8_t*>(data.data()), kTestPageSize, true, 0,
+                                                 0, &CompletionRecorder::Routine, &first);
+    ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_IO_PENDING) << error;
+    ASSERT_TRUE(first.Arrivals.WaitFor(1));
+    for (int at = 0; at < kRequests; ++at) {
+        error = m_Space->ReadWritePageInternal(page, reads[at].data(), kTestPageSize, false, 0, 0,
+                                               &CompletionRecorder::Routine, &done[at]);
+        ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_IO_PENDING) << error;
+    }
+    struct Failure {
+        const char* name;
+        std::uint32_t page, bufferSize, size;
+        DWORD expected;
+    };
+    const Failure failures[] = {
+        {"buffer smaller than the size", page, 16, 4096, ERROR_INVALID_PARAMETER},
+        {"past the page's end", page + 1, kTestPageSize, kTestPageSize + 4096, ERROR_INVALID_PARAMETER},
+    };
+    for (const Failure& f : failures) {
+        CompletionRecorder failed;
+        std::vector<std::uint8_t> buffer(kTestPageSize + 4096);
+        EXPECT_EQ(m_Space->ReadWritePageInternal(f.page, buffer.data(), f.bufferSize, true, 0, f.size,
+                                                 &CompletionRecorder::Routine, &failed),
+                  f.expected)
+            << f.name;
+        EXPECT_EQ(failed.Calls.load(), 1) << f.name;
+        EXPECT_EQ(failed.Status.load(), f.expected) << f.name;
+    }
+    ASSERT_EQ(m_Space->Close(), ERROR_SUCCESS);  // drains
+    for (int at = 0; at < kRequests; ++at) {
+        ASSERT_EQ(done[at].Calls.load(), 1) << at;
+        ASSERT_EQ(done[at].Status.load(), ERROR_SUCCESS) << at;
+        ASSERT_EQ(done[at].Bytes.load(), kTestPageSize) << at;
+        ASSERT_EQ(reads[at], data) << at;
+    }
+    EXPECT_EQ(first.Calls.load(), 1);
+    CompletionRecorder late;
+    std::vector<std::uint8_t> buffer(kTestPageSize);
+    EXPECT_EQ(m_Space->ReadWritePageInternal(page, buffer.data(), kTestPageSize, false, 0, 0,
+                                             &CompletionRecorder::Routine, &late),
+              ERROR_INVALID_STATE);
+    EXPECT_EQ(late.Calls.load(), 1) << "refused after Close, and told so once";
+    EXPECT_EQ(late.Status.load(), ERROR_INVALID_STATE);
+    // The cache carries the public asynchronous calls; there is none.
+    EXPECT_EQ(m_Space->ReadPageAsync(page, buffer.data(), 4096, 0, &CompletionRecorder::Routine, &late, 0),
+              ERROR_INVALID_STATE);
+    EXPECT_EQ(late.Calls.load(), 1);
+}
+
+// Reservers and dereferencers race segment release: segments 1 and 2 empty
+// out and come back all the time. No write may fail and every page must
+// read back what was written to it.
+TEST_F(SpaceIo, ReservationNeverWritesIntoASegmentBeingReleased) {
+    Make(3);
+    constexpr int kThreads = 8;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    std::atomic<int> failures{0};
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::uint8_t> data(4096, static_cast<std::uint8_t>(t + 1));
+            std::vector<std::uint8_t> read(data.size());
+            for (int round = 0; std::chrono::steady_clock::now() < deadline && round < 2000; ++round) {
+                std::uint32_t page = 0;
+                const DWORD reserved = m_Space->ReserveNewPage(&page, 1);
+                if (reserved == ERROR_DISK_FULL) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (reserved == ERROR_SUCCESS && page >= 3 * kTestSegmentPages) {
+                    // The free-page search runs on past the two segments: give the page back and
+                    // send the search back to segment 1.
+                    m_Space->DecrementPageReferenceCounter(page, 1);
+                    m_Space->SetNextPageIndex(kTestSegmentPages);
+                    continue;
+                }
+                data[0] = static_cast<std::uint8_t>(round);
+                if (reserved != ERROR_SUCCESS ||
+                    m_Space->WritePage(page, data.data(), static_cast<std::uint32_t>(data.size()), 0, 0) !=
+                        ERROR_SUCCESS ||
+                    m_Space->ReadPage(page, read.data(), static_cast<std::uint32_t>(read.size()), 0, 0, 0) !=
+                        ERROR_SUCCESS ||
+                    read != data || m_Space->DecrementPageReferenceCounter(page, 1) != ERROR_SUCCESS) {
+                    failures.fetch_add(1);
+                }
+                rounds.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(rounds.load(), kThreads);
+    for (std::uint32_t index = 1; index < 3; ++index) {
+        const CTarnixSpaceSegment* segment = m_Space->GetSegment(index);
+        EXPECT_EQ(segment->UsedPages(), 0u) << index;
+        EXPECT_EQ(segment->ReferenceSum(), 0u) << index;
+    }
+    EXPECT_EQ(m_Space->SegmentsInUse(), 1u + (m_Space->GetSegment(2)->IsInitialized() ? 1u : 0u) +
+                                            (m_Space->GetSegment(1)->IsInitialized() ? 1u : 0u));
+}
+
+TEST_F(SpaceIo, PhantomSegmentsReadAsZerosUntilReady) {
+    Make(4);
+    const std::uint32_t first = Reserve(8);
+    const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 2);
+    ASSERT_EQ(m_Space->WritePage(first + 4, data.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+    m_Space.reset();
+    ASSERT_EQ(std::remove(SegmentPathIn(m_Dir.Path(), 2).c_str()), 0);
+    Reopen(false);
+    EXPECT_TRUE(m_Space->TestIsPagePhantome(first + 4));
+    EXPECT_FALSE(m_Space->TestIsPagePhantome(first));
+    EXPECT_EQ(Read(first + 4), kZeros);
+    EXPECT_FALSE(SegmentFile(2)) << "opening never creates a segment file";
+    EXPECT_FALSE(m_Space->IsPageValid(first + 4));
+    EXPECT_TRUE(m_Space->IsPageChecked(first + 4));
+}
+
+}  // namespace
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,297 @@
+#include "fabricgate/control_handlers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "compat/win32/atl_compat.h"
+#include "compat/win32/errno_map.h"
+#include "compat/win32/win32_errors.h"
+#include "fabricgate/config/error_boundary.h"
+#include "fabricgate/config/hresult_exception.h"
+#include "fabricgate/fabric_gate_mgr.h"
+#include "fabricgate/log_housekeeping.h"
+#include "fabricgate/service_decision.h"
+
+namespace {
+
+// A handler's boundary: a failure is raised again with the handler's second
+// line and the command's name as info.
+template <typename Work>
+void Guarded(const char* source, std::int32_t firstLine, std::int32_t secondLine, const char* command,
+             Work&& work) {
+    const BaseException error = RunGuarded(source, firstLine, std::forward<Work>(work));
+    if (error.Code() != 0) {
+        throw BaseException(error.Code(), source, secondLine, command);
+    }
+}
+
+std::string Narrow(const std::wstring& text) { return compat::WideToAnsi(text); }
+
+// The whole file, read-only: the default copy may be write-protected.
+bool ReadFileBytes(const std::filesystem::path& path, std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bytes.clear();
+    char chunk[8192];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof(chunk))) != 0) {
+        if (n < 0 && errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    ::close(fd);
+    return true;
+}
+
+// Puts the default copy in place of "nvmf.conf" with the file manager's
+// replace-by-rename, so a crash leaves one file or the other, never half.
+void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
+    const std::filesystem::path& from = manager.DefaultConfigurationPath();
+    std::string bytes;
+    if (!ReadFileBytes(from, bytes)) {
+        throw HresultException(compat::LastWin32Error(), "FabricGateMgr::Control_ResetTarget", 480, from.string());
+    }
+    try {
+        NvmfCfgFileMgr().Write(compat::AnsiToWide(manager.ConfigurationPath().string()), compat::AnsiToWide(bytes));
+    } catch (const BaseException& error) {
+        throw HresultException(error.Code(), "FabricGateMgr::Control_ResetTarget", 480, from.string());
+    }
+}
+
+}  // namespace
+
+std::uint32_t ParseUnsigned32(const std::wstring& value) {
+    const unsigned long number = std::stoul(value);
+    if (number > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::out_of_range("stoul argument out of range");
+    }
+    return static_cast<std::uint32_t>(number);
+}
+
+FabricGate& ControlHandlers::Target(const char* source, std::int32_t line) const {
+    if (m_Target == nullptr) {
+        throw BaseException(ERROR_INVALID_OPERATION, source, line);
+    }
+    return *m_Target;
+}
+
+void ControlHandlers::WriteOne(const char* key, const std::string& value) {
+    const ResultPair pair{key, value};
+    m_Writer.WriteSucceeded(1, {&pair, 1});
+}
+
+void ControlHandlers::ChangeTarget(const Place& place, const std::function<void(FabricGate&)>& change) {
+    Guarded(place.source, place.firstLine, place.secondLine, place.command,
+            [&] { change(Target(place.source, place.firstLine)); });
+    m_Writer.WriteSucceeded();
+}
+
+void ControlHandlers::ReportText(const Place& place, const char* key,
+                                 const std::function<std::wstring(const FabricGate&)>& read) {
+    std::string text;
+    Guarded(place.source, place.firstLine, place.secondLine, place.command,
+            [&] { text = Narrow(read(Target(place.source, place.firstLine))); });
+    WriteOne(key, text);
+}
+
+void ControlHandlers::Control_CreateTarget(const std::wstring&) {
+    Guarded("FabricGateMgr::Control_CreateTarget", 407, 411, "NvmfCreateTarget", [&] { m_Manager.CreateTarget(); });
+    m_Writer.WriteSucceeded();
+}
+
+void ControlHandlers::Control_ChangeConfig(const std::wstring&) {
+    static const char* const kSource = "FabricGateMgr::Control_ChangeConfig";
+    Guarded(kSource, 449, 453, "NvmfChangeConfig", [&] {
+        FabricGate& target = Target(kSource, 449);
+        m_Manager.StopService(&m_Writer);
+        TrimTargetLogFiles(m_Manager.LogsFolder());
+        m_Manager.WithConfigurationFile(target, [&](NvmfCfgFileMgr& file) {
+            if (target.GetSaveFlag() != 0) {
+                file.Write(target.GetCfgText());
+            }
+        });
+        const NvmfCfgInitSectionMgr* init = target.GetInitSection();
+        if (init != nullptr && init->GetStatus() == 1) {
+            m_Manager.StartServiceW(&m_Writer);
+        }
+    });
+    m_Writer.WriteSucceeded();
+}
+
+void ControlHandlers::Control_ResetTarget(const std::wstring&) {
+    Guarded("FabricGateMgr::Control_ResetTarget", 485, 489, "NvmfResetTarget", [&] {
+        m_Manager.RequireService("FabricGateMgr::Control_ResetTarget", 485);
+        m_Manager.StopService(&m_Writer);
+        RestoreDefaultConfiguration(m_Manager);
+        m_Manager.CreateTarget();
+    });
+    m_Writer.WriteSucceeded();
+}
+
+void ControlHandlers::Control_RemoveTarget(const std::wstring& value) {
+    Guarded("FabricGateMgr::Control_RemoveTarget", 514, 518, "NvmfRemoveTarget",
+            [&] { Control_ResetTarget(value); });
+    m_Writer.WriteSucceeded();
+}
+
+void ControlHandlers::Control_InitSectionGetStatus(const std::wstring&) {
+    static const char* const kSource = "FabricGateMgr::Control_InitSectionGetStatus";
+    std::int32_t result = 0;
+    Guarded(kSource, 654, 658, "NvmfInitSectionGetStatus", [&] {
+        Target(kSource, 654);
+        result = m_Manager.CheckServiceStatusAndPerformAction(kServiceActionReport);
+    });
+    const char* text = ServiceResultText(result);
+    WriteOne("State", text != nullptr ? text : "");
+}
+
+void ControlHandlers::Control_InitSectionSetStatus(const std::wstring& value) {
+    static const char* const kSource = "FabricGateMgr::Control_InitSectionSetStatus";
+    std::int32_t status = 0;
+    Guarded(kSource, 688, 692, "NvmfInitSectionSetStatus", [&] {
+        FabricGate& target = Target(kSource, 688);
+        status = std::stoi(value);
+        if (NvmfCfgInitSectionMgr* init = target.GetInitSection()) {
+            init->SetStatus(status);
+        }
+    });
+    const char* text = ServiceResultText(status);
+    WriteOne("State", text != nullptr ? text : "");
+}
+
+void ControlHandlers::SetMallocNumber(const Place& place, const std::wstring& value, MallocSetter set) {
+    ChangeTarget(place, [&](FabricGate& target) {
+        const std::uint32_t number = ParseUnsigned32(value);
+        if (NvmfCfgMallocSectionMgr* malloc = target.GetMallocSection()) {
+            (malloc->*set)(number);
+        }
+    });
+}
+
+void ControlHandlers::WriteMallocNumber(const char* source, const char* key, MallocGetter get) {
+    const NvmfCfgMallocSectionMgr* malloc = Target(source, 0).GetMallocSection();
+    const long long number = malloc != nullptr ? (malloc->*get)() : 0;
+    WriteOne(key, compat::Format("%lld", number));
+}
+
+void ControlHandlers::Control_MallocSectionSetNumberOfLuns(const std::wstring& value) {
+    SetMallocNumber({"FabricGateMgr::Control_MallocSectionSetNumberOfLuns", 720, 724, "NvmfMallocSectionSetNumberOfLuns"},
+                    value, &NvmfCfgMallocSectionMgr::SetNumberOfLuns);
+}
+
+void ControlHandlers::Control_MallocSectionSetLunSizeInMB(const std::wstring& value) {
+    SetMallocNumber({"FabricGateMgr::Control_MallocSectionSetLunSizeInMB", 748, 752, "NvmfMallocSectionSetLunSizeInMB"},
+                    value, &NvmfCfgMallocSectionMgr::SetLunSizeInMB);
+}
+
+void ControlHandlers::Control_MallocSectionGetNumberOfLuns(const std::wstring&) {
+    WriteMallocNumber("FabricGateMgr::Control_MallocSectionGetNumberOfLuns", "NumberOfLuns",
+                      &NvmfCfgMallocSectionMgr::GetNumberOfLuns);
+}
+
+void ControlHandlers::Control_MallocSectionGetLunSizeInMB(const std::wstring&) {
+    WriteMallocNumber("FabricGateMgr::Control_MallocSectionGetLunSizeInMB", "LunSizeInMB",
+                      &NvmfCfgMallocSectionMgr::GetLunSizeInMB);
+}
+
+void ControlHandlers::Control_ImageSectionAddImagePath(const std::wstring& value) {
+    ChangeTarget({"FabricGateMgr::Control_ImageSectionAddImagePath", 808, 812, "NvmfImageSectionAddPath"},
+                 [&](FabricGate& target) { target.AddImagePath(m_Manager.ConsolePaths().ConvertToFabricGatePath(value)); });
+}
+
+void ControlHandlers::Control_ImageSectionRemoveImagePath(const std::wstring& value) {
+    ChangeTarget({"FabricGateMgr::Control_ImageSectionRemoveImagePath", 881, 885, "NvmfImageSectionRemovePath"},
+                 [&](FabricGate& target) {
+                     target.RemoveImagePath(m_Manager.ConsolePaths().ConvertToFabricGatePath(value));
+                 });
+}
+
+void ControlHandlers::Control_ImageSectionGetImageList(const std::wstring&) {
+    static const char* const kSource = "FabricGateMgr::Control_ImageSectionGetImageList";
+    NvmfImagePathList images;
+    std::vector<ResultPair> pairs;
+    Guarded(kSource, 845, 849, "NvmfImageSectionGetPathList", [&] {
+        const NvmfCfgImageSectionMgr* section = Target(kSource, 845).GetImageSection();
+        if (section != nullptr) {
+            section->GetImagePathList(images);
+        }
+        for (const auto& [path, size] : images) {
+            pairs.push_back({"Image", Narrow(ConsolePath::ConvertToConsolePath(path))});
+            pairs.push_back({"Size", Narrow(size)});
+        }
+    });
+    m_Writer.WriteSucceeded(static_cast<std::uint32_t>(pairs.size()), pairs);
+}
+
+void ControlHandlers::Control_SubSystemSectionAddListen(const std::wstring& value) {
+    ChangeTarget({"FabricGateMgr::Control_SubSystemSectionAddListen", 908, 912, "NvmfSubsystemSectionAddListen"},
+                 [&](FabricGate& target) { target.AddListen(value); });
+}
+
+void ControlHandlers::Control_SubSystemSectionRemoveListen(const std::wstring& value) {
+    ChangeTarget({"FabricGateMgr::Control_SubSystemSectionRemoveListen", 1144, 1148, "NvmfSubsystemSectionRemoveListen"},
+                 [&](FabricGate& target) { target.RemoveListen(value); });
+}
+
+void ControlHandlers::Control_SubSystemSectionSetNqn(const std::wstring& value) {
+    ChangeTarget({"FabricGateMgr::Control_SubSystemSectionSetNqn", 1073, 1077, "NvmfSubsystemSectionSetNqn"},
+                 [&](FabricGate& target) { target.SetNqn(value); });
+}
+
+void ControlHandlers::Control_SubSystemSectionGetNqn(const std::wstring&) {
+    ReportText({"FabricGateMgr::Control_SubSystemSectionGetNqn", 936, 940, "NvmfSubsystemSectionGetNqn"}, "NQN",
+               [](const FabricGate& target) { return target.GetNqn(); });
+}
+
+void ControlHandlers::Control_SubSystemSectionSetNumberOfCores(const std::wstring& value) {
+    const std::uint32_t cores = ParseUnsigned32(value);
+    FabricGate& target = Target("FabricGateMgr::Control_SubSystemSectionSetNumberOfCores", 0);
+    if (NvmfCfgSubSystemSectionMgr* section = target.GetSubSystemSection()) {
+        section->SetCore(cores);
+    }
+    m_Writer.WriteSucceeded();
+}
+
+void ControlHandlers::Control_SubSystemSectionSetSn(const std::wstring& value) {
+    ChangeTarget({"FabricGateMgr::Control_SubSystemSectionSetSn", 1117, 1121, "NvmfSubsystemSectionSetSerialNumber"},
+                 [&](FabricGate& target) { target.SetSn(value); });
+}
+
+void ControlHandlers::Control_SubSystemSectionGetNumberOfCores(const std::wstring&) {
+    const NvmfCfgSubSystemSectionMgr* section =
+        Target("FabricGateMgr::Control_SubSystemSectionGetNumberOfCores", 0).GetSubSystemSection();
+    WriteOne("Core", std::to_string(section != nullptr ? section->GetCore() : 0u));
+}
+
+void ControlHandlers::Control_SubSystemSectionGetMode(const std::wstring&) {
+    ReportText({"FabricGateMgr::Control_SubSystemSectionGetMode", 981, 985, "NvmfSubsystemSectionGetMode"}, "Mode",
+               [](const FabricGate& target) { return target.GetMode(); });
+}
+
+void ControlHandlers::Control_SubSystemSectionGetListenConnectionList(const std::wstring&) {
+    static const char* const kSource = "FabricGateMgr::Control_SubSystemSectionGetListenConnectionList";
+    std::vector<ResultPair> pairs;
+    Guarded(kSource, 1010, 1014, "NvmfSubsystemSectionGetListenConnectionList", [&] {
+        for (const std::wstring& address : Target(kSource, 1010).GetListenSet()) {
+            pairs.push_back({"Listen", Narrow(address)});
+        }
+    });
+    m_Writer.WriteSucceeded(static_cast<std::uint32_t>(pairs.size()), pairs);
+}
+
+void ControlHandlers::Control_SubSystemSectionGetSn(const std::wstring&) {
+    ReportText({"FabricGateMgr::Control_SubSystemSectionGetSn", 1045, 1049, "NvmfSubsystemSectionGetSerialNumber"}, "SN",
+               [](const FabricGate& target) { return target.GetSn(); });
+}

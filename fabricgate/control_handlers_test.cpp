@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "fabricgate/control_dispatcher.h"
+#include "fabricgate/control_handlers.h"
+#include "fabricgate/fabric_gate_mgr_test_support.h"
+
+namespace {
+
+using Items = std::vector<KEL_PORT_PARAMETER>;
+
+Pairs With(std::initializer_list<std::pair<std::string, std::string>> data) {
+    Pairs pairs = kSucceeded;
+    pairs.insert(pairs.end(), data);
+    return pairs;
+}
+
+// Rows run in order on one manager, so a getter sees what a setter before it
+// changed. The service runs and [Init] asks for it.
+TEST_F(ManagerTest, EveryHandlerWritesItsPairs) {
+    Init(1, SERVICE_RUNNING);
+    const struct {
+        Items items;
+        Pairs pairs;
+    } rows[] = {
+        {{{"NvmfCreateTarget", nullptr}}, kSucceeded},
+        {{{"NvmfInitSectionGetStatus", nullptr}}, With({{"State", "Running"}})},
+        {{{"NvmfInitSectionSetStatus", "2"}}, With({{"State", "Failed"}})},
+        {{{"NvmfInitSectionGetStatus", nullptr}}, With({{"State", "Stopped"}})},  // 2 while running
+        {{{"NvmfInitSectionSetStatus", "7"}}, kSucceeded},
+        {{{"NvmfInitSectionSetStatus", "1"}}, With({{"State", "Running"}})},
+        {{{"NvmfMallocSectionSetNumberOfLuns", "4"}}, kSucceeded},
+        {{{"NvmfMallocSectionGetNumberOfLuns", nullptr}}, With({{"NumberOfLuns", "4"}})},
+        {{{"NvmfMallocSectionSetLunSizeInMB", "4294967295"}}, kSucceeded},
+        {{{"NvmfMallocSectionGetLunSizeInMB", nullptr}}, With({{"LunSizeInMB", "4294967295"}})},
+        {{{"NvmfImageSectionAddPath", "Images\\new.img"}}, kSucceeded},
+        {{{"NvmfImageSectionRemovePath", "C:\\images\\disk1.img"}}, kSucceeded},
+        {{{"NvmfImageSectionGetPathList", nullptr}},
+         With({{"Image", "My Computer\\C\\images\\new.img"}, {"Size", "0"},
+               {"Image", "My Computer\\D\\vm\\Disk2.IMG"}, {"Size", "0"}})},
+        {{{"NvmfSubsystemSectionAddListen", "10.0.0.9:4421"}}, kSucceeded},
+        {{{"NvmfSubsystemSectionRemoveListen", "192.168.10.5:4420"}}, kSucceeded},
+        {{{"NvmfSubsystemSectionGetListenConnectionList", nullptr}},
+         With({{"Listen", "10.0.0.1:4420"}, {"Listen", "10.0.0.9:4421"}})},
+        {{{"NvmfSubsystemSectionSetNqn", "cnode7"}}, kSucceeded},
+        {{{"NvmfSubsystemSectionGetNqn", nullptr}}, With({{"NQN", "cnode7"}})},
+        {{{"NvmfSubsystemSectionSetNumberOfCores", "5"}}, kSucceeded},
+        {{{"NvmfSubsystemSectionGetNumberOfCores", nullptr}}, With({{"Core", "5"}})},
+        {{{"NvmfSubsystemSectionSetSerialNumber", "SN42"}}, kSucceeded},
+        {{{"NvmfSubsystemSectionGetSerialNumber", nullptr}}, With({{"SN", "SN42"}})},
+        {{{"NvmfSubsystemSectionGetMode", nullptr}}, With({{"Mode", "Direct"}})},
+        {{{"NvmfChangeConfig", nullptr}}, kSucceeded},
+        {{{"NvmfResetTarget", nullptr}}, kSucceeded},
+        {{{"NvmfRemoveTarget", nullptr}}, kSucceeded},
+    };
+    for (const auto& row : rows) {
+        const RequestOutput output = Request(row.items);
+        EXPECT_EQ(output.pairs, row.pairs) << row.items[0].name;
+        EXPECT_TRUE(output.pointersInside) << row.items[0].name;
+        EXPECT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(5)));
+    }
+}
+
+TEST_F(ManagerTest, EmptyValuesLeaveOnlyTheStatusPair) {
+    Init(0);
+    EXPECT_EQ(Request({{"NvmfSubsystemSectionSetSerialNumber", ""}}).pairs, kSucceeded);
+    const RequestOutput sn = Request({{"NvmfSubsystemSectionGetSerialNumber", nullptr}});
+    EXPECT_EQ(sn.pairs, kSucceeded);
+    EXPECT_EQ(sn.firstString, 48u) << "the data slot stays reserved";
+}
+
+// Handlers called one by one, so that what they queue stays queued.
+class HandlerQueueTest : public ManagerTest {
+protected:
+    std::vector<std::int32_t> QueuedBy(ControlHandlers::Handler handler) {
+        std::vector<unsigned char> out(kBufferSize);
+        std::uint32_t size = kBufferSize;
+        ResultWriter writer(out.data(), &size);
+        ControlHandlers handlers(*m_Manager, m_Manager->Target(), writer);
+        (handlers.*handler)(L"");
+        EXPECT_EQ(ReadOutput(out, kBufferSize, size, 0).pairs, kSucceeded);
+        return m_Manager->PendingServiceOperations();
+    }
+};
+
+TEST_F(HandlerQueueTest, ChangeConfigQueuesAStopAndAStartWhenInitAsksForIt) {
+    Init(1, SERVICE_RUNNING);
+    EXPECT_EQ(QueuedBy(&ControlHandlers::Control_ChangeConfig), (std::vector<std::int32_t>{0, 1}));
+    EXPECT_NE(ReadText(ConfigPath()).find("Status 1"), std::string::npos);
+}
+
+TEST_F(HandlerQueueTest, ChangeConfigOnlyStopsWhenInitDoesNotAskForTheService) {
+    Init(1, SERVICE_RUNNING);
+    m_Manager->Target()->GetInitSection()->SetStatus(0);
+    m_Manager->Target()->SetNqn(L"written");
+    EXPECT_EQ(QueuedBy(&ControlHandlers::Control_ChangeConfig), (std::vector<std::int32_t>{0}));
+    const std::string text = ReadText(ConfigPath());
+    EXPECT_NE(text.find("Status 0"), std::string::npos);
+    EXPECT_NE(text.find("storage:written"), std::string::npos);
+}
+
+TEST_F(HandlerQueueTest, ChangeConfigTrimsTheTargetLogs) {
+    Init(0);
+    for (int i = 0; i < 7; ++i) {
+        WriteText(m_Dir.path() / "logs" / ("nvmf" + std::to_string(i) + ".log"), "x");
+    }
+    QueuedBy(&ControlHandlers::Control_ChangeConfig);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_Dir.path() / "logs"),
+                            std::filesystem::directory_iterator()),
+              4);
+}
+
+TEST_F(HandlerQueueTest, ResetAndRemoveRestoreTheDefaultCopy) {
+    for (ControlHandlers::Handler handler : {&ControlHandlers::Control_ResetTarget, &ControlHandlers::Control_RemoveTarget}) {
+        Init(1, SERVICE_RUNNING);
+        m_Manager->Target()->SetNqn(L"changed");
+        const std::size_t queuedBefore = m_Manager->PendingServiceOperations().size();
+        // The running service with default Init status 0: stop queued by the
+        // handler and again by the reload's apply step.
+        const std::vector<std::int32_t> queued = QueuedBy(handler);
+        EXPECT_EQ(std::vector<std::int32_t>(queued.begin() + queuedBefore, queued.end()),
+                  (std::vector<std::int32_t>{0, 0}));
+        EXPECT_EQ(ReadText(ConfigPath()), ReadText(DefaultPath()));
+        EXPECT_EQ(m_Manager->Target()->GetNqn(), L"default");
+        EXPECT_EQ(InitStatus(), 0);
+    }
+}
+
+TEST_F(ManagerTest, AFailedResetLeavesTheFileAndTheModel) {
+    Init(1, SERVICE_RUNNING);
+    std::filesystem::remove(DefaultPath());
+    const std::string before = ReadText(ConfigPath());
+    const RequestOutput output = Request({{"NvmfResetTarget", nullptr}});
+    EXPECT_EQ(output.pairs, (Pairs{{"Status", "Failed: the system cannot find the file specified."}}));
+    EXPECT_EQ(ReadText(ConfigPath()), before);
+    EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1");
+    EXPECT_EQ(m_Manager->PendingServiceOperations(), std::vector<std::int32_t>{0}) << "the stop stays queued";
+}
+
+TEST_F(ManagerTest, WithoutASuccessfulInitEveryCommandFailsWith4317) {
+    EXPECT_THROW(m_Manager->InitTarget(m_Dir.path()), BaseException);  // no nvmf.conf
+    for (const ControlCommand& command : ControlCommands()) {
+        const RequestOutput output = Request({{command.name, "4"}});
+        EXPECT_EQ(output.pairs, (Pairs{{"Status", "Failed: the operation identifier is not valid."}})) << command.name;
+    }
+    EXPECT_EQ(m_Manager->Target(), nullptr);
+    EXPECT_TRUE(m_Manager->PendingServiceOperations().empty());
+}
+
+}  // namespace

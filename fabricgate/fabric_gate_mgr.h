@@ -1,0 +1,140 @@
+// The plug-in's manager: where "nvmf.conf" and its default copy lie, the
+// handle of the target service, the one configuration target, the queue of
+// service operations and its background task, and the entry of every
+// control request.
+//
+// The files lie in the base directory: the directory of the host program
+// (/proc/self/exe) unless KelPort_InitEx names another with a "basedir"
+// item. It holds "nvmf.conf", the default copy "NvmfConf/nvmf.conf" and the
+// target's "logs" folder. The service "QuillmarNVMeoF" is whatever the
+// service layer maps that name to (compat/win32/service_backend_process.h:
+// "qmservices.conf" beside the host program, or QM_SERVICES_CONF).
+//
+// Control requests run one at a time under the request lock, which guards
+// the target, its model and the paths; the service task takes the same lock
+// to mark a failed operation in the [Init] section.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "compat/win32/atl_compat.h"
+#include "fabricgate/config/fabric_gate.h"
+#include "fabricgate/config/nvmf_cfg_platform.h"
+#include "fabricgate/console_path.h"
+#include "fabricgate/kel_port.h"
+#include "fabricgate/result_writer.h"
+#include "fabricgate/service_task.h"
+#include "fabricgate/win_service.h"
+
+class FabricGateMgr {
+public:
+    static constexpr wchar_t kServiceName[] = L"QuillmarNVMeoF";
+    static constexpr char kConfigFileName[] = "nvmf.conf";
+    static constexpr char kDefaultConfigFolder[] = "NvmfConf";
+    static constexpr char kLogsFolder[] = "logs";
+    static constexpr char kBaseDirectoryItem[] = "basedir";
+
+    // What the process-wide manager takes from the system; tests pass their own.
+    struct Options {
+        const NvmfCfgPlatform* platform = &SystemNvmfCfgPlatform();
+        ConsolePath* consolePaths = &ConsolePath::Instance();
+        ServiceSleep sleep = SleepFor;
+        std::chrono::milliseconds serviceWaitLimit = kServiceWaitLimit;
+    };
+
+    // The process-wide manager, made on first use and never freed.
+    static FabricGateMgr& GetInstance();
+
+    explicit FabricGateMgr(Options options);
+    ~FabricGateMgr();
+    FabricGateMgr(const FabricGateMgr&) = delete;
+    FabricGateMgr& operator=(const FabricGateMgr&) = delete;
+
+    // Sets the paths (again, on a later call), checks that "nvmf.conf"
+    // exists (HresultException(3, "FabricGateMgr::InitTarget", 94)), opens
+    // the service unless it is open and loads the target (CreateTarget). An
+    // empty `baseDirectory` means the host program's directory.
+    void InitTarget(const std::filesystem::path& baseDirectory = {});
+
+    // Runs the handler of every command in `items` and writes the output;
+    // returns 0. Raises only when the buffer is unusable (87, 122) or the
+    // failure output does not fit (122). Starts the service task when the
+    // request succeeded and operations are queued.
+    std::uint32_t PerformControlRequest(const KEL_PORT_PARAMETER* items, std::uint32_t count, void* out,
+                                        std::uint32_t* outSize);
+
+    // The members below serve the handlers and run under the request lock.
+
+    // Creates the target if there is none, reloads it from "nvmf.conf" and
+    // applies its [Init] status; returns the service-control result.
+    // Raises 4317 before a successful InitTarget opened the service.
+    std::int32_t CreateTarget();
+    FabricGate& CreateNewTargetInstance();
+
+    // Queue a start or stop; with a writer, report ("NvmfStartService" or
+    // "NvmfStopService", "Succeeded"). Return 0.
+    std::int32_t StartServiceW(ResultWriter* writer);
+    std::int32_t StopService(ResultWriter* writer);
+
+    // Action 0 applies the [Init] status to the service (queueing a start or
+    // stop), action 1 only reports; see DecideServiceAction. Raises 4317
+    // without a target.
+    std::int32_t CheckServiceStatusAndPerformAction(std::uint32_t action);
+
+    // Opens "nvmf.conf" in the target's file manager, runs work(file) and
+    // closes the file on every way out.
+    template <typename Work>
+    void WithConfigurationFile(FabricGate& target, Work&& work) {
+        NvmfCfgFileMgr& file = target.GetFileMgr();
+        struct Closer {
+            NvmfCfgFileMgr& file;
+            ~Closer() { file.Close(); }
+        } closer{file};
+        file.Open(compat::AnsiToWide(m_ConfigurationPath.string()));
+        work(file);
+    }
+
+    // Raises BaseException(4317, source, line) unless InitTarget has opened
+    // the service.
+    void RequireService(const char* source, std::int32_t line) const;
+
+    const std::filesystem::path& BaseDirectory() const noexcept { return m_BaseDirectory; }
+    const std::filesystem::path& ConfigurationPath() const noexcept { return m_ConfigurationPath; }
+    const std::filesystem::path& DefaultConfigurationPath() const noexcept { return m_DefaultConfigurationPath; }
+    std::filesystem::path LogsFolder() const { return m_BaseDirectory / kLogsFolder; }
+    const ConsolePath& ConsolePaths() const noexcept { return m_ConsolePaths; }
+
+    // For tests: the target (null before the first CreateTarget), the
+    // queued operations, and a wait for the service task.
+    FabricGate* Target() noexcept { return m_Target.get(); }
+    std::vector<std::int32_t> PendingServiceOperations() const { return m_Task.Pending(); }
+    bool WaitForServiceTask(std::chrono::milliseconds timeout) { return m_Task.WaitIdle(timeout); }
+
+private:
+    std::int32_t QueueServiceOperation(ServiceOperation operation, ResultWriter* writer);
+    void PerformServiceOperation(std::int32_t operation);
+    void MarkServiceFailed() noexcept;
+
+    const NvmfCfgPlatform& m_Platform;
+    ConsolePath& m_ConsolePaths;
+    const ServiceSleep m_Sleep;
+    const std::chrono::milliseconds m_ServiceWaitLimit;
+
+    std::mutex m_RequestLock;  // guards the members below except m_Service
+    std::filesystem::path m_BaseDirectory;
+    std::filesystem::path m_ConfigurationPath;
+    std::filesystem::path m_DefaultConfigurationPath;
+    // Opened once; the task uses it without a lock.
+    WinService m_Service;
+    std::unique_ptr<FabricGate> m_Target;
+    // Last: its thread uses the members above, so it is joined first.
+    ServiceTask m_Task;
+};
+
+// The value of the first item named `name` (any case), or null.
+const char* FindKelPortValue(const KEL_PORT_PARAMETER* items, std::uint32_t count, std::string_view name);

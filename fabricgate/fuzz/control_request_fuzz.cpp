@@ -1,0 +1,123 @@
+// libFuzzer entry: a control request as a list of strings. The first two
+// bytes give the output buffer's size (below 4096), the rest is split at
+// '\n' into name, value, name, value, ...; a value "\x01" is passed as null.
+// The request runs against one manager on a simulated service, kept across
+// inputs. Checks: the buffer is never written past its size (the buffer is
+// exactly that large), the call returns 0 or raises 122, the size only goes
+// down, and every pair up to the null one points into the buffer, the first
+// keyed "Status".
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compat/jotlib/jotlib.h"
+#include "compat/win32/service_backend_simulated.h"
+#include "compat/win32/win32_errors.h"
+#include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/nvmf_cfg_test_platform.h"
+#include "fabricgate/fabric_gate_mgr.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+struct Harness {
+    TestNvmfCfgPlatform platform;
+    ConsolePath consolePaths;
+    std::shared_ptr<compat::SimulatedServiceBackend> backend = std::make_shared<compat::SimulatedServiceBackend>();
+    std::unique_ptr<FabricGateMgr> manager;
+
+    Harness() {
+        qmJotlib_SetCaptureHook([](void*, std::int32_t, std::uint32_t, const char*) {}, nullptr);
+        char pattern[] = "/tmp/control_request_fuzz.XXXXXX";
+        Check(::mkdtemp(pattern) != nullptr);
+        const std::filesystem::path base = pattern;
+        std::filesystem::create_directories(base / "NvmfConf");
+        const std::filesystem::path golden = std::filesystem::path(FABRICGATE_TESTDATA_DIR) / "nvmf.conf.golden";
+        std::filesystem::copy_file(golden, base / "nvmf.conf");
+        std::filesystem::copy_file(golden, base / "NvmfConf" / "nvmf.conf");
+        backend->AddService("QuillmarNVMeoF", {SERVICE_RUNNING});
+        compat::SetServiceBackend(backend);
+        const KEL_PORT_PARAMETER dirs[] = {{"imagedir", "C:\\images|cdfv|Images|img,vhd"}};
+        consolePaths.Init(dirs, 1);
+        FabricGateMgr::Options options;
+        options.platform = &platform;
+        options.consolePaths = &consolePaths;
+        options.sleep = [](std::chrono::milliseconds) {};
+        options.serviceWaitLimit = std::chrono::seconds(1);
+        manager = std::make_unique<FabricGateMgr>(std::move(options));
+        manager->InitTarget(base);
+    }
+};
+
+std::vector<std::string> SplitLines(std::string_view input) {
+    std::vector<std::string> lines;
+    while (!input.empty()) {
+        const std::size_t end = std::min(input.find('\n'), input.size());
+        lines.emplace_back(input.substr(0, end));
+        input.remove_prefix(std::min(end + 1, input.size()));
+    }
+    return lines;
+}
+
+void CheckOutput(const std::vector<unsigned char>& out) {
+    const unsigned char* begin = out.data();
+    const unsigned char* end = begin + out.size();
+    const auto inside = [&](const char* text) {
+        const auto* at = reinterpret_cast<const unsigned char*>(text);
+        Check(at >= begin && at < end && std::find(at, end, '\0') != end);
+    };
+    for (std::size_t slot = 0; (slot + 1) * sizeof(KEL_PORT_RESULT_PAIR) <= out.size(); ++slot) {
+        KEL_PORT_RESULT_PAIR pair;
+        std::memcpy(&pair, begin + slot * sizeof(pair), sizeof(pair));
+        if (pair.key == nullptr) {
+            return;
+        }
+        inside(pair.key);
+        inside(pair.value);
+        Check(slot != 0 || std::strcmp(pair.key, "Status") == 0);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Harness harness;
+    if (size < 2) {
+        return 0;
+    }
+    const std::uint32_t bufferSize = (data[0] | (data[1] << 8)) % 4096;
+    const std::vector<std::string> strings =
+        SplitLines(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2));
+    std::vector<KEL_PORT_PARAMETER> items;
+    for (std::size_t i = 0; i < strings.size(); i += 2) {
+        const char* value = i + 1 < strings.size() && strings[i + 1] != "\x01" ? strings[i + 1].c_str() : nullptr;
+        items.push_back({strings[i].c_str(), value});
+    }
+    std::vector<unsigned char> out(bufferSize);
+    std::uint32_t outSize = bufferSize;
+    try {
+        const std::uint32_t result = harness.manager->PerformControlRequest(
+            items.data(), static_cast<std::uint32_t>(items.size()), out.data(), &outSize);
+        Check(result == 0 && outSize <= bufferSize);
+        CheckOutput(out);
+    } catch (const BaseException& error) {
+        // An empty vector passes a null buffer.
+        Check(error.Code() == ERROR_INSUFFICIENT_BUFFER || (error.Code() == ERROR_INVALID_PARAMETER && bufferSize == 0));
+    }
+    Check(harness.manager->WaitForServiceTask(std::chrono::seconds(10)));
+    return 0;
+}

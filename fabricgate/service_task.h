@@ -1,0 +1,59 @@
+// The queue of pending target-service operations (1 start, 0 stop) and the
+// one background thread that carries them out in order. A control request
+// only queues; the thread is started once the request has succeeded and the
+// request never waits for it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ServiceTask {
+public:
+    // Carries out one operation; raises on failure. Values other than 0 and
+    // 1 are the callee's to ignore.
+    using Perform = std::function<void(std::int32_t operation)>;
+    // Runs after an operation failed; must not raise. The rest of the
+    // queue stays queued.
+    using Failed = std::function<void()>;
+
+    ServiceTask(Perform perform, Failed failed);
+    // Waits for a running thread: its waits are bounded.
+    ~ServiceTask();
+    ServiceTask(const ServiceTask&) = delete;
+    ServiceTask& operator=(const ServiceTask&) = delete;
+
+    void Queue(std::int32_t operation);
+
+    // Starts the thread when none runs and something is queued; true when
+    // it started one. Raises std::system_error when no thread can be made.
+    bool StartIfPending();
+
+    // True once no thread runs (at once when none does), false when
+    // `timeout` passed first.
+    bool WaitIdle(std::chrono::milliseconds timeout);
+
+    std::vector<std::int32_t> Pending() const;
+    bool Running() const;
+
+private:
+    void Run() noexcept;
+    // Takes the next operation, or clears the running flag when there is
+    // none: both in one lock hold, so an operation queued meanwhile is
+    // either taken here or finds the flag cleared.
+    bool TakeNext(std::int32_t& operation);
+    void Finished();
+
+    const Perform m_Perform;
+    const Failed m_Failed;
+    mutable std::mutex m_Lock;  // guards everything below
+    std::condition_variable m_Idle;
+    std::deque<std::int32_t> m_Queue;
+    bool m_Running = false;
+    std::thread m_Thread;  // the last one started; done once m_Running is false
+};

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "fabricgate/config/base_exception.h"
+#include "fabricgate/service_task.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+// Records what the task performs; operation 9 fails.
+class Recorder {
+public:
+    ServiceTask::Perform Perform() {
+        return [this](std::int32_t operation) {
+            std::lock_guard guard(m_Lock);
+            m_Done.push_back(operation);
+            if (operation == 9) {
+                throw BaseException(1066, "test", 1);
+            }
+        };
+    }
+    ServiceTask::Failed Failed() {
+        return [this] { ++m_Failures; };
+    }
+    std::vector<std::int32_t> Done() {
+        std::lock_guard guard(m_Lock);
+        return m_Done;
+    }
+    std::atomic<int> m_Failures{0};
+
+private:
+    std::mutex m_Lock;
+    std::vector<std::int32_t> m_Done;
+};
+
+TEST(ServiceTask, RunsTheQueuedOperationsInOrderOnItsOwnThread) {
+    Recorder recorder;
+    ServiceTask task(recorder.Perform(), recorder.Failed());
+    EXPECT_FALSE(task.StartIfPending()) << "nothing queued";
+    for (std::int32_t operation : {1, 0, 7, 1}) {
+        task.Queue(operation);
+    }
+    EXPECT_TRUE(task.StartIfPending());
+    ASSERT_TRUE(task.WaitIdle(seconds(5)));
+    EXPECT_EQ(recorder.Done(), (std::vector<std::int32_t>{1, 0, 7, 1}));
+    EXPECT_TRUE(task.Pending().empty());
+    EXPECT_EQ(recorder.m_Failures, 0);
+    EXPECT_FALSE(task.Running());
+}
+
+TEST(ServiceTask, AFailureEndsTheRunAndLeavesTheRestQueued) {
+    Recorder recorder;
+    ServiceTask task(recorder.Perform(), recorder.Failed());
+    for (std::int32_t operation : {0, 9, 1}) {
+        task.Queue(operation);
+    }
+    task.StartIfPending();
+    ASSERT_TRUE(task.WaitIdle(seconds(5)));
+    EXPECT_EQ(recorder.Done(), (std::vector<std::int32_t>{0, 9}));
+    EXPECT_EQ(recorder.m_Failures, 1);
+    EXPECT_EQ(task.Pending(), std::vector<std::int32_t>{1});
+    EXPECT_TRUE(task.StartIfPending()) << "a later request starts it again";
+    ASSERT_TRUE(task.WaitIdle(seconds(5)));
+    EXPECT_EQ(recorder.Done(), (std::vector<std::int32_t>{0, 9, 1}));
+}
+
+TEST(ServiceTask, OnlyOneThreadRunsAndItTakesWhatArrivesMeanwhile) {
+    std::atomic<bool> release{false};
+    std::vector<std::int32_t> done;
+    ServiceTask task(
+        [&](std::int32_t operation) {
+            while (!release) {
+                std::this_thread::yield();
+            }
+            done.push_back(operation);
+        },
+        [] {});
+    task.Queue(1);
+    EXPECT_TRUE(task.StartIfPending());
+    task.Queue(0);
+    EXPECT_FALSE(task.StartIfPending()) << "one runs already";
+    release = true;
+    ASSERT_TRUE(task.WaitIdle(seconds(5)));
+    EXPECT_EQ(done, (std::vector<std::int32_t>{1, 0}));
+}
+
+// An operation queued while the thread is finishing is either taken by it or
+// finds it gone and starts a new one; it is never left behind.
+TEST(ServiceTask, NoOperationIsLeftQueuedWhenTheThreadFinishes) {
+    std::atomic<int> performed{0};
+    ServiceTask task([&](std::int32_t) { ++performed; }, [] {});
+    constexpr int kRounds = 2000;
+    for (int round = 0; round < kRounds; ++round) {
+        task.Queue(1);
+        task.StartIfPending();
+    }
+    ASSERT_TRUE(task.WaitIdle(seconds(5)));
+    EXPECT_TRUE(task.Pending().empty());
+    EXPECT_EQ(performed, kRounds);
+}
+
+TEST(ServiceTask, WaitIdleTimesOutWhileAnOperationRuns) {
+    std::atomic<bool> release{false};
+    ServiceTask task(
+        [&](std::int32_t) {
+            while (!release) {
+                std::this_thread::yield();
+            }
+        },
+        [] {});
+    EXPECT_TRUE(task.WaitIdle(std::chrono::milliseconds(0))) << "idle before any start";
+    task.Queue(1);
+    task.StartIfPending();
+    EXPECT_FALSE(task.WaitIdle(std::chrono::milliseconds(20)));
+    release = true;
+    EXPECT_TRUE(task.WaitIdle(seconds(5)));
+}
+
+}  // namespace
