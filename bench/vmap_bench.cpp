@@ -64,7 +64,15 @@ struct BenchMap {
     std::uint64_t PageOf(std::uint64_t vlba) const {
         return TnPageAddressToU64({page, static_cast<std::uint16_t>(vlba % 1000 + 1), 0});
     }
-    // Hot: every chunk changed since the last flush.
+    // Half the entries occupied, every chunk flushed; hot: then every chunk
+    // changed again.
+    void Prepare(bool hot) {
+        FillEvenEntries();
+        Flush();
+        if (hot) {
+            MakeHot();
+        }
+    }
     void MakeHot() {
         std::int32_t reserve = 0;
         for (std::uint32_t chunk = 0; chunk < kChunks; ++chunk) {
@@ -93,13 +101,14 @@ std::vector<std::uint64_t> Scattered(std::size_t count) {
 
 bool Hot(const benchmark::State& state) { return state.range(0) == 0; }
 
+void Report(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetLabel(Hot(state) ? "hot" : "cold");
+}
+
 void BM_VmapRead(benchmark::State& state) {
     BenchMap bench;
-    bench.FillEvenEntries();
-    bench.Flush();
-    if (Hot(state)) {
-        bench.MakeHot();
-    }
+    bench.Prepare(Hot(state));
     const std::vector<std::uint64_t> vlbas = Scattered(1 << 16);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -108,18 +117,13 @@ void BM_VmapRead(benchmark::State& state) {
         benchmark::DoNotOptimize(bench.map.Read(vlbas[i++ & 0xFFFF], &bucket, &address));
         benchmark::DoNotOptimize(address);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.SetLabel(Hot(state) ? "hot" : "cold");
+    Report(state);
 }
 BENCHMARK(BM_VmapRead)->Arg(0)->Arg(1);
 
 void BM_VmapWrite(benchmark::State& state) {
     BenchMap bench;
-    bench.FillEvenEntries();
-    bench.Flush();
-    if (Hot(state)) {
-        bench.MakeHot();
-    }
+    bench.Prepare(Hot(state));
     std::uint64_t written = 0;
     std::int32_t reserve = 0;
     for (auto _ : state) {
@@ -133,26 +137,20 @@ void BM_VmapWrite(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.SetLabel(Hot(state) ? "hot" : "cold");
+    Report(state);
 }
 BENCHMARK(BM_VmapWrite)->Arg(0)->Arg(1);
 
 // Half the entries are occupied, so a call probes one or two entries.
 void BM_VmapGetNextVirtualLBA(benchmark::State& state) {
     BenchMap bench;
-    bench.FillEvenEntries();
-    bench.Flush();
-    if (Hot(state)) {
-        bench.MakeHot();
-    }
+    bench.Prepare(Hot(state));
     for (auto _ : state) {
         std::uint64_t vlba = 0;
         benchmark::DoNotOptimize(bench.map.GetNextVirtualLBA(&vlba));
         benchmark::DoNotOptimize(vlba);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.SetLabel(Hot(state) ? "hot" : "cold");
+    Report(state);
 }
 BENCHMARK(BM_VmapGetNextVirtualLBA)->Arg(0)->Arg(1);
 

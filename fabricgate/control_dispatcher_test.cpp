@@ -65,7 +65,13 @@ TEST_F(ManagerTest, FailureTextIsTheLowerCaseSystemText) {
         Items items;
         std::string status;
     } cases[] = {
-        {{{"NvmfSubsystemSectionSetNumberOfCores", "abc"}}, "Failed: "},  // 0x80004005
+        // 0x80004005 is no status the system maps: its text says so, as on Windows.
+        {{{"NvmfSubsystemSectionSetNumberOfCores", "abc"}},
+         "Failed: the system cannot find message text for message number 0x%1 in the message file for %2."},
+        {{{"NvmfCreateTarget", nullptr}, {"NvmfInitSectionSetStatus", "x"}},
+         "Failed: the system cannot find message text for message number 0x%1 in the message file for %2."},
+        {{{"NvmfMallocSectionSetNumberOfLuns", "99999999999"}},
+         "Failed: the system cannot find message text for message number 0x%1 in the message file for %2."},
         {{{"NvmfSubsystemSectionAddListen", "10.0.0.1:4420"}},
          "Failed: cannot create a file when that file already exists."},  // 0x40000000, a listed address
         {{{"NvmfImageSectionAddPath", "Images\\..\\..\\etc\\x.img"}}, "Failed: the system cannot find the path specified."},
@@ -73,9 +79,7 @@ TEST_F(ManagerTest, FailureTextIsTheLowerCaseSystemText) {
     };
     for (const auto& c : cases) {
         const RequestOutput output = Request(c.items);
-        ASSERT_EQ(output.pairs.size(), 1u) << c.status;
-        EXPECT_TRUE(output.pairs[0].second.starts_with(c.status)) << output.pairs[0].second;
-        EXPECT_EQ(output.pairs[0].second, compat::AsciiToLower(output.pairs[0].second).replace(0, 1, "F"));
+        EXPECT_EQ(output.pairs, (Pairs{{"Status", c.status}}));
     }
 }
 

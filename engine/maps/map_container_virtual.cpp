@@ -73,14 +73,17 @@ DWORD CTarnixMapContainerVirtual::LockChunkInRange(std::uint64_t chunkNumber, co
     return error != ERROR_SUCCESS ? error : LockChunkAsWriter(static_cast<std::uint32_t>(chunkNumber));
 }
 
-DWORD CTarnixMapContainerVirtual::LockEntryChunk(std::uint64_t vlba, const char* traceName, std::uint32_t* chunkNumber,
-                                                 std::uint32_t* index) {
-    const DWORD error = LockChunkInRange(vlba / m_EntriesPerChunk, traceName);
-    if (error == ERROR_SUCCESS) {
-        *chunkNumber = static_cast<std::uint32_t>(vlba / m_EntriesPerChunk);
-        *index = static_cast<std::uint32_t>(vlba % m_EntriesPerChunk);
+CTarnixMapContainerVirtual::EntryLock::EntryLock(CTarnixMapContainerVirtual* map, std::uint64_t vlba,
+                                                 const char* traceName)
+    : m_pMap(map),
+      m_Chunk(static_cast<std::uint32_t>(vlba / map->m_EntriesPerChunk)),
+      m_Index(static_cast<std::uint32_t>(vlba % map->m_EntriesPerChunk)),
+      m_Error(map->LockChunkInRange(vlba / map->m_EntriesPerChunk, traceName)) {}
+
+CTarnixMapContainerVirtual::EntryLock::~EntryLock() {
+    if (m_Error == ERROR_SUCCESS) {
+        m_pMap->UnlockChunkAsWriter(m_Chunk);
     }
-    return error;
 }
 
 DWORD CTarnixMapContainerVirtual::GetChunkAddress(std::uint32_t chunkNumber, PAGE_ADDRESS* address) {
@@ -150,14 +153,11 @@ DWORD CTarnixMapContainerVirtual::ChunkEntries(std::uint32_t chunkNumber, std::u
 DWORD CTarnixMapContainerVirtual::Read(std::uint64_t vlba, std::uint32_t* bucket, PAGE_ADDRESS* address) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::Read", "%lld",
                            static_cast<long long>(vlba));
-    std::uint32_t chunk = 0;
-    std::uint32_t index = 0;
-    DWORD error = LockEntryChunk(vlba, tnScope.Name(), &chunk, &index);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+    const EntryLock entry(this, vlba, tnScope.Name());
+    if (entry.Error() != ERROR_SUCCESS) {
+        TN_RETURN(entry.Error());
     }
-    CTarnixMapChunkWriterGuard guard(this, chunk);
-    error = ReadInternal(chunk, index, bucket, address);
+    const DWORD error = ReadInternal(entry.Chunk(), entry.Index(), bucket, address);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -196,14 +196,11 @@ DWORD CTarnixMapContainerVirtual::Write(std::uint64_t vlba, std::uint32_t bucket
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::Write", "%llu, %u, [%u, %u], %d",
                            static_cast<unsigned long long>(vlba), bucket, newAddress.PageIndex,
                            static_cast<unsigned>(newAddress.Slot), *reserve);
-    std::uint32_t chunk = 0;
-    std::uint32_t index = 0;
-    DWORD error = LockEntryChunk(vlba, tnScope.Name(), &chunk, &index);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+    const EntryLock entry(this, vlba, tnScope.Name());
+    if (entry.Error() != ERROR_SUCCESS) {
+        TN_RETURN(entry.Error());
     }
-    CTarnixMapChunkWriterGuard guard(this, chunk);
-    error = WriteInternal(chunk, index, bucket, newAddress, reserve);
+    const DWORD error = WriteInternal(entry.Chunk(), entry.Index(), bucket, newAddress, reserve);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -301,13 +298,12 @@ DWORD CTarnixMapContainerVirtual::WriteInternal(std::uint32_t chunkNumber, std::
 DWORD CTarnixMapContainerVirtual::WriteUpdate(std::uint64_t vlba, std::uint32_t pageIndex, std::uint16_t slot) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::WriteUpdate", "%llu, [%u, %u]",
                            static_cast<unsigned long long>(vlba), pageIndex, static_cast<unsigned>(slot));
-    std::uint32_t chunk = 0;
-    std::uint32_t index = 0;
-    const DWORD error = LockEntryChunk(vlba, tnScope.Name(), &chunk, &index);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+    const EntryLock locked(this, vlba, tnScope.Name());
+    if (locked.Error() != ERROR_SUCCESS) {
+        TN_RETURN(locked.Error());
     }
-    CTarnixMapChunkWriterGuard guard(this, chunk);
+    const std::uint32_t chunk = locked.Chunk();
+    const std::uint32_t index = locked.Index();
     const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunk];
     if (descriptor.Chunk == nullptr) {
         TN_ERROR("Logical error! ReadCacheBuffer at Chunk [%u] is NULL\r\n", chunk);
@@ -354,14 +350,13 @@ DWORD CTarnixMapContainerVirtual::WriteThrough(std::uint64_t vlba, std::uint32_t
     if (scratch == nullptr || scratch->Size() < m_ChunkSize) {
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
-    std::uint32_t chunk = 0;
-    std::uint32_t index = 0;
-    DWORD error = LockEntryChunk(vlba, tnScope.Name(), &chunk, &index);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+    const EntryLock entry(this, vlba, tnScope.Name());
+    if (entry.Error() != ERROR_SUCCESS) {
+        TN_RETURN(entry.Error());
     }
-    CTarnixMapChunkWriterGuard guard(this, chunk);
-    error = m_pMapChunkStorage->ReadChunk(chunk, 0, m_ChunkSize, scratch->Data());
+    const std::uint32_t chunk = entry.Chunk();
+    const std::uint32_t index = entry.Index();
+    DWORD error = m_pMapChunkStorage->ReadChunk(chunk, 0, m_ChunkSize, scratch->Data());
     if (error == ERROR_SUCCESS) {
         TnStoreVmapEntry(scratch->Bytes(), index, newAddress, bucket);
         error = m_pMapChunkStorage->WriteChunk(chunk, m_ChunkSize, scratch->Data());

@@ -65,14 +65,15 @@ public:
     // goes to the dereference list once.
     DWORD Write(std::uint64_t vlba, std::uint32_t bucket, std::uint64_t address, std::int32_t* reserve);
     // Rebuild path: sets the entry straight in the chunk storage through
-    // `scratch` (at least chunk size bytes).
+    // `scratch` (at least chunk size bytes); storage errors are returned.
     DWORD WriteThrough(std::uint64_t vlba, std::uint32_t bucket, std::uint64_t address, CTarnixBuffer* scratch);
     // A free VLBA (1 .. map size - 1), not reserved: the caller writes it.
     // 112 when the map is full or one pass over the map found none.
     DWORD GetNextVirtualLBA(std::uint64_t* vlba);
 
     // Packer callbacks: an item pending under `vlba` / the map's own chunk
-    // now lives at [page:slot].
+    // now lives at [page:slot]. WriteUpdate places only an entry that still
+    // waits in the open page; anything else is reported and left alone.
     DWORD WriteUpdate(std::uint64_t vlba, std::uint32_t pageIndex, std::uint16_t slot) override;
     DWORD UpdateChunkAddress(std::uint32_t chunkNumber, std::uint32_t pageIndex, std::uint16_t slot) override;
 
@@ -150,12 +151,28 @@ public:
 private:
     struct FullMapHeader;
 
+    // The writer lock of a VLBA's chunk for one scope, after the range check.
+    class EntryLock {
+    public:
+        EntryLock(CTarnixMapContainerVirtual* map, std::uint64_t vlba, const char* traceName);
+        ~EntryLock();
+        EntryLock(const EntryLock&) = delete;
+        EntryLock& operator=(const EntryLock&) = delete;
+        DWORD Error() const noexcept { return m_Error; }
+        std::uint32_t Chunk() const noexcept { return m_Chunk; }
+        std::uint32_t Index() const noexcept { return m_Index; }
+
+    private:
+        CTarnixMapContainerVirtual* m_pMap;
+        std::uint32_t m_Chunk;  // meaningful only when the lock was taken
+        std::uint32_t m_Index;
+        DWORD m_Error;
+    };
+
     // 112 with the range line of `traceName` for a chunk beyond the map.
     DWORD CheckChunkNumber(std::uint64_t chunkNumber, const char* traceName) const;
     // The chunk locked as writer after the range check.
     DWORD LockChunkInRange(std::uint64_t chunkNumber, const char* traceName);
-    // The chunk of `vlba` locked as writer; *index is the VLBA's entry in it.
-    DWORD LockEntryChunk(std::uint64_t vlba, const char* traceName, std::uint32_t* chunkNumber, std::uint32_t* index);
     DWORD ReadInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint32_t* bucket,
                        PAGE_ADDRESS* address);
     DWORD WriteInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint32_t bucket,

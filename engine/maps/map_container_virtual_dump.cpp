@@ -403,13 +403,13 @@ DWORD CTarnixMapContainerVirtual::Relocate(std::uint64_t vlba, const PAGE_ADDRES
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::Relocate", "%lld, [%u, %u], _, %d",
                            static_cast<long long>(vlba), newAddress->PageIndex,
                            static_cast<unsigned>(newAddress->Slot), *reserve);
-    std::uint32_t chunk = 0;
-    std::uint32_t index = 0;
-    DWORD error = LockEntryChunk(vlba, tnScope.Name(), &chunk, &index);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+    const EntryLock entry(this, vlba, tnScope.Name());
+    if (entry.Error() != ERROR_SUCCESS) {
+        TN_RETURN(entry.Error());
     }
-    CTarnixMapChunkWriterGuard guard(this, chunk);
+    const std::uint32_t chunk = entry.Chunk();
+    const std::uint32_t index = entry.Index();
+    DWORD error = ERROR_SUCCESS;
     std::uint32_t bucket = 0;
     PAGE_ADDRESS current{};
     error = ReadInternal(chunk, index, &bucket, &current);

@@ -187,6 +187,31 @@ TEST(VirtualMap, AllZeroChunkBecomesEmptyAndProcessEmptyChunksDropsIt) {
     EXPECT_EQ(0u, f.map.InternalCheck());
 }
 
+TEST(VirtualMap, ProcessEmptyChunksScansEveryChunkAfterTheListOverflowed) {
+    VmapFixture f;
+    constexpr std::uint32_t kChunks = 600;  // more than the changed-chunk list holds
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 4 * kChunks));
+    for (std::uint32_t c = 0; c < kChunks; ++c) {
+        ASSERT_EQ(0u, f.Write(4 * c + 1, {50, 1, 0}));
+    }
+    f.Flush(60);
+    ASSERT_EQ(kChunks, f.map.NumberOfChangedChunks());
+    for (std::uint32_t c = 0; c < kChunks; c += 2) {
+        ASSERT_EQ(0u, f.Write(4 * c + 1, kFree));
+    }
+    for (std::uint32_t c = 1; c < kChunks; c += 2) {
+        ASSERT_EQ(0u, f.Write(4 * c + 2, {51, 1, 0}));
+    }
+    ASSERT_GE(f.map.ChangedListCount(), 512);
+    f.Flush(61);
+    EXPECT_EQ(kChunks / 2, f.core.removed.size());
+    EXPECT_EQ(kChunks / 2, f.map.NumberOfChangedChunks());
+    EXPECT_TRUE(Same(kFree, f.map.ChunkTableLocation(0)));
+    EXPECT_FALSE(f.map.Descriptor(0).OnDisk);
+    EXPECT_TRUE(Same({61, 10, 0}, f.map.ChunkTableLocation(1)));
+    EXPECT_EQ(0u, f.map.InternalCheck());
+}
+
 TEST(VirtualMap, GrowRoundsToWholeChunksAndKeepsEntries) {
     VmapFixture f;
     ASSERT_EQ(0u, f.Create(kSmallChunk, 10));
@@ -311,6 +336,16 @@ TEST(VirtualMap, LazyRestoreReadsThePackedChunk) {
     f.Flush(91);
     EXPECT_TRUE(Same({33, 5, 0}, f.Read(9)));
     EXPECT_TRUE(Same({35, 7, 0}, f.Read(8)));
+}
+
+TEST(VirtualMap, UpdateStateCountsChunksNotYetRestored) {
+    LazyFixture f;
+    f.SetUp();
+    ASSERT_EQ(0u, f.map.UpdateState());
+    EXPECT_EQ(2u, f.map.NumberOfOccupiedEntries());
+    EXPECT_EQ(11u, f.map.AllocationCursor());
+    EXPECT_EQ(1u, f.map.NumberOfChangedChunks());
+    EXPECT_EQ(1u, f.core.pageReads.size());
 }
 
 TEST(VirtualMap, FailedRestoreIsReturnedAndChangesNothing) {

@@ -89,7 +89,8 @@ public:
     // Queues an LU-map chunk (the caller adds one chunk reference for the
     // packer after success; a chunk the entry held before is released).
     DWORD AddMapBlock(Tarnix::MAP_CHUNK* chunk, std::uint16_t lun, std::uint32_t chunkNumber, std::uint64_t chunkVlba);
-    // Queues a virtual-map chunk; *address = {current page, slot 0}.
+    // Queues a virtual-map chunk; *address = {current page, slot 0}. The
+    // previous page index is the caller's bookkeeping, not used here.
     DWORD AddVMapBlock(Tarnix::MAP_CHUNK* chunk, std::uint32_t chunkNumber, PAGE_ADDRESS* address,
                        std::uint32_t previousPageIndex);
     // Drops a queued chunk's contents (its reference released); the entry
