@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,26 +16,27 @@ constexpr std::size_t kMaxMessage = 8192;
 
 struct Sink {
     std::mutex lock;
+    std::condition_variable hookIdle;  // a call into a replaced hook returned
     QmJotlibCaptureHook hook = nullptr;
     void* context = nullptr;
+    // Calls into the hook in flight, by the parity of the hook's generation,
+    // so that replacing a hook waits only for calls into the replaced one.
+    std::uint32_t generation = 0;
+    std::uint32_t hookCalls[2] = {};
+    std::mutex replacing;  // one replacement at a time
     int fd = -1;
-
     Sink() {
         const char* path = std::getenv("JOTLIB_LOG_FILE");
         if (path != nullptr && *path != '\0') {
             fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         }
     }
-    ~Sink() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 };
 
+// Never destroyed: static destructors and threads still running at exit log.
 Sink& TheSink() {
-    static Sink sink;
-    return sink;
+    static Sink* sink = new Sink;
+    return *sink;
 }
 
 void WriteAll(int fd, const char* data, std::size_t size) {
@@ -66,13 +68,20 @@ extern "C" void qmJotlib_LogMsg(std::int32_t level, std::uint32_t category, cons
     Sink& sink = TheSink();
     QmJotlibCaptureHook hook;
     void* context;
+    std::uint32_t parity;
     {
         std::lock_guard guard(sink.lock);
         hook = sink.hook;
         context = sink.context;
+        parity = sink.generation & 1u;
+        sink.hookCalls[parity] += hook != nullptr ? 1 : 0;
     }
     if (hook != nullptr) {
-        hook(context, level, category, text);
+        hook(context, level, category, text);  // outside the lock
+        std::lock_guard guard(sink.lock);
+        if (--sink.hookCalls[parity] == 0) {
+            sink.hookIdle.notify_all();
+        }
         return;
     }
     char line[kMaxMessage + 64];
@@ -90,9 +99,14 @@ extern "C" void qmJotlib_LogMsg(std::int32_t level, std::uint32_t category, cons
 
 extern "C" void qmJotlib_SetCaptureHook(QmJotlibCaptureHook hook, void* context) {
     Sink& sink = TheSink();
-    std::lock_guard guard(sink.lock);
+    std::lock_guard serial(sink.replacing);
+    std::unique_lock lock(sink.lock);
+    const std::uint32_t replaced = sink.generation & 1u;
     sink.hook = hook;
     sink.context = context;
+    ++sink.generation;
+    // The caller may free the old hook's context once this returns.
+    sink.hookIdle.wait(lock, [&sink, replaced] { return sink.hookCalls[replaced] == 0; });
 }
 
 LogEnterLeave::LogEnterLeave(const char* name, std::uint32_t level) : m_Name(name), m_Level(level) {

@@ -13,6 +13,8 @@ void qmJotlib_LogMsg(std::int32_t level, std::uint32_t category, const char* for
 
 // Test hook: when set, every message is handed to `hook` (after formatting,
 // without the line decoration) instead of being written. Null restores output.
+// Returns once no call into the replaced hook is still running, so its
+// context may be freed then; a hook must not set the hook itself.
 typedef void (*QmJotlibCaptureHook)(void* context, std::int32_t level, std::uint32_t category,
                                     const char* text);
 void qmJotlib_SetCaptureHook(QmJotlibCaptureHook hook, void* context);

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,6 +46,76 @@ TEST(Jotlib, HookReceivesFormattedMessagesWithLevelAndCategory) {
     EXPECT_EQ(lines[3].text, " <<< qm_common::Qm_CompletionPort::Close");
     EXPECT_EQ(lines[3].level, 3);
     EXPECT_EQ(lines[3].category, 1u);
+}
+
+// A hook that holds its caller until released.
+struct BlockingHook {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> calls{0};
+    static void Call(void* context, std::int32_t, std::uint32_t, const char*) {
+        auto* self = static_cast<BlockingHook*>(context);
+        self->entered = true;
+        while (!self->release) {
+            std::this_thread::yield();
+        }
+        ++self->calls;  // the hook's context is still alive here
+    }
+};
+
+TEST(Jotlib, ReplacingTheHookWaitsForCallsStillInsideTheOldOne) {
+    auto hook = std::make_unique<BlockingHook>();
+    qmJotlib_SetCaptureHook(&BlockingHook::Call, hook.get());
+    std::thread logger([] { qmJotlib_LogMsg(3, 0, "%s", "in flight"); });
+    while (!hook->entered) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> replaced{false};
+    std::thread remover([&replaced] {
+        qmJotlib_SetCaptureHook(nullptr, nullptr);
+        replaced = true;
+    });
+    // The owner frees the context once the hook is replaced: that must not
+    // happen while a message is still being handed to it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(replaced.load());
+    hook->release = true;
+    remover.join();
+    logger.join();
+    EXPECT_TRUE(replaced.load());
+    EXPECT_EQ(hook->calls.load(), 1);
+    // New messages no longer reach the old hook.
+    qmJotlib_LogMsg(3, 0, "%s", "after");
+    EXPECT_EQ(hook->calls.load(), 1);
+}
+
+// Logs from its destructor, which runs after the library's own statics when
+// it was made before the library's first message.
+struct ExitLogger {
+    ~ExitLogger() { qmJotlib_LogMsg(1, 0, "%s", "logged at exit"); }
+};
+
+TEST(JotlibDeathTest, MessagesDuringStaticDestructionStillReachTheLogFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the library not yet used
+    // The child runs this body again: it takes the path from the parent.
+    const std::string own = ::testing::TempDir() + "jotlib_exit_" + std::to_string(::getpid()) + ".log";
+    ::setenv("JOTLIB_EXIT_TEST_PATH", own.c_str(), 0);
+    const std::string path = std::getenv("JOTLIB_EXIT_TEST_PATH");
+    EXPECT_EXIT(
+        {
+            ::unlink(path.c_str());
+            ::setenv("JOTLIB_LOG_FILE", path.c_str(), 1);
+            static ExitLogger logger;
+            qmJotlib_LogMsg(1, 0, "%s", "first");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    ::unlink(path.c_str());
+    EXPECT_NE(text.str().find("first"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("logged at exit"), std::string::npos) << text.str();
 }
 
 }  // namespace

@@ -67,11 +67,11 @@ inline qm_common::QmPortOptions OptionsFor(qm_common::QmPortBackend backend) {
 // Counts callbacks and lets the test wait for an expected number.
 class Latch {
 public:
+    // Notifies under the lock: the waiter may destroy the latch as soon as
+    // it sees the count.
     void Arrive() {
-        {
-            std::lock_guard guard(m_Lock);
-            ++m_Count;
-        }
+        std::lock_guard guard(m_Lock);
+        ++m_Count;
         m_Changed.notify_all();
     }
     // True when `count` arrivals happened within 20 s.

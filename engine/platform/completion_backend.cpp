@@ -48,7 +48,8 @@ void QmLog(std::int32_t level, const char* name, const char* format, ...) {
     if (head > 0 && static_cast<std::size_t>(head) < sizeof(text)) {
         va_list args;
         va_start(args, format);
-        std::vsnprintf(text + head, sizeof(text) - static_cast<std::size_t>(head), format, args);
+        // The port's texts print pointers as the engine's trace does.
+        TnVFormat(text + head, sizeof(text) - static_cast<std::size_t>(head), format, args);
         va_end(args);
     }
     qmJotlib_LogMsg(level, kLogCategory, "%s", text);
@@ -107,18 +108,42 @@ TN_COMPLETION_REQUEST* QmRequestList::Pop() noexcept {
     return request;
 }
 
-void QmIoBackend::QueueCompleted(TN_COMPLETION_REQUEST* request) noexcept {
+void QmIoBackend::QueueCompleted(TN_COMPLETION_REQUEST* request, bool byReaper) noexcept {
+    bool wakeReaper;
     {
         std::lock_guard guard(m_Lock);
         m_Completed.Push(request);
+        // A waiting worker may already have been woken for an earlier item:
+        // the one in Reap must come out too (rare: posts, kills, faults).
+        wakeReaper = !byReaper && m_Reaping;
     }
     m_Ready.notify_one();
+    if (wakeReaper) {
+        WakeReaper();
+    }
 }
 
 TN_COMPLETION_REQUEST* QmIoBackend::Dequeue() noexcept {
     std::unique_lock lock(m_Lock);
-    m_Ready.wait(lock, [this] { return !m_Completed.Empty(); });
-    return m_Completed.Pop();
+    for (;;) {
+        if (TN_COMPLETION_REQUEST* request = m_Completed.Pop()) {
+            if (ReapsOnWorkers() && !m_Reaping && m_Waiting > 0) {
+                m_Ready.notify_one();  // an idle worker takes over reaping
+            }
+            return request;
+        }
+        if (ReapsOnWorkers() && !m_Reaping) {
+            m_Reaping = true;
+            lock.unlock();
+            Reap();
+            lock.lock();
+            m_Reaping = false;
+            continue;
+        }
+        ++m_Waiting;
+        m_Ready.wait(lock);
+        --m_Waiting;
+    }
 }
 
 void QmIoBackend::Finished() noexcept {
@@ -145,7 +170,8 @@ bool QmIoBackend::Account(TN_COMPLETION_REQUEST* request, long result) noexcept 
     if (!transfer.Write && transfer.Error == ERROR_SUCCESS && transfer.Done == 0 && transfer.Length > 0) {
         request->Error = ERROR_HANDLE_EOF;
     }
-    QueueCompleted(request);
+    // A back end that reaps on the workers accounts only in Reap.
+    QueueCompleted(request, ReapsOnWorkers());
     return true;
 }
 

@@ -2,6 +2,10 @@
 // port's workers drain, and the back ends that run reads and writes
 // (io_uring, or a pool of threads doing pread/pwrite). Only the port and its
 // tests include this header.
+//
+// On io_uring the port's workers reap the ring themselves (one at a time),
+// so that a completion reaches its routine without passing through another
+// thread; the pool back end's threads queue finished requests for them.
 #pragma once
 
 #include <atomic>
@@ -55,7 +59,8 @@ public:
     virtual QmPortBackend Kind() const noexcept = 0;
     // Starts the back end's own threads.
     virtual DWORD Start() = 0;
-    // Stops them; called once every accepted request has finished.
+    // Stops them; called once every accepted request has finished and the
+    // port's workers have ended.
     virtual void Stop() = 0;
 
     // Accepts a read or write; it reaches Dequeue exactly once.
@@ -64,7 +69,8 @@ public:
     void Post(TN_COMPLETION_REQUEST* request) noexcept;
     // Queues a worker's stop request (not counted as accepted).
     void PostKill(TN_COMPLETION_REQUEST* request) noexcept;
-    // The next completed request, waiting without limit (workers).
+    // The next completed request, waiting without limit (workers). On a back
+    // end that reaps on the workers, an idle worker reaps while no other does.
     TN_COMPLETION_REQUEST* Dequeue() noexcept;
     // A worker has run the routine of an accepted request.
     void Finished() noexcept;
@@ -79,7 +85,18 @@ protected:
     // request has completed and was queued for the workers; false when the
     // back end must continue it.
     bool Account(TN_COMPLETION_REQUEST* request, long result) noexcept;
-    void QueueCompleted(TN_COMPLETION_REQUEST* request) noexcept;
+    // Queues a finished request for the workers. `byReaper`: queued by the
+    // worker that is reaping, which needs no wake-up.
+    void QueueCompleted(TN_COMPLETION_REQUEST* request, bool byReaper = false) noexcept;
+
+    // Whether the workers reap completions (Reap), rather than other threads
+    // queueing them.
+    virtual bool ReapsOnWorkers() const noexcept { return false; }
+    // Waits for completions and handles those there are (a worker, one at a
+    // time). It may return without any, e.g. after WakeReaper.
+    virtual void Reap() noexcept {}
+    // Makes a Reap that waits return soon.
+    virtual void WakeReaper() noexcept {}
 
     const QmPortOptions m_Options;
 
@@ -88,6 +105,8 @@ private:
     std::condition_variable m_Ready;    // a completed request is queued
     std::condition_variable m_Drained;  // nothing accepted is outstanding
     QmRequestList m_Completed;
+    bool m_Reaping = false;       // a worker is in Reap
+    std::uint32_t m_Waiting = 0;  // workers waiting on m_Ready
     std::atomic<std::uint64_t> m_Outstanding{0};  // accepted and not yet finished
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,25 @@ TEST_P(PortTest, PostedCallbackRunsOnceOnAWorker) {
     EXPECT_EQ(seen.calls.load(), 1);
     EXPECT_NE(seen.thread, std::this_thread::get_id());
     EXPECT_EQ(Qm_CompletionPort::Post(nullptr, nullptr), ERROR_INVALID_HANDLE);
+}
+
+TEST_P(PortTest, PortLinesPrintPointersAsTheEngineDoes) {
+    TraceCapture capture(TN_TRACE_INFO);
+    qm_common::QM_PORT_HANDLE handle = nullptr;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(Port().Open(&handle, nullptr), ERROR_SUCCESS);
+    Port().Close();
+    ::testing::internal::GetCapturedStdout();
+    // "0x%p" must give one "0x" and 16 upper-case digits, never "0x0x7f...".
+    const std::regex created("Completion Port successfully created\\. m_hIOCompletionPort = 0x[0-9A-F]{16}\\.$");
+    bool found = false;
+    for (const CapturedLine& line : capture.Lines()) {
+        if (line.text.find("m_hIOCompletionPort") != std::string::npos) {
+            found = true;
+            EXPECT_TRUE(std::regex_search(line.text, created)) << line.text;
+        }
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(PortBackendChoice, AutomaticFallsBackToThePoolWhenTheRingIsRefused) {

@@ -1,8 +1,9 @@
 // The io_uring back end of the completion port: issuing threads prepare and
-// submit under one lock; one reaper thread takes completions off the ring,
-// continues short transfers and queues finished requests for the workers.
-// At most as many requests as the completion ring holds are in the kernel;
-// further ones wait in an overflow list, so the ring never drops completions.
+// submit under one lock; an idle port worker waits on the ring, takes
+// completions off it, continues short transfers and queues finished requests
+// (running one itself), so a completion wakes one thread, not two. At most as
+// many entries as the completion ring holds are in the kernel; further
+// requests wait in an overflow list, so the ring never overflows.
 #include <liburing.h>
 #include <sched.h>
 
@@ -13,7 +14,6 @@
 
 #include "compat/win32/errno_map.h"
 #include "engine/platform/completion_backend.h"
-#include "engine/platform/thread.h"
 
 namespace qm_common {
 
@@ -21,12 +21,13 @@ namespace {
 
 constexpr const char* kName = "qm_common::Qm_CompletionPort::Ring";
 constexpr unsigned kReapBatch = 64;
+// The user data of the no-op that wakes a reaping worker.
+char s_WakeMark;
 
 class QmUringBackend final : public QmIoBackend {
 public:
     explicit QmUringBackend(const QmPortOptions& options) noexcept : QmIoBackend(options) {}
     ~QmUringBackend() override {
-        Stop();
         if (m_RingReady) {
             io_uring_queue_exit(&m_Ring);
         }
@@ -47,35 +48,9 @@ public:
 
     QmPortBackend Kind() const noexcept override { return QmPortBackend::IoUring; }
 
-    DWORD Start() override {
-        m_pReaper = new CTarnixCoreOld::CTarnixThread();
-        if (m_pReaper == nullptr) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        const DWORD error = m_pReaper->Create(&Reaper, this, nullptr);
-        if (error != ERROR_SUCCESS) {
-            delete m_pReaper;
-            m_pReaper = nullptr;
-        }
-        return error;
-    }
-
-    void Stop() override {
-        if (m_pReaper == nullptr) {
-            return;
-        }
-        {
-            std::lock_guard guard(m_SubmitLock);
-            io_uring_sqe* sqe = NextSqeLocked();
-            io_uring_prep_nop(sqe);
-            io_uring_sqe_set_data(sqe, nullptr);  // the reaper's stop mark
-            ++m_InFlight;
-            SubmitLocked();
-        }
-        m_pReaper->Wait();
-        delete m_pReaper;
-        m_pReaper = nullptr;
-    }
+    // The port's workers do the reaping: no threads of its own.
+    DWORD Start() override { return ERROR_SUCCESS; }
+    void Stop() override {}
 
 protected:
     void StartTransfer(TN_COMPLETION_REQUEST* request) noexcept override {
@@ -149,15 +124,23 @@ private:
         }
     }
 
-    static DWORD Reaper(void* context) {
-        auto* self = static_cast<QmUringBackend*>(context);
-        while (self->ReapBatch()) {
+protected:
+    bool ReapsOnWorkers() const noexcept override { return true; }
+
+    void WakeReaper() noexcept override {
+        std::lock_guard guard(m_SubmitLock);
+        if (m_InFlight >= m_Capacity) {
+            return;  // completions are due anyway
         }
-        return ERROR_SUCCESS;
+        io_uring_sqe* sqe = NextSqeLocked();
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data(sqe, &s_WakeMark);
+        ++m_InFlight;
+        SubmitLocked();
     }
 
-    // Waits for completions and handles one batch; false after the stop mark.
-    bool ReapBatch() noexcept {
+    // Waits for completions and handles one batch.
+    void Reap() noexcept override {
         io_uring_cqe* first = nullptr;
         const int status = io_uring_wait_cqe(&m_Ring, &first);
         if (status < 0) {
@@ -165,7 +148,7 @@ private:
                 QmLog(1, kName, "io_uring_wait_cqe failed (WinError %u)", compat::Win32FromErrno(-status));
                 sched_yield();
             }
-            return true;
+            return;
         }
         io_uring_cqe* cqes[kReapBatch];
         const unsigned count = io_uring_peek_batch_cqe(&m_Ring, cqes, kReapBatch);
@@ -174,22 +157,21 @@ private:
             // their fields before the reads below without relying on the
             // kernel's ring (which thread checkers cannot see).
             std::lock_guard guard(m_SubmitLock);
-            m_InFlight -= count;
         }
         TN_COMPLETION_REQUEST* continued[kReapBatch];
         unsigned continuing = 0;
-        bool stop = false;
         for (unsigned i = 0; i < count; ++i) {
-            auto* request = static_cast<TN_COMPLETION_REQUEST*>(io_uring_cqe_get_data(cqes[i]));
-            if (request == nullptr) {
-                stop = true;
-            } else if (!Account(request, cqes[i]->res)) {
+            void* data = io_uring_cqe_get_data(cqes[i]);
+            auto* request = static_cast<TN_COMPLETION_REQUEST*>(data);
+            if (data != &s_WakeMark && !Account(request, cqes[i]->res)) {
                 continued[continuing++] = request;
             }
         }
         io_uring_cq_advance(&m_Ring, count);
 
         std::lock_guard guard(m_SubmitLock);
+        // Only entries given back to the ring make room for new ones.
+        m_InFlight -= count;
         bool prepared = false;
         for (unsigned i = 0; i < continuing; ++i) {
             PrepareLocked(continued[i]);
@@ -202,16 +184,15 @@ private:
         if (prepared) {
             SubmitLocked();
         }
-        return !stop;
     }
 
+private:
     io_uring m_Ring{};
     bool m_RingReady = false;
     std::mutex m_SubmitLock;  // the submission ring, m_InFlight and the overflow list
     std::uint32_t m_Capacity = 0;
     std::uint32_t m_InFlight = 0;
     QmRequestList m_Overflow;  // waits for room in the completion ring
-    CTarnixCoreOld::CTarnixThread* m_pReaper = nullptr;
 };
 
 }  // namespace
