@@ -1,6 +1,7 @@
 // File I/O: overlapped 4 KiB random reads at queue depth 64 through the
 // completion port (ops/s) on both back ends, unbuffered and from the page
-// cache (which shows the port's own cost); and 4 MiB writes with O_DIRECT
+// cache (which shows the port's own cost); single waited-for 4 KiB reads
+// (latency of the completion path); and 4 MiB writes with O_DIRECT
 // through the engine's files against plain pwrite loops on the same file.
 // Files live in TN_BENCH_DIR (default /tmp).
 #include <benchmark/benchmark.h>
@@ -151,22 +152,30 @@ bool UsePort(benchmark::State& state, QmPortBackend backend) {
     return true;
 }
 
-// Arguments: back end (1 io_uring, 2 thread pool), unbuffered (1) or cached (0).
-void BM_OverlappedRead4K_QD64(benchmark::State& state) {
-    const auto backend = static_cast<QmPortBackend>(state.range(0));
-    const bool unbuffered = state.range(1) != 0;
+// Opens the read file through a port on `backend`; false (the benchmark
+// skipped) when that fails or the back end is not available.
+bool OpenReadFileOnPort(benchmark::State& state, CTarnixFileAsync& file, QmPortBackend backend, std::uint32_t flags) {
     if (!UsePort(state, backend)) {
-        return;
+        return false;
     }
-    CTarnixFileAsync file;
-    const std::uint32_t flags = unbuffered ? TN_FILE_FLAG_NO_BUFFERING : 0;
     if (file.Create(ReadFile().c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ, flags) != ERROR_SUCCESS) {
         state.SkipWithError("cannot open the read file");
-        return;
+        return false;
     }
     if (Qm_CompletionPort::Instance().ActiveBackend() != backend) {
         file.Close();
         state.SkipWithError("back end not available");
+        return false;
+    }
+    return true;
+}
+
+// Arguments: back end (1 io_uring, 2 thread pool), unbuffered (1) or cached (0).
+void BM_OverlappedRead4K_QD64(benchmark::State& state) {
+    const bool unbuffered = state.range(1) != 0;
+    CTarnixFileAsync file;
+    if (!OpenReadFileOnPort(state, file, static_cast<QmPortBackend>(state.range(0)),
+                            unbuffered ? TN_FILE_FLAG_NO_BUFFERING : 0)) {
         return;
     }
     for (auto _ : state) {
@@ -188,6 +197,49 @@ BENCHMARK(BM_OverlappedRead4K_QD64)
     ->Args({static_cast<int>(QmPortBackend::ThreadPool), 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// One 4 KiB read at a time from the page cache, each waited for: the latency
+// of a synchronous read through CTarnixFile, and through CTarnixFileAsync on
+// both back ends (the port's completion path). Argument: 0 CTarnixFile,
+// else the port's back end (1 io_uring, 2 thread pool).
+template <class File>
+void ReadOneByOne(benchmark::State& state, File& file) {
+    void* block = AlignedBlock(kSmall);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const std::uint64_t offset = (n++ * 2654435761u) % (kReadFileSize / kSmall) * kSmall;
+        std::uint32_t done = 0;
+        if (file.SeekRead(offset, block, kSmall, &done, nullptr, nullptr) != ERROR_SUCCESS || done != kSmall) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    std::free(block);
+    file.Close();
+}
+
+void BM_SyncRead4K(benchmark::State& state) {
+    if (state.range(0) == 0) {
+        CTarnixFile file;
+        if (file.Create(ReadFile().c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ, 0) != ERROR_SUCCESS) {
+            state.SkipWithError("cannot open the read file");
+            return;
+        }
+        ReadOneByOne(state, file);
+        return;
+    }
+    CTarnixFileAsync file;
+    if (OpenReadFileOnPort(state, file, static_cast<QmPortBackend>(state.range(0)), 0)) {
+        ReadOneByOne(state, file);
+    }
+}
+BENCHMARK(BM_SyncRead4K)
+    ->ArgName("file")
+    ->Arg(0)
+    ->Arg(static_cast<int>(QmPortBackend::IoUring))
+    ->Arg(static_cast<int>(QmPortBackend::ThreadPool))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 const std::string& WritePath() {
     static const std::string path = BenchPath("tn_io_bench_write");

@@ -1,5 +1,6 @@
 // Map storage and container throughput: chunk lock/unlock pairs (1 and 16
-// threads on distinct chunks of one container), RAM state-file save and load
+// threads on distinct chunks of one container), chunk pool allocate/release
+// cycles (1 and 8 threads), RAM state-file save and load
 // (MB/s of chunk data), and random 4 KiB chunk reads from the SSD storage.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "compat/win32/text.h"
 #include "engine/maps/map_chunk_storage_ram_state.h"
 #include "engine/maps/map_callback_test_support.h"
+#include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/map_chunk_storage_ssd.h"
 #include "engine/maps/map_container_base.h"
 
@@ -62,6 +64,31 @@ void BM_ChunkLockUnlock(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ChunkLockUnlock)->Threads(1)->Threads(16)->UseRealTime();
+
+// Chunk pool: each thread allocates `batch` zeroed chunks, then releases them
+// all, as a flush does. A batch of 256 (1 MiB) is past the heap's trim
+// threshold, so without block reuse every round faults fresh pages in.
+void BM_ChunkPoolCycle(benchmark::State& state) {
+    static CTarnixMapChunkPool* pool = [] {
+        auto* created = new CTarnixMapChunkPool;  // shared by the threads, kept to exit
+        created->Create(kChunk, 1);
+        return created;
+    }();
+    std::vector<MAP_CHUNK*> chunks(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        for (MAP_CHUNK*& chunk : chunks) {
+            if (pool->AllocateMapChunk(&chunk, true) != ERROR_SUCCESS) {
+                state.SkipWithError("AllocateMapChunk failed");
+                return;
+            }
+        }
+        for (MAP_CHUNK* chunk : chunks) {
+            pool->ReleaseMapChunk(chunk);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ChunkPoolCycle)->ArgName("batch")->Arg(1)->Arg(256)->Threads(1)->Threads(8)->UseRealTime();
 
 std::string BenchDirectory() {
     const char* base = std::getenv("TMPDIR");

@@ -14,6 +14,7 @@
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
 #include "fabricgate/config/hresult_exception.h"
+#include "fabricgate/config/nvmf_cfg_value_rules.h"
 #include "fabricgate/fabric_gate_mgr.h"
 #include "fabricgate/log_housekeeping.h"
 #include "fabricgate/service_decision.h"
@@ -163,6 +164,7 @@ void ControlHandlers::Control_InitSectionSetStatus(const std::wstring& value) {
     Guarded(kSource, 688, 692, "NvmfInitSectionSetStatus", [&] {
         FabricGate& target = Target(kSource, 688);
         status = std::stoi(value);
+        nvmf_cfg::CheckInitStatus(status, kSource, 688);
         if (NvmfCfgInitSectionMgr* init = target.GetInitSection()) {
             init->SetStatus(status);
         }

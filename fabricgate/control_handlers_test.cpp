@@ -60,6 +60,17 @@ TEST_F(ManagerTest, EveryHandlerWritesItsPairs) {
     }
 }
 
+// The [Init] reader keeps only the digits of the Status line: a negative
+// status written as "Status -1" would come back as 1 and start the service.
+TEST_F(ManagerTest, ANegativeInitStatusIsRefused) {
+    Init(0);
+    const RequestOutput output = Request({{"NvmfInitSectionSetStatus", "-1"}});
+    ASSERT_EQ(output.pairs.size(), 1u);
+    EXPECT_EQ(output.pairs[0].first, "Status");
+    EXPECT_TRUE(output.pairs[0].second.starts_with("Failed: ")) << output.pairs[0].second;
+    EXPECT_EQ(m_Manager->Target()->GetInitSection()->GetStatus(), 0);
+}
+
 TEST_F(ManagerTest, EmptyValuesLeaveOnlyTheStatusPair) {
     Init(0);
     EXPECT_EQ(Request({{"NvmfSubsystemSectionSetSerialNumber", ""}}).pairs, kSucceeded);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "compat/win32/atl_compat.h"
@@ -48,15 +49,33 @@ const char* FindKelPortValue(const KEL_PORT_PARAMETER* items, std::uint32_t coun
     return found == end ? nullptr : found->value;
 }
 
+namespace {
+
+// The process-wide manager once made, for ShutdownInstance.
+std::atomic<FabricGateMgr*> g_Instance{nullptr};
+
+}  // namespace
+
 FabricGateMgr& FabricGateMgr::GetInstance() {
-    static FabricGateMgr* const instance = new FabricGateMgr(Options{});  // lives until the process ends
+    static FabricGateMgr* const instance = [] {
+        auto* manager = new FabricGateMgr(Options{});  // lives until the process ends
+        g_Instance.store(manager, std::memory_order_release);
+        return manager;
+    }();
     return *instance;
+}
+
+void FabricGateMgr::ShutdownInstance() noexcept {
+    if (FabricGateMgr* manager = g_Instance.load(std::memory_order_acquire)) {
+        manager->m_Task.Shutdown();
+    }
 }
 
 FabricGateMgr::FabricGateMgr(Options options)
     : m_Platform(*options.platform),
       m_ConsolePaths(*options.consolePaths),
-      m_Sleep(std::move(options.sleep)),
+      m_Sleep(options.sleep ? std::move(options.sleep)
+                            : ServiceSleep([this](std::chrono::milliseconds delay) { m_Task.Pause(delay); })),
       m_ServiceWaitLimit(options.serviceWaitLimit),
       m_Task([this](std::int32_t operation) { PerformServiceOperation(operation); },
              [this] { MarkServiceFailed(); }) {}

@@ -43,12 +43,16 @@ public:
     struct Options {
         const NvmfCfgPlatform* platform = &SystemNvmfCfgPlatform();
         ConsolePath* consolePaths = &ConsolePath::Instance();
-        ServiceSleep sleep = SleepFor;
+        // Empty: the service task's own pause, which a shutdown cuts short.
+        ServiceSleep sleep;
         std::chrono::milliseconds serviceWaitLimit = kServiceWaitLimit;
     };
 
     // The process-wide manager, made on first use and never freed.
     static FabricGateMgr& GetInstance();
+    // Ends and joins the process-wide manager's service task, if there is a
+    // manager; for unloading the plug-in (see ServiceTask::Shutdown).
+    static void ShutdownInstance() noexcept;
 
     explicit FabricGateMgr(Options options);
     ~FabricGateMgr();

@@ -18,6 +18,11 @@ std::filesystem::path BaseDirectoryItem(const KEL_PORT_PARAMETER* items, std::ui
     return value != nullptr ? std::filesystem::path(value) : std::filesystem::path();
 }
 
+// Unloading the library (dlclose, or the end of the process) first ends a
+// service task that is still running: its thread must not outlive the code
+// it runs. A control request never waits for the task; only this does.
+__attribute__((destructor)) void EndServiceTaskOnUnload() { FabricGateMgr::ShutdownInstance(); }
+
 }  // namespace
 
 extern "C" {

@@ -1,12 +1,15 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "compat/win32/win32_errors.h"
@@ -173,6 +176,30 @@ TEST_F(LoadedPlugin, DrivesTheTargetThroughItsExports) {
     unsigned char small[15];
     EXPECT_EQ(m_ControlRequest(nullptr, &item, 1, nullptr, &size), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(m_ControlRequest(nullptr, &item, 1, small, &size), ERROR_INSUFFICIENT_BUFFER);
+}
+
+// Unloading the plug-in while its service task pauses between polls of a
+// stop: the task must be ended and joined first, or its thread resumes in
+// unmapped code. Runs a host of its own, which does not link the library.
+TEST(KelPortUnload, EndsAServiceTaskThatIsWaitingForTheService) {
+    ScratchDir dir{"fg_unload"};
+    const std::filesystem::path pidPath = dir.path() / "service.pid";
+    WriteText(dir.path() / "nvmf.conf", ConfigText(1));
+    WriteText(dir.path() / "NvmfConf" / "nvmf.conf", ConfigText(0, "default"));
+    WriteText(dir.path() / "qmservices.conf", "QuillmarNVMeoF = /bin/sh -c \"trap '' TERM; echo $$ > " +
+                                                   pidPath.string() + "; exec sleep 30\"\n");
+    // The plug-in's process-wide objects are never freed: unloaded, they leak.
+    const std::string command = "exec env ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" QM_SERVICES_CONF='" +
+                                (dir.path() / "qmservices.conf").string() + "' '" + FABRICGATE_UNLOAD_HOST_PATH +
+                                "' '" + FABRICGATE_LIBRARY_PATH + "' '" + dir.path().string() + "' '" +
+                                pidPath.string() + "'";
+    const int status = std::system(command.c_str());
+    const std::string pid = ReadText(pidPath);
+    if (!pid.empty()) {
+        ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the host died (status " << status << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

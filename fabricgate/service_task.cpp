@@ -2,16 +2,13 @@
 
 #include <utility>
 
+#include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
 
 ServiceTask::ServiceTask(Perform perform, Failed failed)
     : m_Perform(std::move(perform)), m_Failed(std::move(failed)) {}
 
-ServiceTask::~ServiceTask() {
-    if (m_Thread.joinable()) {
-        m_Thread.join();
-    }
-}
+ServiceTask::~ServiceTask() { Shutdown(); }
 
 void ServiceTask::Queue(std::int32_t operation) {
     std::lock_guard guard(m_Lock);
@@ -20,7 +17,7 @@ void ServiceTask::Queue(std::int32_t operation) {
 
 bool ServiceTask::StartIfPending() {
     std::lock_guard guard(m_Lock);
-    if (m_Running || m_Queue.empty()) {
+    if (m_Stopping || m_Running || m_Queue.empty()) {
         return false;
     }
     // A finished thread has cleared the flag and takes the lock no more.
@@ -37,6 +34,26 @@ bool ServiceTask::WaitIdle(std::chrono::milliseconds timeout) {
     return m_Idle.wait_for(guard, timeout, [this] { return !m_Running; });
 }
 
+void ServiceTask::Pause(std::chrono::milliseconds delay) {
+    std::unique_lock guard(m_Lock);
+    if (m_Stop.wait_for(guard, delay, [this] { return m_Stopping; })) {
+        throw BaseException(ERROR_OPERATION_ABORTED, "ServiceTask::Pause", __LINE__);
+    }
+}
+
+void ServiceTask::Shutdown() noexcept {
+    std::thread thread;
+    {
+        std::lock_guard guard(m_Lock);
+        m_Stopping = true;
+        thread = std::move(m_Thread);  // StartIfPending makes no new one from now on
+    }
+    m_Stop.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
 std::vector<std::int32_t> ServiceTask::Pending() const {
     std::lock_guard guard(m_Lock);
     return {m_Queue.begin(), m_Queue.end()};
@@ -49,7 +66,7 @@ bool ServiceTask::Running() const {
 
 bool ServiceTask::TakeNext(std::int32_t& operation) {
     std::lock_guard guard(m_Lock);
-    if (m_Queue.empty()) {
+    if (m_Queue.empty() || m_Stopping) {
         m_Running = false;
         m_Idle.notify_all();
         return false;
@@ -57,6 +74,11 @@ bool ServiceTask::TakeNext(std::int32_t& operation) {
     operation = m_Queue.front();
     m_Queue.pop_front();
     return true;
+}
+
+bool ServiceTask::Stopping() const {
+    std::lock_guard guard(m_Lock);
+    return m_Stopping;
 }
 
 void ServiceTask::Finished() {
@@ -77,7 +99,8 @@ void ServiceTask::Run() noexcept {
     if (drained) {
         return;
     }
-    if (error.Code() != 0) {
+    // An operation cut short by Shutdown did not fail.
+    if (error.Code() != 0 && !Stopping()) {
         m_Failed();
     }
     Finished();

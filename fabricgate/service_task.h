@@ -23,7 +23,7 @@ public:
     using Failed = std::function<void()>;
 
     ServiceTask(Perform perform, Failed failed);
-    // Waits for a running thread: its waits are bounded.
+    // Shuts a running thread down (see Shutdown).
     ~ServiceTask();
     ServiceTask(const ServiceTask&) = delete;
     ServiceTask& operator=(const ServiceTask&) = delete;
@@ -38,6 +38,15 @@ public:
     // `timeout` passed first.
     bool WaitIdle(std::chrono::milliseconds timeout);
 
+    // A pause between two polls of the service, cut short by Shutdown:
+    // then raises BaseException(ERROR_OPERATION_ABORTED).
+    void Pause(std::chrono::milliseconds delay);
+
+    // For unloading: ends a running thread at its next pause or operation
+    // (leaving the rest queued, nothing marked failed) and joins it. Later
+    // StartIfPending calls start nothing. Never call from the task itself.
+    void Shutdown() noexcept;
+
     std::vector<std::int32_t> Pending() const;
     bool Running() const;
 
@@ -48,12 +57,15 @@ private:
     // either taken here or finds the flag cleared.
     bool TakeNext(std::int32_t& operation);
     void Finished();
+    bool Stopping() const;
 
     const Perform m_Perform;
     const Failed m_Failed;
     mutable std::mutex m_Lock;  // guards everything below
     std::condition_variable m_Idle;
+    std::condition_variable m_Stop;  // wakes a pause when m_Stopping is set
     std::deque<std::int32_t> m_Queue;
     bool m_Running = false;
+    bool m_Stopping = false;
     std::thread m_Thread;  // the last one started; done once m_Running is false
 };

@@ -123,4 +123,33 @@ TEST(ServiceTask, WaitIdleTimesOutWhileAnOperationRuns) {
     EXPECT_TRUE(task.WaitIdle(seconds(5)));
 }
 
+// Unloading cuts a pause short: the thread ends at once, the operation does
+// not count as failed, the rest stays queued and nothing starts again.
+TEST(ServiceTask, ShutdownEndsAPausingThreadWithoutMarkingAFailure) {
+    std::atomic<bool> pausing{false};
+    std::atomic<int> failures{0};
+    ServiceTask* self = nullptr;
+    ServiceTask task(
+        [&](std::int32_t) {
+            pausing = true;
+            self->Pause(std::chrono::minutes(10));
+        },
+        [&] { ++failures; });
+    self = &task;
+    task.Queue(0);
+    task.Queue(1);
+    ASSERT_TRUE(task.StartIfPending());
+    while (!pausing) {
+        std::this_thread::yield();
+    }
+    const auto before = std::chrono::steady_clock::now();
+    task.Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(5)) << "the pause was cut short";
+    EXPECT_FALSE(task.Running());
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(task.Pending(), std::vector<std::int32_t>{1});
+    EXPECT_FALSE(task.StartIfPending());
+    task.Shutdown();  // again, and with no thread: nothing to do
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <sanitizer/asan_interface.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,139 @@ TEST(MapChunkPool, LastReleaseFreesOnceAcrossThreads) {
         pool.ReleaseMapChunk(chunk);  // frees; the sanitizers catch a second free or a leak
     }
 }
+
+TEST(MapChunkPool, ReusedBlockIsResetAndZeroed) {
+    CTarnixMapChunkPool pool;
+    ASSERT_EQ(pool.Create(4096, 4), ERROR_SUCCESS);
+    MAP_CHUNK* first = nullptr;
+    ASSERT_EQ(pool.AllocateMapChunk(&first, false), ERROR_SUCCESS);
+    first->ChunkNumber = 77;
+    first->Links[1] = nullptr;
+    std::memset(first->Data(), 0xA5, pool.ChunkSize());
+    pool.ReleaseMapChunk(first);
+    EXPECT_EQ(pool.CachedBlocks(), 1u);
+
+    MAP_CHUNK* again = nullptr;
+    ASSERT_EQ(pool.AllocateMapChunk(&again, true), ERROR_SUCCESS);
+    EXPECT_EQ(again, first) << "the released block is handed out again";
+    EXPECT_EQ(pool.CachedBlocks(), 0u);
+    EXPECT_EQ(again->ReferenceCount.load(), 1);
+    EXPECT_EQ(again->Owner, &pool);
+    EXPECT_EQ(again->ChunkNumber, 0u);
+    for (MAP_CHUNK* link : again->Links) {
+        EXPECT_EQ(link, again);
+    }
+    const std::vector<std::uint8_t> zeros(pool.ChunkSize(), 0);
+    EXPECT_EQ(std::memcmp(again->Data(), zeros.data(), zeros.size()), 0);
+    pool.ReleaseMapChunk(again);
+}
+
+// Releasing more chunks than the cache holds keeps exactly its capacity and
+// frees the rest; the capacity stays within the byte and block limits.
+TEST(MapChunkPool, CacheKeepsAtMostItsBound) {
+    const std::uint32_t chunkSizes[] = {64, 4096, 1u << 20, 8u << 20};
+    for (const std::uint32_t chunkSize : chunkSizes) {
+        SCOPED_TRACE(chunkSize);
+        CTarnixMapChunkPool pool;
+        ASSERT_EQ(pool.Create(chunkSize, 1), ERROR_SUCCESS);
+        const std::size_t capacity = pool.CacheCapacity();
+        EXPECT_LE(capacity, CTarnixMapChunkPool::kCachedBlocksLimit);
+        EXPECT_LE(capacity * pool.AllocationSize(), CTarnixMapChunkPool::kCachedBytesLimit);
+        if (chunkSize <= 4096) {
+            EXPECT_GE(capacity, 4096u) << "a burst of a few thousand chunks is reused";
+        }
+        std::vector<MAP_CHUNK*> chunks(capacity + 5);
+        for (MAP_CHUNK*& chunk : chunks) {
+            ASSERT_EQ(pool.AllocateMapChunk(&chunk, false), ERROR_SUCCESS);
+        }
+        for (MAP_CHUNK* chunk : chunks) {
+            pool.ReleaseMapChunk(chunk);
+        }
+        EXPECT_EQ(pool.CachedBlocks(), capacity);
+        for (MAP_CHUNK*& chunk : chunks) {
+            ASSERT_EQ(pool.AllocateMapChunk(&chunk, false), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(pool.CachedBlocks(), 0u);
+        for (MAP_CHUNK* chunk : chunks) {
+            pool.ReleaseMapChunk(chunk);
+        }
+    }  // the destructor frees what is cached; LeakSanitizer reports a leak
+}
+
+TEST(MapChunkPool, ReleaseReturnsTheBlockToItsOwner) {
+    CTarnixMapChunkPool small;
+    CTarnixMapChunkPool large;
+    ASSERT_EQ(small.Create(64, 1), ERROR_SUCCESS);
+    ASSERT_EQ(large.Create(4096, 1), ERROR_SUCCESS);
+    MAP_CHUNK* chunk = nullptr;
+    ASSERT_EQ(small.AllocateMapChunk(&chunk, false), ERROR_SUCCESS);
+    large.ReleaseMapChunk(chunk);
+    EXPECT_EQ(small.CachedBlocks(), 1u);
+    EXPECT_EQ(large.CachedBlocks(), 0u) << "a 64-byte block must never serve a 4 KiB chunk";
+}
+
+// Threads allocate, stamp, check and release chunks, half of them released by
+// the next thread, so blocks move between threads (and CPUs) through the
+// cache: no block may be handed to two holders at once.
+TEST(MapChunkPool, CachedBlocksAreNeverHandedOutTwice) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    constexpr std::size_t kHeld = 16;
+    CTarnixMapChunkPool pool;
+    ASSERT_EQ(pool.Create(256, 1), ERROR_SUCCESS);
+    std::vector<std::atomic<MAP_CHUNK*>> handOver(kThreads);
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto stamp = static_cast<std::uint8_t>(t + 1);
+            std::vector<MAP_CHUNK*> held(kHeld);
+            for (int round = 0; round < kRounds; ++round) {
+                for (MAP_CHUNK*& chunk : held) {
+                    if (pool.AllocateMapChunk(&chunk, true) != ERROR_SUCCESS || chunk->Data()[255] != 0) {
+                        faults.fetch_add(1);
+                    }
+                    std::memset(chunk->Data(), stamp, pool.ChunkSize());
+                }
+                std::this_thread::yield();
+                for (std::size_t i = 0; i < kHeld; ++i) {
+                    MAP_CHUNK* chunk = held[i];
+                    if (chunk->Data()[0] != stamp || chunk->Data()[255] != stamp) {
+                        faults.fetch_add(1);
+                    }
+                    if (i % 2 == 0) {
+                        chunk = handOver[(t + 1) % kThreads].exchange(chunk);  // the neighbour's, if any
+                    }
+                    if (chunk != nullptr) {
+                        pool.ReleaseMapChunk(chunk);
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::atomic<MAP_CHUNK*>& slot : handOver) {
+        if (MAP_CHUNK* chunk = slot.exchange(nullptr)) {
+            pool.ReleaseMapChunk(chunk);
+        }
+    }
+    EXPECT_EQ(faults.load(), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(MapChunkPoolDeathTest, UseAfterReleaseIsCaught) {
+    CTarnixMapChunkPool pool;
+    ASSERT_EQ(pool.Create(64, 1), ERROR_SUCCESS);
+    MAP_CHUNK* chunk = nullptr;
+    ASSERT_EQ(pool.AllocateMapChunk(&chunk, true), ERROR_SUCCESS);
+    pool.ReleaseMapChunk(chunk);
+    ASSERT_EQ(pool.CachedBlocks(), 1u);
+    volatile std::uint8_t* data = chunk->Data();
+    EXPECT_DEATH(data[3] = 1, "use-after-poison");
+}
+#endif
 
 TEST(MapChunkPool, ChunkWithoutOwnerIsNeverFreed) {
     CTarnixMapChunkPool pool;

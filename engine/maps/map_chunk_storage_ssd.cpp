@@ -20,11 +20,18 @@ namespace CTarnixCoreOld::Tarnix {
 
 namespace {
 
-// Written-flag values of the chunk table. kWriteFailed lives only in memory:
-// no state is saved while a chunk carries it.
+// Written-flag values of the chunk table. kWriteFailed and kWriteRefused
+// live only in memory: no state is saved while a chunk carries either, since
+// the storage does not hold the chunk's latest content. kWriteRefused: a
+// write was refused before it reached the place, which still holds the
+// previous content (readable as before).
 constexpr std::uint8_t kNotWritten = 0;
 constexpr std::uint8_t kWritten = 1;
 constexpr std::uint8_t kWriteFailed = 2;
+constexpr std::uint8_t kWriteRefused = 3;
+
+constexpr bool IsReadable(std::uint8_t flag) noexcept { return flag == kWritten || flag == kWriteRefused; }
+constexpr bool BlocksSaving(std::uint8_t flag) noexcept { return flag == kWriteFailed || flag == kWriteRefused; }
 
 // Buffered overlapped I/O: chunk buffers are the callers' and not aligned.
 constexpr std::uint32_t kMapFileFlags = TN_FILE_FLAG_OVERLAPPED | TN_FILE_FLAG_RANDOM_ACCESS;
@@ -278,7 +285,7 @@ std::uint64_t CTarnixMapChunkStorageSSD::ChunkPlace(std::uint32_t chunkNumber) c
 }
 
 bool CTarnixMapChunkStorageSSD::IsChunkWritten(std::uint32_t chunkNumber) const noexcept {
-    return chunkNumber < m_NumberOfChunks && m_pTable != nullptr && WrittenFlag(chunkNumber) == kWritten;
+    return chunkNumber < m_NumberOfChunks && m_pTable != nullptr && IsReadable(WrittenFlag(chunkNumber));
 }
 
 std::uint8_t CTarnixMapChunkStorageSSD::WrittenFlag(std::uint32_t chunkNumber) const noexcept {
@@ -290,11 +297,19 @@ void CTarnixMapChunkStorageSSD::SetWrittenFlag(std::uint32_t chunkNumber, std::u
 }
 
 void CTarnixMapChunkStorageSSD::AccountFlag(std::uint8_t from, std::uint8_t to) noexcept {
-    if (from != kWriteFailed && to == kWriteFailed) {
+    if (!BlocksSaving(from) && BlocksSaving(to)) {
         m_FailedChunks.fetch_add(1);
-    } else if (from == kWriteFailed && to != kWriteFailed) {
+    } else if (BlocksSaving(from) && !BlocksSaving(to)) {
         m_FailedChunks.fetch_sub(1);
     }
+}
+
+void CTarnixMapChunkStorageSSD::NoteWriteRefused(std::uint32_t chunkNumber, DWORD error) noexcept {
+    const std::uint8_t from = WrittenFlag(chunkNumber);
+    const std::uint8_t to = IsReadable(from) ? kWriteRefused : kWriteFailed;
+    AccountFlag(from, to);
+    SetWrittenFlag(chunkNumber, to);
+    m_LastWriteError.store(error);
 }
 
 DWORD CTarnixMapChunkStorageSSD::GetChunkWriteOffset(std::uint32_t chunkNumber, std::uint64_t* offset) {
@@ -303,6 +318,10 @@ DWORD CTarnixMapChunkStorageSSD::GetChunkWriteOffset(std::uint32_t chunkNumber, 
         place = m_NextWriteOffset.fetch_add(m_ChunkSize);
         const DWORD error = CheckAndGrowMapFile(place);
         if (error != ERROR_SUCCESS) {
+            // Give the place back unless a later one was taken meanwhile: the
+            // file has room for exactly N places.
+            std::uint64_t next = place + m_ChunkSize;
+            m_NextWriteOffset.compare_exchange_strong(next, place);
             *offset = 0;
             return error;
         }
@@ -425,6 +444,7 @@ DWORD CTarnixMapChunkStorageSSD::WriteChunkAsync(std::uint32_t chunkNumber, std:
     std::uint64_t offset = 0;
     DWORD error = GetChunkWriteOffset(chunkNumber, &offset);
     if (error != ERROR_SUCCESS) {
+        NoteWriteRefused(chunkNumber, error);
         return error;
     }
     SSD_MAP_REQUEST* request = TakeRequest();
@@ -432,6 +452,7 @@ DWORD CTarnixMapChunkStorageSSD::WriteChunkAsync(std::uint32_t chunkNumber, std:
         TN_ERROR("LOGICAL ERROR!!! pContext in entry at [0x" TN_PTR
                  "] is NULL. Failed to allocate request container\r\n",
                  TnPtr(this));
+        NoteWriteRefused(chunkNumber, ERROR_GEN_FAILURE);
         return ERROR_GEN_FAILURE;
     }
     request->Write = true;
@@ -484,7 +505,7 @@ DWORD CTarnixMapChunkStorageSSD::ReadChunkAsync(std::uint32_t chunkNumber, std::
                  size);
         return ERROR_INVALID_PARAMETER;
     }
-    if (WrittenFlag(chunkNumber) != kWritten) {
+    if (!IsReadable(WrittenFlag(chunkNumber))) {
         std::memset(buffer, 0, size);
         if (callback == nullptr) {
             return ERROR_SUCCESS;
@@ -525,6 +546,7 @@ DWORD CTarnixMapChunkStorageSSD::IssueRequest(SSD_MAP_REQUEST* request) {
     if (result != ERROR_SUCCESS && result != ERROR_IO_PENDING) {
         if (write) {
             SetWrittenFlag(chunkNumber, request->PreviousFlag);  // the place was not touched
+            NoteWriteRefused(chunkNumber, result);
         }
         request->ReferenceCount.store(1, std::memory_order_relaxed);
         DropReference(request);

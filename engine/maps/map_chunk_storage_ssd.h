@@ -66,8 +66,9 @@ public:
     // once (997 and a callback call with 0). Refusals (87, 1413, growth
     // failures, 31 when all request records are busy, cache refusals) are
     // returned without a callback call. A failed write leaves the chunk
-    // unreadable (zeros) until it is written again, and no state can be
-    // saved until then.
+    // unreadable (zeros) until it is written again; a refused one leaves its
+    // previous content. Either way no state can be saved until the chunk is
+    // written again (or unmapped).
     DWORD WriteChunkAsync(std::uint32_t chunkNumber, std::uint32_t size, const void* buffer,
                           TN_MAP_CHUNK_CALLBACK callback, void* context) override;
     DWORD ReadChunkAsync(std::uint32_t chunkNumber, std::uint32_t offset, std::uint32_t size, void* buffer,
@@ -131,6 +132,9 @@ private:
     void SetWrittenFlag(std::uint32_t chunkNumber, std::uint8_t flag) noexcept;
     // Settles the failed-chunk count when a chunk's flag moves from `from` to `to`.
     void AccountFlag(std::uint8_t from, std::uint8_t to) noexcept;
+    // A write of the chunk was refused: the storage no longer holds its
+    // latest content, so no state is saved until it is written again.
+    void NoteWriteRefused(std::uint32_t chunkNumber, DWORD error) noexcept;
     DWORD GetChunkWriteOffset(std::uint32_t chunkNumber, std::uint64_t* offset);
     DWORD CheckAndGrowMapFile(std::uint64_t offset);
     SSD_MAP_REQUEST* TakeRequest();

@@ -381,6 +381,13 @@ TEST_F(SsdStorage, AllRequestRecordsBusy) {
     const Bytes stored = Pattern(kChunk, 1);
     EXPECT_EQ(buffers.back(), Bytes(stored.begin(), stored.begin() + 512));
     EXPECT_EQ(Read(*storage, 1), Pattern(kChunk, 1));
+    // The storage lacks the refused contents: a state saved now would be
+    // loaded as current.
+    EXPECT_NE(storage->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(storage->WriteChunk(1, kChunk, Pattern(kChunk, 9).data()), ERROR_SUCCESS);
+    EXPECT_NE(storage->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(storage->WriteChunk(2, kChunk, Pattern(kChunk, 9).data()), ERROR_SUCCESS);
+    EXPECT_EQ(storage->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
 }
 
 // Writes past RLIMIT_FSIZE fail in the kernel, which stands in for a failing disk.
@@ -436,6 +443,23 @@ TEST_F(SsdStorage, AFailedWriteIsReportedAndBlocksSavingUntilRewritten) {
     ASSERT_EQ(loader->LoadState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(Read(*loader, 1), Pattern(kChunk, 12));
     EXPECT_EQ(Read(*loader, 2), Bytes(kChunk, 0));
+}
+
+TEST_F(SsdStorage, AWriteRefusedForWantOfFileSpaceBlocksSavingUntilRewritten) {
+    auto storage = Make();
+    {
+        FileSizeLimit limit(kA + kChunk);  // the first extension fails
+        TraceCapture quiet;
+        EXPECT_NE(storage->WriteChunk(0, kChunk, Pattern(kChunk, 0).data()), ERROR_SUCCESS);
+        EXPECT_FALSE(storage->IsChunkWritten(0));
+        EXPECT_NE(storage->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(storage->WriteChunk(0, kChunk, Pattern(kChunk, 0).data()), ERROR_SUCCESS);
+    EXPECT_EQ(storage->ChunkPlace(0), kA);  // the refused write's place was given back
+    ASSERT_EQ(storage->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    auto loader = Make();
+    ASSERT_EQ(loader->LoadState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Read(*loader, 0), Pattern(kChunk, 0));
 }
 
 }  // namespace

@@ -70,9 +70,11 @@ CTarnixMapContainerBase::~CTarnixMapContainerBase() {
         ClearAllocatedChunks();
     }
     delete m_pMapChunkStorage;
-    if (m_ChunkLocks.Next != nullptr) {
-        while (TN_LIST_ENTRY* entry = TnListHeadRemove(&m_ChunkLocks)) {
-            delete RecordOf(entry);
+    for (CHUNK_LOCK_SHARD& shard : m_ChunkLockShards) {
+        if (shard.Records.Next != nullptr) {
+            while (TN_LIST_ENTRY* entry = TnListHeadRemove(&shard.Records)) {
+                delete RecordOf(entry);
+            }
         }
     }
 }
@@ -109,23 +111,67 @@ DWORD CTarnixMapContainerBase::Create(CTarnixCoreMapCallback* callback, CTarnixM
     m_ChunkSize = chunkSize;
     m_BlocksPerMapChunk = blocksPerMapChunk;
     m_MapSize = mapSize;
-    error = m_ChunkLocksListLock.Create();
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Failed to initialize chunks list lock object! Status (%u)\r\n", error);
-        TN_RETURN(error);
-    }
-    m_ChunkLocksListLock.SetSpinCount();
-    TnListHeadInitialize(&m_ChunkLocks);
-    for (std::uint32_t i = 0; i < kChunkLockCount; ++i) {
-        auto* record = new (std::nothrow) MAP_CHUNK_LOCK;
-        if (record == nullptr) {
-            TN_ERROR("Failed to allocate chunk descriptor\r\n");
-            TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+    for (CHUNK_LOCK_SHARD& shard : m_ChunkLockShards) {
+        error = shard.ListLock.Create();
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Failed to initialize chunks list lock object! Status (%u)\r\n", error);
+            TN_RETURN(error);
         }
-        record->Self = record;
-        TnListHeadInsertTail(&m_ChunkLocks, &record->Link);
+        shard.ListLock.SetSpinCount();
+        TnListHeadInitialize(&shard.Records);
+        // The 32 records spread over the shards; a shard that needs more adds them.
+        for (std::uint32_t i = 0; i < kChunkLockCount / kChunkLockShards; ++i) {
+            error = AddLockRecord(shard);
+            if (error != ERROR_SUCCESS) {
+                TN_ERROR("Failed to allocate chunk descriptor\r\n");
+                TN_RETURN(error);
+            }
+        }
     }
     return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerBase::AddLockRecord(CHUNK_LOCK_SHARD& shard) {
+    auto* record = new (std::nothrow) MAP_CHUNK_LOCK;
+    if (record == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    record->Self = record;
+    TnListHeadInsertTail(&shard.Records, &record->Link);
+    ++shard.RecordCount;
+    return ERROR_SUCCESS;
+}
+
+MAP_CHUNK_LOCK* CTarnixMapContainerBase::BindLockRecord(CHUNK_LOCK_SHARD& shard, std::int32_t chunkNumber) {
+    MAP_CHUNK_LOCK* unused = nullptr;
+    for (TN_LIST_ENTRY* entry = shard.Records.Next; entry != &shard.Records; entry = entry->Next) {
+        MAP_CHUNK_LOCK* record = RecordOf(entry);
+        const std::int64_t users = record->Users.load(std::memory_order_relaxed);
+        if (users > 0 && record->ChunkNumber == chunkNumber) {
+            record->Users.fetch_add(1, std::memory_order_relaxed);
+            return record;
+        }
+        if (users == 0 && unused == nullptr) {
+            unused = record;
+        }
+    }
+    // A new binding counts against the container's limit.
+    std::uint32_t bound = m_BoundChunkLocks.load(std::memory_order_relaxed);
+    do {
+        if (bound >= kChunkLockCount) {
+            return nullptr;
+        }
+    } while (!m_BoundChunkLocks.compare_exchange_weak(bound, bound + 1, std::memory_order_relaxed));
+    if (unused == nullptr && shard.RecordCount < kChunkLockCount && AddLockRecord(shard) == ERROR_SUCCESS) {
+        unused = RecordOf(shard.Records.Prev);
+    }
+    if (unused == nullptr) {
+        m_BoundChunkLocks.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    unused->ChunkNumber = chunkNumber;
+    unused->Users.store(1, std::memory_order_relaxed);
+    return unused;
 }
 
 DWORD CTarnixMapContainerBase::LockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName) {
@@ -133,31 +179,16 @@ DWORD CTarnixMapContainerBase::LockChunk(std::uint32_t chunkNumber, bool writer,
     const auto number = static_cast<std::int32_t>(chunkNumber);
     NoteChunkLocked(this);  // before the container lock, where a second hold would hang
     m_ContainerLock.LockShared();
-    MAP_CHUNK_LOCK* bound = nullptr;
-    MAP_CHUNK_LOCK* unused = nullptr;
-    m_ChunkLocksListLock.Enter();
-    for (TN_LIST_ENTRY* entry = m_ChunkLocks.Next; entry != &m_ChunkLocks; entry = entry->Next) {
-        MAP_CHUNK_LOCK* record = RecordOf(entry);
-        const std::int64_t users = record->Users.load(std::memory_order_relaxed);
-        if (users > 0 && record->ChunkNumber == number) {
-            bound = record;
-            break;
-        }
-        if (users == 0 && unused == nullptr) {
-            unused = record;
-        }
-    }
-    MAP_CHUNK_LOCK* record = bound != nullptr ? bound : unused;
+    CHUNK_LOCK_SHARD& shard = m_ChunkLockShards[ShardOf(chunkNumber)];
+    shard.ListLock.Enter();
+    MAP_CHUNK_LOCK* record = BindLockRecord(shard, number);
+    shard.ListLock.Leave();
     if (record == nullptr) {
-        m_ChunkLocksListLock.Leave();
         m_ContainerLock.Unlock();
         NoteChunkUnlocked(this);
         TN_ERROR("Logical Error!!! Failed to find empty chunk descriptor! ChunkNumber = %u\r\n", chunkNumber);
         return ERROR_INVALID_STATE;
     }
-    record->ChunkNumber = number;
-    record->Users.fetch_add(1, std::memory_order_relaxed);
-    m_ChunkLocksListLock.Leave();
     if (writer) {
         record->Lock.LockExclusive();
     } else {
@@ -170,8 +201,9 @@ DWORD CTarnixMapContainerBase::UnlockChunk(std::uint32_t chunkNumber, bool /*wri
     TN_TRACE_NAME(traceName);
     const auto number = static_cast<std::int32_t>(chunkNumber);
     MAP_CHUNK_LOCK* record = nullptr;
-    m_ChunkLocksListLock.Enter();
-    for (TN_LIST_ENTRY* entry = m_ChunkLocks.Next; entry != &m_ChunkLocks; entry = entry->Next) {
+    CHUNK_LOCK_SHARD& shard = m_ChunkLockShards[ShardOf(chunkNumber)];
+    shard.ListLock.Enter();
+    for (TN_LIST_ENTRY* entry = shard.Records.Next; entry != &shard.Records; entry = entry->Next) {
         MAP_CHUNK_LOCK* candidate = RecordOf(entry);
         if (candidate->ChunkNumber == number && candidate->Users.load(std::memory_order_relaxed) > 0) {
             record = candidate;
@@ -179,12 +211,14 @@ DWORD CTarnixMapContainerBase::UnlockChunk(std::uint32_t chunkNumber, bool /*wri
         }
     }
     if (record == nullptr) {
-        m_ChunkLocksListLock.Leave();
+        shard.ListLock.Leave();
         TN_ERROR("Logical Error!!! Failed to find locked chunk descriptor! ChunkNumber = %u\r\n", chunkNumber);
         return ERROR_INVALID_STATE;
     }
-    record->Users.fetch_sub(1, std::memory_order_relaxed);
-    m_ChunkLocksListLock.Leave();
+    if (record->Users.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        m_BoundChunkLocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    shard.ListLock.Leave();
     record->Lock.Unlock();
     m_ContainerLock.Unlock();
     NoteChunkUnlocked(this);

@@ -2,15 +2,17 @@
 // maps. It cuts a map into chunks, keeps one descriptor per chunk, lists the
 // chunks changed since the last flush, owns the chunk storage, writes
 // changed chunks to it, rebuilds it from the chunks' packed copies, and
-// provides the maps' locking: a container lock plus 32 chunk-lock records.
+// provides the maps' locking: a container lock plus chunk-lock records.
 //
 // Locking: a chunk lock holds the container lock shared, then the record
 // bound to the chunk; whole-container operations hold the container lock
 // exclusive (CTarnixMapContainerExclusiveGuard). At most 32 different chunks
 // of one container are locked at once. The container lock prefers writers,
 // so a thread holds at most one chunk lock of a container at a time
-// (checked in debug builds). Lock order: container lock, chunk-lock list
-// lock, record lock.
+// (checked in debug builds). The records are kept in shards chosen by chunk
+// number, each with its own list lock, so that threads on different chunks
+// do not queue on one list lock. Lock order: container lock, the chunk's
+// shard (chunk-lock list) lock, record lock.
 #pragma once
 
 #include <atomic>
@@ -39,8 +41,8 @@ struct MAP_CHUNK_DESCRIPTOR {
 };
 static_assert(sizeof(MAP_CHUNK_DESCRIPTOR) == 24);
 
-// One of the 32 chunk-lock records. Users counts holders and waiters; a
-// record with users 0 is free and keeps the chunk number it was bound to.
+// One chunk-lock record. Users counts holders and waiters; a record with
+// users 0 is free and keeps the chunk number it was bound to.
 struct MAP_CHUNK_LOCK {
     TN_LIST_ENTRY Link;
     MAP_CHUNK_LOCK* Self;
@@ -51,7 +53,10 @@ struct MAP_CHUNK_LOCK {
 
 class CTarnixMapContainerBase {
 public:
+    // Chunks of one container locked at once.
     static constexpr std::uint32_t kChunkLockCount = 32;
+    static constexpr std::uint32_t kChunkLockShardBits = 4;
+    static constexpr std::uint32_t kChunkLockShards = 1u << kChunkLockShardBits;
     static constexpr std::int32_t kChangedListCapacity = 512;
 
     CTarnixMapContainerBase() noexcept = default;
@@ -126,9 +131,19 @@ protected:
     // container lock exclusive.
     DWORD GrowDescriptors(std::uint32_t newCount);
 
+    // The lock records of the chunks that hash here (the list lock guards the
+    // list and the records' users and chunk numbers). Records are added up
+    // to kChunkLockCount per shard when a shard runs out; they stay.
+    struct alignas(64) CHUNK_LOCK_SHARD {
+        CTarnixCritical ListLock;
+        TN_LIST_ENTRY Records{};
+        std::uint32_t RecordCount = 0;
+    };
+
     TnSlimLock m_ContainerLock;
-    CTarnixCritical m_ChunkLocksListLock;
-    TN_LIST_ENTRY m_ChunkLocks{};
+    CHUNK_LOCK_SHARD m_ChunkLockShards[kChunkLockShards];
+    // Records bound to a chunk with users > 0, over all shards.
+    std::atomic<std::uint32_t> m_BoundChunkLocks{0};
     CTarnixCoreMapCallback* m_pCallback = nullptr;
     CTarnixMapChunkStorage* m_pMapChunkStorage = nullptr;
     CTarnixMapChunkPool* m_pPool = nullptr;
@@ -150,6 +165,13 @@ protected:
 
 private:
     struct FlushWait;
+    static std::uint32_t ShardOf(std::uint32_t chunkNumber) noexcept {
+        return (chunkNumber * 0x9E3779B1u) >> (32 - kChunkLockShardBits);
+    }
+    static DWORD AddLockRecord(CHUNK_LOCK_SHARD& shard);
+    // A record for the chunk with one more user, or null when 32 chunks are
+    // locked already (or memory ran out). The caller holds the shard lock.
+    MAP_CHUNK_LOCK* BindLockRecord(CHUNK_LOCK_SHARD& shard, std::int32_t chunkNumber);
     DWORD LockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName);
     DWORD UnlockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName);
     DWORD FlushListedChunks();

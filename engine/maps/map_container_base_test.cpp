@@ -241,6 +241,51 @@ TEST_F(MapContainer, ThirtyThreeChunkLocksFailAtTheLastOne) {
     EXPECT_EQ(container.UnlockChunkAsReader(3), ERROR_INVALID_STATE);  // nothing held
 }
 
+// The limit of 32 locked chunks holds whichever chunks they are (however
+// they fall on the lock records), and every released chunk frees its place.
+TEST_F(MapContainer, TheChunkLockLimitHoldsForAnyChunksAndIsGivenBack) {
+    Build(1u << 20);
+    constexpr std::uint32_t kHolders = CTarnixMapContainerBase::kChunkLockCount;
+    const struct {
+        const char* name;
+        std::uint32_t first, stride;
+    } cases[] = {
+        {"consecutive", 0, 1}, {"stride 16", 3, 16}, {"stride 4099", 5, 4099}, {"stride 32 Ki", 1, 1u << 15},
+        {"consecutive again", 0, 1},
+    };
+    for (const auto& c : cases) {
+        std::atomic<std::uint32_t> holding{0};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::vector<std::thread> holders;
+        for (std::uint32_t i = 0; i < kHolders; ++i) {
+            holders.emplace_back([&, i] {
+                const std::uint32_t chunk = c.first + i * c.stride;
+                ASSERT_EQ(container.LockChunkAsWriter(chunk), ERROR_SUCCESS) << c.name << " " << chunk;
+                ++holding;
+                released.wait();
+                EXPECT_EQ(container.UnlockChunkAsWriter(chunk), ERROR_SUCCESS);
+            });
+        }
+        while (holding.load() < kHolders && !HasFatalFailure()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        {
+            TraceCapture quiet;
+            for (const std::uint32_t other : {c.first + kHolders * c.stride, 999'983u, 2u, 17u}) {
+                if ((other - c.first) % c.stride == 0 && (other - c.first) / c.stride < kHolders) {
+                    continue;  // one of the held chunks
+                }
+                EXPECT_EQ(container.LockChunkAsReader(other), ERROR_INVALID_STATE) << c.name << " " << other;
+            }
+        }
+        release.set_value();
+        for (std::thread& holder : holders) {
+            holder.join();
+        }
+    }
+}
+
 TEST_F(MapContainer, WholeContainerOperationsWaitForChunkLocks) {
     Build(8);
     ASSERT_EQ(container.LockChunkAsReader(1), ERROR_SUCCESS);

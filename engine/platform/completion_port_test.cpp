@@ -157,6 +157,36 @@ TEST_P(PortTest, PostedCallbackRunsOnceOnAWorker) {
     EXPECT_EQ(Qm_CompletionPort::Post(nullptr, nullptr), ERROR_INVALID_HANDLE);
 }
 
+TEST_P(PortTest, PostedCallbackRunsWhileTheOtherWorkerIsBusy) {
+    qm_common::QM_PORT_HANDLE handle = nullptr;
+    ASSERT_EQ(Port().Open(&handle, nullptr), ERROR_SUCCESS);
+    struct Shared {
+        Latch started;
+        Latch second;
+        std::atomic<bool> release{false};
+    } shared;
+    auto* blocking = new qm_common::TN_COMPLETION_REQUEST{};
+    blocking->Routine = [](std::uint32_t, void* context, std::uint32_t) {
+        auto* self = static_cast<Shared*>(context);
+        self->started.Arrive();
+        while (!self->release.load()) {
+            std::this_thread::yield();
+        }
+    };
+    blocking->Context = &shared;
+    ASSERT_EQ(Qm_CompletionPort::Post(handle, blocking), ERROR_SUCCESS);
+    ASSERT_TRUE(shared.started.WaitFor(1));
+    // One worker is held; the other (waiting on the ring, on io_uring) must
+    // still run the next posted routine.
+    auto* next = new qm_common::TN_COMPLETION_REQUEST{};
+    next->Routine = [](std::uint32_t, void* context, std::uint32_t) { static_cast<Shared*>(context)->second.Arrive(); };
+    next->Context = &shared;
+    ASSERT_EQ(Qm_CompletionPort::Post(handle, next), ERROR_SUCCESS);
+    EXPECT_TRUE(shared.second.WaitFor(1));
+    shared.release = true;
+    Port().Close();
+}
+
 TEST_P(PortTest, PortLinesPrintPointersAsTheEngineDoes) {
     TraceCapture capture(TN_TRACE_INFO);
     qm_common::QM_PORT_HANDLE handle = nullptr;

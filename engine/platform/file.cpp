@@ -83,19 +83,23 @@ DWORD CTarnixFile::SeekRead(std::uint64_t offset, void* buffer, std::uint32_t le
     if (!m_LockCreated) {
         TN_RETURN(ERROR_INVALID_ADDRESS);  // never opened
     }
-    CTarnixCriticalLock guard(&m_Lock);
-    DWORD error = TnFileObjectSeek(m_pObject, offset);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("%u TnFileObjectSeek( 0x%p, %llu ) %u\r\n", error, static_cast<void*>(m_pObject),
-                 static_cast<unsigned long long>(offset), error);
-        TN_RETURN(error);
+    {
+        CTarnixCriticalLock guard(&m_Lock);
+        DWORD error = TnFileObjectSeek(m_pObject, offset);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("%u TnFileObjectSeek( 0x%p, %llu ) %u\r\n", error, static_cast<void*>(m_pObject),
+                     static_cast<unsigned long long>(offset), error);
+            TN_RETURN(error);
+        }
+        error = TnFileObjectRead(m_pObject, buffer, length, done);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("%u TnFileObjectRead( 0x%p, 0x%p, %u ) %u\r\n", error, static_cast<void*>(m_pObject),
+                     buffer, length, error);
+            TN_RETURN(error);
+        }
     }
-    error = TnFileObjectRead(m_pObject, buffer, length, done);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("%u TnFileObjectRead( 0x%p, 0x%p, %u ) %u\r\n", error, static_cast<void*>(m_pObject), buffer,
-                 length, error);
-        TN_RETURN(error);
-    }
+    // Outside the lock: a callback that waits for other users of this file
+    // must not block them.
     if (callback != nullptr) {
         callback(done != nullptr ? *done : length, context, ERROR_SUCCESS);
     }
@@ -109,12 +113,14 @@ DWORD CTarnixFile::SeekWrite(std::uint64_t offset, const void* buffer, std::uint
     if (!m_LockCreated) {
         TN_RETURN(ERROR_INVALID_ADDRESS);  // never opened
     }
-    CTarnixCriticalLock guard(&m_Lock);
-    const DWORD error = TnFileObjectSeekWrite(m_pObject, offset, buffer, length);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+    {
+        CTarnixCriticalLock guard(&m_Lock);
+        const DWORD error = TnFileObjectSeekWrite(m_pObject, offset, buffer, length);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
     }
-    if (callback != nullptr) {
+    if (callback != nullptr) {  // outside the lock, as for reads
         callback(length, context, ERROR_SUCCESS);
     }
     TN_RETURN(ERROR_SUCCESS);

@@ -1,8 +1,7 @@
 // CTarnixFile: the synchronous file. Each seek-and-transfer pair runs under
 // the file's lock, so concurrent callers never interleave positions; the
-// completion callback runs inside that lock and must not wait for another
-// thread that uses the same file. Query takes no lock: callers must not
-// race it with Close.
+// completion callback runs after the lock is left, on the calling thread.
+// Query takes no lock: callers must not race it with Close.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +28,7 @@ public:
     // Read and write access, share read, no flags.
     DWORD CreateWide(const wchar_t* path, bool openExisting);
 
-    // On success the callback, when given, runs under the lock with (bytes
+    // On success the callback, when given, runs before the return with (bytes
     // read when done is given, else length; context; 0). Failures skip it.
     DWORD SeekRead(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t* done,
                    TN_FILE_CALLBACK callback, void* context) override;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +380,41 @@ TEST_P(FileTest, ConcurrentReadsAndWritesNeverInterleave) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_P(FileTest, CallbackRunsWithoutHoldingTheFile) {
+    const std::string path = m_Dir.Path("f");
+    WriteFileBytes(path, std::vector<std::uint8_t>(64, 7));
+    CTarnixFile file;
+    ASSERT_EQ(file.Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
+    // The callback waits for another thread's read of the same file, as a
+    // caller handing work to a helper would.
+    struct Context {
+        CTarnixFile* file;
+        std::thread other;
+        bool otherFinished = false;
+    } context{&file, {}, false};
+    const TN_FILE_CALLBACK callback = [](std::uint32_t, void* raw, std::uint32_t) {
+        auto* self = static_cast<Context*>(raw);
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        self->other = std::thread([file = self->file, done] {
+            std::uint8_t byte = 0;
+            std::uint32_t count = 0;
+            EXPECT_EQ(file->SeekRead(1, &byte, 1, &count, nullptr, nullptr), ERROR_SUCCESS);
+            done->set_value();
+        });
+        self->otherFinished = finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    };
+    std::uint8_t buffer[8] = {};
+    std::uint32_t done = 0;
+    EXPECT_EQ(file.SeekRead(0, buffer, sizeof(buffer), &done, callback, &context), ERROR_SUCCESS);
+    context.other.join();  // at the latest once the caller has left the file
+    EXPECT_TRUE(context.otherFinished);
+    context.otherFinished = false;
+    EXPECT_EQ(file.SeekWrite(0, buffer, sizeof(buffer), callback, &context), ERROR_SUCCESS);
+    context.other.join();
+    EXPECT_TRUE(context.otherFinished);
 }
 
 TEST(FileObject, RawDeviceReportsItsCapacity) {

@@ -56,7 +56,8 @@ int TnVFormat(char* buffer, std::size_t size, const char* format, va_list args) 
     if (std::strstr(format, "%p") == nullptr) {
         return std::vsnprintf(buffer, size, format, args);
     }
-    char rewritten[TN_TRACE_ARGS_SIZE * 2];
+    // Room for any format whose text fits a trace line, with its "%p"s grown.
+    char rewritten[TN_TRACE_LINE_SIZE * 2];
     if (!RewritePointerConversions(format, rewritten, sizeof(rewritten))) {
         return std::vsnprintf(buffer, size, format, args);
     }

@@ -282,3 +282,14 @@ TEST(TracePointers, PlainPercentPPrintsSixteenUpperCaseDigitsLikeWindows) {
         EXPECT_STREQ(text, c.expected) << c.format;
     }
 }
+
+TEST(TracePointers, LongFormatsPrintPointersTheSameWay) {
+    // Long trace texts (a line holds up to 4095 characters) keep the rule.
+    const std::string format = std::string(1000, '.') + "0x%p";
+    char text[TN_TRACE_LINE_SIZE];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    TnFormat(text, sizeof(text), format.c_str(), reinterpret_cast<const void*>(0x1234));
+#pragma GCC diagnostic pop
+    EXPECT_EQ(std::string(text), std::string(1000, '.') + "0x0000000000001234");
+}

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "compat/win32/text.h"
@@ -34,6 +36,8 @@ namespace {
 
 constexpr char kReadWritePage[] = "CTarnixCoreOld::CTarnixSpaceSegmentFile::ReadWritePage";
 constexpr char kReadWritePageForce[] = "CTarnixCoreOld::CTarnixSpaceSegmentFile::ReadWritePageForce";
+// 1 ms apart: an in-flight request completes within milliseconds.
+constexpr std::uint32_t kKeptFileRetries = 1000;
 
 // The NUL-terminated text of a fixed wide field; false when it has no NUL.
 bool FieldText(const wchar_t (&field)[TN_SPACE_PATH_CHARS], std::wstring_view* text) {
@@ -319,6 +323,15 @@ DWORD CTarnixSpaceSegmentFile::OpenSuperPageFile(const std::string& path, const 
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     DWORD error = file->Create(path.c_str(), true, access, share, TN_SEGMENT_FILE_FLAGS);
+    // A request of the file that a reset closed may still be in flight, and
+    // its descriptor holds the file's lock until it completes: wait for it,
+    // briefly.
+    for (std::uint32_t retry = 0; error == ERROR_SHARING_VIOLATION && retry < kKeptFileRetries &&
+                                  m_KeptFileClosing.load(std::memory_order_acquire);
+         ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        error = file->Create(path.c_str(), true, access, share, TN_SEGMENT_FILE_FLAGS);
+    }
     if (error == ERROR_FILE_NOT_FOUND) {
         if (parameters.PreventCreation || parameters.ReadOnly) {
             TN_WARNING("The segment file '%s' was not created as the 'PreventCreation' mode is set!\r\n", path.c_str());
@@ -327,6 +340,7 @@ DWORD CTarnixSpaceSegmentFile::OpenSuperPageFile(const std::string& path, const 
         error = CreateSuperPageFile(path, parameters, file.get());
     }
     if (error == ERROR_SUCCESS) {
+        m_KeptFileClosing.store(false, std::memory_order_release);
         *out = std::move(file);
     }
     return error;  // a file that failed half-way is deleted as `file` goes
@@ -682,6 +696,7 @@ DWORD CTarnixSpaceSegmentFile::ResetSegment(bool lastSegment, bool* wasReset) {
         if (m_pFile != nullptr) {
             error = m_pFile->Reset(lastSegment);
             m_pFile.reset();
+            m_KeptFileClosing.store(lastSegment, std::memory_order_release);
         }
         m_Initialized.store(false, std::memory_order_release);
         m_HasData.store(0, std::memory_order_release);

@@ -26,9 +26,10 @@ constexpr DWORD TN_STATUS_NO_MEMORY = 0xC0000017u;          // no temporary bloc
 
 constexpr std::uint32_t TN_SPACE_CACHE_SECTOR_SIZE = 512;
 
-// True for the results with which the cache accepts a request (its routine
-// then runs exactly once, possibly before the call returns).
-constexpr bool TnCacheAccepted(DWORD result) noexcept {
+// True for the results with which an asynchronous request is accepted (the
+// cache's and the segments' alike): its routine then runs exactly once,
+// possibly before the call returns.
+constexpr bool TnAsyncAccepted(DWORD result) noexcept {
     return result == ERROR_SUCCESS || result == ERROR_QM_PENDING || result == ERROR_IO_PENDING;
 }
 

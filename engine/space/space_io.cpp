@@ -1,11 +1,14 @@
 // Page reads and writes, reservation, reference counting and page locking
 // of the segmented space.
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "engine/platform/trace.h"
 #include "engine/space/segment_stub.h"
+#include "engine/space/space_cache.h"
 #include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
@@ -31,11 +34,11 @@ void SegmentReadWritePageCallback(void* context, std::uint32_t bytes, std::uint3
     request->Tracker->diskRequestFinished();
 }
 
+constexpr std::chrono::milliseconds kReleaseInFlightWait{100};
+
 bool IsInvalid(const CTarnixSpaceSegment* segment) noexcept {
     return segment == &CTarnixSpaceSegmentInvalid::Instance();
 }
-
-bool IsPending(DWORD status) noexcept { return status == ERROR_IO_PENDING || status == ERROR_QM_PENDING; }
 
 }  // namespace
 
@@ -72,7 +75,7 @@ DWORD CTarnixSpaceSegmented::ReadWritePageInternal(std::uint32_t page, void* buf
                                        request)
                   : segment->ReadPage(page, offsetInPage, buffer, bufferSize, size, &SegmentReadWritePageCallback,
                                       request);
-    if (error == ERROR_SUCCESS || IsPending(error)) {
+    if (TnAsyncAccepted(error)) {
         TN_RETURN_QUIET(error);  // the routine ran already or runs later
     }
     // The segment refused and will not call back: complete here.
@@ -82,6 +85,9 @@ DWORD CTarnixSpaceSegmented::ReadWritePageInternal(std::uint32_t page, void* buf
 
 DWORD CTarnixSpaceSegmented::TransferPageSync(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
                                               std::uint32_t offsetInPage, std::uint32_t size) {
+    if (m_hCache != nullptr) {
+        return ReadWritePageCached(page, buffer, bufferSize, write, offsetInPage, size);
+    }
     return ReadWritePageInternal(page, buffer, bufferSize, write, offsetInPage, size, nullptr, nullptr);
 }
 
@@ -156,22 +162,6 @@ DWORD CTarnixSpaceSegmented::ReadPage(std::uint32_t page, void* buffer, std::uin
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
-DWORD CTarnixSpaceSegmented::ReadPageAsync(std::uint32_t /*page*/, void* /*buffer*/, std::uint32_t /*size*/,
-                                           std::uint32_t /*readAhead*/, TN_SPACE_IO_CALLBACK /*routine*/,
-                                           void* /*context*/, std::uint32_t /*offsetInPage*/) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::ReadPageAsync");
-    TN_ERROR("m_hCache is 0\r\n");
-    return ERROR_INVALID_STATE;
-}
-
-DWORD CTarnixSpaceSegmented::WritePageAsync(std::uint32_t /*page*/, const void* /*buffer*/, std::uint32_t /*size*/,
-                                            TN_SPACE_IO_CALLBACK /*routine*/, void* /*context*/,
-                                            std::uint32_t /*offsetInPage*/) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::WritePageAsync");
-    TN_ERROR("m_hCache is 0\r\n");
-    return ERROR_INVALID_STATE;
-}
-
 DWORD CTarnixSpaceSegmented::EnsureEmptyPage() {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::ClearPage");
     if (m_EmptyPageReady.load(std::memory_order_acquire)) {
@@ -207,6 +197,17 @@ DWORD CTarnixSpaceSegmented::ClearPage(std::uint32_t page) {
 
 DWORD CTarnixSpaceSegmented::CountPageInSegment(CTarnixSpaceSegment* segment, std::uint32_t page) {
     DWORD error = segment->AllocatePage(page);
+    if (error == ERROR_DISK_FULL) {
+        // The page manager has just handed this page out, so its segment has
+        // room: it only looks full while the release of one of its pages is
+        // between the page manager and the segment (DecrementPageReferenceCounter
+        // frees the counter first). That takes moments; wait for it, briefly.
+        const auto deadline = std::chrono::steady_clock::now() + kReleaseInFlightWait;
+        while (segment->UsedPages() >= segment->Pages() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        error = segment->AllocatePage(page);
+    }
     if (error != ERROR_SUCCESS || segment->IsInitialized() || (!IsReady() && segment->IsPhantom())) {
         return error;
     }

@@ -38,16 +38,8 @@ protected:
             m_Space->SetReady();
         }
     }
-    std::uint32_t Reserve(std::uint32_t count) {
-        std::uint32_t first = 0;
-        EXPECT_EQ(m_Space->ReserveNewPage(&first, count), ERROR_SUCCESS);
-        return first;
-    }
-    std::vector<std::uint8_t> Read(std::uint32_t page) {
-        std::vector<std::uint8_t> bytes(kTestPageSize, 0xCC);
-        EXPECT_EQ(m_Space->ReadPage(page, bytes.data(), kTestPageSize, 0, 0, 0), ERROR_SUCCESS);
-        return bytes;
-    }
+    std::uint32_t Reserve(std::uint32_t count) { return ReservePages(m_Space.get(), count); }
+    std::vector<std::uint8_t> Read(std::uint32_t page) { return ReadWholePage(m_Space.get(), page); }
     bool SegmentFile(std::uint32_t index) const { return FileExists(SegmentPathIn(m_Dir.Path(), index)); }
 
     TempDir m_Dir;

@@ -26,8 +26,11 @@ constexpr std::uint32_t kProbePageSize = TN_SPACE_DEFAULT_PAGE_SIZE;
 
 }  // namespace
 
-CTarnixSpaceSegmented::CTarnixSpaceSegmented(std::unique_ptr<CTarnixFreeSpaceSource> freeSpace) noexcept
-    : m_FreeSpace(std::move(freeSpace)), m_SegmentLockStatus(m_SegmentLock.Create()) {}
+CTarnixSpaceSegmented::CTarnixSpaceSegmented(std::unique_ptr<CTarnixFreeSpaceSource> freeSpace,
+                                             std::unique_ptr<CTarnixSpaceClock> clock) noexcept
+    : m_FreeSpace(std::move(freeSpace)),
+      m_SegmentLockStatus(m_SegmentLock.Create()),
+      m_pClock(std::move(clock)) {}
 
 CTarnixSpaceSegmented::~CTarnixSpaceSegmented() {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixSpaceSegmented::~CTarnixSpaceSegmented");
@@ -46,6 +49,12 @@ DWORD CTarnixSpaceSegmented::CreateInstance(TN_SPACE_PARAMETERS* params, CTarnix
 
 DWORD CTarnixSpaceSegmented::CreateInstance(TN_SPACE_PARAMETERS* params,
                                             std::unique_ptr<CTarnixFreeSpaceSource> freeSpace, CTarnixSpace** out) {
+    return CreateInstance(params, std::move(freeSpace), nullptr, out);
+}
+
+DWORD CTarnixSpaceSegmented::CreateInstance(TN_SPACE_PARAMETERS* params,
+                                            std::unique_ptr<CTarnixFreeSpaceSource> freeSpace,
+                                            std::unique_ptr<CTarnixSpaceClock> clock, CTarnixSpace** out) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::CreateInstance", "0x" TN_PTR, TnPtr(out));
     if (params == nullptr || out == nullptr) {
         TN_RETURN_FAIL(ERROR_INVALID_ADDRESS);
@@ -53,8 +62,12 @@ DWORD CTarnixSpaceSegmented::CreateInstance(TN_SPACE_PARAMETERS* params,
     if (freeSpace == nullptr) {
         freeSpace.reset(new (std::nothrow) CTarnixVolumeFreeSpaceSource);
     }
-    std::unique_ptr<CTarnixSpaceSegmented> space(new (std::nothrow) CTarnixSpaceSegmented(std::move(freeSpace)));
-    if (space == nullptr) {
+    if (clock == nullptr) {
+        clock.reset(new (std::nothrow) CTarnixSpaceSteadyClock);
+    }
+    std::unique_ptr<CTarnixSpaceSegmented> space(
+        new (std::nothrow) CTarnixSpaceSegmented(std::move(freeSpace), std::move(clock)));
+    if (space == nullptr || space->m_pClock == nullptr) {
         TN_RETURN_FAIL(ERROR_NOT_ENOUGH_MEMORY);
     }
     DWORD error = space->Initialize(params);
@@ -112,15 +125,22 @@ DWORD CTarnixSpaceSegmented::Initialize(TN_SPACE_PARAMETERS* params) {
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Vantle Volume failed during initialization! Status (%u)\r\n", error);
     }
+    m_PreviousFreeBytes = m_FreeSpace.InitialFreeBytes();
     m_Monitor.SetVolumePath(m_FreeSpace.VolumePath());
     KeepParameters(*params);
+    CreateCache();
     if (creating && !IsReadOnly()) {
         error = SaveSpaceSettings(GetSegmentForPage(0), *params);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
     }
-    // An opened, writable space starts its workers here once they exist.
+    if (!creating && !IsReadOnly()) {
+        error = StartWorkers();
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
     TN_RETURN(ERROR_SUCCESS);
 }
 
@@ -225,15 +245,19 @@ DWORD CTarnixSpaceSegmented::SettleSegments(TN_SPACE_PARAMETERS* params) {
 }
 
 void CTarnixSpaceSegmented::KeepParameters(const TN_SPACE_PARAMETERS& params) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::Initialize");
     m_DefragCallback = params.DefragCallback;
     m_DefragFlags = params.DefragFlags;
     m_DefragContext = params.DefragContext;
     m_ReferenceWatermark = params.ReferenceWatermark;
     m_RegenerateHeaders = params.RegenerateHeaders;
-    m_CacheSizeMB = params.CacheSizeMB != 0 ? params.CacheSizeMB : 16;
+    m_CacheSizeMB = params.CacheSizeMB;
+    if (m_CacheSizeMB == 0) {
+        m_CacheSizeMB = 16;
+        TN_INFO("Space cache size is patched. New size is %u MB\r\n", m_CacheSizeMB);
+    }
     m_CacheMode = params.CacheMode != 0 ? params.CacheMode : 3;
-    // No block cache yet, so nothing to warm.
-    m_WarmUpAllowed = 0;
+    m_WarmUpAllowed = params.WarmUpCache != 0 ? 1 : 0;
     m_WarmUpArmed = m_CacheSizeMB > 16 ? 1 : 0;
     if ((m_DefragFlags & TN_SPACE_DEFRAG_ENABLED) != 0 && m_ReferenceWatermark == 0 && m_Storage.BlockSize != 0) {
         m_ReferenceWatermark = static_cast<std::uint32_t>(std::uint64_t{m_BlocksPerSegment} * 2 / 5);
@@ -440,11 +464,6 @@ void CTarnixSpaceSegmented::RaiseTo(std::atomic<std::uint32_t>& value, std::uint
     }
 }
 
-void CTarnixSpaceSegmented::OnNewSegmentAllocated() {
-    // The spare-segment worker takes its cue here once it exists.
-    m_SegmentsInUse.fetch_add(1, std::memory_order_acq_rel);
-}
-
 void CTarnixSpaceSegmented::ReleaseIfEmpty(CTarnixSpaceSegment* segment) {
     if (IsReady() && segment->IsInitialized() && segment->IsEmpty()) {
         OnSegmentReleased(segment);
@@ -485,15 +504,20 @@ void CTarnixSpaceSegmented::OnSegmentReleased(CTarnixSpaceSegment* segment) {
         TN_ERROR("Failed to reset the segment '%u'! Status (%u)\r\n", index, error);
     }
     if (wasReset) {
-        // The free-space worker is woken here once it exists.
+        if (IsReady() && index != LastInitializedSegment()) {
+            m_FreeSpaceTracker.Wake();  // a deleted file gave the volume room back
+        }
         m_SegmentsInUse.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
 DWORD CTarnixSpaceSegmented::Close() {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixSpaceSegmented::Close");
+    StopWorkers();
+    FlushCache();
     TN_INFO("Wait while all asynchronous I/O requests will be completed ...\r\n");
     m_RequestsTracker.StopAccepting();
+    DestroyCache();
     TN_RETURN(ERROR_SUCCESS);
 }
 
@@ -582,7 +606,7 @@ DWORD CTarnixSpaceSegmented::QuerySpaceUsage(TN_SPACE_USAGE* out) {
         return ERROR_INVALID_ADDRESS;
     }
     const std::uint64_t segments =
-        std::uint64_t{SegmentsInUse()} + (m_WorkersEnabled ? m_SpareSegments.load(std::memory_order_acquire) : 0);
+        std::uint64_t{SegmentsInUse()} + (m_AccessOptimizer.IsEnabled() ? m_SpareSegments.load(std::memory_order_acquire) : 0);
     out->UsedKilobytes = segments * m_PageSize * m_SegmentPages / 1024;
     out->Segments = SegmentsInUse();
     return ERROR_SUCCESS;

@@ -7,26 +7,33 @@
 // ready space is released (its file deleted unless it is the last one).
 //
 // Life: CreateInstance (create or open, segment 0's pages reserved), page
-// traffic, dumps, SetReady once, destroy (Close drains the asynchronous
-// requests first). The space's three workers (spare segments, empty
-// segments, free-space polling) do not run yet: the seams they join are
-// OnNewSegmentAllocated, the free-space tracker and WakeAccessSegmentOptimizer.
-// Synchronous page I/O goes straight to the segments; the block cache,
-// when it comes, joins in TransferPageSync, and the asynchronous page calls
-// refuse with 5023 until then (a space without cache).
+// traffic, dumps, SetReady once (cache warm-up, then the access segment
+// optimizer is woken), destroy (Close stops the workers, flushes the cache
+// and drains the asynchronous requests first).
+//
+// Block cache (space_cache.cpp): when it could be created, synchronous page
+// I/O goes through it and the asynchronous page calls are carried by it;
+// the cache reaches the segments through the device callbacks, which split
+// sector ranges at page boundaries. Workers (space_workers.cpp): an opened,
+// writable space runs three: the access segment optimizer (a spare segment
+// ahead of the writes; on low free space the monitor hears it and the most
+// fragmented segment goes to the core's defragmentation), the empty
+// segments optimizer (releases what the prevent-destroying tweak held back)
+// and the free-space tracker (polls until free space grows back).
 //
 // Locks, in order: the space lock (reservation), the segment lock (segment
 // set-up, release, page locking), the storage's lock. Reference changes
 // take none; a segment's own gate keeps a page from being counted into a
-// segment while it is released (segment.h). Monitor callbacks run with no
-// space lock held: a reservation that meets a full volume reports it after
-// leaving the space lock.
+// segment while it is released (segment.h). Monitor and defragmentation
+// callbacks run with no space lock held: a reservation that meets a full
+// volume reports it after leaving the space lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "compat/qmcache/qmcache.h"
 #include "compat/win32/win32_errors.h"
 #include "compat/win32/win32_types.h"
 #include "engine/platform/buffer.h"
@@ -37,6 +44,7 @@
 #include "engine/space/space_free_space.h"
 #include "engine/space/space_monitor.h"
 #include "engine/space/space_parameters.h"
+#include "engine/space/space_workers.h"
 
 namespace CTarnixCoreOld {
 
@@ -61,10 +69,13 @@ class CTarnixSpaceSegmented final : public CTarnixSpace {
 public:
     // Makes, initializes (creates or opens, from params->OpenExisting) and
     // reserves every page of segment 0. On failure nothing is left and *out
-    // is untouched. `freeSpace` null: the file system's answer.
+    // is untouched. `freeSpace` null: the file system's answer; `clock`
+    // null: the free-space tracker pauses in real time.
     static DWORD CreateInstance(TN_SPACE_PARAMETERS* params, CTarnixSpace** out);
     static DWORD CreateInstance(TN_SPACE_PARAMETERS* params, std::unique_ptr<CTarnixFreeSpaceSource> freeSpace,
                                 CTarnixSpace** out);
+    static DWORD CreateInstance(TN_SPACE_PARAMETERS* params, std::unique_ptr<CTarnixFreeSpaceSource> freeSpace,
+                                std::unique_ptr<CTarnixSpaceClock> clock, CTarnixSpace** out);
 
     ~CTarnixSpaceSegmented() override;
 
@@ -87,7 +98,10 @@ public:
     // space, and for a page of a phantom segment before ready.
     DWORD ReadPage(std::uint32_t page, void* buffer, std::uint32_t bufferSize, std::uint32_t offsetInPage,
                    std::uint32_t size, std::uint32_t readAhead) override;
-    // Only the block cache carries these: 5023 without one.
+    // Only the block cache carries these: 5023 without one; 87 for a block
+    // size that is not a multiple of 512, a null buffer or routine, a range
+    // that is not block-aligned or that crosses the page's end. `readAhead`
+    // (at least 512) bytes past the range are hinted to the cache first.
     DWORD ReadPageAsync(std::uint32_t page, void* buffer, std::uint32_t size, std::uint32_t readAhead,
                         TN_SPACE_IO_CALLBACK routine, void* context, std::uint32_t offsetInPage) override;
     DWORD WritePageAsync(std::uint32_t page, const void* buffer, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
@@ -109,7 +123,12 @@ public:
     DWORD SetNextPageIndex(std::uint32_t page) override;
     DWORD TestValidPagesRange(std::uint32_t* firstPage, std::uint32_t* count) override;
     bool TestIsPagePhantome(std::uint32_t page) override;
+    // Segments 1 to the last initialized one - 1 whose reference sum is
+    // below the watermark (percent 0) or percent % of the blocks per segment
+    // go to the defragmentation callback; nothing while bit 0 of DefragFlags
+    // is clear or the space is not working.
     void CheckWaterMarks(std::uint32_t percent) override;
+    // Segments in use, and spare segments while the workers run.
     DWORD QuerySpaceUsage(TN_SPACE_USAGE* out) override;
     // Whole segments only: count must be SegmentPages (87).
     DWORD LockPages(std::uint32_t firstPage, std::uint32_t count) override;
@@ -117,6 +136,13 @@ public:
     DWORD UnLockPages(std::uint32_t firstPage, std::uint32_t count) override;
     DWORD GetFragmentaionRation(std::uint64_t dataKilobytes, std::uint64_t moreKilobytes,
                                 std::uint32_t* percent) override;
+    // Switching TN_SPACE_TWEAK_PREVENT_PAGES_DESTROYING on cancels a walk of
+    // the empty segments optimizer; switching it off wakes that worker on a
+    // ready space, which releases the segments that were kept.
+    void ApplyTweakSettings(std::uint32_t settings) override;
+    void WakeAccessSegmentOptimizer() override;
+    // Warms the cache (when armed: a cache above 16 MiB, and allowed).
+    void OnBeforeReady() override;
     void PrintSegmentMap(std::uint32_t firstPage, std::uint32_t lastPage) override;
     void DbgPrintMemoryUsage() override;
     // From segment startPage / SegmentPages + 1 on, the first whose file does
@@ -149,9 +175,49 @@ public:
     // Opens or creates a segment's file without initializing it (for the
     // spare-segment worker).
     DWORD PrepareSegment(CTarnixSpaceSegment* segment);
-    // Stops the workers and waits for the asynchronous requests; the
-    // destructor calls it. Later asynchronous requests are refused (5023).
+    // Stops the workers, flushes the cache, waits for the asynchronous
+    // requests and destroys the cache; the destructor calls it. Later
+    // asynchronous requests are refused (5023).
     DWORD Close();
+
+    // The cache's device: `sectors` 512-byte sectors from `lba` (sector s
+    // lies in page s / (page size / 512)), split at page boundaries into
+    // ReadWritePageInternal calls. Without a routine it is synchronous. With
+    // one, the routine runs exactly once, after the last piece, with the
+    // total bytes and the last failure; the result is then 0 (done), 259
+    // (pieces pending) or, only when the first piece failed and nothing is
+    // in flight, that failure without any routine call. 87 for a null
+    // buffer, no sectors or a range past the page index range.
+    DWORD ReadWriteInternal(std::uint64_t lba, std::uint64_t sectors, void* buffer, bool write,
+                            TN_SPACE_IO_CALLBACK routine, void* context);
+    static std::uint32_t SpaceCacheReadCallback(void* space, std::uint64_t lba, std::uint64_t sectors, void* buffer,
+                                                std::uint32_t bytes, QMCACHE_COMPLETION_ROUTINE routine,
+                                                void* context);
+    static std::uint32_t SpaceCacheWriteCallback(void* space, std::uint64_t lba, std::uint64_t sectors, void* buffer,
+                                                 std::uint32_t bytes, QMCACHE_COMPLETION_ROUTINE routine,
+                                                 void* context);
+    // The synchronous page transfer through the cache: `size` bytes (0:
+    // bufferSize) at `offsetInPage`. 87 for a block size that is not a
+    // multiple of 512, a null buffer, a size above bufferSize or a range
+    // crossing the page's end; 0xC000000D for a write not aligned to the
+    // block size (nothing written). Unaligned reads read the aligned range
+    // into a temporary block.
+    DWORD ReadWritePageCached(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
+                              std::uint32_t offsetInPage, std::uint32_t size);
+    bool HasCache() const noexcept { return m_hCache != nullptr; }
+    // True while the three workers run (an opened, writable space, until Close).
+    bool WorkersRunning() const noexcept { return m_AccessOptimizer.IsEnabled(); }
+
+    // One pass of each worker. The worker threads run them; they are public
+    // so that a pass can be driven on a space whose workers do not run.
+    // Spare segment ahead of the writes, then on low or no free space: the
+    // monitor, the free-space tracker and the most fragmented segment.
+    void RunAccessSegmentOptimizerPass();
+    // Releases the empty segments 1 .. last reserved - 1 unless cancelled.
+    void RunEmptySegmentsOptimizerPass();
+    // One poll of the volume: true (and code 0 to the monitor) when free
+    // space grew since the previous poll and two segments fit again.
+    bool PollFreeSpace();
 
     std::uint32_t SegmentPages() const noexcept { return m_SegmentPages; }
     std::uint32_t BlocksPerSegment() const noexcept { return m_BlocksPerSegment; }
@@ -165,7 +231,8 @@ public:
     CTarnixSpaceSegmentsStorageFlat* Segments() const noexcept { return m_pSegments.get(); }
 
 private:
-    explicit CTarnixSpaceSegmented(std::unique_ptr<CTarnixFreeSpaceSource> freeSpace) noexcept;
+    CTarnixSpaceSegmented(std::unique_ptr<CTarnixFreeSpaceSource> freeSpace,
+                          std::unique_ptr<CTarnixSpaceClock> clock) noexcept;
 
     // Initialize's parts.
     DWORD SettleNewGeometry(TN_SPACE_PARAMETERS* params);
@@ -187,8 +254,10 @@ private:
     // Gives reserved pages back (their counters and segment counts).
     void ReturnReservedPages(std::uint32_t firstPage, std::uint32_t count, std::uint32_t counted);
 
-    // Segments' life seen by the workers: a segment came into use, one was
-    // released (its file deleted unless it is the last initialized one).
+    // Segments' life seen by the workers: a segment came into use (a spare
+    // one is taken and the access segment optimizer woken on a ready
+    // space), one was released (its file deleted unless it is the last
+    // initialized one; the free-space tracker is woken).
     void OnNewSegmentAllocated();
     // Raises `value` to at least `atLeast`.
     static void RaiseTo(std::atomic<std::uint32_t>& value, std::uint32_t atLeast) noexcept;
@@ -196,12 +265,41 @@ private:
     // Releases the segment when, on a ready space, it is empty and unlocked.
     void ReleaseIfEmpty(CTarnixSpaceSegment* segment);
 
-    // The synchronous page transfer (the block cache's path joins here).
+    // The synchronous page transfer: through the cache when there is one.
     DWORD TransferPageSync(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
                            std::uint32_t offsetInPage, std::uint32_t size);
     DWORD EnsureEmptyPage();
     bool IsFileSegment(std::uint32_t index) const noexcept { return !m_MemoryOnly || index == 0; }
     std::uint32_t SegmentOfPage(std::uint32_t page) const noexcept { return page / m_SegmentPages; }
+
+    // Block cache (space_cache.cpp). Creating it only fails into a space
+    // without cache (and without warm-up).
+    void CreateCache();
+    // Close's steps: dirty data written back; the handle released once no
+    // request can reach the segments any more.
+    void FlushCache();
+    void DestroyCache();
+    // The checks of the asynchronous calls and the range in sectors.
+    DWORD CheckCachedRange(const char* traceName, std::uint32_t page, const void* buffer, std::uint32_t size,
+                           std::uint32_t offsetInPage, TN_SPACE_IO_CALLBACK routine, std::uint64_t* lba,
+                           std::uint32_t* sectors);
+
+    // Workers (space_workers.cpp).
+    DWORD StartWorkers();
+    void StopWorkers();
+    static DWORD AccessSegmentOptimizerWorker(void* context);
+    static DWORD EmptySegmentsOptimizerWorker(void* context);
+    static DWORD FreeSpaceTrackerWorker(void* context);
+    // Prepares a spare segment unless one exists: true for the no-space
+    // verdict.
+    bool PrepareSpareSegment();
+    // Takes one spare segment; false when there is none.
+    bool TakeSpareSegment() noexcept;
+    // Hands the most fragmented segment (at least half free, not one of the
+    // last two initialized) to the defragmentation callback.
+    void OfferFragmentedSegment();
+    // Free bytes below which the volume counts as short: two segment files.
+    std::uint64_t LowFreeSpaceBytes() const noexcept;
 
     // Dumps.
     DWORD EvalStateSize(std::uint32_t segmentCount, std::uint64_t* out);
@@ -232,7 +330,13 @@ private:
     std::atomic<std::uint32_t> m_DefragmentedSegment{0};
     std::atomic<std::uint32_t> m_SpareSegments{0};
     std::atomic<std::uint32_t> m_SegmentsInUse{0};
-    bool m_WorkersEnabled = false;  // the workers' seam: nothing runs yet
+    QMCACHE_HANDLE m_hCache = nullptr;
+    std::unique_ptr<CTarnixSpaceClock> m_pClock;
+    CTarnixSpaceWorker m_AccessOptimizer;
+    CTarnixSpaceWorker m_EmptyOptimizer;
+    CTarnixSpaceWorker m_FreeSpaceTracker;
+    std::atomic<bool> m_EmptyOptimizerCancel{false};
+    std::uint64_t m_PreviousFreeBytes = 0;  // the free-space tracker's last reading
     CTarnixBuffer m_EmptyPage;
     std::atomic<bool> m_EmptyPageReady{false};
     std::uint32_t m_NotExistFirstPage = 0;

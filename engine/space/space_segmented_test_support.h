@@ -1,6 +1,7 @@
 // Test support for the segmented space: small spaces (256 KiB pages, a few
 // pages per segment) in a per-test directory, a free-space source the test
-// sets, and a monitor that records what it hears.
+// sets, a clock for the free-space tracker, and a monitor that records what
+// it hears.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +36,25 @@ public:
 
 private:
     std::shared_ptr<std::atomic<std::uint64_t>> m_pBytes;
+};
+
+// The free-space tracker's clock: counts the pauses and, unless RealTime,
+// shortens each to 1 ms so that polls follow each other at once.
+struct TestClockState {
+    std::atomic<int> Pauses{0};
+    std::atomic<bool> RealTime{false};
+};
+
+class TestClock final : public CTarnixSpaceClock {
+public:
+    explicit TestClock(std::shared_ptr<TestClockState> state) : m_pState(std::move(state)) {}
+    bool Pause(CTarnixSpaceWorker& worker, std::uint32_t ms) override {
+        m_pState->Pauses.fetch_add(1);
+        return worker.SleepUnlessStopped(m_pState->RealTime.load() ? ms : 1);
+    }
+
+private:
+    std::shared_ptr<TestClockState> m_pState;
 };
 
 // Records monitor notifications.
@@ -82,11 +102,26 @@ inline TN_SPACE_PARAMETERS OpenSpaceParameters(const std::string& directory) {
 }
 
 inline DWORD MakeSpace(TN_SPACE_PARAMETERS* params, SpacePtr* out,
-                       std::unique_ptr<CTarnixFreeSpaceSource> freeSpace = nullptr) {
+                       std::unique_ptr<CTarnixFreeSpaceSource> freeSpace = nullptr,
+                       std::unique_ptr<CTarnixSpaceClock> clock = nullptr) {
     CTarnixSpace* space = nullptr;
-    const DWORD error = CTarnixSpaceSegmented::CreateInstance(params, std::move(freeSpace), &space);
+    const DWORD error = CTarnixSpaceSegmented::CreateInstance(params, std::move(freeSpace), std::move(clock), &space);
     out->reset(static_cast<CTarnixSpaceSegmented*>(space));
     return error;
+}
+
+// Reserves `count` pages (a failure fails the test): the first.
+inline std::uint32_t ReservePages(CTarnixSpace* space, std::uint32_t count) {
+    std::uint32_t first = 0;
+    EXPECT_EQ(space->ReserveNewPage(&first, count), ERROR_SUCCESS);
+    return first;
+}
+
+// The whole page of a space of kTestPageSize pages.
+inline std::vector<std::uint8_t> ReadWholePage(CTarnixSpace* space, std::uint32_t page) {
+    std::vector<std::uint8_t> bytes(kTestPageSize, 0xCC);
+    EXPECT_EQ(space->ReadPage(page, bytes.data(), kTestPageSize, 0, 0, 0), ERROR_SUCCESS);
+    return bytes;
 }
 
 }  // namespace CTarnixCoreOld

@@ -35,7 +35,8 @@ std::wstring_view PathExtension(std::wstring_view path) {
 
 // Size of the file at `path`, or nothing when it cannot be opened.
 std::optional<std::wstring> ImageSizeText(const std::wstring& path) {
-    const int fd = ::open(compat::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO would otherwise wait for a writer.
+    const int fd = ::open(compat::NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }

@@ -1,12 +1,20 @@
 // The [Init], [Malloc] and [Image] section managers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "compat/win32/hresult.h"
 #include "compat/win32/text.h"
+#include "compat/win32/win32_errors.h"
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/nvmf_cfg_image_section_mgr.h"
 #include "fabricgate/config/nvmf_cfg_init_section_mgr.h"
@@ -132,6 +140,28 @@ TEST_F(ImageSection, AddsRemovesAndListsPathsWithTheirSizes) {
     NvmfImagePathList list{{L"kept", L"1"}};
     image.GetImagePathList(list);
     EXPECT_EQ(list, (NvmfImagePathList{{L"kept", L"1"}, {missing, L"0"}, {small, L"4096"}}));
+}
+
+// A listed path may name something that is not a file. Listing must not
+// wait for it (a FIFO's open waits for a writer, and the list is built
+// under the request lock): a size it cannot read fails the listing.
+TEST_F(ImageSection, ListingDoesNotWaitOnAFifo) {
+    const std::filesystem::path fifo = m_dir.path() / "pipe.img";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    NvmfCfgImageSectionMgr image(L"", m_platform);
+    image.AddImagePath(L"C:" + compat::Utf8ToWide(fifo.string()));
+    auto listing = std::async(std::launch::async, [&] {
+        NvmfImagePathList list;
+        ExpectRaises([&] { image.GetImagePathList(list); },
+                     static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_NEGATIVE_SEEK)),
+                     "NvmfCfgImageSectionMgr::GetImagePathList", 73);
+    });
+    if (listing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the open go on
+        listing.wait();
+        ::close(writer);
+        FAIL() << "listing waited for a writer on the FIFO";
+    }
 }
 
 TEST_F(ImageSection, WritesWorkerCoresOnlyAboveFour) {

@@ -90,6 +90,12 @@ void CheckNqn(std::wstring_view nqn, const char* source, std::int32_t line) {
     }
 }
 
+void CheckInitStatus(std::int32_t status, const char* source, std::int32_t line) {
+    if (status < 0) {
+        Refuse(source, line, "status must not be negative");
+    }
+}
+
 void CheckListenAddress(std::wstring_view address, const char* source, std::int32_t line) {
     const std::size_t colon = address.find(L':');
     unsigned port = 0;

@@ -28,6 +28,10 @@ void CheckImagePath(std::wstring_view path, const char* source, std::int32_t lin
 // and without the words "Core", "Mode", "Listen" and "SN".
 void CheckNqn(std::wstring_view nqn, const char* source, std::int32_t line);
 
+// An [Init] status of 0 or more: the reader keeps only the digits of the
+// Status line, so "-1" would read back as 1.
+void CheckInitStatus(std::int32_t status, const char* source, std::int32_t line);
+
 // An IPv4 address in dotted decimal, optionally followed by ":" and a port
 // from 1 to 65535.
 void CheckListenAddress(std::wstring_view address, const char* source, std::int32_t line);
