@@ -14,7 +14,7 @@
 #include "engine/platform/byte_order.h"
 #include "engine/maps/page_test_support.h"
 #include "engine/platform/trace_test_support.h"
-#include "engine/space/space.h"
+#include "engine/space/space_stub_test_support.h"
 
 namespace CTarnixCoreOld {
 namespace {
@@ -239,7 +239,7 @@ TEST(CTarnixCoreLogState, AnUnknownVersionChangesOnlyTheLastParsedPage) {
 }
 
 // A page space that keeps what is written and can be told to fail.
-class RecordingSpace final : public CTarnixSpace {
+class RecordingSpace final : public CTarnixSpaceStub {
 public:
     explicit RecordingSpace(std::uint32_t pageSize) { m_PageSize = pageSize; }
 
@@ -252,38 +252,6 @@ public:
         written.assign(data->Bytes(), data->Bytes() + data->Size());
         return result;
     }
-    CTarnixSpaceMonitor* GetMonitor() override { return nullptr; }
-    DWORD WritePage(std::uint32_t, const void*, std::uint32_t, std::uint32_t, std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD WritePageForce(std::uint32_t, const void*, std::uint32_t, std::uint32_t, std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD ClearPage(std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD ReadPage(std::uint32_t, void*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD ReadPageAsync(std::uint32_t, void*, std::uint32_t, std::uint32_t, TN_SPACE_IO_CALLBACK, void*,
-                        std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD WritePageAsync(std::uint32_t, const void*, std::uint32_t, TN_SPACE_IO_CALLBACK, void*,
-                         std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD IncrementPageReferenceCounter(std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD DecrementPageReferenceCounter(std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD ReserveNewPage(std::uint32_t*, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD SaveToDump(CTarnixBuffer*, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD LoadFromDump(CTarnixBuffer*, std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD SetNextPageIndex(std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD TestValidPagesRange(std::uint32_t*, std::uint32_t*) override { return ERROR_NOT_SUPPORTED; }
-    bool TestIsPagePhantome(std::uint32_t) override { return false; }
-    void CheckWaterMarks(std::uint32_t) override {}
-    DWORD QuerySpaceUsage(TN_SPACE_USAGE*) override { return ERROR_NOT_SUPPORTED; }
-    DWORD LockPages(std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD UnLockPages(std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD GetFragmentaionRation(std::uint64_t, std::uint64_t, std::uint32_t*) override { return ERROR_NOT_SUPPORTED; }
 };
 
 TEST(CTarnixCoreLogState, WriteStubPageWritesAHeaderOnlyPage) {

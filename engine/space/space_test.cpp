@@ -11,52 +11,21 @@
 #include <type_traits>
 
 #include "engine/platform/trace_test_support.h"
+#include "engine/space/space_stub_test_support.h"
 
 namespace CTarnixCoreOld {
 namespace {
 
 static_assert(std::is_base_of_v<CTarnixPageReader, CTarnixSpace>, "the page readers read through the space");
 
-class TestSpace final : public CTarnixSpace {
+class TestSpace final : public CTarnixSpaceStub {
 public:
     std::set<std::uint32_t> phantom;
     int beforeReady = 0;
     int wakes = 0;
     bool followedAtReady = false;  // the page manager's ready step ran before OnBeforeReady returned
 
-    CTarnixSpaceMonitor* GetMonitor() override { return nullptr; }
-    DWORD WritePageBuffer(std::uint32_t, const CTarnixBuffer*) override { return ERROR_NOT_SUPPORTED; }
-    DWORD WritePage(std::uint32_t, const void*, std::uint32_t, std::uint32_t, std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD WritePageForce(std::uint32_t, const void*, std::uint32_t, std::uint32_t, std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD ClearPage(std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD ReadPage(std::uint32_t, void*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD ReadPageAsync(std::uint32_t, void*, std::uint32_t, std::uint32_t, TN_SPACE_IO_CALLBACK, void*,
-                        std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD WritePageAsync(std::uint32_t, const void*, std::uint32_t, TN_SPACE_IO_CALLBACK, void*,
-                         std::uint32_t) override {
-        return ERROR_NOT_SUPPORTED;
-    }
-    DWORD IncrementPageReferenceCounter(std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD DecrementPageReferenceCounter(std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD ReserveNewPage(std::uint32_t*, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD SaveToDump(CTarnixBuffer*, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD LoadFromDump(CTarnixBuffer*, std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD SetNextPageIndex(std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD TestValidPagesRange(std::uint32_t*, std::uint32_t*) override { return ERROR_NOT_SUPPORTED; }
     bool TestIsPagePhantome(std::uint32_t page) override { return phantom.count(page) != 0; }
-    void CheckWaterMarks(std::uint32_t) override {}
-    DWORD QuerySpaceUsage(TN_SPACE_USAGE*) override { return ERROR_NOT_SUPPORTED; }
-    DWORD LockPages(std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD UnLockPages(std::uint32_t, std::uint32_t) override { return ERROR_NOT_SUPPORTED; }
-    DWORD GetFragmentaionRation(std::uint64_t, std::uint64_t, std::uint32_t*) override { return ERROR_NOT_SUPPORTED; }
     void OnBeforeReady() override {
         ++beforeReady;
         followedAtReady = PageManager()->FollowsAllocations();
