@@ -1,7 +1,5 @@
 #include "engine/platform/completion_port.h"
 
-#include <utility>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -399,12 +397,6 @@ DWORD Qm_CompletionPort::WorkingThread(void* context) {
                 QmRequestFree(request);
                 backend->Finished();
                 continue;
-        }
-        // The file's reference goes before the routine runs: once a closed
-        // file's last request completes, its descriptor (and its lock) is
-        // gone, so the routine may open the file again at once.
-        if (request->Key != nullptr) {
-            QmCompletionKeyRelease(std::exchange(request->Key, nullptr));
         }
         request->Routine(request->Bytes, request->Context, request->Error);
         QmRequestFree(request);

@@ -265,45 +265,6 @@ TEST_P(AsyncFileTest, CloseWithRequestsInFlightKeepsTheFileOpenUntilTheyComplete
     EXPECT_EQ(outcomes[0].calls.load(), 1);  // a refused request never calls back
 }
 
-// A routine that reopens a file closed while its request was in flight
-// (a segment file released and reused) must not find the old descriptor
-// still holding the file's lock.
-TEST_P(AsyncFileTest, TheRoutineOfAClosedFilesLastRequestCanReopenItExclusively) {
-    if (Backend() == QmPortBackend::IoUring) {
-        // The kernel drops io_uring's own reference to the file (and so its
-        // lock) a moment after posting the completion: no promise to test.
-        GTEST_SKIP() << "io_uring may hold the file briefly after completing";
-    }
-    WriteFileBytes(Path("keeper"), Pattern(kBlock, 1));
-    CTarnixFileAsync keeper;  // keeps the port open, so Close does not wait
-    ASSERT_EQ(keeper.Create(Path("keeper").c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ, kSegmentFlags),
-              ERROR_SUCCESS);
-    WriteFileBytes(Path("reused"), Pattern(kBlock, 2));
-    struct Reopen {
-        Latch closed;
-        Latch done;
-        std::atomic<DWORD> error{ERROR_SUCCESS};
-        std::string path;
-        static void Callback(std::uint32_t, void* context, std::uint32_t) {
-            auto* self = static_cast<Reopen*>(context);
-            self->closed.WaitFor(1);
-            CTarnixFileAsync again;
-            self->error = again.Create(self->path.c_str(), true, kReadWrite, 0, kSegmentFlags);
-            self->done.Arrive();
-        }
-    } reopen;
-    reopen.path = Path("reused");
-    CTarnixFileAsync file;
-    ASSERT_EQ(file.Create(reopen.path.c_str(), true, kReadWrite, 0, kSegmentFlags), ERROR_SUCCESS);
-    std::vector<std::uint8_t> buffer(kBlock);
-    ASSERT_EQ(file.SeekRead(0, buffer.data(), kBlock, nullptr, &Reopen::Callback, &reopen), ERROR_IO_PENDING);
-    EXPECT_EQ(file.Close(), ERROR_SUCCESS);
-    reopen.closed.Arrive();
-    ASSERT_TRUE(reopen.done.WaitFor(1));
-    EXPECT_EQ(reopen.error.load(), ERROR_SUCCESS);
-    EXPECT_EQ(keeper.Close(), ERROR_SUCCESS);
-}
-
 TEST_P(AsyncFileTest, FullVolumeIs112AndOtherErrorsAreReported) {
     CTarnixFileAsync file;
     ASSERT_EQ(file.Create(Path("full").c_str(), false, kReadWrite, 0, kSegmentFlags), ERROR_SUCCESS);

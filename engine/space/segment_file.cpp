@@ -323,9 +323,10 @@ DWORD CTarnixSpaceSegmentFile::OpenSuperPageFile(const std::string& path, const 
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     DWORD error = file->Create(path.c_str(), true, access, share, TN_SEGMENT_FILE_FLAGS);
-    // A request of the file that a reset closed may still be in flight (and
-    // io_uring drops its own reference a moment after completing), holding
-    // the file's lock: wait for it, briefly.
+    // A request of the file that a reset closed may still hold its
+    // descriptor (the port lets go of it after the request's routine, and
+    // io_uring a moment after completing), and with it the file's lock:
+    // wait for it, briefly.
     for (std::uint32_t retry = 0; error == ERROR_SHARING_VIOLATION && retry < kKeptFileRetries &&
                                   m_KeptFileClosing.load(std::memory_order_acquire);
          ++retry) {
