@@ -1,15 +1,20 @@
 // File I/O: overlapped 4 KiB random reads at queue depth 64 through the
 // completion port (ops/s) on both back ends, unbuffered and from the page
-// cache (which shows the port's own cost); single waited-for 4 KiB reads
+// cache (which shows the port's own cost), beside the device's figure from a
+// bare io_uring loop (--benchmark_filter=Read4K shows both; add
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to
+// compare them under the same conditions); single waited-for 4 KiB reads
 // (latency of the completion path); and 4 MiB writes with O_DIRECT
 // through the engine's files against plain pwrite loops on the same file.
 // Files live in TN_BENCH_DIR (default /tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -91,7 +96,7 @@ public:
             Issue(slot);
         }
         std::unique_lock lock(m_Lock);
-        m_Done.wait(lock, [this] { return m_Completed == m_Total; });
+        m_Done.wait(lock, [this] { return m_AllDone; });
         return m_Failures.load() == 0;
     }
 
@@ -124,9 +129,12 @@ private:
         slot->driver->Finish();
     }
 
+    // Only the last completion takes the lock: the workers do not contend
+    // on the driver.
     void Finish() {
-        std::lock_guard guard(m_Lock);
-        if (++m_Completed == m_Total) {
+        if (m_Completed.fetch_add(1) + 1 == m_Total) {
+            std::lock_guard guard(m_Lock);
+            m_AllDone = true;
             m_Done.notify_all();
         }
     }
@@ -139,7 +147,8 @@ private:
     std::atomic<std::uint32_t> m_Failures{0};
     std::mutex m_Lock;
     std::condition_variable m_Done;
-    std::uint32_t m_Completed = 0;
+    std::atomic<std::uint32_t> m_Completed{0};
+    bool m_AllDone = false;
 };
 
 bool UsePort(benchmark::State& state, QmPortBackend backend) {
@@ -197,6 +206,69 @@ BENCHMARK(BM_OverlappedRead4K_QD64)
     ->Args({static_cast<int>(QmPortBackend::ThreadPool), 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The device's figure for the benchmark above: a bare io_uring loop on the
+// same file with O_DIRECT, the same block size, depth and offsets, reaping
+// every completion there is and submitting their replacements at once.
+void BM_UringRead4K_QD64(benchmark::State& state) {
+    const int fd = ::open(ReadFile().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    io_uring ring;
+    if (fd < 0 || io_uring_queue_init(kQueueDepth, &ring, 0) != 0) {
+        state.SkipWithError("cannot open the read file or set up a ring");
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    std::vector<std::uint8_t*> buffers;
+    for (std::uint32_t i = 0; i < kQueueDepth; ++i) {
+        buffers.push_back(static_cast<std::uint8_t*>(AlignedBlock(kSmall)));
+    }
+    std::uint32_t n = 0;
+    const auto queue = [&](std::uintptr_t slot) {
+        const std::uint64_t block = (n++ * 2654435761u) % (kReadFileSize / kSmall);
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_read(sqe, fd, buffers[slot], kSmall, block * kSmall);
+        io_uring_sqe_set_data(sqe, reinterpret_cast<void*>(slot));
+    };
+    bool failed = false;
+    for (auto _ : state) {
+        n = 0;
+        std::uint32_t completed = 0;
+        for (std::uint32_t slot = 0; slot < kQueueDepth; ++slot) {
+            queue(slot);
+        }
+        while (completed < kReadsPerIteration && !failed) {
+            const int status = io_uring_submit_and_wait(&ring, 1);
+            if (status < 0 && status != -EINTR) {
+                failed = true;
+                break;
+            }
+            io_uring_cqe* cqes[kQueueDepth];
+            const unsigned count = io_uring_peek_batch_cqe(&ring, cqes, kQueueDepth);
+            for (unsigned i = 0; i < count; ++i) {
+                failed = failed || cqes[i]->res != static_cast<int>(kSmall);
+                if (n < kReadsPerIteration) {
+                    queue(reinterpret_cast<std::uintptr_t>(io_uring_cqe_get_data(cqes[i])));
+                }
+            }
+            io_uring_cq_advance(&ring, count);
+            completed += count;
+        }
+        if (failed) {
+            state.SkipWithError("a read failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kReadsPerIteration);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kReadsPerIteration * kSmall);
+    for (std::uint8_t* buffer : buffers) {
+        std::free(buffer);
+    }
+    io_uring_queue_exit(&ring);
+    ::close(fd);
+}
+BENCHMARK(BM_UringRead4K_QD64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One 4 KiB read at a time from the page cache, each waited for: the latency
 // of a synchronous read through CTarnixFile, and through CTarnixFileAsync on

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/platform/manager.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/request_worker_pool.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/platform/trace.h"
 
 namespace {

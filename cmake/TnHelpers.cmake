@@ -17,6 +17,22 @@ function(tn_add_folder_tests name dir)
     return()
   endif()
   add_executable(${name} ${_tests})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tn_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# A layer sees only itself and the layers below it: its include directory is
+# a view of the tree that holds just those folders (symbolic links), so an
+# include that reaches upward does not compile.
+#   tn_include_view(<target> <folders relative to the tree root...>)
+function(tn_include_view target)
+  set(_view ${CMAKE_BINARY_DIR}/include_views/${target})
+  foreach(folder ${ARGN})
+    get_filename_component(_parent ${_view}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${_parent})
+    if(NOT EXISTS ${_view}/${folder})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${_view}/${folder} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${target} PUBLIC ${_view})
 endfunction()

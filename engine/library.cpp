@@ -1,2 +1,3 @@
-// The shared library TarnixVantLibOld: all of its code comes from the
-// tarnix_engine archive, linked whole.
+// The shared library TarnixVantLibOld: all of its code comes from the engine's
+// layer archives, linked whole; exports.map keeps the four exports of
+// engine/include/tarnix_core.h visible and hides everything else.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,18 +20,34 @@ class ConsolePath {
 public:
     static constexpr std::uint32_t kMaxDirectories = 64;
 
-    // The process-wide table.
-    static ConsolePath& Instance();
+    // What ConvertToFabricGatePath checks besides the path's text.
+    enum class Check {
+        // Where the path leads: through symbolic links that exist, it must
+        // stay under the entry's directory (for a path being added).
+        Destination,
+        // Only the text (for a listed path being removed, which opens nothing).
+        TextOnly,
+    };
 
-    // Adds the value of the first item named "imagedir" (any case) as an
-    // entry; nothing without one. Raises BaseException(87) for an invalid
-    // descriptor or a full table.
+    // The process-wide table, made on first use.
+    static ConsolePath& Instance();
+    // Frees the process-wide table; for unloading the plug-in.
+    static void ReleaseInstance() noexcept;
+
+    // Init = ParseItem, then Add.
     void Init(const KEL_PORT_PARAMETER* items, std::uint32_t count);
+    // The entry that the value of the first item named "imagedir" (any
+    // case) describes; nothing without one. Raises BaseException(87) for an
+    // invalid descriptor or a full table.
+    std::optional<BROWSER_DIR_INFO> ParseItem(const KEL_PORT_PARAMETER* items, std::uint32_t count) const;
+    // Raises BaseException(87) for a full table.
+    void Add(const BROWSER_DIR_INFO& entry);
 
     // Raises BaseException(3) for a path no entry admits (".." pieces and
-    // extensions the entry does not allow included) and 0xC0000225 for a
-    // real path without any '\'.
-    std::wstring ConvertToFabricGatePath(std::wstring_view consolePath) const;
+    // extensions the entry does not allow included; with Check::Destination
+    // also a path that leads out of its entry's directory) and 0xC0000225
+    // for a real path without any '\'.
+    std::wstring ConvertToFabricGatePath(std::wstring_view consolePath, Check check = Check::Destination) const;
 
     // "C:/images/disk.img" -> "My Computer\C\images\disk.img"; raises
     // BaseException(0xC0000225) for a path without '/'.

@@ -1,12 +1,20 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "compat/testing/scratch_dir.h"
+#include "compat/win32/atl_compat.h"
 #include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/nvmf_cfg_test_support.h"
 #include "fabricgate/console_path.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::uint32_t kPathNotFound = 3;
 constexpr std::uint32_t kInvalidParameter = 87;
@@ -81,6 +89,81 @@ TEST(ConsolePath, RefusesPathsThatLeaveTheDirectoryOrBreakItsRules) {
     }
     const std::wstring tooLong = L"Images\\" + std::wstring(260, L'a') + L".img";
     EXPECT_EQ(CodeOf([&] { table->ConvertToFabricGatePath(tooLong); }), kPathNotFound);
+}
+
+// An image directory on this machine, as a host names it ("C:\\..." stands
+// for "/..."), with files and links in it.
+class ConsolePathOnDisk : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(m_Images / "inside");
+        fs::create_directories(m_Scratch.File("IMGS"));
+        std::ofstream(m_Images / "ok.img") << "image";
+        std::ofstream(m_Images / "inside" / "x.img") << "image";
+        std::ofstream(m_Scratch.File("IMGS/secret.img")) << "secret";
+        fs::create_symlink(m_Images / "ok.img", m_Images / "same.img");
+        fs::create_symlink(m_Images / "inside", m_Images / "sub");
+        fs::create_symlink("/etc/passwd", m_Images / "link.img");
+        fs::create_symlink("/etc", m_Images / "out");
+        fs::create_symlink(m_Scratch.File("missing.img"), m_Images / "dangling.img");
+        fs::create_symlink(m_Images / "loop.img", m_Images / "loop.img");
+        fs::create_symlink(m_Images, m_Scratch.File("linked"));
+        m_Table = TableOf({(Windows(m_Images) + "|cd|Images|img").c_str()});
+    }
+
+    static std::string Windows(const fs::path& path) {
+        std::string text = "C:" + path.string();
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    }
+    static std::wstring Stored(const fs::path& path) { return L"C:" + path.wstring(); }
+
+    tn_test::ScratchDir m_Scratch{"fg_consolepath-"};
+    const fs::path m_Images = m_Scratch.File("imgs");
+    std::unique_ptr<ConsolePath> m_Table;
+};
+
+// A path is judged by where it leads, not by how it is spelt: through a link
+// out of the directory it is refused (the target would export that file).
+TEST_F(ConsolePathOnDisk, APathThatLeadsOutOfTheDirectoryIsRefused) {
+    const struct {
+        const wchar_t* console;
+        fs::path stored;  // empty: refused with 3
+    } cases[] = {
+        {L"Images\\ok.img", m_Images / "ok.img"},
+        {L"Images\\same.img", m_Images / "same.img"},          // a link that stays inside
+        {L"Images\\sub\\x.img", m_Images / "sub" / "x.img"},
+        {L"Images\\new.img", m_Images / "new.img"},            // not made yet
+        {L"Images\\newdir\\new.img", m_Images / "newdir" / "new.img"},
+        {L"Images\\link.img", {}},
+        {L"Images\\out\\passwd.img", {}},
+        {L"Images\\dangling.img", {}},                          // cannot be judged
+        {L"Images\\loop.img", {}},
+    };
+    for (const auto& c : cases) {
+        if (c.stored.empty()) {
+            EXPECT_EQ(CodeOf([&] { m_Table->ConvertToFabricGatePath(c.console); }), kPathNotFound) << c.console;
+        } else {
+            EXPECT_EQ(m_Table->ConvertToFabricGatePath(c.console), Stored(c.stored)) << c.console;
+        }
+    }
+    // The directory may itself be a link: both are judged where they lead.
+    const auto linked = TableOf({(Windows(m_Scratch.File("linked")) + "|cd|Linked|img").c_str()});
+    EXPECT_EQ(linked->ConvertToFabricGatePath(L"Linked\\ok.img"), Stored(m_Scratch.File("linked/ok.img")));
+    EXPECT_EQ(CodeOf([&] { linked->ConvertToFabricGatePath(L"Linked\\link.img"); }), kPathNotFound);
+    // Removing a listed path opens nothing, so its spelling is enough.
+    EXPECT_EQ(m_Table->ConvertToFabricGatePath(L"Images\\link.img", ConsolePath::Check::TextOnly),
+              Stored(m_Images / "link.img"));
+}
+
+// "IMGS" is another directory than "imgs" on Linux; a drive letter names the
+// same root in either case.
+TEST_F(ConsolePathOnDisk, TheDirectoryIsMatchedWithCase) {
+    const std::wstring secret = compat::AnsiToWide(Windows(m_Scratch.File("IMGS/secret.img")));
+    EXPECT_EQ(CodeOf([&] { m_Table->ConvertToFabricGatePath(secret); }), kPathNotFound);
+    const std::wstring ok = compat::AnsiToWide(Windows(m_Images / "ok.img"));
+    EXPECT_EQ(m_Table->ConvertToFabricGatePath(ok), Stored(m_Images / "ok.img"));
+    EXPECT_EQ(m_Table->ConvertToFabricGatePath(L"c" + ok.substr(1)), L"c" + Stored(m_Images / "ok.img").substr(1));
 }
 
 TEST(ConsolePath, BareNamesResolveAgainstTheFirstEntry) {

@@ -2,41 +2,43 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/hresult.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
+#include "fabricgate/fabric_gate_mgr.h"
 
 namespace {
 
 using H = ControlHandlers;
 
 constexpr ControlCommand kCommands[] = {
-    {"NvmfCreateTarget", false, &H::Control_CreateTarget},
-    {"NvmfChangeConfig", false, &H::Control_ChangeConfig},
-    {"NvmfResetTarget", false, &H::Control_ResetTarget},
-    {"NvmfRemoveTarget", false, &H::Control_RemoveTarget},
-    {"NvmfInitSectionGetStatus", false, &H::Control_InitSectionGetStatus},
-    {"NvmfInitSectionSetStatus", true, &H::Control_InitSectionSetStatus},
-    {"NvmfMallocSectionSetNumberOfLuns", true, &H::Control_MallocSectionSetNumberOfLuns},
-    {"NvmfMallocSectionSetLunSizeInMB", true, &H::Control_MallocSectionSetLunSizeInMB},
-    {"NvmfMallocSectionGetNumberOfLuns", false, &H::Control_MallocSectionGetNumberOfLuns},
-    {"NvmfMallocSectionGetLunSizeInMB", false, &H::Control_MallocSectionGetLunSizeInMB},
-    {"NvmfImageSectionAddPath", true, &H::Control_ImageSectionAddImagePath},
-    {"NvmfImageSectionRemovePath", true, &H::Control_ImageSectionRemoveImagePath},
-    {"NvmfImageSectionGetPathList", false, &H::Control_ImageSectionGetImageList},
-    {"NvmfSubsystemSectionAddListen", true, &H::Control_SubSystemSectionAddListen},
-    {"NvmfSubsystemSectionRemoveListen", true, &H::Control_SubSystemSectionRemoveListen},
-    {"NvmfSubsystemSectionSetNqn", true, &H::Control_SubSystemSectionSetNqn},
-    {"NvmfSubsystemSectionGetNqn", false, &H::Control_SubSystemSectionGetNqn},
-    {"NvmfSubsystemSectionSetNumberOfCores", true, &H::Control_SubSystemSectionSetNumberOfCores},
-    {"NvmfSubsystemSectionSetSerialNumber", true, &H::Control_SubSystemSectionSetSn},
-    {"NvmfSubsystemSectionGetNumberOfCores", false, &H::Control_SubSystemSectionGetNumberOfCores},
-    {"NvmfSubsystemSectionGetMode", false, &H::Control_SubSystemSectionGetMode},
-    {"NvmfSubsystemSectionGetListenConnectionList", false, &H::Control_SubSystemSectionGetListenConnectionList},
-    {"NvmfSubsystemSectionGetSerialNumber", false, &H::Control_SubSystemSectionGetSn},
+    {"NvmfCreateTarget", false, true, &H::Control_CreateTarget},
+    {"NvmfChangeConfig", false, true, &H::Control_ChangeConfig},
+    {"NvmfResetTarget", false, true, &H::Control_ResetTarget},
+    {"NvmfRemoveTarget", false, true, &H::Control_RemoveTarget},
+    {"NvmfInitSectionGetStatus", false, false, &H::Control_InitSectionGetStatus},
+    {"NvmfInitSectionSetStatus", true, true, &H::Control_InitSectionSetStatus},
+    {"NvmfMallocSectionSetNumberOfLuns", true, true, &H::Control_MallocSectionSetNumberOfLuns},
+    {"NvmfMallocSectionSetLunSizeInMB", true, true, &H::Control_MallocSectionSetLunSizeInMB},
+    {"NvmfMallocSectionGetNumberOfLuns", false, false, &H::Control_MallocSectionGetNumberOfLuns},
+    {"NvmfMallocSectionGetLunSizeInMB", false, false, &H::Control_MallocSectionGetLunSizeInMB},
+    {"NvmfImageSectionAddPath", true, true, &H::Control_ImageSectionAddImagePath},
+    {"NvmfImageSectionRemovePath", true, true, &H::Control_ImageSectionRemoveImagePath},
+    {"NvmfImageSectionGetPathList", false, false, &H::Control_ImageSectionGetImageList},
+    {"NvmfSubsystemSectionAddListen", true, true, &H::Control_SubSystemSectionAddListen},
+    {"NvmfSubsystemSectionRemoveListen", true, true, &H::Control_SubSystemSectionRemoveListen},
+    {"NvmfSubsystemSectionSetNqn", true, true, &H::Control_SubSystemSectionSetNqn},
+    {"NvmfSubsystemSectionGetNqn", false, false, &H::Control_SubSystemSectionGetNqn},
+    {"NvmfSubsystemSectionSetNumberOfCores", true, true, &H::Control_SubSystemSectionSetNumberOfCores},
+    {"NvmfSubsystemSectionSetSerialNumber", true, true, &H::Control_SubSystemSectionSetSn},
+    {"NvmfSubsystemSectionGetNumberOfCores", false, false, &H::Control_SubSystemSectionGetNumberOfCores},
+    {"NvmfSubsystemSectionGetMode", false, false, &H::Control_SubSystemSectionGetMode},
+    {"NvmfSubsystemSectionGetListenConnectionList", false, false, &H::Control_SubSystemSectionGetListenConnectionList},
+    {"NvmfSubsystemSectionGetSerialNumber", false, false, &H::Control_SubSystemSectionGetSn},
 };
 static_assert(std::size(kCommands) == 23);
 
@@ -62,7 +64,29 @@ const ControlCommand* FindControlCommand(const char* name) {
     return found == std::end(kCommands) ? nullptr : found;
 }
 
+void ControlDispatcher::RecordCheckpoint() {
+    const std::uint64_t queued = m_Manager.QueuedServiceOperations();
+    auto model = std::make_shared<FabricGate::Model>(m_Target != nullptr ? m_Target->CopyModel() : FabricGate::Model{});
+    m_Journal.Record([this, queued, model] {
+        if (m_Target != nullptr) {
+            m_Target->ReplaceModel(std::move(*model));
+        }
+        m_Manager.WithdrawServiceOperations(queued);
+    });
+}
+
 bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count) {
+    // Every way out but a written answer takes the request's changes back.
+    struct TakeBack {
+        RequestJournal& journal;
+        bool answered = false;
+        ~TakeBack() {
+            if (!answered) {
+                journal.UndoAll();
+            }
+        }
+    } takeBack{m_Journal};
+    bool checkpoint = false;
     const BaseException error = RunGuarded(kSource, 284, [&] {
         for (std::uint32_t i = 0; i < count; ++i) {
             const ControlCommand* command = FindControlCommand(items[i].name);
@@ -73,14 +97,19 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
                 throw BaseException(ERROR_INVALID_PARAMETER, kSource, 284, command->name);
             }
             const std::wstring value = command->takesValue ? compat::AnsiToWide(items[i].value) : std::wstring();
+            if (command->changes && !checkpoint) {
+                RecordCheckpoint();
+                checkpoint = true;
+            }
             (m_Handlers.*command->handler)(value);
         }
     });
-    if (error.Code() == 0) {
-        return true;
+    if (error.Code() != 0) {
+        std::string text;
+        NtStatusToText(StatusOfCode(error.Code()), text);  // no text: the value ends after ": "
+        m_Writer.Write(ResultWriter::kStatusKey, std::string(ResultWriter::kFailed) + ": " + compat::AsciiToLower(text),
+                       0);
     }
-    std::string text;
-    NtStatusToText(StatusOfCode(error.Code()), text);  // no text: the value ends after ": "
-    m_Writer.Write(ResultWriter::kStatusKey, std::string(ResultWriter::kFailed) + ": " + compat::AsciiToLower(text), 0);
-    return false;
+    takeBack.answered = true;
+    return error.Code() == 0;
 }

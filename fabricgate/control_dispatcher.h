@@ -9,10 +9,12 @@
 
 #include "fabricgate/control_handlers.h"
 #include "fabricgate/kel_port.h"
+#include "fabricgate/request_journal.h"
 
 struct ControlCommand {
     const char* name;
     bool takesValue;  // an item without a value is refused with 87
+    bool changes;     // may change the target, the file or the service queue
     ControlHandlers::Handler handler;
 };
 
@@ -25,13 +27,21 @@ const ControlCommand* FindControlCommand(const char* name);
 class ControlDispatcher {
 public:
     ControlDispatcher(FabricGateMgr& manager, FabricGate* target, ResultWriter& writer)
-        : m_Handlers(manager, target, writer), m_Writer(writer) {}
+        : m_Manager(manager), m_Target(target), m_Handlers(manager, target, writer, m_Journal), m_Writer(writer) {}
 
     // True when no handler failed with a code, so queued service operations
-    // may start. Raises only when the failure output does not fit (122).
+    // may start. Raises only when the failure output does not fit (122),
+    // and then every change of the request has been taken back.
     bool Run(const KEL_PORT_PARAMETER* items, std::uint32_t count);
 
 private:
+    // Records the target's model and the service queue as they are before
+    // the request's first command that changes things.
+    void RecordCheckpoint();
+
+    FabricGateMgr& m_Manager;
+    FabricGate* const m_Target;
+    RequestJournal m_Journal;
     ControlHandlers m_Handlers;
     ResultWriter& m_Writer;
 };

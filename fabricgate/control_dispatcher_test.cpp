@@ -83,7 +83,7 @@ TEST_F(ManagerTest, FailureTextIsTheLowerCaseSystemText) {
     }
 }
 
-TEST_F(ManagerTest, NumberOfCoresMustBeADecimalThatFits32Bits) {
+TEST_F(ManagerTest, NumberOfCoresMustBeADecimalTheFileCanHold) {
     Init(0);
     const struct {
         const char* value;
@@ -91,7 +91,8 @@ TEST_F(ManagerTest, NumberOfCoresMustBeADecimalThatFits32Bits) {
         const char* stored;
     } cases[] = {
         {"abc", false, nullptr}, {"4294967296", false, nullptr}, {"-1", false, nullptr}, {"", false, nullptr},
-        {"4294967295", true, "4294967295"}, {"7", true, "7"}, {" 12x", true, "12"},
+        {"4294967295", false, nullptr}, {"2147483648", false, nullptr},
+        {"2147483647", true, "2147483647"}, {"7", true, "7"}, {" 12x", true, "12"},
     };
     for (const auto& c : cases) {
         const RequestOutput set = Request({{"NvmfSubsystemSectionSetNumberOfCores", c.value}});
@@ -101,6 +102,87 @@ TEST_F(ManagerTest, NumberOfCoresMustBeADecimalThatFits32Bits) {
             EXPECT_EQ(Request({{"NvmfSubsystemSectionGetNumberOfCores", nullptr}}).pairs,
                       (Pairs{{"Status", "Succeeded"}, {"Core", c.stored}}));
         }
+    }
+}
+
+// A setter takes exactly what the reader of "nvmf.conf" reads back: every
+// value is refused, or written and read back after a reload. (Values the
+// reader refused made the next initialisation fail until a reset.)
+TEST_F(ManagerTest, SettersTakeOnlyValuesThatReadBackAfterAReload) {
+    Init(0);
+    const struct {
+        const char* setter;
+        const char* value;
+        bool accepted;
+        const char* getter;  // null: read back below
+        const char* key;
+    } cases[] = {
+        {"NvmfMallocSectionSetNumberOfLuns", "2147483647", false, nullptr, nullptr},
+        {"NvmfMallocSectionSetNumberOfLuns", "257", false, nullptr, nullptr},
+        {"NvmfMallocSectionSetNumberOfLuns", "256", true, "NvmfMallocSectionGetNumberOfLuns", "NumberOfLuns"},
+        {"NvmfMallocSectionSetLunSizeInMB", "4294967295", false, nullptr, nullptr},
+        {"NvmfMallocSectionSetLunSizeInMB", "2147483648", false, nullptr, nullptr},
+        {"NvmfMallocSectionSetLunSizeInMB", "2147483647", true, "NvmfMallocSectionGetLunSizeInMB", "LunSizeInMB"},
+        {"NvmfSubsystemSectionSetNumberOfCores", "4294967295", false, nullptr, nullptr},
+        {"NvmfSubsystemSectionSetNumberOfCores", "2147483647", true, "NvmfSubsystemSectionGetNumberOfCores", "Core"},
+        {"NvmfInitSectionSetStatus", "2147483648", false, nullptr, nullptr},
+        {"NvmfInitSectionSetStatus", "2147483647", true, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const Pairs pairs = Request({{c.setter, c.value}}).pairs;
+        ASSERT_FALSE(pairs.empty()) << c.setter << " " << c.value;
+        EXPECT_EQ(pairs[0].second == "Succeeded", c.accepted) << c.setter << " " << c.value << ": " << pairs[0].second;
+    }
+    EXPECT_EQ(Request({{"NvmfChangeConfig", nullptr}}).pairs, kSucceeded);
+    m_Manager->InitTarget(m_Dir.Path());
+    for (const auto& c : cases) {
+        if (c.getter != nullptr) {
+            EXPECT_EQ(Request({{c.getter, nullptr}}).pairs, (Pairs{{"Status", "Succeeded"}, {c.key, c.value}}))
+                << c.setter;
+        }
+    }
+    EXPECT_EQ(InitStatus(), 2147483647);
+}
+
+// A request answered with 122 (not even its failure report fits) changes
+// nothing: not the model, not "nvmf.conf", not the service queue.
+TEST_F(ManagerTest, ARequestAnswered122ChangesNothing) {
+    const struct {
+        const char* name;
+        std::vector<KEL_PORT_PARAMETER> items;
+        std::uint32_t size;
+    } cases[] = {
+        // The NQN is set before its success output (49 bytes) fails to fit.
+        {"setter", {{"NvmfSubsystemSectionSetNqn", "new"}, {"NvmfChangeConfig", nullptr}}, 40},
+        // 49 + 49 + 58 + 49 bytes fit; the failure report (99) then does not.
+        {"later failure",
+         {{"NvmfSubsystemSectionAddListen", "10.9.9.9"},
+          {"NvmfSubsystemSectionSetNqn", "new"},
+          {"NvmfChangeConfig", nullptr},
+          {"NvmfSubsystemSectionSetNumberOfCores", "abc"}},
+         250},
+        // The stop pair (58) fits, the file is replaced and reloaded, then the
+        // success output does not fit.
+        {"reset", {{"NvmfResetTarget", nullptr}}, 100},
+    };
+    for (const auto& c : cases) {
+        Init(0, SERVICE_RUNNING);  // a stop is queued
+        const std::string file = ReadText(ConfigPath());
+        const std::vector<std::int32_t> pending = m_Manager->PendingServiceOperations();
+        std::vector<unsigned char> out(c.size);
+        std::uint32_t size = c.size;
+        std::uint32_t code = 0;
+        try {
+            m_Manager->PerformControlRequest(c.items.data(), static_cast<std::uint32_t>(c.items.size()), out.data(),
+                                             &size);
+        } catch (const BaseException& error) {
+            code = error.Code();
+        }
+        EXPECT_EQ(code, ERROR_INSUFFICIENT_BUFFER) << c.name;
+        EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1") << c.name;
+        EXPECT_EQ(m_Manager->Target()->GetListenSet().count(L"10.9.9.9"), 0u) << c.name;
+        EXPECT_EQ(ReadText(ConfigPath()), file) << c.name;
+        EXPECT_EQ(m_Manager->PendingServiceOperations(), pending) << c.name;
     }
 }
 

@@ -1,10 +1,5 @@
 #include "fabricgate/control_handlers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -15,8 +10,9 @@
 #include "fabricgate/config/error_boundary.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_value_rules.h"
+#include "fabricgate/config/whole_file.h"
+#include "fabricgate/fabric_gate_log_mgr.h"
 #include "fabricgate/fabric_gate_mgr.h"
-#include "fabricgate/log_housekeeping.h"
 #include "fabricgate/service_decision.h"
 
 namespace {
@@ -34,40 +30,19 @@ void Guarded(const char* source, std::int32_t firstLine, std::int32_t secondLine
 
 std::string Narrow(const std::wstring& text) { return compat::WideToAnsi(text); }
 
-// The whole file, read-only: the default copy may be write-protected.
-bool ReadFileBytes(const std::filesystem::path& path, std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bytes.clear();
-    char chunk[8192];
-    ssize_t n = 0;
-    while ((n = ::read(fd, chunk, sizeof(chunk))) != 0) {
-        if (n < 0 && errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
-        }
-        bytes.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    }
-    ::close(fd);
-    return true;
-}
-
-// Puts the default copy in place of "nvmf.conf" with the file manager's
-// replace-by-rename, so a crash leaves one file or the other, never half.
+// Puts the default copy in place of "nvmf.conf" by a replacement, so a crash
+// leaves one file or the other, never half. The default copy is only read:
+// it may be write-protected.
 void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
+    constexpr const char* kSource = "FabricGateMgr::Control_ResetTarget";
     const std::filesystem::path& from = manager.DefaultConfigurationPath();
     std::string bytes;
-    if (!ReadFileBytes(from, bytes)) {
-        throw HresultException(compat::LastWin32Error(), "FabricGateMgr::Control_ResetTarget", 480, from.string());
+    if (!ReadWholeFile(from.string(), bytes)) {
+        throw HresultException(compat::LastWin32Error(), kSource, 480, from.string());
     }
-    try {
-        NvmfCfgFileMgr().Write(compat::AnsiToWide(manager.ConfigurationPath().string()), compat::AnsiToWide(bytes));
-    } catch (const BaseException& error) {
-        throw HresultException(error.Code(), "FabricGateMgr::Control_ResetTarget", 480, from.string());
+    const WholeFileReplace replaced = ReplaceWholeFile(manager.ConfigurationPath().string(), bytes);
+    if (!replaced) {
+        throw HresultException(compat::Win32FromErrno(replaced.error), kSource, 480, from.string());
     }
 }
 
@@ -82,7 +57,7 @@ std::uint32_t ParseUnsigned32(const std::wstring& value) {
 }
 
 FabricGate& ControlHandlers::Target(const char* source, std::int32_t line) const {
-    if (m_Target == nullptr) {
+    if (m_Target == nullptr || !m_Target->IsLoaded()) {
         throw BaseException(ERROR_INVALID_OPERATION, source, line);
     }
     return *m_Target;
@@ -120,7 +95,9 @@ void ControlHandlers::Control_ChangeConfig(const std::wstring&) {
         TrimTargetLogFiles(m_Manager.LogsFolder());
         m_Manager.WithConfigurationFile(target, [&](NvmfCfgFileMgr& file) {
             if (target.GetSaveFlag() != 0) {
-                file.Write(target.GetCfgText());
+                const std::wstring text = target.GetCfgText();
+                m_Journal.RecordFile(m_Manager.ConfigurationPath());
+                file.Write(text);
             }
         });
         const NvmfCfgInitSectionMgr* init = target.GetInitSection();
@@ -135,6 +112,7 @@ void ControlHandlers::Control_ResetTarget(const std::wstring&) {
     Guarded("FabricGateMgr::Control_ResetTarget", 485, 489, "NvmfResetTarget", [&] {
         m_Manager.RequireService("FabricGateMgr::Control_ResetTarget", 485);
         m_Manager.StopService(&m_Writer);
+        m_Journal.RecordFile(m_Manager.ConfigurationPath());
         RestoreDefaultConfiguration(m_Manager);
         m_Manager.CreateTarget();
     });
@@ -216,7 +194,9 @@ void ControlHandlers::Control_ImageSectionAddImagePath(const std::wstring& value
 void ControlHandlers::Control_ImageSectionRemoveImagePath(const std::wstring& value) {
     ChangeTarget({"FabricGateMgr::Control_ImageSectionRemoveImagePath", 881, 885, "NvmfImageSectionRemovePath"},
                  [&](FabricGate& target) {
-                     target.RemoveImagePath(m_Manager.ConsolePaths().ConvertToFabricGatePath(value));
+                     // Removing opens nothing: a listed path that became a link out can go.
+                     target.RemoveImagePath(
+                         m_Manager.ConsolePaths().ConvertToFabricGatePath(value, ConsolePath::Check::TextOnly));
                  });
 }
 

@@ -2,8 +2,10 @@
 // the target that existed when the request began, and writes its output
 // pairs, the first of them ("Status", "Succeeded"), with the request's
 // writer. A failure is raised to the dispatcher, which reports it; a
-// handler that needs the target raises 4317 when there is none (the
-// plug-in was never initialised successfully).
+// handler that needs the target raises 4317 when there is none or it holds
+// no loaded model (the plug-in was never initialised successfully).
+// Handlers that replace "nvmf.conf" record its old bytes in the request's
+// journal first.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "fabricgate/config/fabric_gate.h"
+#include "fabricgate/request_journal.h"
 #include "fabricgate/result_writer.h"
 
 class FabricGateMgr;
@@ -20,8 +23,8 @@ public:
     // Every handler takes the command's value; commands without one ignore it.
     using Handler = void (ControlHandlers::*)(const std::wstring& value);
 
-    ControlHandlers(FabricGateMgr& manager, FabricGate* target, ResultWriter& writer)
-        : m_Manager(manager), m_Target(target), m_Writer(writer) {}
+    ControlHandlers(FabricGateMgr& manager, FabricGate* target, ResultWriter& writer, RequestJournal& journal)
+        : m_Manager(manager), m_Target(target), m_Writer(writer), m_Journal(journal) {}
 
     void Control_CreateTarget(const std::wstring& value);
     // Queues a stop, trims the target's logs, writes "nvmf.conf" and queues
@@ -65,14 +68,15 @@ private:
     // Reports (key, read(target)), the pair left out when the text is empty.
     void ReportText(const Place& place, const char* key, const std::function<std::wstring(const FabricGate&)>& read);
 
-    using MallocSetter = void (NvmfCfgMallocSectionMgr::*)(std::uint32_t) noexcept;
+    using MallocSetter = void (NvmfCfgMallocSectionMgr::*)(std::uint32_t);
     using MallocGetter = std::uint32_t (NvmfCfgMallocSectionMgr::*)() const noexcept;
 
     // The two [Malloc] setters and getters; without the section a setter
     // changes nothing and a getter reports 0.
     void SetMallocNumber(const Place& place, const std::wstring& value, MallocSetter set);
     void WriteMallocNumber(const char* source, const char* key, MallocGetter get);
-    // The request's target, or BaseException(4317, source, line).
+    // The request's target with its model loaded, or BaseException(4317,
+    // source, line).
     FabricGate& Target(const char* source, std::int32_t line) const;
     // ("Status", "Succeeded") and one data pair (left out when empty).
     void WriteOne(const char* key, const std::string& value);
@@ -80,6 +84,7 @@ private:
     FabricGateMgr& m_Manager;
     FabricGate* const m_Target;
     ResultWriter& m_Writer;
+    RequestJournal& m_Journal;
 };
 
 // A decimal number that must fit 32 bits, read as the standard

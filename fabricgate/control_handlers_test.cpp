@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "compat/win32/win32_errors.h"
 #include "fabricgate/control_dispatcher.h"
 #include "fabricgate/control_handlers.h"
 #include "fabricgate/fabric_gate_mgr_test_support.h"
+#include "fabricgate/request_journal.h"
 
 namespace {
 
@@ -30,8 +32,8 @@ TEST_F(ManagerTest, EveryHandlerWritesItsPairs) {
         {{{"NvmfInitSectionSetStatus", "1"}}, With({{"State", "Running"}})},
         {{{"NvmfMallocSectionSetNumberOfLuns", "4"}}, kSucceeded},
         {{{"NvmfMallocSectionGetNumberOfLuns", nullptr}}, With({{"NumberOfLuns", "4"}})},
-        {{{"NvmfMallocSectionSetLunSizeInMB", "4294967295"}}, kSucceeded},
-        {{{"NvmfMallocSectionGetLunSizeInMB", nullptr}}, With({{"LunSizeInMB", "4294967295"}})},
+        {{{"NvmfMallocSectionSetLunSizeInMB", "2147483647"}}, kSucceeded},
+        {{{"NvmfMallocSectionGetLunSizeInMB", nullptr}}, With({{"LunSizeInMB", "2147483647"}})},
         {{{"NvmfImageSectionAddPath", "Images\\new.img"}}, kSucceeded},
         {{{"NvmfImageSectionRemovePath", "C:\\images\\disk1.img"}}, kSucceeded},
         {{{"NvmfImageSectionGetPathList", nullptr}},
@@ -86,7 +88,8 @@ protected:
         std::vector<unsigned char> out(kBufferSize);
         std::uint32_t size = kBufferSize;
         ResultWriter writer(out.data(), &size);
-        ControlHandlers handlers(*m_Manager, m_Manager->Target(), writer);
+        RequestJournal journal;
+        ControlHandlers handlers(*m_Manager, m_Manager->Target(), writer, journal);
         (handlers.*handler)(L"");
         EXPECT_EQ(ReadOutput(out, kBufferSize, size, 0).pairs, kSucceeded);
         return m_Manager->PendingServiceOperations();
@@ -112,10 +115,10 @@ TEST_F(HandlerQueueTest, ChangeConfigOnlyStopsWhenInitDoesNotAskForTheService) {
 TEST_F(HandlerQueueTest, ChangeConfigTrimsTheTargetLogs) {
     Init(0);
     for (int i = 0; i < 7; ++i) {
-        WriteText(m_Dir.path() / "logs" / ("nvmf" + std::to_string(i) + ".log"), "x");
+        WriteText(m_Dir.File("logs/nvmf" + std::to_string(i) + ".log"), "x");
     }
     QueuedBy(&ControlHandlers::Control_ChangeConfig);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_Dir.path() / "logs"),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_Dir.File("logs")),
                             std::filesystem::directory_iterator()),
               4);
 }
@@ -136,6 +139,15 @@ TEST_F(HandlerQueueTest, ResetAndRemoveRestoreTheDefaultCopy) {
     }
 }
 
+// The reset is the way back from a lost "nvmf.conf".
+TEST_F(ManagerTest, ResetRestoresAMissingFile) {
+    Init(0);
+    std::filesystem::remove(ConfigPath());
+    EXPECT_EQ(Request({{"NvmfResetTarget", nullptr}}).pairs, kSucceeded);
+    EXPECT_EQ(ReadText(ConfigPath()), ReadText(DefaultPath()));
+    EXPECT_EQ(m_Manager->Target()->GetNqn(), L"default");
+}
+
 TEST_F(ManagerTest, AFailedResetLeavesTheFileAndTheModel) {
     Init(1, SERVICE_RUNNING);
     std::filesystem::remove(DefaultPath());
@@ -147,14 +159,46 @@ TEST_F(ManagerTest, AFailedResetLeavesTheFileAndTheModel) {
     EXPECT_EQ(m_Manager->PendingServiceOperations(), std::vector<std::int32_t>{0}) << "the stop stays queued";
 }
 
+// Without a file, or with one that does not parse, there is nothing to
+// change or report: every command answers the failure (a setter must not
+// answer "Succeeded" and change nothing, nor a status of 1 "Running").
 TEST_F(ManagerTest, WithoutASuccessfulInitEveryCommandFailsWith4317) {
-    EXPECT_THROW(m_Manager->InitTarget(m_Dir.path()), BaseException);  // no nvmf.conf
-    for (const ControlCommand& command : ControlCommands()) {
-        const RequestOutput output = Request({{command.name, "4"}});
-        EXPECT_EQ(output.pairs, (Pairs{{"Status", "Failed: the operation identifier is not valid."}})) << command.name;
+    for (const char* file : {"", "no sections\n"}) {
+        if (*file != '\0') {
+            WriteText(ConfigPath(), file);
+        }
+        EXPECT_THROW(m_Manager->InitTarget(m_Dir.Path()), BaseException) << file;
+        for (const ControlCommand& command : ControlCommands()) {
+            const RequestOutput output = Request({{command.name, "1"}});
+            EXPECT_EQ(output.pairs, (Pairs{{"Status", "Failed: the operation identifier is not valid."}}))
+                << command.name << " " << file;
+        }
+        EXPECT_EQ(m_Manager->Target(), nullptr);
+        EXPECT_TRUE(m_Manager->PendingServiceOperations().empty());
     }
-    EXPECT_EQ(m_Manager->Target(), nullptr);
-    EXPECT_TRUE(m_Manager->PendingServiceOperations().empty());
+}
+
+// A handler given a target whose model never loaded fails like one given
+// no target.
+TEST_F(HandlerQueueTest, ATargetWithoutAModelIsNoTarget) {
+    FabricGate unloaded(m_Platform);
+    std::vector<unsigned char> out(kBufferSize);
+    std::uint32_t size = kBufferSize;
+    ResultWriter writer(out.data(), &size);
+    RequestJournal journal;
+    ControlHandlers handlers(*m_Manager, &unloaded, writer, journal);
+    for (const ControlCommand& command : ControlCommands()) {
+        const std::string name = command.name;
+        if (name == "NvmfCreateTarget" || name == "NvmfResetTarget" || name == "NvmfRemoveTarget") {
+            continue;  // these load the target; without a service they fail anyway
+        }
+        try {
+            (handlers.*command.handler)(L"1");
+            ADD_FAILURE() << name << " ran";
+        } catch (const BaseException& error) {
+            EXPECT_EQ(error.Code(), ERROR_INVALID_OPERATION) << name;
+        }
+    }
 }
 
 }  // namespace

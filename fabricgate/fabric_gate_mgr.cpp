@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <optional>
 #include <string>
 
 #include "compat/win32/atl_compat.h"
@@ -51,24 +51,27 @@ const char* FindKelPortValue(const KEL_PORT_PARAMETER* items, std::uint32_t coun
 
 namespace {
 
-// The process-wide manager once made, for ShutdownInstance.
-std::atomic<FabricGateMgr*> g_Instance{nullptr};
+// The process-wide manager; made by GetInstance, freed by ReleaseInstance.
+std::mutex g_InstanceLock;
+FabricGateMgr* g_Instance = nullptr;
 
 }  // namespace
 
 FabricGateMgr& FabricGateMgr::GetInstance() {
-    static FabricGateMgr* const instance = [] {
-        auto* manager = new FabricGateMgr(Options{});  // lives until the process ends
-        g_Instance.store(manager, std::memory_order_release);
-        return manager;
-    }();
-    return *instance;
+    std::lock_guard guard(g_InstanceLock);
+    if (g_Instance == nullptr) {
+        g_Instance = new FabricGateMgr(Options{});
+    }
+    return *g_Instance;
 }
 
-void FabricGateMgr::ShutdownInstance() noexcept {
-    if (FabricGateMgr* manager = g_Instance.load(std::memory_order_acquire)) {
-        manager->m_Task.Shutdown();
+void FabricGateMgr::ReleaseInstance() noexcept {
+    FabricGateMgr* manager = nullptr;
+    {
+        std::lock_guard guard(g_InstanceLock);
+        manager = std::exchange(g_Instance, nullptr);
     }
+    delete manager;  // its service task is ended and joined first
 }
 
 FabricGateMgr::FabricGateMgr(Options options)
@@ -82,22 +85,40 @@ FabricGateMgr::FabricGateMgr(Options options)
 
 FabricGateMgr::~FabricGateMgr() = default;
 
+void FabricGateMgr::Initialize(const KEL_PORT_PARAMETER* items, std::uint32_t count) {
+    const std::optional<BROWSER_DIR_INFO> directory = m_ConsolePaths.ParseItem(items, count);
+    const char* base = FindKelPortValue(items, count, kBaseDirectoryItem);
+    InitTarget(base != nullptr ? std::filesystem::path(base) : std::filesystem::path());
+    if (directory) {
+        m_ConsolePaths.Add(*directory);
+    }
+}
+
+FabricGateMgr::Paths FabricGateMgr::PathsUnder(const std::filesystem::path& baseDirectory) {
+    return {baseDirectory, baseDirectory / kConfigFileName, baseDirectory / kDefaultConfigFolder / kConfigFileName};
+}
+
 void FabricGateMgr::InitTarget(const std::filesystem::path& baseDirectory) {
     std::lock_guard guard(m_RequestLock);
-    const std::filesystem::path directory = baseDirectory.empty() ? HostProgramDirectory() : baseDirectory;
-    // Assigned, not appended: a second initialisation names the same files.
-    m_BaseDirectory = directory;
-    m_ConfigurationPath = directory / kConfigFileName;
+    // Everything is prepared aside and taken over only once all of it
+    // succeeded: a failed initialisation leaves the manager as it was.
+    Paths paths = PathsUnder(baseDirectory.empty() ? HostProgramDirectory() : baseDirectory);
     std::error_code error;
-    if (!std::filesystem::exists(m_ConfigurationPath, error)) {
-        throw HresultException(ERROR_PATH_NOT_FOUND, "FabricGateMgr::InitTarget", 94, m_ConfigurationPath.string());
+    if (!std::filesystem::exists(paths.configuration, error)) {
+        throw HresultException(ERROR_PATH_NOT_FOUND, "FabricGateMgr::InitTarget", 94, paths.configuration.string());
     }
-    m_DefaultConfigurationPath = directory / kDefaultConfigFolder / kConfigFileName;
+    WinService opened;
     if (!m_Service.IsOpen()) {
         const WinScManager manager;
-        m_Service = WinService(manager, kServiceName);
+        opened = WinService(manager, kServiceName);
     }
-    CreateTarget();
+    Load load = Prepare(paths.configuration, m_Service.IsOpen() ? m_Service : opened);
+    std::unique_ptr<FabricGate> newTarget = m_Target ? nullptr : std::make_unique<FabricGate>(m_Platform);
+    m_Paths = std::move(paths);
+    if (!m_Service.IsOpen()) {
+        m_Service = std::move(opened);
+    }
+    Commit(std::move(load), std::move(newTarget));
 }
 
 std::uint32_t FabricGateMgr::PerformControlRequest(const KEL_PORT_PARAMETER* items, std::uint32_t count, void* out,
@@ -125,20 +146,38 @@ void FabricGateMgr::RequireService(const char* source, std::int32_t line) const 
 
 std::int32_t FabricGateMgr::CreateTarget() {
     RequireService("FabricGateMgr::CreateTarget", __LINE__);
-    FabricGate& target = CreateNewTargetInstance();
-    WithConfigurationFile(target, [&](NvmfCfgFileMgr& file) {
-        file.Read();
-        target.ParseCfg();
-    });
-    target.SetSaveFlag(1);
-    return CheckServiceStatusAndPerformAction(kServiceActionApply);
+    return Commit(Prepare(m_Paths.configuration, m_Service), nullptr);
 }
 
-FabricGate& FabricGateMgr::CreateNewTargetInstance() {
-    if (!m_Target) {
-        m_Target = std::make_unique<FabricGate>(m_Platform);
+FabricGateMgr::Load FabricGateMgr::Prepare(const std::filesystem::path& configuration,
+                                           const WinService& service) const {
+    FabricGate loaded(m_Platform);
+    WithFile(loaded, configuration, [&](NvmfCfgFileMgr& file) {
+        file.Read();
+        loaded.ParseCfg();
+    });
+    Load load{loaded.ReplaceModel({}), {}};
+    const DWORD state = service.GetStatus().dwCurrentState;
+    load.decision = DecideServiceAction(load.model.init->GetStatus(), state, kServiceActionApply);
+    return load;
+}
+
+std::int32_t FabricGateMgr::Commit(Load load, std::unique_ptr<FabricGate> newTarget) {
+    if (newTarget) {
+        m_Target = std::move(newTarget);
     }
-    return *m_Target;
+    m_Target->ReplaceModel(std::move(load.model));
+    m_Target->SetSaveFlag(1);
+    return Apply(load.decision);
+}
+
+std::int32_t FabricGateMgr::Apply(const ServiceDecision& decision) {
+    if (decision.queue == ServiceOperation::Stop) {
+        StopService(nullptr);
+    } else if (decision.queue == ServiceOperation::Start) {
+        StartServiceW(nullptr);
+    }
+    return decision.result;
 }
 
 std::int32_t FabricGateMgr::StartServiceW(ResultWriter* writer) {
@@ -153,8 +192,10 @@ std::int32_t FabricGateMgr::QueueServiceOperation(ServiceOperation operation, Re
     const bool start = operation == ServiceOperation::Start;
     const char* const source = start ? "FabricGateMgr::StartServiceW" : "FabricGateMgr::StopService";
     const char* const command = start ? "NvmfStartService" : "NvmfStopService";
-    const BaseException error = RunGuarded(source, start ? 542 : 573,
-                                           [&] { m_Task.Queue(static_cast<std::int32_t>(operation)); });
+    const BaseException error = RunGuarded(source, start ? 542 : 573, [&] {
+        m_Task.Queue(static_cast<std::int32_t>(operation));
+        ++m_Queued;
+    });
     if (error.Code() != 0) {
         throw BaseException(error.Code(), source, start ? 546 : 577, command);
     }
@@ -171,13 +212,14 @@ std::int32_t FabricGateMgr::CheckServiceStatusAndPerformAction(std::uint32_t act
     const NvmfCfgInitSectionMgr* init = m_Target->GetInitSection();
     const std::int32_t initStatus = init != nullptr ? init->GetStatus() : 0;
     const DWORD state = m_Service.GetStatus().dwCurrentState;
-    const ServiceDecision decision = DecideServiceAction(initStatus, state, action);
-    if (decision.queue == ServiceOperation::Stop) {
-        StopService(nullptr);
-    } else if (decision.queue == ServiceOperation::Start) {
-        StartServiceW(nullptr);
+    return Apply(DecideServiceAction(initStatus, state, action));
+}
+
+void FabricGateMgr::WithdrawServiceOperations(std::uint64_t since) noexcept {
+    if (m_Queued > since) {
+        m_Task.Withdraw(static_cast<std::size_t>(m_Queued - since));
+        m_Queued = since;
     }
-    return decision.result;
 }
 
 void FabricGateMgr::PerformServiceOperation(std::int32_t operation) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "compat/win32/atl_compat.h"
@@ -28,6 +29,7 @@
 #include "fabricgate/console_path.h"
 #include "fabricgate/kel_port.h"
 #include "fabricgate/result_writer.h"
+#include "fabricgate/service_decision.h"
 #include "fabricgate/service_task.h"
 #include "fabricgate/win_service.h"
 
@@ -48,37 +50,46 @@ public:
         std::chrono::milliseconds serviceWaitLimit = kServiceWaitLimit;
     };
 
-    // The process-wide manager, made on first use and never freed.
+    // The process-wide manager, made on first use.
     static FabricGateMgr& GetInstance();
-    // Ends and joins the process-wide manager's service task, if there is a
-    // manager; for unloading the plug-in (see ServiceTask::Shutdown).
-    static void ShutdownInstance() noexcept;
+    // Ends and joins the process-wide manager's service task (see
+    // ServiceTask::Shutdown) and frees the manager, if there is one; for
+    // unloading the plug-in, when no host call runs any more.
+    static void ReleaseInstance() noexcept;
 
     explicit FabricGateMgr(Options options);
     ~FabricGateMgr();
     FabricGateMgr(const FabricGateMgr&) = delete;
     FabricGateMgr& operator=(const FabricGateMgr&) = delete;
 
-    // Sets the paths (again, on a later call), checks that "nvmf.conf"
-    // exists (HresultException(3, "FabricGateMgr::InitTarget", 94)), opens
-    // the service unless it is open and loads the target (CreateTarget). An
-    // empty `baseDirectory` means the host program's directory.
+    // KelPort_InitEx: checks the "imagedir" item (ConsolePath::ParseItem),
+    // runs InitTarget on the "basedir" item and then adds the image
+    // directory, so a failed initialisation adds none.
+    void Initialize(const KEL_PORT_PARAMETER* items, std::uint32_t count);
+
+    // Takes the paths under `baseDirectory` (empty: the host program's
+    // directory), checks that "nvmf.conf" exists (HresultException(3,
+    // "FabricGateMgr::InitTarget", 94)), opens the service unless it is
+    // open, loads the target and applies its [Init] status (as
+    // CreateTarget). All of it or nothing: a failure leaves the paths, the
+    // service handle, the target and the queue as they were.
     void InitTarget(const std::filesystem::path& baseDirectory = {});
 
     // Runs the handler of every command in `items` and writes the output;
     // returns 0. Raises only when the buffer is unusable (87, 122) or the
-    // failure output does not fit (122). Starts the service task when the
-    // request succeeded and operations are queued.
+    // failure output does not fit (122, and then the request has changed
+    // nothing). Starts the service task when the request succeeded and
+    // operations are queued.
     std::uint32_t PerformControlRequest(const KEL_PORT_PARAMETER* items, std::uint32_t count, void* out,
                                         std::uint32_t* outSize);
 
     // The members below serve the handlers and run under the request lock.
 
-    // Creates the target if there is none, reloads it from "nvmf.conf" and
-    // applies its [Init] status; returns the service-control result.
-    // Raises 4317 before a successful InitTarget opened the service.
+    // Reloads the target from "nvmf.conf" and applies its [Init] status;
+    // returns the service-control result. A failure to read, parse or
+    // query the service changes nothing. Raises 4317 before a successful
+    // InitTarget.
     std::int32_t CreateTarget();
-    FabricGate& CreateNewTargetInstance();
 
     // Queue a start or stop; with a writer, report ("NvmfStartService" or
     // "NvmfStopService", "Succeeded"). Return 0.
@@ -94,32 +105,65 @@ public:
     // closes the file on every way out.
     template <typename Work>
     void WithConfigurationFile(FabricGate& target, Work&& work) {
-        NvmfCfgFileMgr& file = target.GetFileMgr();
-        struct Closer {
-            NvmfCfgFileMgr& file;
-            ~Closer() { file.Close(); }
-        } closer{file};
-        file.Open(compat::AnsiToWide(m_ConfigurationPath.string()));
-        work(file);
+        WithFile(target, m_Paths.configuration, std::forward<Work>(work));
     }
+
+    // Service operations queued so far, less those withdrawn; and the
+    // withdrawal of those queued since that count was `since`, as far as
+    // they still wait (for taking a request's changes back).
+    std::uint64_t QueuedServiceOperations() const noexcept { return m_Queued; }
+    void WithdrawServiceOperations(std::uint64_t since) noexcept;
 
     // Raises BaseException(4317, source, line) unless InitTarget has opened
     // the service.
     void RequireService(const char* source, std::int32_t line) const;
 
-    const std::filesystem::path& BaseDirectory() const noexcept { return m_BaseDirectory; }
-    const std::filesystem::path& ConfigurationPath() const noexcept { return m_ConfigurationPath; }
-    const std::filesystem::path& DefaultConfigurationPath() const noexcept { return m_DefaultConfigurationPath; }
-    std::filesystem::path LogsFolder() const { return m_BaseDirectory / kLogsFolder; }
+    const std::filesystem::path& BaseDirectory() const noexcept { return m_Paths.base; }
+    const std::filesystem::path& ConfigurationPath() const noexcept { return m_Paths.configuration; }
+    const std::filesystem::path& DefaultConfigurationPath() const noexcept { return m_Paths.defaultConfiguration; }
+    std::filesystem::path LogsFolder() const { return m_Paths.base / kLogsFolder; }
     const ConsolePath& ConsolePaths() const noexcept { return m_ConsolePaths; }
 
-    // For tests: the target (null before the first CreateTarget), the
+    // For tests: the target (null before the first successful InitTarget), the
     // queued operations, and a wait for the service task.
     FabricGate* Target() noexcept { return m_Target.get(); }
     std::vector<std::int32_t> PendingServiceOperations() const { return m_Task.Pending(); }
     bool WaitForServiceTask(std::chrono::milliseconds timeout) { return m_Task.WaitIdle(timeout); }
 
 private:
+    struct Paths {
+        std::filesystem::path base;
+        std::filesystem::path configuration;
+        std::filesystem::path defaultConfiguration;
+    };
+    // A model read from a file and what applying its [Init] status to the
+    // service means, ready to be put in place.
+    struct Load {
+        FabricGate::Model model;
+        ServiceDecision decision;
+    };
+
+    static Paths PathsUnder(const std::filesystem::path& baseDirectory);
+    // Reads and parses `configuration` aside and asks `service` for its
+    // state; changes nothing.
+    Load Prepare(const std::filesystem::path& configuration, const WinService& service) const;
+    // Puts the model in place (making the target when there is none),
+    // queues what the decision says and returns its result.
+    std::int32_t Commit(Load load, std::unique_ptr<FabricGate> newTarget);
+    // Queues what `decision` asks for; returns its result.
+    std::int32_t Apply(const ServiceDecision& decision);
+
+    template <typename Work>
+    static void WithFile(FabricGate& target, const std::filesystem::path& path, Work&& work) {
+        NvmfCfgFileMgr& file = target.GetFileMgr();
+        struct Closer {
+            NvmfCfgFileMgr& file;
+            ~Closer() { file.Close(); }
+        } closer{file};
+        file.Open(compat::AnsiToWide(path.string()));
+        work(file);
+    }
+
     std::int32_t QueueServiceOperation(ServiceOperation operation, ResultWriter* writer);
     void PerformServiceOperation(std::int32_t operation);
     void MarkServiceFailed() noexcept;
@@ -130,9 +174,8 @@ private:
     const std::chrono::milliseconds m_ServiceWaitLimit;
 
     std::mutex m_RequestLock;  // guards the members below except m_Service
-    std::filesystem::path m_BaseDirectory;
-    std::filesystem::path m_ConfigurationPath;
-    std::filesystem::path m_DefaultConfigurationPath;
+    Paths m_Paths;
+    std::uint64_t m_Queued = 0;  // see QueuedServiceOperations
     // Opened once; the task uses it without a lock.
     WinService m_Service;
     std::unique_ptr<FabricGate> m_Target;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/fabric_gate_mgr_test_support.h"
 #include "fabricgate/service_decision.h"
@@ -12,8 +13,8 @@ TEST_F(ManagerTest, InitTargetSetsThePathsAndAssignsThemAgainOnASecondCall) {
     Init(0);
     EXPECT_EQ(m_Manager->ConfigurationPath(), ConfigPath());
     EXPECT_EQ(m_Manager->DefaultConfigurationPath(), DefaultPath());
-    EXPECT_EQ(m_Manager->LogsFolder(), m_Dir.path() / "logs");
-    m_Manager->InitTarget(m_Dir.path());
+    EXPECT_EQ(m_Manager->LogsFolder(), m_Dir.File("logs"));
+    m_Manager->InitTarget(m_Dir.Path());
     EXPECT_EQ(m_Manager->ConfigurationPath(), ConfigPath());
     EXPECT_EQ(m_Manager->DefaultConfigurationPath(), DefaultPath());
     EXPECT_EQ(m_Backend->Count(Call::Open), 1u) << "the service stays open";
@@ -22,7 +23,7 @@ TEST_F(ManagerTest, InitTargetSetsThePathsAndAssignsThemAgainOnASecondCall) {
 TEST_F(ManagerTest, InitTargetRaisesWhatStopsIt) {
     const auto raised = [&]() -> std::pair<std::uint32_t, std::string> {
         try {
-            m_Manager->InitTarget(m_Dir.path());
+            m_Manager->InitTarget(m_Dir.Path());
         } catch (const BaseException& error) {
             return {error.Code(), error.Source()};
         }
@@ -34,7 +35,7 @@ TEST_F(ManagerTest, InitTargetRaisesWhatStopsIt) {
     EXPECT_EQ(raised(), (std::pair<std::uint32_t, std::string>{ERROR_SERVICE_DOES_NOT_EXIST, "WinService::Open"}));
     WriteText(ConfigPath(), "no sections\n");
     EXPECT_EQ(raised().first, kStatusNotFound);
-    EXPECT_NE(m_Manager->Target(), nullptr) << "the target is made before the parse fails";
+    EXPECT_EQ(m_Manager->Target(), nullptr) << "a failed initialisation keeps no target";
     WriteText(ConfigPath(), ConfigText(0));
     EXPECT_EQ(raised().first, 0u);
     EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1");
@@ -43,10 +44,67 @@ TEST_F(ManagerTest, InitTargetRaisesWhatStopsIt) {
 TEST_F(ManagerTest, TheHostProgramsDirectoryIsTheDefaultBase) {
     try {
         m_Manager->InitTarget();
-    } catch (const BaseException&) {
-        // no nvmf.conf beside the test program
+        ADD_FAILURE() << "an nvmf.conf beside the test program";
+    } catch (const BaseException& error) {
+        EXPECT_EQ(error.Code(), ERROR_PATH_NOT_FOUND);
+        EXPECT_EQ(error.Info(), (std::filesystem::canonical("/proc/self/exe").parent_path() / "nvmf.conf").string());
     }
-    EXPECT_EQ(m_Manager->BaseDirectory(), std::filesystem::canonical("/proc/self/exe").parent_path());
+    EXPECT_EQ(m_Manager->BaseDirectory(), std::filesystem::path()) << "a failed initialisation sets no path";
+}
+
+// An initialisation applies whole or not at all: a failure at any step
+// leaves the paths, the target, its model, the queue and the image
+// directories of the one before, and changes keep going to its file.
+TEST_F(ManagerTest, AFailedInitialisationChangesNothing) {
+    Init(0, SERVICE_RUNNING);  // queues a stop
+    const std::string before = ReadText(ConfigPath());
+    const std::vector<std::int32_t> pending = m_Manager->PendingServiceOperations();
+    const std::uint32_t directories = m_ConsolePaths.Count();
+
+    tn_test::ScratchDir broken{"fgctl_broken-"};
+    WriteText(broken.File("nvmf.conf"), "no sections\n");
+    tn_test::ScratchDir good{"fgctl_good-"};
+    WriteText(good.File("nvmf.conf"), ConfigText(1, "elsewhere"));
+    const std::string missing = m_Dir.File("missing");
+    const std::string brokenBase = broken.Path();
+    const std::string goodBase = good.Path();
+    const struct {
+        const char* name;
+        std::vector<KEL_PORT_PARAMETER> items;
+        std::uint32_t queryFailure;  // a failing service query, or 0
+        std::uint32_t code;
+    } cases[] = {
+        {"missing basedir", {{"imagedir", "D:\\vm|c|Vm|img"}, {"basedir", missing.c_str()}}, 0, ERROR_PATH_NOT_FOUND},
+        {"unparseable file", {{"imagedir", "D:\\vm|c|Vm|img"}, {"basedir", brokenBase.c_str()}}, 0, kStatusNotFound},
+        {"service query fails", {{"imagedir", "D:\\vm|c|Vm|img"}, {"basedir", goodBase.c_str()}}, ERROR_ACCESS_DENIED,
+         ERROR_ACCESS_DENIED},
+        {"bad imagedir", {{"imagedir", "D:\\vm|c"}, {"basedir", goodBase.c_str()}}, 0, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        if (c.queryFailure != 0) {
+            m_Backend->FailCall(Call::Query, m_Backend->Count(Call::Query) + 1, c.queryFailure);
+        }
+        std::uint32_t code = 0;
+        try {
+            m_Manager->Initialize(c.items.data(), static_cast<std::uint32_t>(c.items.size()));
+        } catch (const BaseException& error) {
+            code = error.Code();
+        }
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(m_Manager->ConfigurationPath(), ConfigPath()) << c.name;
+        EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1") << c.name;
+        EXPECT_EQ(m_Manager->PendingServiceOperations(), pending) << c.name;
+        EXPECT_EQ(m_ConsolePaths.Count(), directories) << c.name;
+    }
+    EXPECT_EQ(Request({{"NvmfSubsystemSectionSetNqn", "kept"}, {"NvmfChangeConfig", nullptr}}).pairs, kSucceeded);
+    EXPECT_NE(ReadText(ConfigPath()).find("storage:kept"), std::string::npos);
+    EXPECT_NE(before, ReadText(ConfigPath()));
+
+    const KEL_PORT_PARAMETER whole[] = {{"imagedir", "D:\\vm|c|Vm|img"}, {"basedir", goodBase.c_str()}};
+    m_Manager->Initialize(whole, 2);
+    EXPECT_EQ(m_Manager->ConfigurationPath(), good.File("nvmf.conf"));
+    EXPECT_EQ(m_Manager->Target()->GetNqn(), L"elsewhere");
+    EXPECT_EQ(m_ConsolePaths.Count(), directories + 1);
 }
 
 // The manager applies and reports what the decision table says, for every
@@ -111,19 +169,15 @@ TEST_F(ManagerTest, AFailedServiceOperationSetsInitStatus2) {
     }
 }
 
-TEST_F(ManagerTest, AFailedOperationWithoutAnInitSectionMarksNothing) {
+TEST_F(ManagerTest, AFailedOperationWithoutATargetMarksNothing) {
     WriteText(ConfigPath(), "no sections\n");
-    EXPECT_THROW(m_Manager->InitTarget(m_Dir.path()), BaseException);
-    ASSERT_NE(m_Manager->Target(), nullptr);
-    ASSERT_EQ(m_Manager->Target()->GetInitSection(), nullptr);
-    // The change queues its stop, then fails: nothing to write.
-    EXPECT_EQ(Request({{"NvmfChangeConfig", nullptr}}).pairs,
-              (Pairs{{"Status", "Failed: element not found."}}));
-    ASSERT_EQ(m_Manager->PendingServiceOperations(), std::vector<std::int32_t>{0});
-    m_Backend->FailCall(Call::Query, m_Backend->Count(Call::Query) + 1, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(Settled({{"NvmfSubsystemSectionGetNqn", nullptr}}), kSucceeded);
-    EXPECT_EQ(m_Manager->Target()->GetInitSection(), nullptr);
+    EXPECT_THROW(m_Manager->InitTarget(m_Dir.Path()), BaseException);
+    ASSERT_EQ(m_Manager->Target(), nullptr);
+    // The service was not opened either: the stop fails at its first query.
+    m_Manager->StopService(nullptr);
+    EXPECT_EQ(Settled({}), Pairs{}) << "an empty request succeeds and starts the task";
     EXPECT_TRUE(m_Manager->PendingServiceOperations().empty());
+    EXPECT_EQ(m_Manager->Target(), nullptr);
 }
 
 TEST_F(ManagerTest, StartAndStopQueueAndReportTheirOwnPair) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/service_backend_simulated.h"
 #include "fabricgate/config/nvmf_cfg_test_platform.h"
 #include "fabricgate/config/nvmf_cfg_test_support.h"
@@ -121,15 +122,15 @@ protected:
         compat::SetServiceBackend(m_PreviousBackend);
     }
 
-    std::filesystem::path ConfigPath() const { return m_Dir.path() / "nvmf.conf"; }
-    std::filesystem::path DefaultPath() const { return m_Dir.path() / "NvmfConf" / "nvmf.conf"; }
+    std::filesystem::path ConfigPath() const { return m_Dir.File("nvmf.conf"); }
+    std::filesystem::path DefaultPath() const { return m_Dir.File("NvmfConf/nvmf.conf"); }
 
     // Writes both files and initialises the manager; the service starts in `state`.
     void Init(int initStatus, DWORD state = SERVICE_STOPPED) {
         WriteText(ConfigPath(), ConfigText(initStatus));
         WriteText(DefaultPath(), ConfigText(0, "default"));
         m_Backend->SetStatus(kService, Step{state});
-        m_Manager->InitTarget(m_Dir.path());
+        m_Manager->InitTarget(m_Dir.Path());
     }
 
     RequestOutput Request(const std::vector<KEL_PORT_PARAMETER>& items, std::uint32_t size = kBufferSize) {
@@ -159,7 +160,7 @@ protected:
 
     std::int32_t InitStatus() { return m_Manager->Target()->GetInitSection()->GetStatus(); }
 
-    ScratchDir m_Dir{"fgctl"};
+    tn_test::ScratchDir m_Dir{"fgctl-"};
     std::shared_ptr<compat::SimulatedServiceBackend> m_Backend = std::make_shared<compat::SimulatedServiceBackend>();
     std::shared_ptr<compat::ServiceBackend> m_PreviousBackend;
     TestNvmfCfgPlatform m_Platform;

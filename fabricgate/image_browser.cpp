@@ -31,6 +31,30 @@ bool IsUnder(std::string_view path, std::string_view prefix) {
            IsSeparator(path[prefix.size()]);
 }
 
+// Whether `path` begins with the directory `directory` as the file system
+// compares names: with case, except a drive letter (either case names the
+// same root); '\' and '/' are both separators.
+bool StartsWithDirectory(std::string_view path, std::string_view directory) {
+    if (path.size() < directory.size()) {
+        return false;
+    }
+    const bool drive = directory.size() >= 2 && compat::IsAsciiAlpha(directory[0]) && directory[1] == ':';
+    for (std::size_t i = 0; i < directory.size(); ++i) {
+        const bool same = path[i] == directory[i] || (IsSeparator(path[i]) && IsSeparator(directory[i])) ||
+                          (drive && i == 0 && compat::EqualsNoCase(path.substr(0, 1), directory.substr(0, 1)));
+        if (!same) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `path` lies under the directory `directory` (see StartsWithDirectory).
+bool IsUnderDirectory(std::string_view path, std::string_view directory) {
+    return !directory.empty() && StartsWithDirectory(path, directory) && path.size() > directory.size() &&
+           IsSeparator(path[directory.size()]);
+}
+
 // The non-empty pieces of `text` between any of `separators`.
 std::vector<std::string_view> SplitPieces(std::string_view text, std::string_view separators) {
     std::vector<std::string_view> pieces;
@@ -253,8 +277,8 @@ bool Browser_DirCheckPath(const BROWSER_DIR_INFO& entry, std::string_view path) 
     if (directory == "*") {
         return log.Return(IsAbsolute(path));
     }
-    if (!directory.empty() && StartsWithNoCase(path, directory)) {
-        return log.Return(IsUnder(path, directory));
+    if (!directory.empty() && StartsWithDirectory(path, directory)) {
+        return log.Return(IsUnderDirectory(path, directory));
     }
     return log.Return(Browser_DirCheckExtension(entry, path));
 }
@@ -324,8 +348,17 @@ bool Browser_GetRealPath(const BROWSER_DIR_INFO& entry, std::string_view path, s
             real = JoinPath(directory, path.substr(alias.size()));
         }
     } else if (!browseAll) {
-        // A path already under the directory names its place there itself.
-        real = IsUnder(path, directory) ? std::string(path) : JoinPath(directory, path);
+        // A path already under the directory names its place there itself;
+        // another one with a drive names a place outside it.
+        if (IsUnderDirectory(path, directory)) {
+            real = path;
+        } else if (path.find(':') != std::string_view::npos) {
+            qmJotlib_LogMsg(1, kLogBrowser, "*** %s: Path '%.*s' is not under '%s'", kName,
+                            static_cast<int>(path.size()), path.data(), entry.directory);
+            return false;
+        } else {
+            real = JoinPath(directory, path);
+        }
     } else if (path.size() >= 2 && path[0] == '*' && IsSeparator(path[1])) {
         real = path.substr(2);
     } else if (path.size() >= 2 && compat::IsAsciiAlpha(path[0]) && IsSeparator(path[1])) {

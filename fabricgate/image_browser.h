@@ -3,8 +3,9 @@
 // configuration stores ("C:\images\disk.img"). Windows-form paths stay
 // strings here; nothing touches the file system.
 //
-// A path is absolute when it holds ':' or begins with '\'. Names compare
-// case-insensitively. Functions that fill an output string are bounded by
+// A path is absolute when it holds ':' or begins with '\'. Aliases and
+// extensions compare without case; a directory compares with case (Linux
+// file names), except its drive letter. Functions that fill an output string are bounded by
 // `size` characters including a terminator, and fail rather than truncate:
 // a shortened path could name another file.
 #pragma once
@@ -53,7 +54,9 @@ bool Browser_DirCheckPath(const BROWSER_DIR_INFO& entry, std::string_view path);
 // without one is allowed when the list begins or ends with ',' or is "*".
 bool Browser_DirCheckExtension(const BROWSER_DIR_INFO& entry, std::string_view path);
 
-// The real path of a console path under `entry`, with '\' separators.
+// The real path of a console path under `entry`, with '\' separators;
+// false for a path with a drive (':') that is not under the entry's
+// directory (other than "*"), and for one that does not fit.
 bool Browser_GetRealPath(const BROWSER_DIR_INFO& entry, std::string_view path, std::string& out, std::size_t size);
 
 // "My Computer\C\images\x" (first piece skipped) or "C\images\x" becomes

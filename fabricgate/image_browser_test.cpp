@@ -165,4 +165,35 @@ TEST(ImageDirPath, ParsePathGivesRealAndFullPaths) {
     EXPECT_EQ(Browser_ParsePath("Images\\b.img", dirs, 2, real, 13, full, 32767), &dirs[0]);
 }
 
+// Directory names compare as Linux file names do, with case: "D:\\IMG" is
+// another directory than "D:\\img", and a path with a drive outside the
+// directory names no place in it.
+TEST(ImageDirPath, ADirectoryMatchesWithCaseButADriveLetterInEither) {
+    const BROWSER_DIR_INFO dirs[] = {Parsed("D:\\img|c|Images|img")};
+    const struct {
+        const char* path;
+        const char* real;  // null: refused
+    } cases[] = {
+        {"D:\\img\\a.img", "D:\\img\\a.img"},
+        {"d:\\img\\a.img", "d:\\img\\a.img"},
+        {"D:/img/a.img", "D:\\img\\a.img"},
+        {"images\\a.img", "D:\\img\\a.img"},  // the alias is the console's name, in any case
+        {"D:\\IMG\\secret.img", nullptr},
+        {"D:\\Img\\sub\\secret.img", nullptr},
+        {"E:\\img\\a.img", nullptr},
+        {"D:\\imgs\\a.img", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string real;
+        std::string full;
+        const BROWSER_DIR_INFO* entry = Browser_ParsePath(c.path, dirs, 1, real, 260, full, 32767);
+        if (c.real == nullptr) {
+            EXPECT_EQ(entry, nullptr) << c.path << " -> " << real;
+        } else {
+            EXPECT_EQ(entry, &dirs[0]) << c.path;
+            EXPECT_EQ(real, c.real) << c.path;
+        }
+    }
+}
+
 }  // namespace

@@ -13,15 +13,15 @@ constexpr char kModuleName[] = "FabricGate";
 
 std::uint32_t NoOperation() noexcept { return 0; }
 
-std::filesystem::path BaseDirectoryItem(const KEL_PORT_PARAMETER* items, std::uint32_t count) {
-    const char* value = FindKelPortValue(items, count, FabricGateMgr::kBaseDirectoryItem);
-    return value != nullptr ? std::filesystem::path(value) : std::filesystem::path();
+// Unloading the library (dlclose, or the end of the process) ends a service
+// task that is still running, since its thread must not outlive the code it
+// runs, and frees the process-wide objects, which would otherwise stay
+// allocated after the library's code is gone. A control request never
+// waits for the task; only this does.
+__attribute__((destructor)) void ReleaseOnUnload() {
+    FabricGateMgr::ReleaseInstance();
+    ConsolePath::ReleaseInstance();
 }
-
-// Unloading the library (dlclose, or the end of the process) first ends a
-// service task that is still running: its thread must not outlive the code
-// it runs. A control request never waits for the task; only this does.
-__attribute__((destructor)) void EndServiceTaskOnUnload() { FabricGateMgr::ShutdownInstance(); }
 
 }  // namespace
 
@@ -30,11 +30,7 @@ extern "C" {
 std::uint32_t KelPort_Init() { return ERROR_INVALID_OPERATION; }
 
 std::uint32_t KelPort_InitEx(const KEL_PORT_PARAMETER* items, std::uint32_t count) {
-    return RunGuarded("KelPort_InitEx", 32, [&] {
-               ConsolePath::Instance().Init(items, count);
-               FabricGateMgr::GetInstance().InitTarget(BaseDirectoryItem(items, count));
-           })
-        .Code();
+    return RunGuarded("KelPort_InitEx", 32, [&] { FabricGateMgr::GetInstance().Initialize(items, count); }).Code();
 }
 
 std::uint32_t KelPort_ControlRequest(void*, const KEL_PORT_PARAMETER* items, std::uint32_t count, void* out,

@@ -16,13 +16,13 @@ KEL_PORT_EXPORT std::uint32_t KelPort_Init();
 // Adds the "imagedir" item's directory (87 when invalid) and loads the
 // target: "nvmf.conf" in the "basedir" item's directory, else in the host
 // program's (3 when missing), and the target service (its Win32 error when
-// it cannot be opened).
+// it cannot be opened). All or nothing: a call that fails changes nothing.
 KEL_PORT_EXPORT std::uint32_t KelPort_InitEx(const KEL_PORT_PARAMETER* items, std::uint32_t count);
 
 // Runs a control request and writes its pairs into `out`, lowering *outSize
 // by the bytes used. Returns 0 when the request ran (its failure shows in
 // the pairs); 87 for a null buffer or size, 122 when the buffer cannot hold
-// even the failure output.
+// even the failure output, and then the request has changed nothing.
 KEL_PORT_EXPORT std::uint32_t KelPort_ControlRequest(void* context, const KEL_PORT_PARAMETER* items,
                                                      std::uint32_t count, void* out, std::uint32_t* outSize);
 

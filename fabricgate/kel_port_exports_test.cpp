@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/fabric_gate_mgr_test_support.h"
 #include "fabricgate/kel_port_exports.h"
@@ -59,11 +60,11 @@ protected:
     using ControlRequest = std::uint32_t (*)(void*, const KEL_PORT_PARAMETER*, std::uint32_t, void*, std::uint32_t*);
 
     void SetUp() override {
-        WriteText(m_Dir.path() / "nvmf.conf", ConfigText(1));
-        WriteText(m_Dir.path() / "NvmfConf" / "nvmf.conf", ConfigText(0, "default"));
-        WriteText(m_Dir.path() / "qmservices.conf",
+        WriteText(m_Dir.File("nvmf.conf"), ConfigText(1));
+        WriteText(m_Dir.File("NvmfConf/nvmf.conf"), ConfigText(0, "default"));
+        WriteText(m_Dir.File("qmservices.conf"),
                   "QuillmarNVMeoF = /bin/sh -c \"echo $$ > " + PidPath().string() + "; exec sleep 30\"\n");
-        ASSERT_EQ(::setenv("QM_SERVICES_CONF", (m_Dir.path() / "qmservices.conf").c_str(), 1), 0);
+        ASSERT_EQ(::setenv("QM_SERVICES_CONF", m_Dir.File("qmservices.conf").c_str(), 1), 0);
         m_Library = ::dlopen(FABRICGATE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(m_Library, nullptr) << ::dlerror();
         m_InitEx = reinterpret_cast<InitEx>(::dlsym(m_Library, "KelPort_InitEx"));
@@ -81,7 +82,7 @@ protected:
         // The library stays loaded: a host never unloads it.
     }
 
-    std::filesystem::path PidPath() const { return m_Dir.path() / "service.pid"; }
+    std::filesystem::path PidPath() const { return m_Dir.File("service.pid"); }
     pid_t ServicePid() const {
         const std::string text = ReadText(PidPath());
         return text.find('\n') == std::string::npos ? 0 : static_cast<pid_t>(std::stol(text));
@@ -119,15 +120,15 @@ protected:
         return Eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
     }
 
-    ScratchDir m_Dir{"fgctl_dlopen"};
+    tn_test::ScratchDir m_Dir{"fgctl_dlopen-"};
     void* m_Library = nullptr;
     InitEx m_InitEx = nullptr;
     ControlRequest m_ControlRequest = nullptr;
 };
 
 TEST_F(LoadedPlugin, DrivesTheTargetThroughItsExports) {
-    const std::string base = m_Dir.path().string();
-    const std::string missing = (m_Dir.path() / "elsewhere").string();
+    const std::string base = m_Dir.Path();
+    const std::string missing = m_Dir.File("elsewhere");
     const KEL_PORT_PARAMETER badImageDir[] = {{"imagedir", "no rights or alias"}};
     const KEL_PORT_PARAMETER noConfig[] = {{"basedir", missing.c_str()}};
     const KEL_PORT_PARAMETER good[] = {{"ImageDir", "C:\\images|cdv|Images|img"}, {"BaseDir", base.c_str()}};
@@ -149,7 +150,7 @@ TEST_F(LoadedPlugin, DrivesTheTargetThroughItsExports) {
                                            {"NvmfChangeConfig", nullptr}});
     EXPECT_EQ(changed.pairs, kSucceeded);
     EXPECT_TRUE(changed.pointersInside);
-    const std::string written = ReadText(m_Dir.path() / "nvmf.conf");
+    const std::string written = ReadText(m_Dir.File("nvmf.conf"));
     EXPECT_NE(written.find("storage:e2e"), std::string::npos);
     EXPECT_NE(written.find("File C:/images/e2e.img"), std::string::npos);
     EXPECT_NE(written.find("Status 0"), std::string::npos);
@@ -162,7 +163,7 @@ TEST_F(LoadedPlugin, DrivesTheTargetThroughItsExports) {
                      {"Image", "My Computer\\D\\vm\\Disk2.IMG"}, {"Size", "0"}}));
 
     EXPECT_EQ(Request({{"NvmfResetTarget", nullptr}}).pairs, kSucceeded);
-    EXPECT_EQ(ReadText(m_Dir.path() / "nvmf.conf"), ReadText(m_Dir.path() / "NvmfConf" / "nvmf.conf"));
+    EXPECT_EQ(ReadText(m_Dir.File("nvmf.conf")), ReadText(m_Dir.File("NvmfConf/nvmf.conf")));
     EXPECT_EQ(Request({{"NvmfSubsystemSectionGetNqn", nullptr}}).pairs,
               (Pairs{{"Status", "Succeeded"}, {"NQN", "default"}}));
 
@@ -178,26 +179,45 @@ TEST_F(LoadedPlugin, DrivesTheTargetThroughItsExports) {
     EXPECT_EQ(m_ControlRequest(nullptr, &item, 1, small, &size), ERROR_INSUFFICIENT_BUFFER);
 }
 
+// Runs the unloading host (testing/unload_host.cpp) on `base` in `mode`.
+// The service-control stand-in keeps what it tracks of the services it
+// started (they outlive the plug-in, as a service does), so leaks are left
+// to the host's own heap count rather than to LeakSanitizer.
+int RunUnloadHost(const std::filesystem::path& base, const std::string& mode, const std::string& argument) {
+    const std::string command = "exec env ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" QM_SERVICES_CONF='" +
+                                (base / "qmservices.conf").string() + "' '" + FABRICGATE_UNLOAD_HOST_PATH + "' '" +
+                                FABRICGATE_LIBRARY_PATH + "' '" + base.string() + "' " + mode + " '" + argument + "'";
+    return std::system(command.c_str());
+}
+
 // Unloading the plug-in while its service task pauses between polls of a
 // stop: the task must be ended and joined first, or its thread resumes in
 // unmapped code. Runs a host of its own, which does not link the library.
 TEST(KelPortUnload, EndsAServiceTaskThatIsWaitingForTheService) {
-    ScratchDir dir{"fg_unload"};
-    const std::filesystem::path pidPath = dir.path() / "service.pid";
-    WriteText(dir.path() / "nvmf.conf", ConfigText(1));
-    WriteText(dir.path() / "NvmfConf" / "nvmf.conf", ConfigText(0, "default"));
-    WriteText(dir.path() / "qmservices.conf", "QuillmarNVMeoF = /bin/sh -c \"trap '' TERM; echo $$ > " +
+    tn_test::ScratchDir dir{"fg_unload-"};
+    const std::filesystem::path pidPath = dir.File("service.pid");
+    WriteText(dir.File("nvmf.conf"), ConfigText(1));
+    WriteText(dir.File("NvmfConf/nvmf.conf"), ConfigText(0, "default"));
+    WriteText(dir.File("qmservices.conf"), "QuillmarNVMeoF = /bin/sh -c \"trap '' TERM; echo $$ > " +
                                                    pidPath.string() + "; exec sleep 30\"\n");
-    // The plug-in's process-wide objects are never freed: unloaded, they leak.
-    const std::string command = "exec env ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" QM_SERVICES_CONF='" +
-                                (dir.path() / "qmservices.conf").string() + "' '" + FABRICGATE_UNLOAD_HOST_PATH +
-                                "' '" + FABRICGATE_LIBRARY_PATH + "' '" + dir.path().string() + "' '" +
-                                pidPath.string() + "'";
-    const int status = std::system(command.c_str());
+    const int status = RunUnloadHost(dir.Path(), "task", pidPath.string());
     const std::string pid = ReadText(pidPath);
     if (!pid.empty()) {
         ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
     }
+    ASSERT_TRUE(WIFEXITED(status)) << "the host died (status " << status << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Unloading frees what the plug-in allocated (its manager, target and
+// image-directory table): a host that loads and unloads it again and again
+// must not grow. The bound leaves room for the service-control stand-in's
+// record of the service it opened.
+TEST(KelPortUnload, FreesWhatThePluginAllocated) {
+    tn_test::ScratchDir dir{"fg_unload_heap-"};
+    WriteText(dir.File("nvmf.conf"), ConfigText(0));
+    WriteText(dir.File("qmservices.conf"), "QuillmarNVMeoF = /bin/true\n");
+    const int status = RunUnloadHost(dir.Path(), "heap", "8192");
     ASSERT_TRUE(WIFEXITED(status)) << "the host died (status " << status << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

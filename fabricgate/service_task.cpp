@@ -1,5 +1,6 @@
 #include "fabricgate/service_task.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "compat/win32/win32_errors.h"
@@ -13,6 +14,11 @@ ServiceTask::~ServiceTask() { Shutdown(); }
 void ServiceTask::Queue(std::int32_t operation) {
     std::lock_guard guard(m_Lock);
     m_Queue.push_back(operation);
+}
+
+void ServiceTask::Withdraw(std::size_t count) noexcept {
+    std::lock_guard guard(m_Lock);
+    m_Queue.resize(m_Queue.size() - std::min(count, m_Queue.size()));
 }
 
 bool ServiceTask::StartIfPending() {

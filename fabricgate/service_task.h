@@ -29,6 +29,9 @@ public:
     ServiceTask& operator=(const ServiceTask&) = delete;
 
     void Queue(std::int32_t operation);
+    // Takes up to `count` of the last queued operations out again (those
+    // the thread has not taken yet).
+    void Withdraw(std::size_t count) noexcept;
 
     // Starts the thread when none runs and something is queued; true when
     // it started one. Raises std::system_error when no thread can be made.

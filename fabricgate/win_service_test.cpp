@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/service_backend_process.h"
 #include "compat/win32/service_backend_simulated.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/nvmf_cfg_test_support.h"
 #include "fabricgate/win_service.h"
 
 namespace {
@@ -147,14 +149,14 @@ TEST_F(WinServiceTest, WaitsAreBoundedAndTimeOut) {
 }
 
 TEST(WinScManager, RaisesWhenTheServiceConfigurationIsBroken) {
-    const std::filesystem::path config = std::filesystem::temp_directory_path() / "fgsvc-broken-services.conf";
+    const tn_test::ScratchDir dir("fgsvc-");
+    const std::filesystem::path config = dir.File("services.conf");
     std::ofstream(config) << "not a service line\n";
     ASSERT_EQ(::setenv("QM_SERVICES_CONF", config.c_str(), 1), 0);
     const auto previous = compat::SetServiceBackend(nullptr);
     EXPECT_EQ(RaisedBy([] { WinScManager manager; }), (Raised{ERROR_INVALID_DATA, "WinScManager::Open", 62}));
     compat::SetServiceBackend(previous);
     ::unsetenv("QM_SERVICES_CONF");
-    std::filesystem::remove(config);
 }
 
 TEST(WinService, StartsAndStopsAProcessService) {

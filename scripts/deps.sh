@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs the build's Debian packages that are missing (needs root for apt).
+# Installs the build's Debian packages that are missing (needs root for apt),
+# then the compiler runtime (sanitizers, libFuzzer) of the installed clang.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libb2-dev liburing-dev uuid-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
+packages=(g++ cmake ninja-build make pkg-config libb2-dev liburing-dev uuid-dev zlib1g-dev
+          libgtest-dev libgmock-dev libbenchmark-dev clang)
+
+install_missing() {
+  local missing=()
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
   echo "installing: ${missing[*]}"
-  if [[ $(id -u) -eq 0 ]]; then apt_get=(apt-get); else apt_get=(sudo apt-get); fi
+  local apt_get=(apt-get)
+  [[ $(id -u) -eq 0 ]] || apt_get=(sudo apt-get)
   "${apt_get[@]}" update -qq || true
   DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" install -y "${missing[@]}"
-fi
+}
+
+install_missing "${packages[@]}"
+clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1)
+install_missing "libclang-rt-${clang_major}-dev"

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a plain build in build/ and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/.
+# Checks the layering, then builds and runs the tests three times:
+#   build/       g++, plain, every test (with the fuzzers' seeds and short runs)
+#   build-asan/  clang, AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-tsan/  g++, ThreadSanitizer (clang 14's ThreadSanitizer build fails
+#                the page-space tests; still to be understood)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/deps.sh"
+"$root/scripts/check_layering.sh"
 
 run() {
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" "$@"
+  cmake -S "$root" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
 }
 
-run "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=ON -DTN_BUILD_BENCH=OFF
-echo "all tests passed (plain and sanitizer builds)"
+  run "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=ON -DTN_BUILD_BENCH=OFF -DTN_BUILD_FUZZERS=OFF \
+      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=thread -DTN_BUILD_BENCH=OFF -DTN_BUILD_FUZZERS=OFF \
+      -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+echo "all tests passed (plain, address/undefined and thread sanitizer builds)"

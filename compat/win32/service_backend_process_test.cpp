@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/service_backend_process.h"
 #include "compat/win32/win32_errors.h"
 
@@ -21,30 +22,9 @@ using compat::ProcessServiceBackend;
 using compat::ServiceCommand;
 using compat::ServiceTable;
 using namespace std::chrono_literals;
+using tn_test::ScratchDir;
 
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fgsvc-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_Path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Path, ignored);
-    }
-    const std::filesystem::path& Path() const { return m_Path; }
-
-private:
-    std::filesystem::path m_Path;
-};
-
-void WriteFile(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+constexpr const char* kPrefix = "fgsvc-";
 
 ServiceTable OneService(std::string program, std::vector<std::string> args) {
     ServiceTable table;
@@ -113,25 +93,23 @@ TEST(ServiceTableParse, RefusesMalformedLinesWithTheirNumber) {
 }
 
 TEST(ServiceTableLoad, MissingFileMeansNoServicesAndUnreadableFails) {
-    TempDir dir;
+    const ScratchDir dir(kPrefix);
     ServiceTable table;
     table["stale"] = ServiceCommand{"/bin/true", {}};
-    EXPECT_EQ(compat::LoadServiceTable((dir.Path() / "absent.conf").string(), table), ERROR_SUCCESS);
+    EXPECT_EQ(compat::LoadServiceTable(dir.File("absent.conf"), table), ERROR_SUCCESS);
     EXPECT_TRUE(table.empty());
-    EXPECT_EQ(compat::LoadServiceTable(dir.Path().string(), table), ERROR_ACCESS_DENIED);  // a directory
+    EXPECT_EQ(compat::LoadServiceTable(dir.Path(), table), ERROR_ACCESS_DENIED);  // a directory
 
-    WriteFile(dir.Path() / "bad.conf", "broken\n");
-    EXPECT_EQ(compat::LoadServiceTable((dir.Path() / "bad.conf").string(), table), ERROR_INVALID_DATA);
+    EXPECT_EQ(compat::LoadServiceTable(dir.WriteFile("bad.conf", "broken\n"), table), ERROR_INVALID_DATA);
 }
 
 TEST(ServiceTableLoad, TheEnvironmentNamesTheFileOfTheDefaultBackend) {
-    TempDir dir;
-    const std::filesystem::path config = dir.Path() / "services.conf";
-    WriteFile(config, "Target = /bin/sleep 5\n");
+    const ScratchDir dir(kPrefix);
+    const std::string config = dir.WriteFile("services.conf", "Target = /bin/sleep 5\n");
     const char* before = std::getenv("QM_SERVICES_CONF");
     const std::string saved = before != nullptr ? before : "";
     ASSERT_EQ(::setenv("QM_SERVICES_CONF", config.c_str(), 1), 0);
-    EXPECT_EQ(compat::DefaultServiceConfigPath(), config.string());
+    EXPECT_EQ(compat::DefaultServiceConfigPath(), config);
 
     std::shared_ptr<compat::ServiceBackend> backend;
     ASSERT_EQ(compat::CreateConfiguredProcessBackend(backend), ERROR_SUCCESS);
@@ -212,8 +190,8 @@ TEST(ProcessServiceBackend, KillsAServiceThatIgnoresTheStopAfterTheGracePeriod) 
 // The stop must reach the service's own children and must work although the
 // host blocks or ignores SIGTERM itself.
 TEST(ProcessServiceBackend, StopReachesTheWholeGroupWhateverTheHostDidWithSigterm) {
-    TempDir dir;
-    const std::string pidFile = (dir.Path() / "child.pid").string();
+    const ScratchDir dir(kPrefix);
+    const std::string pidFile = dir.File("child.pid");
     ProcessServiceBackend backend(OneService("/bin/sh", {"-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile}),
                                   10s);
     sigset_t term;
@@ -267,16 +245,15 @@ TEST(ProcessServiceBackend, PassesOnlyTheStandardDescriptors) {
 }
 
 TEST(ProcessServiceBackend, StartFailsWithTheErrorOfTheProgram) {
-    TempDir dir;
-    const std::filesystem::path notExecutable = dir.Path() / "plain";
-    WriteFile(notExecutable, "#!/bin/sh\n");
+    const ScratchDir dir(kPrefix);
+    const std::string notExecutable = dir.WriteFile("plain", "#!/bin/sh\n");
     ::chmod(notExecutable.c_str(), 0644);
     const struct {
         std::string program;
         DWORD error;
     } cases[] = {
-        {(dir.Path() / "absent").string(), ERROR_FILE_NOT_FOUND},
-        {notExecutable.string(), ERROR_ACCESS_DENIED},
+        {dir.File("absent"), ERROR_FILE_NOT_FOUND},
+        {notExecutable, ERROR_ACCESS_DENIED},
     };
     for (const auto& c : cases) {
         ProcessServiceBackend backend(OneService(c.program, {}));

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "compat/win32/win32_errors.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 
 namespace CTarnixCoreOld {
 

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "compat/testing/scratch_dir.h"
 #include "engine/maps/dedup_factories.h"
 #include "engine/maps/dedup_test_support.h"
 
@@ -18,7 +20,6 @@ using dedup_test::FakeCore;
 using dedup_test::Hash;
 using dedup_test::MakeHash;
 using dedup_test::MemoryStream;
-using dedup_test::ScratchDirectory;
 
 enum class Kind { Ram, File };
 
@@ -34,8 +35,6 @@ struct AddResult {
 
 class DedupDatabaseTest : public ::testing::TestWithParam<Kind> {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_Directory.Valid()); }
-
     DEDUP_CREATE_INFO Info(std::uint64_t buckets) {
         return dedup_test::MakeCreateInfo(m_Core, 4096, buckets, m_Path.c_str());
     }
@@ -91,8 +90,8 @@ protected:
     }
 
     FakeCore m_Core;
-    ScratchDirectory m_Directory;
-    std::wstring m_Path = (m_Directory.Path() / "device").wstring();
+    tn_test::ScratchDir m_Directory{"tn_dedup_"};
+    std::wstring m_Path = std::filesystem::path(m_Directory.File("device")).wstring();
     std::unique_ptr<DeduplicationDB> m_Db;
 };
 

@@ -124,6 +124,20 @@ DWORD DedupWriteDumpHeader(const char* traceName, const char* sizeName, const DU
     return error;
 }
 
+DWORD DedupCheckDataOffset(const char* traceName, const DUMP_STRUCTURE& header, std::uint64_t dataSize) {
+    TN_TRACE_NAME(traceName);
+    const std::uint64_t offset = header.DataOffset;
+    // Compared by differences, so that neither end can wrap.
+    const bool sized = dataSize <= ~std::uint64_t{0} - DEDUP_DUMP_HEADER_BLOCK;
+    const std::uint64_t dumpEnd = DEDUP_DUMP_HEADER_BLOCK + (sized ? dataSize : 0);
+    if (!sized || offset < DEDUP_DUMP_HEADER_BLOCK || offset > dumpEnd || dataSize > dumpEnd - offset) {
+        TN_ERROR("DataOffset [%llu] with [%llu] bytes of data lies outside the dump\r\n",
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(dataSize));
+        return ERROR_INVALID_DATA;
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD DedupCheckCreateParameters(const char* traceName, const CREATE_PARAMETERS* parameters, std::uint32_t version) {
     TN_TRACE_NAME(traceName);
     if (parameters == nullptr) {

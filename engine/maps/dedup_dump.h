@@ -58,6 +58,13 @@ DWORD DedupWriteDumpHeader(const char* traceName, const char* sizeName, const DU
                            DEDUP_DUMP_WRITE_FUNC writeFunc, void* context, std::uint32_t maxWriteSize,
                            std::uint32_t* status);
 
+// The bucket data of a dump being loaded: `dataSize` bytes from the header's
+// DataOffset. A dump is the header block followed by its data, so the data
+// must start after the header block and end by the dump's end; anything
+// else (an offset past the end, or one whose end wraps) gives 13 before a
+// single byte is asked for.
+DWORD DedupCheckDataOffset(const char* traceName, const DUMP_STRUCTURE& header, std::uint64_t dataSize);
+
 // InitializeFromDump's first step: null parameters, another version or a
 // size other than 40 give 87.
 DWORD DedupCheckCreateParameters(const char* traceName, const CREATE_PARAMETERS* parameters, std::uint32_t version);

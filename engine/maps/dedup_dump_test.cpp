@@ -65,6 +65,33 @@ TEST(DedupDumpHeaderTest, SignatureVersionAndSizeFailBeforeTheCrc) {
     }
 }
 
+TEST(DedupDumpHeaderTest, TheDataMustLieBetweenTheHeaderBlockAndTheDumpsEnd) {
+    constexpr std::uint64_t kTop = 0xFFFFFFFFFFFFFFFFull;
+    struct Case {
+        std::uint64_t dataOffset;
+        std::uint64_t dataSize;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {4096, 0, ERROR_SUCCESS},
+        {4096, 1ull << 40, ERROR_SUCCESS},
+        {4096, kTop - 4096, ERROR_SUCCESS},  // the largest dump there can be
+        {0, 4096, ERROR_INVALID_DATA},       // the header block read as data
+        {4095, 4096, ERROR_INVALID_DATA},
+        {4097, 4096, ERROR_INVALID_DATA},  // one byte past the end
+        {8192, 0, ERROR_INVALID_DATA},
+        {kTop - 4095, 4096, ERROR_INVALID_DATA},  // its end wraps to 0
+        {kTop, 1, ERROR_INVALID_DATA},
+        {4096, kTop - 4095, ERROR_INVALID_DATA},  // the dump's length wraps
+        {4096, kTop, ERROR_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dataOffset << " + " << c.dataSize);
+        DUMP_STRUCTURE header{32, 6, 4096, 1, 0, 0, DEDUP_KIND_FILE, c.dataOffset};
+        EXPECT_EQ(DedupCheckDataOffset("test", header, c.dataSize), c.expected);
+    }
+}
+
 TEST(DedupDumpStreamTest, TransfersAreCutToTheLargestPiece) {
     std::vector<std::uint8_t> data(10000);
     for (std::size_t i = 0; i < data.size(); ++i) {

@@ -1,15 +1,12 @@
 // Test support for the deduplication databases: a fake core behind the two
-// callbacks, an in-memory dump stream and a scratch directory.
+// callbacks and an in-memory dump stream.
 #pragma once
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "engine/maps/dedup_db.h"
+#include "engine/maps/dedup_dump.h"
 
 namespace dedup_test {
 
@@ -141,27 +139,20 @@ private:
     }
 };
 
-// A fresh directory under the system's temporary folder, removed afterwards.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tn_dedup_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            m_Path = pattern;
-        }
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Path, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    bool Valid() const { return !m_Path.empty(); }
-    std::filesystem::path Path() const { return m_Path; }
-
-private:
-    std::filesystem::path m_Path;
-};
+// A copy of `dump` whose header `change` has rewritten (with a matching CRC),
+// its call counts cleared.
+template <class Change>
+MemoryStream ForgedDump(const MemoryStream& dump, Change change) {
+    MemoryStream forged = dump;
+    std::uint8_t block[CTarnixCoreOld::DEDUP_DUMP_HEADER_BLOCK];
+    std::copy_n(forged.Bytes.begin(), sizeof(block), block);
+    CTarnixCoreOld::DUMP_STRUCTURE header{};
+    CTarnixCoreOld::DedupDecodeDumpHeader(block, &header, "test");
+    change(header);
+    CTarnixCoreOld::DedupEncodeDumpHeader(header, block);
+    std::copy_n(block, sizeof(block), forged.Bytes.begin());
+    forged.Calls = 0;
+    return forged;
+}
 
 }  // namespace dedup_test

@@ -335,7 +335,10 @@ DWORD FileDeduplicationDB::InitializeFromDump(CREATE_PARAMETERS* parameters) {
         TN_ERROR("Failed to initialize File based Deduplication DB, status=%u\r\n", error);
         TN_RETURN_FAIL(error);
     }
-    error = LoadBuckets(parameters, header.DataOffset);
+    error = DedupCheckDataOffset(tnScope.Name(), header, std::uint64_t{m_BucketSize} * m_NumberOfBuckets);
+    if (error == ERROR_SUCCESS) {
+        error = LoadBuckets(parameters, header.DataOffset);
+    }
     if (error != ERROR_SUCCESS) {
         Destroy();
         TN_RETURN_FAIL(error);

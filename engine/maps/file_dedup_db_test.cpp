@@ -1,8 +1,6 @@
 #include "engine/maps/file_dedup_db.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "compat/testing/file_size_limit.h"
+#include "compat/testing/scratch_dir.h"
 #include "engine/maps/dedup_bucket.h"
 #include "engine/maps/dedup_factories.h"
 #include "engine/maps/dedup_test_support.h"
@@ -19,38 +19,15 @@ namespace CTarnixCoreOld {
 namespace {
 
 using dedup_test::FakeCore;
+using dedup_test::ForgedDump;
 using dedup_test::Hash;
 using dedup_test::MakeHash;
 using dedup_test::MemoryStream;
-using dedup_test::ScratchDirectory;
 
 constexpr std::uint64_t kStride = 4096 + 1048576;
 
-// Lowers the largest file offset this process may write, so that writes
-// beyond it fail with EFBIG (SIGXFSZ is ignored meanwhile).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &m_Saved);
-        m_SavedHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_Saved;
-        lowered.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &m_Saved);
-        signal(SIGXFSZ, m_SavedHandler);
-    }
-
-private:
-    rlimit m_Saved{};
-    sighandler_t m_SavedHandler;
-};
-
 class FileDedupTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_Directory.Valid()); }
-
     DEDUP_CREATE_INFO Info(std::uint64_t buckets, std::uint32_t bucketSize = 4096) {
         return dedup_test::MakeCreateInfo(m_Core, bucketSize, buckets, m_Base.c_str());
     }
@@ -80,7 +57,7 @@ protected:
         bool found = false;
         return database.AddHash(hash.data(), address, &found, bucket, nullptr);
     }
-    std::filesystem::path FilePath() const { return m_Directory.Path() / "dev.hashdb"; }
+    std::filesystem::path FilePath() const { return m_Directory.File("dev.hashdb"); }
     // `length` bytes of the database file at `offset`.
     std::vector<std::uint8_t> ReadFile(std::uint64_t offset, std::size_t length) const {
         std::ifstream file(FilePath(), std::ios::binary);
@@ -96,8 +73,8 @@ protected:
     }
 
     FakeCore m_Core;
-    ScratchDirectory m_Directory;
-    std::wstring m_Base = (m_Directory.Path() / "dev").wstring();
+    tn_test::ScratchDir m_Directory{"tn_dedup_"};
+    std::wstring m_Base = std::filesystem::path(m_Directory.File("dev")).wstring();
 };
 
 BUCKET_ENTRY EntryOf(std::vector<std::uint8_t> bucket, std::uint32_t index) {
@@ -183,6 +160,30 @@ TEST_F(FileDedupTest, ADumpPacksTheBucketsInOrder) {
     }
 }
 
+// The stream's second read would fail, so a refusal after it cannot pass
+// for the check; the file is closed again each time.
+TEST_F(FileDedupTest, ADumpWhoseDataLiesOutsideItIsRefusedBeforeAnyDataRead) {
+    MemoryStream original;
+    {
+        const auto database = Create(2);
+        ASSERT_NE(database, nullptr);
+        ASSERT_EQ(database->MakeDump(&MemoryStream::Write, &original, 65536, nullptr), ERROR_SUCCESS);
+    }
+    const std::uint64_t offsets[] = {0, 4095, 4097, 0xFFFFFFFFFFFFF000ull, 0xFFFFFFFFFFFFFFFFull};
+    for (const std::uint64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        MemoryStream forged = ForgedDump(original, [&](DUMP_STRUCTURE& header) { header.DataOffset = offset; });
+        forged.FailAtCall = 1;
+        DWORD error = 0;
+        EXPECT_EQ(Restore(forged, &error), nullptr);
+        EXPECT_EQ(error, ERROR_INVALID_DATA);
+        EXPECT_EQ(forged.Calls, 1) << "only the header block was read";
+    }
+    DWORD error = 0;
+    EXPECT_NE(Restore(original, &error), nullptr);
+    EXPECT_EQ(error, ERROR_SUCCESS);
+}
+
 TEST_F(FileDedupTest, OnlyFourKibibyteBucketsAreAccepted) {
     TraceCapture capture;
     DWORD error = 0;
@@ -237,7 +238,7 @@ TEST_F(FileDedupTest, AFailingBucketSaveIsPassedBack) {
     std::uint32_t bucket = 0xA5A5A5A5;
     DWORD error = ERROR_SUCCESS;
     {
-        const FileSizeLimit limit(8192);  // bucket 1 lies beyond it
+        const tn_test::FileSizeLimit limit(8192);  // bucket 1 lies beyond it
         error = Add(*database, MakeHash(1, 7), &address, &bucket);
     }
     EXPECT_NE(error, ERROR_SUCCESS);

@@ -14,7 +14,7 @@
 
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/buffer.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 
 namespace CTarnixCoreOld::Tarnix {
 

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "compat/win32/text.h"
-#include "engine/maps/map_file_sync.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/crc32.h"
+#include "engine/platform/file_io.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld::Tarnix {
@@ -169,70 +169,134 @@ DWORD CTarnixMapChunkStorageRAMEx::CheckStateHeader(const std::uint8_t* header, 
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixMapChunkStorageRAMEx::SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
-                                             std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback,
-                                             void* context) {
-    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::SaveState",
-                         "%u, %u, %llu, %llu, 0x" TN_PTR ", 0x" TN_PTR, lun, stateId,
+DWORD CTarnixMapChunkStorageRAMEx::RunStateOperation(const char* name, StateOperation operation, std::uint32_t lun,
+                                                     std::uint32_t stateId, std::uint64_t timeStamp,
+                                                     std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback,
+                                                     void* context) {
+    TN_TRACE_METHOD_ARGS(name, "%u, %u, %llu, %llu, 0x" TN_PTR ", 0x" TN_PTR, lun, stateId,
                          static_cast<unsigned long long>(timeStamp), static_cast<unsigned long long>(deviceUid),
                          TnPtr(reinterpret_cast<const void*>(callback)), TnPtr(context));
     if (m_pTable == nullptr) {
         TN_RETURN(ERROR_INVALID_STATE);
     }
-    CTarnixFile file;
-    DWORD error = OpenMapFullDumpFile(&file, m_Prefix.c_str(), lun, true, stateId);
+    TN_RETURN((this->*operation)(tnScope.Name(), lun, stateId, timeStamp, deviceUid));
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
+                                             std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback,
+                                             void* context) {
+    return RunStateOperation("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::SaveState",
+                             &CTarnixMapChunkStorageRAMEx::WriteState, lun, stateId, timeStamp, deviceUid, callback,
+                             context);
+}
+
+template <class Action>
+DWORD CTarnixMapChunkStorageRAMEx::RunSaveStep(SaveStep step, Action&& action) {
+    const DWORD injected = m_SaveStepHook != nullptr ? m_SaveStepHook(m_SaveStepContext, step) : ERROR_SUCCESS;
+    return injected != ERROR_SUCCESS ? injected : action();
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::WriteState(const char* traceName, std::uint32_t lun, std::uint32_t stateId,
+                                              std::uint64_t timeStamp, std::uint64_t deviceUid) {
+    TN_TRACE_NAME(traceName);
+    std::wstring newName;
+    DWORD error = ConstructFileName(&newName, m_Prefix.c_str(), lun, stateId);
     if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+        return error;
     }
-    const std::uint64_t headerChunks = HeaderChunks(m_ChunkSize, m_NumberOfChunks);
-    const std::uint64_t headerBytes = headerChunks * m_ChunkSize;
+    const std::uint64_t headerBytes = HeaderChunks(m_ChunkSize, m_NumberOfChunks) * m_ChunkSize;
     if (headerBytes > UINT32_MAX) {
-        TN_RETURN(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
     }
     CTarnixBuffer header;
     error = header.Allocate(static_cast<std::uint32_t>(headerBytes), true);
     if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+        return error;
     }
-    std::uint64_t fileSize = 0;
-    error = file.Query(&fileSize);
-    if (error == ERROR_SUCCESS && fileSize != 0) {
-        // An older state's header must not survive over the chunks written below.
-        error = file.SeekWrite(0, header.Data(), std::min<std::uint32_t>(kCrcCoveredBytes, header.Size()), nullptr,
-                               nullptr);
+    try {
+        newName += kNewFileSuffix;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    CTarnixFile file;
+    error = CreateEmptyFile(file, newName);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Error opening file [%ls]. Status [%u]\r\n", newName.c_str(), error);
+        return error;
+    }
+    // Until it is renamed the new file is a draft, removed with the object.
+    file.SetDeleteOnClose(true);
+    error = WriteNewFile(file, header, lun, stateId, timeStamp, deviceUid);
+    const DWORD closeError = file.Close();
+    if (error == ERROR_SUCCESS) {
+        error = closeError;
+    }
+    if (error == ERROR_SUCCESS) {
+        error = PublishNewFile(file);
+    }
+    return error;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::CreateEmptyFile(CTarnixFile& file, const std::wstring& name) {
+    DWORD error = file.CreateWide(name.c_str(), false);
+    if (error == ERROR_FILE_EXISTS) {
+        // Left by a save that did not finish: never read, so started over.
+        error = file.CreateWide(name.c_str(), true);
         if (error == ERROR_SUCCESS) {
-            error = TnMapFileSyncData(file.Path());
+            error = file.SetFileSize(0, false);
         }
     }
-    if (error == ERROR_SUCCESS) {
-        error = WriteChunks(file, headerChunks + 1, header.Bytes() + kSlotTableOffset);
-    }
-    if (error == ERROR_SUCCESS) {
-        error = TnMapFileSyncData(file.Path());
-    }
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
+    return error;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::WriteNewFile(CTarnixFile& file, CTarnixBuffer& header, std::uint32_t lun,
+                                                std::uint32_t stateId, std::uint64_t timeStamp,
+                                                std::uint64_t deviceUid) {
     std::uint8_t* bytes = header.Bytes();
-    TnStoreLe64(bytes, kStateCookie);
-    TnStoreLe32(bytes + 8, kStateVersion);
-    TnStoreLe32(bytes + 12, kStateDumpType);
-    TnStoreLe64(bytes + 16, deviceUid);
-    TnStoreLe32(bytes + 24, lun);
-    TnStoreLe32(bytes + 28, stateId);
-    TnStoreLe64(bytes + 32, timeStamp);
-    TnStoreLe32(bytes + 40, m_NumberOfChunks);
-    TnStoreLe32(bytes + 44, m_NumberOfChunks);
-    TnStoreLe32(bytes + kCrcOffset, HeaderCrc(bytes));
-    error = file.SeekWrite(0, bytes, header.Size(), nullptr, nullptr);
+    const std::uint64_t firstPosition = header.Size() / m_ChunkSize + 1;
+    DWORD error = RunSaveStep(SaveStep::WriteChunks,
+                              [&] { return WriteChunks(file, firstPosition, bytes + kSlotTableOffset); });
     if (error == ERROR_SUCCESS) {
-        error = TnMapFileSyncData(file.Path());
+        FillHeader(bytes, lun, stateId, timeStamp, deviceUid);
+        error = RunSaveStep(SaveStep::WriteHeader,
+                            [&] { return file.SeekWrite(0, bytes, header.Size(), nullptr, nullptr); });
     }
     if (error == ERROR_SUCCESS) {
-        error = TnMapFileSyncDirectory(file.Path());
+        error = RunSaveStep(SaveStep::SyncFile, [&] { return file.Sync(); });
     }
-    const DWORD closeError = file.Close();
-    TN_RETURN(error != ERROR_SUCCESS ? error : closeError);
+    return error;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::PublishNewFile(CTarnixFile& file) {
+    // The state file's path is the new file's without the suffix.
+    std::string statePath;
+    try {
+        statePath = file.Path();
+        statePath.resize(statePath.size() - std::char_traits<wchar_t>::length(kNewFileSuffix));
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const DWORD error =
+        RunSaveStep(SaveStep::Rename, [&] { return TnFileRename(file.Path(), statePath.c_str()); });
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    file.SetDeleteOnClose(false);
+    return RunSaveStep(SaveStep::SyncDirectory, [&] { return TnFileSyncDirectory(statePath.c_str()); });
+}
+
+void CTarnixMapChunkStorageRAMEx::FillHeader(std::uint8_t* header, std::uint32_t lun, std::uint32_t stateId,
+                                             std::uint64_t timeStamp, std::uint64_t deviceUid) const noexcept {
+    TnStoreLe64(header, kStateCookie);
+    TnStoreLe32(header + 8, kStateVersion);
+    TnStoreLe32(header + 12, kStateDumpType);
+    TnStoreLe64(header + 16, deviceUid);
+    TnStoreLe32(header + 24, lun);
+    TnStoreLe32(header + 28, stateId);
+    TnStoreLe64(header + 32, timeStamp);
+    TnStoreLe32(header + 40, m_NumberOfChunks);
+    TnStoreLe32(header + 44, m_NumberOfChunks);
+    TnStoreLe32(header + kCrcOffset, HeaderCrc(header));
 }
 
 // Writes every stored chunk at positions first, first + 1, ... and records
@@ -343,33 +407,34 @@ DWORD CTarnixMapChunkStorageRAMEx::ValidateSlots(const std::uint8_t* slotTable, 
 DWORD CTarnixMapChunkStorageRAMEx::LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
                                              std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback,
                                              void* context) {
-    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::LoadState",
-                         "%u, %u, %llu, %llu, 0x" TN_PTR ", 0x" TN_PTR, lun, stateId,
-                         static_cast<unsigned long long>(timeStamp), static_cast<unsigned long long>(deviceUid),
-                         TnPtr(reinterpret_cast<const void*>(callback)), TnPtr(context));
-    if (m_pTable == nullptr) {
-        TN_RETURN(ERROR_INVALID_STATE);
-    }
+    return RunStateOperation("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::LoadState",
+                             &CTarnixMapChunkStorageRAMEx::ReadState, lun, stateId, timeStamp, deviceUid, callback,
+                             context);
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::ReadState(const char* traceName, std::uint32_t lun, std::uint32_t stateId,
+                                             std::uint64_t timeStamp, std::uint64_t deviceUid) {
+    TN_TRACE_NAME(traceName);
     CTarnixFile file;
     CTarnixBuffer header;
-    DWORD error = ReadHeaderStart(tnScope.Name(), file, lun, stateId, header);
+    DWORD error = ReadHeaderStart(traceName, file, lun, stateId, header);
     if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+        return error;
     }
     const std::uint8_t* fixed = header.Bytes();
     if (TnLoadLe64(fixed + 32) != timeStamp || TnLoadLe64(fixed + 16) != deviceUid) {
         TN_ERROR("State header is inconistent\r\n");
-        TN_RETURN(ERROR_INVALID_DATA);
+        return ERROR_INVALID_DATA;
     }
     const std::uint32_t count = TnLoadLe32(fixed + 40);
     if (count != TnLoadLe32(fixed + 44) || count > m_NumberOfChunks) {
         TN_ERROR("State holds [%u/%u] chunks, the map [%u]\r\n", count, TnLoadLe32(fixed + 44), m_NumberOfChunks);
-        TN_RETURN(ERROR_INVALID_DATA);
+        return ERROR_INVALID_DATA;
     }
     const std::uint64_t headerChunks = HeaderChunks(m_ChunkSize, count);
     const std::uint64_t headerBytes = headerChunks * m_ChunkSize;
     if (headerBytes > UINT32_MAX) {
-        TN_RETURN(ERROR_INVALID_DATA);
+        return ERROR_INVALID_DATA;
     }
     header.Free();
     error = header.Allocate(static_cast<std::uint32_t>(headerBytes), true);
@@ -378,11 +443,11 @@ DWORD CTarnixMapChunkStorageRAMEx::LoadState(std::uint32_t lun, std::uint32_t st
         error = file.SeekRead(0, header.Data(), header.Size(), &done, nullptr, nullptr);
     }
     if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+        return error;
     }
     if (done < headerBytes) {
         TN_ERROR("Not enough data was read 2. [%u] < [%u]\r\n", done, header.Size());
-        TN_RETURN(ERROR_INVALID_DATA);
+        return ERROR_INVALID_DATA;
     }
     std::uint64_t fileSize = 0;
     error = file.Query(&fileSize);
@@ -402,7 +467,7 @@ DWORD CTarnixMapChunkStorageRAMEx::LoadState(std::uint32_t lun, std::uint32_t st
         }
     }
     file.Close();
-    TN_RETURN(error);
+    return error;
 }
 
 DWORD CTarnixMapChunkStorageRAMEx::ReadFromDumpFileCached(CTarnixFile& file, ReadCache& cache, std::uint32_t position,

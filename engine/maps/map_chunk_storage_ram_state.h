@@ -10,7 +10,8 @@
 // The header area is H = ceil((52 + 4N) / C) chunks; chunk i lives at
 // slot[i] x C. The writer gives H + 1, H + 2, ... in ascending chunk order.
 // Names: prefix.tnvmap (LUN 0xFFFF), prefix.LLL.tnlumap (StateID 0),
-// prefix.LLL.SID.tnssmap (snapshot; SID in upper-case hex).
+// prefix.LLL.SID.tnssmap (snapshot; SID in upper-case hex). A save writes
+// the state file's name + ".new" and renames it over the state file.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,14 @@ public:
     static constexpr std::uint32_t kReadCacheChunks = 32;
     // The prefix of a storage that its container builds itself.
     static constexpr const wchar_t* kDefaultPrefix = L"\\file";
+    // Appended to the state file's name for the file a save writes.
+    static constexpr const wchar_t* kNewFileSuffix = L".new";
+
+    // The steps of SaveState, in their order.
+    enum class SaveStep : std::uint8_t { WriteChunks, WriteHeader, SyncFile, Rename, SyncDirectory };
+    // Test seam: called before each step of SaveState; a result other than 0
+    // fails that step with it.
+    using SaveStepHook = DWORD (*)(void* context, SaveStep step);
 
     CTarnixMapChunkStorageRAMEx(std::uint32_t chunkSize, std::uint32_t chunkCount) noexcept
         : CTarnixMapChunkStorageRAM(chunkSize, chunkCount) {}
@@ -45,9 +54,12 @@ public:
     DWORD Initialize(const wchar_t* deviceDirPrefix, const wchar_t* deviceDirectory = nullptr);
 
     DWORD CreateCopy(CTarnixMapChunkStorage** out) override;
-    // Writes the chunks, syncs them, then writes and syncs the header. An
-    // existing state file is invalidated (header zeroed and synced) first, so
-    // a crash during the save never leaves a valid header over new chunks.
+    // Writes the chunks and then the header to a new file beside the state
+    // file, syncs it, renames it over the state file and syncs the directory.
+    // Until the rename the state file stays as it was (or absent): a crash or
+    // a failed step never leaves a state file without its chunks, and a
+    // failed step removes the new file. Only a failed directory sync comes
+    // after the rename.
     DWORD SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
     // 80 for a missing file, 13 for a short or bad header.
@@ -76,9 +88,41 @@ public:
     }
 
     const std::wstring& Prefix() const noexcept { return m_Prefix; }
+    // Null (the default) for no hook.
+    void SetSaveStepHook(SaveStepHook hook, void* context) noexcept {
+        m_SaveStepHook = hook;
+        m_SaveStepContext = context;
+    }
 
 private:
     struct ReadCache;
+    // The body of SaveState or LoadState, run by RunStateOperation.
+    using StateOperation = DWORD (CTarnixMapChunkStorageRAMEx::*)(const char* traceName, std::uint32_t lun,
+                                                                 std::uint32_t stateId, std::uint64_t timeStamp,
+                                                                 std::uint64_t deviceUid);
+    // What SaveState and LoadState share before their work: the entry line
+    // with their arguments and 5023 before Initialize.
+    DWORD RunStateOperation(const char* name, StateOperation operation, std::uint32_t lun, std::uint32_t stateId,
+                            std::uint64_t timeStamp, std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback,
+                            void* context);
+    DWORD WriteState(const char* traceName, std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
+                     std::uint64_t deviceUid);
+    DWORD ReadState(const char* traceName, std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
+                    std::uint64_t deviceUid);
+    // Creates the file, or empties one that exists.
+    static DWORD CreateEmptyFile(CTarnixFile& file, const std::wstring& name);
+    // The chunks after the header area, then the header (the whole header
+    // area), then the sync.
+    DWORD WriteNewFile(CTarnixFile& file, CTarnixBuffer& header, std::uint32_t lun, std::uint32_t stateId,
+                       std::uint64_t timeStamp, std::uint64_t deviceUid);
+    // Renames the closed new file over the state file and syncs the directory.
+    DWORD PublishNewFile(CTarnixFile& file);
+    // The header area with the header fields and the slot table written by WriteChunks.
+    void FillHeader(std::uint8_t* header, std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
+                    std::uint64_t deviceUid) const noexcept;
+    // The hook's verdict on `step`, then `action` unless the hook failed it.
+    template <class Action>
+    DWORD RunSaveStep(SaveStep step, Action&& action);
     DWORD WriteChunks(CTarnixFile& file, std::uint64_t firstPosition, std::uint8_t* slotTable);
     DWORD ReadHeaderStart(const char* traceName, CTarnixFile& file, std::uint32_t lun, std::uint32_t stateId,
                           CTarnixBuffer& header);
@@ -87,6 +131,8 @@ private:
     DWORD ReadFromDumpFileCached(CTarnixFile& file, ReadCache& cache, std::uint32_t position, void* chunkBuffer);
 
     std::wstring m_Prefix;
+    SaveStepHook m_SaveStepHook = nullptr;
+    void* m_SaveStepContext = nullptr;
 };
 
 }  // namespace CTarnixCoreOld::Tarnix

@@ -6,12 +6,16 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <vector>
 
+#include "compat/testing/file_size_limit.h"
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/text.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/crc32.h"
-#include "engine/platform/temp_dir_test_support.h"
+#include "engine/platform/file_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Tarnix {
@@ -81,7 +85,7 @@ protected:
     }
 
     static constexpr std::uint32_t kSaved[] = {0, 5, 17, 39};
-    TempDir dir;
+    tn_test::ScratchDir dir;
     std::wstring prefix = Prefix();
 };
 
@@ -225,6 +229,170 @@ TEST_F(RamStateStorage, ASmallerSavedMapLoadsIntoALargerOne) {
     Bytes read(kChunk);
     ASSERT_EQ(larger->ReadChunk(17, 0, kChunk, read.data()), ERROR_SUCCESS);
     EXPECT_EQ(read, Pattern(kChunk, 17));
+}
+
+// SaveState's steps, watched from the hook: what the directory holds when
+// each step is about to run, and a failure injected at one of them.
+class SaveSteps {
+public:
+    using Step = CTarnixMapChunkStorageRAMEx::SaveStep;
+    static constexpr Step kOrder[] = {Step::WriteChunks, Step::WriteHeader, Step::SyncFile, Step::Rename,
+                                      Step::SyncDirectory};
+    static constexpr DWORD kInjected = ERROR_WRITE_FAULT;
+
+    SaveSteps(CTarnixMapChunkStorageRAMEx& storage, std::optional<Step> failAt,
+              std::function<void(Step)> onStep)
+        : m_FailAt(failAt), m_OnStep(std::move(onStep)) {
+        storage.SetSaveStepHook(&SaveSteps::Hook, this);
+    }
+    std::vector<Step> seen;
+
+private:
+    static DWORD Hook(void* context, Step step) {
+        auto* self = static_cast<SaveSteps*>(context);
+        self->seen.push_back(step);
+        self->m_OnStep(step);
+        return step == self->m_FailAt ? kInjected : ERROR_SUCCESS;
+    }
+    std::optional<Step> m_FailAt;
+    std::function<void(Step)> m_OnStep;
+};
+
+// Every file of the test directory by name, with its content.
+std::map<std::string, Bytes> DirectoryFiles(const tn_test::ScratchDir& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        files[entry.path().filename().string()] = ReadAll(entry.path().string());
+    }
+    return files;
+}
+
+// A save writes a new file and renames it over the state file only once it
+// is complete and synced: at no step does the state file hold anything but
+// the previous state (or nothing), and a failed step removes the new file
+// and returns the failure. Only the directory sync comes after the rename.
+TEST_F(RamStateStorage, SaveStepsRunInOrderAndAFailedStepKeepsThePreviousState) {
+    using Step = SaveSteps::Step;
+    constexpr std::uint32_t kNewChunks[] = {2, 11, 30};
+    constexpr std::uint64_t kHeaderBytes = 4 * kChunk;
+    const std::string stateName = std::filesystem::path(StatePath(3, 0)).filename().string();
+    const std::string newName = stateName + ".new";
+    const auto stepName = [](Step step) { return static_cast<int>(step); };
+
+    for (const bool withPrevious : {false, true}) {
+        for (const std::optional<Step> failAt : {std::optional<Step>{}, std::optional<Step>{Step::WriteChunks},
+                                                 std::optional<Step>{Step::WriteHeader},
+                                                 std::optional<Step>{Step::SyncFile},
+                                                 std::optional<Step>{Step::Rename},
+                                                 std::optional<Step>{Step::SyncDirectory}}) {
+            const std::string label = std::string(withPrevious ? "over a state" : "first save") + ", failing step " +
+                                      (failAt ? std::to_string(stepName(*failAt)) : "none");
+            std::filesystem::remove(StatePath(3, 0));
+            if (withPrevious) {
+                SaveSparse();
+            }
+            const std::map<std::string, Bytes> before = DirectoryFiles(dir);
+
+            auto storage = MakeStorage();
+            for (std::uint32_t chunk : kNewChunks) {
+                ASSERT_EQ(storage->WriteChunk(chunk, kChunk, Pattern(kChunk, chunk + 50).data()), ERROR_SUCCESS);
+            }
+            const auto onStep = [&](Step step) {
+                const std::map<std::string, Bytes> files = DirectoryFiles(dir);
+                const auto state = files.find(stateName);
+                if (step != Step::SyncDirectory) {
+                    EXPECT_EQ(files.count(newName), 1u) << label << " at step " << stepName(step);
+                    EXPECT_EQ(files.size(), before.size() + 1) << label << " at step " << stepName(step);
+                    EXPECT_EQ(state == files.end() ? std::optional<Bytes>{} : std::optional<Bytes>{state->second},
+                              before.count(stateName) != 0 ? std::optional<Bytes>{before.at(stateName)}
+                                                           : std::optional<Bytes>{})
+                        << label << ": the state file is untouched until the rename, at step " << stepName(step);
+                }
+                const auto source = files.find(step == Step::SyncDirectory ? stateName : newName);
+                if (source == files.end()) {
+                    ADD_FAILURE() << label << ": nothing written at step " << stepName(step);
+                    return;
+                }
+                const Bytes& written = source->second;
+                switch (step) {
+                case Step::WriteChunks:
+                    EXPECT_TRUE(written.empty()) << label;
+                    break;
+                case Step::WriteHeader:
+                    ASSERT_EQ(written.size(), kHeaderBytes + (1 + std::size(kNewChunks)) * kChunk) << label;
+                    EXPECT_EQ(Bytes(written.begin(), written.begin() + kHeaderBytes), Bytes(kHeaderBytes, 0))
+                        << label << ": the header comes after the chunks";
+                    for (std::size_t i = 0; i < std::size(kNewChunks); ++i) {
+                        const auto at = written.begin() + static_cast<std::ptrdiff_t>(kHeaderBytes + (1 + i) * kChunk);
+                        EXPECT_EQ(Bytes(at, at + kChunk), Pattern(kChunk, kNewChunks[i] + 50)) << label;
+                    }
+                    break;
+                case Step::SyncFile:
+                case Step::Rename:
+                case Step::SyncDirectory:
+                    ASSERT_GE(written.size(), kHeaderBytes) << label;
+                    EXPECT_EQ(CTarnixMapChunkStorageRAMEx::CheckStateHeader(written.data(), 3, 0), ERROR_SUCCESS)
+                        << label << " at step " << stepName(step);
+                    EXPECT_EQ(TnLoadLe64(written.data() + 32), kTime + 1) << label;
+                    break;
+                }
+            };
+            SaveSteps steps(*storage, failAt, onStep);
+            TraceCapture quiet;
+            const DWORD result = storage->SaveState(3, 0, kTime + 1, kUid, nullptr, nullptr);
+            EXPECT_EQ(result, failAt ? SaveSteps::kInjected : ERROR_SUCCESS) << label;
+            const std::size_t ran =
+                failAt ? static_cast<std::size_t>(std::find(std::begin(SaveSteps::kOrder), std::end(SaveSteps::kOrder),
+                                                            *failAt) - std::begin(SaveSteps::kOrder)) + 1
+                       : std::size(SaveSteps::kOrder);
+            EXPECT_EQ(steps.seen, std::vector<Step>(std::begin(SaveSteps::kOrder), std::begin(SaveSteps::kOrder) + ran))
+                << label;
+
+            const std::map<std::string, Bytes> after = DirectoryFiles(dir);
+            EXPECT_EQ(after.count(newName), 0u) << label << ": no new file is left behind";
+            auto loader = MakeStorage();
+            if (!failAt || *failAt == Step::SyncDirectory) {
+                ASSERT_EQ(loader->LoadState(3, 0, kTime + 1, kUid, nullptr, nullptr), ERROR_SUCCESS) << label;
+                EXPECT_EQ(loader->ChunksHeld(), std::size(kNewChunks)) << label;
+            } else {
+                EXPECT_EQ(after, before) << label << ": the previous state, or none, stays";
+                EXPECT_EQ(loader->LoadState(3, 0, kTime, kUid, nullptr, nullptr),
+                          withPrevious ? ERROR_SUCCESS : ERROR_FILE_EXISTS)
+                    << label;
+            }
+        }
+    }
+}
+
+// A write that really fails (the file may not grow) is handled the same way.
+TEST_F(RamStateStorage, ASaveThatRunsOutOfSpaceKeepsThePreviousState) {
+    SaveSparse();
+    const std::map<std::string, Bytes> before = DirectoryFiles(dir);
+    auto storage = MakeStorage();
+    for (std::uint32_t chunk = 0; chunk < kChunks; ++chunk) {
+        ASSERT_EQ(storage->WriteChunk(chunk, kChunk, Pattern(kChunk, chunk + 9).data()), ERROR_SUCCESS);
+    }
+    {
+        tn_test::FileSizeLimit limit(6 * kChunk);  // the header area and a chunk
+        TraceCapture quiet;
+        EXPECT_NE(storage->SaveState(3, 0, kTime + 1, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(DirectoryFiles(dir), before);
+    auto loader = MakeStorage();
+    EXPECT_EQ(loader->LoadState(3, 0, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(storage->SaveState(3, 0, kTime + 1, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(loader->LoadState(3, 0, kTime + 1, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(loader->ChunksHeld(), kChunks);
+}
+
+// A new file left by a save that never finished is started over.
+TEST_F(RamStateStorage, ALeftoverNewFileIsReplaced) {
+    WriteAll(StatePath(3, 0) + ".new", Bytes(100 * kChunk, 0xAB));
+    SaveSparse();
+    EXPECT_FALSE(std::filesystem::exists(StatePath(3, 0) + ".new"));
+    EXPECT_EQ(ReadAll(StatePath(3, 0)).size(), (4 + 1 + std::size(kSaved)) * kChunk);
+    auto loader = MakeStorage();
+    EXPECT_EQ(loader->LoadState(3, 0, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
 }
 
 }  // namespace

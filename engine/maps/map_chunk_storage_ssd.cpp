@@ -2,40 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "compat/win32/text.h"
-#include "engine/maps/map_file_sync.h"
+#include "engine/maps/map_chunk_storage_ssd_internal.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/file.h"
-#include "engine/platform/file_object.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld::Tarnix {
 
+using namespace ssd_map;
+
 namespace {
-
-// Written-flag values of the chunk table. kWriteFailed and kWriteRefused
-// live only in memory: no state is saved while a chunk carries either, since
-// the storage does not hold the chunk's latest content. kWriteRefused: a
-// write was refused before it reached the place, which still holds the
-// previous content (readable as before).
-constexpr std::uint8_t kNotWritten = 0;
-constexpr std::uint8_t kWritten = 1;
-constexpr std::uint8_t kWriteFailed = 2;
-constexpr std::uint8_t kWriteRefused = 3;
-
-constexpr bool IsReadable(std::uint8_t flag) noexcept { return flag == kWritten || flag == kWriteRefused; }
-constexpr bool BlocksSaving(std::uint8_t flag) noexcept { return flag == kWriteFailed || flag == kWriteRefused; }
-
-// Buffered overlapped I/O: chunk buffers are the callers' and not aligned.
-constexpr std::uint32_t kMapFileFlags = TN_FILE_FLAG_OVERLAPPED | TN_FILE_FLAG_RANDOM_ACCESS;
-constexpr std::uint32_t kReadWrite = TN_FILE_ACCESS_READ | TN_FILE_ACCESS_WRITE;
 
 constexpr std::uint64_t RoundDown(std::uint64_t value) noexcept {
     return value / CTarnixMapChunkStorageSSD::kSectorSize * CTarnixMapChunkStorageSSD::kSectorSize;
@@ -100,18 +81,6 @@ private:
     Record* m_pHead = nullptr;
 };
 
-// A saved state's header and table as read from its file.
-struct CTarnixMapChunkStorageSSD::LoadedState {
-    std::uint32_t Version = 0;
-    std::uint64_t TimeStamp = 0;
-    std::uint64_t DeviceUid = 0;
-    std::uint32_t ChunkSize = 0;
-    std::uint32_t ChunkCount = 0;
-    std::uint64_t FileSize = 0;
-    std::uint64_t NextWriteOffset = 0;
-    CTarnixBuffer Table;
-};
-
 CTarnixMapChunkStorageSSD::CTarnixMapChunkStorageSSD(std::uint32_t chunkSize, std::uint32_t chunkCount,
                                                      std::uint16_t numaNode, const GROUP_AFFINITY& affinity) noexcept
     : m_ChunkSize(chunkSize), m_NumberOfChunks(chunkCount), m_NumaNode(numaNode), m_Affinity(affinity) {}
@@ -130,12 +99,6 @@ CTarnixMapChunkStorageSSD::~CTarnixMapChunkStorageSSD() {
 std::wstring CTarnixMapChunkStorageSSD::NameBase(const std::wstring& prefix) {
     const bool separator = !prefix.empty() && (prefix.back() == L'\\' || prefix.back() == L'/');
     return separator ? prefix + L"Storage" : prefix;
-}
-
-std::wstring CTarnixMapChunkStorageSSD::StateFileName(const std::wstring& prefix, std::uint32_t lun,
-                                                      std::uint32_t stateId) {
-    return NameBase(prefix) + L"_" + std::to_wstring(static_cast<int>(lun)) + L"_" +
-           std::to_wstring(static_cast<int>(stateId)) + L".tnmap";
 }
 
 // Opens the first live name that no other storage holds: a new file, or one
@@ -705,302 +668,6 @@ DWORD CTarnixMapChunkStorageSSD::CreateCopy(CTarnixMapChunkStorage** out) {
     }
     *out = copy;
     return ERROR_SUCCESS;
-}
-
-DWORD CTarnixMapChunkStorageSSD::SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
-                                           std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback, void* context) {
-    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::SaveState",
-                         "%u, %u, %llu, %llu, 0x" TN_PTR ", 0x" TN_PTR, lun, stateId,
-                         static_cast<unsigned long long>(timeStamp), static_cast<unsigned long long>(deviceUid),
-                         TnPtr(reinterpret_cast<const void*>(callback)), TnPtr(context));
-    if (!m_pMapFile || !m_pMapFile->IsOpen()) {
-        TN_ERROR("No map file is open\r\n");
-        TN_RETURN(ERROR_INVALID_STATE);
-    }
-    if (m_FailedChunks.load() != 0) {
-        const DWORD error = m_LastWriteError.load();
-        TN_ERROR("[%u] chunks failed to write (%u); the state is not saved\r\n", m_FailedChunks.load(), error);
-        TN_RETURN(error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT);
-    }
-    TN_INFO("Start flushing map chunk cache ...\r\n");
-    DWORD error = QMCache_FlushAllData(m_CacheHandle, 1);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Error flushing cache (%u)!\n", error);
-        TN_RETURN(error);
-    }
-    CTarnixBuffer header;
-    error = header.Allocate(static_cast<std::uint32_t>(m_HeaderAreaSize), true);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Failed allocating buffer for map header! Status (%u).\r\n", error);
-        TN_RETURN(error);
-    }
-    std::uint8_t* bytes = header.Bytes();
-    TnStoreLe32(bytes, m_HeaderVersion);
-    TnStoreLe64(bytes + 4, timeStamp);
-    TnStoreLe64(bytes + 12, deviceUid);
-    TnStoreLe32(bytes + 20, m_ChunkSize);
-    TnStoreLe32(bytes + 24, m_NumberOfChunks);
-    std::memcpy(bytes + kHeaderSize, m_pTable, m_TableBuffer.Size());
-    error = m_pMapFile->SeekWrite(0, bytes, header.Size(), nullptr, nullptr);
-    if (error == ERROR_SUCCESS) {
-        error = TnMapFileSyncData(m_CurrentPath.c_str());
-    }
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Write to file failed ( Offset in bytes - %llu, Buffer address - " TN_PTR
-                 ", IO length - %u )! Status (%u).\r\n",
-                 0ull, TnPtr(bytes), header.Size(), error);
-        TN_RETURN(error);
-    }
-    error = CloseMapFile(lun, stateId);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("CloseMapFile failed, status = %u\r\n", error);
-        TN_RETURN(error);
-    }
-    if (callback != nullptr) {
-        TN_ERROR("Write operation completed synchronously. Call callback manually\r\n");
-        TN_INFO("Executing pRequest->Callback(Callback = 0x" TN_PTR ", pContext = 0x" TN_PTR ")...\r\n",
-                TnPtr(reinterpret_cast<const void*>(callback)), TnPtr(context));
-        callback(0, 0, context);
-    } else {
-        TN_ERROR("Write operation completed synchronously.\r\n");
-    }
-    TN_RETURN(ERROR_SUCCESS);
-}
-
-// Moves the live file (header written and synced) to its state name while
-// this storage still holds it, so no other storage can take the live name
-// in between, then closes it.
-DWORD CTarnixMapChunkStorageSSD::CloseMapFile(std::uint32_t lun, std::uint32_t stateId) {
-    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::CloseMapFile");
-    std::string statePath;
-    try {
-        statePath = compat::WideToUtf8(StateFileName(m_MapDirPrefix, lun, stateId));
-    } catch (const std::bad_alloc&) {
-        TN_ERROR("Failed to construct map file name! Error (%u)\r\n", ERROR_NOT_ENOUGH_MEMORY);
-        return ERROR_GEN_FAILURE;
-    }
-    DWORD error = TnMapFileRename(m_CurrentPath.c_str(), statePath.c_str());
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Failed to rename current map file '%s'! Error (%u).\r\n", m_CurrentPath.c_str(), error);
-        return error;
-    }
-    error = TnMapFileSyncDirectory(statePath.c_str());
-    m_pMapFile->Close();
-    m_CurrentName.clear();
-    m_CurrentPath.clear();
-    return error;
-}
-
-DWORD CTarnixMapChunkStorageSSD::ReadState(CTarnixFileBase& file, const char* traceName, LoadedState* state,
-                                           bool withTable) {
-    TN_TRACE_NAME(traceName);
-    CTarnixBuffer header;
-    DWORD error = header.Allocate(kHeaderSize, true);
-    std::uint32_t done = 0;
-    if (error == ERROR_SUCCESS) {
-        error = file.SeekRead(0, header.Data(), kHeaderSize, &done, nullptr, nullptr);
-    }
-    if (error != ERROR_SUCCESS && error != ERROR_HANDLE_EOF) {
-        TN_ERROR("Failed to read header ( Offset in bytes - %llu, Buffer address - " TN_PTR
-                 ", IO length - %u )! Status (%u).\r\n",
-                 0ull, TnPtr(header.Data()), kHeaderSize, error);
-        return error;
-    }
-    if (done < kHeaderSize) {
-        TN_WARNING("The read size '%u' not equal IO length  - '%u'. Offset in bytes - %llu\r\n", done, kHeaderSize,
-                   0ull);
-        return ERROR_READ_FAULT;
-    }
-    const std::uint8_t* bytes = header.Bytes();
-    state->Version = TnLoadLe32(bytes);
-    state->TimeStamp = TnLoadLe64(bytes + 4);
-    state->DeviceUid = TnLoadLe64(bytes + 12);
-    state->ChunkSize = TnLoadLe32(bytes + 20);
-    state->ChunkCount = TnLoadLe32(bytes + 24);
-    if (state->Version != kHeaderVersion) {
-        TN_ERROR("Wrong map header version (%u)\r\n", state->Version);
-        return ERROR_DATATYPE_MISMATCH;
-    }
-    if (state->ChunkSize != m_ChunkSize || state->ChunkCount > m_NumberOfChunks) {
-        TN_ERROR("Map header geometry [%u x %u] does not fit this map [%u x %u]\r\n", state->ChunkSize,
-                 state->ChunkCount, m_ChunkSize, m_NumberOfChunks);
-        return ERROR_INVALID_DATA;
-    }
-    if (!withTable || state->ChunkCount == 0) {
-        return ERROR_SUCCESS;
-    }
-    const std::uint32_t tableBytes = kTableEntrySize * state->ChunkCount;
-    error = state->Table.Allocate(tableBytes, true);
-    if (error == ERROR_SUCCESS) {
-        error = file.SeekRead(kHeaderSize, state->Table.Data(), tableBytes, &done, nullptr, nullptr);
-    }
-    if (error != ERROR_SUCCESS && error != ERROR_HANDLE_EOF) {
-        TN_ERROR("Failed to read chunk table ( Offset in bytes - %llu )! Status (%u).\r\n",
-                 static_cast<unsigned long long>(kHeaderSize), error);
-        return error;
-    }
-    if (done < tableBytes) {
-        TN_WARNING("The read size '%u' not equal IO length  - '%u'. Offset in bytes - %llu\r\n", done, tableBytes,
-                   static_cast<unsigned long long>(kHeaderSize));
-        return ERROR_READ_FAULT;
-    }
-    error = file.Query(&state->FileSize);
-    return error != ERROR_SUCCESS ? error : ValidateTable(state);
-}
-
-// Every place must be a chunk place of this geometry, inside the file and
-// used by one chunk only.
-DWORD CTarnixMapChunkStorageSSD::ValidateTable(LoadedState* state) const {
-    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::LoadState");
-    std::vector<bool> used;
-    try {
-        used.assign(m_NumberOfChunks, false);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    std::uint64_t next = m_HeaderAreaSize;
-    for (std::uint32_t i = 0; i < state->ChunkCount; ++i) {
-        const std::uint8_t* entry = state->Table.Bytes() + std::uint64_t{i} * kTableEntrySize;
-        const std::uint64_t place = TnLoadLe64(entry);
-        const std::uint8_t flag = entry[8];
-        bool valid = flag <= kWritten && (place != 0 || flag == kNotWritten);
-        if (valid && place != 0) {
-            const std::uint64_t index = (place - m_HeaderAreaSize) / m_ChunkSize;
-            valid = place >= m_HeaderAreaSize && (place - m_HeaderAreaSize) % m_ChunkSize == 0 &&
-                    place + m_ChunkSize <= std::min(m_MaxFileSize, state->FileSize) && !used[index];
-            if (valid) {
-                used[index] = true;
-                next = std::max(next, place + m_ChunkSize);
-            }
-        }
-        if (!valid) {
-            TN_ERROR("Invalid chunk table entry #%u: place %llu, written %u (file size %llu)\r\n", i,
-                     static_cast<unsigned long long>(place), flag, static_cast<unsigned long long>(state->FileSize));
-            return ERROR_INVALID_DATA;
-        }
-    }
-    state->NextWriteOffset = next;
-    return ERROR_SUCCESS;
-}
-
-DWORD CTarnixMapChunkStorageSSD::CheckState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t* timeStamp,
-                                            std::uint64_t* deviceUid) {
-    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::CheckState", "%u, %u, _, _", lun,
-                         stateId);
-    const std::wstring name = StateFileName(m_MapDirPrefix, lun, stateId);
-    const std::string path = compat::WideToUtf8(name);
-    // A plain synchronous file: it is closed for good when this returns.
-    CTarnixFile file;
-    TN_INFO("Filename is [%s]\r\n", path.c_str());
-    DWORD error = file.Create(path.c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, 0);
-    if (error == ERROR_FILE_EXISTS) {
-        error = ERROR_FILE_NOT_FOUND;
-    }
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Failed to open metadata file '%ls'! Status (%u).\r\n", name.c_str(), error);
-        TN_RETURN(error);
-    }
-    LoadedState state;
-    error = ReadState(file, tnScope.Name(), &state, false);
-    if (error == ERROR_SUCCESS) {
-        if (timeStamp != nullptr) {
-            *timeStamp = state.TimeStamp;
-        }
-        if (deviceUid != nullptr) {
-            *deviceUid = state.DeviceUid;
-        }
-    }
-    file.Close();
-    TN_RETURN(error);
-}
-
-// Gives the state file (held open by the caller) a live name: a placeholder
-// takes a free live name first, then the state file replaces it, and the
-// rename is synced before the caller changes the file.
-DWORD CTarnixMapChunkStorageSSD::AdoptStateFile(const std::string& statePath, std::wstring* liveName,
-                                                std::string* livePath) {
-    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::LoadState");
-    CTarnixFile placeholder;
-    DWORD error = AcquireLiveFile(placeholder, m_MapDirPrefix, 0, liveName, livePath);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Failed to take a live map file name! Status (%u)\r\n", error);
-        return error;
-    }
-    error = TnMapFileRename(statePath.c_str(), livePath->c_str());
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Failed to rename '%s' to '%s'! Status (%u)\r\n", statePath.c_str(), livePath->c_str(), error);
-        placeholder.Reset(false);
-        return error;
-    }
-    placeholder.Close();  // its file is unlinked already
-    error = TnMapFileSyncDirectory(livePath->c_str());
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Failed to sync the directory of '%s'! Status (%u)\r\n", livePath->c_str(), error);
-    }
-    return error;
-}
-
-DWORD CTarnixMapChunkStorageSSD::LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,
-                                           std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback, void* context) {
-    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::LoadState",
-                         "%u, %u, %llu, %llu, 0x" TN_PTR ", 0x" TN_PTR, lun, stateId,
-                         static_cast<unsigned long long>(timeStamp), static_cast<unsigned long long>(deviceUid),
-                         TnPtr(reinterpret_cast<const void*>(callback)), TnPtr(context));
-    if (m_MapDirPrefix.empty() || m_pTable == nullptr) {
-        TN_ERROR("Failed: m_MapDirPrefix is empty!\r\n");
-        TN_RETURN(ERROR_INVALID_PARAMETER);
-    }
-    const std::wstring name = StateFileName(m_MapDirPrefix, lun, stateId);
-    const std::string statePath = compat::WideToUtf8(name);
-    std::unique_ptr<CTarnixFileAsync> file(new CTarnixFileAsync(m_Affinity));
-    if (!file) {
-        TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    DWORD error = file->Create(statePath.c_str(), true, kReadWrite, 0, kMapFileFlags);
-    // An overlapped file that was just closed (by a save) keeps its lock until
-    // the completion port lets its descriptor go: give it a moment.
-    for (int attempt = 0; error == ERROR_SHARING_VIOLATION && attempt < 100; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        error = file->Create(statePath.c_str(), true, kReadWrite, 0, kMapFileFlags);
-    }
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Failed to open metadata file '%ls'! Status (%u).\r\n", name.c_str(), error);
-        TN_RETURN(error);
-    }
-    LoadedState state;
-    error = ReadState(*file, tnScope.Name(), &state, true);
-    std::wstring liveName;
-    std::string livePath;
-    if (error == ERROR_SUCCESS) {
-        error = AdoptStateFile(statePath, &liveName, &livePath);
-    }
-    if (error != ERROR_SUCCESS) {
-        file->Close();
-        TN_RETURN(error);
-    }
-    // Switch files: no request of the old file may be in flight or cached.
-    DestroyCache();
-    m_pMapFile->Close();
-    if (!m_CurrentPath.empty()) {
-        const DWORD deleted = TnFileDelete(m_CurrentPath.c_str());
-        if (deleted == ERROR_SUCCESS) {
-            TN_WARNING("File '%s' has been deleted\r\n", m_CurrentPath.c_str());
-        } else {
-            TN_ERROR("Failed to delete file '%s'! Status (%u)\r\n", m_CurrentPath.c_str(), deleted);
-        }
-    }
-    m_pMapFile = std::move(file);
-    m_CurrentName = std::move(liveName);
-    m_CurrentPath = std::move(livePath);
-    std::memset(m_pTable, 0, m_TableBuffer.Size());
-    if (state.ChunkCount != 0) {
-        std::memcpy(m_pTable, state.Table.Data(), state.Table.Size());
-    }
-    m_FailedChunks = 0;
-    m_LastWriteError = 0;
-    m_FileSize = state.FileSize;
-    m_NextWriteOffset = state.NextWriteOffset;
-    TN_RETURN(CreateCache());
 }
 
 }  // namespace CTarnixCoreOld::Tarnix

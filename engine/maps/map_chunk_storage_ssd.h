@@ -31,7 +31,7 @@
 #include "engine/maps/map_chunk_storage.h"
 #include "engine/platform/buffer.h"
 #include "engine/platform/file_async.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 
 namespace CTarnixCoreOld::Tarnix {
 
@@ -75,20 +75,27 @@ public:
                          TN_MAP_CHUNK_CALLBACK callback, void* context) override;
     DWORD CreateCopy(CTarnixMapChunkStorage** out) override;
     std::uint64_t GetUsedRAM() override { return 0; }
-    // Flushes the cache, writes the header, syncs the file, then renames it
-    // to its state name and closes it. Any failure leaves the live file as it
-    // was (no header write after a failed flush, no rename after a failed
-    // write or sync).
+    // Flushes the cache, refuses to save while a chunk's last write failed
+    // (the writes the flush waited for included), writes the header, syncs
+    // the file, then renames it to its state name, syncs the directory and
+    // closes it. A failure up to the rename leaves the live file open under
+    // its name and any earlier state file as it was. A failed directory sync
+    // is reported too, though the file already carries its state name (its
+    // content is complete) and is closed. Chunk requests issued during the
+    // save are not part of it.
     DWORD SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
-    // 30 for a short header, 1629 for another version, 13 for a chunk size
-    // other than this storage's or a larger chunk count.
+    // Reads and validates the state as LoadState does without changing
+    // anything: 30 for a short header or table, 1629 for another version, 13
+    // for a chunk size other than this storage's, a larger chunk count or a
+    // bad table (places outside the chunk area, past the end of the file or
+    // used twice).
     DWORD CheckState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t* timeStamp,
                      std::uint64_t* deviceUid) override;
-    // Validates header and table (13 for places outside the chunk area, past
-    // the end of the file or used twice), renames the state file to a live
-    // name (synced) before anything changes it, then makes it this storage's
-    // map file. On failure the storage keeps its own file and content.
+    // Validates header and table (codes as CheckState), renames the state
+    // file to a live name (synced) before anything changes it, then makes it
+    // this storage's map file. On failure the storage keeps its own file and
+    // content.
     DWORD LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
     DWORD RemoveSavedState(std::uint32_t, std::uint32_t) override { return ERROR_SUCCESS; }
@@ -101,6 +108,17 @@ public:
     }
     // The state file name of (LUN, StateID) for `prefix`.
     static std::wstring StateFileName(const std::wstring& prefix, std::uint32_t lun, std::uint32_t stateId);
+
+    // Steps of SaveState, in the order they run.
+    enum class SaveStep : std::uint32_t { Flush, WriteHeader, SyncData, Rename, SyncDirectory };
+    // Test seam: called before each step; a result other than 0 fails the
+    // step with that code instead of running it. Null (the default) runs
+    // every step.
+    using SaveStepHook = DWORD (*)(void* context, SaveStep step);
+    void SetSaveStepHook(SaveStepHook hook, void* context) noexcept {
+        m_SaveStepHook = hook;
+        m_SaveStepContext = context;
+    }
 
     // Inspection.
     const std::wstring& CurrentFileName() const noexcept { return m_CurrentName; }
@@ -122,8 +140,12 @@ private:
     DWORD OpenLiveFile();
     DWORD CreateCache();
     void DestroyCache();
-    DWORD ReadState(CTarnixFileBase& file, const char* traceName, LoadedState* state, bool withTable);
-    DWORD ValidateTable(LoadedState* state) const;
+    template <class Run>
+    DWORD RunSaveStep(SaveStep step, Run&& run);
+    DWORD WriteHeader(std::uint64_t timeStamp, std::uint64_t deviceUid);
+    DWORD ReadState(CTarnixFileBase& file, const char* traceName, LoadedState* state) const;
+    DWORD ValidateTable(const char* traceName, LoadedState* state) const;
+    bool IsChunkPlace(std::uint64_t place, std::uint64_t limit) const noexcept;
     DWORD AdoptStateFile(const std::string& statePath, std::wstring* liveName, std::string* livePath);
     DWORD CloseMapFile(std::uint32_t lun, std::uint32_t stateId);
 
@@ -177,6 +199,8 @@ private:
     std::unique_ptr<FreeList<SSD_CACHE_REQUEST>> m_pCacheRequestList;
     CTarnixCritical m_GrowLock;
     QMCACHE_HANDLE m_CacheHandle = nullptr;
+    SaveStepHook m_SaveStepHook = nullptr;
+    void* m_SaveStepContext = nullptr;
 };
 
 }  // namespace CTarnixCoreOld::Tarnix

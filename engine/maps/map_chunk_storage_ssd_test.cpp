@@ -1,9 +1,6 @@
 #include "engine/maps/map_chunk_storage_ssd.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -12,15 +9,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "compat/testing/file_size_limit.h"
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/text.h"
 #include "engine/platform/byte_order.h"
-#include "engine/platform/temp_dir_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Tarnix {
@@ -30,8 +30,15 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 Bytes ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(path, missing);
+    if (missing) {
+        return {};
+    }
+    Bytes bytes(size);
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void WriteAll(const std::string& path, const Bytes& bytes) {
@@ -84,7 +91,7 @@ protected:
         return bytes;
     }
 
-    TempDir dir;
+    tn_test::ScratchDir dir;
 };
 
 TEST_F(SsdStorage, PlacesAndHeaderLayout) {
@@ -320,6 +327,14 @@ TEST_F(SsdStorage, BadStateFilesAreRefusedAndTheStorageKeepsItsContent) {
          [](Bytes& f) { TnStoreLe64(f.data() + 4096 + 9, kA + std::uint64_t{kChunks} * kChunk); }},
         {"bad written flag", ERROR_INVALID_DATA, [](Bytes& f) { f[4096 + 9 + 8] = 7; }},
         {"file cut before a place", ERROR_INVALID_DATA, [](Bytes& f) { f.resize(kA + kChunk); }},
+        // Aligned, and place + C wraps to 0: only a check free of the sum refuses it.
+        {"written place near 2^64", ERROR_INVALID_DATA,
+         [](Bytes& f) { TnStoreLe64(f.data() + 4096 + 9, 0xFFFFFFFFFFFFF000ull); }},
+        {"unwritten place near 2^64", ERROR_INVALID_DATA,
+         [](Bytes& f) {
+             TnStoreLe64(f.data() + 4096 + 9, 0xFFFFFFFFFFFFF000ull);
+             f[4096 + 9 + 8] = 0;
+         }},
     };
     auto target = Make();
     ASSERT_EQ(target->WriteChunk(5, kChunk, Pattern(kChunk, 5).data()), ERROR_SUCCESS);
@@ -328,9 +343,8 @@ TEST_F(SsdStorage, BadStateFilesAreRefusedAndTheStorageKeepsItsContent) {
         c.corrupt(file);
         WriteAll(path, file);
         TraceCapture quiet;
-        if (c.expected == ERROR_DATATYPE_MISMATCH || c.expected == ERROR_READ_FAULT) {
-            EXPECT_EQ(target->CheckState(0, 0, nullptr, nullptr), c.expected) << c.name;
-        }
+        // CheckState judges the file as LoadState does.
+        EXPECT_EQ(target->CheckState(0, 0, nullptr, nullptr), c.expected) << c.name;
         EXPECT_EQ(target->LoadState(0, 0, 1, 2, nullptr, nullptr), c.expected) << c.name;
         EXPECT_TRUE(std::filesystem::exists(path)) << c.name;
         EXPECT_EQ(Read(*target, 5), Pattern(kChunk, 5)) << c.name;
@@ -390,33 +404,13 @@ TEST_F(SsdStorage, AllRequestRecordsBusy) {
     EXPECT_EQ(storage->SaveState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
 }
 
-// Writes past RLIMIT_FSIZE fail in the kernel, which stands in for a failing disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        m_SavedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_Saved);
-        rlimit limit = m_Saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &m_Saved);
-        std::signal(SIGXFSZ, m_SavedHandler);
-    }
-
-private:
-    rlimit m_Saved{};
-    void (*m_SavedHandler)(int) = nullptr;
-};
-
 TEST_F(SsdStorage, AFailedWriteIsReportedAndBlocksSavingUntilRewritten) {
     auto storage = Make();
     ASSERT_EQ(storage->WriteChunk(0, kChunk, Pattern(kChunk, 0).data()), ERROR_SUCCESS);  // grows the file
     ASSERT_EQ(storage->WriteChunk(1, kChunk, Pattern(kChunk, 1).data()), ERROR_SUCCESS);
     Completions done;
     {
-        FileSizeLimit limit(kA + kChunk);
+        tn_test::FileSizeLimit limit(kA + kChunk);
         TraceCapture quiet;
         EXPECT_NE(storage->WriteChunk(1, kChunk, Pattern(kChunk, 11).data()), ERROR_SUCCESS);
         EXPECT_EQ(storage->WriteChunkAsync(2, kChunk, Pattern(kChunk, 2).data(), &Completions::Record, &done),
@@ -448,7 +442,7 @@ TEST_F(SsdStorage, AFailedWriteIsReportedAndBlocksSavingUntilRewritten) {
 TEST_F(SsdStorage, AWriteRefusedForWantOfFileSpaceBlocksSavingUntilRewritten) {
     auto storage = Make();
     {
-        FileSizeLimit limit(kA + kChunk);  // the first extension fails
+        tn_test::FileSizeLimit limit(kA + kChunk);  // the first extension fails
         TraceCapture quiet;
         EXPECT_NE(storage->WriteChunk(0, kChunk, Pattern(kChunk, 0).data()), ERROR_SUCCESS);
         EXPECT_FALSE(storage->IsChunkWritten(0));
@@ -460,6 +454,189 @@ TEST_F(SsdStorage, AWriteRefusedForWantOfFileSpaceBlocksSavingUntilRewritten) {
     auto loader = Make();
     ASSERT_EQ(loader->LoadState(0, 0, 1, 2, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(Read(*loader, 0), Pattern(kChunk, 0));
+}
+
+using SaveStep = CTarnixMapChunkStorageSSD::SaveStep;
+
+// Sees SaveState's steps as each begins: records it, lets the test look at
+// the files, and fails the chosen one.
+struct StepProbe {
+    std::vector<SaveStep> seen;
+    std::optional<SaveStep> failAt;
+    DWORD injected = ERROR_DISK_FULL;
+    std::function<void(SaveStep)> look;
+
+    static DWORD Hook(void* context, SaveStep step) {
+        auto* self = static_cast<StepProbe*>(context);
+        self->seen.push_back(step);
+        if (self->look) {
+            self->look(step);
+        }
+        return self->failAt == step ? self->injected : ERROR_SUCCESS;
+    }
+};
+
+// The header version stored in a map file; 0 when the file is missing or
+// its header was never written.
+std::uint32_t StoredVersion(const std::string& path) {
+    std::uint8_t bytes[4] = {};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes), sizeof(bytes));
+    return TnLoadLe32(bytes);
+}
+
+// The names of the files in `directory` that start with `stem`.
+std::set<std::string> FilesStartingWith(const std::string& directory, const std::string& stem) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(stem, 0) == 0) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(SsdStorage, SaveStepsRunInOrderEachAfterThePreviousTookEffect) {
+    auto storage = Make();
+    ASSERT_EQ(storage->WriteChunk(4, kChunk, Pattern(kChunk, 4).data()), ERROR_SUCCESS);
+    const std::string live = compat::WideToUtf8(storage->CurrentFileName());
+    const std::string state = dir.File("map_3_1.tnmap");
+    // (step, live file present, its header version, state file present)
+    using Look = std::tuple<SaveStep, bool, std::uint32_t, bool>;
+    std::vector<Look> looks;
+    StepProbe probe;
+    probe.look = [&](SaveStep step) {
+        looks.emplace_back(step, std::filesystem::exists(live), StoredVersion(live), std::filesystem::exists(state));
+    };
+    storage->SetSaveStepHook(&StepProbe::Hook, &probe);
+    ASSERT_EQ(storage->SaveState(3, 1, 77, 88, nullptr, nullptr), ERROR_SUCCESS);
+    const std::vector<Look> expected = {
+        {SaveStep::Flush, true, 0, false},
+        {SaveStep::WriteHeader, true, 0, false},
+        {SaveStep::SyncData, true, 1, false},  // the header is written before it is synced
+        {SaveStep::Rename, true, 1, false},    // and before the file takes the state name
+        {SaveStep::SyncDirectory, false, 0, true},
+    };
+    EXPECT_EQ(looks, expected);
+    EXPECT_EQ(StoredVersion(state), 1u);
+}
+
+// A save that fails at any step up to the rename leaves no new state behind:
+// an earlier state file stays as it was, the live file keeps its name (it is
+// not promoted) and the storage goes on and saves once the step works.
+TEST_F(SsdStorage, AFailedSaveStepLeavesTheLiveFileAndAnyEarlierStateAlone) {
+    const SaveStep steps[] = {SaveStep::Flush, SaveStep::WriteHeader, SaveStep::SyncData, SaveStep::Rename};
+    int caseNumber = 0;
+    for (const SaveStep step : steps) {
+        for (const bool earlierState : {false, true}) {
+            const std::string stem = "case" + std::to_string(caseNumber++);
+            SCOPED_TRACE(stem + ": step " + std::to_string(static_cast<int>(step)) +
+                         (earlierState ? ", earlier state" : ", no earlier state"));
+            const std::wstring prefix = Prefix(stem.c_str());
+            const std::string statePath = compat::WideToUtf8(CTarnixMapChunkStorageSSD::StateFileName(prefix, 0, 0));
+            Bytes earlier;
+            if (earlierState) {
+                auto old = Make(prefix);
+                ASSERT_EQ(old->WriteChunk(1, kChunk, Pattern(kChunk, 100).data()), ERROR_SUCCESS);
+                ASSERT_EQ(old->SaveState(0, 0, 3, 4, nullptr, nullptr), ERROR_SUCCESS);
+                earlier = ReadAll(statePath);
+            }
+            auto storage = Make(prefix);
+            ASSERT_EQ(storage->WriteChunk(1, kChunk, Pattern(kChunk, 1).data()), ERROR_SUCCESS);
+            ASSERT_EQ(storage->WriteChunk(2, kChunk, Pattern(kChunk, 2).data()), ERROR_SUCCESS);
+            const std::wstring liveName = storage->CurrentFileName();
+            const std::string live = compat::WideToUtf8(liveName);
+            StepProbe probe;
+            probe.failAt = step;
+            storage->SetSaveStepHook(&StepProbe::Hook, &probe);
+            {
+                TraceCapture quiet;
+                EXPECT_EQ(storage->SaveState(0, 0, 5, 6, nullptr, nullptr), probe.injected);
+            }
+            EXPECT_EQ(probe.seen.back(), step);  // nothing runs after the failed step
+            EXPECT_EQ(storage->CurrentFileName(), liveName);
+            std::set<std::string> files = {std::filesystem::path(live).filename().string()};
+            if (earlierState) {
+                EXPECT_EQ(ReadAll(statePath), earlier);
+                files.insert(std::filesystem::path(statePath).filename().string());
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(statePath));
+            }
+            EXPECT_EQ(FilesStartingWith(dir.Path(), stem), files);
+            EXPECT_EQ(Read(*storage, 1), Pattern(kChunk, 1));
+
+            storage->SetSaveStepHook(nullptr, nullptr);
+            ASSERT_EQ(storage->SaveState(0, 0, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
+            auto loader = Make(prefix);
+            std::uint64_t timeStamp = 0;
+            ASSERT_EQ(loader->CheckState(0, 0, &timeStamp, nullptr), ERROR_SUCCESS);
+            EXPECT_EQ(timeStamp, 5u);
+            ASSERT_EQ(loader->LoadState(0, 0, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
+            EXPECT_EQ(Read(*loader, 1), Pattern(kChunk, 1));
+            EXPECT_EQ(Read(*loader, 2), Pattern(kChunk, 2));
+        }
+    }
+}
+
+// Past the rename the file cannot go back (its live name may be taken
+// already): the failure is reported, and the complete state stays.
+TEST_F(SsdStorage, AFailedDirectorySyncIsReportedAfterTheRename) {
+    auto storage = Make();
+    ASSERT_EQ(storage->WriteChunk(1, kChunk, Pattern(kChunk, 1).data()), ERROR_SUCCESS);
+    const std::string live = compat::WideToUtf8(storage->CurrentFileName());
+    StepProbe probe;
+    probe.failAt = SaveStep::SyncDirectory;
+    storage->SetSaveStepHook(&StepProbe::Hook, &probe);
+    {
+        TraceCapture quiet;
+        EXPECT_EQ(storage->SaveState(0, 0, 5, 6, nullptr, nullptr), probe.injected);
+    }
+    EXPECT_FALSE(std::filesystem::exists(live));
+    EXPECT_TRUE(storage->CurrentFileName().empty());
+    auto loader = Make();
+    ASSERT_EQ(loader->LoadState(0, 0, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Read(*loader, 1), Pattern(kChunk, 1));
+}
+
+// A write issued just before the save's flush completes during it; when it
+// fails, the save must fail with it rather than store a table that calls the
+// chunk written.
+TEST_F(SsdStorage, AWriteThatFailsDuringTheSaveFlushFailsTheSave) {
+    auto storage = Make();
+    ASSERT_EQ(storage->WriteChunk(0, kChunk, Pattern(kChunk, 0).data()), ERROR_SUCCESS);  // grows the file
+    const std::string live = compat::WideToUtf8(storage->CurrentFileName());
+    struct Racer {
+        CTarnixMapChunkStorageSSD* storage = nullptr;
+        Bytes data = Pattern(kChunk, 1);
+        Completions done;
+        DWORD issued = ERROR_SUCCESS;
+        static DWORD Hook(void* context, SaveStep step) {
+            auto* self = static_cast<Racer*>(context);
+            if (step == SaveStep::Flush) {
+                self->issued = self->storage->WriteChunkAsync(1, kChunk, self->data.data(), &Completions::Record,
+                                                              &self->done);
+            }
+            return ERROR_SUCCESS;
+        }
+    } racer;
+    racer.storage = storage.get();
+    storage->SetSaveStepHook(&Racer::Hook, &racer);
+    DWORD saved = ERROR_SUCCESS;
+    {
+        tn_test::FileSizeLimit limit(kA + kChunk);  // chunk 1's place lies past it
+        TraceCapture quiet;
+        saved = storage->SaveState(0, 0, 1, 2, nullptr, nullptr);
+        ASSERT_EQ(racer.issued, ERROR_IO_PENDING);
+        ASSERT_TRUE(racer.done.WaitFor(1));
+    }
+    {
+        std::lock_guard guard(racer.done.lock);
+        EXPECT_NE(racer.done.calls[0].second, ERROR_SUCCESS);
+        EXPECT_EQ(saved, racer.done.calls[0].second);  // the write's own failure
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("map_0_0.tnmap")));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_FALSE(storage->IsChunkWritten(1));
 }
 
 }  // namespace

@@ -375,9 +375,34 @@ void CTarnixMapContainerBase::UpdateRestoredChunks() {
 }
 
 DWORD CTarnixMapContainerBase::RestoreChunkFromPage(std::uint32_t chunkNumber, void* buffer, const char* traceName) {
-    TN_TRACE_NAME(traceName);
     PAGE_ADDRESS address{};
     GetChunkAddress(chunkNumber, &address);
+    return RestoreChunkAt(chunkNumber, address, buffer, traceName);
+}
+
+DWORD CTarnixMapContainerBase::RestoreFromPackedCopy(std::uint32_t chunkNumber, const char* traceName) {
+    PAGE_ADDRESS address{};
+    GetChunkAddress(chunkNumber, &address);
+    if (address.PageIndex == 0) {
+        m_pDescriptors[chunkNumber].Restored = true;
+        return ERROR_SUCCESS;
+    }
+    CTarnixBuffer buffer;
+    const DWORD error = buffer.Allocate(m_ChunkSize, false);
+    return error != ERROR_SUCCESS ? error : RestoreChunkAt(chunkNumber, address, buffer.Data(), traceName);
+}
+
+DWORD CTarnixMapContainerBase::RestoreChunk(std::uint32_t chunkNumber) {
+    return RestoreFromPackedCopy(chunkNumber, "CTarnixCoreOld::Tarnix::CTarnixMapContainerBase::RestoreChunk");
+}
+
+DWORD CTarnixMapContainerBase::EnsureRestored(std::uint32_t chunkNumber) {
+    return NeedsRestore(chunkNumber) ? RestoreChunk(chunkNumber) : ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerBase::RestoreChunkAt(std::uint32_t chunkNumber, const PAGE_ADDRESS& address, void* buffer,
+                                              const char* traceName) {
+    TN_TRACE_NAME(traceName);
     bool empty = true;
     if (address.PageIndex == 0) {
         std::memset(buffer, 0, m_ChunkSize);

@@ -22,11 +22,11 @@
 #include "engine/maps/map_callback.h"
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/map_chunk_storage.h"
-#include "engine/maps/map_slim_lock.h"
 #include "engine/platform/buffer.h"
 #include "engine/platform/list.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/platform/page_address.h"
+#include "engine/platform/slim_lock.h"
 
 namespace CTarnixCoreOld::Tarnix {
 
@@ -70,6 +70,9 @@ public:
     // The derived map's view of a chunk just read back from its page.
     virtual DWORD ProcessRestoredChunk(std::uint32_t chunkNumber, const void* chunkData, bool empty) = 0;
     virtual bool CheckChunkConsistency(MAP_CHUNK_DESCRIPTOR* descriptor, std::uint32_t chunkNumber) = 0;
+    // Reads a present chunk back from its packed copy into the storage
+    // (RestoreFromPackedCopy; the maps report the restore first).
+    virtual DWORD RestoreChunk(std::uint32_t chunkNumber);
 
     // The derived class sets m_EntriesPerChunk and m_NumberOfChunks first.
     // 87 when an argument (the LUN aside) or the chunk count is 0. The
@@ -127,6 +130,19 @@ protected:
     // Reads the chunk's packed copy (zeros without one), lets the derived map
     // see it, stores it and sets the restored flag.
     DWORD RestoreChunkFromPage(std::uint32_t chunkNumber, void* buffer, const char* traceName);
+    // The body of RestoreChunk: a chunk without a packed copy just becomes
+    // restored; otherwise RestoreChunkFromPage with a buffer of its own.
+    DWORD RestoreFromPackedCopy(std::uint32_t chunkNumber, const char* traceName);
+    // A present chunk, not held in memory, whose content the storage lacks
+    // (its last write failed, or no restore walk ran yet).
+    bool NeedsRestore(std::uint32_t chunkNumber) const noexcept {
+        const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+        return descriptor.OnDisk && !descriptor.Restored && descriptor.Chunk == nullptr;
+    }
+    // RestoreChunk for such a chunk, nothing otherwise. The caller holds the
+    // chunk's writer lock (or the container exclusive) and fails the request
+    // with the error: the storage would answer zeros for the chunk.
+    DWORD EnsureRestored(std::uint32_t chunkNumber);
     // Descriptors for newCount chunks (never fewer); the caller holds the
     // container lock exclusive.
     DWORD GrowDescriptors(std::uint32_t newCount);
@@ -176,6 +192,8 @@ private:
     DWORD UnlockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName);
     DWORD FlushListedChunks();
     DWORD FlushAllDirtyChunks();
+    DWORD RestoreChunkAt(std::uint32_t chunkNumber, const PAGE_ADDRESS& address, void* buffer,
+                         const char* traceName);
     // Drops the memory chunk after a write; a failed write clears restored.
     void FinishChunkFlush(std::uint32_t chunkNumber, DWORD error);
     static void FlushCompletion(std::uint32_t chunkNumber, void* context, std::uint32_t status);

@@ -445,23 +445,57 @@ TEST_F(MapContainer, StorageErrorsDuringAFlushAreReturnedAndChunksComeBackFromTh
     EXPECT_TRUE(container.Descriptor(5).Restored);
     EXPECT_EQ(Stored(storage, 5), Bytes(kChunk, 0x15));
 
-    // The scan path reports failures too.
-    for (std::uint32_t chunk = 0; chunk < 16; ++chunk) {
-        ASSERT_EQ(container.Change(chunk, 0x70, 40), ERROR_SUCCESS);
-    }
-    for (std::uint32_t chunk = 0; chunk < 600; ++chunk) {
-        container.Change(chunk % 16, 0x71, 40);  // overflow the list count
-    }
-    EXPECT_EQ(container.FlushDirtyChunks(), ERROR_DISK_FULL);
-
     // Once the storage works again, the failed chunks are rebuilt from their packed copies.
     storage->refused.clear();
     storage->failed.clear();
-    container.SetOnDisk(3, 33);
     ASSERT_EQ(container.RestoreChunkStorageSimple(0, 1), ERROR_SUCCESS);
-    EXPECT_EQ(Stored(storage, 2), Bytes(kChunk, 40));
-    EXPECT_EQ(Stored(storage, 3), Bytes(kChunk, 33));
+    EXPECT_EQ(Stored(storage, 2), Bytes(kChunk, 22));
+    EXPECT_EQ(Stored(storage, 3), Bytes(kChunk, 23));
     EXPECT_TRUE(container.Descriptor(2).Restored);
+    EXPECT_TRUE(container.Descriptor(3).Restored);
+}
+
+// More distinct changed chunks than the changed list holds: the flush scans
+// every descriptor instead. It must write each changed chunk once, unmap the
+// empty ones, leave the others alone and report failures like the list path.
+TEST_F(MapContainer, AFlushPastTheChangedListScansForEveryChangedChunk) {
+    FlakyStorage* storage = Build(600);
+    constexpr std::uint32_t kChanged = CTarnixMapContainerBase::kChangedListCapacity + 8;
+    constexpr std::uint32_t kRefused = 7, kFailed = 300, kEmptied = 515, kUntouched = 560;
+    const auto value = [](std::uint32_t chunk) { return static_cast<std::uint8_t>(chunk % 200 + 1); };
+    ASSERT_EQ(storage->WriteChunk(kEmptied, kChunk, Bytes(kChunk, 0x44).data()), ERROR_SUCCESS);
+    ASSERT_EQ(storage->WriteChunk(kUntouched, kChunk, Bytes(kChunk, 0x56).data()), ERROR_SUCCESS);
+    for (std::uint32_t chunk = 0; chunk < kChanged; ++chunk) {
+        ASSERT_EQ(container.Change(chunk, chunk == kEmptied ? 0 : value(chunk), 40), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(container.Change(3, value(3), 41), ERROR_SUCCESS);  // changed twice, listed once
+    ASSERT_GT(container.ChangedListCount(), CTarnixMapContainerBase::kChangedListCapacity)
+        << "the list must overflow for the scan to run";
+    storage->refused = {kRefused};
+    storage->failed = {kFailed};
+    storage->writes = 0;
+
+    TraceCapture quiet;
+    EXPECT_EQ(container.FlushDirtyChunks(), ERROR_DISK_FULL);
+    EXPECT_EQ(storage->writes.load(), static_cast<int>(kChanged) - 1) << "one write per changed, non-empty chunk";
+    for (std::uint32_t chunk = 0; chunk < kChanged; ++chunk) {
+        const bool failed = chunk == kRefused || chunk == kFailed;
+        const MAP_CHUNK_DESCRIPTOR& descriptor = container.Descriptor(chunk);
+        EXPECT_EQ(descriptor.Restored, !failed) << chunk;
+        EXPECT_FALSE(descriptor.Dirty) << chunk;
+        EXPECT_EQ(descriptor.Chunk, nullptr) << chunk;
+        if (!failed) {
+            EXPECT_EQ(Stored(storage, chunk), Bytes(kChunk, chunk == kEmptied ? 0 : value(chunk))) << chunk;
+        }
+    }
+    EXPECT_EQ(Stored(storage, kUntouched), Bytes(kChunk, 0x56));
+    EXPECT_EQ(container.ChangedListCount(), 0);
+    EXPECT_EQ(container.NumberOfAllocatedChunks(), 0);
+
+    // The next flush starts on the list again and has nothing to write.
+    storage->writes = 0;
+    EXPECT_EQ(container.FlushDirtyChunks(), ERROR_SUCCESS);
+    EXPECT_EQ(storage->writes.load(), 0);
 }
 
 TEST_F(MapContainer, RestoreReportsProgressAndStopsOnErrorsAndCancellation) {

@@ -111,24 +111,7 @@ DWORD CTarnixMapContainerVirtual::ProcessRestoredChunk(std::uint32_t chunkNumber
 DWORD CTarnixMapContainerVirtual::RestoreChunk(std::uint32_t chunkNumber) {
     TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::RestoreChunk");
     TN_ERROR("Logical error: Chunk [%u] is not restored!\r\n", chunkNumber);
-    if (m_pDescriptors[chunkNumber].Location.PageIndex == 0) {
-        m_pDescriptors[chunkNumber].Restored = true;
-        return ERROR_SUCCESS;
-    }
-    CTarnixBuffer buffer;
-    const DWORD error = buffer.Allocate(m_ChunkSize, false);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    return RestoreChunkFromPage(chunkNumber, buffer.Data(), tnScope.Name());
-}
-
-DWORD CTarnixMapContainerVirtual::EnsureRestored(std::uint32_t chunkNumber) {
-    const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
-    if (descriptor.OnDisk && !descriptor.Restored && descriptor.Chunk == nullptr) {
-        return RestoreChunk(chunkNumber);
-    }
-    return ERROR_SUCCESS;
+    return RestoreFromPackedCopy(chunkNumber, tnScope.Name());
 }
 
 DWORD CTarnixMapContainerVirtual::ChunkEntries(std::uint32_t chunkNumber, std::uint8_t* buffer,

@@ -91,7 +91,7 @@ public:
     // the page reference counts); 1223 when cancelled.
     DWORD ReferenceAllEntries();
     // Reads the chunk's packed copy into the storage.
-    DWORD RestoreChunk(std::uint32_t chunkNumber);
+    DWORD RestoreChunk(std::uint32_t chunkNumber) override;
 
     DWORD GetChunkAddress(std::uint32_t chunkNumber, PAGE_ADDRESS* address) override;
     DWORD ProcessRestoredChunk(std::uint32_t chunkNumber, const void* chunkData, bool empty) override;
@@ -180,8 +180,6 @@ private:
     // A clean chunk gets its content in memory and is queued for the open
     // page. Nothing changes when reading or queueing fails.
     DWORD QueueChunk(std::uint32_t chunkNumber, std::int32_t* reserve, const char* traceName);
-    // Restores the chunk first when it is present but not restored.
-    DWORD EnsureRestored(std::uint32_t chunkNumber);
     // The chunk's entries: its memory chunk, or the storage read into
     // `buffer` (restored first when needed). Null data for an absent chunk.
     DWORD ChunkEntries(std::uint32_t chunkNumber, std::uint8_t* buffer, const std::uint8_t** data);

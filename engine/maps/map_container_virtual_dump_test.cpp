@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "compat/testing/scratch_dir.h"
 #include "engine/maps/map_container_virtual.h"
 #include "engine/maps/vmap_test_support.h"
 #include "engine/platform/crc32.h"
 #include "engine/platform/file.h"
-#include "engine/platform/temp_dir_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Tarnix {
@@ -468,7 +468,7 @@ struct FullMapFixture : VmapFixture {
         return load ? map.LoadFullMapOld(777, 0x1122334455667788ull, &file)
                     : map.CheckFullMapOld(777, 0x1122334455667788ull, 0, &file);
     }
-    TempDir dir;
+    tn_test::ScratchDir dir;
 };
 
 TEST(VirtualMapFullFile, LoadsEveryChunkIntoTheStorage) {

@@ -7,6 +7,7 @@
 // Per page: Initialize; ReserveBlocksEx and Add calls (each AddDataBlock
 // that hands out a descriptor followed by exactly one FillDataBlock),
 // removals and lookups; PackPage. Add calls need an open page (5023).
+// Items a failed PackPage left queued belong to the next page opened.
 //
 // Slot order in a packed page: list blocks, data blocks in ascending
 // (LUN, LBA), LU-map chunks in ascending (LUN, chunk), virtual-map chunks in
@@ -16,7 +17,8 @@
 // Concurrency: one lock guards the lists, the pool, the staging area and the
 // dereference list; it is a leaf lock (nothing is called under it).
 // FillDataBlock copies without it, kept safe by reference counts and the
-// in-flight count. PackPage waits for the in-flight count to reach 0, takes
+// in-flight count; the fill that brings the count to 0 sets an event.
+// PackPage waits on that event for the in-flight count to reach 0, takes
 // the lists out under the lock and packs without it; the caller keeps every
 // other packer operation out of PackPage (and lookups copy without the lock,
 // so they must not overlap PackPage either).
@@ -31,7 +33,7 @@
 #include "engine/maps/page_packer_callback.h"
 #include "engine/platform/buffer.h"
 #include "engine/platform/list.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/platform/page_address.h"
 
 namespace CTarnixCoreOld {
@@ -64,8 +66,10 @@ public:
     DWORD Create(CTarnixPagePackerCallback* callback, std::uint32_t blockSize, std::uint32_t pageSize,
                  std::uint32_t mapChunkSize, std::uint32_t blocksPerMapChunk);
 
-    // Opens a new page: C slots available, nothing reserved or staged,
-    // dereference list empty.
+    // Opens a new page: nothing reserved, dereference list empty, and every
+    // slot available but those of the items still queued (left by a failed
+    // PackPage: staged list blocks, unpacked blocks, chunk entries), which
+    // this page packs.
     void Initialize();
 
     // Moves `count` slots from available to reserved (traced when there are
@@ -83,7 +87,8 @@ public:
     DWORD AddDataBlock(bool existing, PACKER_DESCRIPTOR** descriptor, std::uint16_t lun, std::uint64_t lba,
                        std::uint64_t vlba);
     // Copies the 32-byte hash and the block image when given, then ends the
-    // descriptor's fill. Nothing for a null descriptor. Takes no lock.
+    // descriptor's fill. Nothing for a null descriptor. Takes no packer
+    // lock; the last outstanding fill wakes a waiting PackPage.
     void FillDataBlock(PACKER_DESCRIPTOR* descriptor, const void* hash, const void* data);
 
     // Queues an LU-map chunk (the caller adds one chunk reference for the
@@ -105,8 +110,10 @@ public:
 
     // Lays the page out in `page` (zeroed by the caller, P bytes) and closes
     // it. *packedItems = list blocks + data blocks + chunks with content.
+    // Waits first until every handed-out descriptor is filled.
     // 5023 for a null buffer; a callback failure is returned as is (the page
-    // is then half-written and the unpacked items stay queued).
+    // is then half-written and the unpacked items, with the staged list
+    // blocks, stay queued for the next page).
     DWORD PackPage(std::uint8_t* page, std::uint32_t pageIndex, std::uint64_t timestamp, std::uint32_t* packedItems);
 
     bool HasPendingItems();
@@ -136,7 +143,11 @@ private:
     // True when `count` more slots fit the open page; traced by the caller.
     bool HasRoom(std::uint32_t count) const noexcept;
     void ConsumeSlots(std::uint32_t count) noexcept;
+    // The slots the queued items take in the next page; under the lock.
+    std::uint32_t QueuedSlots();
 
+    DWORD FillPool();
+    void FreePool() noexcept;
     PACKER_DESCRIPTOR* GetDescriptorFromPool();
     void ReturnDescriptorToPool(PACKER_DESCRIPTOR* record);
     DWORD NewDataEntry(bool existing, PACKER_DESCRIPTOR** out);
@@ -161,6 +172,8 @@ private:
     TN_LIST_ENTRY* FindDataEntryForward(TN_LIST_ENTRY* from, std::uint16_t lun, std::uint64_t lba);
     TN_LIST_ENTRY* FindDataEntryBackward(TN_LIST_ENTRY* from, std::uint16_t lun, std::uint64_t lba);
 
+    // Returns once the in-flight count is 0.
+    void WaitForFills();
     DWORD PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems);
     DWORD PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap, std::uint64_t timestamp,
                         std::uint32_t* slot, std::uint32_t* packedItems);
@@ -172,6 +185,7 @@ private:
 
     CTarnixCritical m_Lock;
     std::atomic<std::int32_t> m_InFlight{0};  // AddDataBlock calls whose FillDataBlock has not run
+    CTarnixEvent m_Drained;                   // manual reset; set when m_InFlight drops to 0
     std::uint8_t* m_pPage = nullptr;          // only during PackPage
     CTarnixPagePackerCallback* m_pCallback = nullptr;
     CTarnixBuffer m_Staging;                  // 16 block images, then 16 descriptors

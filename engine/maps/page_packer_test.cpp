@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -550,6 +553,53 @@ TEST(CTarnixPagePacker, PackPageWaitsForASlowFill) {
     EXPECT_EQ(0x77, f.Slot(1)[4095]);
 }
 
+// PackPage sleeps until the in-flight count drops to 0 and is woken by the
+// fill that brings it there, however the last fill and the wait interleave.
+TEST(CTarnixPagePacker, PackPageWakesWhenTheLastFillEnds) {
+    PackerFixture f(kSmall);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<PACKER_DESCRIPTOR*> descriptors;
+        for (std::uint64_t lba = 0; lba < 3; ++lba) {
+            PACKER_DESCRIPTOR* descriptor = nullptr;
+            f.packer.ReserveBlocksEx(1);
+            ASSERT_EQ(ERROR_SUCCESS, f.packer.AddDataBlock(false, &descriptor, 0, lba, 10 + lba));
+            descriptors.push_back(descriptor);
+        }
+        std::atomic<int> fillsStarted{0};
+        std::atomic<bool> packing{false};
+        auto packed = std::async(std::launch::async, [&] {
+            packing = true;
+            const DWORD error = f.Pack(0x50 + round);
+            return std::make_pair(error, fillsStarted.load());
+        });
+        while (!packing) {
+            std::this_thread::yield();
+        }
+        std::vector<std::uint8_t> data(4096);
+        for (std::size_t i = 0; i < descriptors.size(); ++i) {
+            if (i + 1 == descriptors.size() && round % 2 == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let PackPage go to sleep first
+            }
+            std::fill(data.begin(), data.end(), static_cast<std::uint8_t>(0x70 + i));
+            ++fillsStarted;
+            f.packer.FillDataBlock(descriptors[i], nullptr, data.data());
+        }
+        if (packed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "PackPage still waits after the last fill (round " << round << ")";
+            std::abort();  // the packing thread never returns
+        }
+        const auto [error, fillsBeforeReturn] = packed.get();
+        ASSERT_EQ(ERROR_SUCCESS, error);
+        EXPECT_EQ(3, fillsBeforeReturn) << "PackPage returned before the last fill";
+        ASSERT_EQ(3u, f.SlotCount());
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(0x70 + i, f.Slot(1 + i)[0]) << "round " << round;
+            EXPECT_EQ(0x70 + i, f.Slot(1 + i)[4095]) << "round " << round;
+        }
+        f.packer.Initialize();
+    }
+}
+
 TEST(CTarnixPagePacker, ACallbackFailureEndsPackingAndKeepsTheRestQueued) {
     PackerFixture f(kSmall);
     ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 1, 10, 1));
@@ -562,6 +612,88 @@ TEST(CTarnixPagePacker, ACallbackFailureEndsPackingAndKeepsTheRestQueued) {
     EXPECT_NE(std::string::npos, lines[0].find("--- CTarnixCoreOld::CTarnixPagePacker::PackPage(0x"));
     EXPECT_EQ((std::vector<std::uint64_t>{10}), f.callback.WrittenVlbas());
     EXPECT_TRUE(f.packer.HasPendingItems());
+}
+
+// A failed PackPage leaves the unpacked items queued for the next page. The
+// next Initialize must count their slots: a page opened as if empty takes a
+// full page more, and PackPage lays both out past the end of the buffer.
+TEST(CTarnixPagePacker, ANewPageCountsTheItemsAFailedPackLeftQueued) {
+    struct Case {
+        const char* name;
+        std::uint32_t listBlocks;              // staged first
+        std::vector<std::uint64_t> dataVlbas;  // LBAs 1, 2, ...
+        std::vector<std::uint64_t> mapVlbas;   // LU-map chunks 0, 1, ...; VLBA 0: queued, then removed
+        std::uint32_t vmapChunks;
+        std::uint64_t failVlba;
+        std::int32_t leftoverSlots;
+        std::vector<std::uint64_t> leftoverVlbas;  // reported from the next page
+    };
+    // kSmall: C = 7 from slot 1, chunks of 2 slots.
+    for (const Case& c : {
+             Case{"three chunks, none packed", 0, {}, {100, 101, 102}, 0, 100, 6, {100, 101, 102}},
+             Case{"blocks and a chunk behind a failed block", 0, {10, 11, 12}, {}, 1, 11, 4, {11, 12}},
+             Case{"staged list blocks", 2, {10, 11}, {}, 0, 10, 4, {10, 11}},
+             Case{"a removed chunk keeps its slots", 0, {10}, {0}, 0, 10, 3, {10}},
+         }) {
+        SCOPED_TRACE(c.name);
+        PackerFixture f(kSmall);
+        std::vector<std::uint8_t> listImages(c.listBlocks * 4096u, 0x4C);
+        PAGE_ADDRESS listAddress{};
+        if (c.listBlocks != 0) {
+            ASSERT_EQ(ERROR_SUCCESS, f.packer.AddSSLUListBlocks(listImages.data(), 2, c.listBlocks, &listAddress));
+        }
+        for (std::size_t i = 0; i < c.dataVlbas.size(); ++i) {
+            ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, 1 + i, c.dataVlbas[i], static_cast<std::uint8_t>(c.dataVlbas[i])));
+        }
+        for (std::uint32_t i = 0; i < c.mapVlbas.size(); ++i) {
+            ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(f.NewChunk(0x30), 1, i, c.mapVlbas[i] != 0 ? c.mapVlbas[i] : 99));
+            if (c.mapVlbas[i] == 0) {
+                f.packer.RemoveMapBlock(1, i);
+            }
+        }
+        for (std::uint32_t i = 0; i < c.vmapChunks; ++i) {
+            ASSERT_EQ(ERROR_SUCCESS, f.AddVMapChunk(f.NewChunk(0x40), i));
+        }
+        f.callback.failVlba = c.failVlba;
+        ASSERT_EQ(ERROR_GEN_FAILURE, f.Pack());
+        f.callback.failVlba = 0;
+        f.callback.calls.clear();
+
+        f.packer.Initialize();
+        EXPECT_EQ(7 - c.leftoverSlots, f.FreeSlots());
+        // Fill the new page: chunks while they fit, then blocks.
+        std::uint32_t chunkNumber = 20;
+        while (f.AddMapChunk(f.NewChunk(0x50), 1, chunkNumber, 300 + chunkNumber) == ERROR_SUCCESS) {
+            ++chunkNumber;
+        }
+        std::uint64_t lba = 50;
+        while (f.Write(false, 0, lba, 400 + lba, 0x60) == ERROR_SUCCESS) {
+            ++lba;
+        }
+        EXPECT_EQ(0, f.FreeSlots());
+        EXPECT_EQ(c.leftoverSlots + 2 * (chunkNumber - 20) + (lba - 50), 7u) << "what the new page took";
+
+        // Pack into a buffer with a guard area behind the page.
+        constexpr std::size_t kGuard = 8 * 4096;
+        std::vector<std::uint8_t> buffer(kSmall.pageSize + kGuard, 0);
+        std::memset(buffer.data() + kSmall.pageSize, 0xA5, kGuard);
+        std::uint32_t items = 0;
+        ASSERT_EQ(ERROR_SUCCESS, f.packer.PackPage(buffer.data(), 0x43, 1, &items));
+        const auto guard = buffer.begin() + kSmall.pageSize;
+        const auto written = std::find_if(guard, buffer.end(), [](std::uint8_t byte) { return byte != 0xA5; });
+        EXPECT_EQ(kGuard, static_cast<std::size_t>(written - guard)) << "PackPage wrote past the page";
+        EXPECT_EQ(7u, TnLoadLe32(buffer.data() + 175));
+        const std::vector<std::uint64_t> reported = f.callback.WrittenVlbas();
+        for (std::uint64_t vlba : c.leftoverVlbas) {
+            EXPECT_NE(reported.end(), std::find(reported.begin(), reported.end(), vlba)) << "VLBA " << vlba;
+        }
+        // Staged list blocks keep the slots their address names.
+        for (std::uint32_t i = 0; i < c.listBlocks; ++i) {
+            EXPECT_EQ(0x4C, buffer[(listAddress.Slot + i) * 4096u]) << "list block " << i;
+            EXPECT_EQ(2u, PAGE_BLOCK_DESCRIPTOR::Decode(buffer.data() + 179 + i * 38).Marker) << "list block " << i;
+        }
+        EXPECT_FALSE(f.packer.HasPendingItems());
+    }
 }
 
 // The virtual map's callbacks take its chunk locks, and other threads take

@@ -31,6 +31,10 @@ RAMDeduplicationDB::~RAMDeduplicationDB() { Destroy(); }
 
 DWORD RAMDeduplicationDB::Create() { return m_BucketLocks.Create(); }
 
+bool RAMDeduplicationDB::IsBucketSize(std::uint32_t bucketSize) noexcept {
+    return bucketSize >= kSmallestBucketSize && (bucketSize & (bucketSize - 1)) == 0;
+}
+
 DWORD RAMDeduplicationDB::InitializeNewEx(std::uint32_t bucketSize, std::uint64_t numberOfBuckets,
                                           std::uint32_t fullHashLengthInBytes, std::uint32_t addressSizeInBytes) {
     TN_TRACE_METHOD_ARGS("CTarnixCoreOld::RAMDeduplicationDB::InitializeNewEx", "%u %llu %u %u", bucketSize,
@@ -54,6 +58,10 @@ DWORD RAMDeduplicationDB::InitializeNewEx(std::uint32_t bucketSize, std::uint64_
     if (fullHashLengthInBytes != DEDUP_FULL_HASH_LENGTH || addressSizeInBytes != DEDUP_ADDRESS_SIZE) {
         TN_ERROR("Unsupported parameters. FullHashLengthInBytes [%u] AddressSizeInBytes [%u]\r\n",
                  fullHashLengthInBytes, addressSizeInBytes);
+        TN_RETURN_FAIL(ERROR_INVALID_PARAMETER);
+    }
+    if (!IsBucketSize(bucketSize)) {
+        TN_ERROR("Unsupported BucketSize [%u]\r\n", bucketSize);
         TN_RETURN_FAIL(ERROR_INVALID_PARAMETER);
     }
     m_Kind = DEDUP_KIND_RAM;
@@ -181,6 +189,12 @@ DWORD RAMDeduplicationDB::InitializeFromDump(CREATE_PARAMETERS* parameters) {
     if (DedupReadDumpHeader(tnScope.Name(), "SI_DUMP_STRUCTURE_SIZE", parameters, &header) != ERROR_SUCCESS) {
         TN_RETURN_FAIL(kRamFailure);
     }
+    // A bucket size the database never creates holds too few entries, or
+    // none, and would turn deduplication off without a word.
+    if (!IsBucketSize(header.BucketSize)) {
+        TN_ERROR("Dump BucketSize [%u] is not one this database creates\r\n", header.BucketSize);
+        TN_RETURN_FAIL(ERROR_INVALID_DATA);
+    }
     const std::uint64_t needed = std::uint64_t{header.BucketSize} * header.NumberOfBuckets;
     if (needed > parameters->MemoryLimit) {
         // The directory is still allocated: a shortage fails there, and a
@@ -210,6 +224,10 @@ DWORD RAMDeduplicationDB::LoadDirectory(CREATE_PARAMETERS* parameters, const DUM
         TN_ERROR("Dump directory [kind %u, %u x %llu] does not match [kind %u, %u x %u]\r\n", header.Kind,
                  header.DirectoryEntryCount, static_cast<unsigned long long>(header.DirectoryBlockSize), m_Kind,
                  m_DirectoryEntryCount, m_DirectoryBlockSize);
+        return ERROR_INVALID_DATA;
+    }
+    const std::uint64_t dataSize = std::uint64_t{m_DirectoryEntryCount} * m_DirectoryBlockSize;
+    if (DedupCheckDataOffset(tnScope.Name(), header, dataSize) != ERROR_SUCCESS) {
         return ERROR_INVALID_DATA;
     }
     for (std::uint32_t i = 0; i < m_DirectoryEntryCount; ++i) {

@@ -16,6 +16,11 @@ namespace CTarnixCoreOld {
 class RAMDeduplicationDB final : public BucketDeduplicationDB {
 public:
     static constexpr std::uint32_t kDirectoryEntries = 1024;
+    static constexpr std::uint32_t kSmallestBucketSize = 4096;
+
+    // The sizes the core gives a new database: 4096 doubled zero or more
+    // times. Others cannot be created, and a dump naming one is refused.
+    static bool IsBucketSize(std::uint32_t bucketSize) noexcept;
 
     explicit RAMDeduplicationDB(const DEDUP_CREATE_INFO& info) noexcept;
     ~RAMDeduplicationDB() override;

@@ -12,6 +12,7 @@ namespace CTarnixCoreOld {
 namespace {
 
 using dedup_test::FakeCore;
+using dedup_test::ForgedDump;
 using dedup_test::Hash;
 using dedup_test::MakeHash;
 using dedup_test::MemoryStream;
@@ -146,17 +147,61 @@ TEST_F(RamDedupTest, ADumpWhoseDirectoryDiffersFromItsGeometryIsRefused) {
                           {"a file database's dump", 0, 0, DEDUP_KIND_FILE}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MemoryStream forged = original;
-        std::uint8_t block[DEDUP_DUMP_HEADER_BLOCK];
-        std::copy_n(forged.Bytes.begin(), sizeof(block), block);
-        DUMP_STRUCTURE header{};
-        ASSERT_EQ(DedupDecodeDumpHeader(block, &header, "test"), ERROR_SUCCESS);
-        header.DirectoryBlockSize = c.blockSize;
-        header.DirectoryEntryCount = c.entries;
-        header.Kind = c.kind;
-        DedupEncodeDumpHeader(header, block);
-        std::copy_n(block, sizeof(block), forged.Bytes.begin());
+        MemoryStream forged = ForgedDump(original, [&](DUMP_STRUCTURE& header) {
+            header.DirectoryBlockSize = c.blockSize;
+            header.DirectoryEntryCount = c.entries;
+            header.Kind = c.kind;
+        });
         EXPECT_EQ(Restore(forged), ERROR_INVALID_DATA);
+    }
+}
+
+// Only doublings of 4096 are made; a 2-byte bucket would hold no entry and
+// quietly end deduplication. A dump is forged for each size, with as many
+// directory bytes as such a database would have written.
+TEST_F(RamDedupTest, OnlyDoublingsOfFourKibibytesAreBucketSizes) {
+    DWORD error = 0;
+    const auto database = Create(4096, RAMDeduplicationDB::kDirectoryEntries, &error);  // a bucket per block
+    ASSERT_EQ(error, ERROR_SUCCESS);
+    MemoryStream original;
+    ASSERT_EQ(database->MakeDump(&MemoryStream::Write, &original, 65536, nullptr), ERROR_SUCCESS);
+
+    struct Case {
+        std::uint32_t bucketSize;
+        bool valid;
+    };
+    const Case cases[] = {{0, false},    {2, false},     {12, false},  {4095, false}, {4097, false},
+                          {6144, false}, {12288, false}, {4096, true}, {8192, true},  {16384, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bucketSize);
+        MemoryStream forged = ForgedDump(original, [&](DUMP_STRUCTURE& header) {
+            header.BucketSize = c.bucketSize;
+            header.DirectoryBlockSize = c.bucketSize;
+        });
+        const std::size_t directory = std::size_t{c.bucketSize} * RAMDeduplicationDB::kDirectoryEntries;
+        forged.Bytes.resize(DEDUP_DUMP_HEADER_BLOCK + directory);
+        EXPECT_EQ(Restore(forged), c.valid ? ERROR_SUCCESS : ERROR_INVALID_DATA);
+        EXPECT_EQ(Create(c.bucketSize, 4, &error) != nullptr, c.valid);
+        EXPECT_EQ(error, c.valid ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER);
+    }
+}
+
+// The data must follow the header block inside the dump; the stream's
+// second read would fail, so a refusal after it cannot pass for a check.
+TEST_F(RamDedupTest, ADumpWhoseDataLiesOutsideItIsRefusedBeforeAnyDataRead) {
+    DWORD error = 0;
+    const auto database = Create(4096, 8, &error);
+    ASSERT_EQ(error, ERROR_SUCCESS);
+    MemoryStream original;
+    ASSERT_EQ(database->MakeDump(&MemoryStream::Write, &original, 65536, nullptr), ERROR_SUCCESS);
+
+    const std::uint64_t offsets[] = {0, 4095, 4097, 8192, 0xFFFFFFFFFFFFF000ull, 0xFFFFFFFFFFFFFFFFull};
+    for (const std::uint64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        MemoryStream forged = ForgedDump(original, [&](DUMP_STRUCTURE& header) { header.DataOffset = offset; });
+        forged.FailAtCall = 1;
+        EXPECT_EQ(Restore(forged), ERROR_INVALID_DATA);
+        EXPECT_EQ(forged.Calls, 1) << "only the header block was read";
     }
 }
 

@@ -135,7 +135,31 @@ std::uint64_t CTarnixSnapshotDiffContainer::GetMaxMapSize(std::uint32_t chunkSiz
 DWORD CTarnixSnapshotDiffContainer::RestoreChunk(std::uint32_t chunkNumber) {
     TN_TRACE_NAME(TN_LUMAP_NAME("RestoreChunk"));
     TN_ERROR("chunk [%u] is not restored\r\n", chunkNumber);
-    return ERROR_INVALID_STATE;
+    return RestoreFromPackedCopy(chunkNumber, tnScope.Name());
+}
+
+DWORD CTarnixSnapshotDiffContainer::LockRestoredChunkAsReader(std::uint32_t chunkNumber) {
+    for (;;) {
+        DWORD error = LockChunkAsReader(chunkNumber);
+        if (error != ERROR_SUCCESS || !NeedsRestore(chunkNumber)) {
+            return error;
+        }
+        UnlockChunkAsReader(chunkNumber);
+        error = RestoreUnderChunkLock(chunkNumber);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        // A flush may fail the chunk again before the reader lock is back.
+    }
+}
+
+DWORD CTarnixSnapshotDiffContainer::RestoreUnderChunkLock(std::uint32_t chunkNumber) {
+    const DWORD error = LockChunkAsWriter(chunkNumber);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    CTarnixMapChunkWriterGuard guard(this, chunkNumber);
+    return EnsureRestored(chunkNumber);
 }
 
 bool CTarnixSnapshotDiffContainer::IsChunkAllZero(const std::uint8_t* data) const noexcept {
@@ -191,7 +215,7 @@ DWORD CTarnixSnapshotDiffContainer::ReadInternal(std::uint32_t chunkNumber, std:
     if (chunkNumber >= m_NumberOfChunks) {
         return ERROR_SUCCESS;  // a base smaller than the map reading through it
     }
-    DWORD error = LockChunkAsReader(chunkNumber);
+    DWORD error = LockRestoredChunkAsReader(chunkNumber);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -200,9 +224,6 @@ DWORD CTarnixSnapshotDiffContainer::ReadInternal(std::uint32_t chunkNumber, std:
     if (!descriptor.OnDisk) {
         return m_pBaseContainer != nullptr ? m_pBaseContainer->ReadInternal(chunkNumber, index, vlba)
                                            : ERROR_SUCCESS;
-    }
-    if (!descriptor.Restored) {
-        RestoreChunk(chunkNumber);
     }
     if (ChunkVlba(chunkNumber) == 0) {
         return ERROR_SUCCESS;
@@ -305,8 +326,10 @@ DWORD CTarnixSnapshotDiffContainer::WriteInternal(std::uint32_t chunkNumber, std
     }
     CTarnixMapChunkWriterGuard guard(this, chunkNumber);
     MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
-    if (descriptor.OnDisk && !descriptor.Restored) {
-        RestoreChunk(chunkNumber);
+    // A chunk whose restore fails must not be queued with its other entries zeroed.
+    error = EnsureRestored(chunkNumber);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
     }
     if (!descriptor.OnDisk || !descriptor.Dirty || ChunkVlba(chunkNumber) == 0) {
         error = StartChunkChange(chunkNumber, reserve);
@@ -338,7 +361,7 @@ DWORD CTarnixSnapshotDiffContainer::ReadChunk(std::uint32_t chunkNumber, void* b
         TN_INFO("Chunk number [%u] exceeds NumberOfChunks [%u]\r\n", chunkNumber, m_NumberOfChunks);
         return ERROR_SUCCESS;
     }
-    DWORD error = LockChunkAsReader(chunkNumber);
+    DWORD error = LockRestoredChunkAsReader(chunkNumber);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }

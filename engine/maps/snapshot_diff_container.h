@@ -89,8 +89,9 @@ public:
     DWORD InternalCheck();
     // Check mode, every entry's VLBA resolved; 0 unless an operation fails.
     DWORD InternalCheckFull();
-    // Reports only: 5023.
-    DWORD RestoreChunk(std::uint32_t chunkNumber);
+    // Reports the chunk as not restored, then reads it back from its packed
+    // copy into the storage; read and storage errors are returned.
+    DWORD RestoreChunk(std::uint32_t chunkNumber) override;
 
     static std::uint64_t GetMaxMapSize(std::uint32_t chunkSize, std::uint32_t maxDumpSize);
     // One entry (index below chunkSize / 6) or the whole chunk.
@@ -149,6 +150,14 @@ public:
 
 private:
     DWORD ReadInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint64_t* vlba);
+    // The chunk's reader lock, taken once the chunk is restored: a chunk the
+    // storage lacks is restored under the writer lock first, since the
+    // restore changes the storage and the descriptor. A failed restore is
+    // returned with no lock held.
+    DWORD LockRestoredChunkAsReader(std::uint32_t chunkNumber);
+    // Restores the chunk under its writer lock when the storage lacks it, for
+    // walks that hold no lock of this map.
+    DWORD RestoreUnderChunkLock(std::uint32_t chunkNumber);
     DWORD WriteInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint64_t vlba,
                         std::uint64_t* previousVlba, std::uint8_t* previousInherited, std::int32_t* reserve);
     // The first change since the last flush: the chunk's new copy in memory

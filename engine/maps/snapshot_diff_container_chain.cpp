@@ -83,12 +83,20 @@ DWORD CTarnixSnapshotDiffContainer::MergeChunkInto(CTarnixSnapshotDiffContainer*
     newer->LockExclusive();
     CTarnixMapContainerExclusiveGuard guard(newer);
     MAP_CHUNK_DESCRIPTOR& target = newer->m_pDescriptors[chunkNumber];
-    const std::uint64_t olderChunkVlba = ChunkVlba(chunkNumber);
-    *releaseOlder = target.OnDisk;
-    DWORD error = ReadOwnChunk(chunkNumber, olderCopy);
+    // Either map's storage may lack a chunk whose flush failed; its packed
+    // copy is read back first (the newer map is held exclusive).
+    DWORD error = RestoreUnderChunkLock(chunkNumber);
+    if (error == ERROR_SUCCESS) {
+        error = newer->EnsureRestored(chunkNumber);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = ReadOwnChunk(chunkNumber, olderCopy);
+    }
     if (error != ERROR_SUCCESS) {
         return error;
     }
+    const std::uint64_t olderChunkVlba = ChunkVlba(chunkNumber);
+    *releaseOlder = target.OnDisk;
     if (!target.OnDisk) {
         // The newer map inherits the whole chunk: it takes the copy over.
         if (olderChunkVlba != 0) {
@@ -182,7 +190,10 @@ DWORD CTarnixSnapshotDiffContainer::Revert(TN_SNAPSHOT_DELETING_CALLBACK callbac
 DWORD CTarnixSnapshotDiffContainer::RevertChunk(std::uint32_t chunkNumber, std::uint8_t* ownCopy,
                                                 std::uint8_t* baseCopy, TN_SNAPSHOT_DELETING_CALLBACK callback,
                                                 void* context) {
-    DWORD error = ReadOwnChunk(chunkNumber, ownCopy);
+    DWORD error = RestoreUnderChunkLock(chunkNumber);
+    if (error == ERROR_SUCCESS) {
+        error = ReadOwnChunk(chunkNumber, ownCopy);
+    }
     if (error == ERROR_SUCCESS) {
         error = ReadBaseChunk(chunkNumber, baseCopy);
     }

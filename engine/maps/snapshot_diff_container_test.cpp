@@ -6,7 +6,12 @@
 #include <cstring>
 #include <thread>
 
+#include "compat/testing/file_size_limit.h"
+#include "compat/testing/scratch_dir.h"
+#include "compat/win32/text.h"
+#include "engine/maps/map_chunk_storage_ssd.h"
 #include "engine/maps/snapshot_diff_container_test_support.h"
+#include "engine/platform/file_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Tarnix::testing {
@@ -345,6 +350,120 @@ TEST_F(LuMapTest, ConcurrentWritersOfDifferentChunks) {
     EXPECT_EQ(child->NumberOfChangedChunks(), kChunks);
     Flush(child);
     EXPECT_EQ(child->InternalCheck(), ERROR_SUCCESS);
+}
+
+// An LU map on the SSD storage, whose chunk writes fail under a file-size
+// limit below the chunk area: a failed write leaves the chunk reading as
+// zeros there.
+class LuMapOnSsd : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kSsdChunk = 512;  // the SSD storage's smallest chunk
+    static constexpr std::uint32_t kSsdEntries = kSsdChunk / kLuMapEntrySize;
+    static constexpr std::uint32_t kSsdChunks = 4;
+
+    void SetUp() override {
+        ASSERT_EQ(pool.Create(kSsdChunk, 1), ERROR_SUCCESS);
+        core.chunkSize = kSsdChunk;
+        auto* storage = new CTarnixMapChunkStorageSSD(kSsdChunk, kSsdChunks, 0, GROUP_AFFINITY{});
+        ASSERT_EQ(storage->Initialize(compat::Utf8ToWide(dir.File("lumap")).c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(map.Create(&core, storage, &pool, 7, kSsdChunk, 1, kSsdChunks * kSsdEntries, kMaxDump, nullptr),
+                  ERROR_SUCCESS);
+    }
+    DWORD Write(std::uint64_t lba, std::uint64_t vlba) {
+        std::uint64_t previous = 0;
+        std::uint8_t inherited = 0;
+        std::int32_t reserve = 8;
+        return map.Write(lba, vlba, &previous, &inherited, &reserve);
+    }
+    std::uint64_t ReadOk(std::uint64_t lba) {
+        std::uint64_t vlba = ~0ULL;
+        EXPECT_EQ(map.Read(lba, &vlba), ERROR_SUCCESS) << "LBA " << lba;
+        return vlba;
+    }
+    // The core's data flush: pack the queued chunks, then write them.
+    DWORD Flush() {
+        map.ProcessEmptyChunks();
+        core.Pack();
+        return map.FlushDirtyChunks();
+    }
+    static rlim_t ChunkAreaStart() {
+        return static_cast<rlim_t>(CTarnixMapChunkStorageSSD::HeaderAreaSize(kSsdChunk, kSsdChunks));
+    }
+    // LBAs 0 to 2 map to 100 to 102 in chunk 0, whose last flush failed.
+    void FailAFlushOfChunkZero() {
+        ASSERT_EQ(Write(0, 100), ERROR_SUCCESS);
+        ASSERT_EQ(Write(1, 101), ERROR_SUCCESS);
+        ASSERT_EQ(Flush(), ERROR_SUCCESS);
+        ASSERT_EQ(Write(2, 102), ERROR_SUCCESS);
+        tn_test::FileSizeLimit limit(ChunkAreaStart());
+        TraceCapture quiet;
+        EXPECT_NE(Flush(), ERROR_SUCCESS);
+        ASSERT_FALSE(map.Descriptor(0).Restored);
+    }
+
+    tn_test::ScratchDir dir;
+    FakeLuMapCore core;
+    CTarnixMapChunkPool pool;
+    CTarnixSnapshotDiffContainer map;
+};
+
+// A chunk whose flush failed is read back from its packed copy: reads never
+// answer zeros for its entries, and the next change keeps them.
+TEST_F(LuMapOnSsd, AChunkWhoseWriteFailedComesBackFromItsPackedCopy) {
+    ASSERT_NO_FATAL_FAILURE(FailAFlushOfChunkZero());
+    TraceCapture quiet;
+    {
+        tn_test::FileSizeLimit limit(ChunkAreaStart());
+        // While the storage still fails, so does the restore: the requests
+        // fail instead of answering zeros or queueing a zeroed chunk.
+        std::uint64_t vlba = 0;
+        EXPECT_NE(map.Read(0, &vlba), ERROR_SUCCESS);
+        std::uint8_t entries[kSsdChunk];
+        EXPECT_NE(map.ReadChunk(0, entries), ERROR_SUCCESS);
+        const std::size_t reservations = core.reserved.size();
+        EXPECT_NE(Write(3, 103), ERROR_SUCCESS);
+        EXPECT_EQ(core.reserved.size(), reservations) << "nothing queued";
+    }
+    EXPECT_EQ(ReadOk(0), 100u);
+    EXPECT_TRUE(map.Descriptor(0).Restored);
+    EXPECT_EQ(ReadOk(1), 101u);
+    EXPECT_EQ(ReadOk(2), 102u);
+    std::uint8_t entries[kSsdChunk];
+    ASSERT_EQ(map.ReadChunk(0, entries), ERROR_SUCCESS);
+    EXPECT_EQ(TnLoadLuMapEntry(entries + 1 * kLuMapEntrySize), 101u | kLuMapInherited);
+
+    // The next copy of the chunk starts from all its entries.
+    ASSERT_EQ(Write(3, 103), ERROR_SUCCESS);
+    ASSERT_EQ(Flush(), ERROR_SUCCESS);
+    const std::vector<std::uint8_t>& packed = core.pages.at(std::get<2>(core.reserved.back()));
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(TnLoadLuMapEntry(packed.data() + i * kLuMapEntrySize), 100u + i) << "packed entry " << i;
+        EXPECT_EQ(ReadOk(i), 100u + i);
+    }
+    EXPECT_EQ(map.InternalCheck(), ERROR_SUCCESS);
+}
+
+// The chain operations read such a chunk from its packed copy too: a revert
+// releases its entries, and a removed snapshot hands them to the newer map.
+TEST_F(LuMapOnSsd, RevertAndSnapshotRemovalSeeAChunkWhoseWriteFailed) {
+    ASSERT_NO_FATAL_FAILURE(FailAFlushOfChunkZero());
+    const std::uint64_t chunkVlba = TnPageAddressToU64(map.Descriptor(0).Location);
+    ReleaseLog log;
+    ASSERT_EQ(map.Revert(&ReleaseLog::Record, &log), ERROR_SUCCESS);
+    EXPECT_EQ(log.releases, (std::multiset<Release>{{7, 0, 100}, {7, 1, 101}, {7, 2, 102}, {0, 0, chunkVlba}}));
+
+    CTarnixSnapshotDiffContainer child;
+    ASSERT_NO_FATAL_FAILURE(FailAFlushOfChunkZero());
+    ASSERT_EQ(child.CreateChild(&map), ERROR_SUCCESS);
+    map.SetReadOnly(true);
+    log.releases.clear();
+    ASSERT_EQ(map.CompareRemove(&child, &ReleaseLog::Record, &log), ERROR_SUCCESS);
+    EXPECT_TRUE(log.releases.empty()) << "the child takes the chunk over whole";
+    for (std::uint64_t lba = 0; lba < 3; ++lba) {
+        std::uint64_t vlba = 0;
+        ASSERT_EQ(child.Read(lba, &vlba), ERROR_SUCCESS);
+        EXPECT_EQ(vlba, 100 + lba);
+    }
 }
 
 }  // namespace

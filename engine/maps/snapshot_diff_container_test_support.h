@@ -1,12 +1,15 @@
-// Test support for the LU maps: a fake core that hands out chunk VLBAs and
-// records what the maps reserve, release and drop, a recording deleting
-// callback, and a fixture that builds chains of small maps (10 entries per
-// chunk) on RAM storages.
+// Test support for the LU maps: a fake core that hands out chunk VLBAs,
+// records what the maps reserve, release and drop, and packs queued chunks
+// into pages it can read back; a recording deleting callback, and a fixture
+// that builds chains of small maps (10 entries per chunk) on RAM storages.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -25,7 +28,7 @@ constexpr std::uint64_t kFirstChunkVlba = 1000000;
 
 class FakeLuMapCore : public TnIdleMapCallback {
 public:
-    DWORD ReserveMapChunk(std::uint16_t lun, std::uint32_t chunkNumber, MAP_CHUNK*, std::uint64_t* chunkVlba,
+    DWORD ReserveMapChunk(std::uint16_t lun, std::uint32_t chunkNumber, MAP_CHUNK* chunk, std::uint64_t* chunkVlba,
                           std::int32_t* reserve) override {
         if (failReserve != ERROR_SUCCESS) {
             return failReserve;
@@ -33,10 +36,12 @@ public:
         *chunkVlba = nextChunkVlba++;
         *reserve -= 1;
         reserved.emplace_back(lun, chunkNumber, *chunkVlba);
+        queued.push_back({lun, chunkNumber, *chunkVlba, chunk});
         return ERROR_SUCCESS;
     }
     DWORD RemoveMapChunk(std::uint16_t lun, std::uint32_t chunkNumber) override {
         removed.emplace_back(lun, chunkNumber);
+        std::erase_if(queued, [&](const Queued& q) { return q.Lun == lun && q.ChunkNumber == chunkNumber; });
         return ERROR_SUCCESS;
     }
     DWORD UnmapVirtualLBA(std::uint64_t vlba, std::int32_t*) override {
@@ -48,7 +53,37 @@ public:
         *address = {static_cast<std::uint32_t>(vlba) + 1, 3, 0};
         return ERROR_SUCCESS;
     }
+    // A packed chunk as Pack copied it; 13 for a page that holds none.
+    DWORD PageReadBlockCheck(std::uint32_t page, std::uint32_t slot, void* buffer, std::uint32_t bytes,
+                             bool* zeroFilled, std::uint32_t) override {
+        pageReads.push_back(page);
+        const auto found = pages.find(page - std::uint64_t{1});
+        if (slot != 3 || found == pages.end() || found->second.size() != bytes) {
+            return ERROR_INVALID_DATA;
+        }
+        std::memcpy(buffer, found->second.data(), bytes);
+        *zeroFilled = std::all_of(found->second.begin(), found->second.end(), [](std::uint8_t b) { return b == 0; });
+        return ERROR_SUCCESS;
+    }
+    // The core packs the queued chunks into the open page before the maps
+    // flush them (the chunks are alive until the flush releases them).
+    void Pack() {
+        for (const Queued& q : queued) {
+            pages[q.ChunkVlba].assign(q.Chunk->Data(), q.Chunk->Data() + chunkSize);
+        }
+        queued.clear();
+    }
 
+    struct Queued {
+        std::uint16_t Lun;
+        std::uint32_t ChunkNumber;
+        std::uint64_t ChunkVlba;
+        MAP_CHUNK* Chunk;
+    };
+    std::uint32_t chunkSize = kChunk;
+    std::vector<Queued> queued;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> pages;  // by chunk VLBA
+    std::vector<std::uint32_t> pageReads;
     DWORD failReserve = ERROR_SUCCESS;
     std::uint64_t nextChunkVlba = kFirstChunkVlba;
     std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint64_t>> reserved;
@@ -84,16 +119,17 @@ protected:
     // Takes a snapshot of `map` the way the core does: flushes it, makes it
     // read-only and returns the new writable child.
     CTarnixSnapshotDiffContainer* Snapshot(CTarnixSnapshotDiffContainer* map) {
-        map->ProcessEmptyChunks();
-        map->FlushDirtyChunks();
+        Flush(map);
         maps.push_back(std::make_unique<CTarnixSnapshotDiffContainer>());
         EXPECT_EQ(maps.back()->CreateChild(map), ERROR_SUCCESS);
         map->SetReadOnly(true);
         return maps.back().get();
     }
 
+    // A data flush of the core: empty chunks dropped, the rest packed, then written.
     void Flush(CTarnixSnapshotDiffContainer* map) {
         map->ProcessEmptyChunks();
+        core.Pack();
         map->FlushDirtyChunks();
     }
 

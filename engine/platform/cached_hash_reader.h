@@ -10,7 +10,7 @@
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/buffer.h"
 #include "engine/platform/hash.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/platform/page_address.h"
 #include "engine/platform/page_reader.h"
 

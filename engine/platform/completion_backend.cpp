@@ -72,11 +72,18 @@ void QmIoBackend::Submit(TN_COMPLETION_REQUEST* request) noexcept {
         const int injected = m_Options.IoFault(m_Options.IoFaultContext, *request);
         if (injected != 0) {
             request->Error = compat::Win32FromErrno(injected);
+            QmCompletionKeyTransferEnded(request->Key);
             QueueCompleted(request);
             return;
         }
     }
-    StartTransfer(request);
+    if (QmBatch* batch = OwnBatch()) {
+        batch->Held.Push(request);
+        return;
+    }
+    QmRequestList single;
+    single.Push(request);
+    StartTransfers(single);
 }
 
 void QmIoBackend::Post(TN_COMPLETION_REQUEST* request) noexcept {
@@ -96,6 +103,20 @@ void QmRequestList::Push(TN_COMPLETION_REQUEST* request) noexcept {
     m_pTail = request;
 }
 
+void QmRequestList::Splice(QmRequestList& other) noexcept {
+    if (other.m_pHead == nullptr) {
+        return;
+    }
+    if (m_pTail == nullptr) {
+        m_pHead = other.m_pHead;
+    } else {
+        m_pTail->Next = other.m_pHead;
+    }
+    m_pTail = other.m_pTail;
+    other.m_pHead = nullptr;
+    other.m_pTail = nullptr;
+}
+
 TN_COMPLETION_REQUEST* QmRequestList::Pop() noexcept {
     TN_COMPLETION_REQUEST* request = m_pHead;
     if (request != nullptr) {
@@ -108,14 +129,14 @@ TN_COMPLETION_REQUEST* QmRequestList::Pop() noexcept {
     return request;
 }
 
-void QmIoBackend::QueueCompleted(TN_COMPLETION_REQUEST* request, bool byReaper) noexcept {
+void QmIoBackend::QueueCompleted(QmRequestList& requests) noexcept {
     bool wakeReaper;
     {
         std::lock_guard guard(m_Lock);
-        m_Completed.Push(request);
-        // A waiting worker may already have been woken for an earlier item:
-        // the one in Reap must come out too (rare: posts, kills, faults).
-        wakeReaper = !byReaper && m_Reaping;
+        m_Completed.Splice(requests);
+        // Idle workers may all be waiting in Reap: one must come out (rare:
+        // posts, kills, faults, completions a closing file took).
+        wakeReaper = m_Reapers > 0;
     }
     m_Ready.notify_one();
     if (wakeReaper) {
@@ -123,21 +144,52 @@ void QmIoBackend::QueueCompleted(TN_COMPLETION_REQUEST* request, bool byReaper) 
     }
 }
 
-TN_COMPLETION_REQUEST* QmIoBackend::Dequeue() noexcept {
+void QmIoBackend::QueueCompleted(TN_COMPLETION_REQUEST* request) noexcept {
+    QmRequestList single;
+    single.Push(request);
+    QueueCompleted(single);
+}
+
+void QmIoBackend::TakeBatchLocked(QmRequestList* batch) noexcept {
+    TN_COMPLETION_REQUEST* request = m_Completed.Pop();
+    batch->Push(request);
+    if (request->OpCode == QM_OP_KILL_WORKER_THREAD) {
+        return;  // each worker must get its own
+    }
+    for (std::uint32_t taken = 1; taken < QM_MAX_BATCH; ++taken) {
+        request = m_Completed.Front();
+        if (request == nullptr || request->OpCode == QM_OP_KILL_WORKER_THREAD) {
+            return;
+        }
+        batch->Push(m_Completed.Pop());
+    }
+}
+
+void QmIoBackend::Dequeue(QmRequestList* batch) noexcept {
     std::unique_lock lock(m_Lock);
     for (;;) {
-        if (TN_COMPLETION_REQUEST* request = m_Completed.Pop()) {
-            if (ReapsOnWorkers() && !m_Reaping && m_Waiting > 0) {
-                m_Ready.notify_one();  // an idle worker takes over reaping
+        if (!m_Completed.Empty()) {
+            TakeBatchLocked(batch);
+            // An idle worker takes what is left.
+            const bool left = !m_Completed.Empty();
+            const bool wakeReaper = left && m_Reapers > 0;
+            if (left && m_Waiting > 0) {
+                m_Ready.notify_one();
             }
-            return request;
-        }
-        if (ReapsOnWorkers() && !m_Reaping) {
-            m_Reaping = true;
             lock.unlock();
-            Reap();
+            if (wakeReaper) {
+                WakeReaper();
+            }
+            return;
+        }
+        if (ReapsOnWorkers()) {
+            ++m_Reapers;
+            lock.unlock();
+            QmRequestList reaped;
+            Reap(&reaped);
             lock.lock();
-            m_Reaping = false;
+            --m_Reapers;
+            m_Completed.Splice(reaped);
             continue;
         }
         ++m_Waiting;
@@ -146,8 +198,50 @@ TN_COMPLETION_REQUEST* QmIoBackend::Dequeue() noexcept {
     }
 }
 
-void QmIoBackend::Finished() noexcept {
-    if (m_Outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void QmIoBackend::BeginBatch() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    for (QmBatch& batch : m_Batches) {
+        std::thread::id unused;
+        if (batch.Owner.compare_exchange_strong(unused, self, std::memory_order_acquire)) {
+            return;
+        }
+    }
+    // No slot (more workers than slots): this worker's requests go at once.
+}
+
+void QmIoBackend::EndBatch() noexcept {
+    if (QmBatch* batch = OwnBatch()) {
+        StartHeld(batch);
+        batch->Owner.store(std::thread::id(), std::memory_order_release);
+    }
+}
+
+void QmIoBackend::StartHeldRequests() noexcept {
+    if (QmBatch* batch = OwnBatch()) {
+        StartHeld(batch);
+    }
+}
+
+void QmIoBackend::StartHeld(QmBatch* batch) noexcept {
+    if (!batch->Held.Empty()) {
+        QmRequestList held;
+        held.Splice(batch->Held);
+        StartTransfers(held);
+    }
+}
+
+QmIoBackend::QmBatch* QmIoBackend::OwnBatch() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    for (QmBatch& batch : m_Batches) {
+        if (batch.Owner.load(std::memory_order_relaxed) == self) {
+            return &batch;
+        }
+    }
+    return nullptr;
+}
+
+void QmIoBackend::Finished(std::uint32_t count) noexcept {
+    if (m_Outstanding.fetch_sub(count, std::memory_order_acq_rel) == count) {
         // Taking the lock orders the wake-up after a waiter's check.
         std::lock_guard guard(m_Lock);
         m_Drained.notify_all();
@@ -170,8 +264,7 @@ bool QmIoBackend::Account(TN_COMPLETION_REQUEST* request, long result) noexcept 
     if (!transfer.Write && transfer.Error == ERROR_SUCCESS && transfer.Done == 0 && transfer.Length > 0) {
         request->Error = ERROR_HANDLE_EOF;
     }
-    // A back end that reaps on the workers accounts only in Reap.
-    QueueCompleted(request, ReapsOnWorkers());
+    QmCompletionKeyTransferEnded(request->Key);
     return true;
 }
 
@@ -220,12 +313,17 @@ public:
     }
 
 protected:
-    void StartTransfer(TN_COMPLETION_REQUEST* request) noexcept override {
+    void StartTransfers(QmRequestList& requests) noexcept override {
+        const bool several = requests.Front() != nullptr && requests.Front()->Next != nullptr;
         {
             std::lock_guard guard(m_QueueLock);
-            m_Queued.Push(request);
+            m_Queued.Splice(requests);
         }
-        m_Work.notify_one();
+        if (several) {
+            m_Work.notify_all();
+        } else {
+            m_Work.notify_one();
+        }
     }
 
 private:
@@ -253,6 +351,7 @@ private:
             const ssize_t moved = request->OpCode == QM_OP_WRITE ? ::pwrite(fd, data, rest, position)
                                                                  : ::pread(fd, data, rest, position);
             if (Account(request, moved < 0 ? -static_cast<long>(errno) : static_cast<long>(moved))) {
+                QueueCompleted(request);
                 return;
             }
         }

@@ -3,9 +3,12 @@
 // (io_uring, or a pool of threads doing pread/pwrite). Only the port and its
 // tests include this header.
 //
-// On io_uring the port's workers reap the ring themselves (one at a time),
-// so that a completion reaches its routine without passing through another
-// thread; the pool back end's threads queue finished requests for them.
+// On io_uring the port's workers reap the ring themselves, so that a
+// completion reaches its routine without passing through another thread;
+// the pool back end's threads queue finished requests for them. Workers take
+// completed requests in batches; while a worker runs a batch's routines, the
+// requests those routines issue are held by the worker, and reach the back
+// end (and the kernel) together when the batch ends.
 #pragma once
 
 #include <atomic>
@@ -13,11 +16,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/completion_port.h"
 
 namespace qm_common {
+
+// The most completed requests a worker takes at once: enough that a batch's
+// follow-up requests share a kernel call at the engine's usual depths, and a
+// bound on the routines one worker runs before it looks again.
+constexpr std::uint32_t QM_MAX_BATCH = 64;
 
 // Writes one completion-port message to the logging library (category 26):
 // "*** " before level-1 texts, " *  " before level-2 ones, then "name: ".
@@ -42,6 +51,9 @@ public:
     void Push(TN_COMPLETION_REQUEST* request) noexcept;
     // The oldest request, or null.
     TN_COMPLETION_REQUEST* Pop() noexcept;
+    // Moves all of `other`'s requests behind this list's.
+    void Splice(QmRequestList& other) noexcept;
+    TN_COMPLETION_REQUEST* Front() const noexcept { return m_pHead; }
     bool Empty() const noexcept { return m_pHead == nullptr; }
 
 private:
@@ -69,45 +81,74 @@ public:
     void Post(TN_COMPLETION_REQUEST* request) noexcept;
     // Queues a worker's stop request (not counted as accepted).
     void PostKill(TN_COMPLETION_REQUEST* request) noexcept;
-    // The next completed request, waiting without limit (workers). On a back
-    // end that reaps on the workers, an idle worker reaps while no other does.
-    TN_COMPLETION_REQUEST* Dequeue() noexcept;
-    // A worker has run the routine of an accepted request.
-    void Finished() noexcept;
+    // Moves the next completed requests into `batch` (an empty list),
+    // waiting without limit (workers): a stop request comes alone. On a back
+    // end that reaps on the workers, idle workers wait in Reap.
+    void Dequeue(QmRequestList* batch) noexcept;
+    // Bracket the calling worker's run of a batch's routines: the requests
+    // they submit in between start at EndBatch, together.
+    void BeginBatch() noexcept;
+    void EndBatch() noexcept;
+    // For a closing file that waits for its transfers. Starts the requests
+    // the calling worker's routines submitted so far (its batch has not
+    // ended), so that none of them is waited for before it started.
+    void StartHeldRequests() noexcept;
+    // Takes the completions there are, when no worker is at it, and queues
+    // them for the workers; returns at once (the workers may all be held up
+    // by the closer).
+    virtual void TakeCompletions() noexcept {}
+    // A worker has run the routines of `count` accepted requests.
+    void Finished(std::uint32_t count) noexcept;
     // Waits until every accepted request has finished.
     void WaitDrained() noexcept;
 
 protected:
-    // Starts (or continues, after a short transfer) the system call of a
-    // request at Offset + Bytes for Size - Bytes bytes.
-    virtual void StartTransfer(TN_COMPLETION_REQUEST* request) noexcept = 0;
+    // Starts the system calls of the requests (taking them all), each at
+    // Offset + Bytes for Size - Bytes bytes.
+    virtual void StartTransfers(QmRequestList& requests) noexcept = 0;
     // Accounts a system call's result (bytes or -errno). True when the
-    // request has completed and was queued for the workers; false when the
-    // back end must continue it.
-    bool Account(TN_COMPLETION_REQUEST* request, long result) noexcept;
-    // Queues a finished request for the workers. `byReaper`: queued by the
-    // worker that is reaping, which needs no wake-up.
-    void QueueCompleted(TN_COMPLETION_REQUEST* request, bool byReaper = false) noexcept;
+    // request's transfer has ended (for the caller to queue it); false when
+    // the back end must continue it.
+    static bool Account(TN_COMPLETION_REQUEST* request, long result) noexcept;
+    // Queues finished requests (taking them all) for the workers, from a
+    // thread that is not in Reap.
+    void QueueCompleted(QmRequestList& requests) noexcept;
+    void QueueCompleted(TN_COMPLETION_REQUEST* request) noexcept;
 
     // Whether the workers reap completions (Reap), rather than other threads
     // queueing them.
     virtual bool ReapsOnWorkers() const noexcept { return false; }
-    // Waits for completions and handles those there are (a worker, one at a
-    // time). It may return without any, e.g. after WakeReaper.
-    virtual void Reap() noexcept {}
-    // Makes a Reap that waits return soon.
+    // Waits for completions and moves the finished requests into `finished`
+    // (idle workers, several at once). It may return without any, e.g. after
+    // WakeReaper or when another worker took them.
+    virtual void Reap(QmRequestList* /*finished*/) noexcept {}
+    // Makes one of the Reaps that wait return soon.
     virtual void WakeReaper() noexcept {}
 
     const QmPortOptions m_Options;
 
 private:
+    // A worker running a batch, and the requests its routines submitted.
+    struct QmBatch {
+        std::atomic<std::thread::id> Owner;  // empty while the slot is free
+        QmRequestList Held;                  // touched by the owner only
+    };
+
+    // Moves up to a batch of m_Completed into `batch` (m_Lock held).
+    void TakeBatchLocked(QmRequestList* batch) noexcept;
+    // The calling worker's batch, or null outside BeginBatch and EndBatch.
+    QmBatch* OwnBatch() noexcept;
+    // Starts the requests held by `batch` (the caller's).
+    void StartHeld(QmBatch* batch) noexcept;
+
     std::mutex m_Lock;
     std::condition_variable m_Ready;    // a completed request is queued
     std::condition_variable m_Drained;  // nothing accepted is outstanding
     QmRequestList m_Completed;
-    bool m_Reaping = false;       // a worker is in Reap
+    std::uint32_t m_Reapers = 0;  // workers in Reap
     std::uint32_t m_Waiting = 0;  // workers waiting on m_Ready
     std::atomic<std::uint64_t> m_Outstanding{0};  // accepted and not yet finished
+    QmBatch m_Batches[QM_PORT_WORKER_SLOTS];
 };
 
 // The io_uring back end; null with *error when the ring cannot be set up.

@@ -1,5 +1,6 @@
 #include "engine/platform/completion_port.h"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,18 +74,51 @@ DWORD QmCompletionKeyCreate(int fd, bool direct, const char* path, TN_COMPLETION
     }
     key->Fd = fd;
     key->Direct = direct;
-    key->References.store(1);
+    key->Transfers.store(1, std::memory_order_relaxed);
+    key->References.store(1, std::memory_order_relaxed);
     *out = key;
     return ERROR_SUCCESS;
 }
 
-void QmCompletionKeyAddRef(TN_COMPLETION_KEY* key) noexcept { key->References.fetch_add(1); }
+void QmCompletionKeyAddRef(TN_COMPLETION_KEY* key) noexcept {
+    key->Transfers.fetch_add(1, std::memory_order_relaxed);
+    key->References.fetch_add(1, std::memory_order_relaxed);
+}
+
+void QmCompletionKeyTransferEnded(TN_COMPLETION_KEY* key) noexcept {
+    // Only the owner's count can be the last one while the file is open:
+    // reaching zero here means its Close is waiting.
+    if (key->Transfers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        key->TransfersEnded.Set();
+    }
+}
 
 void QmCompletionKeyRelease(TN_COMPLETION_KEY* key) noexcept {
-    if (key->References.fetch_sub(1) == 1) {
-        TnFileCloseDescriptor(key->Fd);
+    if (key->References.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete key;
     }
+}
+
+void QmCompletionKeyClose(QM_PORT_HANDLE port, TN_COMPLETION_KEY* key) noexcept {
+    // How long a close waits before it takes completions off the port itself
+    // (the workers may all be in routines that wait for the closer).
+    constexpr std::int32_t kHelpAfterMs = 1;
+    if (key->Transfers.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        if (port != nullptr) {
+            port->StartHeldRequests();  // a routine closing a file it just used
+        }
+        while (key->TransfersEnded.Wait(kHelpAfterMs) == WAIT_TIMEOUT) {
+            if (port != nullptr) {
+                port->TakeCompletions();
+            }
+        }
+    }
+    // io_uring drops its own hold on the file a moment after completing, and
+    // the lock lives as long as any hold: unlock now, so that the file opens
+    // again exclusively as soon as this returns.
+    ::flock(key->Fd, LOCK_UN);
+    TnFileCloseDescriptor(key->Fd);
+    QmCompletionKeyRelease(key);
 }
 
 Qm_CompletionPort& Qm_CompletionPort::Instance() {
@@ -140,23 +174,42 @@ DWORD Qm_CompletionPort::CreatePort(const GROUP_AFFINITY* affinity) {
           "There are %d processor cores detected in the system. %d worker threads will be created for completion of "
           "asynchronous IO operations.",
           static_cast<int>(processors), static_cast<int>(QM_PORT_WORKERS));
-    DWORD error = CreateBackend();
-    if (error != ERROR_SUCCESS) {
-        QmLog(1, kOpenName, "Failed to create completion port (WinError %d)", static_cast<int>(error));
-        return error;
+    DWORD error = AllocateKillRequests();
+    if (error == ERROR_SUCCESS) {
+        error = CreateBackend();
+        if (error != ERROR_SUCCESS) {
+            QmLog(1, kOpenName, "Failed to create completion port (WinError %d)", static_cast<int>(error));
+        }
     }
-    QmLog(3, kOpenName, "Completion Port successfully created. m_hIOCompletionPort = 0x%p.",
-          static_cast<void*>(m_Backend));
-    for (std::uint32_t i = 0; i < QM_PORT_WORKERS; ++i) {
+    if (error == ERROR_SUCCESS) {
+        QmLog(3, kOpenName, "Completion Port successfully created. m_hIOCompletionPort = 0x%p.",
+              static_cast<void*>(m_Backend));
+    }
+    for (std::uint32_t i = 0; i < QM_PORT_WORKERS && error == ERROR_SUCCESS; ++i) {
         error = StartWorker(i, affinity);
         if (error != ERROR_SUCCESS) {
             QmLog(1, kOpenName, "Failed to start working thread #%d (WinError %d)", static_cast<int>(i),
                   static_cast<int>(error));
-            // A port without all its workers would leave requests hanging:
-            // close it so that the next Open tries again.
-            CloseInternal();
-            return error;
         }
+    }
+    if (error != ERROR_SUCCESS) {
+        // A port without all its workers would leave requests hanging: close
+        // it (which cannot fail) so that the next Open tries again.
+        CloseInternal();
+    }
+    return error;
+}
+
+DWORD Qm_CompletionPort::AllocateKillRequests() {
+    if (m_Options.KillRequestsFault != nullptr && m_Options.KillRequestsFault()) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    m_KillRequests.reset(new (std::nothrow) TN_COMPLETION_REQUEST[QM_PORT_WORKER_SLOTS]);
+    if (m_KillRequests == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    for (std::uint32_t i = 0; i < QM_PORT_WORKER_SLOTS; ++i) {
+        m_KillRequests[i].OpCode = QM_OP_KILL_WORKER_THREAD;
     }
     return ERROR_SUCCESS;
 }
@@ -245,26 +298,13 @@ DWORD Qm_CompletionPort::CloseInternal() {
         // Every accepted request completes before the workers stop.
         m_Backend->WaitDrained();
     }
+    // Workers exist only once the port's stop requests do.
     const std::uint32_t workers = m_WorkerCount.load();
-    // All stop requests are made before any is sent, so that a shortage
-    // never stops only some of the workers.
-    TN_COMPLETION_REQUEST* kills[QM_PORT_WORKER_SLOTS] = {};
-    for (std::uint32_t i = 0; i < workers; ++i) {
-        kills[i] = new (std::nothrow) TN_COMPLETION_REQUEST{};
-        if (kills[i] == nullptr) {
-            for (std::uint32_t j = 0; j < i; ++j) {
-                delete kills[j];
-            }
-            scope.Return(kCloseInternalName, ERROR_NOT_ENOUGH_MEMORY);
-            return ERROR_NOT_ENOUGH_MEMORY;  // the port stays usable
-        }
-        kills[i]->OpCode = QM_OP_KILL_WORKER_THREAD;
-    }
     for (std::uint32_t i = 0; i < workers; ++i) {
         QmLog(3, kCloseInternalName,
               "Sending KILL_WORKER_THREAD signal to Quillmar Completion Port's worker thread (%d).",
               static_cast<int>(i));
-        m_Backend->PostKill(kills[i]);
+        m_Backend->PostKill(&m_KillRequests[i]);
     }
     if (workers > 0) {
         QmLog(3, kCloseInternalName, "Waiting for the stop of all Quillmar Completion Port's worker threads...\n");
@@ -290,6 +330,7 @@ DWORD Qm_CompletionPort::CloseInternal() {
         m_Backend = nullptr;
         m_ActiveBackend.store(QmPortBackend::Automatic);
     }
+    m_KillRequests.reset();
     scope.Return(kCloseInternalName, result);
     return result;
 }
@@ -361,6 +402,46 @@ void LogTransferDone(const TN_COMPLETION_REQUEST* request) {
     }
 }
 
+// What a worker does for a completed request before its routine runs: logs
+// it and reports a failure. False for a request whose routine must not run.
+bool Settle(Qm_CompletionPort& port, TN_COMPLETION_REQUEST* request) {
+    QmLog(3, kWorkerName, "Operation completed: pFileData = %p, pIORequestData = %p, Operation type = %d, "
+                          "TransferedBytes = %d",
+          static_cast<void*>(request->Key), static_cast<void*>(request), static_cast<int>(request->OpCode),
+          static_cast<int>(request->Bytes));
+    switch (request->OpCode) {
+        case QM_OP_READ:
+        case QM_OP_WRITE:
+            if (request->Error != ERROR_SUCCESS) {
+                ReportFailure(port, request);
+            }
+            LogTransferDone(request);
+            return true;
+        case QM_OP_EXEC_REGISTERED_CALLBACK:
+            QmLog(3, kWorkerName,
+                  "Quillmar Completion Port's worker thread received a EXEC_REGISTERED_CALLBACK signal.");
+            return true;
+        default:
+            QmLog(1, kWorkerName, "Invalid opCode '%u' received.", request->OpCode);
+            return false;
+    }
+}
+
+// Runs a batch's routines (no lock held) and frees its requests: their count.
+std::uint32_t RunBatch(Qm_CompletionPort& port, QmIoBackend* backend, QmRequestList& batch) {
+    std::uint32_t count = 0;
+    backend->BeginBatch();
+    while (TN_COMPLETION_REQUEST* request = batch.Pop()) {
+        if (Settle(port, request)) {
+            request->Routine(request->Bytes, request->Context, request->Error);
+        }
+        QmRequestFree(request);
+        ++count;
+    }
+    backend->EndBatch();
+    return count;
+}
+
 }  // namespace
 
 DWORD Qm_CompletionPort::WorkingThread(void* context) {
@@ -368,39 +449,16 @@ DWORD Qm_CompletionPort::WorkingThread(void* context) {
     auto* backend = static_cast<QmIoBackend*>(context);
     Qm_CompletionPort& port = Instance();
     for (;;) {
-        TN_COMPLETION_REQUEST* request = backend->Dequeue();
-        QmLog(3, kWorkerName, "Operation completed: pFileData = %p, pIORequestData = %p, Operation type = %d, "
-                              "TransferedBytes = %d",
-              static_cast<void*>(request->Key), static_cast<void*>(request), static_cast<int>(request->OpCode),
-              static_cast<int>(request->Bytes));
-        switch (request->OpCode) {
-            case QM_OP_READ:
-            case QM_OP_WRITE:
-                if (request->Error != ERROR_SUCCESS) {
-                    ReportFailure(port, request);
-                }
-                LogTransferDone(request);
-                break;
-            case QM_OP_EXEC_REGISTERED_CALLBACK:
-                QmLog(3, kWorkerName,
-                      "Quillmar Completion Port's worker thread received a EXEC_REGISTERED_CALLBACK signal.");
-                break;
-            case QM_OP_KILL_WORKER_THREAD:
-                QmLog(3, kWorkerName,
-                      "Quillmar Completion Port's worker thread received a KILL_WORKER_THREAD signal.\n");
-                QmRequestFree(request);
-                QmLog(3, kWorkerName, "Quillmar Completion Port's worker thread stopped.");
-                scope.Return(kWorkerName, ERROR_SUCCESS);
-                return ERROR_SUCCESS;
-            default:
-                QmLog(1, kWorkerName, "Invalid opCode '%u' received.", request->OpCode);
-                QmRequestFree(request);
-                backend->Finished();
-                continue;
+        QmRequestList batch;
+        backend->Dequeue(&batch);
+        if (batch.Front()->OpCode == QM_OP_KILL_WORKER_THREAD) {
+            // The port's own request, which comes alone: nothing to free.
+            QmLog(3, kWorkerName, "Quillmar Completion Port's worker thread received a KILL_WORKER_THREAD signal.\n");
+            QmLog(3, kWorkerName, "Quillmar Completion Port's worker thread stopped.");
+            scope.Return(kWorkerName, ERROR_SUCCESS);
+            return ERROR_SUCCESS;
         }
-        request->Routine(request->Bytes, request->Context, request->Error);
-        QmRequestFree(request);
-        backend->Finished();
+        backend->Finished(RunBatch(port, backend, batch));
     }
 }
 

@@ -12,12 +12,21 @@
 // (end of file), or the OS error as its Win32 code.
 //
 // Completion routines run on the two workers concurrently with each other
-// and with the issuing threads. They must not block for long, and must not
-// close the port's last file or wait for another request of the port.
+// and with the issuing threads; a worker takes completed requests in
+// batches and runs their routines one after another. Requests a routine
+// submits are held until its batch's routines have run, then start together
+// in one system call. Routines must not block for long, must not close the
+// port's last file, and must not wait for another request of the port, nor
+// for anything that waits for one (a request the routine submitted has not
+// started yet). A routine may close any other file, its own included:
+// closing a file starts the routine's held requests and waits only until the
+// file's transfers have ended in the kernel (the routine's own has), never
+// for routines.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "compat/win32/win32_errors.h"
 #include "compat/win32/win32_types.h"
@@ -47,21 +56,38 @@ using QM_COMPLETION_ROUTINE = void (*)(std::uint32_t bytes, void* context, std::
 using QM_EVENT_CALLBACK = void (*)(std::uint16_t code, std::uint32_t severity, const char* argument1,
                                    const char* argument2);
 
-// A file bound to the port. The file and each of its requests in flight hold
-// a reference; the descriptor is closed when the last one is released, so a
-// request never runs on a closed (or reused) descriptor.
+class QmIoBackend;
+// The handle Open gives: valid from Open until the matching Close.
+using QM_PORT_HANDLE = QmIoBackend*;
+
+// A file bound to the port. The file and each of its requests hold two
+// counts: one on the descriptor until the request's transfer has ended (in
+// the kernel, before its routine runs), one on the key until the port frees
+// the request. The owner closes the file with QmCompletionKeyClose, which
+// waits for the transfers, so a transfer never runs on a closed (or reused)
+// descriptor and the descriptor is gone when Close returns.
 struct TN_COMPLETION_KEY {
-    int Fd;
-    bool Direct;  // O_DIRECT is in force: transfers need aligned buffers
-    std::atomic<std::uint32_t> References;
-    char Path[TN_FILE_PATH_SIZE];
+    int Fd = -1;
+    bool Direct = false;  // O_DIRECT is in force: transfers need aligned buffers
+    std::atomic<std::uint32_t> Transfers{0};   // the owner and each transfer not yet ended
+    std::atomic<std::uint32_t> References{0};  // the owner and each request not yet freed
+    TnEventPrimitive TransfersEnded{true, false};  // the last transfer ended after the close began
+    char Path[TN_FILE_PATH_SIZE] = {};
 };
 
 // Takes over fd (also on failure, when it is closed): 0, 206 for a path that
-// does not fit, 8 when memory is short.
+// does not fit, 8 when memory is short. The key holds the owner's counts.
 DWORD QmCompletionKeyCreate(int fd, bool direct, const char* path, TN_COMPLETION_KEY** out) noexcept;
+// A request's counts (taken by the owner while it holds its own).
 void QmCompletionKeyAddRef(TN_COMPLETION_KEY* key) noexcept;
+// The port's: a request's transfer has ended; a request was freed.
+void QmCompletionKeyTransferEnded(TN_COMPLETION_KEY* key) noexcept;
 void QmCompletionKeyRelease(TN_COMPLETION_KEY* key) noexcept;
+// The owner's: waits until every transfer of the file has ended (taking
+// completions off the port itself when its workers are all held up), then
+// unlocks the file, closes the descriptor and drops the owner's reference.
+// `port` may be null when no request was ever made.
+void QmCompletionKeyClose(QM_PORT_HANDLE port, TN_COMPLETION_KEY* key) noexcept;
 
 // One request, made with new by the issuer and freed by the port (which also
 // releases its key reference) after its routine ran.
@@ -86,6 +112,8 @@ enum class QmPortBackend : std::uint32_t { Automatic, IoUring, ThreadPool };
 using QmIoFaultHook = int (*)(void* context, const TN_COMPLETION_REQUEST& request);
 // Injects a failure into the start of worker `worker`: an error code, or 0.
 using QmWorkerStartFault = DWORD (*)(std::uint32_t worker);
+// Makes an allocation fail when it returns true.
+using QmAllocationFault = bool (*)();
 
 // Settings applied when the port is next created.
 struct QmPortOptions {
@@ -96,11 +124,8 @@ struct QmPortOptions {
     QmIoFaultHook IoFault = nullptr;
     void* IoFaultContext = nullptr;
     QmWorkerStartFault WorkerStartFault = nullptr;
+    QmAllocationFault KillRequestsFault = nullptr;  // the workers' stop requests
 };
-
-class QmIoBackend;
-// The handle Open gives: valid from Open until the matching Close.
-using QM_PORT_HANDLE = QmIoBackend*;
 
 class Qm_CompletionPort {
 public:
@@ -110,7 +135,7 @@ public:
     // Creates the port and its workers when it does not exist (printing the
     // processor line), then adds a reference. The workers are bound to
     // `affinity` when it has a non-zero mask. On failure *out is null and
-    // nothing stays open.
+    // nothing stays open: no port, no worker.
     DWORD Open(QM_PORT_HANDLE* out, const GROUP_AFFINITY* affinity);
     // Drops a reference; the last one closes the port (see above).
     void Close();
@@ -146,6 +171,7 @@ private:
     ~Qm_CompletionPort();
 
     DWORD CreatePort(const GROUP_AFFINITY* affinity);
+    DWORD AllocateKillRequests();
     DWORD CreateBackend();
     DWORD StartWorker(std::uint32_t index, const GROUP_AFFINITY* affinity);
     DWORD CloseInternal();
@@ -155,6 +181,9 @@ private:
     std::atomic<std::int32_t> m_References{0};
     std::atomic<std::uint32_t> m_OperationId{0};
     CTarnixCoreOld::CTarnixThread* m_Workers[QM_PORT_WORKER_SLOTS] = {};
+    // One stop request per worker, made with the port so that closing it
+    // never needs memory.
+    std::unique_ptr<TN_COMPLETION_REQUEST[]> m_KillRequests;
     std::atomic<std::uint32_t> m_WorkerCount{0};
     QmIoBackend* m_Backend = nullptr;  // the port: null while closed
     std::atomic<QmPortBackend> m_ActiveBackend{QmPortBackend::Automatic};

@@ -46,7 +46,7 @@ protected:
 
     static Qm_CompletionPort& Port() { return Qm_CompletionPort::Instance(); }
 
-    TestDirectory m_Dir{TestFileSystems()[0].Base};
+    tn_test::ScratchDir m_Dir{"tn_files_", TestFileSystems()[0].Base};
     std::unique_ptr<PortScope> m_Scope;
 };
 
@@ -68,11 +68,11 @@ TEST_P(PortTest, ReferenceCountingOpensAndClosesThePortWithItsFiles) {
     CTarnixFileAsync second;
     CTarnixFileAsync third;
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(first.Create(m_Dir.Path("a").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(first.Create(m_Dir.File("a").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
     EXPECT_EQ(Port().References(), 1);
     EXPECT_EQ(Port().WorkerCount(), 2u);
     EXPECT_EQ(Port().ActiveBackend(), GetParam());
-    ASSERT_EQ(second.Create(m_Dir.Path("b").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(second.Create(m_Dir.File("b").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
     EXPECT_EQ(Port().References(), 2);
 
     EXPECT_EQ(first.Close(), ERROR_SUCCESS);
@@ -85,7 +85,7 @@ TEST_P(PortTest, ReferenceCountingOpensAndClosesThePortWithItsFiles) {
     EXPECT_EQ(Port().WorkerCount(), 0u);
     EXPECT_EQ(Port().ActiveBackend(), QmPortBackend::Automatic);
 
-    ASSERT_EQ(third.Create(m_Dir.Path("c").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(third.Create(m_Dir.File("c").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
     EXPECT_EQ(Port().References(), 1);
     EXPECT_EQ(Port().WorkerCount(), 2u);
     RoundTrip(third);
@@ -96,37 +96,56 @@ TEST_P(PortTest, ReferenceCountingOpensAndClosesThePortWithItsFiles) {
     EXPECT_NE(printed.find("There are "), std::string::npos);
 }
 
-TEST_P(PortTest, FailedWorkerStartClosesThePortAndTheNextOpenRetries) {
-    for (std::uint32_t failing = 0; failing < qm_common::QM_PORT_WORKERS; ++failing) {
-        SCOPED_TRACE("worker " + std::to_string(failing));
-        static std::atomic<std::uint32_t> s_Failing;
-        s_Failing = failing;
+// Whatever fails while the port starts, no port and no worker stay behind,
+// and the next Open starts the port afresh.
+TEST_P(PortTest, FailedStartLeavesNothingOpenAndTheNextOpenRetries) {
+    constexpr std::uint32_t kNoWorker = qm_common::QM_PORT_WORKER_SLOTS;
+    struct StartFault {
+        const char* name;
+        std::uint32_t failingWorker;
+        bool killRequestsFail;
+    };
+    const StartFault faults[] = {
+        {"first worker", 0, false},
+        {"second worker", 1, false},
+        {"stop requests and second worker", 1, true},
+        {"stop requests", kNoWorker, true},
+    };
+    static std::atomic<std::uint32_t> s_FailingWorker;
+    static std::atomic<bool> s_KillRequestsFail;
+    for (const StartFault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        s_FailingWorker = fault.failingWorker;
+        s_KillRequestsFail = fault.killRequestsFail;
         QmPortOptions options = OptionsFor(GetParam());
         options.WorkerStartFault = [](std::uint32_t worker) -> DWORD {
-            return worker == s_Failing.load() ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+            return worker == s_FailingWorker.load() ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
         };
+        options.KillRequestsFault = [] { return s_KillRequestsFail.load(); };
         ASSERT_EQ(Port().Configure(options), ERROR_SUCCESS);
         CTarnixFileAsync file;
-        const std::string path = m_Dir.Path("f" + std::to_string(failing));
+        const std::string path = m_Dir.File("f" + std::to_string(&fault - faults));
         {
             TraceCapture quiet;
             EXPECT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, 0), ERROR_GEN_FAILURE);
         }
         EXPECT_FALSE(file.IsOpen());
         EXPECT_EQ(Port().References(), 0);
-        EXPECT_EQ(Port().WorkerCount(), 0u);  // the started worker was stopped again
+        EXPECT_EQ(Port().WorkerCount(), 0u);  // a started worker was stopped again
+        EXPECT_EQ(Port().ActiveBackend(), QmPortBackend::Automatic);
 
         ASSERT_EQ(Port().Configure(OptionsFor(GetParam())), ERROR_SUCCESS);
         ASSERT_EQ(file.Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
         EXPECT_EQ(Port().WorkerCount(), 2u);
         RoundTrip(file);  // requests complete: the workers run
         EXPECT_EQ(file.Close(), ERROR_SUCCESS);
+        EXPECT_EQ(Port().WorkerCount(), 0u);
     }
 }
 
 TEST_P(PortTest, ConfigureIsRefusedWhileThePortIsOpen) {
     CTarnixFileAsync file;
-    ASSERT_EQ(file.Create(m_Dir.Path("f").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(file.Create(m_Dir.File("f").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
     EXPECT_EQ(Port().Configure(QmPortOptions{}), ERROR_INVALID_STATE);
     EXPECT_EQ(file.Close(), ERROR_SUCCESS);
     EXPECT_EQ(Port().Configure(OptionsFor(GetParam())), ERROR_SUCCESS);
@@ -212,8 +231,8 @@ TEST(PortBackendChoice, AutomaticFallsBackToThePoolWhenTheRingIsRefused) {
     options.RingEntries = 0;
     PortScope scope(options);
     CTarnixFileAsync file;
-    TestDirectory dir(TestFileSystems()[0].Base);
-    ASSERT_EQ(file.Create(dir.Path("f").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    tn_test::ScratchDir dir("tn_files_", TestFileSystems()[0].Base);
+    ASSERT_EQ(file.Create(dir.File("f").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
     EXPECT_EQ(Qm_CompletionPort::Instance().ActiveBackend(), QmPortBackend::ThreadPool);
     std::uint32_t done = 1;
     std::uint8_t byte = 0;
@@ -226,7 +245,7 @@ TEST(PortBackendChoice, AutomaticFallsBackToThePoolWhenTheRingIsRefused) {
     options.Backend = QmPortBackend::IoUring;
     ASSERT_EQ(Qm_CompletionPort::Instance().Configure(options), ERROR_SUCCESS);
     TraceCapture quiet;
-    EXPECT_EQ(file.Create(dir.Path("f").c_str(), true, kReadWrite, 0, 0), ERROR_GEN_FAILURE);
+    EXPECT_EQ(file.Create(dir.File("f").c_str(), true, kReadWrite, 0, 0), ERROR_GEN_FAILURE);
     EXPECT_EQ(Qm_CompletionPort::Instance().References(), 0);
 }
 

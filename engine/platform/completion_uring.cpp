@@ -1,16 +1,23 @@
-// The io_uring back end of the completion port: issuing threads prepare and
-// submit under one lock; an idle port worker waits on the ring, takes
-// completions off it, continues short transfers and queues finished requests
-// (running one itself), so a completion wakes one thread, not two. At most as
-// many entries as the completion ring holds are in the kernel; further
-// requests wait in an overflow list, so the ring never overflows.
+// The io_uring back end of the completion port. Requests are prepared and
+// submitted under one lock: one at a time from issuing threads, a whole
+// batch at a time from a worker that ran a batch of routines (one system
+// call for all of them). Idle port workers all wait on the ring; the one the
+// kernel wakes takes a batch of completions off it (one taker at a time),
+// continues short transfers and runs the finished requests itself, so a
+// completion wakes one thread, not two. A file that is being closed takes
+// completions off too while the workers are all held up. At most as many
+// entries as the completion ring holds are in the kernel; further requests
+// wait in an overflow list, so the ring never overflows.
 #include <liburing.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <new>
-#include <vector>
 
 #include "compat/win32/errno_map.h"
 #include "engine/platform/completion_backend.h"
@@ -20,7 +27,6 @@ namespace qm_common {
 namespace {
 
 constexpr const char* kName = "qm_common::Qm_CompletionPort::Ring";
-constexpr unsigned kReapBatch = 64;
 // The user data of the no-op that wakes a reaping worker.
 char s_WakeMark;
 
@@ -52,18 +58,109 @@ public:
     DWORD Start() override { return ERROR_SUCCESS; }
     void Stop() override {}
 
-protected:
-    void StartTransfer(TN_COMPLETION_REQUEST* request) noexcept override {
-        std::lock_guard guard(m_SubmitLock);
-        if (m_InFlight >= m_Capacity) {
-            m_Overflow.Push(request);
-            return;
+    void TakeCompletions() noexcept override {
+        std::unique_lock reaping(m_ReapLock, std::try_to_lock);
+        if (!reaping.owns_lock()) {
+            return;  // a worker is at it
         }
-        PrepareLocked(request);
+        QmRequestList finished;
+        Take(reaping, &finished);
+        if (!finished.Empty()) {
+            QueueCompleted(finished);
+        }
+    }
+
+protected:
+    void StartTransfers(QmRequestList& requests) noexcept override {
+        std::lock_guard guard(m_SubmitLock);
+        bool prepared = false;
+        while (TN_COMPLETION_REQUEST* request = requests.Pop()) {
+            prepared = PrepareOrQueueLocked(request) || prepared;
+        }
+        if (prepared) {
+            SubmitLocked();
+        }
+    }
+
+    bool ReapsOnWorkers() const noexcept override { return true; }
+
+    void WakeReaper() noexcept override {
+        std::lock_guard guard(m_SubmitLock);
+        if (m_InFlight.load() >= m_Capacity) {
+            return;  // completions are due anyway
+        }
+        io_uring_sqe* sqe = NextSqeLocked();
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data(sqe, &s_WakeMark);
+        m_InFlight.fetch_add(1);
         SubmitLocked();
     }
 
+    // Takes the completions there are, or waits for some: every idle worker
+    // waits in the kernel, which wakes one of them per batch of completions,
+    // and one at a time takes them off the ring.
+    void Reap(QmRequestList* finished) noexcept override {
+        std::unique_lock reaping(m_ReapLock);
+        if (Take(reaping, finished) > 0) {
+            return;
+        }
+        // Wait in the kernel without looking at the ring: the ring's head
+        // belongs to whoever holds m_ReapLock, and liburing's own wait would
+        // read it unlocked.
+        const int status = WaitForCompletions();
+        if (status < 0) {
+            if (status != -EINTR) {
+                QmLog(1, kName, "io_uring_enter failed (WinError %u)", compat::Win32FromErrno(-status));
+                sched_yield();
+            }
+            return;
+        }
+        reaping.lock();
+        Take(reaping, finished);
+    }
+
 private:
+    // Blocks until the ring holds at least one completion: 0, or -errno.
+    int WaitForCompletions() noexcept {
+        const long result = ::syscall(__NR_io_uring_enter, m_Ring.ring_fd, 0, 1, IORING_ENTER_GETEVENTS, nullptr, 0);
+        return result < 0 ? -errno : 0;
+    }
+
+    // Takes up to a batch of completions off the ring and lets go of
+    // `reaping` (m_ReapLock, held on entry): finished requests go into
+    // `finished`, short transfers are continued. The entries taken.
+    unsigned Take(std::unique_lock<std::mutex>& reaping, QmRequestList* finished) noexcept {
+        io_uring_cqe* cqes[QM_MAX_BATCH];
+        const unsigned count = io_uring_peek_batch_cqe(&m_Ring, cqes, QM_MAX_BATCH);
+        TN_COMPLETION_REQUEST* requests[QM_MAX_BATCH];
+        int results[QM_MAX_BATCH];
+        unsigned taken = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            void* data = io_uring_cqe_get_data(cqes[i]);
+            if (data != &s_WakeMark) {
+                requests[taken] = static_cast<TN_COMPLETION_REQUEST*>(data);
+                results[taken++] = cqes[i]->res;
+            }
+        }
+        io_uring_cq_advance(&m_Ring, count);
+        reaping.unlock();
+        if (count > 0) {
+            Returned(count);
+        }
+        QmRequestList continued;
+        for (unsigned i = 0; i < taken; ++i) {
+            if (Account(requests[i], results[i])) {
+                finished->Push(requests[i]);
+            } else {
+                continued.Push(requests[i]);
+            }
+        }
+        if (!continued.Empty()) {
+            StartTransfers(continued);
+        }
+        return count;
+    }
+
     // Runs one no-op through the ring: some sandboxes allow setting a ring up
     // but refuse to run it, and the pool must take over then.
     DWORD Probe() noexcept {
@@ -106,7 +203,49 @@ private:
             io_uring_prep_read(sqe, request->Key->Fd, data, rest, position);
         }
         io_uring_sqe_set_data(sqe, request);
-        ++m_InFlight;
+        m_InFlight.fetch_add(1);
+    }
+
+    // Prepares the request when the completion ring has room for it (and no
+    // request waits before it), else queues it: whether it prepared any.
+    bool PrepareOrQueueLocked(TN_COMPLETION_REQUEST* request) noexcept {
+        if (m_Overflow.Empty() && m_InFlight.load() < m_Capacity) {
+            PrepareLocked(request);
+            return true;
+        }
+        m_Overflow.Push(request);
+        m_Overflowed.fetch_add(1);
+        // A reaper that made room before it could see this request queued
+        // leaves it to this thread.
+        return MoveOverflowLocked();
+    }
+
+    // Prepares queued requests while the completion ring has room: whether
+    // it prepared any.
+    bool MoveOverflowLocked() noexcept {
+        bool prepared = false;
+        while (!m_Overflow.Empty() && m_InFlight.load() < m_Capacity) {
+            PrepareLocked(m_Overflow.Pop());
+            m_Overflowed.fetch_sub(1);
+            prepared = true;
+        }
+        return prepared;
+    }
+
+    // `count` entries went back to the completion ring: room for as many.
+    // Without queued requests this needs no lock, so reaping never waits
+    // for a submission in progress.
+    void Returned(unsigned count) noexcept {
+        // Sequentially consistent with PrepareOrQueueLocked: either this sees
+        // the queued request, or its issuer sees the room.
+        m_InFlight.fetch_sub(count);
+        if (m_Overflowed.load() == 0) {
+            return;
+        }
+        std::lock_guard guard(m_SubmitLock);
+        if (MoveOverflowLocked()) {
+            SubmitLocked();
+        }
     }
 
     void SubmitLocked() noexcept {
@@ -124,75 +263,16 @@ private:
         }
     }
 
-protected:
-    bool ReapsOnWorkers() const noexcept override { return true; }
-
-    void WakeReaper() noexcept override {
-        std::lock_guard guard(m_SubmitLock);
-        if (m_InFlight >= m_Capacity) {
-            return;  // completions are due anyway
-        }
-        io_uring_sqe* sqe = NextSqeLocked();
-        io_uring_prep_nop(sqe);
-        io_uring_sqe_set_data(sqe, &s_WakeMark);
-        ++m_InFlight;
-        SubmitLocked();
-    }
-
-    // Waits for completions and handles one batch.
-    void Reap() noexcept override {
-        io_uring_cqe* first = nullptr;
-        const int status = io_uring_wait_cqe(&m_Ring, &first);
-        if (status < 0) {
-            if (status != -EINTR) {
-                QmLog(1, kName, "io_uring_wait_cqe failed (WinError %u)", compat::Win32FromErrno(-status));
-                sched_yield();
-            }
-            return;
-        }
-        io_uring_cqe* cqes[kReapBatch];
-        const unsigned count = io_uring_peek_batch_cqe(&m_Ring, cqes, kReapBatch);
-        {
-            // The requests were prepared under this lock: taking it orders
-            // their fields before the reads below without relying on the
-            // kernel's ring (which thread checkers cannot see).
-            std::lock_guard guard(m_SubmitLock);
-        }
-        TN_COMPLETION_REQUEST* continued[kReapBatch];
-        unsigned continuing = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            void* data = io_uring_cqe_get_data(cqes[i]);
-            auto* request = static_cast<TN_COMPLETION_REQUEST*>(data);
-            if (data != &s_WakeMark && !Account(request, cqes[i]->res)) {
-                continued[continuing++] = request;
-            }
-        }
-        io_uring_cq_advance(&m_Ring, count);
-
-        std::lock_guard guard(m_SubmitLock);
-        // Only entries given back to the ring make room for new ones.
-        m_InFlight -= count;
-        bool prepared = false;
-        for (unsigned i = 0; i < continuing; ++i) {
-            PrepareLocked(continued[i]);
-            prepared = true;
-        }
-        while (!m_Overflow.Empty() && m_InFlight < m_Capacity) {
-            PrepareLocked(m_Overflow.Pop());
-            prepared = true;
-        }
-        if (prepared) {
-            SubmitLocked();
-        }
-    }
-
-private:
     io_uring m_Ring{};
     bool m_RingReady = false;
-    std::mutex m_SubmitLock;  // the submission ring, m_InFlight and the overflow list
     std::uint32_t m_Capacity = 0;
-    std::uint32_t m_InFlight = 0;
-    QmRequestList m_Overflow;  // waits for room in the completion ring
+    std::mutex m_SubmitLock;  // the submission ring and the overflow list
+    std::mutex m_ReapLock;    // the completion ring's consumer side
+    // Entries prepared and not yet given back to the completion ring:
+    // raised under m_SubmitLock, lowered by reapers without it.
+    std::atomic<std::uint32_t> m_InFlight{0};
+    std::atomic<std::uint32_t> m_Overflowed{0};  // requests in m_Overflow
+    QmRequestList m_Overflow;                    // waits for room in the completion ring
 };
 
 }  // namespace

@@ -22,7 +22,7 @@
 
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/memory.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/platform/trace.h"
 
 template <class Pointer>

@@ -185,4 +185,15 @@ DWORD CTarnixFile::SetFileSize(std::uint64_t size, bool validData) {
     TN_RETURN(TnFileObjectSetSize(m_pObject, size, validData));
 }
 
+DWORD CTarnixFile::Sync() {
+    TN_TRACE_METHOD("CTarnixCoreOld::CTarnixFile::Sync");
+    if (!m_LockCreated) {
+        TN_RETURN(ERROR_INVALID_ADDRESS);  // never opened
+    }
+    // Under the lock, so that a concurrent Close cannot hand the descriptor
+    // to another file while it is synced.
+    CTarnixCriticalLock guard(&m_Lock);
+    TN_RETURN(TnFileObjectSync(m_pObject));
+}
+
 }  // namespace CTarnixCoreOld

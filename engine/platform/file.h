@@ -9,7 +9,7 @@
 #include "engine/platform/file_base.h"
 #include "engine/platform/file_io.h"
 #include "engine/platform/file_object.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 
 namespace CTarnixCoreOld {
 
@@ -41,6 +41,8 @@ public:
     DWORD Reset(bool keepFile) override;
     bool IsOpen() override { return m_pObject != nullptr; }
     DWORD SetFileSize(std::uint64_t size, bool validData) override;
+    // Brings the data written so far to stable storage; 487 when closed.
+    DWORD Sync();
     void SetDeleteOnClose(bool deleteOnClose) override { m_DeleteOnClose = deleteOnClose; }
 
     const char* Path() const noexcept { return m_Path; }

@@ -113,7 +113,7 @@ DWORD CTarnixFileAsync::CreateInternal(const char* path, bool openExisting, std:
     error = qm_common::Qm_CompletionPort::Instance().Open(&m_Port, &m_Affinity);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Failed to open Open Own Completion Port, WinError %d (General Failure)\r\n", static_cast<int>(error));
-        qm_common::QmCompletionKeyRelease(key);
+        qm_common::QmCompletionKeyClose(nullptr, key);
         m_FileSize = 0;
         TN_RETURN(ERROR_GEN_FAILURE);
     }
@@ -281,8 +281,9 @@ DWORD CTarnixFileAsync::Close() {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixFileAsync::Close");
     if (m_pKey != nullptr) {
         TN_INFO("Closing file: '%s', m_hFile = %d\r\n", m_Path, m_pKey->Fd);
-        // Requests in flight hold the descriptor until they complete.
-        qm_common::QmCompletionKeyRelease(m_pKey);
+        // Waits for the transfers in flight: the descriptor and the file's
+        // lock are gone when this returns.
+        qm_common::QmCompletionKeyClose(m_Port, m_pKey);
         m_pKey = nullptr;
     }
     if (m_bUsingQuillmarCompletionPort && m_Port != nullptr) {

@@ -6,9 +6,12 @@
 // was refused and the callback will not run. Without a callback they wait
 // for their own completion (never call them so from a completion routine).
 // Unbuffered files bounce unaligned buffers through an aligned copy.
-// Close may run while requests are in flight: the descriptor stays open
-// until the last of them has completed. Callers must not issue requests on
-// a file while another thread closes it.
+// Close may run while requests are in flight: it waits until their
+// transfers have ended (not for their callbacks), then closes the descriptor
+// and drops the file's lock, so the file opens again exclusively once Close
+// returns. A callback may close its own file, but not the port's last file
+// (see completion_port.h).
+// Callers must not issue requests on a file while another thread closes it.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,7 @@ public:
     DWORD SeekWrite(std::uint64_t offset, const void* buffer, std::uint32_t length, TN_FILE_CALLBACK callback,
                     void* context) override;
     DWORD Query(std::uint64_t* size) override;
-    // Always 0; leaves the port.
+    // Always 0; leaves the port (see above).
     DWORD Close() override;
     DWORD Reset(bool keepFile) override;
     bool IsOpen() override { return m_pKey != nullptr; }

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "compat/testing/file_size_limit.h"
+#include "compat/testing/scratch_dir.h"
 #include "engine/platform/async_test_support.h"
 #include "engine/platform/file_test_support.h"
 #include "engine/platform/trace_test_support.h"
@@ -34,7 +36,7 @@ protected:
         if (Backend() == QmPortBackend::IoUring && !UringAvailable()) {
             GTEST_SKIP() << "io_uring is refused here";
         }
-        m_Dir = std::make_unique<TestDirectory>(std::get<1>(GetParam()).Base);
+        m_Dir = std::make_unique<tn_test::ScratchDir>("tn_files_", std::get<1>(GetParam()).Base);
         m_Scope = std::make_unique<PortScope>(OptionsFor(Backend()));
     }
     void TearDown() override {
@@ -43,14 +45,14 @@ protected:
     }
 
     QmPortBackend Backend() const { return std::get<0>(GetParam()); }
-    std::string Path(const std::string& name) const { return m_Dir->Path(name); }
+    std::string Path(const std::string& name) const { return m_Dir->File(name); }
     // Applies options with this test's back end (the port must be closed).
     void Configure(QmPortOptions options) {
         options.Backend = Backend();
         ASSERT_EQ(Qm_CompletionPort::Instance().Configure(options), ERROR_SUCCESS);
     }
 
-    std::unique_ptr<TestDirectory> m_Dir;
+    std::unique_ptr<tn_test::ScratchDir> m_Dir;
     std::unique_ptr<PortScope> m_Scope;
 };
 
@@ -84,7 +86,11 @@ struct Outcome {
 
 TEST_P(AsyncFileTest, CreateArgumentAndExistenceTable) {
     WriteFileBytes(Path("existing"), {1});
-    const std::string tooLong = Path(std::string(TN_FILE_PATH_SIZE, 'x'));
+    // Short names the system takes whole; cut at the limit, the path names
+    // an existing file.
+    const std::string cut = DeepPath(*m_Dir, TN_FILE_PATH_SIZE - 1);
+    WriteFileBytes(cut, {1});
+    const std::string tooLong = cut + "x";
     struct Row {
         std::string path;
         bool openExisting;
@@ -112,6 +118,8 @@ TEST_P(AsyncFileTest, CreateArgumentAndExistenceTable) {
         EXPECT_EQ(Qm_CompletionPort::Instance().References(), row.result == ERROR_SUCCESS ? 1 : 0);
     }
     EXPECT_FALSE(FileExists(Path("new")));
+    EXPECT_FALSE(FileExists(tooLong));
+    EXPECT_EQ(ReadFileBytes(cut), std::vector<std::uint8_t>{1});
 }
 
 TEST_P(AsyncFileTest, EndOfFileTable) {
@@ -271,7 +279,7 @@ TEST_P(AsyncFileTest, FullVolumeIs112AndOtherErrorsAreReported) {
     std::vector<std::uint8_t> block(kBlock, 1);
     TraceCapture quiet;
     {
-        FileSizeLimit limit(kBlock * 2);
+        tn_test::FileSizeLimit limit(kBlock * 2);
         EXPECT_EQ(file.SeekWrite(0, block.data(), kBlock, nullptr, nullptr), ERROR_SUCCESS);
         EXPECT_EQ(file.SeekWrite(4 * kBlock, block.data(), kBlock, nullptr, nullptr), ERROR_DISK_FULL);
         EXPECT_EQ(file.SetFileSize(8 * kBlock, true), ERROR_DISK_FULL);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "compat/win32/errno_map.h"
 #include "compat/win32/text.h"
@@ -77,7 +78,54 @@ DWORD DetectRawDevice(int fd, bool* rawDevice) noexcept {
     return ERROR_SUCCESS;
 }
 
-DWORD Configure(int fd, const char* path, std::uint32_t share, std::uint32_t flags, TnOpenedFile* file) noexcept {
+// A descriptor TnFileOpen has just opened. Until it is handed out, leaving
+// the scope undoes the open: the descriptor is closed and a file this open
+// created is removed, so that a failed open leaves the directory as it was.
+class PendingOpen {
+public:
+    PendingOpen(int fd, const char* path, bool created) noexcept : m_Fd(fd), m_Path(path), m_Created(created) {}
+    ~PendingOpen() {
+        if (m_Fd < 0) {
+            return;
+        }
+        if (m_Created && ::unlink(m_Path) != 0) {
+            TN_TRACE_NAME("CTarnixCoreOld::TnFileOpen");
+            TN_ERROR("Failed to remove '%s' after a failed open! Status (%u)\r\n", m_Path, compat::LastWin32Error());
+        }
+        ::close(m_Fd);
+    }
+    PendingOpen(const PendingOpen&) = delete;
+    PendingOpen& operator=(const PendingOpen&) = delete;
+
+    // The open succeeded: the descriptor is the caller's now.
+    void Release() noexcept { m_Fd = -1; }
+
+private:
+    int m_Fd;
+    const char* m_Path;
+    bool m_Created;
+};
+
+DWORD SyncOpened(const char* path, int openFlags, bool metadata) noexcept {
+    if (path == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    int fd;
+    do {
+        fd = ::open(path, openFlags | O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return compat::LastWin32Error();
+    }
+    const DWORD error = TnFileSyncDescriptor(fd, metadata);
+    ::close(fd);  // after a sync the close has nothing left to report
+    return error;
+}
+
+}  // namespace
+
+DWORD TnFileConfigure(int fd, const char* path, std::uint32_t share, std::uint32_t flags,
+                      TnOpenedFile* file) noexcept {
     DWORD error = ERROR_SUCCESS;
     if ((flags & TN_FILE_FLAG_NO_BUFFERING) != 0) {
         file->Direct = EnableDirect(fd, path, &error);
@@ -95,11 +143,14 @@ DWORD Configure(int fd, const char* path, std::uint32_t share, std::uint32_t fla
     return DetectRawDevice(fd, &file->RawDevice);
 }
 
-}  // namespace
-
 DWORD TnFileOpen(const char* path, bool openExisting, std::uint32_t access, std::uint32_t share,
                  std::uint32_t flags, TnOpenedFile* out) noexcept {
-    if (path == nullptr || out == nullptr) {
+    return TnFileOpenWith(&TnFileConfigure, path, openExisting, access, share, flags, out);
+}
+
+DWORD TnFileOpenWith(TnFileConfigureStep configure, const char* path, bool openExisting, std::uint32_t access,
+                     std::uint32_t share, std::uint32_t flags, TnOpenedFile* out) noexcept {
+    if (configure == nullptr || path == nullptr || out == nullptr) {
         return ERROR_INVALID_ADDRESS;
     }
     if (access > TN_FILE_ACCESS_SHARE_MAXIMUM || share > TN_FILE_ACCESS_SHARE_MAXIMUM) {
@@ -119,19 +170,25 @@ DWORD TnFileOpen(const char* path, bool openExisting, std::uint32_t access, std:
     if (fd < 0) {
         return OpenError(errno, openExisting);
     }
+    // With O_EXCL an open that succeeded created the file.
+    PendingOpen pending(fd, path, !openExisting);
     TnOpenedFile file;
     file.Fd = fd;
-    const DWORD error = Configure(fd, path, share, flags, &file);
+    const DWORD error = configure(fd, path, share, flags, &file);
     if (error != ERROR_SUCCESS) {
-        ::close(fd);
         return error;
     }
+    pending.Release();
     *out = file;
     return ERROR_SUCCESS;
 }
 
 DWORD TnFileCloseDescriptor(int fd) noexcept {
     return ::close(fd) == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
+}
+
+DWORD TnFileSyncDescriptor(int fd, bool metadata) noexcept {
+    return (metadata ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
 }
 
 DWORD TnFileGetSize(int fd, bool rawDevice, std::uint64_t* size) noexcept {
@@ -177,6 +234,45 @@ DWORD TnFileUnlink(const char* path) noexcept {
         return ERROR_INVALID_ADDRESS;
     }
     return ::unlink(path) == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
+}
+
+DWORD TnFileSyncData(const char* path) noexcept { return SyncOpened(path, 0, false); }
+
+DWORD TnFileSyncDirectory(const char* path) noexcept {
+    if (path == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        return SyncOpened(".", O_DIRECTORY, true);
+    }
+    try {
+        // "/name" lies in the root; "a/b/" names the directory "a/b".
+        const std::string directory(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
+        return SyncOpened(directory.c_str(), O_DIRECTORY, true);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+DWORD TnFileRename(const char* from, const char* to) noexcept {
+    if (from == nullptr || to == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    return ::rename(from, to) == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
+}
+
+DWORD TnFileExists(const char* path, bool* exists) noexcept {
+    if (path == nullptr || exists == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    struct stat info {};
+    if (::stat(path, &info) == 0) {
+        *exists = true;
+        return ERROR_SUCCESS;
+    }
+    *exists = false;
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS : compat::LastWin32Error();
 }
 
 void TnFileDeleteOnClose(const char* traceName, const char* path) noexcept {

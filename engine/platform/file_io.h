@@ -1,7 +1,9 @@
 // POSIX building blocks shared by the engine's synchronous and overlapped
 // files: opening with the engine's access, share and flag bits, sizes,
 // transfer loops over short transfers and EINTR, and aligned bounce buffers
-// for unbuffered (O_DIRECT) files. Results are Win32 codes.
+// for unbuffered (O_DIRECT) files; and the path-level steps (sync, rename,
+// existence) the layers above take on files they do not hold open. Results
+// are Win32 codes.
 #pragma once
 
 #include <cstddef>
@@ -32,12 +34,29 @@ struct TnOpenedFile {
 // O_DSYNC; random access is advised. Share modes become flock: exclusive
 // unless writing is shared, shared otherwise; a conflict gives 32. A missing
 // file gives 2, a missing directory 3, other failures their errno's code.
-// 87 when access or share is above 3 (access 0 opens for reading).
+// 87 when access or share is above 3 (access 0 opens for reading). A failure
+// after a new file was created removes that file again; an existing file is
+// never removed.
 DWORD TnFileOpen(const char* path, bool openExisting, std::uint32_t access, std::uint32_t share,
                  std::uint32_t flags, TnOpenedFile* out) noexcept;
 
+// The steps TnFileOpen takes on the descriptor it has just opened: O_DIRECT,
+// access advice, the share lock and the raw-device check, filling `file`.
+using TnFileConfigureStep = DWORD (*)(int fd, const char* path, std::uint32_t share, std::uint32_t flags,
+                                      TnOpenedFile* file) noexcept;
+DWORD TnFileConfigure(int fd, const char* path, std::uint32_t share, std::uint32_t flags,
+                      TnOpenedFile* file) noexcept;
+// TnFileOpen with `configure` in place of TnFileConfigure, so that tests can
+// make the steps after the open fail.
+DWORD TnFileOpenWith(TnFileConfigureStep configure, const char* path, bool openExisting, std::uint32_t access,
+                     std::uint32_t share, std::uint32_t flags, TnOpenedFile* out) noexcept;
+
 // close(2), retried never (Linux releases the descriptor even on EINTR).
 DWORD TnFileCloseDescriptor(int fd) noexcept;
+
+// fdatasync(2), or fsync(2) when metadata: the file's data (and with it the
+// metadata needed to read it back) reaches stable storage.
+DWORD TnFileSyncDescriptor(int fd, bool metadata) noexcept;
 
 // The file's size, or a block device's capacity.
 DWORD TnFileGetSize(int fd, bool rawDevice, std::uint64_t* size) noexcept;
@@ -49,6 +68,23 @@ DWORD TnFileSetEnd(int fd, std::uint64_t size, bool validData) noexcept;
 
 // unlink(2): 0, 2 for a missing file, else the errno's code.
 DWORD TnFileUnlink(const char* path) noexcept;
+
+// Path-level steps for files the caller does not hold open. Null paths are
+// 487; other failures their errno's code (2 for a missing file).
+//
+// fdatasync of the file at `path`.
+DWORD TnFileSyncData(const char* path) noexcept;
+// fsync of the directory that holds `path` (the current directory when the
+// path has no '/'), so that a create, rename or delete in it survives a
+// crash.
+DWORD TnFileSyncDirectory(const char* path) noexcept;
+// rename(2): `to`, when it exists, is replaced atomically; a crash leaves
+// either the old or the new file under `to`. Sync the directory after it.
+DWORD TnFileRename(const char* from, const char* to) noexcept;
+// Whether something exists at `path` (symbolic links followed): 0 with the
+// answer in *exists, which is false also when a directory on the way is a
+// file; other failures (no access, a name too long) are their codes.
+DWORD TnFileExists(const char* path, bool* exists) noexcept;
 
 // The delete-on-close step of a file's destructor: deletes `path` and traces
 // the outcome under `traceName` (an error line, or a warning on success).

@@ -169,6 +169,19 @@ DWORD TnFileObjectSeekWrite(TN_FILE_OBJECT* object, std::uint64_t offset, const 
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
+DWORD TnFileObjectSync(TN_FILE_OBJECT* object) noexcept {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::TnFileObjectSync", "0x%p", static_cast<void*>(object));
+    const DWORD check = Check(object);
+    if (check != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(check);
+    }
+    const DWORD error = TnFileSyncDescriptor(object->Fd, false);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
 DWORD TnFileDelete(const char* path) noexcept {
     TN_TRACE_METHOD_ARGS("CTarnixCoreOld::TnFileDelete", "%s", path != nullptr ? path : "(null)");
     TN_RETURN(TnFileUnlink(path));

@@ -48,6 +48,9 @@ DWORD TnFileObjectRead(TN_FILE_OBJECT* object, void* buffer, std::uint32_t lengt
 DWORD TnFileObjectSeekWrite(TN_FILE_OBJECT* object, std::uint64_t offset, const void* buffer,
                             std::uint32_t length) noexcept;
 
+// Brings the file's data to stable storage (fdatasync).
+DWORD TnFileObjectSync(TN_FILE_OBJECT* object) noexcept;
+
 // Delete the file: 0 or the error (2 for a missing file).
 DWORD TnFileDelete(const char* path) noexcept;
 DWORD TnFileDeleteW(const wchar_t* path) noexcept;

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "compat/testing/file_size_limit.h"
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/text.h"
 #include "engine/platform/file_object.h"
 #include "engine/platform/file_test_support.h"
@@ -24,7 +27,7 @@ constexpr std::uint32_t kReadWrite = TN_FILE_ACCESS_READ | TN_FILE_ACCESS_WRITE;
 
 class FileTest : public ::testing::TestWithParam<TestFileSystem> {
 protected:
-    TestDirectory m_Dir{GetParam().Base};
+    tn_test::ScratchDir m_Dir{"tn_files_", GetParam().Base};
 };
 
 std::string FileSystemName(const ::testing::TestParamInfo<TestFileSystem>& info) { return info.param.Name; }
@@ -56,7 +59,7 @@ TEST_P(FileTest, OpenCreateTableAndReuseAfter80) {
     int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE("exists " + std::to_string(row.exists) + " openExisting " + std::to_string(row.openExisting));
-        const std::string path = m_Dir.Path("f" + std::to_string(index++));
+        const std::string path = m_Dir.File("f" + std::to_string(index++));
         if (row.exists) {
             WriteFileBytes(path, {1, 2, 3});
         }
@@ -81,7 +84,7 @@ TEST_P(FileTest, OpenCreateTableAndReuseAfter80) {
 }
 
 TEST_P(FileTest, ObjectCreateRefusesBadArgumentsBeforeOpening) {
-    const std::string path = m_Dir.Path("never");
+    const std::string path = m_Dir.File("never");
     struct Row {
         std::uint32_t access;
         std::uint32_t share;
@@ -105,11 +108,11 @@ TEST_P(FileTest, ObjectCreateRefusesBadArgumentsBeforeOpening) {
     EXPECT_EQ(TnFileObjectCreate(nullptr, path.c_str(), true, 3, 3, 0), ERROR_INVALID_ADDRESS);
     EXPECT_EQ(TnFileObjectCreate(&object, static_cast<const char*>(nullptr), true, 3, 3, 0), ERROR_INVALID_ADDRESS);
     // A new file in a missing directory is not "already exists".
-    EXPECT_EQ(TnFileObjectCreate(&object, m_Dir.Path("no/such").c_str(), false, 3, 3, 0), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(TnFileObjectCreate(&object, m_Dir.File("no/such").c_str(), false, 3, 3, 0), ERROR_PATH_NOT_FOUND);
 }
 
 TEST_P(FileTest, ObjectChecksTagAndSizeBeforeTouchingTheFile) {
-    const std::string path = m_Dir.Path("checked");
+    const std::string path = m_Dir.File("checked");
     TN_FILE_OBJECT* object = nullptr;
     ASSERT_EQ(TnFileObjectCreate(&object, path.c_str(), false, 3, 0, 0), ERROR_SUCCESS);
     std::uint8_t byte = 0;
@@ -118,7 +121,7 @@ TEST_P(FileTest, ObjectChecksTagAndSizeBeforeTouchingTheFile) {
         return std::vector<DWORD>{TnFileObjectQuery(target, &size), TnFileObjectSeek(target, 0),
                                   TnFileObjectRead(target, &byte, 1, nullptr),
                                   TnFileObjectSeekWrite(target, 0, &byte, 1), TnFileObjectSetSize(target, 1, false),
-                                  TnFileObjectDestroy(target)};
+                                  TnFileObjectSync(target), TnFileObjectDestroy(target)};
     };
     TraceCapture quiet;  // the failure lines are expected
     const TN_OBJECT_HEADER good = object->Header;
@@ -141,7 +144,7 @@ TEST_P(FileTest, ObjectChecksTagAndSizeBeforeTouchingTheFile) {
 }
 
 TEST_P(FileTest, ShortReadsWithAndWithoutByteCounter) {
-    const std::string path = m_Dir.Path("short");
+    const std::string path = m_Dir.File("short");
     const std::vector<std::uint8_t> content = Pattern(10, 1);
     WriteFileBytes(path, content);
     CTarnixFile file;
@@ -182,7 +185,7 @@ TEST_P(FileTest, ShortReadsWithAndWithoutByteCounter) {
 }
 
 TEST_P(FileTest, WritesGrowTheFileAndQueryReportsIt) {
-    const std::string path = m_Dir.Path("grow");
+    const std::string path = m_Dir.File("grow");
     CTarnixFile file;
     ASSERT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
     const std::vector<std::uint8_t> data = Pattern(5000, 2);
@@ -199,7 +202,7 @@ TEST_P(FileTest, WritesGrowTheFileAndQueryReportsIt) {
 }
 
 TEST_P(FileTest, SetFileSizeWithValidDataReadsZerosAndFailsWhenFull) {
-    const std::string path = m_Dir.Path("sized");
+    const std::string path = m_Dir.File("sized");
     CTarnixFile file;
     ASSERT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
     ASSERT_EQ(file.SeekWrite(0, "abcd", 4, nullptr, nullptr), ERROR_SUCCESS);
@@ -211,7 +214,7 @@ TEST_P(FileTest, SetFileSizeWithValidDataReadsZerosAndFailsWhenFull) {
     ASSERT_EQ(file.SeekRead((1 << 20) - 4096, tail.data(), 4096, nullptr, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0; }));
     {
-        FileSizeLimit limit(2 << 20);
+        tn_test::FileSizeLimit limit(2 << 20);
         TraceCapture quiet;
         EXPECT_EQ(file.SetFileSize(8 << 20, true), ERROR_DISK_FULL);
         EXPECT_EQ(file.SeekWrite(3 << 20, "x", 1, nullptr, nullptr), ERROR_DISK_FULL);
@@ -223,9 +226,9 @@ TEST_P(FileTest, SetFileSizeWithValidDataReadsZerosAndFailsWhenFull) {
 }
 
 TEST_P(FileTest, ResetAndDeleteOnClose) {
-    const std::string kept = m_Dir.Path("kept");
-    const std::string removed = m_Dir.Path("removed");
-    const std::string onClose = m_Dir.Path("on_close");
+    const std::string kept = m_Dir.File("kept");
+    const std::string removed = m_Dir.File("removed");
+    const std::string onClose = m_Dir.File("on_close");
     {
         CTarnixFile file;
         ASSERT_EQ(file.Create(kept.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
@@ -252,8 +255,8 @@ TEST_P(FileTest, ResetAndDeleteOnClose) {
 }
 
 TEST_P(FileTest, WidePathsAreUtf8Names) {
-    const std::wstring wide = compat::Utf8ToWide(m_Dir.Path("wide_\xC3\xA9t\xC3\xA9"));
-    const std::string narrow = m_Dir.Path("wide_\xC3\xA9t\xC3\xA9");
+    const std::wstring wide = compat::Utf8ToWide(m_Dir.File("wide_\xC3\xA9t\xC3\xA9"));
+    const std::string narrow = m_Dir.File("wide_\xC3\xA9t\xC3\xA9");
     {
         CTarnixFile file;
         ASSERT_EQ(file.CreateWide(wide.c_str(), false), ERROR_SUCCESS);
@@ -270,10 +273,9 @@ TEST_P(FileTest, WidePathsAreUtf8Names) {
 }
 
 TEST_P(FileTest, PathThatDoesNotFitIsRefusedNotCut) {
-    // The cut path names an existing file that must survive.
-    const std::string prefix = m_Dir.Path("");
-    ASSERT_LT(prefix.size(), TN_FILE_PATH_SIZE - 1);
-    const std::string cut = prefix + std::string(TN_FILE_PATH_SIZE - 1 - prefix.size(), 'c');
+    // The cut path names an existing file that must survive; the system
+    // itself would take the longer one.
+    const std::string cut = DeepPath(m_Dir, TN_FILE_PATH_SIZE - 1);
     const std::string longer = cut + "d";
     WriteFileBytes(cut, {1});
     CTarnixFile file;
@@ -283,10 +285,11 @@ TEST_P(FileTest, PathThatDoesNotFitIsRefusedNotCut) {
     file.SetDeleteOnClose(true);
     EXPECT_EQ(file.Reset(false), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(FileExists(cut));
+    EXPECT_FALSE(FileExists(longer));
 }
 
 TEST_P(FileTest, ShareModesBecomeFileLocks) {
-    const std::string path = m_Dir.Path("shared");
+    const std::string path = m_Dir.File("shared");
     WriteFileBytes(path, {1});
     struct Row {
         std::uint32_t firstShare;
@@ -314,7 +317,7 @@ TEST_P(FileTest, ShareModesBecomeFileLocks) {
 }
 
 TEST_P(FileTest, UnbufferedFileBouncesUnalignedBuffers) {
-    const std::string path = m_Dir.Path("direct");
+    const std::string path = m_Dir.File("direct");
     CTarnixFile file;
     ASSERT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, TN_FILE_FLAG_NO_BUFFERING | TN_FILE_FLAG_WRITE_THROUGH),
               ERROR_SUCCESS);
@@ -340,7 +343,7 @@ TEST_P(FileTest, ConcurrentReadsAndWritesNeverInterleave) {
     constexpr std::uint32_t kBlocks = 64;
     constexpr int kThreads = 6;
     constexpr int kRounds = 300;
-    const std::string path = m_Dir.Path("concurrent");
+    const std::string path = m_Dir.File("concurrent");
     CTarnixFile file;
     ASSERT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
     const auto makeBlock = [](std::uint32_t index, std::uint8_t fill) {
@@ -383,7 +386,7 @@ TEST_P(FileTest, ConcurrentReadsAndWritesNeverInterleave) {
 }
 
 TEST_P(FileTest, CallbackRunsWithoutHoldingTheFile) {
-    const std::string path = m_Dir.Path("f");
+    const std::string path = m_Dir.File("f");
     WriteFileBytes(path, std::vector<std::uint8_t>(64, 7));
     CTarnixFile file;
     ASSERT_EQ(file.Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
@@ -450,36 +453,170 @@ namespace {
 
 TEST_P(FileTest, NoBufferingIsDirectWhereTheFileSystemAllowsIt) {
     // Whether this file system takes O_DIRECT (tmpfs before Linux 6.6 does not).
-    const std::string probe = m_Dir.Path("probe_raw");
+    const std::string probe = m_Dir.File("probe_raw");
     const int raw = ::open(probe.c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC, 0600);
     const bool directWorks = raw >= 0;
     if (raw >= 0) {
         ::close(raw);
     }
     TnOpenedFile file;
-    ASSERT_EQ(TnFileOpen(m_Dir.Path("probe").c_str(), false, 3, 0, TN_FILE_FLAG_NO_BUFFERING, &file), ERROR_SUCCESS);
+    ASSERT_EQ(TnFileOpen(m_Dir.File("probe").c_str(), false, 3, 0, TN_FILE_FLAG_NO_BUFFERING, &file), ERROR_SUCCESS);
     EXPECT_EQ(file.Direct, directWorks);
     EXPECT_FALSE(file.RawDevice);
     EXPECT_EQ(::fcntl(file.Fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(TnFileCloseDescriptor(file.Fd), ERROR_SUCCESS);
 }
 
-TEST(FileOpen, RefusedDirectIoFallsBackToBufferedAndIsTracedOnce) {
-    // A character device never takes O_DIRECT, on any kernel.
+// The exit code of a fresh process that opens a character device unbuffered
+// twice: the number of warnings traced.
+[[noreturn]] void OpenNullUnbufferedTwiceAndExitWithWarnings() {
     TraceCapture capture(TN_TRACE_WARNING);
+    int warnings = 0;
     for (int i = 0; i < 2; ++i) {
         TnOpenedFile file;
-        ASSERT_EQ(TnFileOpen("/dev/null", true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE,
-                             TN_FILE_FLAG_NO_BUFFERING, &file),
-                  ERROR_SUCCESS);
-        EXPECT_FALSE(file.Direct);
-        EXPECT_EQ(TnFileCloseDescriptor(file.Fd), ERROR_SUCCESS);
+        const bool buffered = TnFileOpen("/dev/null", true, TN_FILE_ACCESS_READ,
+                                         TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, TN_FILE_FLAG_NO_BUFFERING,
+                                         &file) == ERROR_SUCCESS &&
+                              !file.Direct;
+        if (!buffered || TnFileCloseDescriptor(file.Fd) != ERROR_SUCCESS) {
+            std::_Exit(100);
+        }
     }
-    int warnings = 0;
     for (const std::string& text : capture.Texts()) {
         warnings += text.find("Unbuffered I/O is refused") != std::string::npos;
     }
-    EXPECT_LE(warnings, 1);  // once per process, perhaps by an earlier test
+    std::_Exit(warnings);
+}
+
+TEST(FileOpen, RefusedDirectIoFallsBackToBufferedAndIsTracedOnce) {
+    // A character device never takes O_DIRECT, on any kernel. The warning
+    // is traced once per process, so the opens run in a process of their
+    // own, where no earlier test can have traced it: exactly one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(OpenNullUnbufferedTwiceAndExitWithWarnings(), ::testing::ExitedWithCode(1), "");
+}
+
+// The real steps after the open, then a failure: as if the share lock or
+// the device check had failed on the file just opened.
+DWORD ConfigureThenFail(int fd, const char* path, std::uint32_t share, std::uint32_t flags,
+                        TnOpenedFile* file) noexcept {
+    const DWORD error = TnFileConfigure(fd, path, share, flags, file);
+    return error != ERROR_SUCCESS ? error : ERROR_LOCK_VIOLATION;
+}
+
+TEST_P(FileTest, FailedOpenRemovesOnlyTheFileItCreated) {
+    struct Row {
+        const char* name;
+        bool exists;
+        bool openExisting;
+    };
+    const Row rows[] = {{"created", false, false}, {"kept", true, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = m_Dir.File(row.name);
+        if (row.exists) {
+            WriteFileBytes(path, {4, 5, 6});
+        }
+        TnOpenedFile file;
+        EXPECT_EQ(TnFileOpenWith(&ConfigureThenFail, path.c_str(), row.openExisting, kReadWrite, 0, 0, &file),
+                  ERROR_LOCK_VIOLATION);
+        EXPECT_EQ(file.Fd, -1);
+        EXPECT_EQ(FileExists(path), row.exists);
+        if (row.exists) {
+            EXPECT_EQ(ReadFileBytes(path), (std::vector<std::uint8_t>{4, 5, 6}));
+        }
+        // The failed open holds no lock: an exclusive open succeeds.
+        CTarnixFile again;
+        EXPECT_EQ(again.Create(path.c_str(), row.exists, kReadWrite, 0, 0), ERROR_SUCCESS);
+    }
+}
+
+TEST_P(FileTest, FileSyncsItsDataWhileOpen) {
+    CTarnixFile file;
+    TraceCapture quiet;
+    EXPECT_EQ(file.Sync(), ERROR_INVALID_ADDRESS);  // never opened
+    ASSERT_EQ(file.Create(m_Dir.File("synced").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+    ASSERT_EQ(file.SeekWrite(0, "abc", 3, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(file.Sync(), ERROR_SUCCESS);
+    ASSERT_EQ(file.Close(), ERROR_SUCCESS);
+    EXPECT_EQ(file.Sync(), ERROR_INVALID_ADDRESS);  // closed
+}
+
+TEST_P(FileTest, RenameReplacesTheTarget) {
+    const std::string from = m_Dir.File("state.new");
+    const std::string to = m_Dir.File("state");
+    WriteFileBytes(from, {2, 2});
+    WriteFileBytes(to, {1, 1, 1});
+    ASSERT_EQ(TnFileRename(from.c_str(), to.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileBytes(to), (std::vector<std::uint8_t>{2, 2}));
+    EXPECT_FALSE(FileExists(from));
+    // Renaming to a name nothing holds yet works the same.
+    ASSERT_EQ(TnFileRename(to.c_str(), from.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileBytes(from), (std::vector<std::uint8_t>{2, 2}));
+    EXPECT_FALSE(FileExists(to));
+
+    EXPECT_EQ(TnFileRename(to.c_str(), from.c_str()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadFileBytes(from), (std::vector<std::uint8_t>{2, 2}));  // a failed rename leaves the target
+    EXPECT_EQ(TnFileRename(from.c_str(), m_Dir.File("no/such").c_str()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(TnFileRename(nullptr, to.c_str()), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(TnFileRename(from.c_str(), nullptr), ERROR_INVALID_ADDRESS);
+}
+
+TEST_P(FileTest, PathSyncsReportMissingFilesAndDirectories) {
+    const std::string file = m_Dir.File("data");
+    WriteFileBytes(file, {9});
+    ASSERT_EQ(::mkdir(m_Dir.File("sub").c_str(), 0755), 0);
+    struct Row {
+        const char* what;
+        DWORD (*sync)(const char*) noexcept;
+        std::string path;
+        DWORD result;
+    };
+    const Row rows[] = {
+        {"data of a file", &TnFileSyncData, file, ERROR_SUCCESS},
+        {"data of a missing file", &TnFileSyncData, m_Dir.File("missing"), ERROR_FILE_NOT_FOUND},
+        {"data under a file", &TnFileSyncData, file + "/x", ERROR_PATH_NOT_FOUND},
+        {"data of nothing", &TnFileSyncData, std::string(), ERROR_FILE_NOT_FOUND},
+        {"directory of a file", &TnFileSyncDirectory, file, ERROR_SUCCESS},
+        {"directory of a new name", &TnFileSyncDirectory, m_Dir.File("sub/not_yet"), ERROR_SUCCESS},
+        {"directory named with a slash", &TnFileSyncDirectory, m_Dir.File("sub/"), ERROR_SUCCESS},
+        {"directory in the root", &TnFileSyncDirectory, "/tn_no_such_name", ERROR_SUCCESS},
+        {"current directory", &TnFileSyncDirectory, "tn_no_such_name", ERROR_SUCCESS},
+        {"missing directory", &TnFileSyncDirectory, m_Dir.File("gone/data"), ERROR_FILE_NOT_FOUND},
+        {"directory that is a file", &TnFileSyncDirectory, file + "/x", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.sync(row.path.c_str()), row.result) << row.what;
+    }
+    EXPECT_EQ(TnFileSyncData(nullptr), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(TnFileSyncDirectory(nullptr), ERROR_INVALID_ADDRESS);
+}
+
+TEST_P(FileTest, ExistsTellsPresenceAndReportsOtherFailures) {
+    const std::string file = m_Dir.File("present");
+    WriteFileBytes(file, {});
+    struct Row {
+        std::string path;
+        DWORD result;
+        bool exists;
+    };
+    const Row rows[] = {
+        {file, ERROR_SUCCESS, true},
+        {m_Dir.Path(), ERROR_SUCCESS, true},
+        {m_Dir.File("absent"), ERROR_SUCCESS, false},
+        {m_Dir.File("absent/deeper"), ERROR_SUCCESS, false},
+        {file + "/under_a_file", ERROR_SUCCESS, false},
+        // One name longer than the system takes: not an answer, a failure.
+        {m_Dir.File(std::string(300, 'n')), ERROR_FILENAME_EXCED_RANGE, false},
+    };
+    for (const Row& row : rows) {
+        bool exists = !row.exists;
+        EXPECT_EQ(TnFileExists(row.path.c_str(), &exists), row.result) << row.path;
+        EXPECT_EQ(exists, row.exists) << row.path;
+    }
+    bool exists = false;
+    EXPECT_EQ(TnFileExists(nullptr, &exists), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(TnFileExists(file.c_str(), nullptr), ERROR_INVALID_ADDRESS);
 }
 
 }  // namespace

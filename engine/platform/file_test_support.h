@@ -1,25 +1,23 @@
-// Test support for the file tests: a fresh directory per test under each
-// file system worth testing, plain POSIX file helpers, and a scoped file-size
-// limit that makes the kernel fail growth with EFBIG (a real "disk full").
+// Test support for the file tests: the file systems worth testing (a test
+// makes its tn_test::ScratchDir under each one's base) and plain POSIX file
+// helpers.
 #pragma once
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "compat/testing/scratch_dir.h"
 
 // A file system to run file tests on: a name for test names and a base
 // directory.
@@ -39,38 +37,34 @@ inline bool IsTmpfs(const std::string& path) {
 // and the temporary directory is not: tmpfs refuses O_DIRECT before Linux 6.6
 // and keeps no blocks of its own.
 inline std::vector<TestFileSystem> TestFileSystems() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::vector<TestFileSystem> systems{{IsTmpfs(tmp != nullptr ? tmp : "/tmp") ? "tmpfs" : "disk",
-                                         tmp != nullptr ? tmp : "/tmp"}};
+    const std::string tmp = tn_test::ScratchDir::DefaultBase();
+    std::vector<TestFileSystem> systems{{IsTmpfs(tmp) ? "tmpfs" : "disk", tmp}};
     if (systems[0].Name != "tmpfs" && IsTmpfs("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
         systems.push_back({"tmpfs", "/dev/shm"});
     }
     return systems;
 }
 
-// A directory made for one test and removed with everything in it.
-class TestDirectory {
-public:
-    explicit TestDirectory(const std::string& base) {
-        std::string pattern = base + "/tn_files_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed under " + base);
+// A path of exactly `length` characters under `dir`, made of short names:
+// directories that exist, then a last name (1 to 17 characters) of nothing
+// yet. No name in it comes near the system's limit for one name, so the
+// system takes the whole path; only a length check of the caller's own can
+// refuse it.
+inline std::string DeepPath(const tn_test::ScratchDir& dir, std::size_t length) {
+    constexpr std::size_t kName = 16;
+    std::string path = dir.Path();
+    if (path.size() + 2 > length) {
+        throw std::runtime_error("the test directory's path is too long already");
+    }
+    while (length - path.size() > 1 + kName + 1 + 1) {
+        path += "/" + std::string(kName, 'd');
+        if (::mkdir(path.c_str(), 0755) != 0) {
+            throw std::runtime_error("mkdir failed: " + path);
         }
-        m_Root = pattern;
     }
-    ~TestDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Root, ignored);
-    }
-    TestDirectory(const TestDirectory&) = delete;
-    TestDirectory& operator=(const TestDirectory&) = delete;
-
-    std::string Path(const std::string& name) const { return m_Root + "/" + name; }
-    const std::string& Root() const { return m_Root; }
-
-private:
-    std::string m_Root;
-};
+    path += "/";
+    return path + std::string(length - path.size(), 'f');
+}
 
 inline void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -92,26 +86,3 @@ inline std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
     }
     return bytes;
 }
-
-// Limits the size files may grow to for its scope; growth beyond fails with
-// EFBIG (112) instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &m_Saved);
-        m_SavedSignal = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_Saved;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_Saved);
-        ::signal(SIGXFSZ, m_SavedSignal);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_Saved{};
-    sighandler_t m_SavedSignal = SIG_DFL;
-};

@@ -120,22 +120,35 @@ std::string OwnBinaryPath() {
     return length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string();
 }
 
-// "<folder of the binary holding the engine>/hashdb.cfg", or empty.
-std::string DefaultConfigPath() {
-    std::string path = OwnBinaryPath();
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {};  // unknown: opening "" fails as a missing file
-    }
-    path.resize(slash + 1);
-    return path + TN_HASHDB_CONFIG_FILE_NAME;
-}
-
 }  // namespace
 
 DWORD LoadStringFromFile(wchar_t* out) {
     try {
-        return LoadStringFromFile(DefaultConfigPath().c_str(), out);
+        return LoadStringFromFolder(EngineBinaryFolder().c_str(), out);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+std::string EngineBinaryFolder() {
+    std::string path = OwnBinaryPath();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    path.resize(slash == 0 ? 1 : slash);  // a binary in the root keeps "/"
+    return path;
+}
+
+DWORD LoadStringFromFolder(const char* folder, wchar_t* out) {
+    if (folder == nullptr) {
+        return LoadStringFromFile(nullptr, out);
+    }
+    try {
+        // An unknown folder gives "", which opens as a missing file.
+        const std::string path =
+            folder[0] == '\0' ? std::string() : std::string(folder) + "/" + TN_HASHDB_CONFIG_FILE_NAME;
+        return LoadStringFromFile(path.c_str(), out);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "compat/win32/win32_errors.h"
 
@@ -18,9 +19,18 @@ constexpr std::uint32_t TN_HELPERS_PATH_CHARS = 1024;
 constexpr const char TN_HASHDB_CONFIG_FILE_NAME[] = "hashdb.cfg";
 
 // Reads the first line of "hashdb.cfg" into `out` (TN_HELPERS_PATH_CHARS
-// characters) without its line end and trailing blanks. 2 when the file
-// cannot be opened; see the overload for the rest.
+// characters) without its line end and trailing blanks: the file in
+// EngineBinaryFolder(), read by LoadStringFromFolder.
 DWORD LoadStringFromFile(wchar_t* out);
+
+// The folder of the binary that holds the engine (the shared library, or the
+// program it is linked into), without a trailing '/' (but "/" itself); empty
+// when unknown.
+std::string EngineBinaryFolder();
+
+// The same for "<folder>/hashdb.cfg". 2 when the file cannot be opened (an
+// empty folder is unknown: 2 as well); see the overload below for the rest.
+DWORD LoadStringFromFolder(const char* folder, wchar_t* out);
 
 // The same for the file at `configPath`. The text may be UTF-8 (with or
 // without a byte-order mark) or UTF-16LE with its mark. 206 when the first

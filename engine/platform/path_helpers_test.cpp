@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/text.h"
-#include "engine/platform/temp_dir_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Helpers {
@@ -78,7 +77,7 @@ protected:
         return error;
     }
 
-    TempDir dir;
+    tn_test::ScratchDir dir;
 };
 
 TEST_F(LoadStringFromFileTest, FirstLineWithoutLineEndOrTrailingBlanks) {
@@ -143,18 +142,35 @@ TEST_F(LoadStringFromFileTest, MissingFileIs2AndBothOutcomesLeaveAtLevel0) {
     EXPECT_NE(texts[2].find(") 0\r\n"), std::string::npos) << texts[2];
 }
 
-TEST(LoadStringFromFileDefaultTest, ReadsTheFileBesideTheBinary) {
-    const std::filesystem::path config = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "hashdb.cfg";
-    if (std::filesystem::exists(config)) {
-        GTEST_SKIP() << config << " exists already";
-    }
+TEST(LoadStringFromFolderTest, ReadsTheConfigurationFileOfTheGivenFolder) {
+    // A folder of its own: nothing another run left anywhere else changes
+    // the outcome.
+    tn_test::ScratchDir dir;
+    TraceCapture quiet;
     wchar_t out[TN_HELPERS_PATH_CHARS];
-    EXPECT_EQ(LoadStringFromFile(out), ERROR_FILE_NOT_FOUND);
-    std::ofstream(config) << "/srv/hashdb\n";
-    const DWORD error = LoadStringFromFile(out);
-    std::filesystem::remove(config);
-    EXPECT_EQ(error, ERROR_SUCCESS);
+    out[0] = L'?';
+    EXPECT_EQ(LoadStringFromFolder(dir.Path().c_str(), out), ERROR_FILE_NOT_FOUND);
+    EXPECT_STREQ(out, L"");
+    dir.WriteFile(TN_HASHDB_CONFIG_FILE_NAME, "/srv/hashdb\n");
+    EXPECT_EQ(LoadStringFromFolder(dir.Path().c_str(), out), ERROR_SUCCESS);
     EXPECT_STREQ(out, L"/srv/hashdb");
+    // An unknown folder is a missing file, never "/hashdb.cfg".
+    EXPECT_EQ(LoadStringFromFolder("", out), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(LoadStringFromFolder(nullptr, out), ERROR_INVALID_ADDRESS);
+}
+
+TEST(LoadStringFromFolderTest, TheDefaultIsTheFolderOfTheBinaryHoldingTheEngine) {
+    // This test program holds the engine.
+    const std::string folder = EngineBinaryFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(std::filesystem::equivalent(folder, std::filesystem::read_symlink("/proc/self/exe").parent_path()))
+        << folder;
+    // Whatever lies there, the default reads exactly that folder's file.
+    TraceCapture quiet;
+    wchar_t byDefault[TN_HELPERS_PATH_CHARS];
+    wchar_t byFolder[TN_HELPERS_PATH_CHARS];
+    EXPECT_EQ(LoadStringFromFile(byDefault), LoadStringFromFolder(folder.c_str(), byFolder));
+    EXPECT_STREQ(byDefault, byFolder);
 }
 
 }  // namespace

@@ -15,19 +15,19 @@ CTarnixRequestsTracker::~CTarnixRequestsTracker() {
 }
 
 DWORD CTarnixRequestsTracker::waitForDiskRequestPermission() {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixRequestsTracker::waitForDiskRequestPermission");
-    for (;;) {
-        const DWORD error = m_Slots.Wait(kSlotWaitRoundMs);
-        if (error == ERROR_SUCCESS) {
-            break;
+    {
+        std::lock_guard guard(m_Lock);
+        if (m_Accepting == 0) {
+            return ERROR_INVALID_STATE;
         }
-        if (error != WAIT_TIMEOUT) {
-            TN_ERROR("Error waiting for pending disk request semaphore. Error code %d.\r\n", static_cast<int>(error));
-        }
+        ++m_Waiting;  // from here on StopAccepting waits for this caller
     }
+    TakeSlot();
     std::lock_guard guard(m_Lock);
+    --m_Waiting;
     if (m_Accepting == 0) {
         ReleaseSlot();
+        NotifyIfDrained();
         return ERROR_INVALID_STATE;
     }
     m_Pending.fetch_add(1);
@@ -37,15 +37,33 @@ DWORD CTarnixRequestsTracker::waitForDiskRequestPermission() {
 void CTarnixRequestsTracker::diskRequestFinished() {
     std::lock_guard guard(m_Lock);
     ReleaseSlot();
-    if (m_Pending.fetch_sub(1) == 1 && m_Accepting == 0) {
-        m_Drained.notify_all();
-    }
+    m_Pending.fetch_sub(1);
+    NotifyIfDrained();
 }
 
 void CTarnixRequestsTracker::StopAccepting() {
     std::unique_lock lock(m_Lock);
     m_Accepting = 0;
-    m_Drained.wait(lock, [this] { return m_Pending.load() <= 0; });
+    m_Drained.wait(lock, [this] { return m_Pending.load() <= 0 && m_Waiting == 0; });
+}
+
+void CTarnixRequestsTracker::TakeSlot() {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixRequestsTracker::waitForDiskRequestPermission");
+    for (;;) {
+        const DWORD error = m_Slots.Wait(kSlotWaitRoundMs);
+        if (error == ERROR_SUCCESS) {
+            return;
+        }
+        if (error != WAIT_TIMEOUT) {
+            TN_ERROR("Error waiting for pending disk request semaphore. Error code %d.\r\n", static_cast<int>(error));
+        }
+    }
+}
+
+void CTarnixRequestsTracker::NotifyIfDrained() {
+    if (m_Accepting == 0 && m_Pending.load() <= 0 && m_Waiting == 0) {
+        m_Drained.notify_all();
+    }
 }
 
 void CTarnixRequestsTracker::ReleaseSlot() {

@@ -23,25 +23,34 @@ public:
     CTarnixRequestsTracker& operator=(const CTarnixRequestsTracker&) = delete;
 
     // Blocks (in 1000 ms rounds) until fewer than 64 requests are in flight,
-    // then admits one: 0, or 5023 once StopAccepting has begun (the slot is
-    // given back then). Every 0 must be paired with diskRequestFinished.
+    // then admits one: 0, or 5023 once StopAccepting has begun (a caller
+    // that was waiting gives its slot back then). Every 0 must be paired
+    // with diskRequestFinished.
     DWORD waitForDiskRequestPermission();
     // The completion of an admitted request; any thread.
     void diskRequestFinished();
-    // Refuses new requests and waits until the admitted ones have finished.
+    // Refuses new requests and waits until the admitted ones have finished
+    // and the callers waiting for a slot have left with their 5023. Once it
+    // has returned, no call that began before touches the tracker any more;
+    // later calls are refused at once.
     void StopAccepting();
 
     std::int32_t Pending() const noexcept { return m_Pending.load(); }
 
 private:
+    // Waits for a free slot, in rounds.
+    void TakeSlot();
     // Gives a slot back; called under m_Lock.
     void ReleaseSlot();
+    // Wakes StopAccepting once nothing is in flight or waiting; under m_Lock.
+    void NotifyIfDrained();
 
-    // Admissions, completions and the stop run under m_Lock, so once
-    // StopAccepting has returned no completion touches the tracker any more.
+    // Admissions, completions and the stop run under m_Lock; StopAccepting
+    // waits for both counts below to reach 0.
     std::mutex m_Lock;
-    std::condition_variable m_Drained;  // notified when pending drops to 0 while stopping
+    std::condition_variable m_Drained;  // notified when the last request or caller leaves while stopping
     std::atomic<std::int32_t> m_Pending{0};  // written under m_Lock, read freely
+    std::uint32_t m_Waiting = 0;             // callers waiting for a slot
     std::uint8_t m_Accepting = 1;
     TnSemaphorePrimitive m_Slots{kMaxRequests, kMaxRequests};
 };

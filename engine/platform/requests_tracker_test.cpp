@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#include "engine/platform/thread_state_test_support.h"
 
 namespace {
 
@@ -35,26 +39,94 @@ TEST(CTarnixRequestsTracker, TheSixtyFifthRequestWaitsForACompletion) {
     EXPECT_EQ(tracker.Pending(), 0);
 }
 
+// Every call below reaches a tracker that is alive: the stop is StopAccepting
+// on a tracker the test owns, and the tracker goes only once the stopping
+// thread has been joined.
 TEST(CTarnixRequestsTracker, StopWaitsForInFlightRequestsAndRefusesNewOnes) {
-    auto* const closing = new CTarnixRequestsTracker;
-    ASSERT_EQ(closing->waitForDiskRequestPermission(), ERROR_SUCCESS);
-    ASSERT_EQ(closing->waitForDiskRequestPermission(), ERROR_SUCCESS);
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer([&] {
-        delete closing;  // the destructor waits for the two requests
-        destroyed = true;
-    });
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_FALSE(destroyed.load());
+    CTarnixRequestsTracker tracker;
+    ASSERT_EQ(tracker.waitForDiskRequestPermission(), ERROR_SUCCESS);
+    ASSERT_EQ(tracker.waitForDiskRequestPermission(), ERROR_SUCCESS);
+    std::atomic<bool> stopped{false};
+    bool stopping = false;
+    std::thread stopper = StartBlocking(
+        [&] {
+            tracker.StopAccepting();
+            stopped = true;
+        },
+        &stopping);
+    EXPECT_TRUE(stopping);
     // Refusals give their slot back: more than 64 of them never block.
     for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(closing->waitForDiskRequestPermission(), ERROR_INVALID_STATE);
+        EXPECT_EQ(tracker.waitForDiskRequestPermission(), ERROR_INVALID_STATE);
     }
-    EXPECT_EQ(closing->Pending(), 2);
-    closing->diskRequestFinished();
+    EXPECT_EQ(tracker.Pending(), 2);
+    tracker.diskRequestFinished();
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(stopped.load());
+    tracker.diskRequestFinished();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(tracker.Pending(), 0);
+}
+
+TEST(CTarnixRequestsTracker, StopWaitsForCallersStillWaitingForASlot) {
+    // A caller that waited for a slot when the stop began still uses the
+    // tracker until it has left with its refusal; a stop that returned
+    // before would let the owner destroy the tracker under it.
+    CTarnixRequestsTracker tracker;
+    for (std::uint32_t i = 0; i < CTarnixRequestsTracker::kMaxRequests; ++i) {
+        ASSERT_EQ(tracker.waitForDiskRequestPermission(), ERROR_SUCCESS);
+    }
+    std::atomic<DWORD> callerResult{ERROR_SUCCESS};
+    std::atomic<bool> stopped{false};
+    bool callerWaits = false;
+    bool stopping = false;
+    std::thread caller = StartBlocking([&] { callerResult = tracker.waitForDiskRequestPermission(); }, &callerWaits);
+    std::thread stopper = StartBlocking(
+        [&] {
+            tracker.StopAccepting();
+            stopped = true;
+        },
+        &stopping);
+    EXPECT_TRUE(callerWaits);
+    EXPECT_TRUE(stopping);
+    {
+        // Held where it waits, the caller cannot take the slots freed below.
+        ThreadParking parking;
+        EXPECT_TRUE(parking.Park(caller.native_handle()));
+        for (std::uint32_t i = 0; i < CTarnixRequestsTracker::kMaxRequests; ++i) {
+            tracker.diskRequestFinished();
+        }
+        std::this_thread::sleep_for(kSettle);
+        EXPECT_FALSE(stopped.load());
+    }
+    caller.join();
+    stopper.join();
+    EXPECT_EQ(callerResult.load(), ERROR_INVALID_STATE);
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(tracker.Pending(), 0);
+}
+
+TEST(CTarnixRequestsTracker, DestructorWaitsForInFlightRequests) {
+    auto tracker = std::make_unique<CTarnixRequestsTracker>();
+    ASSERT_EQ(tracker->waitForDiskRequestPermission(), ERROR_SUCCESS);
+    ASSERT_EQ(tracker->waitForDiskRequestPermission(), ERROR_SUCCESS);
+    // The completions are the calls the destructor waits for; the last one
+    // has left the tracker before the destructor can return.
+    CTarnixRequestsTracker* const completions = tracker.get();
+    std::atomic<bool> destroyed{false};
+    bool destroying = false;
+    std::thread destroyer = StartBlocking(
+        [&] {
+            tracker.reset();
+            destroyed = true;
+        },
+        &destroying);
+    EXPECT_TRUE(destroying);
+    completions->diskRequestFinished();
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(destroyed.load());
-    closing->diskRequestFinished();
+    completions->diskRequestFinished();
     destroyer.join();
     EXPECT_TRUE(destroyed.load());
 }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 
 namespace CTarnixCoreOld {
 

@@ -1,5 +1,5 @@
 // CTarnixCritical, CTarnixEvent and CTarnixSemaphore over the tagged objects.
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace {

@@ -213,7 +213,7 @@ private:
     ::TnTraceScope tnScope(name, tnArgsText, ::TnTraceScope::kQuiet)
 
 // Only a name for the line macros below, no entry or leave lines.
-#define TN_TRACE_NAME(name) const ::TnTraceName tnScope(name)
+#define TN_TRACE_NAME(name) [[maybe_unused]] const ::TnTraceName tnScope(name)
 
 // Leave with the line of this statement (see TnTraceScope).
 #define TN_RETURN(result) return tnScope.Leave(__LINE__, (result))

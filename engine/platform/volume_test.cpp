@@ -7,19 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/text.h"
-#include "engine/platform/temp_dir_test_support.h"
 
 namespace CTarnixCoreOld {
 namespace {
 
 class VolumeTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(dir.Path().empty()); }
-
     std::wstring WidePath() const { return compat::Utf8ToWide(dir.Path()); }
 
-    TempDir dir;
+    tn_test::ScratchDir dir;
 };
 
 TEST_F(VolumeTest, PageSizes) {

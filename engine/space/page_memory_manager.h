@@ -20,7 +20,7 @@
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/memory.h"
 #include "engine/platform/memory_stream.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/space/page_memory_segments.h"
 #include "engine/space/segmented_pages_iterator.h"
 

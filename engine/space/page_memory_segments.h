@@ -14,7 +14,7 @@
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/deck.h"
 #include "engine/platform/memory.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/space/page_memory_segment.h"
 
 template <>

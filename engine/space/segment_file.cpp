@@ -1,13 +1,9 @@
 #include "engine/space/segment_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "compat/win32/text.h"
@@ -36,8 +32,6 @@ namespace {
 
 constexpr char kReadWritePage[] = "CTarnixCoreOld::CTarnixSpaceSegmentFile::ReadWritePage";
 constexpr char kReadWritePageForce[] = "CTarnixCoreOld::CTarnixSpaceSegmentFile::ReadWritePageForce";
-// 1 ms apart: an in-flight request completes within milliseconds.
-constexpr std::uint32_t kKeptFileRetries = 1000;
 
 // The NUL-terminated text of a fixed wide field; false when it has no NUL.
 bool FieldText(const wchar_t (&field)[TN_SPACE_PATH_CHARS], std::wstring_view* text) {
@@ -134,17 +128,12 @@ DWORD TnBuildSegmentFileName(const TN_SPACE_STORAGE_PARAMETERS& storage, std::ui
 
 DWORD TnSegmentFileExists(const std::string& path, bool* exists) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmentFile::DoesSegmentFileExist");
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        *exists = true;
-        return ERROR_SUCCESS;
+    const DWORD error = TnFileExists(path.c_str(), exists);
+    if (error != ERROR_SUCCESS) {
+        TN_WARNING("Failed to check the segment file '%s'! Status (%u)\r\n", path.c_str(), error);
+        return ERROR_GEN_FAILURE;
     }
-    if (errno == ENOENT || errno == ENOTDIR) {
-        *exists = false;
-        return ERROR_SUCCESS;
-    }
-    TN_WARNING("Failed to check the segment file '%s'! errno (%d)\r\n", path.c_str(), errno);
-    return ERROR_GEN_FAILURE;
+    return ERROR_SUCCESS;
 }
 
 CTarnixSpaceSegmentFile::~CTarnixSpaceSegmentFile() { Close(); }
@@ -322,17 +311,8 @@ DWORD CTarnixSpaceSegmentFile::OpenSuperPageFile(const std::string& path, const 
     if (file == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    // A reset's close has let go of the file's lock before it returned.
     DWORD error = file->Create(path.c_str(), true, access, share, TN_SEGMENT_FILE_FLAGS);
-    // A request of the file that a reset closed may still hold its
-    // descriptor (the port lets go of it after the request's routine, and
-    // io_uring a moment after completing), and with it the file's lock:
-    // wait for it, briefly.
-    for (std::uint32_t retry = 0; error == ERROR_SHARING_VIOLATION && retry < kKeptFileRetries &&
-                                  m_KeptFileClosing.load(std::memory_order_acquire);
-         ++retry) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        error = file->Create(path.c_str(), true, access, share, TN_SEGMENT_FILE_FLAGS);
-    }
     if (error == ERROR_FILE_NOT_FOUND) {
         if (parameters.PreventCreation || parameters.ReadOnly) {
             TN_WARNING("The segment file '%s' was not created as the 'PreventCreation' mode is set!\r\n", path.c_str());
@@ -341,7 +321,6 @@ DWORD CTarnixSpaceSegmentFile::OpenSuperPageFile(const std::string& path, const 
         error = CreateSuperPageFile(path, parameters, file.get());
     }
     if (error == ERROR_SUCCESS) {
-        m_KeptFileClosing.store(false, std::memory_order_release);
         *out = std::move(file);
     }
     return error;  // a file that failed half-way is deleted as `file` goes
@@ -697,7 +676,6 @@ DWORD CTarnixSpaceSegmentFile::ResetSegment(bool lastSegment, bool* wasReset) {
         if (m_pFile != nullptr) {
             error = m_pFile->Reset(lastSegment);
             m_pFile.reset();
-            m_KeptFileClosing.store(lastSegment, std::memory_order_release);
         }
         m_Initialized.store(false, std::memory_order_release);
         m_HasData.store(0, std::memory_order_release);

@@ -147,9 +147,6 @@ private:
     std::atomic<std::uint32_t> m_HasData{0};
     std::atomic<std::uint64_t> m_SpaceId{TN_SPACE_ID_UNKNOWN};
     std::atomic<bool> m_ReadOnly{false};
-    // A reset kept this segment's file: its descriptor (and lock) may live a
-    // moment longer, until the port has freed the last request on it.
-    std::atomic<bool> m_KeptFileClosing{false};
 };
 
 }  // namespace CTarnixCoreOld

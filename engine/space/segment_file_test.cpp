@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "compat/testing/scratch_dir.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/crc32.h"
 #include "engine/platform/memory_stream.h"
@@ -73,7 +74,7 @@ private:
 
 class SegmentFileTest : public ::testing::TestWithParam<TestFileSystem> {
 protected:
-    SegmentFileTest() : m_Dir(GetParam().Base), m_Storage(StorageIn(m_Dir.Root(), kSpaceId)) {}
+    SegmentFileTest() : m_Dir("tn_files_", GetParam().Base), m_Storage(StorageIn(m_Dir.Path(), kSpaceId)) {}
 
     TN_SPACE_SEGMENT_PARAMETERS Params(bool readOnly = false, bool regenerate = false, bool prevent = false) {
         TN_SPACE_SEGMENT_PARAMETERS parameters;
@@ -85,7 +86,7 @@ protected:
         parameters.Storage = &m_Storage;
         return parameters;
     }
-    std::string PathOf(std::uint32_t index) const { return SegmentPathIn(m_Dir.Root(), index); }
+    std::string PathOf(std::uint32_t index) const { return SegmentPathIn(m_Dir.Path(), index); }
 
     template <class Segment = CTarnixSpaceSegmentFile, class... Extra>
     std::unique_ptr<Segment> Open(std::uint32_t index, const TN_SPACE_SEGMENT_PARAMETERS& parameters,
@@ -130,7 +131,7 @@ protected:
         return (std::uint64_t{pageInSegment} + 1) * kPageSize;
     }
 
-    TestDirectory m_Dir;
+    tn_test::ScratchDir m_Dir;
     TN_SPACE_STORAGE_PARAMETERS m_Storage;
 };
 
@@ -203,7 +204,7 @@ TEST_P(SegmentFileTest, FilesAreUnbufferedAndWriteThrough) {
         const std::optional<long> flags = OpenFlagsOf(PathOf(index));
         ASSERT_TRUE(flags.has_value());
         EXPECT_NE(*flags & O_DSYNC, 0) << "a completed write is durable";
-        if (!IsTmpfs(m_Dir.Root())) {  // tmpfs refuses O_DIRECT; the file layer falls back
+        if (!IsTmpfs(m_Dir.Path())) {  // tmpfs refuses O_DIRECT; the file layer falls back
             EXPECT_NE(*flags & O_DIRECT, 0);
         }
     }
@@ -289,8 +290,8 @@ class SegmentAsyncTest : public ::testing::TestWithParam<std::tuple<TestFileSyst
 TEST_P(SegmentAsyncTest, RoutineRunsExactlyOnceForEveryAcceptedRequest) {
     const TestFileSystem& fileSystem = std::get<0>(GetParam());
     const AsyncCase& item = std::get<1>(GetParam());
-    TestDirectory dir(fileSystem.Base);
-    TN_SPACE_STORAGE_PARAMETERS storage = StorageIn(dir.Root(), kSpaceId);
+    tn_test::ScratchDir dir("tn_files_", fileSystem.Base);
+    TN_SPACE_STORAGE_PARAMETERS storage = StorageIn(dir.Path(), kSpaceId);
     TN_SPACE_SEGMENT_PARAMETERS parameters;
     parameters.Pages = kPages;
     parameters.PageSize = kPageSize;
@@ -402,8 +403,8 @@ class SegmentPhantomTest : public ::testing::TestWithParam<std::tuple<TestFileSy
 
 TEST_P(SegmentPhantomTest, MissingFileThatMayNotBeCreatedMakesAPhantom) {
     const PhantomCase& item = std::get<1>(GetParam());
-    TestDirectory dir(std::get<0>(GetParam()).Base);
-    TN_SPACE_STORAGE_PARAMETERS storage = StorageIn(dir.Root(), kSpaceId);
+    tn_test::ScratchDir dir("tn_files_", std::get<0>(GetParam()).Base);
+    TN_SPACE_STORAGE_PARAMETERS storage = StorageIn(dir.Path(), kSpaceId);
     TN_SPACE_SEGMENT_PARAMETERS parameters;
     parameters.Pages = kPages;
     parameters.PageSize = kPageSize;
@@ -414,7 +415,7 @@ TEST_P(SegmentPhantomTest, MissingFileThatMayNotBeCreatedMakesAPhantom) {
         CTarnixSpaceSegmentFile segment(index);
         ASSERT_EQ(segment.Initialize(index * kPages, parameters), ERROR_SUCCESS);
         EXPECT_TRUE(segment.IsPhantom());
-        EXPECT_FALSE(FileExists(SegmentPathIn(dir.Root(), index)));
+        EXPECT_FALSE(FileExists(SegmentPathIn(dir.Path(), index)));
         std::vector<std::uint8_t> read(kPageSize, 0xAB);
         EXPECT_EQ(segment.ReadPage(index * kPages + 1, 0, read.data(), kPageSize, 0, nullptr, nullptr),
                   ERROR_SUCCESS);
@@ -422,7 +423,7 @@ TEST_P(SegmentPhantomTest, MissingFileThatMayNotBeCreatedMakesAPhantom) {
         EXPECT_EQ(segment.AllocatePage(index * kPages), ERROR_SUCCESS);
         EXPECT_EQ(segment.WritePage(index * kPages, 0, read.data(), kPageSize, 0, nullptr, nullptr),
                   item.writeResult);
-        EXPECT_FALSE(FileExists(SegmentPathIn(dir.Root(), index)));
+        EXPECT_FALSE(FileExists(SegmentPathIn(dir.Path(), index)));
 
         // Once creation is allowed, preparing makes the file and ends the phantom.
         TN_SPACE_SEGMENT_PARAMETERS writable = parameters;
@@ -430,7 +431,7 @@ TEST_P(SegmentPhantomTest, MissingFileThatMayNotBeCreatedMakesAPhantom) {
         writable.PreventCreation = false;
         ASSERT_EQ(segment.PrepareSegment(writable), ERROR_SUCCESS);
         EXPECT_FALSE(segment.IsPhantom());
-        EXPECT_TRUE(FileExists(SegmentPathIn(dir.Root(), index)));
+        EXPECT_TRUE(FileExists(SegmentPathIn(dir.Path(), index)));
         ASSERT_EQ(segment.Initialize(index * kPages, writable), ERROR_SUCCESS);
         EXPECT_EQ(segment.State(), TN_SPACE_SEGMENT_STATE_NORMAL);
         EXPECT_EQ(segment.WritePage(index * kPages, 0, read.data(), kPageSize, 0, nullptr, nullptr), ERROR_SUCCESS)
@@ -486,14 +487,14 @@ class SegmentHeaderTest : public ::testing::TestWithParam<std::tuple<TestFileSys
 
 TEST_P(SegmentHeaderTest, OpeningValidatesTheHeader) {
     const HeaderCase& item = std::get<1>(GetParam());
-    TestDirectory dir(std::get<0>(GetParam()).Base);
-    TN_SPACE_STORAGE_PARAMETERS storage = StorageIn(dir.Root(), kSpaceId);
+    tn_test::ScratchDir dir("tn_files_", std::get<0>(GetParam()).Base);
+    TN_SPACE_STORAGE_PARAMETERS storage = StorageIn(dir.Path(), kSpaceId);
     TN_SPACE_SEGMENT_PARAMETERS parameters;
     parameters.Pages = kPages;
     parameters.PageSize = kPageSize;
     parameters.RegenerateHeaders = item.regenerate;
     parameters.Storage = &storage;
-    const std::string path = SegmentPathIn(dir.Root(), 2);
+    const std::string path = SegmentPathIn(dir.Path(), 2);
     {
         CTarnixSpaceSegmentFile segment(2);
         ASSERT_EQ(segment.Initialize(2 * kPages, parameters), ERROR_SUCCESS);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/platform/temp_dir_test_support.h"
+#include "compat/testing/scratch_dir.h"
 #include "engine/space/segment_file.h"
 #include "engine/space/segment_stub.h"
 #include "engine/space/segment_test_support.h"
@@ -209,7 +209,7 @@ TEST_F(StorageFixture, DestroyReleasesEverySegment) {
 
 TEST_F(StorageFixture, NextMissingSegmentFileIsFoundOnDisk) {
     Make(8);
-    TempDir dir;
+    tn_test::ScratchDir dir;
     const TN_SPACE_STORAGE_PARAMETERS storage = StorageIn(dir.Path(), 1);
     for (std::uint32_t index : {1u, 2u, 4u}) {
         std::ofstream(SegmentPathIn(dir.Path(), index)).put('x');

@@ -20,7 +20,7 @@
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/buffer.h"
 #include "engine/platform/memory.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/platform/page_reader.h"
 #include "engine/platform/requests_tracker.h"
 #include "engine/space/page_memory_manager.h"

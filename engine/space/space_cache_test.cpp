@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/testing/scratch_dir.h"
 #include "engine/platform/thread_test_support.h"
 #include "engine/space/space_segmented_test_support.h"
 
@@ -130,7 +131,7 @@ protected:
     std::uint32_t Reserve(std::uint32_t count) { return ReservePages(m_Space.get(), count); }
     std::vector<std::uint8_t> Read(std::uint32_t page) { return ReadWholePage(m_Space.get(), page); }
 
-    TempDir m_Dir;
+    tn_test::ScratchDir m_Dir;
     std::shared_ptr<std::atomic<std::uint64_t>> m_FreeBytes =
         std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{1} << 40);
     SpacePtr m_Space;
@@ -353,7 +354,7 @@ TEST(CTarnixSpaceSegmentedCache, WarmsUpOnlyACacheAbove16MiBThatMayBeWarmed) {
     const Case cases[] = {{0, 1, false}, {16, 1, false}, {17, 0, false}, {17, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cacheMB << " MiB, warm-up " << int{c.warmUp});
-        TempDir dir;
+        tn_test::ScratchDir dir;
         TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 3);
         params.CacheSizeMB = c.cacheMB;
         params.WarmUpCache = c.warmUp;

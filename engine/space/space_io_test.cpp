@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "compat/testing/file_size_limit.h"
+#include "compat/testing/scratch_dir.h"
 #include "engine/platform/file_test_support.h"
 #include "engine/space/segment_stub.h"
 #include "engine/space/space_segmented_test_support.h"
@@ -42,7 +44,7 @@ protected:
     std::vector<std::uint8_t> Read(std::uint32_t page) { return ReadWholePage(m_Space.get(), page); }
     bool SegmentFile(std::uint32_t index) const { return FileExists(SegmentPathIn(m_Dir.Path(), index)); }
 
-    TempDir m_Dir;
+    tn_test::ScratchDir m_Dir;
     std::shared_ptr<std::atomic<std::uint64_t>> m_FreeBytes =
         std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{1} << 40);
     MonitorLog m_Monitor;
@@ -134,7 +136,7 @@ TEST_F(SpaceIo, TheLastDecrementReleasesTheSegmentWhenItMay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_Space.reset();
-        TempDir dir;
+        tn_test::ScratchDir dir;
         TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 4);
         ASSERT_EQ(MakeSpace(&params, &m_Space), ERROR_SUCCESS);
         const std::uint32_t first = Reserve(8);  // segments 1 and 2
@@ -221,7 +223,7 @@ TEST_P(FullVolume, FailsWith5023AndTellsTheMonitorOnce) {
     const bool reported = GetParam();
     Make(3);
     const std::uint64_t segmentFile = (kTestSegmentPages + 1) * std::uint64_t{kTestPageSize};
-    std::optional<FileSizeLimit> limit;
+    std::optional<tn_test::FileSizeLimit> limit;
     if (reported) {
         m_FreeBytes->store(segmentFile - 1);
     } else {

@@ -90,15 +90,38 @@ CTarnixSpaceMonitorDescriptor::Call CTarnixSpaceMonitorDescriptor::MakeCall() co
     return call;
 }
 
-void CTarnixSpaceMonitorDescriptor::Deliver(std::uint32_t code, const Call& call) {
+void CTarnixSpaceMonitorDescriptor::Deliver(const Pending& pending) {
     TN_TRACE_NAME(kNotify);
-    const std::uint32_t status = call.Callback(call.Context, code, &call.Info);
+    const Call& call = pending.Target;
+    const std::uint32_t status = call.Callback(call.Context, pending.Code, &call.Info);
     if (status != ERROR_SUCCESS) {
-        TN_ERROR("Monitor notification '%u' has been failed! Status (%u)\r\n", code, status);
+        TN_ERROR("Monitor notification '%u' has been failed! Status (%u)\r\n", pending.Code, status);
     }
-    std::lock_guard guard(m_Lock);
-    if (--m_Calls == 0) {
+}
+
+void CTarnixSpaceMonitorDescriptor::DeliverQueued(std::unique_lock<std::mutex>& lock) {
+    const std::thread::id outer = m_Deliverer;  // this thread already, when a callback made room
+    m_Deliverer = std::this_thread::get_id();
+    while (m_Queued != 0) {
+        const Pending next = m_Queue[m_QueueHead];
+        m_QueueHead = (m_QueueHead + 1) % kQueueLength;
+        --m_Queued;
+        lock.unlock();
+        Deliver(next);
+        lock.lock();
+        --m_Calls;
         m_CallsDone.notify_all();
+    }
+    m_Deliverer = outer;
+}
+
+void CTarnixSpaceMonitorDescriptor::MakeRoom(std::unique_lock<std::mutex>& lock) {
+    while (m_Queued == kQueueLength) {
+        if (m_Deliverer == std::this_thread::get_id()) {
+            DeliverQueued(lock);
+        } else {
+            m_CallsDone.wait(lock);
+        }
     }
 }
 
@@ -108,14 +131,17 @@ void CTarnixSpaceMonitorDescriptor::Send(std::uint32_t code, std::unique_lock<st
         TN_INFO("Notification can't be send as no one monitor is attached!\r\n");
         return;
     }
-    const Call call = MakeCall();
+    m_Queue[(m_QueueHead + m_Queued) % kQueueLength] = Pending{code, MakeCall()};
+    ++m_Queued;
     ++m_Calls;
-    lock.unlock();
-    Deliver(code, call);
+    if (m_Deliverer == std::thread::id{}) {
+        DeliverQueued(lock);
+    }
 }
 
 void CTarnixSpaceMonitorDescriptor::NotifyLowFreeSpace() {
     std::unique_lock lock(m_Lock);
+    MakeRoom(lock);
     if (!m_LowSpaceSent) {
         m_LowSpaceSent = true;
         m_NoSpaceSent = false;
@@ -125,6 +151,7 @@ void CTarnixSpaceMonitorDescriptor::NotifyLowFreeSpace() {
 
 void CTarnixSpaceMonitorDescriptor::NotifyNoFreeSpace() {
     std::unique_lock lock(m_Lock);
+    MakeRoom(lock);
     if (!m_NoSpaceSent) {
         m_NoSpaceSent = true;
         Send(TN_SPACE_MONITOR_NO_FREE_SPACE, lock);
@@ -133,6 +160,7 @@ void CTarnixSpaceMonitorDescriptor::NotifyNoFreeSpace() {
 
 void CTarnixSpaceMonitorDescriptor::NotifyFreeSpaceRecovered() {
     std::unique_lock lock(m_Lock);
+    MakeRoom(lock);
     if (m_NoSpaceSent || m_LowSpaceSent) {
         m_NoSpaceSent = false;
         m_LowSpaceSent = false;

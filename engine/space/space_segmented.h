@@ -37,7 +37,7 @@
 #include "compat/win32/win32_errors.h"
 #include "compat/win32/win32_types.h"
 #include "engine/platform/buffer.h"
-#include "engine/platform/os_objects.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/space/segment.h"
 #include "engine/space/segment_storage.h"
 #include "engine/space/space.h"

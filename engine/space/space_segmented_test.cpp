@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compat/testing/scratch_dir.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/file_test_support.h"
 #include "engine/space/space_segmented_test_support.h"
@@ -62,7 +63,7 @@ TEST(CTarnixSpaceSegmented, CreationSettlesAndWritesBackTheGeometry) {
         {"a partial last segment", 11, 0x40000, 0x40000, 4, 4, 11, 4, 4, 3},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        tn_test::ScratchDir dir;
         TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 1);
         params.TotalBlocks = c.totalBlocks;
         params.Storage.BlockSize = c.blockSize;
@@ -99,7 +100,7 @@ TEST(CTarnixSpaceSegmented, CreationRefusesBadGeometryWith87) {
         {"more bytes than 64 bits hold", 1ull << 60, 4096, 0x40000},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        tn_test::ScratchDir dir;
         TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 1);
         params.TotalBlocks = c.totalBlocks;
         params.Storage.BlockSize = c.blockSize;
@@ -109,14 +110,14 @@ TEST(CTarnixSpaceSegmented, CreationRefusesBadGeometryWith87) {
         EXPECT_EQ(space, nullptr);
         EXPECT_FALSE(FileExists(SegmentPathIn(dir.Path(), 0))) << c.name << ": nothing is left behind";
     }
-    TempDir dir;
+    tn_test::ScratchDir dir;
     TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 1, 4, 0x21000);
     SpacePtr space;
     EXPECT_EQ(MakeSpace(&params, &space), ERROR_SUCCESS) << "0x21000 is the smallest page size";
 }
 
 TEST(CTarnixSpaceSegmented, CreateCloseOpenBringsTheGeometryAndDataBack) {
-    TempDir dir;
+    tn_test::ScratchDir dir;
     TN_SPACE_PARAMETERS created = NewSpaceParameters(dir.Path(), 3);
     created.PageManagerSegmentSize = 2;
     const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 7);
@@ -157,7 +158,7 @@ TEST(CTarnixSpaceSegmented, CreateCloseOpenBringsTheGeometryAndDataBack) {
 }
 
 TEST(CTarnixSpaceSegmented, OpeningWithoutASpaceFailsWith2013AndCreatesNothing) {
-    TempDir dir;
+    tn_test::ScratchDir dir;
     TN_SPACE_PARAMETERS params = OpenSpaceParameters(dir.Path());
     SpacePtr space;
     EXPECT_EQ(MakeSpace(&params, &space), ERROR_TAG_NOT_PRESENT);
@@ -177,7 +178,7 @@ TEST(CTarnixSpaceSegmented, OpeningRefusesADamagedSettingsHeader) {
         {"segment pages 0", 24, 0, ERROR_INVALID_DATA},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        tn_test::ScratchDir dir;
         TN_SPACE_PARAMETERS created = NewSpaceParameters(dir.Path(), 2);
         {
             SpacePtr space;
@@ -196,7 +197,7 @@ TEST(CTarnixSpaceSegmented, OpeningRefusesADamagedSettingsHeader) {
 }
 
 TEST(CTarnixSpaceSegmented, AHeaderWithoutThePageManagerSectionKeepsTheCallersValues) {
-    TempDir dir;
+    tn_test::ScratchDir dir;
     TN_SPACE_PARAMETERS created = NewSpaceParameters(dir.Path(), 2);
     {
         SpacePtr space;
@@ -215,7 +216,7 @@ TEST(CTarnixSpaceSegmented, AHeaderWithoutThePageManagerSectionKeepsTheCallersVa
 
 // A space with pages counted in segments 1 and 2.
 struct DumpedSpace {
-    TempDir Dir;
+    tn_test::ScratchDir Dir;
     CTarnixBuffer Dump;
     std::uint32_t PageManagerSection = 0;
 };
@@ -313,7 +314,7 @@ TEST(CTarnixSpaceSegmented, LoadFromDumpRefusesWhatItCannotTrust) {
 }
 
 TEST(CTarnixSpaceSegmented, AMemoryOnlySpaceDumpsSegmentZeroAlone) {
-    TempDir dir;
+    tn_test::ScratchDir dir;
     TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 3);
     params.MemoryOnly = 1;
     SpacePtr space;
@@ -330,7 +331,7 @@ TEST(CTarnixSpaceSegmented, AMemoryOnlySpaceDumpsSegmentZeroAlone) {
 }
 
 TEST(CTarnixSpaceSegmented, TestValidPagesRange) {
-    TempDir dir;
+    tn_test::ScratchDir dir;
     TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 6);
     SpacePtr space;
     ASSERT_EQ(MakeSpace(&params, &space), ERROR_SUCCESS);
@@ -373,7 +374,7 @@ std::uint32_t RecordDefrag(std::uint32_t code, void* context, std::uint32_t firs
 }
 
 TEST(CTarnixSpaceSegmented, UsageFragmentationAndWatermarks) {
-    TempDir dir;
+    tn_test::ScratchDir dir;
     std::vector<DefragCall> calls;
     TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 8);
     params.DefragCallback = &RecordDefrag;

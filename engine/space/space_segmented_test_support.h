@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/platform/temp_dir_test_support.h"
 #include "engine/space/segment_test_support.h"
 #include "engine/space/space_segmented.h"
 

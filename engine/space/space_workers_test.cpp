@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "compat/testing/scratch_dir.h"
 #include "engine/platform/thread_test_support.h"
 #include "engine/space/space_segmented_test_support.h"
 
@@ -91,7 +92,7 @@ protected:
                usage.UsedKilobytes > usage.Segments * kSegmentBytes / 1024;
     }
 
-    TempDir m_Dir;
+    tn_test::ScratchDir m_Dir;
     std::shared_ptr<std::atomic<std::uint64_t>> m_FreeBytes =
         std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{1} << 40);
     std::shared_ptr<TestClockState> m_Clock = std::make_shared<TestClockState>();

@@ -86,7 +86,8 @@ TEST(BaseException, AssignmentKeepsTheSubclassTexts) {
 
     const BaseException copy(target);  // the copy keeps the finished message too
     EXPECT_STREQ(copy.what(), source.what());
-    target = target;  // self-assignment keeps everything
+    const BaseException& same = target;  // an alias, so compilers see no self-assignment
+    target = same;  // self-assignment keeps everything
     EXPECT_STREQ(target.what(), source.what());
 }
 

@@ -9,30 +9,44 @@ FabricGate::FabricGate(const NvmfCfgPlatform& platform)
 FabricGate::~FabricGate() = default;
 
 void FabricGate::ParseCfg() {
-    // Everything is built aside first; the Subsystem manager points at the
-    // new Malloc and Image managers, which move in with it.
+    // Everything is built aside first and put in place only when all of it
+    // parsed.
     std::unique_ptr<NvmfCfgParser> parser = m_fileMgr->CreateParser(m_platform);
-    auto initSection = parser->ParseInitSection();
-    auto mallocSection = parser->ParseMallocSection();
-    auto imageSection = parser->ParseImageSection();
-    auto subSystemSection = parser->ParseSubSystemSection();
-
-    m_subSystem.reset();  // it refers to the Malloc and Image managers replaced below
+    Model model;
+    model.init = parser->ParseInitSection();
+    model.malloc = parser->ParseMallocSection();
+    model.image = parser->ParseImageSection();
+    model.subSystem = parser->ParseSubSystemSection();
     m_parser = std::move(parser);
-    m_init = std::move(initSection);
-    m_malloc = std::move(mallocSection);
-    m_image = std::move(imageSection);
-    m_subSystem = std::move(subSystemSection);
+    ReplaceModel(std::move(model));
+}
+
+FabricGate::Model FabricGate::CopyModel() const {
+    Model copy;
+    if (!IsLoaded()) {
+        return copy;
+    }
+    copy.init = std::make_unique<NvmfCfgInitSectionMgr>(*m_model.init);
+    copy.malloc = std::make_unique<NvmfCfgMallocSectionMgr>(*m_model.malloc);
+    copy.image = std::make_unique<NvmfCfgImageSectionMgr>(*m_model.image);
+    copy.subSystem =
+        std::make_unique<NvmfCfgSubSystemSectionMgr>(*m_model.subSystem, copy.malloc.get(), copy.image.get());
+    return copy;
+}
+
+FabricGate::Model FabricGate::ReplaceModel(Model model) noexcept {
+    std::swap(m_model, model);
+    return model;
 }
 
 std::wstring FabricGate::GetCfgText() const {
-    if (!m_init || !m_malloc || !m_image || !m_subSystem) {
+    if (!IsLoaded()) {
         throw BaseException(kStatusNotFound, "FabricGate::GetCfgText", 120);
     }
     using namespace nvmf_cfg;
     std::wstring text(kHeaderBlock);
     text += kCrLf;
-    text += m_init->GetSectionText();
+    text += m_model.init->GetSectionText();
     text += kGlobalBlock;
     text += kCrLf;
     text += kRpcBlock;
@@ -41,56 +55,56 @@ std::wstring FabricGate::GetCfgText() const {
     text += kCrLf;
     text += kNvmfBlock;
     text += kCrLf;
-    text += m_malloc->GetSectionText();
-    text += m_image->GetSectionText();
-    text += m_subSystem->GetSectionText();
+    text += m_model.malloc->GetSectionText();
+    text += m_model.image->GetSectionText();
+    text += m_model.subSystem->GetSectionText();
     return text;
 }
 
 void FabricGate::SaveCfg() { m_fileMgr->Write(GetCfgText()); }
 
-std::wstring FabricGate::GetNqn() const { return m_subSystem ? m_subSystem->GetNqn() : L""; }
+std::wstring FabricGate::GetNqn() const { return m_model.subSystem ? m_model.subSystem->GetNqn() : L""; }
 
-std::wstring FabricGate::GetMode() const { return m_subSystem ? m_subSystem->GetMode() : L""; }
+std::wstring FabricGate::GetMode() const { return m_model.subSystem ? m_model.subSystem->GetMode() : L""; }
 
-std::wstring FabricGate::GetSn() const { return m_subSystem ? m_subSystem->GetSn() : L""; }
+std::wstring FabricGate::GetSn() const { return m_model.subSystem ? m_model.subSystem->GetSn() : L""; }
 
 std::set<std::wstring> FabricGate::GetListenSet() const {
-    return m_subSystem ? m_subSystem->GetListenSet() : std::set<std::wstring>{};
+    return m_model.subSystem ? m_model.subSystem->GetListenSet() : std::set<std::wstring>{};
 }
 
 void FabricGate::AddImagePath(const std::wstring& path) {
-    if (m_image) {
-        m_image->AddImagePath(path);
+    if (m_model.image) {
+        m_model.image->AddImagePath(path);
     }
 }
 
 void FabricGate::RemoveImagePath(const std::wstring& path) {
-    if (m_image) {
-        m_image->RemoveImagePath(path);
+    if (m_model.image) {
+        m_model.image->RemoveImagePath(path);
     }
 }
 
 void FabricGate::AddListen(const std::wstring& address) {
-    if (m_subSystem) {
-        m_subSystem->AddListen(address);
+    if (m_model.subSystem) {
+        m_model.subSystem->AddListen(address);
     }
 }
 
 void FabricGate::RemoveListen(const std::wstring& address) {
-    if (m_subSystem) {
-        m_subSystem->RemoveListen(address);
+    if (m_model.subSystem) {
+        m_model.subSystem->RemoveListen(address);
     }
 }
 
 void FabricGate::SetNqn(const std::wstring& nqn) {
-    if (m_subSystem) {
-        m_subSystem->SetNqn(nqn);
+    if (m_model.subSystem) {
+        m_model.subSystem->SetNqn(nqn);
     }
 }
 
 void FabricGate::SetSn(const std::wstring& sn) {
-    if (m_subSystem) {
-        m_subSystem->SetSn(sn);
+    if (m_model.subSystem) {
+        m_model.subSystem->SetSn(sn);
     }
 }

@@ -19,6 +19,19 @@
 
 class FabricGate {
 public:
+    // The parsed sections as one unit: built aside by a load, copied to take
+    // changes back, and put in place whole. The Subsystem manager refers to
+    // the Malloc and Image managers of the same model.
+    struct Model {
+        std::unique_ptr<NvmfCfgInitSectionMgr> init;
+        std::unique_ptr<NvmfCfgMallocSectionMgr> malloc;
+        std::unique_ptr<NvmfCfgImageSectionMgr> image;
+        // Last: refers to the two above, so it goes first.
+        std::unique_ptr<NvmfCfgSubSystemSectionMgr> subSystem;
+
+        bool Complete() const noexcept { return init && malloc && image && subSystem; }
+    };
+
     // `platform` must outlive the target.
     explicit FabricGate(const NvmfCfgPlatform& platform = SystemNvmfCfgPlatform());
     FabricGate(const FabricGate&) = delete;
@@ -29,6 +42,12 @@ public:
     // are required, [Malloc] and [Image] optional. Failures of the parser and
     // the section managers propagate unchanged and leave the model as it was.
     void ParseCfg();
+    // True once a ParseCfg succeeded (or a complete model was put in place).
+    bool IsLoaded() const noexcept { return m_model.Complete(); }
+    // A copy of the sections, empty before the model is loaded.
+    Model CopyModel() const;
+    // Puts `model` in place of the sections and returns the ones it replaced.
+    Model ReplaceModel(Model model) noexcept;
     // The whole file: fixed blocks and the four sections. Raises
     // BaseException(0xC0000225, "FabricGate::GetCfgText", 120) before a
     // successful ParseCfg.
@@ -53,16 +72,15 @@ public:
 
     NvmfCfgFileMgr& GetFileMgr() noexcept { return *m_fileMgr; }
     // Null until the first successful ParseCfg.
-    NvmfCfgInitSectionMgr* GetInitSection() noexcept { return m_init.get(); }
-    NvmfCfgMallocSectionMgr* GetMallocSection() noexcept { return m_malloc.get(); }
-    NvmfCfgImageSectionMgr* GetImageSection() noexcept { return m_image.get(); }
-    NvmfCfgSubSystemSectionMgr* GetSubSystemSection() noexcept { return m_subSystem.get(); }
-    const NvmfCfgInitSectionMgr* GetInitSection() const noexcept { return m_init.get(); }
-    const NvmfCfgMallocSectionMgr* GetMallocSection() const noexcept { return m_malloc.get(); }
-    const NvmfCfgImageSectionMgr* GetImageSection() const noexcept { return m_image.get(); }
-    const NvmfCfgSubSystemSectionMgr* GetSubSystemSection() const noexcept {
-        return m_subSystem.get();
-    }
+    // Null until the first successful ParseCfg.
+    NvmfCfgInitSectionMgr* GetInitSection() noexcept { return m_model.init.get(); }
+    NvmfCfgMallocSectionMgr* GetMallocSection() noexcept { return m_model.malloc.get(); }
+    NvmfCfgImageSectionMgr* GetImageSection() noexcept { return m_model.image.get(); }
+    NvmfCfgSubSystemSectionMgr* GetSubSystemSection() noexcept { return m_model.subSystem.get(); }
+    const NvmfCfgInitSectionMgr* GetInitSection() const noexcept { return m_model.init.get(); }
+    const NvmfCfgMallocSectionMgr* GetMallocSection() const noexcept { return m_model.malloc.get(); }
+    const NvmfCfgImageSectionMgr* GetImageSection() const noexcept { return m_model.image.get(); }
+    const NvmfCfgSubSystemSectionMgr* GetSubSystemSection() const noexcept { return m_model.subSystem.get(); }
 
     // 1: the model may be written back (the owner sets it after each load).
     std::int32_t GetSaveFlag() const noexcept { return m_saveFlag; }
@@ -73,9 +91,5 @@ private:
     std::int32_t m_saveFlag = 1;
     std::unique_ptr<NvmfCfgFileMgr> m_fileMgr;
     std::unique_ptr<NvmfCfgParser> m_parser;
-    std::unique_ptr<NvmfCfgInitSectionMgr> m_init;
-    std::unique_ptr<NvmfCfgMallocSectionMgr> m_malloc;
-    std::unique_ptr<NvmfCfgImageSectionMgr> m_image;
-    // Declared last: refers to m_malloc and m_image, so it goes first.
-    std::unique_ptr<NvmfCfgSubSystemSectionMgr> m_subSystem;
+    Model m_model;
 };

@@ -131,6 +131,42 @@ TEST_F(FabricGateTarget, AFailedReloadKeepsThePreviousModel) {
     EXPECT_NE(m_gate.GetCfgText().find(L"  Namespace Malloc4\r\n"), std::wstring::npos);
 }
 
+// One namespace line per LUN: a file asking for a billion LUNs is refused
+// as it is read, before anything builds its text.
+TEST_F(FabricGateTarget, RefusesAFileWithTooManyLuns) {
+    const std::string bytes = ReadBytes(FABRICGATE_TESTDATA_DIR "/many_luns.conf");
+    ASSERT_FALSE(bytes.empty());
+    Load(m_gate, kHandWritten);
+    const std::wstring before = m_gate.GetCfgText();
+    try {
+        Load(m_gate, compat::Utf8ToWide(bytes));
+        ADD_FAILURE() << "accepted";
+    } catch (const BaseException& e) {
+        EXPECT_EQ(e.Code(), 0x8007000Du);
+        EXPECT_STREQ(e.Source(), "NvmfCfgMallocSectionMgr::ParseNumberOfLuns");
+        EXPECT_EQ(e.Info(), "NumberOfLuns must be 0 to 256 in the file");
+    }
+    EXPECT_EQ(m_gate.GetCfgText(), before);
+}
+
+// A copy of the model is a model of its own: its Subsystem section reads
+// its own Malloc and Image sections, so it outlives the one it came from.
+TEST_F(FabricGateTarget, ACopiedModelStandsOnItsOwn) {
+    EXPECT_FALSE(m_gate.CopyModel().Complete()) << "nothing to copy before a parse";
+    Load(m_gate, kHandWritten);
+    const std::wstring before = m_gate.GetCfgText();
+    FabricGate::Model copy = m_gate.CopyModel();
+    ASSERT_TRUE(copy.Complete());
+    m_gate.GetMallocSection()->SetNumberOfLuns(5);
+    m_gate.AddImagePath(L"C:/images/third.img");
+    m_gate.SetNqn(L"changed");
+    {
+        FabricGate::Model replaced = m_gate.ReplaceModel(std::move(copy));
+        EXPECT_EQ(replaced.malloc->GetNumberOfLuns(), 5u);
+    }  // the changed model, and the sections the copy came from, are gone
+    EXPECT_EQ(m_gate.GetCfgText(), before);
+}
+
 TEST_F(FabricGateTarget, ForwardersDoNothingBeforeTheFirstParse) {
     m_gate.AddImagePath(L"C:/a.img");
     m_gate.RemoveImagePath(L"C:/a.img");

@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <utility>
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/last_error.h"
@@ -15,6 +12,7 @@
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_parser.h"
+#include "fabricgate/config/whole_file.h"
 
 namespace {
 
@@ -36,56 +34,20 @@ void RaiseErrno(const char* source, std::int32_t line) {
     RaiseIfFailed(compat::GetLastError(), source, line);
 }
 
-std::string ResolvedPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+// Where a failed step of the replacement is reported.
+std::int32_t WriteLineOf(WholeFileReplace::Step step) {
+    switch (step) {
+        case WholeFileReplace::Step::Write:
+            return 78;
+        case WholeFileReplace::Step::Rename:
+            return 72;
+        case WholeFileReplace::Step::Sync:
+        case WholeFileReplace::Step::SyncDirectory:
+            return 81;
+        default:
+            return 69;
+    }
 }
-
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Closes and removes the temporary file unless it was handed on.
-class TempFile {
-public:
-    explicit TempFile(std::string pattern) : m_path(std::move(pattern)) {
-        m_fd = mkostemp(m_path.data(), O_CLOEXEC);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            ::unlink(m_path.c_str());
-        }
-    }
-    int fd() const noexcept { return m_fd; }
-    const std::string& path() const noexcept { return m_path; }
-    int Release() noexcept { return std::exchange(m_fd, -1); }
-
-private:
-    std::string m_path;
-    int m_fd = -1;
-};
 
 }  // namespace
 
@@ -107,7 +69,7 @@ void NvmfCfgFileMgr::Open(const std::wstring& path) {
         return;
     }
     m_fd = fd;
-    m_path = ResolvedPath(native);
+    m_path = native;
 }
 
 void NvmfCfgFileMgr::Read() {
@@ -145,36 +107,15 @@ void NvmfCfgFileMgr::Write(const std::wstring& text) {
     if (m_fd < 0) {
         RaiseIfFailed(ERROR_INVALID_HANDLE, kWrite, 69);
     }
-    const std::string bytes = compat::WideToAnsi(text);
-    TempFile temp(m_path + ".XXXXXX");
-    if (temp.fd() < 0) {
-        RaiseErrno(kWrite, 69);
+    int renamed = -1;
+    const WholeFileReplace replaced = ReplaceWholeFile(m_path, compat::WideToAnsi(text), &renamed);
+    if (renamed >= 0) {
+        ::close(m_fd);
+        m_fd = renamed;  // the renamed file is now the open one
     }
-    struct stat info {};
-    if (::fstat(m_fd, &info) == 0) {
-        ::fchmod(temp.fd(), info.st_mode & 07777);  // keep the file's permissions
-    }
-    if (!WriteAll(temp.fd(), bytes)) {
-        RaiseErrno(kWrite, 78);
-    }
-    if (::fsync(temp.fd()) != 0) {
-        RaiseErrno(kWrite, 81);
-    }
-    if (::rename(temp.path().c_str(), m_path.c_str()) != 0) {
-        RaiseErrno(kWrite, 72);
-    }
-    ::close(m_fd);
-    m_fd = temp.Release();  // the renamed file is now the open one
-    const int dir = ::open(DirectoryOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        RaiseErrno(kWrite, 81);
-    }
-    const int synced = ::fsync(dir);
-    const int syncError = errno;
-    ::close(dir);
-    if (synced != 0) {
-        errno = syncError;
-        RaiseErrno(kWrite, 81);
+    if (!replaced) {
+        errno = replaced.error;
+        RaiseErrno(kWrite, WriteLineOf(replaced.failed));
     }
 }
 
@@ -187,7 +128,7 @@ void NvmfCfgFileMgr::Write(const std::wstring& path, const std::wstring& text) {
         return;
     }
     m_fd = fd;
-    m_path = ResolvedPath(native);
+    m_path = native;
     Write(text);
 }
 

@@ -1,7 +1,7 @@
 // Reads and writes the whole "nvmf.conf" as text (narrow on disk, wide in
-// memory). Writing never changes the file in place: the new text goes to a
-// temporary file beside it, is synced and renamed over it, so a crash
-// leaves either the old or the new file, never a cut one.
+// memory). Writing never changes the file in place (ReplaceWholeFile): a
+// crash leaves either the old or the new file, never a cut one, and the
+// next write removes the temporary file such a crash left.
 #pragma once
 
 #include <memory>
@@ -42,5 +42,5 @@ public:
 private:
     std::wstring m_text;
     int m_fd = -1;
-    std::string m_path;  // the open file, symbolic links resolved
+    std::string m_path;  // the open file; a write replaces the target of a symbolic link
 };

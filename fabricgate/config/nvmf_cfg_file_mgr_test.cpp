@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/text.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_parser.h"
@@ -32,8 +33,8 @@ protected:
         return content.str();
     }
 
-    ScratchDir m_scratch{"file"};
-    const fs::path& m_dir = m_scratch.path();
+    tn_test::ScratchDir m_scratch{"fgcfg_file-"};
+    const fs::path m_dir{m_scratch.Path()};
     const fs::path m_file = m_dir / "nvmf.conf";
     NvmfCfgFileMgr m_mgr;
 };
@@ -83,6 +84,18 @@ TEST_F(FileMgr, WriteReplacesTheWholeFileThroughARename) {
     EXPECT_EQ(m_mgr.GetText(), L"short\r\n");
     m_mgr.WriteCurrent();
     EXPECT_EQ(ReadFile(m_file), "short\r\n");
+}
+
+// A crash between creating the temporary file and renaming it leaves the
+// temporary file behind; the next write removes it.
+TEST_F(FileMgr, TheNextWriteRemovesATemporaryFileACrashLeft) {
+    WriteFile(m_file, "old");
+    WriteFile(m_dir / "nvmf.conf.tmp.q7Zk2P", "half a fi");
+    m_mgr.Open(Wide(m_file));
+    m_mgr.Write(L"new");
+    EXPECT_EQ(ReadFile(m_file), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1)
+        << "a temporary file survived the write";
 }
 
 TEST_F(FileMgr, WriteThroughASymbolicLinkUpdatesItsTarget) {

@@ -1,8 +1,10 @@
 #include "fabricgate/config/nvmf_cfg_malloc_section_mgr.h"
 
+#include "compat/win32/atl_compat.h"
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/nvmf_cfg_blocks.h"
 #include "fabricgate/config/nvmf_cfg_text.h"
+#include "fabricgate/config/nvmf_cfg_value_rules.h"
 
 namespace {
 
@@ -10,17 +12,26 @@ bool IsHexDigit(wchar_t ch) {
     return (ch >= L'0' && ch <= L'9') || (ch >= L'a' && ch <= L'f') || (ch >= L'A' && ch <= L'F');
 }
 
-std::uint32_t ParseNumber(std::wstring_view section, std::wstring_view key, const char* source,
-                          std::int32_t noKeyLine, std::int32_t noValueLine) {
+// Where ParseNumber reports: without a key line, without a digit, and a
+// value above its limit.
+struct ParseLines {
+    std::int32_t noKey;
+    std::int32_t noValue;
+    std::int32_t outOfRange;
+};
+
+std::uint32_t ParseNumber(std::wstring_view section, const nvmf_cfg::SettingLimit& limit, const char* source,
+                          const ParseLines& lines) {
+    const std::wstring key = compat::AnsiToWide(limit.name);
     const auto keyLine = nvmf_cfg::FindKeyLine(section, key);
     if (!keyLine) {
-        throw BaseException(kStatusNotFound, source, noKeyLine);
+        throw BaseException(kStatusNotFound, source, lines.noKey);
     }
     const std::wstring kept = nvmf_cfg::KeepChars(keyLine->AfterKey(key), IsHexDigit);
     if (kept.empty()) {
-        throw BaseException(kStatusNotFound, source, noValueLine);
+        throw BaseException(kStatusNotFound, source, lines.noValue);
     }
-    return static_cast<std::uint32_t>(nvmf_cfg::ParseLong32(kept));
+    return nvmf_cfg::ReadSetting(kept, limit, source, lines.outOfRange);
 }
 
 }  // namespace
@@ -30,10 +41,20 @@ NvmfCfgMallocSectionMgr::NvmfCfgMallocSectionMgr(std::wstring sectionText)
     if (m_sectionText.empty()) {
         return;
     }
-    m_numberOfLuns = ParseNumber(m_sectionText, L"NumberOfLuns",
-                                 "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 101, 105);
-    m_lunSizeInMB = ParseNumber(m_sectionText, L"LunSizeInMB",
-                                "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 116, 120);
+    m_numberOfLuns = ParseNumber(m_sectionText, nvmf_cfg::kNumberOfLunsLimit,
+                                 "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", {101, 105, 107});
+    m_lunSizeInMB = ParseNumber(m_sectionText, nvmf_cfg::kLunSizeInMBLimit,
+                                "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", {116, 120, 122});
+}
+
+void NvmfCfgMallocSectionMgr::SetNumberOfLuns(std::uint32_t value) {
+    nvmf_cfg::CheckSetting(value, nvmf_cfg::kNumberOfLunsLimit, "NvmfCfgMallocSectionMgr::SetNumberOfLuns", __LINE__);
+    m_numberOfLuns = value;
+}
+
+void NvmfCfgMallocSectionMgr::SetLunSizeInMB(std::uint32_t value) {
+    nvmf_cfg::CheckSetting(value, nvmf_cfg::kLunSizeInMBLimit, "NvmfCfgMallocSectionMgr::SetLunSizeInMB", __LINE__);
+    m_lunSizeInMB = value;
 }
 
 std::wstring NvmfCfgMallocSectionMgr::GetSectionText() const {

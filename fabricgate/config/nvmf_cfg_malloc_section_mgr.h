@@ -11,15 +11,18 @@ public:
     // "LunSizeInMB" key lines are required (BaseException(0xC0000225,
     // "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 101 / 105) and
     // ("...::ParseLunSizeInMB", 116 / 120)); their hexadecimal-digit
-    // characters are read as a decimal number ("1a" is 1).
+    // characters are read as a decimal number ("1a" is 1), which must lie
+    // within its limit (nvmf_cfg::ReadSetting, lines 107 and 122).
     explicit NvmfCfgMallocSectionMgr(std::wstring sectionText);
 
     // Empty without LUNs; else the comment block, "[Malloc]" and both keys.
     std::wstring GetSectionText() const;
     std::uint32_t GetNumberOfLuns() const noexcept { return m_numberOfLuns; }
     std::uint32_t GetLunSizeInMB() const noexcept { return m_lunSizeInMB; }
-    void SetNumberOfLuns(std::uint32_t value) noexcept { m_numberOfLuns = value; }
-    void SetLunSizeInMB(std::uint32_t value) noexcept { m_lunSizeInMB = value; }
+    // Raise HresultException(E_INVALIDARG) above nvmf_cfg::kNumberOfLunsLimit
+    // and kLunSizeInMBLimit, changing nothing.
+    void SetNumberOfLuns(std::uint32_t value);
+    void SetLunSizeInMB(std::uint32_t value);
 
 private:
     std::wstring m_sectionText;

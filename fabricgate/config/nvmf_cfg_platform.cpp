@@ -4,25 +4,22 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "compat/win32/last_error.h"
 #include "compat/win32/win32_errors.h"
+#include "fabricgate/config/whole_file.h"
 
 namespace {
 
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string content;
+    if (!ReadWholeFile(path, content)) {
         compat::SetLastErrorFromErrno();
         return std::nullopt;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return content;
 }
 
 int HexValue(char ch) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/last_error.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/nvmf_cfg_test_support.h"
@@ -30,8 +31,8 @@ protected:
                                     [cpu] { return cpu; });
     }
 
-    ScratchDir m_scratch{"sysfs"};
-    const fs::path& m_root = m_scratch.path();
+    tn_test::ScratchDir m_scratch{"fgcfg_sysfs-"};
+    const fs::path m_root{m_scratch.Path()};
 };
 
 TEST_F(SysfsPlatform, FindsTheNodeOfTheCurrentCpuAndItsMaskInTheGroup) {

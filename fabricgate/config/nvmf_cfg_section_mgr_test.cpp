@@ -12,10 +12,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "compat/testing/scratch_dir.h"
 #include "compat/win32/hresult.h"
 #include "compat/win32/text.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_image_section_mgr.h"
 #include "fabricgate/config/nvmf_cfg_init_section_mgr.h"
 #include "fabricgate/config/nvmf_cfg_malloc_section_mgr.h"
@@ -62,6 +64,67 @@ TEST(MallocSection, ReadsHexDigitCharactersAsADecimalNumber) {
                  kStatusNotFound, "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 120);
 }
 
+// Whatever a setter refuses the reader refuses too, with the limit as info,
+// and whatever a setter takes the reader reads back.
+TEST(MallocSection, NumbersInTheFileMustLieWithinTheirLimits) {
+    constexpr std::uint32_t kInvalidData = 0x8007000Du;
+    const struct {
+        const wchar_t* luns;
+        const wchar_t* size;
+        const char* source;  // null: read back
+        std::int32_t line;
+        const char* info;
+    } cases[] = {
+        {L"256", L"2147483647", nullptr, 0, nullptr},
+        {L"0", L"0", nullptr, 0, nullptr},
+        {L"257", L"1", "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 107, "NumberOfLuns must be 0 to 256 in the file"},
+        {L"1147483650", L"1", "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 107,
+         "NumberOfLuns must be 0 to 256 in the file"},
+        {L"99999999999", L"1", "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 107,
+         "NumberOfLuns must be 0 to 256 in the file"},
+        {L"8", L"2147483648", "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 122,
+         "LunSizeInMB must be 0 to 2147483647 in the file"},
+        {L"8", L"4294967295", "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 122,
+         "LunSizeInMB must be 0 to 2147483647 in the file"},
+    };
+    for (const auto& c : cases) {
+        const std::wstring text = std::wstring(L"[Malloc]\r\n  NumberOfLuns  ") + c.luns + L"\r\n  LunSizeInMB  " +
+                                  c.size + L"\r\n";
+        if (c.source == nullptr) {
+            const NvmfCfgMallocSectionMgr malloc(text);
+            EXPECT_EQ(std::to_wstring(malloc.GetNumberOfLuns()), c.luns);
+            EXPECT_EQ(std::to_wstring(malloc.GetLunSizeInMB()), c.size);
+            continue;
+        }
+        try {
+            NvmfCfgMallocSectionMgr malloc(text);
+            ADD_FAILURE() << "accepted " << c.info;
+        } catch (const BaseException& e) {
+            EXPECT_EQ(e.Code(), kInvalidData) << c.info;
+            EXPECT_STREQ(e.Source(), c.source);
+            EXPECT_EQ(e.Line(), c.line);
+            EXPECT_EQ(e.Info(), c.info);
+        }
+    }
+}
+
+TEST(MallocSection, SettersRefuseWhatTheReaderCouldNotReadBack) {
+    NvmfCfgMallocSectionMgr malloc(L"[Malloc]\r\n  NumberOfLuns  2\r\n  LunSizeInMB  64\r\n");
+    for (std::uint32_t luns : {257u, 0x80000000u, 0xFFFFFFFFu}) {
+        EXPECT_THROW(malloc.SetNumberOfLuns(luns), HresultException) << luns;
+    }
+    for (std::uint32_t size : {0x80000000u, 0xFFFFFFFFu}) {
+        EXPECT_THROW(malloc.SetLunSizeInMB(size), HresultException) << size;
+    }
+    EXPECT_EQ(malloc.GetNumberOfLuns(), 2u) << "a refused value changes nothing";
+    EXPECT_EQ(malloc.GetLunSizeInMB(), 64u);
+    malloc.SetNumberOfLuns(256);
+    malloc.SetLunSizeInMB(0x7FFFFFFF);
+    const NvmfCfgMallocSectionMgr reread(malloc.GetSectionText().substr(malloc.GetSectionText().find(L"[Malloc]")));
+    EXPECT_EQ(reread.GetNumberOfLuns(), 256u);
+    EXPECT_EQ(reread.GetLunSizeInMB(), 0x7FFFFFFFu);
+}
+
 TEST(MallocSection, AnEmptySectionHasNoLunsAndIsLeftOut) {
     NvmfCfgMallocSectionMgr malloc(L"");
     EXPECT_EQ(malloc.GetNumberOfLuns(), 0u);
@@ -100,12 +163,12 @@ class ImageSection : public ::testing::Test {
 protected:
     // The drive-letter form the configuration keeps for a file in m_dir.
     std::wstring ImagePath(const std::string& name, std::size_t bytes) const {
-        const std::filesystem::path file = m_dir.path() / name;
+        const std::filesystem::path file = m_dir.File(name);
         std::ofstream(file) << std::string(bytes, 'x');
         return L"C:" + compat::Utf8ToWide(file.string());
     }
 
-    ScratchDir m_dir{"image"};
+    tn_test::ScratchDir m_dir{"fgcfg_image-"};
     TestNvmfCfgPlatform m_platform;
 };
 
@@ -128,7 +191,7 @@ TEST_F(ImageSection, AddsRemovesAndListsPathsWithTheirSizes) {
     NvmfCfgImageSectionMgr image(L"", m_platform);
     const std::wstring small = ImagePath("small.img", 4096);
     const std::wstring missing =
-        L"C:" + compat::Utf8ToWide((m_dir.path() / "missing.img").string());
+        L"C:" + compat::Utf8ToWide(m_dir.File("missing.img"));
     image.AddImagePath(small);
     image.AddImagePath(missing);
     image.AddImagePath(L"C:/x.vhd");  // extensions are not checked when adding
@@ -146,7 +209,7 @@ TEST_F(ImageSection, AddsRemovesAndListsPathsWithTheirSizes) {
 // wait for it (a FIFO's open waits for a writer, and the list is built
 // under the request lock): a size it cannot read fails the listing.
 TEST_F(ImageSection, ListingDoesNotWaitOnAFifo) {
-    const std::filesystem::path fifo = m_dir.path() / "pipe.img";
+    const std::filesystem::path fifo = m_dir.File("pipe.img");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     NvmfCfgImageSectionMgr image(L"", m_platform);
     image.AddImagePath(L"C:" + compat::Utf8ToWide(fifo.string()));

@@ -37,8 +37,11 @@ NvmfCfgSubSystemSectionListenMgr::NvmfCfgSubSystemSectionListenMgr(std::wstring 
 
 void NvmfCfgSubSystemSectionListenMgr::AddListen(const std::wstring& address) {
     constexpr const char* kSource = "NvmfCfgSubSystemSectionListenMgr::AddListen";
-    nvmf_cfg::CheckListenAddress(address, kSource, 17);
-    if (!m_listenSet.insert(address).second) {
+    if (!m_listenSet.insert(nvmf_cfg::RequireListenAddress(address, kSource, 17)).second) {
         throw BaseException(kStatusObjectNameExists, kSource, 20);
     }
+}
+
+void NvmfCfgSubSystemSectionListenMgr::RemoveListen(const std::wstring& address) {
+    m_listenSet.erase(nvmf_cfg::CanonicalListenAddress(address).value_or(address));
 }

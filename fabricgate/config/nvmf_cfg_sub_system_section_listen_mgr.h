@@ -13,12 +13,14 @@ public:
     // "NvmfCfgSubSystemSectionListenMgr::GetListenPathSet", 157).
     explicit NvmfCfgSubSystemSectionListenMgr(std::wstring sectionText);
 
+    // Adds the address in canonical form (nvmf_cfg::CanonicalListenAddress).
     // Raises BaseException(0x40000000, "NvmfCfgSubSystemSectionListenMgr::
     // AddListen", 20) for a listed address and HresultException(E_INVALIDARG,
     // same source, 17) for one that is not an IPv4 address with optional port.
     void AddListen(const std::wstring& address);
-    // An absent address is not an error.
-    void RemoveListen(const std::wstring& address) { m_listenSet.erase(address); }
+    // Removes the address, compared in canonical form when it has one; an
+    // absent address is not an error.
+    void RemoveListen(const std::wstring& address);
     const std::set<std::wstring>& GetListenSet() const noexcept { return m_listenSet; }
 
 private:

@@ -43,6 +43,19 @@ NvmfCfgSubSystemSectionMgr::NvmfCfgSubSystemSectionMgr(std::wstring sectionText,
     ParseSn();
 }
 
+NvmfCfgSubSystemSectionMgr::NvmfCfgSubSystemSectionMgr(const NvmfCfgSubSystemSectionMgr& other,
+                                                       const NvmfCfgMallocSectionMgr* mallocSection,
+                                                       const NvmfCfgImageSectionMgr* imageSection)
+    : m_sectionText(other.m_sectionText),
+      m_core(other.m_core),
+      m_nqn(other.m_nqn),
+      m_sn(other.m_sn),
+      m_mode(other.m_mode),
+      m_listen(other.m_listen),
+      m_malloc(mallocSection),
+      m_image(imageSection),
+      m_platform(other.m_platform) {}
+
 void NvmfCfgSubSystemSectionMgr::ParseNqn() {
     constexpr std::wstring_view kKey = L"NQN";
     if (const auto keyLine = nvmf_cfg::FindKeyLine(m_sectionText, kKey)) {
@@ -59,7 +72,7 @@ void NvmfCfgSubSystemSectionMgr::ParseCore() {
         const std::wstring kept =
             nvmf_cfg::KeepChars(keyLine->AfterKey(kKey), nvmf_cfg::IsDigitOrX);
         if (!kept.empty()) {
-            m_core = static_cast<std::uint32_t>(nvmf_cfg::ParseLong32(kept));
+            m_core = nvmf_cfg::ReadSetting(kept, nvmf_cfg::kCoreLimit, "NvmfCfgSubSystemSectionMgr::ParseCore", 425);
         }
     }
 }
@@ -91,6 +104,11 @@ void NvmfCfgSubSystemSectionMgr::ParseSn() {
 void NvmfCfgSubSystemSectionMgr::SetNqn(const std::wstring& nqn) {
     nvmf_cfg::CheckNqn(nqn, "NvmfCfgSubSystemSectionMgr::SetNqn", 470);
     m_nqn = nqn;
+}
+
+void NvmfCfgSubSystemSectionMgr::SetCore(std::uint32_t core) {
+    nvmf_cfg::CheckSetting(core, nvmf_cfg::kCoreLimit, "NvmfCfgSubSystemSectionMgr::SetCore", __LINE__);
+    m_core = core;
 }
 
 std::uint32_t NvmfCfgSubSystemSectionMgr::GenerateSn() const {

@@ -16,14 +16,21 @@ class NvmfCfgPlatform;
 
 class NvmfCfgSubSystemSectionMgr {
 public:
-    // Reads NQN (prefix removed), Core, Mode and SN, and the listen
-    // addresses. Only Mode is required: BaseException(0xC0000225,
+    // Reads NQN (prefix removed), Core (within nvmf_cfg::kCoreLimit, else
+    // "...::ParseCore", 425 from nvmf_cfg::ReadSetting), Mode and SN, and the
+    // listen addresses. Only Mode is required: BaseException(0xC0000225,
     // "NvmfCfgSubSystemSectionMgr::ParseMode", 436 without its key line, 440
     // when that line lacks CR or LF). `mallocSection` and `imageSection` may be null.
     NvmfCfgSubSystemSectionMgr(std::wstring sectionText,
                                const NvmfCfgMallocSectionMgr* mallocSection,
                                const NvmfCfgImageSectionMgr* imageSection,
                                const NvmfCfgPlatform& platform);
+    // A copy of `other` that reads these Malloc and Image managers instead of
+    // the ones `other` reads (a copy of the whole model brings its own).
+    NvmfCfgSubSystemSectionMgr(const NvmfCfgSubSystemSectionMgr& other, const NvmfCfgMallocSectionMgr* mallocSection,
+                               const NvmfCfgImageSectionMgr* imageSection);
+    NvmfCfgSubSystemSectionMgr(const NvmfCfgSubSystemSectionMgr&) = delete;
+    NvmfCfgSubSystemSectionMgr& operator=(const NvmfCfgSubSystemSectionMgr&) = delete;
 
     // The comment block, "[Subsystem]", NQN, Core, Mode, the Listen lines,
     // the generated SN and a Namespace line per Malloc LUN and per image;
@@ -34,7 +41,8 @@ public:
     // the file could not hold (see nvmf_cfg::CheckNqn); takes it without the
     // prefix.
     void SetNqn(const std::wstring& nqn);
-    void SetCore(std::uint32_t core) noexcept { m_core = core; }
+    // Raises HresultException(E_INVALIDARG) above nvmf_cfg::kCoreLimit.
+    void SetCore(std::uint32_t core);
     // Kept for reading back only; the file gets GenerateSn().
     void SetSn(const std::wstring& sn) { m_sn = sn; }
     void AddListen(const std::wstring& address) { m_listen.AddListen(address); }

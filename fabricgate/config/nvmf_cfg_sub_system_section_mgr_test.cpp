@@ -136,7 +136,26 @@ TEST_F(SubSystemSection, GeneratedSnIsStableAndFailsWithTheLastError) {
 
 TEST_F(SubSystemSection, CoreValueFollowsTheNumberRules) {
     EXPECT_EQ(Make(L"[Subsystem]\r\n  Core\r\n  Mode Direct\r\n").GetCore(), 0u);
-    EXPECT_THROW(Make(L"[Subsystem]\r\n  Core 9999999999\r\n  Mode Direct\r\n"), std::out_of_range);
+    EXPECT_EQ(Make(L"[Subsystem]\r\n  Core 2147483647\r\n  Mode Direct\r\n").GetCore(), 2147483647u);
+    for (const wchar_t* core : {L"2147483648", L"4294967295", L"9999999999"}) {
+        try {
+            Make(std::wstring(L"[Subsystem]\r\n  Core ") + core + L"\r\n  Mode Direct\r\n");
+            ADD_FAILURE() << "accepted";
+        } catch (const BaseException& e) {
+            EXPECT_EQ(e.Code(), 0x8007000Du);
+            EXPECT_STREQ(e.Source(), "NvmfCfgSubSystemSectionMgr::ParseCore");
+            EXPECT_EQ(e.Info(), "Core must be 0 to 2147483647 in the file");
+        }
+    }
+}
+
+TEST_F(SubSystemSection, SetCoreTakesWhatTheReaderReadsBack) {
+    NvmfCfgSubSystemSectionMgr subsystem = Make(kSection);
+    EXPECT_THROW(subsystem.SetCore(0x80000000u), BaseException);
+    EXPECT_EQ(subsystem.GetCore(), 3u);
+    subsystem.SetCore(0x7FFFFFFFu);
+    const std::wstring text = subsystem.GetSectionText();
+    EXPECT_EQ(Make(text.substr(text.find(L"[Subsystem]"))).GetCore(), 0x7FFFFFFFu);
 }
 
 }  // namespace

@@ -2,11 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <string>
 
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/nvmf_cfg_test_platform.h"
@@ -24,26 +21,3 @@ void ExpectRaises(Fn&& fn, std::uint32_t code, const char* source, std::int32_t 
         EXPECT_EQ(e.Line(), line);
     }
 }
-
-// A fresh folder for the running test, removed with the object.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& tag)
-        : m_path(std::filesystem::temp_directory_path() /
-                 ("fgcfg_" + tag + "_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-
-    const std::filesystem::path& path() const noexcept { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};

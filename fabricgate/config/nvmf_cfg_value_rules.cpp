@@ -1,10 +1,15 @@
 #include "fabricgate/config/nvmf_cfg_value_rules.h"
 
 #include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/hresult.h"
+#include "compat/win32/win32_errors.h"
 #include "fabricgate/config/hresult_exception.h"
+#include "fabricgate/config/nvmf_cfg_text.h"
 
 namespace nvmf_cfg {
 
@@ -12,6 +17,10 @@ namespace {
 
 [[noreturn]] void Refuse(const char* source, std::int32_t line, const char* reason) {
     throw HresultException(static_cast<std::uint32_t>(E_INVALIDARG), source, line, reason);
+}
+
+std::string LimitText(const SettingLimit& limit) {
+    return std::string(limit.name) + " must be 0 to " + std::to_string(limit.max);
 }
 
 bool BreaksLineOrSection(wchar_t ch) {
@@ -43,20 +52,24 @@ bool ParseDecimal(std::wstring_view text, unsigned max, unsigned& value) {
     return value <= max;
 }
 
-bool IsIpv4(std::wstring_view text) {
+// The four parts of a dotted-decimal IPv4 address, in decimal without
+// leading zeros; nothing when `text` is not one.
+std::optional<std::wstring> CanonicalIpv4(std::wstring_view text) {
+    std::wstring canonical;
     for (int part = 0; part < 4; ++part) {
         const std::size_t dot = part < 3 ? text.find(L'.') : text.size();
         if (dot == std::wstring_view::npos) {
-            return false;
+            return std::nullopt;
         }
         unsigned value = 0;
         const std::wstring_view piece = text.substr(0, dot);
         if (piece.size() > 3 || !ParseDecimal(piece, 255, value)) {
-            return false;
+            return std::nullopt;
         }
+        canonical += (part > 0 ? L"." : L"") + std::to_wstring(value);
         text.remove_prefix(part < 3 ? dot + 1 : dot);
     }
-    return true;
+    return canonical;
 }
 
 }  // namespace
@@ -90,20 +103,51 @@ void CheckNqn(std::wstring_view nqn, const char* source, std::int32_t line) {
     }
 }
 
+void CheckSetting(std::uint32_t value, const SettingLimit& limit, const char* source, std::int32_t line) {
+    if (value > limit.max) {
+        Refuse(source, line, LimitText(limit).c_str());
+    }
+}
+
+std::uint32_t ReadSetting(std::wstring_view kept, const SettingLimit& limit, const char* source, std::int32_t line) {
+    std::int64_t value = -1;
+    try {
+        value = ParseLong32(kept);
+    } catch (const std::out_of_range&) {
+        // refused below, with the limit
+    }
+    if (value < 0 || value > std::int64_t{limit.max}) {
+        throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), source, line,
+                               LimitText(limit) + " in the file");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 void CheckInitStatus(std::int32_t status, const char* source, std::int32_t line) {
     if (status < 0) {
         Refuse(source, line, "status must not be negative");
     }
 }
 
-void CheckListenAddress(std::wstring_view address, const char* source, std::int32_t line) {
+std::optional<std::wstring> CanonicalListenAddress(std::wstring_view address) {
     const std::size_t colon = address.find(L':');
+    std::optional<std::wstring> canonical = CanonicalIpv4(address.substr(0, colon));
+    if (!canonical || colon == std::wstring_view::npos) {
+        return canonical;
+    }
     unsigned port = 0;
-    const bool portOk = colon == std::wstring_view::npos ||
-                        (ParseDecimal(address.substr(colon + 1), 65535, port) && port != 0);
-    if (!portOk || !IsIpv4(address.substr(0, colon))) {
+    if (!ParseDecimal(address.substr(colon + 1), 65535, port) || port == 0) {
+        return std::nullopt;
+    }
+    return *canonical + L":" + std::to_wstring(port);
+}
+
+std::wstring RequireListenAddress(std::wstring_view address, const char* source, std::int32_t line) {
+    std::optional<std::wstring> canonical = CanonicalListenAddress(address);
+    if (!canonical) {
         Refuse(source, line, "listen address must be an IPv4 address with an optional :port");
     }
+    return std::move(*canonical);
 }
 
 }  // namespace nvmf_cfg

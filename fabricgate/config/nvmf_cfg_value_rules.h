@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace nvmf_cfg {
@@ -28,12 +30,37 @@ void CheckImagePath(std::wstring_view path, const char* source, std::int32_t lin
 // and without the words "Core", "Mode", "Listen" and "SN".
 void CheckNqn(std::wstring_view nqn, const char* source, std::int32_t line);
 
+// The numbers of the [Malloc] and [Subsystem] sections. A reader converts
+// its value to a signed 32-bit number, so a setter takes nothing above
+// that; the number of LUNs is bounded by the engine's LU table, since the
+// [Subsystem] section gets one namespace line per LUN.
+struct SettingLimit {
+    const char* name;
+    std::uint32_t max;
+};
+inline constexpr SettingLimit kNumberOfLunsLimit{"NumberOfLuns", 256};
+inline constexpr SettingLimit kLunSizeInMBLimit{"LunSizeInMB", 0x7FFFFFFFu};
+inline constexpr SettingLimit kCoreLimit{"Core", 0x7FFFFFFFu};
+
+// A value a setter is given: HresultException(E_INVALIDARG) above the limit.
+void CheckSetting(std::uint32_t value, const SettingLimit& limit, const char* source, std::int32_t line);
+
+// A value the file holds: the kept characters converted as ParseLong32 does
+// (std::invalid_argument without a leading digit); a value above the limit,
+// even one beyond 32 bits, raises HresultException(HRESULT of
+// ERROR_INVALID_DATA) with the limit as info.
+std::uint32_t ReadSetting(std::wstring_view kept, const SettingLimit& limit, const char* source, std::int32_t line);
+
 // An [Init] status of 0 or more: the reader keeps only the digits of the
 // Status line, so "-1" would read back as 1.
 void CheckInitStatus(std::int32_t status, const char* source, std::int32_t line);
 
 // An IPv4 address in dotted decimal, optionally followed by ":" and a port
-// from 1 to 65535.
-void CheckListenAddress(std::wstring_view address, const char* source, std::int32_t line);
+// from 1 to 65535, in canonical form: every number in decimal without
+// leading zeros ("010.000.000.009:04420" is "10.0.0.9:4420"; some readers
+// take a leading zero for octal). Nothing for any other text.
+std::optional<std::wstring> CanonicalListenAddress(std::wstring_view address);
+// The same, raising HresultException(E_INVALIDARG) for other text.
+std::wstring RequireListenAddress(std::wstring_view address, const char* source, std::int32_t line);
 
 }  // namespace nvmf_cfg

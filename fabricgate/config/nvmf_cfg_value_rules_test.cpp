@@ -6,6 +6,7 @@
 #include <string>
 
 #include "compat/win32/hresult.h"
+#include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/fabric_gate.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_test_platform.h"
@@ -84,6 +85,54 @@ TEST_F(ValueRules, ListenAddressesMustBeIpv4WithAnOptionalPort) {
     m_gate.AddListen(L"10.0.0.2:4420");
     m_gate.AddListen(L"255.255.255.255");
     EXPECT_EQ(m_gate.GetListenSet().size(), 3u);
+}
+
+// A listen address is kept in one spelling: with leading zeros it would
+// duplicate the plain one, and some readers take such a part for octal.
+TEST_F(ValueRules, ListenAddressesAreKeptInCanonicalForm) {
+    const struct {
+        const wchar_t* sent;
+        const wchar_t* kept;
+    } cases[] = {
+        {L"010.000.000.009:04420", L"10.0.0.9:4420"},
+        {L"192.168.000.001", L"192.168.0.1"},
+        {L"0.0.0.0:00001", L"0.0.0.0:1"},
+        {L"10.0.0.2:4420", L"10.0.0.2:4420"},
+    };
+    for (const auto& c : cases) {
+        m_gate.AddListen(c.sent);
+        EXPECT_EQ(m_gate.GetListenSet().count(c.kept), 1u) << c.sent;
+        EXPECT_NE(m_gate.GetCfgText().find(std::wstring(L"  Listen RDMA ") + c.kept + L"\r\n"), std::wstring::npos)
+            << c.sent;
+    }
+    EXPECT_THROW(m_gate.AddListen(L"010.0.0.1:4420"), BaseException) << "the same as 10.0.0.1:4420";
+    m_gate.RemoveListen(L"010.000.000.009:04420");
+    EXPECT_EQ(m_gate.GetListenSet().count(L"10.0.0.9:4420"), 0u) << "removed in either spelling";
+    EXPECT_EQ(m_gate.GetListenSet().size(), 4u);
+}
+
+// Each number a setter takes reads back after a reload; each one it refuses
+// leaves the model alone.
+TEST_F(ValueRules, NumbersMustBeWhatTheFileCanHoldAndReadBack) {
+    auto luns = [this](const std::wstring& v) { m_gate.GetMallocSection()->SetNumberOfLuns(std::stoul(v)); };
+    auto size = [this](const std::wstring& v) { m_gate.GetMallocSection()->SetLunSizeInMB(std::stoul(v)); };
+    auto core = [this](const std::wstring& v) { m_gate.GetSubSystemSection()->SetCore(std::stoul(v)); };
+    for (const wchar_t* value : {L"257", L"2147483647", L"4294967295"}) {
+        ExpectRefused(luns, value);
+    }
+    for (const wchar_t* value : {L"2147483648", L"4294967295"}) {
+        ExpectRefused(size, value);
+        ExpectRefused(core, value);
+    }
+    luns(L"256");
+    size(L"2147483647");
+    core(L"2147483647");
+    FabricGate reread(m_platform);
+    reread.GetFileMgr().SetText(m_gate.GetCfgText());
+    reread.ParseCfg();
+    EXPECT_EQ(reread.GetMallocSection()->GetNumberOfLuns(), 256u);
+    EXPECT_EQ(reread.GetMallocSection()->GetLunSizeInMB(), 2147483647u);
+    EXPECT_EQ(reread.GetSubSystemSection()->GetCore(), 2147483647u);
 }
 
 TEST_F(ValueRules, AcceptedValuesReadBackUnchanged) {

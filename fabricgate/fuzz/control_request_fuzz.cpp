@@ -4,8 +4,9 @@
 // The request runs against one manager on a simulated service, kept across
 // inputs. Checks: the buffer is never written past its size (the buffer is
 // exactly that large), the call returns 0 or raises 122, the size only goes
-// down, and every pair up to the null one points into the buffer, the first
-// keyed "Status".
+// down, every pair up to the null one points into the buffer, the first
+// keyed "Status", and a request that raised 122 left the configuration,
+// "nvmf.conf" and the service queue as they were.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/nvmf_cfg_test_platform.h"
+#include "fabricgate/config/whole_file.h"
 #include "fabricgate/fabric_gate_mgr.h"
 
 namespace {
@@ -62,6 +64,26 @@ struct Harness {
         manager->InitTarget(base);
     }
 };
+
+// What a request may change: the model (as the text it writes), the file
+// and the queued service operations.
+struct State {
+    std::wstring model;
+    std::string file;
+    std::vector<std::int32_t> queued;
+    bool operator==(const State&) const = default;
+};
+
+State StateOf(FabricGateMgr& manager) {
+    State state;
+    FabricGate* target = manager.Target();
+    if (target != nullptr && target->IsLoaded()) {
+        state.model = target->GetCfgText();
+    }
+    Check(ReadWholeFile(manager.ConfigurationPath().string(), state.file));
+    state.queued = manager.PendingServiceOperations();
+    return state;
+}
 
 std::vector<std::string> SplitLines(std::string_view input) {
     std::vector<std::string> lines;
@@ -109,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<unsigned char> out(bufferSize);
     std::uint32_t outSize = bufferSize;
+    const State before = StateOf(*harness.manager);
     try {
         const std::uint32_t result = harness.manager->PerformControlRequest(
             items.data(), static_cast<std::uint32_t>(items.size()), out.data(), &outSize);
@@ -117,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const BaseException& error) {
         // An empty vector passes a null buffer.
         Check(error.Code() == ERROR_INSUFFICIENT_BUFFER || (error.Code() == ERROR_INVALID_PARAMETER && bufferSize == 0));
+        Check(StateOf(*harness.manager) == before);
     }
     Check(harness.manager->WaitForServiceTask(std::chrono::seconds(10)));
     return 0;

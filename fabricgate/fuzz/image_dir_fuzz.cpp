@@ -1,7 +1,8 @@
 // libFuzzer entry: the first line is an "imagedir" descriptor, every further
 // line a console path. A parsed entry keeps its fields terminated; a path it
 // admits never climbs with "..", and under a directory other than "*" its
-// real path begins with that directory and does not climb after it.
+// real path begins with that directory, spelt as the file system compares
+// it (with case, but for a drive letter), and does not climb after it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +50,9 @@ void CheckPath(const BROWSER_DIR_INFO& entry, std::string_view path) {
     const std::string_view directory = entry.directory;
     const std::string prefix = directory == "*" ? std::string() : Backslashed(directory);
     const std::string_view realView = real;
-    Check(realView.size() >= prefix.size() && compat::EqualsNoCase(realView.substr(0, prefix.size()), prefix));
+    const std::size_t drive = prefix.size() >= 2 && prefix[1] == ':' ? 1 : 0;
+    Check(realView.size() >= prefix.size() && compat::EqualsNoCase(realView.substr(0, drive), prefix.substr(0, drive)) &&
+          realView.substr(drive, prefix.size() - drive) == std::string_view(prefix).substr(drive));
     Check(!HasClimb(realView.substr(prefix.size())));
 }
 

@@ -1,18 +1,30 @@
-// A minimal host that unloads the plug-in while its service task waits for
-// the service: loads the library given as argument 1 with dlopen, initialises
-// it on the base directory of argument 2 (whose "nvmf.conf" asks for the
-// service and whose service ignores SIGTERM, writing its pid to argument 3),
-// starts the service, asks for a stop, unloads the library during the
-// task's pause between polls and lives on past the task's next poll.
+// A minimal host that loads the plug-in with dlopen, initialises it on a
+// base directory and unloads it again, in one of two ways:
 //
-// Exit status: 0 when the unload went through and the process survived it;
-// 2 to 5 when a step before the unload failed. A task thread that outlives
-// the library's code ends the process with a signal instead.
+//   unload_host <library> <base directory> task <service pid file>
+//     The base directory's "nvmf.conf" asks for the service, whose program
+//     ignores SIGTERM and writes its pid to the file. The host starts the
+//     service, asks for a stop, unloads the library during the service
+//     task's pause between polls and lives on past the task's next poll.
+//
+//   unload_host <library> <base directory> heap <bytes>
+//     Loads, initialises (with an image directory), sends a request and
+//     unloads, three times, and compares the heap after the last round with
+//     the heap before it: what the plug-in allocated must be freed by the
+//     unload, up to <bytes>. The first rounds take what the loader and the
+//     C library keep once and for all.
+//
+// Exit status: 0 when it all went through; 2 to 6 when a step failed; 7
+// when more than <bytes> stayed allocated. A task thread that outlives the
+// library's code ends the process with a signal instead.
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,10 +32,22 @@
 
 #include "fabricgate/kel_port.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's own allocator keeps the count (its header does not come
+// with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using InitEx = std::uint32_t (*)(const KEL_PORT_PARAMETER*, std::uint32_t);
 using ControlRequest = std::uint32_t (*)(void*, const KEL_PORT_PARAMETER*, std::uint32_t, void*, std::uint32_t*);
+
+struct Plugin {
+    void* library = nullptr;
+    InitEx initEx = nullptr;
+    ControlRequest request = nullptr;
+};
 
 void Send(ControlRequest request, std::vector<KEL_PORT_PARAMETER> items) {
     std::vector<unsigned char> out(4096);
@@ -42,33 +66,80 @@ bool ServiceStarted(const char* pidPath) {
     return false;
 }
 
-}  // namespace
+// Bytes the process has allocated and not freed.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
 
-int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <library> <base directory> <service pid file>\n", argv[0]);
-        return 2;
-    }
-    void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
+// Loads the library and initialises it on `base`; the exit status on failure.
+int Load(const char* path, const char* base, Plugin& plugin) {
+    plugin.library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (plugin.library == nullptr) {
         std::fprintf(stderr, "%s\n", ::dlerror());
         return 3;
     }
-    const auto initEx = reinterpret_cast<InitEx>(::dlsym(library, "KelPort_InitEx"));
-    const auto request = reinterpret_cast<ControlRequest>(::dlsym(library, "KelPort_ControlRequest"));
-    const KEL_PORT_PARAMETER init[] = {{"basedir", argv[2]}};
-    if (initEx == nullptr || request == nullptr || initEx(init, 1) != 0) {
+    plugin.initEx = reinterpret_cast<InitEx>(::dlsym(plugin.library, "KelPort_InitEx"));
+    plugin.request = reinterpret_cast<ControlRequest>(::dlsym(plugin.library, "KelPort_ControlRequest"));
+    const KEL_PORT_PARAMETER init[] = {{"imagedir", "C:\\images|cdv|Images|img"}, {"basedir", base}};
+    if (plugin.initEx == nullptr || plugin.request == nullptr || plugin.initEx(init, 2) != 0) {
         return 4;
     }
-    Send(request, {{"NvmfInitSectionGetStatus", nullptr}});  // starts the task, which starts the service
-    if (!ServiceStarted(argv[3])) {
+    return 0;
+}
+
+int UnloadDuringTheTasksPause(const char* path, const char* base, const char* pidPath) {
+    Plugin plugin;
+    if (const int status = Load(path, base, plugin); status != 0) {
+        return status;
+    }
+    Send(plugin.request, {{"NvmfInitSectionGetStatus", nullptr}});  // starts the task, which starts the service
+    if (!ServiceStarted(pidPath)) {
         return 5;
     }
-    Send(request, {{"NvmfInitSectionSetStatus", "0"}, {"NvmfChangeConfig", nullptr}});
+    Send(plugin.request, {{"NvmfInitSectionSetStatus", "0"}, {"NvmfChangeConfig", nullptr}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stop is sent; the task pauses
-    if (::dlclose(library) != 0) {
+    if (::dlclose(plugin.library) != 0) {
         return 6;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the task's next poll
     return 0;
+}
+
+int UnloadFreesTheHeap(const char* path, const char* base, std::size_t allowed) {
+    std::size_t before = 0;
+    for (int round = 0; round < 3; ++round) {
+        before = HeapInUse();
+        Plugin plugin;
+        if (const int status = Load(path, base, plugin); status != 0) {
+            return status;
+        }
+        Send(plugin.request, {{"NvmfSubsystemSectionGetNqn", nullptr}, {"NvmfImageSectionGetPathList", nullptr}});
+        if (::dlclose(plugin.library) != 0) {
+            return 6;
+        }
+    }
+    const std::size_t after = HeapInUse();
+    if (after > before + allowed) {
+        std::fprintf(stderr, "%zu bytes stayed allocated after the unload\n", after - before);
+        return 7;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5 || (std::strcmp(argv[3], "task") != 0 && std::strcmp(argv[3], "heap") != 0)) {
+        std::fprintf(stderr, "usage: %s <library> <base directory> task <service pid file>\n"
+                             "       %s <library> <base directory> heap <bytes>\n", argv[0], argv[0]);
+        return 2;
+    }
+    if (std::strcmp(argv[3], "task") == 0) {
+        return UnloadDuringTheTasksPause(argv[1], argv[2], argv[4]);
+    }
+    return UnloadFreesTheHeap(argv[1], argv[2], std::strtoull(argv[4], nullptr, 10));
 }

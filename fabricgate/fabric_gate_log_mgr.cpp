@@ -1,4 +1,4 @@
-#include "fabricgate/log_housekeeping.h"
+#include "fabricgate/fabric_gate_log_mgr.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

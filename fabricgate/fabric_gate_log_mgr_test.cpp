@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "compat/testing/scratch_dir.h"
 #include "fabricgate/config/base_exception.h"
-#include "fabricgate/log_housekeeping.h"
+#include "fabricgate/fabric_gate_log_mgr.h"
 
 namespace {
 
@@ -21,14 +21,7 @@ namespace fs = std::filesystem;
 // A "logs" folder in a fresh temporary directory.
 class LogFolderTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fgsvc-logs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_Root = pattern;
-        m_Logs = m_Root / "logs";
-        fs::create_directory(m_Logs);
-    }
-    void TearDown() override { fs::remove_all(m_Root); }
+    void SetUp() override { fs::create_directory(m_Logs); }
 
     // A log file last written `second` seconds after an arbitrary origin.
     void MakeLog(const std::string& name, long second) {
@@ -47,8 +40,8 @@ protected:
         return names;
     }
 
-    fs::path m_Root;
-    fs::path m_Logs;
+    tn_test::ScratchDir m_Root{"fgsvc-logs-"};
+    const fs::path m_Logs{m_Root.File("logs")};
 };
 
 TEST_F(LogFolderTest, KeepsTheFourNewestOnceThereAreMoreThanFive) {
@@ -91,16 +84,16 @@ TEST_F(LogFolderTest, FilesWithEqualTimesAllCountAndTheNameBreaksTheTie) {
 }
 
 TEST_F(LogFolderTest, AMissingFolderCountsNothing) {
-    FabricGateLogMgr logs(m_Root / "absent");
+    FabricGateLogMgr logs(m_Root.File("absent"));
     EXPECT_EQ(logs.CountLogFiles(), 0u);
     EXPECT_NO_THROW(logs.AlignNumberOfLogFilesTo());
-    EXPECT_NO_THROW(TrimTargetLogFiles(m_Root / "absent"));
+    EXPECT_NO_THROW(TrimTargetLogFiles(m_Root.File("absent")));
 }
 
 TEST_F(LogFolderTest, AFolderNamedLikeALogIsNeitherCountedNorDeleted) {
     fs::create_directory(m_Logs / "nvmfX");
     SetTime("nvmfX", 0);  // older than every log
-    fs::create_symlink(m_Root, m_Logs / "nvmf_link");
+    fs::create_symlink(m_Root.Path(), m_Logs / "nvmf_link");
     for (int i = 0; i < 6; ++i) {
         MakeLog("nvmf" + std::to_string(i) + ".log", 10 + i);
     }

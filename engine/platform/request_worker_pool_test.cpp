@@ -1,4 +1,4 @@
-#include "engine/platform/manager.h"
+#include "engine/platform/request_worker_pool.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,0 +1,83 @@
+// Test support for the engine object: creation records for small devices
+// in a scratch directory, and a way to rewrite page 1 of a device for
+// fixtures the engine cannot produce itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "compat/testing/scratch_dir.h"
+#include "engine/core/core_parameters.h"
+#include "engine/space/space_segmented.h"
+
+namespace CTarnixCoreOld {
+
+constexpr std::uint32_t kCoreTestPage = 0x40000;  // the smallest page a space takes
+
+// A scratch device directory with the wide strings a record points at.
+class CoreTestDevice {
+public:
+    CoreTestDevice() : m_Directory(m_Dir.Path().begin(), m_Dir.Path().end()) {}
+
+    // A create-only record for a new device of `blocks` blocks.
+    TN_CORE_CREATE_PARAMETERS NewDevice(std::uint32_t blockSize = 4096, std::uint64_t blocks = 1000) const {
+        TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
+        p.Directory = m_Directory.c_str();
+        p.Prefix = m_Prefix.c_str();
+        p.BlockSize = blockSize;
+        p.SparseMapChunkSize = blockSize;
+        p.PageSize = kCoreTestPage;
+        p.PagesPerSuperpage = 4;
+        p.SizeInBlocks = blocks;
+        p.VMapSize = 2 * blocks;
+        p.CacheParameter0 = 0;  // create only: no thread, no maps
+        return p;
+    }
+    // The same device, to be opened (create-only).
+    TN_CORE_CREATE_PARAMETERS Existing() const {
+        TN_CORE_CREATE_PARAMETERS p = NewDevice();
+        p.Existing = 1;
+        p.SizeInBlocks = 0;
+        p.VMapSize = 0;
+        return p;
+    }
+
+    // Opens the device's page space (as the engine would) for `body`.
+    void WithSpace(const std::function<void(CTarnixSpace*)>& body) const {
+        TN_CORE_CREATE_PARAMETERS p = Existing();
+        TN_SPACE_PARAMETERS params;
+        const std::uint64_t source = 0;
+        ASSERT_EQ(ERROR_SUCCESS, TnFillSpaceParameters(p, &source, &params));
+        CTarnixSpace* space = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, CTarnixSpaceSegmented::CreateInstance(&params, &space));
+        body(space);
+        delete space;
+    }
+    // Reads page `index`, lets `edit` change it, writes it back. A log page
+    // is reserved first: the space writes only pages it handed out.
+    void EditPage(std::uint32_t index, const std::function<void(std::uint8_t*)>& edit) const {
+        WithSpace([&](CTarnixSpace* space) {
+            for (std::uint32_t reserved = 0; index > 1 && reserved < index;) {
+                ASSERT_EQ(ERROR_SUCCESS, space->ReserveNewPage(&reserved, 1));
+            }
+            std::vector<std::uint8_t> page(space->PageSize());
+            ASSERT_EQ(ERROR_SUCCESS, space->ReadPage(index, page.data(), space->PageSize(), 0, space->PageSize(), 0));
+            edit(page.data());
+            ASSERT_EQ(ERROR_SUCCESS, space->WritePage(index, page.data(), space->PageSize(), 0, space->PageSize()));
+        });
+    }
+    void EditRootPage(const std::function<void(std::uint8_t*)>& edit) const { EditPage(1, edit); }
+
+    const tn_test::ScratchDir& Dir() const { return m_Dir; }
+
+private:
+    tn_test::ScratchDir m_Dir;
+    std::wstring m_Directory;
+    std::wstring m_Prefix = L"dev";
+};
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,248 @@
+// Operations whose turn has not come: each answers 120 (not implemented)
+// and changes nothing, so a host can tell them from failures. Operations
+// without a result leave their outputs zero. MultiGetLBAStatus,
+// SetDefragWatermark and GetDefragWatermark answer 120 for good.
+#include "engine/core/core.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+template <class... Outputs>
+void ZeroOutputs(Outputs*... outputs) {
+    ((outputs != nullptr ? static_cast<void>(*outputs = Outputs{}) : static_cast<void>(0)), ...);
+}
+
+}  // namespace
+
+std::uint32_t CTarnixCore::NotImplemented(const char* name) {
+    TN_TRACE(TN_TRACE_WARNING, " *  %s is not implemented\r\n", name);
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+std::uint32_t CTarnixCore::CreateServiceMode(TN_CORE_CREATE_PARAMETERS*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateServiceMode");
+}
+std::uint32_t CTarnixCore::CreateCheck(TN_CORE_CREATE_PARAMETERS*, bool) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateCheck");
+}
+std::uint32_t CTarnixCore::GetServiceParameters(TN_CORE_SERVICE_PARAMETERS*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetServiceParameters");
+}
+std::uint32_t CTarnixCore::GetPageInfo(std::uint32_t, TN_CORE_PAGE_INFO*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetPageInfo");
+}
+std::uint32_t CTarnixCore::DumpPageInfo(std::uint32_t, bool) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::DumpPageInfo");
+}
+std::uint32_t CTarnixCore::UpdateToPage(std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::UpdateToPage");
+}
+std::uint32_t CTarnixCore::ServiceCheckRestore(bool, std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::ServiceCheckRestore");
+}
+std::uint32_t CTarnixCore::ServiceCheckSpace() {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::ServiceCheckSpace");
+}
+std::uint32_t CTarnixCore::ServiceDumpVMap(std::uint32_t, bool) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::ServiceDumpVMap");
+}
+std::uint32_t CTarnixCore::ServiceSearchLastPage(std::uint32_t, std::uint32_t, std::uint32_t, bool) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::ServiceSearchLastPage");
+}
+std::uint32_t CTarnixCore::SetSuperBlockToPage(std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::SetSuperBlockToPage");
+}
+std::uint32_t CTarnixCore::OpenROAtPageIndex(std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::OpenROAtPageIndex");
+}
+std::uint32_t CTarnixCore::OpenRWAtPageIndex(std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::OpenRWAtPageIndex");
+}
+bool CTarnixCore::InternalCheck() {
+    NotImplemented("CTarnixCoreOld::CTarnixCore::InternalCheck");
+    return false;
+}
+bool CTarnixCore::InternalCheckFull() {
+    NotImplemented("CTarnixCoreOld::CTarnixCore::InternalCheckFull");
+    return false;
+}
+std::uint32_t CTarnixCore::MultiRead(std::uint32_t, std::uint64_t, void*, std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiRead");
+}
+std::uint32_t CTarnixCore::MultiWrite(std::uint32_t, std::uint64_t, const void*, std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiWrite");
+}
+std::uint32_t CTarnixCore::MultiReadAsyncEx(std::uint32_t, std::uint64_t, void*, std::uint32_t,
+                                            TN_CORE_IO_COMPLETION_CALLBACK, void*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiReadAsyncEx");
+}
+std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::ReadEx");
+}
+std::uint32_t CTarnixCore::MultiWriteAsyncEx(std::uint32_t, std::uint64_t, const void*, std::uint32_t,
+                                             TN_CORE_IO_COMPLETION_CALLBACK, void*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiWriteAsyncEx");
+}
+std::uint32_t CTarnixCore::MultiWriteSame(std::uint32_t, std::uint64_t, const void*, std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiWriteSame");
+}
+std::uint32_t CTarnixCore::MultiWriteSameAsync(std::uint32_t, std::uint64_t, const void*, std::uint32_t,
+                                               TN_CORE_IO_COMPLETION_CALLBACK, void*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiWriteSameAsync");
+}
+std::uint32_t CTarnixCore::MultiXCopy(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiXCopy");
+}
+std::uint32_t CTarnixCore::MultiXCopyAsync(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t,
+                                           TN_CORE_IO_COMPLETION_CALLBACK, void*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiXCopyAsync");
+}
+std::uint32_t CTarnixCore::MultiUnmap(std::uint32_t, std::uint64_t, std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiUnmap");
+}
+std::uint32_t CTarnixCore::MultiGetLBAStatus() {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+std::uint32_t CTarnixCore::Query(std::uint32_t, std::uint32_t*, std::uint64_t*, std::uint64_t*, std::uint64_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::Query");
+}
+std::uint32_t CTarnixCore::QueryEx(TN_CORE_CREATE_PARAMETERS*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::QueryEx");
+}
+std::uint32_t CTarnixCore::QueryStatistics(std::uint64_t*, std::uint64_t*, std::uint64_t*, std::uint64_t*,
+                                           std::uint64_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::QueryStatistics");
+}
+std::uint32_t CTarnixCore::QueryStatisticsEx(std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::QueryStatisticsEx");
+}
+void CTarnixCore::GetMemoryUsage(std::uint64_t* virtualMapBytes, std::uint64_t* luMapBytes,
+                                 std::uint64_t* flushBufferBytes) {
+    ZeroOutputs(virtualMapBytes, luMapBytes, flushBufferBytes);
+    NotImplemented("CTarnixCoreOld::CTarnixCore::GetMemoryUsage");
+}
+std::uint32_t CTarnixCore::GetNextPageMapBuffer(std::uint16_t*, std::uint32_t, std::uint32_t, std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetNextPageMapBuffer");
+}
+std::uint32_t CTarnixCore::InitiateDefrag(std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::InitiateDefrag");
+}
+void CTarnixCore::GetCurrentDefragInfo(std::uint32_t* processed, std::uint32_t* total, bool* manual) {
+    ZeroOutputs(processed, total, manual);
+    NotImplemented("CTarnixCoreOld::CTarnixCore::GetCurrentDefragInfo");
+}
+std::uint32_t CTarnixCore::QueueDefrag(std::uint32_t, std::uint32_t, std::uint32_t, bool) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::QueueDefrag");
+}
+std::uint32_t CTarnixCore::SetDefragWatermark() {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+std::uint32_t CTarnixCore::GetDefragWatermark() {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+std::uint32_t CTarnixCore::FlushLU(std::uint32_t, TN_CORE_FLUSH_CALLBACK, void*, std::uint32_t*, std::uint64_t,
+                                   std::uint32_t, const void*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::FlushLU");
+}
+std::uint32_t CTarnixCore::FlushLUSync(std::uint32_t, std::uint32_t*, std::uint64_t, std::uint32_t, const void*,
+                                       std::uint64_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::FlushLUSync");
+}
+std::uint32_t CTarnixCore::CreateSnapshot(std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
+                                          std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateSnapshot");
+}
+std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
+                                               std::uint32_t*, TN_CORE_SNAPSHOT_CALLBACK, void*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateSnapshotAsync");
+}
+std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+}
+std::uint32_t CTarnixCore::GetSnapshotInfo(std::uint32_t, void*, std::uint32_t, std::uint32_t, void*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetSnapshotInfo");
+}
+std::uint32_t CTarnixCore::ChangeSnapshotUserID(std::uint32_t, const void*, std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::ChangeSnapshotUserID");
+}
+std::uint32_t CTarnixCore::CreateNewLU(std::uint64_t, std::uint64_t, std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateNewLU");
+}
+std::uint32_t CTarnixCore::GrowLU(std::uint32_t, std::uint64_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GrowLU");
+}
+std::uint32_t CTarnixCore::GrowVMap(std::uint64_t, std::uint64_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GrowVMap");
+}
+std::uint32_t CTarnixCore::OpenSnapshotLUByUID(std::uint32_t, std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::OpenSnapshotLUByUID");
+}
+std::uint32_t CTarnixCore::CloseSnapshotLU(std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::CloseSnapshotLU");
+}
+std::uint32_t CTarnixCore::GetLUList(TN_CORE_LU_LIST_ENTRY*, std::uint32_t, std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetLUList");
+}
+std::uint32_t CTarnixCore::GetNumberOfSnapshots(std::uint32_t, std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetNumberOfSnapshots");
+}
+std::uint32_t CTarnixCore::GetSnapshotList(std::uint32_t, TN_CORE_SNAPSHOT_LIST_ENTRY*, std::uint32_t, std::uint32_t,
+                                           std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetSnapshotList");
+}
+std::uint32_t CTarnixCore::FastSnapshotCompareContextByUID(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                           std::uint64_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::FastSnapshotCompareContextByUID");
+}
+std::uint32_t CTarnixCore::CreateSnapshotCompareContext(std::uint32_t, std::uint32_t, void*, std::uint32_t*,
+                                                        std::uint64_t*, void**) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateSnapshotCompareContext");
+}
+std::uint32_t CTarnixCore::CloseSnapshotCompareContext(void*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::CloseSnapshotCompareContext");
+}
+std::uint32_t CTarnixCore::GetNextDifference(void*, std::uint64_t*, std::uint32_t, std::uint32_t*, std::uint32_t*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetNextDifference");
+}
+std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::RevertToLastSnapshot");
+}
+std::uint32_t CTarnixCore::AttachSpaceMonitor(::TN_SPACE_MONITOR_CALLBACK, void*) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::AttachSpaceMonitor");
+}
+std::uint32_t CTarnixCore::DetachSpaceMonitor(::TN_SPACE_MONITOR_CALLBACK) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::DetachSpaceMonitor");
+}
+std::uint32_t CTarnixCore::SetReadonlyState(bool) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::SetReadonlyState");
+}
+void CTarnixCore::TraceLUList(std::uint32_t, std::uint32_t, std::uint32_t) {
+    NotImplemented("CTarnixCoreOld::CTarnixCore::TraceLUList");
+}
+void CTarnixCore::TraceSSList(std::uint32_t, std::uint32_t, std::uint32_t) {
+    NotImplemented("CTarnixCoreOld::CTarnixCore::TraceSSList");
+}
+void CTarnixCore::TraceMapChunk(std::uint32_t, std::uint32_t, bool) {
+    NotImplemented("CTarnixCoreOld::CTarnixCore::TraceMapChunk");
+}
+void CTarnixCore::ReportEventA(std::uint16_t, ...) {
+    NotImplemented("CTarnixCoreOld::CTarnixCore::ReportEventA");
+}
+std::uint32_t CTarnixCore::PhysicalRead(const TN_CORE_PAGE_ADDRESS*, void*, std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::PhysicalRead");
+}
+std::uint32_t CTarnixCore::PrintPageMap(std::uint32_t) {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::PrintPageMap");
+}
+std::uint32_t CTarnixCore::PrintSegmentMap() {
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::PrintSegmentMap");
+}
+
+std::uint32_t CTarnixCore::SpaceCallbackFunc(std::uint32_t, void*, std::uint32_t, std::uint32_t,
+                                             TN_SPACE_DEFRAG_RANGE*) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,87 @@
+// Lookups of pending blocks for the read path. They copy after the lock is
+// released, so they must not overlap PackPage.
+#include <cstring>
+
+#include "engine/maps/page_packer.h"
+#include "engine/maps/page_packer_records.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+using namespace packer_records;
+
+PACKER_DESCRIPTOR* CTarnixPagePacker::GetDataBlockByVLBA(std::uint64_t vlba) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixPagePacker::GetDataBlockByVLBA");
+    CTarnixCriticalLock guard(&m_Lock);
+    for (TN_LIST_ENTRY* link = m_VirtualList.Next; link != &m_VirtualList; link = link->Next) {
+        PACKER_DESCRIPTOR* record = RecordOf(link);
+        if (record->Context != record) {
+            TN_ERROR("Logical error! Context in entry at [0x" TN_PTR "] is NULL\r\n", TnPtr(link));
+            continue;
+        }
+        if (record->Vlba == vlba) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+DWORD CTarnixPagePacker::CopyPending(const char* name, void* out, std::uint64_t vlba, bool hashOnly) {
+    TN_TRACE_FAILURES_ARGS(name, "0x" TN_PTR ", %llu", TnPtr(out), static_cast<ull>(vlba));
+    const PACKER_DESCRIPTOR* descriptor = GetDataBlockByVLBA(vlba);
+    if (descriptor == nullptr) {
+        TN_ERROR("Logical error. There is no entry [%llu] in the data list\r\n", static_cast<ull>(vlba));
+        TN_RETURN_FAIL(ERROR_EMPTY);
+    }
+    if (out != nullptr) {
+        std::memcpy(out, hashOnly ? descriptor->Hash : descriptor->Data,
+                    hashOnly ? TN_PAGE_BLOCK_HASH_SIZE : m_BlockSize);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixPagePacker::GetDataBlock(void* buffer, std::uint64_t vlba) {
+    return CopyPending("CTarnixCoreOld::CTarnixPagePacker::GetDataBlock", buffer, vlba, false);
+}
+
+DWORD CTarnixPagePacker::GetDataHash(void* hash, std::uint64_t vlba) {
+    return CopyPending("CTarnixCoreOld::CTarnixPagePacker::GetDataHash", hash, vlba, true);
+}
+
+DWORD CTarnixPagePacker::GetDataBlock(void* buffer, std::uint16_t lun, std::uint64_t lba) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixPagePacker::GetDataBlockByAddress", "0x" TN_PTR ", %u, %llu, %llu",
+                           TnPtr(buffer), static_cast<unsigned>(lun), static_cast<ull>(lba), 0ull);
+    const PACKER_DESCRIPTOR* virt = nullptr;
+    {
+        CTarnixCriticalLock guard(&m_Lock);
+        for (TN_LIST_ENTRY* link = m_DataList.Next; link != &m_DataList; link = link->Next) {
+            const PACKER_DESCRIPTOR* entry = EntryOf(link);
+            if (entry == nullptr) {
+                continue;
+            }
+            const int order = CompareDataKey(entry, lun, lba);
+            if (order > 0) {
+                break;
+            }
+            if (order == 0) {
+                if (entry->Virtual == nullptr) {
+                    TN_ERROR("Logical error. pVirtualBlockDescriptor in descriptor at [0x" TN_PTR
+                             "] (address [%u, %llu] is NULL)\r\n",
+                             TnPtr(entry), static_cast<unsigned>(lun), static_cast<ull>(lba));
+                    TN_RETURN_FAIL(ERROR_EMPTY);
+                }
+                virt = entry->Virtual;
+                break;
+            }
+        }
+    }
+    if (virt == nullptr) {
+        TN_RETURN_FAIL(ERROR_EMPTY);
+    }
+    if (buffer != nullptr) {
+        std::memcpy(buffer, virt->Data, m_BlockSize);
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,233 @@
+// PackPage: lays the open page out (list blocks, data blocks, LU-map chunks,
+// virtual-map chunks) and reports every item's address to the virtual map.
+#include <cstring>
+
+#include "engine/maps/page_packer.h"
+#include "engine/maps/page_packer_records.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+using namespace packer_records;
+
+namespace {
+
+// Moves every entry of `from` to the tail of `to`; `from` ends empty.
+void SpliceTail(TN_LIST_ENTRY* to, TN_LIST_ENTRY* from) noexcept {
+    if (TnListHeadIsEmpty(from)) {
+        return;
+    }
+    TN_LIST_ENTRY* first = from->Next;
+    TN_LIST_ENTRY* last = from->Prev;
+    first->Prev = to->Prev;
+    to->Prev->Next = first;
+    last->Next = to;
+    to->Prev = last;
+    TnListHeadInitialize(from);
+}
+
+}  // namespace
+
+struct CTarnixPagePacker::PackedLists {
+    TN_LIST_ENTRY Data;
+    TN_LIST_ENTRY Virtual;
+    TN_LIST_ENTRY Map;
+    TN_LIST_ENTRY VMap;
+    TN_LIST_ENTRY Done;  // records to give back to the pool
+
+    PackedLists() noexcept {
+        for (TN_LIST_ENTRY* head : {&Data, &Virtual, &Map, &VMap, &Done}) {
+            TnListHeadInitialize(head);
+        }
+    }
+};
+
+std::uint8_t* CTarnixPagePacker::DescriptorAt(std::uint32_t slot) const noexcept {
+    return m_pPage + TN_DATA_PAGE_DESCRIPTORS_OFFSET + std::size_t{slot - m_FirstBlockOffset} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
+}
+
+std::uint8_t* CTarnixPagePacker::SlotAt(std::uint32_t slot) const noexcept {
+    return m_pPage + std::size_t{slot} * m_BlockSize;
+}
+
+DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, std::uint64_t timestamp,
+                                  std::uint32_t* packedItems) {
+    TN_TRACE_FAILURES_ARGS(kPackPage, "0x" TN_PTR ", %u, _", TnPtr(page), pageIndex);
+    if (m_ReservedBlocks.load() != 0) {
+        TN_ERROR("Logical error. m_ReservedBlocks [%d] is not 0\r\n", m_ReservedBlocks.load());
+    }
+    if (page == nullptr || m_PageSize == 0) {
+        TN_ERROR("Object at [0x" TN_PTR "] is not initialized\r\n", TnPtr(this));
+        TN_RETURN_FAIL(ERROR_INVALID_STATE);
+    }
+    // Every handed-out descriptor must be filled before it is read.
+    WaitForFills();
+    PackedLists lists;
+    std::uint32_t staged = 0;
+    {
+        // Take the page's items out; the rest runs without the lock, so the
+        // virtual map's callbacks never run under it.
+        CTarnixCriticalLock guard(&m_Lock);
+        m_pPage = page;
+        m_PageIndex = pageIndex;
+        SpliceTail(&lists.Data, &m_DataList);
+        SpliceTail(&lists.Virtual, &m_VirtualList);
+        SpliceTail(&lists.Map, &m_MapList);
+        SpliceTail(&lists.VMap, &m_VMapList);
+        m_pCursor = &m_DataList;
+        m_Initialized = false;
+        staged = m_StagedCount;
+    }
+    std::uint32_t slot = m_FirstBlockOffset;
+    std::memcpy(SlotAt(slot), m_Staging.Bytes(), std::size_t{staged} * m_BlockSize);
+    std::memcpy(DescriptorAt(slot), m_pStagingDescriptors, std::size_t{staged} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    slot += staged;
+    std::uint32_t items = staged;
+
+    DWORD error = PackDataBlocks(lists, &slot, &items);
+    if (error == ERROR_SUCCESS) {
+        error = PackMapChunks(lists, &lists.Map, false, timestamp, &slot, &items);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = PackMapChunks(lists, &lists.VMap, true, timestamp, &slot, &items);
+    }
+    if (error == ERROR_SUCCESS) {
+        ReleaseVirtualDescriptors(lists);
+        TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, slot - m_FirstBlockOffset);
+    }
+    {
+        CTarnixCriticalLock guard(&m_Lock);
+        // After a failure the unpacked items stay queued as they were.
+        SpliceTail(&m_DataList, &lists.Data);
+        SpliceTail(&m_VirtualList, &lists.Virtual);
+        SpliceTail(&m_MapList, &lists.Map);
+        SpliceTail(&m_VMapList, &lists.VMap);
+        SpliceTail(&m_Pool, &lists.Done);
+        m_pPage = nullptr;
+        m_PageIndex = 0;
+        if (error == ERROR_SUCCESS) {
+            m_StagedCount = 0;  // else they go into the next page, at the slots handed out
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    if (packedItems != nullptr) {
+        *packedItems = items;
+    }
+    return ERROR_SUCCESS;
+}
+
+void CTarnixPagePacker::WaitForFills() {
+    while (m_InFlight.load(std::memory_order_acquire) != 0) {
+        // Reset before the check: the fill that brings the count to 0 sets
+        // the event after its decrement, so either the check sees 0 or the
+        // event is set after this reset.
+        m_Drained.ReSet();
+        if (m_InFlight.load(std::memory_order_acquire) == 0) {
+            return;
+        }
+        m_Drained.Wait();
+    }
+}
+
+DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems) {
+    TN_TRACE_NAME(kPackPage);
+    while (TN_LIST_ENTRY* link = TnListHeadRemove(&lists.Data)) {
+        PACKER_DESCRIPTOR* entry = EntryOf(link);
+        if (entry == nullptr) {
+            continue;
+        }
+        PACKER_DESCRIPTOR* virt = entry->Virtual;
+        if (virt == nullptr || virt->Data == nullptr) {
+            TN_ERROR("Logical error. Buffer in data block descriptor at [0x" TN_PTR "] (VirtualDescriptor at [0x" TN_PTR
+                     "]) is NULL\r\n",
+                     TnPtr(entry), TnPtr(virt));
+            Recycle(entry, &lists.Done);
+            continue;
+        }
+        if (!virt->Packed) {
+            const DWORD error = m_pCallback->WriteUpdate(virt->Vlba, m_PageIndex, static_cast<std::uint16_t>(*slot));
+            if (error != ERROR_SUCCESS) {
+                InsertAfter(&lists.Data, link);
+                return error;
+            }
+            TnWriteDataBlockDescriptor(DescriptorAt(*slot), virt->Vlba, virt->Hash);
+            std::memcpy(SlotAt(*slot), virt->Data, m_BlockSize);
+            virt->Packed = true;
+            ++*slot;
+            ++*packedItems;
+        }
+        virt->ReferenceCount.fetch_sub(1, std::memory_order_relaxed);
+        Recycle(entry, &lists.Done);
+    }
+    return ERROR_SUCCESS;
+}
+
+void CTarnixPagePacker::PackChunkSlots(PACKER_DESCRIPTOR* entry, std::uint32_t slot, std::uint64_t timestamp) {
+    TnWriteMapChunkDescriptor(DescriptorAt(slot), entry->Lun, entry->ChunkNumber, entry->Vlba, timestamp);
+    for (std::uint32_t i = 1; i < m_BlocksPerMapChunk; ++i) {
+        TnWriteMarkerDescriptor(DescriptorAt(slot + i), TN_PAGE_MARKER_CHUNK_CONTINUATION);
+    }
+    // A chunk holds the chunk size; the rest of its slots, or all of them
+    // for a removed chunk, are zeros.
+    std::uint8_t* target = SlotAt(slot);
+    std::uint32_t copied = 0;
+    if (entry->Chunk != nullptr) {
+        std::memcpy(target, entry->Chunk->Data(), m_MapChunkSize);
+        copied = m_MapChunkSize;
+    }
+    std::memset(target + copied, 0, m_MapChunkBytes - copied);
+}
+
+DWORD CTarnixPagePacker::PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap,
+                                       std::uint64_t timestamp, std::uint32_t* slot, std::uint32_t* packedItems) {
+    TN_TRACE_NAME(kPackPage);
+    while (TN_LIST_ENTRY* link = TnListHeadRemove(list)) {
+        PACKER_DESCRIPTOR* entry = EntryOf(link);
+        if (entry == nullptr) {
+            continue;
+        }
+        const auto chunkSlot = static_cast<std::uint16_t>(*slot);
+        if (!virtualMap && entry->Vlba != 0) {
+            const DWORD error = m_pCallback->WriteUpdate(entry->Vlba, m_PageIndex, chunkSlot);
+            if (error != ERROR_SUCCESS) {
+                InsertAfter(list, link);
+                return error;
+            }
+        }
+        PackChunkSlots(entry, *slot, timestamp);
+        if (entry->Chunk != nullptr) {
+            ReleaseChunkReference(entry->Chunk);
+            entry->Chunk = nullptr;
+            ++*packedItems;
+            if (virtualMap) {
+                const DWORD error = m_pCallback->UpdateChunkAddress(entry->ChunkNumber, m_PageIndex, chunkSlot);
+                if (error != ERROR_SUCCESS) {
+                    TN_ERROR("UpdateChunkAddress(%u, %u, %u) failed with %u\r\n", entry->ChunkNumber, m_PageIndex,
+                             static_cast<unsigned>(chunkSlot), error);
+                }
+            }
+        }
+        *slot += m_BlocksPerMapChunk;
+        Recycle(entry, &lists.Done);
+    }
+    return ERROR_SUCCESS;
+}
+
+void CTarnixPagePacker::ReleaseVirtualDescriptors(PackedLists& lists) {
+    TN_TRACE_NAME(kPackPage);
+    while (TN_LIST_ENTRY* link = TnListHeadRemove(&lists.Virtual)) {
+        PACKER_DESCRIPTOR* virt = RecordOf(link);
+        const std::int32_t count = virt->ReferenceCount.load(std::memory_order_relaxed);
+        if (count != 0) {
+            TN_ERROR("Logical error. There is an unused virtual data block descriptor at [0x" TN_PTR
+                     "]: VLBA: %llu, RefCount: %d\r\n",
+                     TnPtr(virt), static_cast<ull>(virt->Vlba), count);
+        }
+        Recycle(virt, &lists.Done);
+    }
+}
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,80 @@
+// The page packer's record and the helpers its source files share: one
+// record type serves the four queues and the pool. Private to the packer's
+// own .cpp files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/maps/map_chunk_pool.h"
+#include "engine/maps/page_block_descriptor.h"
+#include "engine/platform/list.h"
+
+namespace CTarnixCoreOld {
+
+struct PACKER_DESCRIPTOR {
+    TN_LIST_ENTRY Link;          // first member: a link's address is the record's
+    PACKER_DESCRIPTOR* Context;  // the record itself; every list walk checks it
+    std::uint16_t Lun;           // data entry, LU-map chunk (0xFFFF: virtual-map chunk)
+    std::uint32_t ChunkNumber;   // chunk entries
+    std::uint64_t Lba;           // data entry
+    std::uint64_t Vlba;          // virtual descriptor: the VLBA; LU-map chunk: the chunk VLBA
+    PACKER_DESCRIPTOR* Virtual;  // data entry: its virtual block descriptor
+    std::atomic<std::int32_t> ReferenceCount;  // virtual descriptor: entries + outstanding fills
+    std::uint8_t Hash[TN_PAGE_BLOCK_HASH_SIZE];
+    bool Packed;                 // virtual descriptor already written into the page
+    Tarnix::MAP_CHUNK* Chunk;    // chunk entries: one reference held, or null when removed
+    std::uint8_t* Data;          // pool records own a block buffer; a record without one is freed
+};
+
+namespace packer_records {
+
+using ull = unsigned long long;
+
+inline constexpr const char* kCreate = "CTarnixCoreOld::CTarnixPagePacker::Create";
+inline constexpr const char* kAddDataBlock = "CTarnixCoreOld::CTarnixPagePacker::AddDataBlock";
+inline constexpr const char* kAddMapBlock = "CTarnixCoreOld::CTarnixPagePacker::AddMapBlock";
+inline constexpr const char* kAddVMapBlock = "CTarnixCoreOld::CTarnixPagePacker::AddVMapBlock";
+inline constexpr const char* kPackPage = "CTarnixCoreOld::CTarnixPagePacker::PackPage";
+
+inline PACKER_DESCRIPTOR* RecordOf(TN_LIST_ENTRY* link) noexcept {
+    return reinterpret_cast<PACKER_DESCRIPTOR*>(link);
+}
+
+// The record of a listed link, or null (traced) when its context is broken.
+PACKER_DESCRIPTOR* EntryOf(TN_LIST_ENTRY* link) noexcept;
+
+// Key order of data entries: LUN first, then LBA, both unsigned.
+inline int CompareDataKey(const PACKER_DESCRIPTOR* entry, std::uint16_t lun, std::uint64_t lba) noexcept {
+    if (entry->Lun != lun) {
+        return entry->Lun < lun ? -1 : 1;
+    }
+    return entry->Lba == lba ? 0 : (entry->Lba < lba ? -1 : 1);
+}
+
+// Key order of chunk entries: (LUN, chunk number); virtual-map entries all have LUN 0xFFFF.
+inline int CompareChunkKey(const PACKER_DESCRIPTOR* entry, std::uint16_t lun, std::uint32_t chunkNumber) noexcept {
+    if (entry->Lun != lun) {
+        return entry->Lun < lun ? -1 : 1;
+    }
+    return entry->ChunkNumber == chunkNumber ? 0 : (entry->ChunkNumber < chunkNumber ? -1 : 1);
+}
+
+// Links `link` directly after `position`.
+inline void InsertAfter(TN_LIST_ENTRY* position, TN_LIST_ENTRY* link) noexcept {
+    TnListHeadInsertTail(position->Next, link);
+}
+
+// Drops the packer's reference on a chunk. A chunk without an owning pool
+// is never freed, so its count only goes down.
+void ReleaseChunkReference(Tarnix::MAP_CHUNK* chunk);
+
+// A zeroed, self-linked record; null when memory is short.
+PACKER_DESCRIPTOR* NewRecord() noexcept;
+// Frees a record and its block buffer.
+void FreeRecord(PACKER_DESCRIPTOR* record) noexcept;
+// Pool records go to `pool`, cleared; records without a buffer are freed.
+void Recycle(PACKER_DESCRIPTOR* record, TN_LIST_ENTRY* pool) noexcept;
+
+}  // namespace packer_records
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,185 @@
+#include "device_info.h"
+
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "engine/core/core_parameters.h"
+#include "engine/core/device_geometry.h"
+#include "engine/space/space_segmented.h"
+
+namespace StorageHost {
+
+namespace {
+
+using namespace CTarnixCoreOld;
+
+struct SpaceDelete {
+    void operator()(CTarnixSpace* space) const { delete space; }
+};
+using SpacePtr = std::unique_ptr<CTarnixSpace, SpaceDelete>;
+
+std::uint32_t OpenReadOnly(const HostDevice& device, SpacePtr* out) {
+    TN_CORE_CREATE_PARAMETERS p = device.Existing();
+    p.ReadOnly = 1;
+    TN_SPACE_PARAMETERS params;
+    const std::uint64_t source = 0;
+    std::uint32_t error = TnFillSpaceParameters(p, &source, &params);
+    CTarnixSpace* space = nullptr;
+    if (error == ERROR_SUCCESS) {
+        error = CTarnixSpaceSegmented::CreateInstance(&params, &space);
+    }
+    out->reset(space);
+    return error;
+}
+
+std::uint32_t ReadLUList(CTarnixSpace* space, const DeviceRoot& root, std::vector<TN_CORE_LU_LIST_RECORD>* out) {
+    const PAGE_ADDRESS address = root.Superblock.State.LastLUListAddress;
+    const std::uint32_t blocks = root.Superblock.State.LastLUListBlocks;
+    const std::uint32_t blockSize = root.Header.BlockSize;
+    if (address.PageIndex == 0 || blocks == 0) {
+        out->clear();
+        return ERROR_SUCCESS;
+    }
+    if ((std::uint64_t{address.Slot} + blocks) * blockSize > space->PageSize()) {
+        return ERROR_INVALID_DATA;
+    }
+    std::vector<std::uint8_t> list(std::size_t{blocks} * blockSize);
+    const std::uint32_t error = space->ReadPage(address.PageIndex, list.data(), static_cast<std::uint32_t>(list.size()),
+                                                address.Slot * blockSize, static_cast<std::uint32_t>(list.size()), 0);
+    return error != ERROR_SUCCESS ? error : TnDecodeLUList(list.data(), static_cast<std::uint32_t>(list.size()), out);
+}
+
+std::string Hex(std::uint64_t value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << std::uppercase << value;
+    return text.str();
+}
+
+std::string Bytes(std::uint64_t bytes) {
+    static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    std::ostringstream text;
+    text << std::setprecision(4) << value << ' ' << kUnits[unit];
+    return text.str();
+}
+
+std::string PageAndTime(std::uint32_t page, std::uint64_t timestamp) {
+    return page == 0 ? std::string("none") : "page " + std::to_string(page) + ", time stamp " + std::to_string(timestamp);
+}
+
+}  // namespace
+
+std::uint32_t ReadDeviceRoot(const HostDevice& device, DeviceRoot* out) {
+    SpacePtr space;
+    std::uint32_t error = OpenReadOnly(device, &space);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::vector<std::uint8_t> page(space->PageSize());
+    error = space->ReadPage(1, page.data(), space->PageSize(), 0, space->PageSize(), 0);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    DeviceRoot root;
+    root.Header = TN_CORE_DEVICE_HEADER::Decode(page.data());
+    const std::uint16_t version = root.Header.CoreVersion;
+    if (root.Header.Tag != TN_DEVICE_HEADER_TAG || root.Header.BlockSize == 0 ||
+        (version != TN_CORE_VERSION_CURRENT && version != TN_CORE_VERSION_PREVIOUS)) {
+        return ERROR_INVALID_DATA;
+    }
+    const std::uint32_t copyBytes = TnSuperblockCopyBytes(version, root.Header.BlockSize);
+    for (int i = 0; i < 2; ++i) {
+        const std::uint64_t offset = root.Header.SuperblockOffset[i];
+        root.Valid[i] = offset + copyBytes <= page.size() &&
+                        CheckSuperblockConsistency(page.data() + offset, version, &root.Timestamps[i]);
+    }
+    root.Chosen = TnChooseSuperblock(root.Valid[0], root.Timestamps[0], root.Valid[1], root.Timestamps[1], false);
+    if (root.Chosen < 0) {
+        return ERROR_INVALID_DATA;
+    }
+    const std::uint8_t* chosen = page.data() + root.Header.SuperblockOffset[root.Chosen];
+    if (version == TN_CORE_VERSION_CURRENT) {
+        root.Superblock = TN_CORE_SUPERBLOCK::Decode(chosen);
+        error = ReadLUList(space.get(), root, &root.LUs);
+    } else {
+        error = TN_CORE_SUPERBLOCK_V9::Decode(chosen, &root.SuperblockV9);
+        root.Superblock = root.SuperblockV9.Log;
+        root.Superblock.State.VMapEntries = root.Header.VirtualEntries;
+        for (std::uint32_t lun = 0; lun < TN_SUPERBLOCK_V9_LU_ENTRIES; ++lun) {
+            const TN_CORE_V9_LU_ENTRY& lu = root.SuperblockV9.LUs[lun];
+            if (lu.SizeInBlocks != 0) {
+                root.LUs.push_back({lun, 0, lu.SizeInBlocks, lu.MapPage, lu.MapTimestamp});
+            }
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    *out = std::move(root);
+    return ERROR_SUCCESS;
+}
+
+void PrintDeviceRoot(const DeviceRoot& root, std::ostream& out) {
+    const TN_CORE_DEVICE_HEADER& h = root.Header;
+    out << "Header\n"
+        << "  device id            " << Hex(h.DeviceId) << "\n"
+        << "  core version         " << h.CoreVersion
+        << (h.CoreVersion == TN_CORE_VERSION_PREVIOUS ? " (previous layout, upgraded at the first read-write open)" : "")
+        << "\n"
+        << "  library version      " << h.LibraryVersion << "\n"
+        << "  block size           " << h.BlockSize << " bytes\n"
+        << "  page size            " << h.PageSize << " bytes (" << h.PageSize / h.BlockSize << " blocks)\n"
+        << "  map chunk size       " << h.MapChunkSize << " bytes\n"
+        << "  deduplication        "
+        << (h.DDStatus == TN_DD_STATUS_ENABLED ? "enabled" : h.DDStatus == TN_DD_STATUS_DISABLED ? "disabled" : "unset")
+        << "\n";
+    out << "Superblock copies\n";
+    for (int i = 0; i < 2; ++i) {
+        out << "  copy " << i + 1 << " at byte " << h.SuperblockOffset[i] << ": "
+            << (root.Valid[i] ? "valid, time stamp " + std::to_string(root.Timestamps[i]) : std::string("invalid"))
+            << (root.Chosen == i ? "  <- used" : "") << "\n";
+    }
+    const TN_CORE_SUPERBLOCK& sb = root.Superblock;
+    const TN_CORE_LOG_STATE& s = sb.State;
+    out << "Superblock in use\n"
+        << "  time stamp           " << sb.Timestamp << "\n"
+        << "  first log page       " << s.FirstPageIndex << "\n"
+        << "  next page            " << sb.NextPageIndex << "\n"
+        << "  last page written    " << (sb.LastPageWritten == 0 ? std::string("none") : std::to_string(sb.LastPageWritten))
+        << "\n"
+        << "  last data page       " << PageAndTime(s.LastDataPage, s.LastDataPageTimestamp) << "\n"
+        << "  virtual entries      " << s.VMapEntries << "\n"
+        << "  virtual map dump     " << PageAndTime(s.LastVMapDumpPage, s.LastVMapDumpTimestamp) << "\n"
+        << "  page map dump        " << PageAndTime(s.LastPageMapPage, s.LastPageMapTimestamp) << "\n"
+        << "  hash database dump   " << PageAndTime(s.LastHashDBPage, s.HashDBTimestamp) << "\n"
+        << "  snapshot list        "
+        << (s.LastSSListAddress.PageIndex == 0
+                ? std::string("none")
+                : "page " + std::to_string(s.LastSSListAddress.PageIndex) + " block " +
+                      std::to_string(s.LastSSListAddress.Slot) + ", " + std::to_string(s.LastSSListBlocks) + " block(s)")
+        << "\n"
+        << "  LU list              "
+        << (s.LastLUListAddress.PageIndex == 0
+                ? std::string("none")
+                : "page " + std::to_string(s.LastLUListAddress.PageIndex) + " block " +
+                      std::to_string(s.LastLUListAddress.Slot) + ", " + std::to_string(s.LastLUListBlocks) +
+                      " block(s), time stamp " + std::to_string(s.LastLUListTimestamp))
+        << "\n";
+    out << "LUs\n";
+    if (root.LUs.empty()) {
+        out << "  none\n";
+    }
+    for (const TN_CORE_LU_LIST_RECORD& lu : root.LUs) {
+        out << "  LU " << lu.Lun << ": " << lu.SizeInBlocks << " blocks (" << Bytes(lu.SizeInBlocks * h.BlockSize)
+            << "), id " << Hex(lu.LuId) << ", map dump " << PageAndTime(lu.MapPage, lu.MapTimestamp) << "\n";
+    }
+}
+
+}  // namespace StorageHost

@@ -1,0 +1,116 @@
+#include "storage_host.h"
+
+#include <cstring>
+#include <cwchar>
+
+namespace StorageHost {
+
+TN_CORE_CREATE_PARAMETERS DefaultParameters() {
+    TN_CORE_CREATE_PARAMETERS p;
+    std::memset(&p, 0, sizeof(p));
+    p.Version = TN_CORE_CREATE_PARAMETERS_VERSION;
+    p.Size = TN_CORE_CREATE_PARAMETERS_SIZE;
+    p.BlockSize = 4096;
+    p.BucketSize = 4096;
+    p.SparseMapChunkSize = 4096;
+    p.Threads = 2;
+    p.Packets = 16;
+    p.CacheParameter0 = 16384;
+    p.CacheParameter1 = 32768;
+    p.PageSize = 4194304;
+    p.PagesPerSuperpage = 2048;
+    return p;
+}
+
+Geometry SmallGeometry(std::uint32_t blockSize, std::uint32_t pages) {
+    Geometry g;
+    g.BlockSize = blockSize;
+    g.PageSize = kSmallPageSize;
+    g.PagesPerSegment = 4;
+    g.SizeInBlocks = std::uint64_t{pages} * kSmallPageSize / blockSize;
+    g.VirtualEntries = 2 * g.SizeInBlocks;
+    return g;
+}
+
+std::wstring Widen(const std::string& text) {
+    std::wstring wide;
+    std::mbstate_t state{};
+    const char* at = text.c_str();
+    const char* end = at + text.size();
+    while (at < end) {
+        wchar_t c = 0;
+        const std::size_t used = std::mbrtowc(&c, at, static_cast<std::size_t>(end - at), &state);
+        if (used == 0 || used > static_cast<std::size_t>(end - at)) {
+            wide.push_back(static_cast<unsigned char>(*at));  // not valid in the locale: take the byte
+            ++at;
+            state = std::mbstate_t{};
+            continue;
+        }
+        wide.push_back(c);
+        at += used;
+    }
+    return wide;
+}
+
+HostDevice::HostDevice(const std::string& directory, const std::string& prefix)
+    : m_Directory(Widen(directory)), m_Prefix(Widen(prefix)) {}
+
+TN_CORE_CREATE_PARAMETERS HostDevice::NewDevice(const Geometry& geometry, bool createOnly) const {
+    TN_CORE_CREATE_PARAMETERS p = DefaultParameters();
+    p.Directory = m_Directory.c_str();
+    p.Prefix = m_Prefix.c_str();
+    p.BlockSize = geometry.BlockSize;
+    p.SparseMapChunkSize = geometry.BlockSize;
+    p.PageSize = geometry.PageSize;
+    p.PagesPerSuperpage = geometry.PagesPerSegment;
+    p.SizeInBlocks = geometry.SizeInBlocks;
+    p.VMapSize = geometry.VirtualEntries;
+    if (createOnly) {
+        p.CacheParameter0 = 0;
+    }
+    return p;
+}
+
+TN_CORE_CREATE_PARAMETERS HostDevice::Existing(bool createOnly) const {
+    TN_CORE_CREATE_PARAMETERS p = DefaultParameters();
+    p.Directory = m_Directory.c_str();
+    p.Prefix = m_Prefix.c_str();
+    p.Existing = 1;
+    if (createOnly) {
+        p.CacheParameter0 = 0;
+    }
+    return p;
+}
+
+std::string ErrorName(std::uint32_t code) {
+    struct Name {
+        std::uint32_t Code;
+        const char* Text;
+    };
+    static constexpr Name kNames[] = {
+        {0, "ERROR_SUCCESS"},
+        {2, "ERROR_FILE_NOT_FOUND"},
+        {5, "ERROR_ACCESS_DENIED"},
+        {8, "ERROR_NOT_ENOUGH_MEMORY"},
+        {13, "ERROR_INVALID_DATA"},
+        {31, "ERROR_GEN_FAILURE"},
+        {50, "ERROR_NOT_SUPPORTED"},
+        {80, "ERROR_FILE_EXISTS"},
+        {87, "ERROR_INVALID_PARAMETER"},
+        {112, "ERROR_DISK_FULL"},
+        {120, "ERROR_CALL_NOT_IMPLEMENTED"},
+        {258, "WAIT_TIMEOUT"},
+        {487, "ERROR_INVALID_ADDRESS"},
+        {1223, "ERROR_CANCELLED"},
+        {2013, "ERROR_TAG_NOT_PRESENT"},
+        {5023, "ERROR_INVALID_STATE"},
+    };
+    for (const Name& name : kNames) {
+        if (name.Code == code) {
+            return name.Text;
+        }
+    }
+    return "code " + std::to_string(code);
+}
+
+}  // namespace StorageHost

@@ -1,0 +1,59 @@
+// The host library of the tests and tools: what a host of TarnixVantLibOld
+// needs besides the library's own header. It includes only that header.
+//
+// - DefaultParameters: a creation record with the engine's defaults in every
+//   field. The engine copies Size bytes of a host's record over its own
+//   defaults, so a zero-filled record of full size would wipe them all.
+// - Geometries for small test devices (256 KiB pages, segments of 4 pages).
+// - HostDevice: a device directory and prefix kept alive as wide strings for
+//   as long as records point at them.
+// - Code names for messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tarnix_core.h"
+
+namespace StorageHost {
+
+TN_CORE_CREATE_PARAMETERS DefaultParameters();
+
+struct Geometry {
+    std::uint32_t BlockSize = 4096;
+    std::uint32_t PageSize = 4194304;
+    std::uint32_t PagesPerSegment = 2048;
+    std::uint64_t SizeInBlocks = 0;
+    std::uint64_t VirtualEntries = 0;  // 0: the engine chooses
+};
+
+constexpr std::uint32_t kSmallPageSize = 0x40000;  // the smallest page a page space takes
+
+// A small device: 256 KiB pages, 4 pages per segment file, LU 0 of
+// `pages` pages' worth of blocks, twice as many virtual entries.
+Geometry SmallGeometry(std::uint32_t blockSize = 4096, std::uint32_t pages = 16);
+
+class HostDevice {
+public:
+    // `directory` and `prefix` in UTF-8.
+    HostDevice(const std::string& directory, const std::string& prefix = "dev");
+
+    // Records for CreateEx. The create-only mode formats or reads a device's
+    // root without starting the engine's threads.
+    TN_CORE_CREATE_PARAMETERS NewDevice(const Geometry& geometry, bool createOnly = true) const;
+    TN_CORE_CREATE_PARAMETERS Existing(bool createOnly = true) const;
+
+    const std::wstring& Directory() const noexcept { return m_Directory; }
+    const std::wstring& Prefix() const noexcept { return m_Prefix; }
+
+private:
+    std::wstring m_Directory;
+    std::wstring m_Prefix;
+};
+
+// "ERROR_INVALID_PARAMETER" and the like; "code N" for others.
+std::string ErrorName(std::uint32_t code);
+
+std::wstring Widen(const std::string& text);
+
+}  // namespace StorageHost
