@@ -2,8 +2,7 @@
 # Checks the layering, then builds and runs the tests three times:
 #   build/       g++, plain, every test (with the fuzzers' seeds and short runs)
 #   build-asan/  clang, AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-tsan/  g++, ThreadSanitizer (clang 14's ThreadSanitizer build fails
-#                the page-space tests; still to be understood)
+#   build-tsan/  g++, ThreadSanitizer
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
