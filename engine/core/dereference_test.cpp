@@ -1,0 +1,143 @@
+#include "engine/core/dereference.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace CTarnixCoreOld {
+namespace {
+
+constexpr std::uint32_t kBlocksPerPage = 64;
+
+// Page counters that note every decrement and fail the pages they are told to.
+class FakePageReferences : public CTarnixPageReferences {
+public:
+    DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override {
+        std::lock_guard<std::mutex> lock(Mutex);
+        Calls.push_back({page, static_cast<std::int32_t>(count)});
+        return page == FailingPage ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    }
+    std::mutex Mutex;
+    std::vector<TN_CORE_DEREFERENCE_ENTRY> Calls;
+    std::uint32_t FailingPage = 0;
+};
+
+TN_CORE_INLINE_DEREFERENCE DumpRecord(std::uint32_t type, std::initializer_list<std::uint32_t> pages) {
+    TN_CORE_INLINE_DEREFERENCE record;
+    record.Header = {TN_CORE_DEREFERENCE_COOKIE, type};
+    std::size_t i = 0;
+    for (const std::uint32_t page : pages) {
+        record.Pages[i++] = page;
+    }
+    return record;
+}
+
+class DereferenceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(m_Lock.Create(), ERROR_SUCCESS); }
+    DWORD Parse(const TN_CORE_DEREFERENCE_HEADER* record) {
+        return TnParseDereferenceBuffer(record, &m_Pages, &m_Lock, kBlocksPerPage);
+    }
+    FakePageReferences m_Pages;
+    CTarnixCritical m_Lock;
+};
+
+TEST_F(DereferenceTest, DumpListsLowerTheirPagesByTheTypesWeightUpToTheFirstZero) {
+    struct Case {
+        std::uint32_t type;
+        std::uint32_t weight;
+    };
+    for (const Case c : {Case{2, kBlocksPerPage + 6}, Case{3, kBlocksPerPage + 5}, Case{4, kBlocksPerPage + 9}}) {
+        SCOPED_TRACE(c.type);
+        m_Pages.Calls.clear();
+        const TN_CORE_INLINE_DEREFERENCE record = DumpRecord(c.type, {7, 9, 0, 5});
+        EXPECT_EQ(Parse(&record.Header), ERROR_SUCCESS);
+        const std::vector<TN_CORE_DEREFERENCE_ENTRY> expected{{7, static_cast<std::int32_t>(c.weight)},
+                                                              {9, static_cast<std::int32_t>(c.weight)}};
+        EXPECT_EQ(m_Pages.Calls, expected);
+    }
+}
+
+TEST_F(DereferenceTest, PageListLowersEveryEntryEvenPastAFailure) {
+    std::vector<TN_CORE_DEREFERENCE_ENTRY> entries;
+    for (std::uint32_t i = 0; i < 2500; ++i) {
+        entries.push_back({100 + i, static_cast<std::int32_t>(1 + i % 3)});
+    }
+    m_Pages.FailingPage = 101;
+    std::unique_ptr<TN_CORE_PAGE_DEREFERENCE_LIST> list(
+        TN_CORE_PAGE_DEREFERENCE_LIST::Make(entries.data(), static_cast<std::uint32_t>(entries.size())));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(Parse(&list->Header), ERROR_SUCCESS);
+    EXPECT_EQ(m_Pages.Calls, entries);
+}
+
+TEST_F(DereferenceTest, RejectsWhatIsNotARecord) {
+    TN_CORE_INLINE_DEREFERENCE badCookie = DumpRecord(3, {7});
+    badCookie.Header.Cookie = 0;
+    const TN_CORE_INLINE_DEREFERENCE badType = DumpRecord(5, {7});
+    m_Pages.FailingPage = 9;
+    const TN_CORE_INLINE_DEREFERENCE failing = DumpRecord(2, {7, 9, 11});
+    EXPECT_EQ(Parse(nullptr), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(Parse(&badCookie.Header), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Parse(&badType.Header), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(m_Pages.Calls.empty());
+    EXPECT_EQ(Parse(&failing.Header), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(m_Pages.Calls.size(), 2u) << "a dump list stops at its first failure";
+}
+
+// Recorded contexts pass through the thread: records applied in log order,
+// each page's reservation dropped, and every context back in the pool, a
+// context with a broken record too.
+class DereferenceThreadTest : public DereferenceTest, public CTarnixFlushContextEvents {
+protected:
+    void SetUp() override {
+        DereferenceTest::SetUp();
+        ASSERT_EQ(m_Queue.Create(), ERROR_SUCCESS);
+        ASSERT_EQ(m_Contexts.Create(this, 4096), ERROR_SUCCESS);
+    }
+    void OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT*) override {}
+    void OnFlushContextRecorded(TN_CORE_FLUSH_CONTEXT* context) override { m_Queue.Push(&context->Links); }
+    void OnFlushContextStranded(TN_CORE_FLUSH_CONTEXT*, DWORD) override { ADD_FAILURE() << "no write fails here"; }
+
+    CTarnixWorkQueue m_Queue;
+    CTarnixFlushContexts m_Contexts;
+};
+
+TEST_F(DereferenceThreadTest, AppliesRecordsInLogOrderAndRecyclesEveryContext) {
+    CTarnixDereferenceThread thread(&m_Queue, &m_Contexts, &m_Pages, &m_Lock, kBlocksPerPage, 10);
+    ASSERT_EQ(thread.Start(), ERROR_SUCCESS);
+
+    std::vector<TN_CORE_DEREFERENCE_ENTRY> expected;
+    TN_CORE_FLUSH_CONTEXT* ahead = nullptr;
+    ASSERT_EQ(m_Contexts.Allocate({50, 49, 1, 0}, 0, &ahead), ERROR_SUCCESS);
+    for (std::uint32_t page = 51; page <= 90; ++page) {
+        TN_CORE_FLUSH_CONTEXT* handed = ahead;
+        ASSERT_EQ(m_Contexts.Allocate({page, page - 1, page, 0}, 5000, &ahead), ERROR_SUCCESS);
+        if (handed->Page % 3 == 0) {
+            const TN_CORE_DEREFERENCE_ENTRY entries[] = {{handed->Page - 10, 2}};
+            handed->DereferenceRecord = &TN_CORE_PAGE_DEREFERENCE_LIST::Make(entries, 1)->Header;
+            expected.push_back(entries[0]);
+        } else if (handed->Page % 3 == 1) {
+            handed->InlineRecord = DumpRecord(4, {handed->Page - 20});
+            handed->DereferenceRecord = &handed->InlineRecord.Header;
+            expected.push_back({handed->Page - 20, static_cast<std::int32_t>(kBlocksPerPage + 9)});
+        } else {
+            handed->InlineRecord = DumpRecord(4, {handed->Page - 20});
+            handed->InlineRecord.Header.Cookie = 0;  // broken: nothing lowered
+            handed->DereferenceRecord = &handed->InlineRecord.Header;
+        }
+        expected.push_back({handed->Page, 1});
+        m_Contexts.Release(handed);
+        TN_CORE_FLUSH_CONTEXT* written = nullptr;
+        ASSERT_EQ(m_Contexts.TakeNextToWrite(0, &written), ERROR_SUCCESS);
+        m_Contexts.Written(written, ERROR_SUCCESS);
+    }
+    ASSERT_EQ(thread.Stop(), ERROR_SUCCESS);
+    EXPECT_EQ(m_Pages.Calls, expected);
+    EXPECT_EQ(m_Contexts.FreeCount(), TN_CORE_FLUSH_CONTEXTS - 1);  // all but the one allocated ahead
+}
+
+}  // namespace
+}  // namespace CTarnixCoreOld

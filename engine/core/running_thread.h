@@ -1,0 +1,35 @@
+// CTarnixRunningThread: one engine thread with its run flag. Start creates
+// the thread running `routine(context)` with the flag set; Stop clears the
+// flag and joins without a time limit, so nothing the thread uses is freed
+// under it. The routine polls IsRunning.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "compat/win32/win32_types.h"
+#include "engine/platform/thread.h"
+
+namespace CTarnixCoreOld {
+
+class CTarnixRunningThread {
+public:
+    CTarnixRunningThread() = default;
+    ~CTarnixRunningThread() { Stop(); }
+    CTarnixRunningThread(const CTarnixRunningThread&) = delete;
+    CTarnixRunningThread& operator=(const CTarnixRunningThread&) = delete;
+
+    // 5023 when already started, 8 when memory is short, or the thread's
+    // creation error (the flag is clear again then).
+    DWORD Start(TN_THREAD_ROUTINE routine, void* context);
+    // 0 when not started; else the thread's result.
+    DWORD Stop();
+    bool IsRunning() const noexcept { return m_Running.load(); }
+    bool IsStarted() const noexcept { return m_pThread != nullptr; }
+
+private:
+    std::atomic<bool> m_Running{false};
+    std::unique_ptr<CTarnixThread> m_pThread;
+};
+
+}  // namespace CTarnixCoreOld
