@@ -13,6 +13,17 @@ bool BlockCountFits(std::uint32_t blocks) noexcept {
     return blocks >= 1 && blocks <= TN_CORE_MAX_REQUEST_BLOCKS;
 }
 
+// The blocks [lba, lba + blocks) lie inside the LU; traced in the caller's name.
+DWORD CheckLURange(const char* traceName, const TN_CORE_LU_DESCRIPTOR& lu, std::uint64_t lba, std::uint32_t blocks) {
+    TN_TRACE_NAME(traceName);
+    if (!TnBlockRangeFits(lba, blocks, lu.SizeInBlocks)) {
+        TN_ERROR("Address [%llu]+[%u] exceeds LU size [%llu]\n", static_cast<ull>(lba), blocks,
+                 static_cast<ull>(lu.SizeInBlocks));
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 const TN_CORE_LU_DESCRIPTOR* TnPresentLU(const TN_CORE_LU_TABLE& lus, std::uint32_t lun) noexcept {
@@ -50,12 +61,7 @@ DWORD TnCheckWritePossibility(const TN_CORE_ADMISSION_STATE& state, const TN_COR
         TN_ERROR("SizeInBlocks is [%u]\n", blocks);
         return ERROR_INVALID_PARAMETER;
     }
-    if (!TnBlockRangeFits(lba, blocks, lu->SizeInBlocks)) {
-        TN_ERROR("Address [%llu]+[%u] exceeds LU size [%llu]\n", static_cast<ull>(lba), blocks,
-                 static_cast<ull>(lu->SizeInBlocks));
-        return ERROR_INVALID_PARAMETER;
-    }
-    return ERROR_SUCCESS;
+    return CheckLURange(tnScope.Name(), *lu, lba, blocks);
 }
 
 DWORD TnCheckReadPossibility(const TN_CORE_ADMISSION_STATE& state, const TN_CORE_LU_TABLE& lus, std::uint32_t lun,
@@ -79,12 +85,7 @@ DWORD TnCheckReadPossibility(const TN_CORE_ADMISSION_STATE& state, const TN_CORE
         return ERROR_INVALID_PARAMETER;
     }
     // A read past the LU's end would resolve blocks the LU map does not hold.
-    if (!TnBlockRangeFits(lba, blocks, lu->SizeInBlocks)) {
-        TN_ERROR("Address [%llu]+[%u] exceeds LU size [%llu]\n", static_cast<ull>(lba), blocks,
-                 static_cast<ull>(lu->SizeInBlocks));
-        return ERROR_INVALID_PARAMETER;
-    }
-    return ERROR_SUCCESS;
+    return CheckLURange(tnScope.Name(), *lu, lba, blocks);
 }
 
 }  // namespace CTarnixCoreOld
