@@ -64,10 +64,12 @@ TEST(MapChunkPool, LastReleaseFreesOnceAcrossThreads) {
         }
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&pool, chunk] {
+            // Each thread writes a byte of its own: the holders share the
+            // chunk, not its bytes.
+            threads.emplace_back([&pool, chunk, i] {
                 for (int k = 0; k < 200; ++k) {
                     pool.ReferenceMapChunk(chunk);
-                    chunk->Data()[k % 512] = static_cast<std::uint8_t>(k);
+                    chunk->Data()[i * 64] = static_cast<std::uint8_t>(k);
                     pool.ReleaseMapChunk(chunk);
                 }
                 pool.ReleaseMapChunk(chunk);
