@@ -180,6 +180,9 @@ private:
     // Device base, metadata prefix and the page space.
     DWORD OpenSpace(TN_CORE_CREATE_PARAMETERS* merged);
     // Reads page 1's header: tag, version and geometry; fills the record.
+    // Page 1's device header, refused with 13 unless it carries the tag;
+    // failures traced under `traceName`.
+    DWORD ReadTaggedDeviceHeader(const char* traceName, TN_CORE_DEVICE_HEADER* header);
     DWORD ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* merged, TN_CORE_DEVICE_HEADER* header);
     // Reads both copies and picks one; *chosen holds the copy's bytes.
     DWORD ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen);

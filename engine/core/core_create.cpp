@@ -91,21 +91,31 @@ DWORD CTarnixCore::OpenSpace(TN_CORE_CREATE_PARAMETERS* p) {
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCore::ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* p, TN_CORE_DEVICE_HEADER* out) {
-    TN_TRACE_FAILURES(kCreateEx);
+DWORD CTarnixCore::ReadTaggedDeviceHeader(const char* traceName, TN_CORE_DEVICE_HEADER* out) {
+    TN_TRACE_NAME(traceName);
     CTarnixBuffer buffer;
     DWORD error = buffer.Allocate(TN_DEVICE_HEADER_READ_BYTES, true);
     if (error == ERROR_SUCCESS) {
         error = m_pSpace->ReadPage(1, buffer.Data(), buffer.Size(), 0, buffer.Size(), 0);
     }
     if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+        return error;
     }
-    const TN_CORE_DEVICE_HEADER header = TN_CORE_DEVICE_HEADER::Decode(buffer.Bytes());
-    if (header.Tag != TN_DEVICE_HEADER_TAG) {
-        TN_ERROR("%u Device header tag is invalid 0x%08X instead of 0x%08X\r\n", ERROR_INVALID_DATA, header.Tag,
+    *out = TN_CORE_DEVICE_HEADER::Decode(buffer.Bytes());
+    if (out->Tag != TN_DEVICE_HEADER_TAG) {
+        TN_ERROR("%u Device header tag is invalid 0x%08X instead of 0x%08X\r\n", ERROR_INVALID_DATA, out->Tag,
                  TN_DEVICE_HEADER_TAG);
-        TN_RETURN(ERROR_INVALID_DATA);
+        return ERROR_INVALID_DATA;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* p, TN_CORE_DEVICE_HEADER* out) {
+    TN_TRACE_FAILURES(kCreateEx);
+    TN_CORE_DEVICE_HEADER header;
+    const DWORD error = ReadTaggedDeviceHeader(kCreateEx, &header);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
     }
     if (header.HeaderVersion() < TN_CORE_VERSION_PREVIOUS) {
         TN_ERROR("%u Data header version [%d] is outdated (at least [%d] expected)\r\n", ERROR_INVALID_DATA,
@@ -418,21 +428,12 @@ std::uint32_t CTarnixCore::CheckCoreVersion(TN_CORE_CREATE_PARAMETERS* params, s
     p.Existing = 1;
     TnTraceCreationParameters(kCheckCoreVersion, p);
     DWORD error = OpenSpace(&p);
-    CTarnixBuffer buffer;
+    TN_CORE_DEVICE_HEADER header;
     if (error == ERROR_SUCCESS) {
-        error = buffer.Allocate(TN_DEVICE_HEADER_READ_BYTES, true);
-    }
-    if (error == ERROR_SUCCESS) {
-        error = m_pSpace->ReadPage(1, buffer.Data(), buffer.Size(), 0, buffer.Size(), 0);
+        error = ReadTaggedDeviceHeader(kCheckCoreVersion, &header);
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
-    }
-    const TN_CORE_DEVICE_HEADER header = TN_CORE_DEVICE_HEADER::Decode(buffer.Bytes());
-    if (header.Tag != TN_DEVICE_HEADER_TAG) {
-        TN_ERROR("%u Device header tag is invalid 0x%08X instead of 0x%08X\r\n", ERROR_INVALID_DATA, header.Tag,
-                 TN_DEVICE_HEADER_TAG);
-        TN_RETURN(ERROR_INVALID_DATA);
     }
     // Only the library version decides: a version 9 core layout is upgraded at open.
     *compatible = header.LibraryVersion == TN_CORE_LIBRARY_VERSION ? 1 : 0;

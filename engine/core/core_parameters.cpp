@@ -33,23 +33,6 @@ const wchar_t* Text(const wchar_t* text) noexcept {
 
 }  // namespace
 
-TN_CORE_CREATE_PARAMETERS TnDefaultCreateParameters() noexcept {
-    TN_CORE_CREATE_PARAMETERS p;
-    std::memset(&p, 0, sizeof(p));
-    p.Version = TN_CORE_CREATE_PARAMETERS_VERSION;
-    p.Size = TN_CORE_CREATE_PARAMETERS_SIZE;
-    p.BlockSize = 4096;
-    p.BucketSize = 4096;
-    p.SparseMapChunkSize = 4096;
-    p.Threads = 2;
-    p.Packets = 16;
-    p.CacheParameter0 = 16384;
-    p.CacheParameter1 = 32768;
-    p.PageSize = 4194304;
-    p.PagesPerSuperpage = 2048;
-    return p;
-}
-
 void TnMergeCreateParameters(const TN_CORE_CREATE_PARAMETERS& host, TN_CORE_CREATE_PARAMETERS* merged) noexcept {
     *merged = TnDefaultCreateParameters();
     std::memcpy(static_cast<void*>(merged), &host, CopyBytes(host));

@@ -12,9 +12,6 @@
 
 namespace CTarnixCoreOld {
 
-// The engine's defaults: every field the record documents a default for,
-// zero elsewhere.
-TN_CORE_CREATE_PARAMETERS TnDefaultCreateParameters() noexcept;
 
 // Defaults, then the first min(host Size, 928) bytes of the host's record;
 // a zero map chunk size becomes the block size. No version check: a short

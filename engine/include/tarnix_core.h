@@ -37,6 +37,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #if !defined(__x86_64__) && !defined(__aarch64__)
@@ -195,6 +196,26 @@ struct TN_CORE_CREATE_PARAMETERS {
     std::uint32_t HeaderVersion;   // out: the device header's version word
 };
 static_assert(sizeof(TN_CORE_CREATE_PARAMETERS) == TN_CORE_CREATE_PARAMETERS_SIZE);
+
+// The engine's defaults as a whole record: a host fills in its paths and
+// changes what it needs. The engine merges a host's record over these
+// (Size bytes of it), so a zero-filled record would wipe every default.
+inline TN_CORE_CREATE_PARAMETERS TnDefaultCreateParameters() noexcept {
+    TN_CORE_CREATE_PARAMETERS p;
+    std::memset(&p, 0, sizeof(p));
+    p.Version = TN_CORE_CREATE_PARAMETERS_VERSION;
+    p.Size = TN_CORE_CREATE_PARAMETERS_SIZE;
+    p.BlockSize = 4096;
+    p.BucketSize = 4096;
+    p.SparseMapChunkSize = 4096;
+    p.Threads = 2;
+    p.Packets = 16;
+    p.CacheParameter0 = 16384;
+    p.CacheParameter1 = 32768;
+    p.PageSize = 4194304;
+    p.PagesPerSuperpage = 2048;
+    return p;
+}
 static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, Version) == 4);
 static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, Size) == 8);
 static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, Existing) == 11);

@@ -5,22 +5,7 @@
 
 namespace StorageHost {
 
-TN_CORE_CREATE_PARAMETERS DefaultParameters() {
-    TN_CORE_CREATE_PARAMETERS p;
-    std::memset(&p, 0, sizeof(p));
-    p.Version = TN_CORE_CREATE_PARAMETERS_VERSION;
-    p.Size = TN_CORE_CREATE_PARAMETERS_SIZE;
-    p.BlockSize = 4096;
-    p.BucketSize = 4096;
-    p.SparseMapChunkSize = 4096;
-    p.Threads = 2;
-    p.Packets = 16;
-    p.CacheParameter0 = 16384;
-    p.CacheParameter1 = 32768;
-    p.PageSize = 4194304;
-    p.PagesPerSuperpage = 2048;
-    return p;
-}
+TN_CORE_CREATE_PARAMETERS DefaultParameters() { return TnDefaultCreateParameters(); }
 
 Geometry SmallGeometry(std::uint32_t blockSize, std::uint32_t pages) {
     Geometry g;

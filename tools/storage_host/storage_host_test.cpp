@@ -27,15 +27,6 @@ private:
 
 }  // namespace
 
-// The host's full record must carry the engine's defaults in every field:
-// the engine copies all Size bytes of it over its own.
-TEST(HostLibrary, DefaultParametersAreTheEnginesDefaults) {
-    const TN_CORE_CREATE_PARAMETERS host = StorageHost::DefaultParameters();
-    const TN_CORE_CREATE_PARAMETERS engine = CTarnixCoreOld::TnDefaultCreateParameters();
-    EXPECT_EQ(0, std::memcmp(&host, &engine, sizeof(host)));
-    EXPECT_EQ(TN_CORE_CREATE_PARAMETERS_SIZE, host.Size);
-}
-
 TEST(HostLibrary, SmallGeometries) {
     for (std::uint32_t blockSize : {512u, 1024u, 2048u, 4096u}) {
         const StorageHost::Geometry g = StorageHost::SmallGeometry(blockSize);
