@@ -2,7 +2,6 @@
 // root as `StorageHost info` reads it.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <sstream>
 #include <string>
 
