@@ -25,13 +25,7 @@ CTarnixCore::CTarnixCore() noexcept {
 
 CTarnixCore::~CTarnixCore() {
     TN_TRACE_METHOD_ARGS("CTarnixCoreOld::CTarnixCore::~CTarnixCore", "[0x%p]", static_cast<void*>(this));
-    // Nothing of this build runs threads or holds unwritten metadata: the
-    // space goes first (it flushes and drains its own requests), then the
-    // LU table.
-    m_Working = false;
-    MapServices().Space = nullptr;
-    m_pSpace.reset();
-    ClearLUs();
+    Shutdown();
 }
 
 TN_CORE_VERSION CTarnixCore::GetCoreVersion() {

@@ -7,14 +7,26 @@
 // core_exports.cpp (the library's exports), core_create.cpp (CreateEx and
 // CheckCoreVersion), core_format.cpp (FormatNewStorage), core_recovery.cpp
 // (the log's last page), core_lists.cpp (LU and snapshot lists at open),
+// core_open.cpp (maps, page references and hash database of a full open),
+// core_engine.cpp (start and stop), core_flush.cpp (flush contexts, data
+// pages, flushing threads), core_metadata.cpp (map dumps, list staging,
+// the close-time dumps), core_write.cpp (block writes), core_read.cpp
+// (block and page reads), core_requests.cpp (request submission),
+// core_queries.cpp (LU flush, queries, read-only state),
 // core_unimplemented.cpp (operations whose turn has not come).
 //
 // Life: constructed (nothing open, nothing started) -> opened once by
-// CreateEx -> destroyed. This build opens a device in the create-only mode:
-// the page space, the device header, the superblock and the LU and snapshot
-// lists; it starts no thread.
+// CreateEx -> destroyed. Create-only opens read the device and start
+// nothing; a full open restores the maps and, read-write, starts the
+// request workers, the flushing, dereference and timed flushing threads.
+//
+// Lock order: core lock -> map-update lock; core lock -> data-flush lock ->
+// the flush contexts' own lock or the dereference lock. The in-flight count
+// keeps a page switch out while a read or write maps its blocks.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -22,17 +34,29 @@
 #include "engine/core/core_parameters.h"
 #include "engine/core/device_files.h"
 #include "engine/core/device_geometry.h"
+#include "engine/core/dereference.h"
 #include "engine/core/device_header.h"
+#include "engine/core/flush_contexts.h"
+#include "engine/core/flushing_threads.h"
+#include "engine/core/hashdb_store.h"
 #include "engine/core/log_state.h"
 #include "engine/core/lu_table.h"
 #include "engine/core/map_callbacks.h"
+#include "engine/core/map_dump_pages.h"
+#include "engine/core/page_recorder.h"
+#include "engine/core/request_contexts.h"
+#include "engine/core/running_thread.h"
+#include "engine/core/superblock_cadence.h"
 #include "engine/core/superblock_writer.h"
+#include "engine/core/sync_completion.h"
 #include "engine/include/tarnix_core.h"
+#include "engine/maps/dedup_db.h"
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/map_container_virtual.h"
 #include "engine/maps/page_packer.h"
 #include "engine/platform/cached_hash_reader.h"
 #include "engine/platform/memory.h"
+#include "engine/platform/request_worker_pool.h"
 #include "engine/platform/sync_objects.h"
 #include "engine/platform/work_queue.h"
 #include "engine/space/space.h"
@@ -45,7 +69,14 @@ struct TnSpaceRelease {
     void operator()(CTarnixSpace* space) const noexcept;
 };
 
-class CTarnixCore final : public CTarnixCoreBase, public CTarnixBase, public CTarnixCoreMapCallbacks {
+class CTarnixCore final : public CTarnixCoreBase,
+                          public CTarnixBase,
+                          public CTarnixCoreMapCallbacks,
+                          private CTarnixFlushContextEvents,
+                          private CTarnixFlushPageWriter,
+                          private CTarnixSuperblockTarget,
+                          private CTarnixPageReferences,
+                          private CTarnixDumpPageSink {
 public:
     CTarnixCore() noexcept;
     ~CTarnixCore() override;
@@ -170,6 +201,7 @@ public:
 
 protected:
     void OnLUMapChanged(std::uint16_t lun) override;
+    bool CopyHashFromFlushingPage(PAGE_ADDRESS address, std::uint8_t hash[32]) override;
 
 private:
     friend class CTarnixCoreTestAccess;  // tests look at the LU table
@@ -215,15 +247,95 @@ private:
     void ClearLUs();
     void SaveLUFullMaps();
 
+    // --- full open (core_open.cpp) ---
+    DWORD OpenFully(TN_CORE_CREATE_PARAMETERS* merged);
+    DWORD OpenVirtualMap();
+    DWORD OpenLUs();
+    DWORD RestorePageMapEx(std::uint32_t nextPage);
+    DWORD OpenHashDB();
+    // A chunk storage for a map of `chunks` chunks (RAM with state files).
+    DWORD MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out);
+
+    // --- start and stop (core_engine.cpp) ---
+    DWORD Initialize();
+    void StartThreads();
+    void SetFlushPeriods();
+    DWORD OpenDataPage();
+    // The destructor's shutdown: threads stopped, metadata saved, space released.
+    void Shutdown();
+    void FlushAtClose();
+
+    // --- flushing (core_flush.cpp) ---
+    DWORD AllocateNewFlushContext(TN_CORE_FLUSH_CONTEXT** out);
+    // Hands out the context allocated ahead (m_pNextDataFlushContext) and
+    // allocates the next one; the caller holds the data-flush lock.
+    DWORD GetNewFlushContext(TN_CORE_FLUSH_CONTEXT** out);
+    DWORD PrepareDataFlush();
+    // Publishes list blocks packed into `page`.
+    void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp);
+    void WaitForNoInFlight();
+    static DWORD TimedFlushingRoutine(void* core);
+    void TimedFlushingPass();
+    void OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) override;
+    void OnFlushContextRecorded(TN_CORE_FLUSH_CONTEXT* context) override;
+    void OnFlushContextStranded(TN_CORE_FLUSH_CONTEXT* context, DWORD failure) override;
+    DWORD WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) override;
+    DWORD WriteSuperblock(const TN_CORE_SUPERBLOCK& superblock) override;
+    DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override;
+    DWORD IncrementPageReferences(std::uint32_t page, std::uint32_t count);
+    // Writes and records every completed page at once (at close, after the
+    // flushing thread has stopped).
+    void WriteCompletedPagesNow();
+    // CTarnixDumpPageSink, for the map dumps.
+    DWORD NextContext(TN_CORE_FLUSH_CONTEXT** out) override;
+    void Release(TN_CORE_FLUSH_CONTEXT* context) override;
+    DWORD ReferenceDumpPage(std::uint32_t page, std::uint32_t weight) override;
+    DWORD DereferenceDumpPage(std::uint32_t page, std::uint32_t weight) override;
+
+    // --- metadata pages (core_metadata.cpp) ---
+    DWORD PrepareWholeMapFlush(bool force);
+    DWORD PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last);
+    DWORD PrepareMapFlush(std::uint16_t lun, bool forSnapshot, std::uint32_t pages[8], TN_CORE_FLUSH_CONTEXT** last);
+    DWORD PreparePageMapFlush();
+    DWORD UpdateSSLUListBuffer(bool snapshotList);
+    DWORD CreateLUListBuffer(CTarnixBuffer* out);
+    void WriteHashDBAtClose();
+    // The dump of `lun`'s map (or the virtual map for lun 0xFFFF) into log pages.
+    DWORD WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight, const CTarnixBuffer& dump,
+                       TN_CORE_MAP_DUMP_WRITTEN* written);
+
+    // --- block writes (core_write.cpp) ---
+    DWORD CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, std::uint32_t blocks);
+    DWORD WriteEx(TN_CORE_READ_WRITE* item);
+    DWORD ChooseVirtualLBA(TN_CORE_READ_WRITE* item);
+    void ForgetChosenVLBA(const TN_CORE_READ_WRITE& item);
+    DWORD UpdateMapsForWrite(TN_CORE_READ_WRITE* item, std::int32_t* reserve, std::uint64_t* oldVlba,
+                             std::uint8_t* oldInherited);
+    DWORD DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t oldVlba, std::int32_t* reserve);
+    DWORD TryReserveEx(std::int32_t* reserve, std::int32_t worstCase);
+    void Throttle();
+
+    // --- requests (core_requests.cpp) ---
+    static DWORD WriteCall(void* payload);
+    static DWORD ReadCall(void* payload);
+    DWORD WaitSync(CTarnixSyncCompletion* completion, DWORD submitted);
+
+    // --- reads (core_read.cpp) ---
+    DWORD PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, std::uint32_t blocks, void* buffer,
+                              std::uint32_t readAhead, TN_CORE_READ_WRITE_REQUEST* request);
+    static void QMCacheReadWriteCallback(void* request, std::uint32_t bytes, std::uint32_t status);
+    static DWORD DropRequestCall(void* payload);
+
     // The open step that answers 120 here, with its trace.
     std::uint32_t NotImplemented(const char* name);
 
-    // Members, in the order they are built.
+    // Members, in the order they are built. The chunk pool outlives every
+    // holder of its chunks (packer, maps).
+    Tarnix::CTarnixMapChunkPool m_ChunkPool;
     CTarnixPagePacker m_PagePacker;
     CTarnixCachedHashReader m_HashReader;
     TN_CORE_LU_TABLE m_LUs;
     Tarnix::CTarnixMapContainerVirtual m_VirtualMap;
-    Tarnix::CTarnixMapChunkPool m_ChunkPool;
     TN_CORE_MAP_LOCATION m_VMapLocation;
     TN_CORE_GEOMETRY m_Geometry;
     std::uint64_t m_DeviceId = 0;
@@ -238,8 +350,8 @@ private:
     bool m_DedupEnabled = true;
     bool m_DefragEnabled = false;
     bool m_ReadOnlyDevice = false;
-    bool m_ReadOnlyState = false;
-    bool m_Working = false;
+    std::atomic<bool> m_ReadOnlyState{false};
+    std::atomic<bool> m_Working{false};
     bool m_ServiceMode = false;
     bool m_Opened = false;                      // an open was attempted: objects are opened once
     bool m_VMapOutdated = false;
@@ -249,9 +361,37 @@ private:
     CTarnixCritical m_LUTableLock;
     CTarnixCritical m_SnapshotMapLock;
     CTarnixCritical m_DereferenceLock;
+    CTarnixCritical m_DataFlushLock;
+    CTarnixCritical m_MapUpdateLock;
     CTarnixWorkQueue m_FlushQueue;
     CTarnixWorkQueue m_DereferenceQueue;
     CTarnixSuperblockWriter m_SuperblockWriter;
+    TN_CORE_SUPERBLOCK m_OpenSuperblock;         // the copy chosen at open, the recorder's start
+    TnHashDBPointer m_pDedupDB;
+    std::array<std::uint8_t, 32> m_ZeroBlockHash{};
+    CTarnixBuffer m_ZeroBlock;
+    // Request machinery and the log writer, made by Initialize.
+    CTarnixManager m_Manager;
+    CTarnixRequestContexts m_Requests;
+    CTarnixFlushContexts m_FlushContexts;
+    std::unique_ptr<CTarnixPageRecorder> m_pRecorder;
+    std::unique_ptr<CTarnixFlushingThread> m_pFlushingThread;
+    std::unique_ptr<CTarnixDereferenceThread> m_pDereferenceThread;
+    CTarnixRunningThread m_TimedFlushingThread;
+    CTarnixTimedFlushCheck m_TimedCheck;        // the timed thread's only
+    CTarnixSuperblockCadence m_Cadence;         // under the data-flush lock
+    TN_CORE_FLUSH_CONTEXT* m_pNextDataFlushContext = nullptr;  // under the data-flush lock
+    std::atomic<std::int32_t> m_InFlight{0};    // reads and writes mapping their blocks
+    std::atomic<bool> m_PageWrittenSinceOpen{false};
+    bool m_PagesPrepared = false;               // a page was handed to a preparer since open
+    std::uint64_t m_WholeMapFlushPeriod = 32;
+    bool m_VMapDirty = false;                   // a virtual-map dump is due
+    // The LU list staged into the open page; published into the log state
+    // when that page is packed (under the data-flush lock).
+    PAGE_ADDRESS m_StagedLUListAddress{};
+    std::uint32_t m_StagedLUListBlocks = 0;
+    std::uint64_t m_VMapFullDumpTimestamp = 0;  // of the saved virtual-map state
+    bool m_Initialized = false;                 // Initialize ran: the shutdown has work
     TN_CORE_HOST_SETTINGS m_Host;
     std::array<std::uint8_t, TN_DEVICE_HOST_DATA_BYTES> m_HostData{};
     CTarnixDeviceFiles m_Files;

@@ -254,6 +254,7 @@ DWORD CTarnixCore::LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarn
         sb = v9.Log;
         sb.State.VMapEntries = header.VirtualEntries;
     }
+    m_OpenSuperblock = sb;
     m_Log.State = sb.State;
     m_Log.State.LastConsistentPage = 0;
     m_Log.State.LastConsistentTimestamp = 0;
@@ -367,10 +368,8 @@ std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
         TN_ERROR("%u Read-only mode is supported only for existing images\r\n", ERROR_INVALID_PARAMETER);
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
-    if (!TnIsCreateOnly(p)) {
-        TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::CreateEx (full open)"));
-    }
-    if (p.Existing == 0 && p.VMapSize == 0) {
+    const bool createOnly = TnIsCreateOnly(p);
+    if (createOnly && p.Existing == 0 && p.VMapSize == 0) {
         PatchVMapSizeFromVolume(&p);
     }
     DWORD error = OpenSpace(&p);
@@ -404,8 +403,18 @@ std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
     p.VMapSize = m_Log.State.VMapEntries;
     FindOutdatedMaps();
     TraceOpenedHeader(p);
-    TN_WARNING("One of the cache parameters [%d %d] is 0, so just creating files\r\n",
-               static_cast<int>(p.CacheParameter1), static_cast<int>(p.CacheParameter0));
+    if (createOnly) {
+        TN_WARNING("One of the cache parameters [%d %d] is 0, so just creating files\r\n",
+                   static_cast<int>(p.CacheParameter1), static_cast<int>(p.CacheParameter0));
+    } else if (header.CoreVersion != TN_CORE_VERSION_CURRENT && !m_ReadOnlyDevice) {
+        // Rewriting an older device's root comes with the reopen of a device that holds data.
+        TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::UpdateHeadersToNewVersion"));
+    } else {
+        error = OpenFully(&p);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
     TN_RETURN(FinishCreate(params, p));
 }
 

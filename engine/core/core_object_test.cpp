@@ -119,20 +119,13 @@ TEST(CoreInterface, OperationsNotBuiltYetAnswer120) {
         Op op;
     };
     std::uint32_t u32 = 0;
-    std::uint64_t u64 = 0;
-    std::uint8_t block[512] = {};
+
     const std::vector<Case> cases = {
         {"MultiGetLBAStatus", [](CTarnixCoreBase* c) { return c->MultiGetLBAStatus(); }},
         {"SetDefragWatermark", [](CTarnixCoreBase* c) { return c->SetDefragWatermark(); }},
         {"GetDefragWatermark", [](CTarnixCoreBase* c) { return c->GetDefragWatermark(); }},
-        {"MultiRead", [&](CTarnixCoreBase* c) { return c->MultiRead(0, 0, block, 1); }},
-        {"MultiWrite", [&](CTarnixCoreBase* c) { return c->MultiWrite(0, 0, block, 1); }},
-        {"MultiWriteAsyncEx", [&](CTarnixCoreBase* c) { return c->MultiWriteAsyncEx(0, 0, block, 1, nullptr, nullptr); }},
-        {"MultiReadAsyncEx", [&](CTarnixCoreBase* c) { return c->MultiReadAsyncEx(0, 0, block, 1, nullptr, nullptr); }},
-        {"FlushLUSync", [&](CTarnixCoreBase* c) { return c->FlushLUSync(0, &u32, 0, 0, nullptr, &u64); }},
         {"CreateSnapshot", [&](CTarnixCoreBase* c) { return c->CreateSnapshot(0, nullptr, 0, nullptr, 0, &u32); }},
         {"CreateNewLU", [&](CTarnixCoreBase* c) { return c->CreateNewLU(10, 0, &u32); }},
-        {"GetLUList", [&](CTarnixCoreBase* c) { return c->GetLUList(nullptr, 0, &u32); }},
         {"CreateCheck", [](CTarnixCoreBase* c) { return c->CreateCheck(nullptr, false); }},
         {"CreateServiceMode", [](CTarnixCoreBase* c) { return c->CreateServiceMode(nullptr); }},
         {"InitiateDefrag", [](CTarnixCoreBase* c) { return c->InitiateDefrag(50); }},
@@ -276,8 +269,6 @@ TEST(CoreCreate, RefusalsBeforeAnythingIsCreated) {
         {"size 0", [](TN_CORE_CREATE_PARAMETERS* p) { p->SizeInBlocks = 0; }, ERROR_INVALID_PARAMETER},
         {"read-only new device", [](TN_CORE_CREATE_PARAMETERS* p) { p->ReadOnly = 1; }, ERROR_INVALID_PARAMETER},
         {"empty prefix", [](TN_CORE_CREATE_PARAMETERS* p) { p->Prefix = L""; }, ERROR_INVALID_PARAMETER},
-        {"full open (a later step)", [](TN_CORE_CREATE_PARAMETERS* p) { p->CacheParameter0 = 16384; },
-         ERROR_CALL_NOT_IMPLEMENTED},
     };
     for (const Case& c : cases) {
         CoreTestDevice device;

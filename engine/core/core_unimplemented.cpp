@@ -68,23 +68,6 @@ bool CTarnixCore::InternalCheckFull() {
     NotImplemented("CTarnixCoreOld::CTarnixCore::InternalCheckFull");
     return false;
 }
-std::uint32_t CTarnixCore::MultiRead(std::uint32_t, std::uint64_t, void*, std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiRead");
-}
-std::uint32_t CTarnixCore::MultiWrite(std::uint32_t, std::uint64_t, const void*, std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiWrite");
-}
-std::uint32_t CTarnixCore::MultiReadAsyncEx(std::uint32_t, std::uint64_t, void*, std::uint32_t,
-                                            TN_CORE_IO_COMPLETION_CALLBACK, void*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiReadAsyncEx");
-}
-std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::ReadEx");
-}
-std::uint32_t CTarnixCore::MultiWriteAsyncEx(std::uint32_t, std::uint64_t, const void*, std::uint32_t,
-                                             TN_CORE_IO_COMPLETION_CALLBACK, void*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiWriteAsyncEx");
-}
 std::uint32_t CTarnixCore::MultiWriteSame(std::uint32_t, std::uint64_t, const void*, std::uint32_t) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiWriteSame");
 }
@@ -105,12 +88,6 @@ std::uint32_t CTarnixCore::MultiUnmap(std::uint32_t, std::uint64_t, std::uint32_
 std::uint32_t CTarnixCore::MultiGetLBAStatus() {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
-std::uint32_t CTarnixCore::Query(std::uint32_t, std::uint32_t*, std::uint64_t*, std::uint64_t*, std::uint64_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::Query");
-}
-std::uint32_t CTarnixCore::QueryEx(TN_CORE_CREATE_PARAMETERS*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::QueryEx");
-}
 std::uint32_t CTarnixCore::QueryStatistics(std::uint64_t*, std::uint64_t*, std::uint64_t*, std::uint64_t*,
                                            std::uint64_t*) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::QueryStatistics");
@@ -122,9 +99,6 @@ void CTarnixCore::GetMemoryUsage(std::uint64_t* virtualMapBytes, std::uint64_t* 
                                  std::uint64_t* flushBufferBytes) {
     ZeroOutputs(virtualMapBytes, luMapBytes, flushBufferBytes);
     NotImplemented("CTarnixCoreOld::CTarnixCore::GetMemoryUsage");
-}
-std::uint32_t CTarnixCore::GetNextPageMapBuffer(std::uint16_t*, std::uint32_t, std::uint32_t, std::uint32_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetNextPageMapBuffer");
 }
 std::uint32_t CTarnixCore::InitiateDefrag(std::uint32_t) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::InitiateDefrag");
@@ -141,14 +115,6 @@ std::uint32_t CTarnixCore::SetDefragWatermark() {
 }
 std::uint32_t CTarnixCore::GetDefragWatermark() {
     return ERROR_CALL_NOT_IMPLEMENTED;
-}
-std::uint32_t CTarnixCore::FlushLU(std::uint32_t, TN_CORE_FLUSH_CALLBACK, void*, std::uint32_t*, std::uint64_t,
-                                   std::uint32_t, const void*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::FlushLU");
-}
-std::uint32_t CTarnixCore::FlushLUSync(std::uint32_t, std::uint32_t*, std::uint64_t, std::uint32_t, const void*,
-                                       std::uint64_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::FlushLUSync");
 }
 std::uint32_t CTarnixCore::CreateSnapshot(std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
                                           std::uint32_t*) {
@@ -182,9 +148,6 @@ std::uint32_t CTarnixCore::OpenSnapshotLUByUID(std::uint32_t, std::uint32_t*) {
 std::uint32_t CTarnixCore::CloseSnapshotLU(std::uint32_t) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::CloseSnapshotLU");
 }
-std::uint32_t CTarnixCore::GetLUList(TN_CORE_LU_LIST_ENTRY*, std::uint32_t, std::uint32_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetLUList");
-}
 std::uint32_t CTarnixCore::GetNumberOfSnapshots(std::uint32_t, std::uint32_t*) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::GetNumberOfSnapshots");
 }
@@ -215,9 +178,6 @@ std::uint32_t CTarnixCore::AttachSpaceMonitor(::TN_SPACE_MONITOR_CALLBACK, void*
 std::uint32_t CTarnixCore::DetachSpaceMonitor(::TN_SPACE_MONITOR_CALLBACK) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::DetachSpaceMonitor");
 }
-std::uint32_t CTarnixCore::SetReadonlyState(bool) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::SetReadonlyState");
-}
 void CTarnixCore::TraceLUList(std::uint32_t, std::uint32_t, std::uint32_t) {
     NotImplemented("CTarnixCoreOld::CTarnixCore::TraceLUList");
 }
@@ -229,9 +189,6 @@ void CTarnixCore::TraceMapChunk(std::uint32_t, std::uint32_t, bool) {
 }
 void CTarnixCore::ReportEventA(std::uint16_t, ...) {
     NotImplemented("CTarnixCoreOld::CTarnixCore::ReportEventA");
-}
-std::uint32_t CTarnixCore::PhysicalRead(const TN_CORE_PAGE_ADDRESS*, void*, std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::PhysicalRead");
 }
 std::uint32_t CTarnixCore::PrintPageMap(std::uint32_t) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::PrintPageMap");

@@ -63,6 +63,23 @@ TN_CORE_PAGE_DEREFERENCE_LIST* TN_CORE_PAGE_DEREFERENCE_LIST::Make(const TN_CORE
     return list.release();
 }
 
+TN_CORE_PAGE_DEREFERENCE_LIST* TN_CORE_PAGE_DEREFERENCE_LIST::Make(const DEREFERENCE_ENTRY* entries,
+                                                                   std::uint32_t count) {
+    std::unique_ptr<TN_CORE_PAGE_DEREFERENCE_LIST> list(new (std::nothrow) TN_CORE_PAGE_DEREFERENCE_LIST);
+    if (!list) {
+        return nullptr;
+    }
+    try {
+        list->Entries.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            list->Entries.push_back({entries[i].PageIndex, entries[i].Count});
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return list.release();
+}
+
 void TnFreeDereferenceRecord(TN_CORE_FLUSH_CONTEXT* context) {
     TN_CORE_DEREFERENCE_HEADER* record = context->DereferenceRecord;
     context->DereferenceRecord = nullptr;

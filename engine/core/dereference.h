@@ -19,6 +19,7 @@
 #include "compat/win32/win32_errors.h"
 #include "engine/core/flush_contexts.h"
 #include "engine/core/running_thread.h"
+#include "engine/maps/page_packer.h"
 #include "engine/platform/sync_objects.h"
 #include "engine/platform/thread.h"
 #include "engine/platform/work_queue.h"
@@ -45,6 +46,8 @@ struct TN_CORE_PAGE_DEREFERENCE_LIST {
 
     // A heap record of these entries, or null when memory is short.
     static TN_CORE_PAGE_DEREFERENCE_LIST* Make(const TN_CORE_DEREFERENCE_ENTRY* entries, std::uint32_t count);
+    // The same from the page packer's list.
+    static TN_CORE_PAGE_DEREFERENCE_LIST* Make(const DEREFERENCE_ENTRY* entries, std::uint32_t count);
 };
 
 // Frees the context's record when it is a heap one; the inline record stays.

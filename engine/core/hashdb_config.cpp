@@ -1,17 +1,21 @@
 #include "engine/core/hashdb_config.h"
 
-#include <cstdlib>
+#include <string>
 
 #include "engine/platform/path_helpers.h"
 
 namespace CTarnixCoreOld {
 
 DWORD TnLoadHashDBDirectory(wchar_t* out) {
-    const char* chosen = std::getenv(TN_HASHDB_CONFIG_ENVIRONMENT);
-    if (chosen != nullptr && chosen[0] != '\0') {
-        return Helpers::LoadStringFromFile(chosen, out);
+    std::string path;
+    const DWORD error = Helpers::HashDBConfigPath(&path);
+    if (error != ERROR_SUCCESS) {
+        if (out != nullptr) {
+            out[0] = L'\0';
+        }
+        return error;
     }
-    return Helpers::LoadStringFromFile(out);
+    return Helpers::LoadStringFromFile(path.c_str(), out);
 }
 
 }  // namespace CTarnixCoreOld

@@ -77,6 +77,10 @@ constexpr std::uint32_t kHashDBTimestamp = 153;
 constexpr std::uint32_t kLastConsistentPage = 161;
 constexpr std::uint32_t kLastConsistentTimestamp = 165;
 constexpr std::uint32_t kTypeSpecific = 173;
+// Data pages (version 5): u16 first block slot, u32 slot count, then the
+// 38-byte block descriptors (a descriptor's hash from its byte 6).
+constexpr std::uint32_t kDataFirstSlot = 173;
+constexpr std::uint32_t kDescriptorTable = 179;
 // Dump pages (types 2, 3, 4) from 173: data offset in blocks, total bytes,
 // bytes in this page, offset of this page's piece, first page of the dump.
 constexpr std::uint32_t kDumpDataOffset = 173;

@@ -37,7 +37,7 @@ CTarnixRequestContexts::~CTarnixRequestContexts() {
     }
 }
 
-DWORD CTarnixRequestContexts::Create(std::uint32_t count) {
+DWORD CTarnixRequestContexts::Create(std::uint32_t count, void* owner) {
     if (count == 0) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -55,6 +55,7 @@ DWORD CTarnixRequestContexts::Create(std::uint32_t count) {
     TnListHeadInitialize(&m_PendingHead);
     m_Pool.Initialize();
     for (std::uint32_t i = 0; i < count; ++i) {
+        requests[i].Owner = owner;
         m_Pool.Push(&requests[i].Links);
     }
     m_Requests = std::move(requests);

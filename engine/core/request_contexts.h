@@ -38,6 +38,7 @@ struct TN_CORE_READ_WRITE_REQUEST {
     TN_CORE_IO_COMPLETION_CALLBACK Callback = nullptr;
     void* CallbackContext = nullptr;
     std::uint64_t StartNs = 0;  // monotonic time of acceptance
+    void* Owner = nullptr;      // what the pool's creator named: completions find their way back
 
     // Keeps the first failure: later ones leave it.
     void Fail(DWORD error) noexcept;
@@ -63,9 +64,9 @@ public:
     CTarnixRequestContexts(const CTarnixRequestContexts&) = delete;
     CTarnixRequestContexts& operator=(const CTarnixRequestContexts&) = delete;
 
-    // Fills the pool. 87 for a zero count, 8 when memory is short, 5023 when
-    // already created.
-    DWORD Create(std::uint32_t count = TN_CORE_REQUEST_CONTEXTS);
+    // Fills the pool; every context carries `owner`. 87 for a zero count, 8
+    // when memory is short, 5023 when already created.
+    DWORD Create(std::uint32_t count = TN_CORE_REQUEST_CONTEXTS, void* owner = nullptr);
 
     // Waits up to ms for a free context and puts it on the pending list with
     // the submitter's reference and status 170: 0, or 258 on timeout.
@@ -96,4 +97,20 @@ constexpr bool TnBlockRangeFits(std::uint64_t lba, std::uint64_t blocks, std::ui
     return blocks <= size && lba <= size - blocks;
 }
 
+class CTarnixCore;
+
 }  // namespace CTarnixCoreOld
+
+// One work item: a block of a write, or a whole read. Built on the
+// submitter's stack and copied by value into a worker packet.
+struct TN_CORE_READ_WRITE {
+    CTarnixCoreOld::CTarnixCore* Core = nullptr;
+    std::uint16_t Lun = 0;
+    std::uint64_t Lba = 0;  // of this block
+    CTarnixCoreOld::TN_CORE_READ_WRITE_REQUEST* Request = nullptr;
+    const void* Buffer = nullptr;  // a write's block; null unmaps
+    std::uint8_t Hash[32] = {};
+    bool NoNewDataBlock = false;  // the block needs no data slot (zero, known, or unmapped)
+    std::uint64_t Vlba = 0;
+    std::uint32_t Bucket = 0;
+};

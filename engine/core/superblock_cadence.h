@@ -28,6 +28,11 @@ public:
         }
         return due;
     }
+    // A page that asks on its own (a map flush): remembered as if asked.
+    void Remember(std::uint64_t timestamp) noexcept {
+        m_AskedSinceOpen = true;
+        m_Remembered = timestamp;
+    }
     std::uint64_t Remembered() const noexcept { return m_Remembered; }
 
 private:

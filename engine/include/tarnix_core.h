@@ -381,11 +381,11 @@ struct TN_CORE_READ_WRITE;
 class CTarnixCoreSyncEvent {
 public:
     void Complete(std::uint32_t status) {
-        {
-            std::lock_guard<std::mutex> hold(m_Lock);
-            m_Status = status;
-            m_Done = true;
-        }
+        // Notified under the lock: the waiter may destroy the event as soon
+        // as it sees m_Done, so the notification must be over by then.
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Status = status;
+        m_Done = true;
         m_Wake.notify_all();
     }
     // The request's status.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -138,6 +139,24 @@ std::string EngineBinaryFolder() {
     }
     path.resize(slash == 0 ? 1 : slash);  // a binary in the root keeps "/"
     return path;
+}
+
+DWORD HashDBConfigPath(std::string* out) {
+    if (out == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    try {
+        const char* chosen = std::getenv(TN_HASHDB_CONFIG_ENVIRONMENT);
+        if (chosen != nullptr && chosen[0] != '\0') {
+            *out = chosen;
+            return ERROR_SUCCESS;
+        }
+        const std::string folder = EngineBinaryFolder();
+        *out = folder.empty() ? std::string() : folder + "/" + TN_HASHDB_CONFIG_FILE_NAME;
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 DWORD LoadStringFromFolder(const char* folder, wchar_t* out) {

@@ -18,6 +18,17 @@ constexpr std::uint32_t TN_HELPERS_PATH_CHARS = 1024;
 // the binary that holds the engine.
 constexpr const char TN_HASHDB_CONFIG_FILE_NAME[] = "hashdb.cfg";
 
+// When set and not empty, names the configuration file to read instead of
+// "hashdb.cfg" in the engine's folder, so tests and tools each choose their
+// own without sharing one file.
+constexpr const char TN_HASHDB_CONFIG_ENVIRONMENT[] = "TARNIX_HASHDB_CFG";
+
+// The configuration file's path into `out`: the file TN_HASHDB_CONFIG_ENVIRONMENT
+// names, else "hashdb.cfg" in EngineBinaryFolder(); empty when that folder is
+// unknown (it then opens as a missing file). 8 when memory is short, 487 for
+// a null `out`.
+DWORD HashDBConfigPath(std::string* out);
+
 // Reads the first line of "hashdb.cfg" into `out` (TN_HELPERS_PATH_CHARS
 // characters) without its line end and trailing blanks: the file in
 // EngineBinaryFolder(), read by LoadStringFromFolder.

@@ -8,6 +8,7 @@
 
 #include "compat/testing/scratch_dir.h"
 #include "compat/win32/text.h"
+#include "engine/platform/environment_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Helpers {
@@ -171,6 +172,26 @@ TEST(LoadStringFromFolderTest, TheDefaultIsTheFolderOfTheBinaryHoldingTheEngine)
     wchar_t byFolder[TN_HELPERS_PATH_CHARS];
     EXPECT_EQ(LoadStringFromFile(byDefault), LoadStringFromFolder(folder.c_str(), byFolder));
     EXPECT_STREQ(byDefault, byFolder);
+}
+
+TEST(HashDBConfigPathTest, TheEnvironmentChoosesTheFileElseTheEngineFolder) {
+    const std::string byFolder = EngineBinaryFolder() + "/" + TN_HASHDB_CONFIG_FILE_NAME;
+    struct Case {
+        const char* variable;  // null: not set
+        std::string path;
+    };
+    const Case cases[] = {
+        {"/srv/mine.cfg", "/srv/mine.cfg"},
+        {"", byFolder},  // set but empty: as if not set
+        {nullptr, byFolder},
+    };
+    for (const Case& c : cases) {
+        tn_test::ScopedEnvironment environment(TN_HASHDB_CONFIG_ENVIRONMENT, c.variable);
+        std::string path = "?";
+        EXPECT_EQ(HashDBConfigPath(&path), ERROR_SUCCESS);
+        EXPECT_EQ(path, c.path) << (c.variable == nullptr ? "unset" : c.variable);
+    }
+    EXPECT_EQ(HashDBConfigPath(nullptr), ERROR_INVALID_ADDRESS);
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+// Engine start and stop: Initialize makes the request machinery and, on a
+// read-write device, the page packer and the log writer's threads; the
+// shutdown stops everything in order and writes what the next open would
+// otherwise have to rebuild.
+#include <chrono>
+#include <thread>
+
+#include "engine/core/core.h"
+#include "engine/platform/hash.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+constexpr const char* kInitialize = "CTarnixCoreOld::CTarnixCore::Initialize";
+constexpr const char* kShutdown = "CTarnixCoreOld::CTarnixCore::~CTarnixCore";
+// How often the log threads look at their stop flag while idle; a close
+// waits for at most this long per thread.
+constexpr DWORD kThreadPollMs = 100;
+
+}  // namespace
+
+DWORD CTarnixCore::Initialize() {
+    TN_TRACE_FAILURES(kInitialize);
+    m_Initialized = true;
+    const GROUP_AFFINITY affinity = m_Host.Affinity;
+    DWORD error = m_Manager.Create(m_Host.Threads, m_Host.Packets, &affinity);
+    if (error == ERROR_SUCCESS) {
+        error = m_DataFlushLock.Create();
+    }
+    if (error == ERROR_SUCCESS) {
+        error = m_MapUpdateLock.Create();
+    }
+    if (error == ERROR_SUCCESS) {
+        error = m_FlushContexts.Create(static_cast<CTarnixFlushContextEvents*>(this), m_Geometry.PageSize);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Flush context allocation (%u) failed. Error %u\r\n", 0u, error);
+        }
+    }
+    if (error == ERROR_SUCCESS) {
+        error = m_Requests.Create(TN_CORE_REQUEST_CONTEXTS, this);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    m_ReadOnlyState = m_ReadOnlyDevice;
+    if (!m_ReadOnlyDevice) {
+        error = m_ZeroBlock.Allocate(m_Geometry.BlockSize, true);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("%u pBuffer.Allocate( %u ) %u\r\n", error, m_Geometry.BlockSize, error);
+            TN_RETURN(error);
+        }
+        error = m_PagePacker.Create(&m_VirtualMap, m_Geometry.BlockSize, m_Geometry.PageSize,
+                                    m_Geometry.MapChunkSize, m_Geometry.BlocksPerMapChunk);
+        if (error == ERROR_SUCCESS) {
+            CTarnixHash hash;
+            error = hash.Query(m_ZeroBlock.Bytes(), m_Geometry.BlockSize, m_ZeroBlockHash.data());
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        m_pRecorder = std::make_unique<CTarnixPageRecorder>(static_cast<CTarnixSuperblockTarget*>(this), m_OpenSuperblock);
+        StartThreads();
+    }
+    SetFlushPeriods();
+    if (!m_ReadOnlyDevice) {
+        error = OpenDataPage();
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
+    m_Working = true;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+void CTarnixCore::StartThreads() {
+    const TnTraceName tnScope(kInitialize);
+    TN_NOTICE("Starting FlushingThread\r\n");
+    m_pFlushingThread =
+        std::make_unique<CTarnixFlushingThread>(&m_FlushContexts, static_cast<CTarnixFlushPageWriter*>(this),
+                                                kThreadPollMs);
+    DWORD error = m_pFlushingThread->Start();
+    if (error != ERROR_SUCCESS) {
+        TN_WARNING("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this),
+                   error);
+        m_pFlushingThread.reset();
+        // Nothing would ever write a page: accept no writes.
+        m_ReadOnlyState = true;
+    }
+    m_pDereferenceThread = std::make_unique<CTarnixDereferenceThread>(
+        &m_DereferenceQueue, &m_FlushContexts, static_cast<CTarnixPageReferences*>(this), &m_DereferenceLock,
+        m_Geometry.BlocksPerPage, kThreadPollMs);
+    error = m_pDereferenceThread->Start();
+    if (error != ERROR_SUCCESS) {
+        TN_WARNING("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this),
+                   error);
+        m_pDereferenceThread.reset();
+    }
+    TN_NOTICE("Starting TimedFlushingThread\r\n");
+    error = m_TimedFlushingThread.Start(&CTarnixCore::TimedFlushingRoutine, this);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this), error);
+    }
+}
+
+void CTarnixCore::SetFlushPeriods() {
+    const std::uint64_t room = m_Geometry.PageSize - m_Geometry.BlockSize;
+    std::uint64_t luPages = 0;
+    if (m_LUs[0].Map) {
+        luPages = ((m_LUs[0].Map->NumberOfChunks() + 2ull) * 10 + room - 1) / room;
+    }
+    std::uint32_t dumpType = 0;
+    const std::uint64_t vmapPages = (m_VirtualMap.GetDumpSize(&dumpType) + room - 1) / room;
+    m_WholeMapFlushPeriod = (luPages + vmapPages) * CTarnixSuperblockCadence::kInterval;
+}
+
+DWORD CTarnixCore::OpenDataPage() {
+    TN_TRACE_FAILURES(kInitialize);
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    DWORD error = AllocateNewFlushContext(&m_pNextDataFlushContext);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    // The open database no longer needs its dump pages; it is dumped again at close.
+    TN_CORE_LOG_STATE& s = m_Log.State;
+    if (s.LastHashDBPage != 0 && s.HashDBPages != 0) {
+        for (std::uint32_t i = 0; i < s.HashDBPages; ++i) {
+            CTarnixCriticalLock held(&m_DereferenceLock);
+            if (m_pSpace->DecrementPageReferenceCounter(s.LastHashDBPage + i, m_Geometry.BlocksPerPage + 8) !=
+                ERROR_SUCCESS) {
+                TN_ERROR("Failed dereferencing\r\n");
+            }
+        }
+        s.LastHashDBPage = 0;
+        s.HashDBPages = 0;
+        s.HashDBTimestamp = 0;
+    }
+    // The page map is written again at close as well.
+    s.LastPageMapPage = 0;
+    s.PageMapPages = 0;
+    s.LastPageMapTimestamp = 0;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+void CTarnixCore::Shutdown() {
+    const TnTraceName tnScope(kShutdown);
+    const bool wasWorking = m_Working.exchange(false);
+    if (wasWorking) {
+        // No new request is accepted; every queued one runs before Stop
+        // returns. Page reads they started complete on the space's threads.
+        m_Manager.Stop();
+        while (m_Requests.Pending() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    m_TimedFlushingThread.Stop();
+    if (m_pFlushingThread && m_pNextDataFlushContext != nullptr) {
+        FlushAtClose();
+    }
+    m_pFlushingThread.reset();  // stops it, when FlushAtClose did not
+    if (m_Initialized && m_ReadOnlyDevice) {
+        TN_WARNING("Device was switched to read-only\r\n");
+    }
+    if (m_pDereferenceThread) {
+        m_pDereferenceThread->Stop();
+    }
+    const bool saveMaps = wasWorking && m_PageWrittenSinceOpen.load();
+    MapServices().Space = nullptr;
+    m_pSpace.reset();
+    if (saveMaps) {
+        if (m_Log.State.LastVMapDumpTimestamp != m_VMapFullDumpTimestamp &&
+            m_VirtualMap.FlushStorage(0, m_Log.State.LastVMapDumpTimestamp, m_DeviceId) == ERROR_SUCCESS) {
+            TN_ERROR("Successfully saved VMap dump to file\r\n");
+        }
+        SaveLUFullMaps();
+    }
+    m_pDedupDB.reset();
+    ClearLUs();
+}
+
+void CTarnixCore::FlushAtClose() {
+    const TnTraceName tnScope(kShutdown);
+    {
+        CTarnixCriticalLock core(&m_CoreLock);
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        const DWORD error = PrepareDataFlush();
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Last LU list flushing error %u\r\n", error);
+        }
+    }
+    // Nothing prepared in this session: nothing of it needs saving.
+    const bool prepared = m_PagesPrepared;
+    if (prepared) {
+        const DWORD error = PrepareWholeMapFlush(true);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Last maps flushing error %u\r\n", error);
+        }
+    } else {
+        TN_ERROR("Last flush was unsuccessfull\r\n");
+    }
+    // Writes every page prepared so far; only the context allocated ahead stays.
+    m_pFlushingThread->Stop();
+    m_pFlushingThread.reset();
+    if (!prepared || m_FlushContexts.WriteFailure() != ERROR_SUCCESS) {
+        return;
+    }
+    if (m_DedupEnabled && m_pDedupDB) {
+        WriteHashDBAtClose();
+    }
+    const DWORD error = PreparePageMapFlush();
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Last flushing error %u\r\n", error);
+    }
+}
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,355 @@
+// Metadata in the log: map dumps (virtual map, LU maps), the LU list staged
+// into data pages, and the dumps written at close (page map, hash database).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/core.h"
+#include "engine/core/list_blocks.h"
+#include "engine/core/page_header.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareWholeMapFlush", "%d", force ? 1 : 0);
+    CTarnixCriticalLock core(&m_CoreLock);
+    bool luDumped = false;
+    DWORD error;
+    {
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        error = PrepareDataFlush();
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        const std::uint64_t next = m_Log.NextTimestamp;
+        const auto due = [&](std::uint64_t dumped) { return force || dumped + m_WholeMapFlushPeriod < next; };
+        TN_CORE_FLUSH_CONTEXT* last = nullptr;
+        if (m_VMapDirty && due(m_Log.State.LastVMapDumpTimestamp)) {
+            error = PrepareVirtualMapFlush(&last);
+        }
+        for (std::uint32_t lun = 0; error == ERROR_SUCCESS && lun < m_LUs.size(); ++lun) {
+            TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+            if (!lu.InUse || !lu.Map || lu.SnapshotLU || !lu.MapChanged || !due(lu.LastMapTimestamp)) {
+                continue;
+            }
+            if (last != nullptr) {
+                m_FlushContexts.Release(last);
+                last = nullptr;
+            }
+            std::uint32_t pages[8] = {};
+            error = PrepareMapFlush(static_cast<std::uint16_t>(lun), false, pages, &last);
+            luDumped = luDumped || error == ERROR_SUCCESS;
+        }
+        if (last != nullptr) {
+            last->WriteSuperblock = true;
+            m_Cadence.Remember(last->Timestamp);
+            m_FlushContexts.Release(last);
+        }
+    }
+    if (error == ERROR_SUCCESS && luDumped) {
+        error = UpdateSSLUListBuffer(false);
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight,
+                                const CTarnixBuffer& dump, TN_CORE_MAP_DUMP_WRITTEN* written) {
+    TN_CORE_MAP_DUMP_REQUEST request;
+    request.Format = {m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize};
+    request.Type = type;
+    request.Weight = weight;
+    request.Lun = lun;
+    request.LUSizeInBlocks = type == TN_PAGE_TYPE_LU_MAP ? m_LUs[lun].SizeInBlocks : 0;
+    request.Data = dump.Bytes();
+    request.TotalBytes = static_cast<std::uint32_t>(dump.Size());
+    return TnWriteMapDump(this, request, written);
+}
+
+namespace {
+
+// The last context of a new dump carries the record that releases the
+// previous dump's pages once the new one is recorded.
+void AttachDumpRecord(TN_CORE_FLUSH_CONTEXT* last, std::uint32_t type, const TN_CORE_MAP_LOCATION& previous) {
+    if (previous.Pages[0] == 0) {
+        return;
+    }
+    last->InlineRecord.Header = {TN_CORE_DEREFERENCE_COOKIE, type};
+    std::copy(previous.Pages.begin(), previous.Pages.end(), last->InlineRecord.Pages);
+    last->DereferenceRecord = &last->InlineRecord.Header;
+}
+
+}  // namespace
+
+DWORD CTarnixCore::PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::PrepareVirtualMapFlush");
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    *last = nullptr;
+    CTarnixBuffer dump;
+    std::uint32_t version = 0;
+    DWORD error = m_VirtualMap.DumpChunkMap(&dump, m_Geometry.BlockSize, &version);
+    TN_CORE_MAP_DUMP_WRITTEN written;
+    if (error == ERROR_SUCCESS) {
+        error = WriteMapDump(TN_PAGE_TYPE_VIRTUAL_MAP, 0xFFFF, m_Geometry.BlocksPerPage + 5, dump, &written);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    AttachDumpRecord(written.Last, TN_CORE_DEREFERENCE_VIRTUAL_MAP_DUMP, m_VMapLocation);
+    m_VMapDirty = false;
+    std::copy(std::begin(written.Pages), std::end(written.Pages), m_VMapLocation.Pages.begin());
+    m_Log.State.LastVMapDumpPage = written.Pages[0];
+    m_Log.State.LastVMapDumpTimestamp = written.Timestamp;
+    m_Log.State.VMapDumpSize = static_cast<std::uint32_t>(dump.Size());
+    *last = written.Last;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::PrepareMapFlush(std::uint16_t lun, bool forSnapshot, std::uint32_t pages[8],
+                                   TN_CORE_FLUSH_CONTEXT** last) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareMapFlush", "%u, %d, _", lun, forSnapshot ? 1 : 0);
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    *last = nullptr;
+    std::fill(pages, pages + TN_CORE_MAP_LOCATION_PAGES, 0u);
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    CTarnixBuffer dump;
+    std::uint32_t version = 0;
+    DWORD error = lu.Map->SaveToDump(&dump, &version, m_Geometry.BlockSize);
+    std::uint32_t weight = m_Geometry.BlocksPerPage + 6;
+    if (forSnapshot) {
+        weight += m_Geometry.BlocksPerPage + 9;
+    }
+    TN_CORE_MAP_DUMP_WRITTEN written;
+    if (error == ERROR_SUCCESS) {
+        error = WriteMapDump(TN_PAGE_TYPE_LU_MAP, lun, weight, dump, &written);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    AttachDumpRecord(written.Last, TN_CORE_DEREFERENCE_LU_MAP_DUMP, lu.LastMapLocation);
+    lu.MapChanged = false;
+    lu.LastMapTimestamp = written.Timestamp;
+    std::copy(std::begin(written.Pages), std::end(written.Pages), lu.LastMapLocation.Pages.begin());
+    std::copy(std::begin(written.Pages), std::end(written.Pages), pages);
+    *last = written.Last;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::PreparePageMapFlush() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::PreparePageMapFlush");
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    TN_CORE_LOG_STATE& s = m_Log.State;
+    for (std::uint32_t i = 0; s.LastPageMapPage != 0 && i < s.PageMapPages; ++i) {
+        const DWORD error = DereferenceDumpPage(s.LastPageMapPage + i, m_Geometry.BlocksPerPage + 7);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Error %u while dereferencing old page map dump page [%u, %u]\r\n", error, s.LastPageMapPage,
+                     i);
+        }
+    }
+    CTarnixBuffer dump;
+    DWORD error = m_pSpace->SaveToDump(&dump, m_Geometry.BlockSize);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_CORE_FLUSH_CONTEXT* context = nullptr;
+    error = GetNewFlushContext(&context);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    error = TnBuildPageMapDumpPage(context->Buffer, {m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize},
+                                   context->Timestamp, context->Next->Page, dump.Bytes(),
+                                   static_cast<std::uint32_t>(dump.Size()));
+    if (error == ERROR_SUCCESS) {
+        s.LastPageMapPage = context->Page;
+        s.PageMapPages = 1;
+        s.LastPageMapTimestamp = context->Timestamp;
+        context->WriteSuperblock = true;
+        m_Cadence.Remember(context->Timestamp);
+    } else {
+        TN_ERROR("PageManager dump is too large [%u]. Dumps larger than [%u] is not supported\r\n",
+                 static_cast<unsigned>(dump.Size()), TnDumpPageRoom(m_Geometry.BlockSize, m_Geometry.PageSize));
+    }
+    // Written either way (a failed one as a stub), so the log stays continuous.
+    m_FlushContexts.Release(context);
+    WriteCompletedPagesNow();
+    if (m_FlushContexts.WriteFailure() != ERROR_SUCCESS) {
+        TN_ERROR("Last flush with page map failed\r\n");
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::CreateLUListBuffer(CTarnixBuffer* out) {
+    std::vector<TN_CORE_LU_LIST_RECORD> entries;
+    {
+        CTarnixCriticalLock table(&m_LUTableLock);
+        for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+            const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+            if (lu.InUse && lu.Map && !lu.SnapshotLU) {
+                entries.push_back(
+                    {lun, lu.LuId, lu.SizeInBlocks, lu.LastMapLocation.Pages[0], lu.LastMapTimestamp});
+            }
+        }
+    }
+    const std::uint32_t bytes = TnLUListBytes(entries.size(), m_Geometry.BlockSize);
+    DWORD error = out->Allocate(bytes, true);
+    if (error == ERROR_SUCCESS) {
+        error = TnEncodeLUList(entries, out->Bytes(), bytes);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::UpdateSSLUListBuffer(bool snapshotList) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::UpdateSSLUListBuffer", "%u", snapshotList ? 1u : 0u);
+    if (snapshotList) {
+        // Snapshots are not built yet: their list never changes.
+        TN_RETURN(ERROR_SUCCESS);
+    }
+    CTarnixCriticalLock core(&m_CoreLock);
+    CTarnixBuffer list;
+    DWORD error = CreateLUListBuffer(&list);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Error [%u] creating list buffer\r\n", error);
+        TN_RETURN(error);
+    }
+    const auto blocks = static_cast<std::int32_t>(list.Size() / m_Geometry.BlockSize);
+    if (m_StagedLUListAddress.PageIndex == TnPageIndexCurrent) {
+        // Staged earlier in this page: the page packs that copy, so close it
+        // now and stage the current list into the next page; a later packing
+        // never loses a change made after the first staging.
+        error = PrepareDataFlush();
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
+    std::int32_t reserve = blocks;
+    error = TryReserveEx(&reserve, blocks);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Error [%u] reserving [%d] blocks\r\n", error, blocks);
+        TN_RETURN(error);
+    }
+    PAGE_ADDRESS address{};
+    error = m_PagePacker.AddSSLUListBlocks(list.Bytes(), 2, static_cast<std::uint32_t>(blocks), &address);
+    if (error != ERROR_SUCCESS) {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+        TN_ERROR("Error [%u] adding [%d] blocks to page buffer\r\n", error, blocks);
+        TN_RETURN(error);
+    }
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    const PAGE_ADDRESS& published = m_Log.State.LastLUListAddress;
+    if (published.PageIndex != 0) {
+        // The old list's blocks are freed once the page with the new one is recorded.
+        m_PagePacker.AddToDereferenceList(published.PageIndex, static_cast<std::int32_t>(m_Log.State.LastLUListBlocks));
+    }
+    // The list's slots came out of the reservation.
+    reserve -= blocks;
+    if (reserve > 0) {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+    }
+    m_StagedLUListAddress = address;
+    m_StagedLUListBlocks = static_cast<std::uint32_t>(blocks);
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+void CTarnixCore::WriteHashDBAtClose() {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::~CTarnixCore");
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    TN_CORE_FLUSH_CONTEXT* open = m_pNextDataFlushContext;
+    if (open == nullptr) {
+        TN_ERROR("m_pNextDataFlushContext == NULL\r\n");
+        return;
+    }
+    const std::uint64_t pages64 =
+        TnHashDBDumpPageCount(m_pDedupDB->GetDumpSize(), m_Geometry.PageSize - m_Geometry.BlockSize);
+    if (pages64 == 0 || pages64 > 0xFFFFu) {
+        TN_ERROR("Cannot allocate space for metadata dump %u\r\n", static_cast<unsigned>(ERROR_INVALID_PARAMETER));
+        return;
+    }
+    const auto count = static_cast<std::uint32_t>(pages64);
+    // The dump's pages and the page after them, reserved before the log is
+    // pointed at them.
+    std::uint32_t first = 0;
+    std::uint32_t successor = 0;
+    DWORD error;
+    {
+        CTarnixCriticalLock held(&m_DereferenceLock);
+        error = m_pSpace->ReserveNewPage(&first, count);
+        if (error == ERROR_SUCCESS) {
+            error = m_pSpace->ReserveNewPage(&successor, 1);
+            if (error != ERROR_SUCCESS) {
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    m_pSpace->DecrementPageReferenceCounter(first + i, 1);
+                }
+            }
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Cannot allocate space for metadata dump %u\r\n", error);
+        return;
+    }
+    // The open data page becomes a stub that leads to the dump.
+    const std::uint32_t stub = open->Page;
+    const std::uint64_t dumpTimestamp = m_Log.NextTimestamp;
+    error = m_Log.WriteStubPage(m_pSpace.get(), m_DeviceId, stub, open->Timestamp, open->PreviousPage, first);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Stub page [%u] write failed %u\r\n", stub, error);
+        return;
+    }
+    open->Page = successor;
+    open->PreviousPage = first;
+    open->Timestamp = dumpTimestamp + 1;
+    m_Log.NextTimestamp = dumpTimestamp + 2;
+    m_LastAllocatedPage = successor;
+    if (DereferenceDumpPage(stub, 1) != ERROR_SUCCESS) {
+        TN_ERROR("Failed dereferencing\r\n");
+    }
+    TN_CORE_LOG_STATE& s = m_Log.State;
+    s.LastHashDBPage = first;
+    s.HashDBPages = count;
+    s.HashDBTimestamp = dumpTimestamp;
+    CTarnixBuffer header;
+    error = header.Allocate(m_Geometry.BlockSize, true);
+    if (error == ERROR_SUCCESS) {
+        error = TnBuildHashDBPageHeader({m_DeviceId, dumpTimestamp, stub, successor, count}, m_Log, header.Bytes(),
+                                        m_Geometry.BlockSize);
+    }
+    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < count; ++i) {
+        error = IncrementPageReferences(first + i, m_Geometry.BlocksPerPage + 7);
+    }
+    CTarnixHashDBDumpWriter writer;
+    if (error == ERROR_SUCCESS) {
+        error = writer.Create(m_pSpace.get(), {first, count, m_Geometry.PageSize, m_Geometry.BlockSize},
+                              header.Bytes());
+    }
+    std::uint32_t writeStatus = 0;
+    if (error == ERROR_SUCCESS) {
+        error = m_pDedupDB->MakeDump(&CTarnixHashDBDumpWriter::Write, &writer, writer.BytesPerPage(), &writeStatus);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = writer.Finish();
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Metadata dump Creation returned %u [WriteError: %u]\r\n", error, writeStatus);
+        s.LastHashDBPage = 0;
+        s.HashDBPages = 0;
+        s.HashDBTimestamp = 0;
+        return;
+    }
+    // The superblock names the dump's first page as the last page written,
+    // with the dump's time stamp: an open after a stop right here replays
+    // from the dump and gives the next page a new sequence number.
+    TN_CORE_SUPERBLOCK superblock = m_pRecorder->Image();
+    superblock.State = s;
+    superblock.State.LastConsistentPage = 0;
+    superblock.State.LastConsistentTimestamp = 0;
+    superblock.Timestamp = dumpTimestamp;
+    superblock.LastPageWritten = first;
+    superblock.NextPageIndex = successor;
+    error = WriteSuperblock(superblock);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Superblock at [%llu] write failed %u\r\n",
+                 static_cast<unsigned long long>(m_SuperblockWriter.CurrentOffset()), error);
+    }
+}
+
+}  // namespace CTarnixCoreOld

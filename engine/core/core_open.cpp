@@ -1,0 +1,203 @@
+// The full open after the device's root and lists are read: the virtual
+// map and the LU maps, the page reference counts, the hash database, then
+// the engine's start.
+#include "engine/core/core.h"
+#include "engine/maps/map_chunk_storage_ram_state.h"
+#include "engine/maps/map_chunk_storage_ssd.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+constexpr const char* kCreateEx = "CTarnixCoreOld::CTarnixCore::CreateEx";
+constexpr std::uint32_t kVMapEntryBytes = 12;
+constexpr std::uint32_t kLUMapEntryBytes = 6;
+
+std::uint32_t ChunksFor(std::uint64_t entries, std::uint32_t chunkSize, std::uint32_t entryBytes) {
+    const std::uint64_t perChunk = chunkSize / entryBytes;
+    return perChunk == 0 ? 0 : static_cast<std::uint32_t>((entries + perChunk - 1) / perChunk);
+}
+
+}  // namespace
+
+DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
+    TN_TRACE_FAILURES(kCreateEx);
+    ReportProgress(TN_CORE_PROGRESS_OPEN_STARTED, 0, 0);
+    if (m_VMapOutdated || m_LUMapsOutdated || p->RebuildMaps == 1) {
+        TN_WARNING("Maps are outdated\r\n");
+        TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::RestoreReadOnlyMaps"));
+    }
+    TN_INFO("Maps are up to date\r\n");
+    TN_NOTICE("OpenVirtualMap begin\r\n");
+    DWORD error = OpenVirtualMap();
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_NOTICE("OpenVirtualMap completed\r\n");
+    TN_NOTICE("OpenLUs begin\r\n");
+    error = OpenLUs();
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_NOTICE("OpenLUs completed\r\n");
+    error = m_VirtualMap.UpdateState();
+    for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (error == ERROR_SUCCESS && lu.InUse && lu.Map) {
+            error = lu.Map->UpdateState();
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    ReportProgress(TN_CORE_PROGRESS_MAPS_OPENED, 0, 0);
+    if (!m_ReadOnlyDevice) {
+        error = RestorePageMapEx(m_NextPageIndex);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        if (m_DedupEnabled && OpenHashDB() != ERROR_SUCCESS) {
+            TN_ERROR("The hash database cannot be opened: the device is opened read-only\r\n");
+            m_ReadOnlyDevice = true;
+        }
+    }
+    p->ReadOnly = m_ReadOnlyDevice ? 1 : 0;
+    TN_RETURN(Initialize());
+}
+
+DWORD CTarnixCore::MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out) {
+    const std::uint32_t chunkSize = m_Geometry.MapChunkSize;
+    DWORD error;
+    if (!m_Files.MetadataPrefix().empty()) {
+        auto storage = std::make_unique<Tarnix::CTarnixMapChunkStorageSSD>(chunkSize, chunks, m_Host.NumaSelector,
+                                                                           m_Host.Affinity);
+        error = storage->Initialize(m_Files.MetadataPrefix().c_str());
+        *out = std::move(storage);
+    } else {
+        auto storage = std::make_unique<Tarnix::CTarnixMapChunkStorageRAMEx>(chunkSize, chunks);
+        error = storage->Initialize(m_Files.DeviceBase().c_str());
+        *out = std::move(storage);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::OpenVirtualMap() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::OpenVirtualMap");
+    const std::uint64_t entries = m_Log.State.VMapEntries;
+    std::unique_ptr<Tarnix::CTarnixMapChunkStorage> storage;
+    DWORD error = MakeChunkStorage(ChunksFor(entries, m_Geometry.MapChunkSize, kVMapEntryBytes), &storage);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    // The map owns its storage from here on, also on failure.
+    error = m_VirtualMap.Create(this, storage.release(), &m_ChunkPool, m_Geometry.MapChunkSize,
+                                static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk), entries);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    if (m_Log.State.LastVMapDumpPage != 0) {
+        // Loading a dump is the reopen's work.
+        TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::OpenVirtualMap (dump)"));
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::OpenLUs() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::OpenLUs");
+    const std::uint32_t maxDump = (m_Geometry.PageSize - m_Geometry.BlockSize) * 8;
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (!lu.InUse) {
+            continue;
+        }
+        if (!lu.Snapshots.empty() || lu.LastMapLocation.Pages[0] != 0) {
+            TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::OpenLUs (dump)"));
+        }
+        std::unique_ptr<Tarnix::CTarnixMapChunkStorage> storage;
+        DWORD error =
+            MakeChunkStorage(ChunksFor(lu.SizeInBlocks, m_Geometry.MapChunkSize, kLUMapEntryBytes), &storage);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        auto map = std::make_unique<Tarnix::CTarnixSnapshotDiffContainer>();
+        error = map->Create(this, storage.release(), &m_ChunkPool, static_cast<std::uint16_t>(lun),
+                            m_Geometry.MapChunkSize, m_Geometry.BlocksPerMapChunk, lu.SizeInBlocks, maxDump, nullptr);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        lu.Map = std::move(map);
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::RestorePageMapEx(std::uint32_t nextPage) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestorePageMapEx");
+    TN_WARNING("Starting restoring Page map\r\n");
+    const std::uint32_t k = m_Geometry.BlocksPerPage;
+    DWORD error = IncrementPageReferences(1, 1);
+    if (error == ERROR_SUCCESS) {
+        error = m_VirtualMap.ReferenceAllEntries();
+    }
+    const auto referenceAll = [this, &error](const TN_CORE_MAP_LOCATION& location, std::uint32_t weight) {
+        for (std::uint32_t page : location.Pages) {
+            if (error != ERROR_SUCCESS || page == 0) {
+                return;
+            }
+            error = IncrementPageReferences(page, weight);
+        }
+    };
+    referenceAll(m_VMapLocation, k + 5);
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (!lu.InUse || lu.SnapshotLU) {
+            continue;
+        }
+        referenceAll(lu.LastMapLocation, k + 6);
+        for (const auto& snapshot : lu.Snapshots) {
+            referenceAll(snapshot->Location, k + 9);
+        }
+    }
+    const TN_CORE_LOG_STATE& s = m_Log.State;
+    for (std::uint32_t i = 0; error == ERROR_SUCCESS && s.LastHashDBPage != 0 && i < s.HashDBPages; ++i) {
+        error = IncrementPageReferences(s.LastHashDBPage + i, k + 8);
+    }
+    if (error == ERROR_SUCCESS && s.LastSSListAddress.PageIndex != 0) {
+        error = IncrementPageReferences(s.LastSSListAddress.PageIndex, s.LastSSListBlocks);
+    }
+    if (error == ERROR_SUCCESS && s.LastLUListAddress.PageIndex != 0) {
+        error = IncrementPageReferences(s.LastLUListAddress.PageIndex, s.LastLUListBlocks);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = m_pSpace->SetNextPageIndex(nextPage);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    m_pSpace->SetReady();
+    TN_WARNING("Page map restored\r\n");
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::OpenHashDB() {
+    TN_CORE_LOG_STATE& s = m_Log.State;
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::OpenHashDB", "%llu, %u, %u",
+                           static_cast<unsigned long long>(m_LUs[0].SizeInBlocks), s.LastHashDBPage, s.HashDBPages);
+    TN_HASHDB_OPEN_PARAMETERS open;
+    open.GetNewAddress = &CTarnixCoreMapCallbacks::GetNewVirtualLBA;
+    open.GetNewAddressContext = static_cast<CTarnixCoreMapCallbacks*>(this);
+    open.CheckFullHash = &CTarnixCoreMapCallbacks::CheckFullHash;
+    open.CheckFullHashContext = static_cast<CTarnixCoreMapCallbacks*>(this);
+    open.DevicePrefix = m_Files.DeviceBase().c_str();
+    open.LUSizeInBlocks = m_LUs[0].SizeInBlocks;
+    open.Reader = m_pSpace.get();
+    open.Pages = {s.LastHashDBPage, s.HashDBPages, m_Geometry.PageSize, m_Geometry.BlockSize};
+    open.DeviceId = m_DeviceId;
+    open.DumpTimestamp = s.HashDBTimestamp;
+    const DWORD error = TnOpenHashDB(open, &m_pDedupDB);
+    if (error == ERROR_SUCCESS && !TnHashDBHasDump(open)) {
+        s.LastHashDBPage = 0;
+        s.HashDBPages = 0;
+    }
+    TN_RETURN(error);
+}
+
+}  // namespace CTarnixCoreOld
