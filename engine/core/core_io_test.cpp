@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,9 +16,11 @@
 #include "compat/testing/file_size_limit.h"
 #include "engine/core/core_test_support.h"
 #include "engine/core/device_header.h"
+#include "engine/platform/completion_port.h"
 #include "engine/include/tarnix_core.h"
 
 using namespace CTarnixCoreOld;
+using namespace qm_common;
 
 namespace {
 
@@ -377,6 +380,43 @@ TEST(CoreIo, DeduplicatedWritesWhilePagesSwitch) {
                                   : Pattern(100000 + lba, 1, 9);
         ASSERT_EQ(expected, back) << lba;
     }
+}
+
+// Fails every read that reaches the port while it is set.
+std::atomic<bool> g_FailReads{false};
+
+int FailReads(void*, const TN_COMPLETION_REQUEST& request) {
+    return g_FailReads.load() && request.OpCode == QM_OP_READ ? EIO : 0;
+}
+
+// A page read that fails reaches the request's callback as its status.
+TEST(CoreIo, AFailedPageReadReachesTheCallback) {
+    QmPortOptions options;
+    options.IoFault = &FailReads;
+    ASSERT_EQ(ERROR_SUCCESS, Qm_CompletionPort::Instance().Configure(options));
+    {
+        OpenDevice core(false);
+        ASSERT_EQ(ERROR_SUCCESS, core.Status());
+        const auto data = Pattern(0, 200, 6);
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 0, data.data(), 200));
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        // Every data page is recorded now: reads go to the segment files.
+        ASSERT_EQ(ERROR_SUCCESS, core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        g_FailReads = true;
+        std::vector<std::uint8_t> back(data.size());
+        Completions reads;
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiReadAsyncEx(0, 0, back.data(), 200, &Completions::Callback, &reads));
+        const auto seen = reads.WaitFor(1);
+        ASSERT_EQ(1u, seen.size());
+        EXPECT_NE(ERROR_SUCCESS, seen[0].Status);
+        EXPECT_EQ(200u, seen[0].Blocks);
+        EXPECT_NE(ERROR_SUCCESS, core->MultiRead(0, 0, back.data(), 200));
+        g_FailReads = false;
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, back.data(), 200));
+        EXPECT_EQ(data, back);
+    }
+    ASSERT_EQ(ERROR_SUCCESS, Qm_CompletionPort::Instance().Configure(QmPortOptions{}));
 }
 
 }  // namespace

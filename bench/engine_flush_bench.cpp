@@ -1,0 +1,113 @@
+// The data page flush: PrepareDataFlush runs under the core lock and holds
+// every writer off while it packs the open page, so its time per page is
+// the pause writers see at each page switch. Each iteration fills the open
+// page of a 4 MiB-page device with 4 KiB blocks at random LBAs, then times
+// one PrepareDataFlush alone. Files live in TN_BENCH_DIR (default /tmp).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/core.h"
+
+namespace CTarnixCoreOld {
+
+// The benchmark's way into the engine object's page flush.
+class CTarnixCoreTestAccess {
+public:
+    static DWORD PrepareDataFlush(CTarnixCoreBase* base) {
+        auto* core = static_cast<CTarnixCore*>(base);
+        CTarnixCriticalLock locked(&core->m_CoreLock);
+        return core->PrepareDataFlush();
+    }
+    static std::int32_t FilledSlots(CTarnixCoreBase* base) {
+        auto* core = static_cast<CTarnixCore*>(base);
+        return core->m_PagePacker.Capacity() - core->m_PagePacker.AvailableBlocks().load();
+    }
+};
+
+}  // namespace CTarnixCoreOld
+
+namespace {
+
+using CTarnixCoreOld::CTarnixCoreTestAccess;
+
+constexpr std::uint32_t kBlock = 4096;
+constexpr std::uint64_t kBlocks = 1ull << 18;  // 1 GiB LU
+
+std::wstring BenchDirectory() {
+    const char* dir = std::getenv("TN_BENCH_DIR");
+    const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tn_engine_flush_bench";
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return std::wstring(path.begin(), path.end());
+}
+
+void BM_PrepareDataFlushPerPage(benchmark::State& state) {
+    const bool dedup = state.range(0) != 0;
+    const std::wstring directory = BenchDirectory();
+    const std::wstring prefix = L"bench";
+    CTarnixCoreBase* core = nullptr;
+    if (CreateTarnixCoreObjectOld(&core) != ERROR_SUCCESS) {
+        state.SkipWithError("no engine object");
+        return;
+    }
+    TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
+    p.Directory = directory.c_str();
+    p.Prefix = prefix.c_str();
+    p.BlockSize = kBlock;
+    p.SizeInBlocks = kBlocks;
+    p.VMapSize = 2 * kBlocks;
+    p.DDDisabled = dedup ? 0 : 1;
+    if (core->CreateEx(&p) != ERROR_SUCCESS) {
+        state.SkipWithError("CreateEx failed");
+        DestroyTarnixCoreObjectOld(core);
+        return;
+    }
+    std::mt19937_64 random(42);
+    std::vector<std::uint8_t> block(kBlock);
+    std::uint64_t generation = 0;
+    for (auto _ : state) {
+        // Fill the open page to near its end; a write that does not fit
+        // switches pages by itself, which is fine: the timed flush then packs
+        // the page the last writes opened.
+        for (int i = 0; i < 900; ++i) {
+            const std::uint64_t lba = random() % kBlocks;
+            const std::uint64_t word = lba ^ (++generation << 20);
+            for (std::uint32_t off = 0; off < kBlock; off += 8) {
+                std::memcpy(&block[off], &word, 8);
+            }
+            if (core->MultiWrite(0, lba, block.data(), 1) != ERROR_SUCCESS) {
+                state.SkipWithError("write failed");
+                break;
+            }
+        }
+        state.counters["filled_slots"] = CTarnixCoreTestAccess::FilledSlots(core);
+        const auto start = std::chrono::steady_clock::now();
+        const DWORD error = CTarnixCoreTestAccess::PrepareDataFlush(core);
+        const auto stop = std::chrono::steady_clock::now();
+        if (error != ERROR_SUCCESS) {
+            state.SkipWithError("PrepareDataFlush failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    }
+    DestroyTarnixCoreObjectOld(core);
+    std::filesystem::remove_all(std::filesystem::path(std::string(directory.begin(), directory.end())));
+}
+
+BENCHMARK(BM_PrepareDataFlushPerPage)
+    ->ArgName("dedup")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30);
+
+}  // namespace
