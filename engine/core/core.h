@@ -43,6 +43,7 @@
 #include "engine/core/lu_table.h"
 #include "engine/core/map_callbacks.h"
 #include "engine/core/map_dump_pages.h"
+#include "engine/core/page_header.h"
 #include "engine/core/page_recorder.h"
 #include "engine/core/request_contexts.h"
 #include "engine/core/running_thread.h"
@@ -253,6 +254,24 @@ private:
     DWORD OpenLUs();
     DWORD RestorePageMapEx(std::uint32_t nextPage);
     DWORD OpenHashDB();
+    // The page map and the hash database of a read-write open.
+    DWORD RestoreReferencesAndHashDB();
+
+    // --- restoring maps (core_restore.cpp) ---
+    DWORD ReadMapDump(std::uint32_t firstPage, CTarnixBuffer* dump, TN_CORE_MAP_LOCATION* location,
+                      std::uint32_t* version);
+    // The map's saved state when it matches `timestamp`, else every chunk
+    // its dump names from the log; *loadedTimestamp is the state's or 0.
+    DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint64_t timestamp,
+                       std::uint32_t stage, std::uint32_t stages, std::uint64_t* loadedTimestamp);
+    DWORD RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard);
+    DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
+    DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
+                     std::uint32_t version, bool virtualMap);
+    DWORD ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap);
+    DWORD RestoreVirtualMapHard();
+    DWORD RestoreHashDBByMaps();
+    DWORD AddHashOfBlock(std::uint64_t vlba);
     // A chunk storage for a map of `chunks` chunks (RAM with state files).
     DWORD MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out);
 

@@ -24,23 +24,27 @@ std::uint32_t ChunksFor(std::uint64_t entries, std::uint32_t chunkSize, std::uin
 DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
     TN_TRACE_FAILURES(kCreateEx);
     ReportProgress(TN_CORE_PROGRESS_OPEN_STARTED, 0, 0);
+    DWORD error;
     if (m_VMapOutdated || m_LUMapsOutdated || p->RebuildMaps == 1) {
         TN_WARNING("Maps are outdated\r\n");
-        TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::RestoreReadOnlyMaps"));
+        const std::uint32_t first = m_Log.State.FirstPageIndex;
+        const std::uint32_t luStart = m_LUMapRestoreStart != 0 ? m_LUMapRestoreStart : first;
+        const std::uint32_t vmapStart = m_Log.State.LastVMapDumpPage != 0 ? m_Log.State.LastVMapDumpPage : first;
+        error = RestoreReadOnlyMaps(luStart, vmapStart, m_NextPageIndex, p->RebuildMaps == 1);
+    } else {
+        TN_INFO("Maps are up to date\r\n");
+        TN_NOTICE("OpenVirtualMap begin\r\n");
+        error = OpenVirtualMap();
+        if (error == ERROR_SUCCESS) {
+            TN_NOTICE("OpenVirtualMap completed\r\n");
+            TN_NOTICE("OpenLUs begin\r\n");
+            error = OpenLUs();
+            TN_NOTICE("OpenLUs completed\r\n");
+        }
     }
-    TN_INFO("Maps are up to date\r\n");
-    TN_NOTICE("OpenVirtualMap begin\r\n");
-    DWORD error = OpenVirtualMap();
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    TN_NOTICE("OpenVirtualMap completed\r\n");
-    TN_NOTICE("OpenLUs begin\r\n");
-    error = OpenLUs();
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
-    TN_NOTICE("OpenLUs completed\r\n");
     error = m_VirtualMap.UpdateState();
     for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (error == ERROR_SUCCESS && lu.InUse && lu.Map) {
@@ -52,17 +56,51 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
     }
     ReportProgress(TN_CORE_PROGRESS_MAPS_OPENED, 0, 0);
     if (!m_ReadOnlyDevice) {
-        error = RestorePageMapEx(m_NextPageIndex);
+        error = RestoreReferencesAndHashDB();
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
-        }
-        if (m_DedupEnabled && OpenHashDB() != ERROR_SUCCESS) {
-            TN_ERROR("The hash database cannot be opened: the device is opened read-only\r\n");
-            m_ReadOnlyDevice = true;
         }
     }
     p->ReadOnly = m_ReadOnlyDevice ? 1 : 0;
     TN_RETURN(Initialize());
+}
+
+DWORD CTarnixCore::RestoreReferencesAndHashDB() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::CreateEx");
+    TN_CORE_LOG_STATE& s = m_Log.State;
+    const bool hashDBOutdated = m_DedupEnabled && s.HashDBTimestamp < s.LastDataPageTimestamp;
+    if (hashDBOutdated || !m_DedupEnabled) {
+        // Dump pages of an older state hold nothing this open uses: they
+        // get no references and are free from now on.
+        s.LastHashDBPage = 0;
+        s.HashDBPages = 0;
+    }
+    if (s.LastPageMapTimestamp < s.LastDataPageTimestamp) {
+        TN_WARNING("Page map is outdated. Partial (no dd) restore is needed\r\n");
+    }
+    DWORD error = RestorePageMapEx(m_NextPageIndex);
+    if (error != ERROR_SUCCESS || !m_DedupEnabled) {
+        TN_RETURN(error);
+    }
+    if (hashDBOutdated) {
+        TN_WARNING("Hash database is outdated. Full restore is needed\r\n");
+    }
+    error = OpenHashDB();
+    if (error == ERROR_SUCCESS && hashDBOutdated) {
+        error = RestoreHashDBByMaps();
+        if (error == ERROR_CANCELLED) {
+            TN_RETURN(error);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("%u Metadata creation failed. Switching to read-only mode.\r\n", error);
+        m_pDedupDB.reset();
+        for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+            lu.ReadOnly = lu.InUse || lu.ReadOnly;
+        }
+        m_ReadOnlyDevice = true;
+    }
+    TN_RETURN(ERROR_SUCCESS);
 }
 
 DWORD CTarnixCore::MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out) {
@@ -95,23 +133,39 @@ DWORD CTarnixCore::OpenVirtualMap() {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    if (m_Log.State.LastVMapDumpPage != 0) {
-        // Loading a dump is the reopen's work.
-        TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::OpenVirtualMap (dump)"));
+    const std::uint32_t dumpPage = m_Log.State.LastVMapDumpPage;
+    if (dumpPage == 0) {
+        TN_RETURN(ERROR_SUCCESS);  // an empty map
     }
-    TN_RETURN(ERROR_SUCCESS);
+    TN_WARNING("Loading VMap dump buffer at PI [%u]\r\n", dumpPage);
+    CTarnixBuffer dump;
+    std::uint32_t version = 0;
+    error = ReadMapDump(dumpPage, &dump, &m_VMapLocation, &version);
+    if (error == ERROR_SUCCESS) {
+        error = m_VirtualMap.LoadChunkMap(dump.Bytes(), static_cast<std::uint32_t>(dump.Size()), version);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = LoadMapState(&m_VirtualMap, Tarnix::TN_MAP_VIRTUAL_LUN, m_Log.State.LastVMapDumpTimestamp, 0, 1,
+                             &m_VMapFullDumpTimestamp);
+    }
+    TN_RETURN(error);
 }
 
 DWORD CTarnixCore::OpenLUs() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::OpenLUs");
     const std::uint32_t maxDump = (m_Geometry.PageSize - m_Geometry.BlockSize) * 8;
+    std::uint32_t stages = 0;
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        stages += lu.InUse ? 1 : 0;
+    }
+    std::uint32_t stage = 0;
     for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
         TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
         if (!lu.InUse) {
             continue;
         }
-        if (!lu.Snapshots.empty() || lu.LastMapLocation.Pages[0] != 0) {
-            TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::OpenLUs (dump)"));
+        if (!lu.Snapshots.empty()) {
+            TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::OpenLUs (snapshots)"));
         }
         std::unique_ptr<Tarnix::CTarnixMapChunkStorage> storage;
         DWORD error =
@@ -124,6 +178,22 @@ DWORD CTarnixCore::OpenLUs() {
                             m_Geometry.MapChunkSize, m_Geometry.BlocksPerMapChunk, lu.SizeInBlocks, maxDump, nullptr);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
+        }
+        if (lu.LastMapLocation.Pages[0] != 0) {
+            TN_WARNING("Opening LUN [%u] at PI [%u]\r\n", lun, lu.LastMapLocation.Pages[0]);
+            CTarnixBuffer dump;
+            std::uint32_t version = 0;
+            error = ReadMapDump(lu.LastMapLocation.Pages[0], &dump, &lu.LastMapLocation, &version);
+            if (error == ERROR_SUCCESS) {
+                error = map->LoadDumpOnly(&dump, version);
+            }
+            std::uint64_t loaded = 0;
+            if (error == ERROR_SUCCESS) {
+                error = LoadMapState(map.get(), lun, lu.LastMapTimestamp, stage++, stages, &loaded);
+            }
+            if (error != ERROR_SUCCESS) {
+                TN_RETURN(error);
+            }
         }
         lu.Map = std::move(map);
     }

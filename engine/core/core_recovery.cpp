@@ -13,10 +13,11 @@ using ull = unsigned long long;
 
 // True when the page follows the log's order as the Part's search expects:
 // Next one or two pages ahead, or Prev one or two pages behind.
-bool NearLinks(std::uint32_t page, const TN_CORE_PAGE_HEADER& header) noexcept {
-    const std::uint64_t p = page;
-    return header.Next == p + 1 || header.Next == p + 2 || p == std::uint64_t{header.Prev} + 1 ||
-           p == std::uint64_t{header.Prev} + 2;
+// Pages are reused, so the log's next page can lie anywhere: a page
+// continues the log when it names the page just taken as its Prev (its time
+// stamp must be newer as well). The walk's first page needs no link.
+bool ContinuesLog(std::uint32_t previous, const TN_CORE_PAGE_HEADER& header) noexcept {
+    return previous == 0 || header.Prev == previous;
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ DWORD CTarnixCore::GetActualLastPage(std::uint32_t* page, std::uint32_t stopPage
             break;
         }
         const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(buffer.Bytes());
-        if (!NearLinks(current, header)) {
+        if (!ContinuesLog(lastGood, header)) {
             break;
         }
         const bool consistentField = version >= 2 && version <= TN_PAGE_HEADER_MAX_VERSION;

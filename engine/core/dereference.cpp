@@ -92,9 +92,9 @@ std::uint32_t TnDumpPageWeight(std::uint32_t type, std::uint32_t blocksPerPage) 
     switch (type) {
         case TN_CORE_DEREFERENCE_LU_MAP_DUMP:
             return blocksPerPage + 6;
-        case TN_CORE_DEREFERENCE_PAGE_MAP_DUMP:
-            return blocksPerPage + 5;
         case TN_CORE_DEREFERENCE_VIRTUAL_MAP_DUMP:
+            return blocksPerPage + 5;
+        case TN_CORE_DEREFERENCE_SNAPSHOT_MAP_DUMP:
             return blocksPerPage + 9;
         default:
             return 0;

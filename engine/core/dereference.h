@@ -29,8 +29,8 @@ namespace CTarnixCoreOld {
 constexpr std::uint64_t TN_CORE_DEREFERENCE_COOKIE = 0xDE8EFE8CCull;
 constexpr std::uint32_t TN_CORE_DEREFERENCE_PAGE_LIST = 1;
 constexpr std::uint32_t TN_CORE_DEREFERENCE_LU_MAP_DUMP = 2;
-constexpr std::uint32_t TN_CORE_DEREFERENCE_PAGE_MAP_DUMP = 3;
-constexpr std::uint32_t TN_CORE_DEREFERENCE_VIRTUAL_MAP_DUMP = 4;
+constexpr std::uint32_t TN_CORE_DEREFERENCE_VIRTUAL_MAP_DUMP = 3;
+constexpr std::uint32_t TN_CORE_DEREFERENCE_SNAPSHOT_MAP_DUMP = 4;
 
 struct TN_CORE_DEREFERENCE_ENTRY {
     std::uint32_t Page = 0;

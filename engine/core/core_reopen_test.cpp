@@ -1,0 +1,220 @@
+// Reopening a device that holds data: after a clean close (maps from their
+// dumps and state files) and from a crash image (a copy of the device's
+// files taken while the engine runs: what a power loss leaves), with and
+// without deduplication.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "compat/testing/scratch_dir.h"
+#include "engine/core/core_test_support.h"
+#include "engine/include/tarnix_core.h"
+
+using namespace CTarnixCoreOld;
+
+namespace {
+
+constexpr std::uint32_t kBlock = 4096;
+constexpr std::uint64_t kBlocks = 2000;
+
+std::vector<std::uint8_t> Pattern(std::uint64_t lba, std::uint32_t blocks, std::uint32_t generation) {
+    std::vector<std::uint8_t> data(std::size_t{blocks} * kBlock);
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        for (std::uint32_t i = 0; i < kBlock; i += 8) {
+            const std::uint64_t word = ((lba + b) << 24) ^ (std::uint64_t{generation} << 8) ^ i;
+            std::memcpy(&data[std::size_t{b} * kBlock + i], &word, 8);
+        }
+    }
+    return data;
+}
+
+// An engine object on a device directory, opened fully.
+class Engine {
+public:
+    Engine(const std::string& directory, bool create, bool dedup)
+        : m_Directory(directory.begin(), directory.end()) {
+        EXPECT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&m_Core));
+        TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
+        p.Directory = m_Directory.c_str();
+        p.Prefix = L"dev";
+        p.BlockSize = kBlock;
+        p.SparseMapChunkSize = kBlock;
+        p.PageSize = kCoreTestPage;
+        p.PagesPerSuperpage = 4;
+        if (create) {
+            p.SizeInBlocks = kBlocks;
+            p.VMapSize = 2 * kBlocks;
+        } else {
+            p.Existing = 1;
+        }
+        p.DDDisabled = dedup ? 0 : 1;
+        m_Status = m_Core->CreateEx(&p);
+    }
+    ~Engine() { Close(); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    void Close() {
+        if (m_Core != nullptr) {
+            DestroyTarnixCoreObjectOld(m_Core);
+            m_Core = nullptr;
+        }
+    }
+    CTarnixCoreBase* operator->() const { return m_Core; }
+    std::uint32_t Status() const { return m_Status; }
+
+private:
+    std::wstring m_Directory;
+    CTarnixCoreBase* m_Core = nullptr;
+    std::uint32_t m_Status = 0;
+};
+
+// What each LBA must read: the generation written last, 0 for never.
+class Oracle {
+public:
+    void Wrote(std::uint64_t lba, std::uint32_t blocks, std::uint32_t generation) {
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            m_Generation[lba + b] = generation;
+        }
+    }
+    void Check(Engine& engine, const char* when) const {
+        std::vector<std::uint8_t> block(kBlock);
+        for (std::uint64_t lba = 0; lba < kBlocks; ++lba) {
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1)) << when << " LBA " << lba;
+            const std::uint32_t generation = m_Generation[lba];
+            const auto expected =
+                generation == 0 ? std::vector<std::uint8_t>(kBlock, 0) : Pattern(lba, 1, generation);
+            ASSERT_EQ(expected, block) << when << " LBA " << lba << " generation " << generation;
+        }
+    }
+
+private:
+    std::vector<std::uint32_t> m_Generation = std::vector<std::uint32_t>(kBlocks, 0);
+};
+
+// Writes `count` runs of up to 64 blocks at pseudo-random places.
+void WriteRuns(Engine& engine, Oracle* oracle, std::uint32_t generation, std::uint32_t count, std::uint64_t seed) {
+    std::uint64_t state = seed;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const std::uint32_t blocks = 1 + static_cast<std::uint32_t>((state >> 33) % 64);
+        const std::uint64_t lba = (state >> 13) % (kBlocks - blocks);
+        const auto data = Pattern(lba, blocks, generation);
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, data.data(), blocks));
+        oracle->Wrote(lba, blocks, generation);
+    }
+    // A run of zeros: the LBAs read zeros again.
+    const std::vector<std::uint8_t> zeros(std::size_t{8} * kBlock, 0);
+    ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 100 + generation, zeros.data(), 8));
+    for (std::uint64_t lba = 100 + generation; lba < 108 + generation; ++lba) {
+        oracle->Wrote(lba, 1, 0);
+    }
+}
+
+class CoreReopenTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CoreReopenTest, ACleanCloseKeepsEveryBlock) {
+    const tn_test::ScratchDir dir;
+    Oracle oracle;
+    {
+        Engine engine(dir.Path(), true, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &oracle, 1, 60, 7);
+    }
+    for (std::uint32_t round = 2; round < 5; ++round) {
+        Engine engine(dir.Path(), false, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status()) << round;
+        oracle.Check(engine, "after a clean close");
+        WriteRuns(engine, &oracle, round, 40, round);
+    }
+    Engine engine(dir.Path(), false, GetParam());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    oracle.Check(engine, "after the last clean close");
+}
+
+// A copy of the files while the engine runs holds every completed write:
+// data made durable by FlushLUSync must be in it.
+TEST_P(CoreReopenTest, ACrashImageKeepsWhatTheFlushMadeDurable) {
+    const tn_test::ScratchDir dir;
+    const tn_test::ScratchDir crash;
+    Oracle durable;
+    {
+        Engine engine(dir.Path(), true, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &durable, 1, 60, 11);
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        std::filesystem::copy(dir.Path(), crash.Path(), std::filesystem::copy_options::recursive |
+                                                            std::filesystem::copy_options::overwrite_existing);
+    }
+    {
+        Engine engine(crash.Path(), false, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        durable.Check(engine, "after a crash");
+        // The recovered device takes writes and survives a clean close.
+        WriteRuns(engine, &durable, 2, 30, 12);
+    }
+    Engine engine(crash.Path(), false, GetParam());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    durable.Check(engine, "after a crash and a clean close");
+}
+
+std::vector<std::uint16_t> Counters(Engine& engine, std::uint32_t pages) {
+    std::vector<std::uint16_t> counters(pages);
+    std::uint32_t next = 0;
+    EXPECT_EQ(ERROR_SUCCESS, engine->GetNextPageMapBuffer(counters.data(), pages, 0, &next));
+    return counters;
+}
+
+// The reference counts the engine keeps while it runs (superseded blocks
+// lowered only once the page superseding them is recorded) equal the
+// recount an open makes from the maps of a crash image taken at that moment.
+TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
+    const tn_test::ScratchDir dir;
+    const tn_test::ScratchDir crash;
+    constexpr std::uint32_t kPages = 160;
+    std::vector<std::uint16_t> live;
+    {
+        Engine engine(dir.Path(), true, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        Oracle oracle;
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        // Two flushes: the second dumps release the first ones' pages.
+        for (std::uint32_t generation = 1; generation <= 2; ++generation) {
+            WriteRuns(engine, &oracle, generation, 50, 20 + generation);
+            ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        }
+        // The dereference thread applies the last records shortly after.
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto now = Counters(engine, kPages);
+            if (now == live) {
+                break;
+            }
+            live = now;
+        }
+        std::filesystem::copy(dir.Path(), crash.Path(), std::filesystem::copy_options::recursive);
+    }
+    Engine engine(crash.Path(), false, GetParam());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    const auto recount = Counters(engine, kPages);
+    std::uint32_t differing = 0;
+    for (std::uint32_t p = 0; p < kPages; ++p) {
+        if (live[p] != recount[p]) {
+            ++differing;
+            // Each side holds one page reserved for its next data page.
+            EXPECT_EQ(1, std::abs(int{live[p]} - int{recount[p]})) << "page " << p;
+        }
+    }
+    EXPECT_LE(differing, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dedup, CoreReopenTest, ::testing::Values(false, true));
+
+}  // namespace

@@ -1,0 +1,318 @@
+// Bringing the maps back at open: from their dumps and saved state files
+// when those are current, by replaying the map chunks that log pages carry
+// when the dumps are older than the data, and the hash database from the
+// maps when its own dump is outdated.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/core.h"
+#include "engine/core/page_header.h"
+#include "engine/maps/map_chunk_storage.h"
+#include "engine/maps/page_block_descriptor.h"
+#include "engine/maps/vmap_entry.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+using ull = unsigned long long;
+
+bool IsLogCookie(std::uint64_t cookie) noexcept {
+    return cookie == TN_PAGE_COOKIE_MAP || cookie == TN_PAGE_COOKIE_HASH_DB || cookie == TN_PAGE_COOKIE_DATA ||
+           cookie == TN_PAGE_COOKIE_PAGE_MAP;
+}
+
+// Where an LU-map dump page keeps its LUN, by header version.
+std::uint32_t LUMapPageLunOffset(std::uint32_t version) noexcept {
+    return version == 0 ? 181 : (version == 1 ? 69 : 193);
+}
+
+}  // namespace
+
+DWORD CTarnixCore::ReadMapDump(std::uint32_t firstPage, CTarnixBuffer* dump, TN_CORE_MAP_LOCATION* location,
+                               std::uint32_t* version) {
+    TN_CORE_MAP_DUMP_READ read;
+    const DWORD error =
+        TnGetMapDumpBuffer(m_pSpace.get(), firstPage, m_Geometry.BlockSize, m_Geometry.PageSize, dump, &read);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::copy(std::begin(read.Pages), std::end(read.Pages), location->Pages.begin());
+    *version = read.Version;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint64_t timestamp,
+                                std::uint32_t stage, std::uint32_t stages, std::uint64_t* loadedTimestamp) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::LoadMapState", "%u, %llu", lun,
+                           static_cast<ull>(timestamp));
+    *loadedTimestamp = 0;
+    Tarnix::CTarnixMapChunkStorage* storage = map->Storage();
+    std::uint64_t savedTimestamp = 0;
+    std::uint64_t savedDevice = 0;
+    DWORD error = storage->CheckState(lun, 0, &savedTimestamp, &savedDevice);
+    if (error == ERROR_SUCCESS && savedTimestamp == timestamp && savedDevice == m_DeviceId) {
+        TN_INFO("Storage TS [%llu] is correct\r\n", static_cast<ull>(savedTimestamp));
+        error = storage->LoadState(lun, 0, timestamp, m_DeviceId, nullptr, nullptr);
+        if (error == ERROR_SUCCESS) {
+            map->UpdateRestoredChunks();
+            *loadedTimestamp = timestamp;
+            TN_RETURN(ERROR_SUCCESS);
+        }
+        TN_ERROR("Full dump restore from file failed. Status [%u]\r\n", error);
+    } else if (error == ERROR_SUCCESS) {
+        TN_WARNING("Storage state TS [%llu] != map TS [%llu]\r\n", static_cast<ull>(savedTimestamp),
+                   static_cast<ull>(timestamp));
+    } else {
+        TN_WARNING("Storage state check failed [%u]\r\n", error);
+    }
+    // A state file that does not match is never used again; every chunk the
+    // dump names is read from the log now, so a later save holds them all.
+    storage->RemoveSavedState(lun, 0);
+    TN_RETURN(map->RestoreChunkStorageSimple(stage, stages));
+}
+
+DWORD CTarnixCore::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::RestoreReadOnlyMaps", "%u, %u, %u, %d", luStart, vmapStart,
+                           end, hard ? 1 : 0);
+    TN_WARNING("Opening last VMap at PI [%u]. Size [%llu]\r\n", m_Log.State.LastVMapDumpPage,
+               static_cast<ull>(m_Log.State.VMapEntries));
+    DWORD error;
+    if (hard) {
+        m_Log.State.LastVMapDumpPage = 0;
+        m_Log.State.LastVMapDumpTimestamp = 0;
+        error = OpenVirtualMap();
+        if (error == ERROR_SUCCESS) {
+            error = RestoreVirtualMapHard();
+        }
+    } else {
+        error = OpenVirtualMap();
+        if (error == ERROR_SUCCESS) {
+            TN_WARNING("Start restoring Virtual map\r\n");
+            error = ParseNewReadOnlyMapChunks(vmapStart, end, true);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_WARNING("Virtual map restored. Opening LUs\r\n");
+    error = OpenLUs();
+    if (error == ERROR_SUCCESS) {
+        TN_WARNING("Start restoring LU maps\r\n");
+        error = ParseNewReadOnlyMapChunks(luStart, end, false);
+    }
+    if (error == ERROR_SUCCESS) {
+        TN_WARNING("Maps restore finished\r\n");
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
+                           virtualMap ? 1 : 0);
+    if (page == end) {
+        TN_RETURN(ERROR_SUCCESS);
+    }
+    CTarnixBuffer buffer;
+    DWORD error = buffer.Allocate(m_Geometry.PageSize, true);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    const std::uint64_t limit = 2ull * (page > end ? page - end : end - page) + 2;
+    std::uint64_t invalid = 0;
+    std::uint64_t newest = 0;
+    bool anyValid = false;
+    while (invalid <= limit) {
+        std::uint8_t* bytes = buffer.Bytes();
+        std::memset(bytes, 0, m_Geometry.PageSize);
+        error = m_pSpace->ReadPage(page, bytes, m_Geometry.PageSize, 0, m_Geometry.PageSize, 0);
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(bytes);
+        std::uint32_t version = 0;
+        // Time stamps rise strictly along the log, so no chain of valid pages can loop.
+        const bool valid = error == ERROR_SUCCESS && IsLogCookie(header.Cookie) &&
+                           CheckPageConsistency(bytes, &version) == ERROR_SUCCESS &&
+                           (!anyValid || header.Timestamp > newest);
+        std::uint32_t next = page + 1;
+        if (!valid) {
+            TN_INFO("Page %u is not a page of the log\r\n", page);
+            ++invalid;
+        } else {
+            invalid = 0;
+            anyValid = true;
+            newest = header.Timestamp;
+            next = header.Next;
+            error = ReplayPage(page, bytes, header, version, virtualMap);
+            if (error != ERROR_SUCCESS) {
+                TN_RETURN(error);
+            }
+        }
+        if (next == end) {
+            break;
+        }
+        page = next;
+    }
+    if (invalid != 0) {
+        TN_ERROR("Too many invalid pages parsed ([%llu]). Probably an error. Run in service mode.\r\n",
+                 static_cast<ull>(invalid));
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
+                              std::uint32_t version, bool virtualMap) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    if (virtualMap && header.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
+        return ERROR_SUCCESS;  // the dump already holds what this page says
+    }
+    if (header.Type == TN_PAGE_TYPE_DATA && header.Cookie == TN_PAGE_COOKIE_DATA) {
+        return ReplayDataPage(page, bytes, version, virtualMap);
+    }
+    if (header.Type != TN_PAGE_TYPE_LU_MAP || virtualMap) {
+        return ERROR_SUCCESS;
+    }
+    const std::uint32_t lun = TnLoadLe16(bytes + LUMapPageLunOffset(version));
+    if (lun >= m_LUs.size()) {
+        TN_ERROR("LU map page at PI [%u] has invalid LUN [%u]\r\n", page, lun);
+        return ERROR_SUCCESS;
+    }
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    if (lu.InUse && header.Timestamp > lu.LastMapTimestamp) {
+        // A dump newer than the LU list names: it becomes the LU's last dump.
+        CTarnixBuffer dump;
+        std::uint32_t dumpVersion = 0;
+        TN_CORE_MAP_LOCATION location;
+        if (ReadMapDump(page, &dump, &location, &dumpVersion) == ERROR_SUCCESS && location.Pages[0] == page) {
+            lu.LastMapLocation = location;
+            lu.LastMapTimestamp = header.Timestamp;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version,
+                                  bool virtualMap) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    TN_DATA_PAGE_TABLE table;
+    if (!TnDataPageTable(version, &table)) {
+        return ERROR_SUCCESS;
+    }
+    const std::uint32_t firstSlot = TnLoadLe16(bytes + table.FirstSlot);
+    std::uint32_t count = TnLoadLe32(bytes + table.Count);
+    const std::uint32_t fitting =
+        (m_Geometry.PageSize - table.Descriptors) / (m_Geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    if (count > fitting) {
+        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count, fitting);
+        count = fitting;
+    }
+    const std::uint32_t k = m_Geometry.BlocksPerMapChunk;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const PAGE_BLOCK_DESCRIPTOR d =
+            PAGE_BLOCK_DESCRIPTOR::Decode(bytes + table.Descriptors + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+        if (d.Kind != PAGE_BLOCK_DESCRIPTOR::kMapChunk) {
+            continue;
+        }
+        const std::uint32_t slot = firstSlot + i;
+        i += k - 1;  // the chunk's other slots
+        if (std::uint64_t{slot} + k > m_Geometry.BlocksPerPage) {
+            TN_ERROR("Chunk at [%u:%u] does not fit the page\r\n", page, slot);
+            continue;
+        }
+        const std::uint8_t* data = bytes + std::uint64_t{slot} * m_Geometry.BlockSize;
+        DWORD error = ERROR_SUCCESS;
+        if (virtualMap && d.IsVirtualMapChunk()) {
+            if (d.Timestamp != 0 && d.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
+                TN_ERROR("Logical error. Found chunk with earlier timestamp ([%llu] < [%llu]) at page [%u]\r\n",
+                         static_cast<ull>(d.Timestamp), static_cast<ull>(m_Log.State.LastVMapDumpTimestamp), page);
+                continue;
+            }
+            const PAGE_ADDRESS location{page, static_cast<std::uint16_t>(slot), 0};
+            PAGE_ADDRESS old{};
+            error = m_VirtualMap.PatchChunk(d.ChunkNumber, &location, data, &old);
+        } else if (!virtualMap && !d.IsVirtualMapChunk()) {
+            if (d.Lun >= m_LUs.size() || !m_LUs[d.Lun].InUse || !m_LUs[d.Lun].Map) {
+                TN_INFO("Container for chunk was not found\r\n");
+                continue;
+            }
+            error = m_LUs[d.Lun].Map->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::RestoreVirtualMapHard() {
+    // Rebuilding the virtual map from every data page needs the log's page
+    // order, which reused pages no longer follow by index.
+    return NotImplemented("CTarnixCoreOld::CTarnixCore::RestoreVirtualMapHard");
+}
+
+DWORD CTarnixCore::RestoreHashDBByMaps() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    std::uint64_t total = 0;
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (lu.InUse && lu.Map && !lu.SnapshotLU) {
+            total += lu.SizeInBlocks;
+        }
+    }
+    TN_WARNING("Number of blocks to process: %llu\r\n", static_cast<ull>(total));
+    const std::uint64_t step = total > 200 ? total / 100 : 1;
+    ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, 0, total);
+    std::uint64_t done = 0;
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (!lu.InUse || !lu.Map || lu.SnapshotLU) {
+            continue;
+        }
+        TN_WARNING("Parsing LUN [%u]\r\n", lun);
+        for (std::uint64_t lba = 0; lba < lu.SizeInBlocks; ++lba, ++done) {
+            std::uint64_t vlba = 0;
+            DWORD error = lu.Map->Read(lba, &vlba);
+            if (error == ERROR_SUCCESS && vlba != 0) {
+                error = AddHashOfBlock(vlba);
+            }
+            if (error != ERROR_SUCCESS) {
+                TN_RETURN(error);
+            }
+            if (done % step == 0) {
+                ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, done, total);
+            }
+            if (IsCanceled()) {
+                TN_ERROR("Restore is cancelled\r\n");
+                TN_RETURN(ERROR_CANCELLED);
+            }
+        }
+    }
+    TN_WARNING("Restore finished\r\n");
+    ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, total, total);
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::AddHashOfBlock(std::uint64_t vlba) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    std::uint32_t bucket = 0;
+    PAGE_ADDRESS address{};
+    DWORD error = m_VirtualMap.Read(vlba, &bucket, &address);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (address.PageIndex == 0 || address.PageIndex == TnPageIndexCurrent || address.Slot == 0) {
+        TN_ERROR("VMap entry for address [%llu] is [%u:%u]\r\n", static_cast<ull>(vlba), address.PageIndex,
+                 address.Slot);
+        return ERROR_SUCCESS;
+    }
+    std::uint8_t hash[32];
+    if (m_HashReader.ReadHash(address, hash) != ERROR_SUCCESS) {
+        return ERROR_SUCCESS;  // an unreadable block cannot be deduplicated against
+    }
+    std::uint32_t words[8];
+    std::memcpy(words, hash, sizeof(words));
+    bool found = false;
+    std::uint32_t tag = 0;
+    return m_pDedupDB->AddHash(words, &found, vlba, &bucket, &tag);
+}
+
+}  // namespace CTarnixCoreOld
