@@ -14,6 +14,7 @@
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_test_support.h"
 #include "engine/include/tarnix_core.h"
+#include "engine/platform/environment_test_support.h"
 
 using namespace CTarnixCoreOld;
 
@@ -215,6 +216,95 @@ TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
     EXPECT_LE(differing, 2u);
 }
 
+std::size_t RemoveStateFiles(const std::string& directory) {
+    std::size_t removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".tnvmap") || name.ends_with(".tnssmap")) {
+            std::filesystem::remove(entry.path());
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+// Without state files the maps come from their dumps and the log alone.
+TEST_P(CoreReopenTest, WithoutStateFilesTheMapsComeFromTheLog) {
+    const tn_test::ScratchDir dir;
+    Oracle oracle;
+    {
+        Engine engine(dir.Path(), true, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &oracle, 1, 60, 31);
+    }
+    ASSERT_LT(0u, RemoveStateFiles(dir.Path()));
+    Engine engine(dir.Path(), false, GetParam());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    oracle.Check(engine, "without state files");
+}
+
+// State files saved at a clean close go stale once newer dumps are in the
+// log. A crash image from then on must not load them: chunks it would take
+// from them are old, and chunks it would skip read as empty after the next
+// close.
+TEST_P(CoreReopenTest, AStaleStateFileIsNotUsed) {
+    const tn_test::ScratchDir dir;
+    const tn_test::ScratchDir crash;
+    Oracle durable;
+    {
+        Engine engine(dir.Path(), true, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &durable, 1, 60, 41);
+    }
+    {
+        Engine engine(dir.Path(), false, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &durable, 2, 40, 42);
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        std::filesystem::copy(dir.Path(), crash.Path(), std::filesystem::copy_options::recursive);
+    }
+    {
+        // Only a few chunks are touched in this session: the others must
+        // still be there after the close saves the maps.
+        Engine engine(crash.Path(), false, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &durable, 3, 3, 43);
+    }
+    Engine engine(crash.Path(), false, GetParam());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    durable.Check(engine, "after the crash and a clean close");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dedup, CoreReopenTest, ::testing::Values(false, true));
+
+// A hash database that cannot be created leaves the device read-only, and
+// the host's record says so.
+TEST(CoreReopen, AHashDatabaseFailureOpensTheDeviceReadOnly) {
+    const tn_test::ScratchDir dir;
+    const tn_test::ScratchDir config;
+    // The configured directory is a file: no database can be made under it.
+    const std::string notADirectory = config.WriteFile("plain", "x");
+    const std::string file = config.WriteFile("hashdb.cfg", notADirectory + "/sub\n");
+    const tn_test::ScopedEnvironment environment("TARNIX_HASHDB_CFG", file);
+    const std::wstring directory(dir.Path().begin(), dir.Path().end());
+    CTarnixCoreBase* core = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&core));
+    TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
+    p.Directory = directory.c_str();
+    p.Prefix = L"dev";
+    p.BlockSize = kBlock;
+    p.PageSize = kCoreTestPage;
+    p.PagesPerSuperpage = 4;
+    p.SizeInBlocks = kBlocks;
+    p.VMapSize = 2 * kBlocks;
+    ASSERT_EQ(ERROR_SUCCESS, core->CreateEx(&p));
+    EXPECT_EQ(1u, p.ReadOnly);
+    std::vector<std::uint8_t> block(kBlock, 3);
+    EXPECT_EQ(22u, core->MultiWrite(0, 0, block.data(), 1));
+    EXPECT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, block.data(), 1));
+    DestroyTarnixCoreObjectOld(core);
+}
 
 }  // namespace
