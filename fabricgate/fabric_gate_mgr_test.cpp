@@ -160,10 +160,14 @@ TEST_F(ManagerTest, AFailedServiceOperationSetsInitStatus2) {
     };
     for (const auto& c : cases) {
         m_Backend->ScriptStart(kService, c.startScript);
-        Init(1, SERVICE_STOPPED);
+        Init(1, SERVICE_STOPPED);  // queues a start, and the reload below another
         Settled({{"NvmfCreateTarget", nullptr}});
         EXPECT_EQ(InitStatus(), 2) << c.name;
-        EXPECT_EQ(Request({{"NvmfInitSectionGetStatus", nullptr}}).pairs,
+        EXPECT_EQ(m_Manager->PendingServiceOperations(), std::vector<std::int32_t>{1})
+            << c.name << ": the failure leaves the second start queued";
+        // This request succeeds, so it runs that start again; the next case
+        // must not begin while it still drives the service.
+        EXPECT_EQ(Settled({{"NvmfInitSectionGetStatus", nullptr}}),
                   (Pairs{{"Status", "Succeeded"}, {"State", c.reported}}))
             << c.name;
     }

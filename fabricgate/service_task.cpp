@@ -23,7 +23,13 @@ void ServiceTask::Withdraw(std::size_t count) noexcept {
 
 bool ServiceTask::StartIfPending() {
     std::lock_guard guard(m_Lock);
-    if (m_Stopping || m_Running || m_Queue.empty()) {
+    if (m_Stopping || m_Queue.empty()) {
+        return false;
+    }
+    if (m_Running) {
+        // A draining thread takes the queue anyway; one ending after a
+        // failure runs it again for this request (see EndFailedRun).
+        m_StartAgain = true;
         return false;
     }
     // A finished thread has cleared the flag and takes the lock no more.
@@ -87,13 +93,22 @@ bool ServiceTask::Stopping() const {
     return m_Stopping;
 }
 
-void ServiceTask::Finished() {
+void ServiceTask::ForgetStartRequests() {
     std::lock_guard guard(m_Lock);
-    m_Running = false;
-    m_Idle.notify_all();
+    m_StartAgain = false;
 }
 
-void ServiceTask::Run() noexcept {
+bool ServiceTask::EndFailedRun() {
+    std::lock_guard guard(m_Lock);
+    if (std::exchange(m_StartAgain, false) && !m_Stopping && !m_Queue.empty()) {
+        return true;
+    }
+    m_Running = false;
+    m_Idle.notify_all();
+    return false;
+}
+
+bool ServiceTask::Drain() noexcept {
     bool drained = false;
     const BaseException error = RunGuarded("FabricGateMgr::PerformServiceControlOperation", 617, [&] {
         std::int32_t operation = 0;
@@ -103,11 +118,19 @@ void ServiceTask::Run() noexcept {
         drained = true;
     });
     if (drained) {
-        return;
+        return true;
     }
+    // The failure ends this run here: what was queued before now waits for
+    // a later request, like the rest of the queue.
+    ForgetStartRequests();
     // An operation cut short by Shutdown did not fail.
     if (error.Code() != 0 && !Stopping()) {
         m_Failed();
     }
-    Finished();
+    return false;
+}
+
+void ServiceTask::Run() noexcept {
+    while (!Drain() && EndFailedRun()) {
+    }
 }

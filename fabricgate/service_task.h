@@ -34,7 +34,9 @@ public:
     void Withdraw(std::size_t count) noexcept;
 
     // Starts the thread when none runs and something is queued; true when
-    // it started one. Raises std::system_error when no thread can be made.
+    // it started one. A running thread takes the queue up instead, also
+    // when it is still marking a failure. Raises std::system_error when no
+    // thread can be made.
     bool StartIfPending();
 
     // True once no thread runs (at once when none does), false when
@@ -59,7 +61,14 @@ private:
     // none: both in one lock hold, so an operation queued meanwhile is
     // either taken here or finds the flag cleared.
     bool TakeNext(std::int32_t& operation);
-    void Finished();
+    // Runs queued operations until none is left (true) or one fails (false;
+    // then marks the failure unless shutting down).
+    bool Drain() noexcept;
+    void ForgetStartRequests();
+    // After a failed run: true when a request asked for a run since the
+    // failure and something is queued, so the thread goes on; otherwise
+    // clears the running flag.
+    bool EndFailedRun();
     bool Stopping() const;
 
     const Perform m_Perform;
@@ -69,6 +78,9 @@ private:
     std::condition_variable m_Stop;  // wakes a pause when m_Stopping is set
     std::deque<std::int32_t> m_Queue;
     bool m_Running = false;
+    // A request found the thread running; read only after a failure, and
+    // cleared when that failure ends the run.
+    bool m_StartAgain = false;
     bool m_Stopping = false;
     std::thread m_Thread;  // the last one started; done once m_Running is false
 };

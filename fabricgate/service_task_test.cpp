@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -104,6 +105,90 @@ TEST(ServiceTask, NoOperationIsLeftQueuedWhenTheThreadFinishes) {
     ASSERT_TRUE(task.WaitIdle(seconds(5)));
     EXPECT_TRUE(task.Pending().empty());
     EXPECT_EQ(performed, kRounds);
+}
+
+// Holds the task's thread at one point until the test opens it.
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock guard(m_Lock);
+        m_Arrived = true;
+        m_Changed.notify_all();
+        m_Changed.wait(guard, [this] { return m_Open; });
+    }
+    bool WaitArrival() {
+        std::unique_lock guard(m_Lock);
+        return m_Changed.wait_for(guard, seconds(5), [this] { return m_Arrived; });
+    }
+    void Open() {
+        {
+            std::lock_guard guard(m_Lock);
+            m_Open = true;
+        }
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Arrived = false;
+    bool m_Open = false;
+};
+
+// A request that queues while a failing operation still runs queues behind
+// it and stays queued with the rest. Once the failure has ended the run (and
+// is being marked, which waits for the request lock), the thread is as good
+// as gone: what a request queues then is run, as a new thread would.
+TEST(ServiceTask, ARequestDuringAFailureIsRunOnlyOnceTheFailureEndedTheRun) {
+    const struct {
+        const char* name;
+        bool whileFailing;  // queue while operation 9 runs, else while the failure is marked
+        std::vector<std::int32_t> done;
+        std::vector<std::int32_t> pending;
+    } cases[] = {
+        {"while the operation fails", true, {9}, {1, 0}},
+        {"while the failure is marked", false, {9, 1, 0}, {}},
+    };
+    for (const auto& c : cases) {
+        Gate gate;
+        std::mutex lock;
+        std::vector<std::int32_t> done;
+        int failures = 0;
+        ServiceTask task(
+            [&](std::int32_t operation) {
+                {
+                    std::lock_guard guard(lock);
+                    done.push_back(operation);
+                }
+                if (operation == 9) {
+                    if (c.whileFailing) {
+                        gate.Pass();
+                    }
+                    throw BaseException(1066, "test", 1);
+                }
+            },
+            [&] {
+                {
+                    std::lock_guard guard(lock);
+                    ++failures;
+                }
+                if (!c.whileFailing) {
+                    gate.Pass();
+                }
+            });
+        task.Queue(9);
+        task.Queue(1);
+        ASSERT_TRUE(task.StartIfPending()) << c.name;
+        ASSERT_TRUE(gate.WaitArrival()) << c.name;
+        task.Queue(0);
+        EXPECT_FALSE(task.StartIfPending()) << c.name << ": one thread runs already";
+        gate.Open();
+        ASSERT_TRUE(task.WaitIdle(seconds(5))) << c.name;
+        std::lock_guard guard(lock);
+        EXPECT_EQ(done, c.done) << c.name;
+        EXPECT_EQ(task.Pending(), c.pending) << c.name;
+        EXPECT_EQ(failures, 1) << c.name;
+    }
 }
 
 TEST(ServiceTask, WaitIdleTimesOutWhileAnOperationRuns) {

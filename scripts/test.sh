@@ -26,10 +26,7 @@ run "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DC
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=ON -DTN_BUILD_BENCH=OFF -DTN_BUILD_FUZZERS=OFF \
       -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-# The plug-in manager's service-failure test is timing-sensitive (its last
-# case can read the service's state before or after the task's last step);
-# ThreadSanitizer's slowdown trips it. It runs in the two builds above.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run "$root/build-tsan" -E 'ManagerTest\.AFailedServiceOperationSetsInitStatus2' -- -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=thread -DTN_BUILD_BENCH=OFF -DTN_BUILD_FUZZERS=OFF \
+  run "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=thread -DTN_BUILD_BENCH=OFF -DTN_BUILD_FUZZERS=OFF \
       -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 echo "all tests passed (plain, address/undefined and thread sanitizer builds)"

@@ -30,6 +30,109 @@ PAGE_ADDRESS LoadAddress(const std::uint8_t* at) noexcept {
     return PAGE_ADDRESS{TnLoadLe32(at), TnLoadLe16(at + 4), TnLoadLe16(at + 6)};
 }
 
+// Where a superblock layout keeps the log's position and the log-state
+// fields that both layouts store; everything else is the layout's own.
+struct LogFieldOffsets {
+    std::uint32_t timestamp;  // u64
+    std::uint32_t firstPage;
+    std::uint32_t nextPage;
+    std::uint32_t lastPageWritten;
+    std::uint32_t lastDataPage;
+    std::uint32_t lastDataTimestamp;  // u64
+    std::uint32_t pageMapPage;
+    std::uint32_t pageMapPages;
+    std::uint32_t pageMapTimestamp;  // u64
+    std::uint32_t vmapPage;
+    std::uint32_t vmapTimestamp;  // u64
+    std::uint32_t vmapDumpSize;
+    std::uint32_t hashDBPage;
+    std::uint32_t hashDBPages;
+    std::uint32_t hashDBTimestamp;  // u64
+    std::uint32_t virtualEntries;   // u64
+};
+
+constexpr LogFieldOffsets kCurrentLogFields{
+    .timestamp = TnSuperblock::kTimestamp,
+    .firstPage = TnSuperblock::kFirstPage,
+    .nextPage = TnSuperblock::kNextPage,
+    .lastPageWritten = TnSuperblock::kLastPageWritten,
+    .lastDataPage = TnSuperblock::kLastDataPage,
+    .lastDataTimestamp = TnSuperblock::kLastDataTimestamp,
+    .pageMapPage = TnSuperblock::kPageMapPage,
+    .pageMapPages = TnSuperblock::kPageMapPages,
+    .pageMapTimestamp = TnSuperblock::kPageMapTimestamp,
+    .vmapPage = TnSuperblock::kVMapPage,
+    .vmapTimestamp = TnSuperblock::kVMapTimestamp,
+    .vmapDumpSize = TnSuperblock::kVMapDumpSize,
+    .hashDBPage = TnSuperblock::kHashDBPage,
+    .hashDBPages = TnSuperblock::kHashDBPages,
+    .hashDBTimestamp = TnSuperblock::kHashDBTimestamp,
+    .virtualEntries = TnSuperblock::kVirtualEntries,
+};
+
+constexpr LogFieldOffsets kV9LogFields{
+    .timestamp = TnSuperblockV9::kTimestamp,
+    .firstPage = TnSuperblockV9::kFirstPage,
+    .nextPage = TnSuperblockV9::kNextPage,
+    .lastPageWritten = TnSuperblockV9::kLastPageWritten,
+    .lastDataPage = TnSuperblockV9::kLastDataPage,
+    .lastDataTimestamp = TnSuperblockV9::kLastDataTimestamp,
+    .pageMapPage = TnSuperblockV9::kPageMapPage,
+    .pageMapPages = TnSuperblockV9::kPageMapPages,
+    .pageMapTimestamp = TnSuperblockV9::kPageMapTimestamp,
+    .vmapPage = TnSuperblockV9::kVMapPage,
+    .vmapTimestamp = TnSuperblockV9::kVMapTimestamp,
+    .vmapDumpSize = TnSuperblockV9::kVMapDumpSize,
+    .hashDBPage = TnSuperblockV9::kHashDBPage,
+    .hashDBPages = TnSuperblockV9::kHashDBPages,
+    .hashDBTimestamp = TnSuperblockV9::kHashDBTimestamp,
+    .virtualEntries = TnSuperblockV9::kVirtualEntries,
+};
+
+// The common fields end before the layout's own ones begin.
+static_assert(kCurrentLogFields.virtualEntries + 8 <= TnSuperblock::kSSListAddress);
+static_assert(kV9LogFields.virtualEntries + 8 <= TnSuperblockV9::kLUTable);
+
+void DecodeLogFields(const std::uint8_t* in, const LogFieldOffsets& at, TN_CORE_SUPERBLOCK& sb) noexcept {
+    sb.Timestamp = TnLoadLe64(in + at.timestamp);
+    sb.NextPageIndex = TnLoadLe32(in + at.nextPage);
+    sb.LastPageWritten = TnLoadLe32(in + at.lastPageWritten);
+    TN_CORE_LOG_STATE& s = sb.State;
+    s.FirstPageIndex = TnLoadLe32(in + at.firstPage);
+    s.LastDataPage = TnLoadLe32(in + at.lastDataPage);
+    s.LastDataPageTimestamp = TnLoadLe64(in + at.lastDataTimestamp);
+    s.LastPageMapPage = TnLoadLe32(in + at.pageMapPage);
+    s.PageMapPages = TnLoadLe32(in + at.pageMapPages);
+    s.LastPageMapTimestamp = TnLoadLe64(in + at.pageMapTimestamp);
+    s.LastVMapDumpPage = TnLoadLe32(in + at.vmapPage);
+    s.LastVMapDumpTimestamp = TnLoadLe64(in + at.vmapTimestamp);
+    s.VMapDumpSize = TnLoadLe32(in + at.vmapDumpSize);
+    s.LastHashDBPage = TnLoadLe32(in + at.hashDBPage);
+    s.HashDBPages = TnLoadLe32(in + at.hashDBPages);
+    s.HashDBTimestamp = TnLoadLe64(in + at.hashDBTimestamp);
+    s.VMapEntries = TnLoadLe64(in + at.virtualEntries);
+}
+
+void EncodeLogFields(const TN_CORE_SUPERBLOCK& sb, const LogFieldOffsets& at, std::uint8_t* out) noexcept {
+    TnStoreLe64(out + at.timestamp, sb.Timestamp);
+    TnStoreLe32(out + at.nextPage, sb.NextPageIndex);
+    TnStoreLe32(out + at.lastPageWritten, sb.LastPageWritten);
+    const TN_CORE_LOG_STATE& s = sb.State;
+    TnStoreLe32(out + at.firstPage, s.FirstPageIndex);
+    TnStoreLe32(out + at.lastDataPage, s.LastDataPage);
+    TnStoreLe64(out + at.lastDataTimestamp, s.LastDataPageTimestamp);
+    TnStoreLe32(out + at.pageMapPage, s.LastPageMapPage);
+    TnStoreLe32(out + at.pageMapPages, s.PageMapPages);
+    TnStoreLe64(out + at.pageMapTimestamp, s.LastPageMapTimestamp);
+    TnStoreLe32(out + at.vmapPage, s.LastVMapDumpPage);
+    TnStoreLe64(out + at.vmapTimestamp, s.LastVMapDumpTimestamp);
+    TnStoreLe32(out + at.vmapDumpSize, s.VMapDumpSize);
+    TnStoreLe32(out + at.hashDBPage, s.LastHashDBPage);
+    TnStoreLe32(out + at.hashDBPages, s.HashDBPages);
+    TnStoreLe64(out + at.hashDBTimestamp, s.HashDBTimestamp);
+    TnStoreLe64(out + at.virtualEntries, s.VMapEntries);
+}
+
 }  // namespace
 
 void TN_CORE_DEVICE_HEADER::Encode(std::uint8_t* out) const noexcept {
@@ -78,22 +181,7 @@ void TN_CORE_SUPERBLOCK::Encode(std::uint8_t* out) const noexcept {
     TnStoreLe32(out + kVersion, Version);
     TnStoreLe32(out + kSize, TN_SUPERBLOCK_BYTES);
     TnStoreLe64(out + kDeviceId, DeviceId);
-    TnStoreLe64(out + kTimestamp, Timestamp);
-    TnStoreLe32(out + kFirstPage, State.FirstPageIndex);
-    TnStoreLe32(out + kNextPage, NextPageIndex);
-    TnStoreLe32(out + kLastPageWritten, LastPageWritten);
-    TnStoreLe32(out + kLastDataPage, State.LastDataPage);
-    TnStoreLe64(out + kLastDataTimestamp, State.LastDataPageTimestamp);
-    TnStoreLe32(out + kPageMapPage, State.LastPageMapPage);
-    TnStoreLe32(out + kPageMapPages, State.PageMapPages);
-    TnStoreLe64(out + kPageMapTimestamp, State.LastPageMapTimestamp);
-    TnStoreLe32(out + kVMapPage, State.LastVMapDumpPage);
-    TnStoreLe64(out + kVMapTimestamp, State.LastVMapDumpTimestamp);
-    TnStoreLe32(out + kVMapDumpSize, State.VMapDumpSize);
-    TnStoreLe32(out + kHashDBPage, State.LastHashDBPage);
-    TnStoreLe32(out + kHashDBPages, State.HashDBPages);
-    TnStoreLe64(out + kHashDBTimestamp, State.HashDBTimestamp);
-    TnStoreLe64(out + kVirtualEntries, State.VMapEntries);
+    EncodeLogFields(*this, kCurrentLogFields, out);
     StoreAddress(out + kSSListAddress, State.LastSSListAddress);
     TnStoreLe32(out + kSSListBlocks, State.LastSSListBlocks);
     TnStoreLe64(out + kSSListTimestamp, State.LastSSListTimestamp);
@@ -110,23 +198,8 @@ TN_CORE_SUPERBLOCK TN_CORE_SUPERBLOCK::Decode(const std::uint8_t* in) noexcept {
     TN_CORE_SUPERBLOCK sb;
     sb.Version = TnLoadLe32(in + kVersion);
     sb.DeviceId = TnLoadLe64(in + kDeviceId);
-    sb.Timestamp = TnLoadLe64(in + kTimestamp);
-    sb.NextPageIndex = TnLoadLe32(in + kNextPage);
-    sb.LastPageWritten = TnLoadLe32(in + kLastPageWritten);
+    DecodeLogFields(in, kCurrentLogFields, sb);
     TN_CORE_LOG_STATE& s = sb.State;
-    s.FirstPageIndex = TnLoadLe32(in + kFirstPage);
-    s.LastDataPage = TnLoadLe32(in + kLastDataPage);
-    s.LastDataPageTimestamp = TnLoadLe64(in + kLastDataTimestamp);
-    s.LastPageMapPage = TnLoadLe32(in + kPageMapPage);
-    s.PageMapPages = TnLoadLe32(in + kPageMapPages);
-    s.LastPageMapTimestamp = TnLoadLe64(in + kPageMapTimestamp);
-    s.LastVMapDumpPage = TnLoadLe32(in + kVMapPage);
-    s.LastVMapDumpTimestamp = TnLoadLe64(in + kVMapTimestamp);
-    s.VMapDumpSize = TnLoadLe32(in + kVMapDumpSize);
-    s.LastHashDBPage = TnLoadLe32(in + kHashDBPage);
-    s.HashDBPages = TnLoadLe32(in + kHashDBPages);
-    s.HashDBTimestamp = TnLoadLe64(in + kHashDBTimestamp);
-    s.VMapEntries = TnLoadLe64(in + kVirtualEntries);
     s.LastSSListAddress = LoadAddress(in + kSSListAddress);
     s.LastSSListBlocks = TnLoadLe32(in + kSSListBlocks);
     s.LastSSListTimestamp = TnLoadLe64(in + kSSListTimestamp);
@@ -143,24 +216,7 @@ DWORD TN_CORE_SUPERBLOCK_V9::Decode(const std::uint8_t* in, TN_CORE_SUPERBLOCK_V
     if (count > TN_SUPERBLOCK_V9_MAX_SNAPSHOTS) {
         return ERROR_INVALID_DATA;
     }
-    TN_CORE_SUPERBLOCK& log = v9.Log;
-    log.Timestamp = TnLoadLe64(in + kTimestamp);
-    log.NextPageIndex = TnLoadLe32(in + kNextPage);
-    log.LastPageWritten = TnLoadLe32(in + kLastPageWritten);
-    TN_CORE_LOG_STATE& s = log.State;
-    s.FirstPageIndex = TnLoadLe32(in + kFirstPage);
-    s.LastDataPage = TnLoadLe32(in + kLastDataPage);
-    s.LastDataPageTimestamp = TnLoadLe64(in + kLastDataTimestamp);
-    s.LastPageMapPage = TnLoadLe32(in + kPageMapPage);
-    s.PageMapPages = TnLoadLe32(in + kPageMapPages);
-    s.LastPageMapTimestamp = TnLoadLe64(in + kPageMapTimestamp);
-    s.LastVMapDumpPage = TnLoadLe32(in + kVMapPage);
-    s.LastVMapDumpTimestamp = TnLoadLe64(in + kVMapTimestamp);
-    s.VMapDumpSize = TnLoadLe32(in + kVMapDumpSize);
-    s.LastHashDBPage = TnLoadLe32(in + kHashDBPage);
-    s.HashDBPages = TnLoadLe32(in + kHashDBPages);
-    s.HashDBTimestamp = TnLoadLe64(in + kHashDBTimestamp);
-    s.VMapEntries = TnLoadLe64(in + kVirtualEntries);
+    DecodeLogFields(in, kV9LogFields, v9.Log);
     for (std::uint32_t i = 0; i < TN_SUPERBLOCK_V9_LU_ENTRIES; ++i) {
         const std::uint8_t* entry = in + kLUTable + i * kLUEntryBytes;
         v9.LUs[i] = {TnLoadLe64(entry), TnLoadLe32(entry + 8), TnLoadLe64(entry + 16)};
@@ -177,24 +233,8 @@ DWORD TN_CORE_SUPERBLOCK_V9::Decode(const std::uint8_t* in, TN_CORE_SUPERBLOCK_V
 void TN_CORE_SUPERBLOCK_V9::Encode(std::uint8_t* out) const noexcept {
     using namespace TnSuperblockV9;
     std::memset(out, 0, TN_SUPERBLOCK_V9_BYTES);
-    const TN_CORE_LOG_STATE& s = Log.State;
     TnStoreLe64(out + kCookie, TN_SUPERBLOCK_COOKIE);
-    TnStoreLe64(out + kTimestamp, Log.Timestamp);
-    TnStoreLe32(out + kFirstPage, s.FirstPageIndex);
-    TnStoreLe32(out + kNextPage, Log.NextPageIndex);
-    TnStoreLe32(out + kLastPageWritten, Log.LastPageWritten);
-    TnStoreLe32(out + kLastDataPage, s.LastDataPage);
-    TnStoreLe64(out + kLastDataTimestamp, s.LastDataPageTimestamp);
-    TnStoreLe32(out + kPageMapPage, s.LastPageMapPage);
-    TnStoreLe32(out + kPageMapPages, s.PageMapPages);
-    TnStoreLe64(out + kPageMapTimestamp, s.LastPageMapTimestamp);
-    TnStoreLe32(out + kVMapPage, s.LastVMapDumpPage);
-    TnStoreLe64(out + kVMapTimestamp, s.LastVMapDumpTimestamp);
-    TnStoreLe32(out + kVMapDumpSize, s.VMapDumpSize);
-    TnStoreLe32(out + kHashDBPage, s.LastHashDBPage);
-    TnStoreLe32(out + kHashDBPages, s.HashDBPages);
-    TnStoreLe64(out + kHashDBTimestamp, s.HashDBTimestamp);
-    TnStoreLe64(out + kVirtualEntries, s.VMapEntries);
+    EncodeLogFields(Log, kV9LogFields, out);
     for (std::uint32_t i = 0; i < TN_SUPERBLOCK_V9_LU_ENTRIES; ++i) {
         std::uint8_t* entry = out + kLUTable + i * kLUEntryBytes;
         TnStoreLe64(entry, LUs[i].SizeInBlocks);
