@@ -211,10 +211,12 @@ public:
                 error = m_pReader->ReadPage(page, buffer->Bytes() + collected, current.PieceBytes,
                                             static_cast<std::uint32_t>(current.DataStart), current.PieceBytes, 0);
             }
+            if (error == ERROR_SUCCESS) {
+                error = Record(page, out);
+            }
             if (error != ERROR_SUCCESS) {
                 return error;
             }
-            Record(page, out);
             collected += current.PieceBytes;
             page = current.Next;
         }
@@ -318,14 +320,16 @@ private:
         return ERROR_SUCCESS;
     }
 
-    static void Record(std::uint32_t page, TN_CORE_MAP_DUMP_READ* out) {
+    // The core keeps eight pages per dump and frees a dump by them: a
+    // ninth page could never be freed, so such a dump is not taken.
+    static DWORD Record(std::uint32_t page, TN_CORE_MAP_DUMP_READ* out) {
         TN_TRACE_NAME(kReaderTrace);
-        if (out->PageCount < TN_CORE_MAP_LOCATION_PAGES) {
-            out->Pages[out->PageCount] = page;
-        } else if (out->PageCount == TN_CORE_MAP_LOCATION_PAGES) {
+        if (out->PageCount == TN_CORE_MAP_LOCATION_PAGES) {
             TN_ERROR("Dump size exceeding %u pages\r\n", TN_CORE_MAP_LOCATION_PAGES);
+            return ERROR_INVALID_DATA;
         }
-        ++out->PageCount;
+        out->Pages[out->PageCount++] = page;
+        return ERROR_SUCCESS;
     }
 
     CTarnixPageReader* m_pReader;

@@ -99,16 +99,17 @@ DWORD TnBuildPageMapDumpPage(std::uint8_t* page, const TN_CORE_DUMP_PAGE_FORMAT&
 
 // A dump read back.
 struct TN_CORE_MAP_DUMP_READ {
-    std::uint32_t Pages[TN_CORE_MAP_LOCATION_PAGES] = {};  // the first eight pages; a 0 ends the list
-    std::uint32_t PageCount = 0;                           // all pages followed, also beyond eight
+    std::uint32_t Pages[TN_CORE_MAP_LOCATION_PAGES] = {};  // a 0 ends the list
+    std::uint32_t PageCount = 0;                           // at most eight
     std::uint32_t Version = 0;                             // the header version of the dump's pages
 };
 
 // Reads the dump that `firstPage` belongs to into `buffer` (whatever it
 // held is freed first), starting at the dump's first page as that page
 // names it and following Next. 13 for a page that is not a valid dump page
-// (cookie, CRC, type, version) or whose stored sizes, offsets, total or
-// first page do not agree with the dump; 87 for bad arguments; else the
+// (cookie, CRC, type, version), whose stored sizes, offsets, total or
+// first page do not agree with the dump, or that would be the dump's ninth
+// page; 87 for bad arguments; else the
 // reader's or the allocation's failure. A dump of 0 bytes gives 0 and an
 // empty buffer. On failure the buffer is empty.
 DWORD TnGetMapDumpBuffer(CTarnixPageReader* reader, std::uint32_t firstPage, std::uint32_t blockSize,

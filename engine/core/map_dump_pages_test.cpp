@@ -405,9 +405,9 @@ TEST(MapDumpPagesTest, ReaderUnderstandsOlderLayouts) {
     }
 }
 
-// Dumps written before the eight-page limit may run longer: the reader
-// follows them and names the first eight pages.
-TEST(MapDumpPagesTest, ReaderFollowsDumpsBeyondEightPages) {
+// A dump is known by at most eight pages: a ninth is refused, never
+// followed (its page could never be freed with the dump).
+TEST(MapDumpPagesTest, ReaderRefusesANinthDumpPage) {
     constexpr std::uint32_t kPages = 10;
     constexpr std::uint32_t kPieceBytes = 100;
     const std::vector<std::uint8_t> data = Pattern(kPages * kPieceBytes);
@@ -427,13 +427,8 @@ TEST(MapDumpPagesTest, ReaderFollowsDumpsBeyondEightPages) {
     }
     CTarnixBuffer buffer;
     TN_CORE_MAP_DUMP_READ read;
-    ASSERT_EQ(ERROR_SUCCESS, TnGetMapDumpBuffer(&log, 20, 4096, kPageSize, &buffer, &read));
-    EXPECT_EQ(kPages, read.PageCount);
-    for (std::uint32_t i = 0; i < 8; ++i) {
-        EXPECT_EQ(20 + i, read.Pages[i]);
-    }
-    ASSERT_EQ(data.size(), buffer.Size());
-    EXPECT_EQ(0, std::memcmp(data.data(), buffer.Data(), buffer.Size()));
+    EXPECT_EQ(ERROR_INVALID_DATA, TnGetMapDumpBuffer(&log, 20, 4096, kPageSize, &buffer, &read));
+    EXPECT_EQ(0u, buffer.Size());
 }
 
 TEST(MapDumpPagesTest, PageMapPageHoldsOnePageOfDump) {
