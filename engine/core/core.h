@@ -8,6 +8,8 @@
 // CheckCoreVersion), core_format.cpp (FormatNewStorage), core_recovery.cpp
 // (the log's last page), core_lists.cpp (LU and snapshot lists at open),
 // core_open.cpp (maps, page references and hash database of a full open),
+// core_restore.cpp (maps from dumps and state files, log replay after a
+// crash, the hash database rebuilt from the maps),
 // core_engine.cpp (start and stop), core_flush.cpp (flush contexts, data
 // pages, flushing threads), core_metadata.cpp (map dumps, list staging,
 // the close-time dumps), core_write.cpp (block writes), core_read.cpp
