@@ -195,8 +195,18 @@ void CTarnixCore::OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) {
 }
 
 DWORD CTarnixCore::WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) {
-    const DWORD error =
-        m_pSpace->WritePage(context->Page, context->Buffer, m_Geometry.PageSize, 0, m_Geometry.PageSize);
+    // The body first, the header block after it: a page whose body write was
+    // cut short by a power loss keeps the header it had before, which the
+    // log walk at open does not take, so a half-written body is never read
+    // as part of the log.
+    const std::uint32_t header = m_Geometry.BlockSize;
+    const std::uint32_t body = m_Geometry.PageSize - header;
+    DWORD error = m_pSpace->WritePage(context->Page, context->Buffer + header, body, header, body);
+    if (error == ERROR_SUCCESS) {
+        // A header block torn by a power loss fails its CRC at open.
+        TnSealHeaderBlock(context->Buffer, header);
+        error = m_pSpace->WritePage(context->Page, context->Buffer, header, 0, header);
+    }
     if (error == ERROR_SUCCESS) {
         m_PageWrittenSinceOpen = true;
     }

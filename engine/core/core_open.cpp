@@ -68,7 +68,7 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
 DWORD CTarnixCore::RestoreReferencesAndHashDB() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::CreateEx");
     TN_CORE_LOG_STATE& s = m_Log.State;
-    const bool hashDBOutdated = m_DedupEnabled && s.HashDBTimestamp < s.LastDataPageTimestamp;
+    bool hashDBOutdated = m_DedupEnabled && s.HashDBTimestamp < s.LastDataPageTimestamp;
     if (hashDBOutdated || !m_DedupEnabled) {
         // Dump pages of an older state hold nothing this open uses: they
         // get no references and are free from now on.
@@ -86,6 +86,18 @@ DWORD CTarnixCore::RestoreReferencesAndHashDB() {
         TN_WARNING("Hash database is outdated. Full restore is needed\r\n");
     }
     error = OpenHashDB();
+    if (error != ERROR_SUCCESS && s.LastHashDBPage != 0) {
+        // The dump does not read back (its pages were reused after an open
+        // that crashed before naming a newer state): build it from the maps.
+        TN_WARNING("Hash database dump does not read back (%u). Full restore is needed\r\n", error);
+        for (std::uint32_t i = 0; i < s.HashDBPages; ++i) {
+            DereferenceDumpPage(s.LastHashDBPage + i, m_Geometry.BlocksPerPage + 8);
+        }
+        s.LastHashDBPage = 0;
+        s.HashDBPages = 0;
+        hashDBOutdated = true;
+        error = OpenHashDB();
+    }
     if (error == ERROR_SUCCESS && hashDBOutdated) {
         error = RestoreHashDBByMaps();
         if (error == ERROR_CANCELLED) {

@@ -80,6 +80,7 @@ DWORD TnFillSpaceParameters(const TN_CORE_CREATE_PARAMETERS& merged, const std::
     out->Storage.SpaceId = TN_SPACE_ID_UNKNOWN;
     out->Storage.Overlapped = 0;
     out->SegmentPages = merged.PagesPerSuperpage;
+    out->PageLimit = merged.SpacePageLimit;
     out->CacheSizeMB = merged.CacheSizeMB;
     out->CacheMode = merged.CacheMode;
     out->CacheSetting = merged.CacheSetting;

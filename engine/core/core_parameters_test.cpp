@@ -159,6 +159,7 @@ TEST(CreateParameters, SpaceParametersRefuseMissingOrOverlongPaths) {
     p.Existing = 1;
     p.ReadOnly = 1;
     p.PagesPerSuperpage = 8;
+    p.SpacePageLimit = 24;
     const std::uint64_t source = 5;
     TN_SPACE_PARAMETERS space;
     ASSERT_EQ(ERROR_SUCCESS, TnFillSpaceParameters(p, &source, &space));
@@ -167,6 +168,7 @@ TEST(CreateParameters, SpaceParametersRefuseMissingOrOverlongPaths) {
     EXPECT_EQ(TN_SPACE_ID_UNKNOWN, space.Storage.SpaceId);
     EXPECT_EQ(4096u, space.Storage.BlockSize);
     EXPECT_EQ(8u, space.SegmentPages);
+    EXPECT_EQ(24u, space.PageLimit);
     EXPECT_EQ(100u, space.TotalBlocks);
     EXPECT_EQ(1, space.OpenExisting);
     EXPECT_EQ(1, space.ReadOnly);

@@ -34,6 +34,11 @@ DWORD CTarnixCore::CheckPageConsistency(const std::uint8_t* header, std::uint32_
                    static_cast<ull>(decoded.DeviceId), static_cast<ull>(m_DeviceId));
         return ERROR_INVALID_PARAMETER;
     }
+    // Versions 0 and 1 keep other fields where later ones keep the seal.
+    if (decoded.Version >= 2 && !TnHeaderBlockIntact(header, m_Geometry.BlockSize)) {
+        TN_WARNING("Page is invalid: its first block did not land whole\r\n");
+        return ERROR_INVALID_PARAMETER;
+    }
     if (version != nullptr) {
         *version = decoded.Version;
     }

@@ -116,6 +116,17 @@ void WriteRuns(Engine& engine, Oracle* oracle, std::uint32_t generation, std::ui
     }
 }
 
+// Copies the device's files while the engine runs: what a power loss at
+// this moment leaves. A file that goes away meanwhile (a temporary one) is
+// simply not part of the image.
+void CopyCrashImage(const std::string& from, const std::string& to) {
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        std::error_code ignored;
+        std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+}
+
 class CoreReopenTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CoreReopenTest, ACleanCloseKeepsEveryBlock) {
@@ -150,8 +161,7 @@ TEST_P(CoreReopenTest, ACrashImageKeepsWhatTheFlushMadeDurable) {
         std::uint32_t page = 0;
         std::uint64_t timestamp = 0;
         ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
-        std::filesystem::copy(dir.Path(), crash.Path(), std::filesystem::copy_options::recursive |
-                                                            std::filesystem::copy_options::overwrite_existing);
+        CopyCrashImage(dir.Path(), crash.Path());
     }
     {
         Engine engine(crash.Path(), false, GetParam());
@@ -200,7 +210,7 @@ TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
             }
             live = now;
         }
-        std::filesystem::copy(dir.Path(), crash.Path(), std::filesystem::copy_options::recursive);
+        CopyCrashImage(dir.Path(), crash.Path());
     }
     Engine engine(crash.Path(), false, GetParam());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
@@ -263,7 +273,7 @@ TEST_P(CoreReopenTest, AStaleStateFileIsNotUsed) {
         std::uint32_t page = 0;
         std::uint64_t timestamp = 0;
         ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
-        std::filesystem::copy(dir.Path(), crash.Path(), std::filesystem::copy_options::recursive);
+        CopyCrashImage(dir.Path(), crash.Path());
     }
     {
         // Only a few chunks are touched in this session: the others must

@@ -69,4 +69,27 @@ void TnWritePageHeader(std::uint8_t* page, std::uint64_t cookie, std::uint32_t h
     std::memset(page + kTimestamp + 8, 0, kNext - kTimestamp - 8);
 }
 
+namespace {
+
+std::uint32_t HeaderBlockCrc(const std::uint8_t* page, std::uint32_t blockSize) noexcept {
+    using namespace TnPageHeader;
+    std::uint32_t crc = TnCrc32(page, kHeaderBlockCrc);
+    const std::uint8_t zero[4] = {};
+    crc = TnCrc32Update(crc, zero, sizeof(zero));
+    return TnCrc32Update(crc, page + kHeaderBlockCrc + 4, blockSize - kHeaderBlockCrc - 4);
+}
+
+}  // namespace
+
+void TnSealHeaderBlock(std::uint8_t* page, std::uint32_t blockSize) noexcept {
+    const std::uint32_t crc = HeaderBlockCrc(page, blockSize);
+    // 0 means "not sealed": a block whose CRC is 0 goes unchecked.
+    TnStoreLe32(page + TnPageHeader::kHeaderBlockCrc, crc);
+}
+
+bool TnHeaderBlockIntact(const std::uint8_t* page, std::uint32_t blockSize) noexcept {
+    const std::uint32_t stored = TnLoadLe32(page + TnPageHeader::kHeaderBlockCrc);
+    return stored == 0 || stored == HeaderBlockCrc(page, blockSize);
+}
+
 }  // namespace CTarnixCoreOld

@@ -53,6 +53,10 @@ constexpr std::uint32_t kCrc = 24;
 constexpr std::uint32_t kCrcCovered = 28;  // the CRC covers bytes 0..27
 constexpr std::uint32_t kType = 28;
 constexpr std::uint32_t kTimestamp = 29;
+// CRC of the page's first block with this field taken as 0; 0 on pages
+// written without it. A page is written body first and this block last, so
+// the CRC shows whether the last write of a page landed whole.
+constexpr std::uint32_t kHeaderBlockCrc = 37;
 constexpr std::uint32_t kNext = 41;
 constexpr std::uint32_t kPrev = 45;
 constexpr std::uint32_t kFirstPage = 49;
@@ -126,6 +130,12 @@ std::uint32_t TnPageHeaderCrc(const std::uint8_t* page) noexcept;
 // type-specific area are the page writer's.
 void TnWritePageHeader(std::uint8_t* page, std::uint64_t cookie, std::uint32_t headerLength, std::uint64_t deviceId,
                        std::uint8_t type, std::uint64_t timestamp) noexcept;
+
+// Stores the first block's CRC at kHeaderBlockCrc (`blockSize` bytes from
+// `page`), after every other byte of that block is final.
+void TnSealHeaderBlock(std::uint8_t* page, std::uint32_t blockSize) noexcept;
+// False when the first block carries a CRC that does not match it.
+bool TnHeaderBlockIntact(const std::uint8_t* page, std::uint32_t blockSize) noexcept;
 
 // The dump data's offset in blocks on dump pages: past the LU-map dump's
 // area (byte 2275), so small blocks never overlap it. Readers take the

@@ -118,5 +118,26 @@ TEST(PageHeader, DumpDataStartsPastTheLUMapArea) {
     }
 }
 
+// The seal tells a first block that landed whole from one torn by a power
+// loss; pages written without it stay readable.
+TEST(PageHeaderSeal, ATornFirstBlockFailsItsCrc) {
+    for (const std::uint32_t blockSize : {512u, 4096u}) {
+        std::vector<std::uint8_t> page(blockSize, 0);
+        TnWritePageHeader(page.data(), TN_PAGE_COOKIE_DATA, TN_PAGE_HEADER_LENGTH, 77, TN_PAGE_TYPE_DATA, 9);
+        for (std::uint32_t i = 180; i < blockSize; ++i) {
+            page[i] = static_cast<std::uint8_t>(i * 7);
+        }
+        EXPECT_TRUE(TnHeaderBlockIntact(page.data(), blockSize)) << "never sealed";
+        TnSealHeaderBlock(page.data(), blockSize);
+        EXPECT_TRUE(TnHeaderBlockIntact(page.data(), blockSize));
+        std::vector<std::uint8_t> torn = page;
+        std::fill(torn.begin() + blockSize / 2, torn.end(), 0);  // the second half never landed
+        EXPECT_FALSE(TnHeaderBlockIntact(torn.data(), blockSize)) << blockSize;
+        torn = page;
+        torn[blockSize - 1] ^= 1;
+        EXPECT_FALSE(TnHeaderBlockIntact(torn.data(), blockSize)) << blockSize;
+    }
+}
+
 }  // namespace
 }  // namespace CTarnixCoreOld

@@ -165,7 +165,12 @@ struct TN_CORE_CREATE_PARAMETERS {
     std::uint32_t PageSize;  // bytes; 0 at creation = 4194304; out at open
     std::uint8_t Reserved756[12];
     std::uint32_t PagesPerSuperpage;  // pages per segment file
-    std::uint8_t Reserved772[4];
+    // Optional, 0 = none: the page space hands out only pages below this
+    // index and reuses freed ones instead of growing until the volume is
+    // full (keeps a test or crash-run device small). At least the pages of
+    // segment 0 (PagesPerSuperpage, or all pages of a smaller space), else
+    // CreateEx fails with 87. Not stored: give it at every CreateEx.
+    std::uint32_t SpacePageLimit;
     // Must stay valid during the call that takes the record.
     const wchar_t* Directory;          // of the segment and dump files
     const wchar_t* Prefix;             // file-name prefix
@@ -243,6 +248,7 @@ static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, ProgressCallback) == 712);
 static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, ProgressContext) == 720);
 static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, PageSize) == 752);
 static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, PagesPerSuperpage) == 768);
+static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, SpacePageLimit) == 772);
 static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, Directory) == 776);
 static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, Prefix) == 784);
 static_assert(offsetof(TN_CORE_CREATE_PARAMETERS, MetadataDirectory) == 792);

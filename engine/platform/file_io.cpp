@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,13 +59,27 @@ bool EnableDirect(int fd, const char* path, DWORD* error) noexcept {
     return false;
 }
 
+// A process that died holding a file may keep it locked for a moment after
+// it is reaped (its asynchronous I/O is torn down by the kernel later), so
+// an open right after a crash waits that long before calling it a sharing
+// violation.
+constexpr auto kShareConflictPatience = std::chrono::milliseconds(1000);
+constexpr auto kShareConflictPoll = std::chrono::milliseconds(5);
+
 DWORD LockShareMode(int fd, std::uint32_t share) noexcept {
     const int mode = (share & TN_FILE_SHARE_WRITE) != 0 ? LOCK_SH : LOCK_EX;
+    const auto deadline = std::chrono::steady_clock::now() + kShareConflictPatience;
     while (::flock(fd, mode | LOCK_NB) != 0) {
         if (errno == EINTR) {
             continue;
         }
-        return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : compat::LastWin32Error();
+        if (errno != EWOULDBLOCK) {
+            return compat::LastWin32Error();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ERROR_SHARING_VIOLATION;
+        }
+        std::this_thread::sleep_for(kShareConflictPoll);
     }
     return ERROR_SUCCESS;
 }

@@ -316,6 +316,22 @@ TEST_P(FileTest, ShareModesBecomeFileLocks) {
     }
 }
 
+// A holder that lets go shortly after an open began (as the kernel does for
+// a process that died with I/O in flight) does not make the open fail.
+TEST_P(FileTest, AnOpenWaitsBrieflyForAHolderThatLetsGo) {
+    const std::string path = m_Dir.File("released");
+    WriteFileBytes(path, {1});
+    auto first = std::make_unique<CTarnixFile>();
+    ASSERT_EQ(first->Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
+    std::thread release([&first] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        first->Close();
+    });
+    CTarnixFile second;
+    EXPECT_EQ(second.Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
+    release.join();
+}
+
 TEST_P(FileTest, UnbufferedFileBouncesUnalignedBuffers) {
     const std::string path = m_Dir.File("direct");
     CTarnixFile file;

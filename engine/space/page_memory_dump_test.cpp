@@ -142,6 +142,27 @@ TEST(PageMemoryDump, RoundTripRestoresCountersAndCounts) {
     }
 }
 
+// Loading makes a new free-page search; it keeps the manager's page limit,
+// in pages, whatever segment size the dump brings.
+TEST(PageMemoryDump, ALoadedManagerKeepsItsPageLimit) {
+    constexpr std::uint32_t kLimit = 32;
+    for (std::uint32_t loaderSegment : {kSegment, 4u}) {
+        SCOPED_TRACE(loaderSegment);
+        TraceCapture quiet;  // the wrap writes error lines
+        auto source = MakeSource();
+        CTarnixBuffer buffer;
+        Save(*source, &buffer);
+        Manager target;
+        ASSERT_EQ(target.Initialize(kPages, loaderSegment, kLimit), ERROR_SUCCESS);
+        ASSERT_EQ(Load(target, &buffer, 31), ERROR_SUCCESS);
+        std::uint32_t page = 0;
+        for (std::uint32_t expected : {31u, 0u}) {  // the last page below the limit, then round from the start
+            ASSERT_EQ(target.ReserveNewPages(&page, 1), ERROR_SUCCESS);
+            EXPECT_EQ(page, expected);
+        }
+    }
+}
+
 TEST(PageMemoryDump, HandWrittenSectionLoads) {
     // Segment size 2, one record: segment 0, 2 pages, 1 used, first page 0,
     // counters {0, 7}.

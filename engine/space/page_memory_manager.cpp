@@ -55,7 +55,7 @@ DWORD CTarnixSpacePageMemoryManagerSegmented::EvalOptimalSegmentSize(std::uint64
 }
 
 DWORD CTarnixSpacePageMemoryManagerSegmented::MakeGeometry(std::uint32_t pageCount, std::uint32_t segmentSize,
-                                                           Geometry* out) {
+                                                           std::uint32_t pageLimit, Geometry* out) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpacePageMemoryManagerSegmented::Initialize");
     out->Container.reset(new (std::nothrow) CTarnixSpacePageMemorySegmentsFlat());
     if (out->Container == nullptr) {
@@ -64,10 +64,13 @@ DWORD CTarnixSpacePageMemoryManagerSegmented::MakeGeometry(std::uint32_t pageCou
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     const DWORD error = out->Container->Initialize(SegmentsFor(pageCount, segmentSize), segmentSize);
-    return error != ERROR_SUCCESS ? error : CEmptySegmentedPagesIterator::Create(out->Container.get(), &out->Iterator);
+    return error != ERROR_SUCCESS
+               ? error
+               : CEmptySegmentedPagesIterator::Create(out->Container.get(), pageLimit, &out->Iterator);
 }
 
-DWORD CTarnixSpacePageMemoryManagerSegmented::Initialize(std::uint32_t pageCount, std::uint32_t segmentSize) {
+DWORD CTarnixSpacePageMemoryManagerSegmented::Initialize(std::uint32_t pageCount, std::uint32_t segmentSize,
+                                                         std::uint32_t pageLimit) {
     TN_TRACE_METHOD_ARGS("CTarnixCoreOld::CTarnixSpacePageMemoryManagerSegmented::Initialize", "%u, %u", pageCount,
                          segmentSize);
     if (m_LockStatus != ERROR_SUCCESS) {
@@ -82,7 +85,7 @@ DWORD CTarnixSpacePageMemoryManagerSegmented::Initialize(std::uint32_t pageCount
         TN_RETURN_FAIL(ERROR_INVALID_PARAMETER);
     }
     Geometry geometry;
-    const DWORD error = MakeGeometry(pageCount, segmentSize, &geometry);
+    const DWORD error = MakeGeometry(pageCount, segmentSize, pageLimit, &geometry);
     if (error != ERROR_SUCCESS) {
         TN_RETURN_FAIL(error);
     }
@@ -90,6 +93,10 @@ DWORD CTarnixSpacePageMemoryManagerSegmented::Initialize(std::uint32_t pageCount
     m_pIterator = std::move(geometry.Iterator);
     m_SegmentSize = segmentSize;
     m_PageCount = pageCount;
+    m_PageLimit = pageLimit;
+    if (pageLimit != 0) {
+        TN_INFO("Reservations are limited to the pages below %u.\r\n", pageLimit);
+    }
     m_Initialized = true;
     TN_RETURN(ERROR_SUCCESS);
 }
@@ -448,7 +455,7 @@ DWORD CTarnixSpacePageMemoryManagerSegmented::LoadState(CVantStream* stream, std
         TN_RETURN_FAIL(ERROR_INVALID_DATA);
     }
     Geometry geometry;
-    error = MakeGeometry(m_PageCount, segmentSize, &geometry);
+    error = MakeGeometry(m_PageCount, segmentSize, m_PageLimit, &geometry);
     if (error == ERROR_SUCCESS) {
         error = ReadSegments(stream, header.SegmentCount, geometry);
     }

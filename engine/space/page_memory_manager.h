@@ -86,8 +86,11 @@ public:
 
     // Once: counters for `pageCount` pages in segments of `segmentSize`
     // pages (1 to TN_PAGE_MEMORY_MAX_SEGMENT_SIZE, else 87) and the iterator
-    // at page 0. 5023 when initialized already, 8 when memory is short.
-    DWORD Initialize(std::uint32_t pageCount, std::uint32_t segmentSize);
+    // at page 0. With a `pageLimit` (0: none) reservations hand out only
+    // pages below it and the search wraps there, reusing freed pages; the
+    // counters of pages past it still work. 5023 when initialized already,
+    // 8 when memory is short.
+    DWORD Initialize(std::uint32_t pageCount, std::uint32_t segmentSize, std::uint32_t pageLimit = 0);
 
     // Pages per segment for a space of `pageCount` pages of `pageSize` bytes:
     // 128 to 512 MiB of pages, in steps of 128 MiB. 87 for a page size of 0
@@ -124,17 +127,20 @@ public:
 
     std::uint32_t SegmentSize() const noexcept { return m_SegmentSize; }
     std::uint32_t PageCount() const noexcept { return m_PageCount; }
+    std::uint32_t PageLimit() const noexcept { return m_PageLimit; }
     bool FollowsAllocations() const noexcept { return m_FollowAllocations.load(std::memory_order_relaxed); }
     // The segments, for inspection (tests, diagnostics).
     CTarnixSpacePageMemorySegments* Segments() const noexcept { return m_pContainer.get(); }
 
 private:
-    // A container and iterator for `pageCount` pages in `segmentSize` pages.
+    // A container for `pageCount` pages in `segmentSize` pages and an
+    // iterator that hands out pages below `pageLimit` (0: no limit).
     struct Geometry {
         std::unique_ptr<CTarnixSpacePageMemorySegmentsFlat> Container;
         std::unique_ptr<CEmptySegmentedPagesIterator> Iterator;
     };
-    static DWORD MakeGeometry(std::uint32_t pageCount, std::uint32_t segmentSize, Geometry* out);
+    static DWORD MakeGeometry(std::uint32_t pageCount, std::uint32_t segmentSize, std::uint32_t pageLimit,
+                              Geometry* out);
     // Reads `segmentCount` records into the fresh `geometry`.
     static DWORD ReadSegments(CVantStream* stream, std::uint32_t segmentCount, const Geometry& geometry);
 
@@ -155,6 +161,7 @@ private:
     std::atomic<bool> m_FollowAllocations{false};
     std::uint32_t m_SegmentSize = 0;
     std::uint32_t m_PageCount = 0;
+    std::uint32_t m_PageLimit = 0;  // 0: none
     std::unique_ptr<CTarnixSpacePageMemorySegmentsFlat> m_pContainer;
     std::unique_ptr<CEmptySegmentedPagesIterator> m_pIterator;  // declared after the container it walks
     CTarnixCritical m_IteratorLock;

@@ -299,6 +299,67 @@ TEST(PageMemoryManager, ReservingMoreThanAnyFreeRunIsDiskFull) {
     EXPECT_EQ(first, 0u);
 }
 
+// With a page limit the search hands out only pages below it and wraps
+// there, so freed pages come back instead of the manager growing, those of
+// segment 0 too; a full limited manager answers 112. Without a limit the
+// same manager goes on past its page count.
+TEST(PageMemoryManager, APageLimitKeepsReservationsBelowItAndReusesFreedPages) {
+    struct Case {
+        const char* name;
+        std::uint32_t segment, limit;
+    };
+    const Case cases[] = {
+        {"limit inside a segment", 4, 14},
+        {"limit on a segment boundary", 4, 16},
+        {"every page in segment 0", 16, 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t limit = c.limit;
+        TraceCapture quiet;  // the wraps write error lines
+        Manager manager;
+        ASSERT_EQ(manager.Initialize(limit, c.segment, limit), ERROR_SUCCESS);
+        std::uint32_t page = 0;
+        for (std::uint32_t expected = 0; expected < limit; ++expected) {
+            ASSERT_EQ(manager.ReserveNewPages(&page, 1), ERROR_SUCCESS);
+            ASSERT_EQ(page, expected);
+        }
+        EXPECT_EQ(manager.ReserveNewPages(&page, 1), ERROR_DISK_FULL);
+
+        std::uint32_t value = 0;
+        for (std::uint32_t freed : {5u, 9u, 10u, 11u, limit - 1}) {
+            ASSERT_EQ(manager.DecrementPageReferenceCounter(freed, 1, &value), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(manager.ReserveNewPages(&page, 3), ERROR_SUCCESS);
+        EXPECT_EQ(page, 9u);
+        for (std::uint32_t expected : {limit - 1, 5u}) {  // on to the limit, then round again from the start
+            ASSERT_EQ(manager.ReserveNewPages(&page, 1), ERROR_SUCCESS);
+            EXPECT_EQ(page, expected);
+        }
+        EXPECT_EQ(manager.ReserveNewPages(&page, 1), ERROR_DISK_FULL);
+
+        // A run may not reach past the limit.
+        for (std::uint32_t freed : {limit - 2, limit - 1}) {
+            ASSERT_EQ(manager.DecrementPageReferenceCounter(freed, 1, &value), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(manager.ReserveNewPages(&page, 3), ERROR_DISK_FULL);
+        ASSERT_EQ(manager.ReserveNewPages(&page, 2), ERROR_SUCCESS);
+        EXPECT_EQ(page, limit - 2);
+
+        // Counters past the limit still count.
+        Raise(manager, limit + 5, 2);
+        EXPECT_EQ(CounterOf(manager, limit + 5), 2u);
+        EXPECT_EQ(UsedPages(manager), limit + 1);
+        ExpectUsedCountsConsistent(manager);
+
+        auto unlimited = MakeManager(limit, c.segment);
+        for (std::uint32_t expected = 0; expected <= limit; ++expected) {
+            ASSERT_EQ(unlimited->ReserveNewPages(&page, 1), ERROR_SUCCESS);
+            EXPECT_EQ(page, expected);
+        }
+    }
+}
+
 TEST(PageMemoryManager, ConcurrentReserversNeverSharePages) {
     // Reservers take runs of 1 to 3 pages, hold them a moment and give them
     // back; referencers raise pages from 0 right where the search is about
@@ -386,6 +447,44 @@ TEST(PageMemoryManager, SeekMovesTheSearchAndTheNextPageIndex) {
     EXPECT_EQ(NextPage(*manager), beyond);
     ASSERT_EQ(manager->ReserveNewPages(&page, 1), ERROR_SUCCESS);
     EXPECT_EQ(page, 11u);
+}
+
+// A seek inside the segment the search is in moves the search too: the next
+// page handed out is the page sought when it is free, else the next free
+// one after it, whether the seek goes forwards or backwards.
+TEST(PageMemoryManager, SeekWithinTheCurrentSegmentMovesTheSearch) {
+    constexpr std::uint32_t kSegment = 16;
+    struct Case {
+        const char* name;
+        std::uint32_t reserved;             // pages 0 .. reserved - 1 taken one by one first
+        std::vector<std::uint32_t> freed;   // then given back
+        std::uint32_t seekTo;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"forwards onto a free page", 1, {}, 9, 9},
+        {"backwards onto a free page", 12, {3, 5}, 5, 5},
+        {"backwards onto a taken page", 12, {3, 7}, 4, 7},
+        {"onto the last page of the segment", 2, {}, kSegment - 1, kSegment - 1},
+    };
+    for (const Case& c : cases) {
+        auto manager = MakeManager(64, kSegment);
+        for (std::uint32_t page = 0; page < c.reserved; ++page) {
+            std::uint32_t first = 0;
+            ASSERT_EQ(manager->ReserveNewPages(&first, 1), ERROR_SUCCESS) << c.name;
+            ASSERT_EQ(first, page) << c.name;
+        }
+        for (std::uint32_t page : c.freed) {
+            std::uint32_t value = 0;
+            ASSERT_EQ(manager->DecrementPageReferenceCounter(page, 1, &value), ERROR_SUCCESS) << c.name;
+        }
+        ASSERT_EQ(manager->SeekIteratorToPage(c.seekTo), ERROR_SUCCESS) << c.name;
+        EXPECT_EQ(NextPage(*manager), c.seekTo) << c.name;
+        std::uint32_t page = 0;
+        ASSERT_EQ(manager->ReserveNewPages(&page, 1), ERROR_SUCCESS) << c.name;
+        EXPECT_EQ(page, c.expected) << c.name;
+        ExpectUsedCountsConsistent(*manager);
+    }
 }
 
 TEST(PageMemoryManager, CompleteInitializationRecountsFollowsAndDropsFlags) {

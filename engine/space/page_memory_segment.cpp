@@ -1,5 +1,6 @@
 #include "engine/space/page_memory_segment.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -54,7 +55,8 @@ bool CTarnixSpacePageMemorySegment::TryReservePage(std::uint32_t offset) noexcep
     return true;
 }
 
-DWORD CTarnixSpacePageMemorySegment::SearchEmptyPage(std::uint32_t* offset, TN_PAGE_COUNTER** counter, bool reserve) {
+DWORD CTarnixSpacePageMemorySegment::SearchEmptyPage(std::uint32_t* offset, std::uint32_t end, TN_PAGE_COUNTER** counter,
+                                                     bool reserve) {
     const std::uint32_t start = *offset;
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpacePageMemorySegment::SearchEmptyPage", "Start search from page (%u)",
                            start);
@@ -63,10 +65,11 @@ DWORD CTarnixSpacePageMemorySegment::SearchEmptyPage(std::uint32_t* offset, TN_P
         TN_ERROR("Invalid segment sate! Size is '0'.\r\n");
         TN_RETURN_FAIL(ERROR_INVALID_STATE);
     }
-    if (IsFull() || start >= m_PageCount) {
+    end = std::min(end, m_PageCount);
+    if (IsFull() || start >= end) {
         TN_RETURN_FAIL(ERROR_DISK_FULL);
     }
-    for (std::uint32_t at = start; at < m_PageCount; ++at) {
+    for (std::uint32_t at = start; at < end; ++at) {
         if (m_pCounters[at].load(std::memory_order_relaxed) != 0) {
             continue;
         }

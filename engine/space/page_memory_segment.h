@@ -31,11 +31,12 @@ public:
     // initialized already.
     DWORD Initialize(std::uint32_t index, std::uint32_t pageCount, std::atomic<std::uint32_t>* usedTotal = nullptr);
 
-    // The first free page at or after *offset: 0 with *offset and *counter
+    // The first free page at or after *offset and below `end` (offsets past
+    // the segment's pages are never looked at): 0 with *offset and *counter
     // set to it; with `reserve` the page is also taken (counter 0 -> 1, used
-    // + 1). 112 when the segment is full or *offset lies past its end, 38
-    // when nothing is free from *offset on (*counter null then).
-    DWORD SearchEmptyPage(std::uint32_t* offset, TN_PAGE_COUNTER** counter, bool reserve);
+    // + 1). 112 when the segment is full or *offset is not below the end, 38
+    // when nothing is free from *offset to the end (*counter null then).
+    DWORD SearchEmptyPage(std::uint32_t* offset, std::uint32_t end, TN_PAGE_COUNTER** counter, bool reserve);
     // Takes the page at `offset` when it is free (counter 0 -> 1, used + 1).
     bool TryReservePage(std::uint32_t offset) noexcept;
 

@@ -16,23 +16,33 @@ CSegmentedPagesIterator::Position CSegmentedPagesIterator::Start() const noexcep
     return m_pCurrent == nullptr ? Position{0, 0} : Position{m_pCurrent->Index(), m_Offset};
 }
 
+std::uint32_t CSegmentedPagesIterator::SearchEnd(std::uint32_t segmentIndex) const noexcept {
+    const std::uint64_t pages = m_pContainer->PagesPerSegment();
+    const std::uint64_t first = std::uint64_t{segmentIndex} * pages;
+    return first >= m_PageLimit ? 0 : static_cast<std::uint32_t>(std::min(pages, m_PageLimit - first));
+}
+
+std::uint32_t CSegmentedPagesIterator::RestartSegment() const noexcept {
+    return m_PageLimit == ~std::uint64_t{0} ? 1 : 0;
+}
+
 DWORD CSegmentedPagesIterator::SeekTo(std::uint32_t segmentIndex, std::uint32_t offset) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CSegmentedPagesIterator::SeekTo", "%u, %u", segmentIndex, offset);
-    if (m_pCurrent != nullptr && m_pCurrent->Index() == segmentIndex) {
-        TN_INFO("Iterator is already in segment #'%u'\r\n", segmentIndex);
-        TN_RETURN_QUIET(ERROR_SUCCESS);
+    CTarnixSpacePageMemorySegment* segment = m_pCurrent;
+    if (segment == nullptr || segment->Index() != segmentIndex) {
+        const DWORD error = m_pContainer->GetSegment(segmentIndex, &segment);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN_FAIL(error);
+        }
     }
-    CTarnixSpacePageMemorySegment* segment = nullptr;
-    const DWORD error = m_pContainer->GetSegment(segmentIndex, &segment);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN_FAIL(error);
-    }
+    // The offset moves within the current segment too: after a reopen the
+    // log names the page to write next, and the search must start there.
     m_pCurrent = segment;
     m_Offset = offset;
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
-DWORD CEmptySegmentedPagesIterator::Create(CTarnixSpacePageMemorySegments* container,
+DWORD CEmptySegmentedPagesIterator::Create(CTarnixSpacePageMemorySegments* container, std::uint32_t pageLimit,
                                            std::unique_ptr<CEmptySegmentedPagesIterator>* out) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CEmptySegmentedPagesIterator::Create", "0x%p, 0x%p, %u",
                            static_cast<void*>(out), static_cast<void*>(container), 0u);
@@ -49,6 +59,9 @@ DWORD CEmptySegmentedPagesIterator::Create(CTarnixSpacePageMemorySegments* conta
         TN_RETURN_FAIL(ERROR_NOT_ENOUGH_MEMORY);
     }
     (*out)->m_pCurrent = first;
+    if (pageLimit != 0) {
+        (*out)->m_PageLimit = pageLimit;
+    }
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
@@ -67,8 +80,10 @@ DWORD CEmptySegmentedPagesIterator::ReserveEmptyPage(std::uint32_t* firstPage) {
     *firstPage = 0;
     Position at = Start();
     for (std::uint8_t passes = m_Passes; passes > 0;) {
+        // The page limit ends a pass the way the end of the capacity does.
+        const std::uint32_t end = SearchEnd(at.Segment);
         CTarnixSpacePageMemorySegment* segment = nullptr;
-        DWORD error = m_pContainer->GetSegment(at.Segment, &segment);
+        DWORD error = end == 0 ? ERROR_INVALID_INDEX : m_pContainer->GetSegment(at.Segment, &segment);
         if (error != ERROR_SUCCESS) {
             if (error == ERROR_NOT_ENOUGH_MEMORY) {
                 TN_ERROR("There is no free memory! The segment #'%u' cannot be used. Start searching the existing empty segment from the beginning.\r\n",
@@ -81,13 +96,13 @@ DWORD CEmptySegmentedPagesIterator::ReserveEmptyPage(std::uint32_t* firstPage) {
             }
             Reset();
             --passes;
-            at = {1, 0};
+            at = {RestartSegment(), 0};
             continue;
         }
-        if (!segment->IsFull() && at.Offset < segment->PageCount()) {
+        if (!segment->IsFull() && at.Offset < end) {
             TN_PAGE_COUNTER* counter = nullptr;
             std::uint32_t offset = at.Offset;
-            error = segment->SearchEmptyPage(&offset, &counter, true);
+            error = segment->SearchEmptyPage(&offset, end, &counter, true);
             if (error == ERROR_SUCCESS) {
                 m_pCurrent = segment;
                 m_Offset = offset;
@@ -146,8 +161,9 @@ DWORD CEmptySegmentedPagesIterator::FindFreeRun(Position* at, std::uint32_t coun
         length += std::min(pages, count - length);
     };
     for (;;) {
+        const std::uint32_t end = SearchEnd(at->Segment);
         CTarnixSpacePageMemorySegment* segment = nullptr;
-        const DWORD error = m_pContainer->FindSegment(at->Segment, &segment);
+        const DWORD error = end == 0 ? ERROR_INVALID_INDEX : m_pContainer->FindSegment(at->Segment, &segment);
         if (error == ERROR_INVALID_INDEX || error == ERROR_NOT_ENOUGH_MEMORY) {
             if (error == ERROR_INVALID_INDEX) {
                 TN_WARNING("Invalid segment index provided! Start searching the empty segment from the beginning.\r\n");
@@ -160,7 +176,7 @@ DWORD CEmptySegmentedPagesIterator::FindFreeRun(Position* at, std::uint32_t coun
             if (--*passes == 0) {
                 return ERROR_DISK_FULL;
             }
-            *at = {1, 0};
+            *at = {RestartSegment(), 0};
             continue;
         }
         if (error != ERROR_SUCCESS) {
@@ -169,13 +185,13 @@ DWORD CEmptySegmentedPagesIterator::FindFreeRun(Position* at, std::uint32_t coun
         const std::uint32_t segmentFirst = at->Segment * pagesPerSegment;
         if (segment == nullptr) {
             // Never made: every page of it is free.
-            if (at->Offset < pagesPerSegment) {
-                addFree(segmentFirst + at->Offset, pagesPerSegment - at->Offset);
+            if (at->Offset < end) {
+                addFree(segmentFirst + at->Offset, end - at->Offset);
             }
         } else if (segment->IsFull()) {
             length = 0;
         } else {
-            for (std::uint32_t offset = at->Offset; offset < pagesPerSegment && length < count; ++offset) {
+            for (std::uint32_t offset = at->Offset; offset < end && length < count; ++offset) {
                 if (segment->Counter(offset)->load(std::memory_order_relaxed) == 0) {
                     addFree(segmentFirst + offset, 1);
                 }

@@ -2,8 +2,12 @@
 // where the last reservation ended and goes on from there, segment after
 // segment; at the end of the container's capacity (1413) or when a segment
 // cannot be made (8) it starts over at segment 1, once per call (a second
-// end gives 112). Pages are taken by compare-exchange from 0, so a page
-// raised by a reference meanwhile is never handed out.
+// end gives 112). An iterator with a page limit ends a pass at the limit
+// too and starts over at segment 0: it must reach every page below the
+// limit, and when page-memory segments are larger than the space's own
+// segments, segment 0 holds pages besides the space's reserved ones.
+// Pages are taken by compare-exchange from 0, so a page raised by a
+// reference meanwhile is never handed out.
 // Not thread-safe: the page memory manager's iterator lock guards it.
 #pragma once
 
@@ -29,8 +33,8 @@ public:
     virtual DWORD Reserve(std::uint32_t* firstPage, std::uint32_t count) = 0;
     // Forgets the position: the next search starts at segment 0.
     virtual void Reset() noexcept;
-    // Moves to `offset` in segment `segmentIndex` (made when missing).
-    // Within the current segment the position is kept as it is.
+    // Moves to `offset` in segment `segmentIndex` (made when missing), also
+    // within the current segment: the next search starts right there.
     virtual DWORD SeekTo(std::uint32_t segmentIndex, std::uint32_t offset);
 
     CTarnixSpacePageMemorySegment* CurrentSegment() const noexcept { return m_pCurrent; }
@@ -43,18 +47,26 @@ protected:
     };
     // Where the next search starts.
     Position Start() const noexcept;
+    // The offsets of segment `segmentIndex` that lie below the page limit
+    // (0 when the whole segment lies past it).
+    std::uint32_t SearchEnd(std::uint32_t segmentIndex) const noexcept;
+    // The segment a pass starts over at: 1, or 0 with a page limit.
+    std::uint32_t RestartSegment() const noexcept;
 
     CTarnixSpacePageMemorySegment* m_pCurrent = nullptr;  // null after Reset
     CTarnixSpacePageMemorySegments* m_pContainer;         // not owned
     std::uint32_t m_Offset = 0;
+    std::uint64_t m_PageLimit = ~std::uint64_t{0};  // pages at or past it are never handed out
     std::uint8_t m_Passes = kPasses;
 };
 
 class CEmptySegmentedPagesIterator final : public CSegmentedPagesIterator {
 public:
-    // An iterator at offset 0 of segment 0 (which is made). 87 for null
-    // arguments, 8 when memory is short, else the container's error.
-    static DWORD Create(CTarnixSpacePageMemorySegments* container, std::unique_ptr<CEmptySegmentedPagesIterator>* out);
+    // An iterator at offset 0 of segment 0 (which is made) that hands out
+    // only pages below `pageLimit` (0: no limit but the capacity). 87 for
+    // null arguments, 8 when memory is short, else the container's error.
+    static DWORD Create(CTarnixSpacePageMemorySegments* container, std::uint32_t pageLimit,
+                        std::unique_ptr<CEmptySegmentedPagesIterator>* out);
 
     // 87 for a count of 0, 487 for a null firstPage; 112 when no run of
     // `count` free pages exists within two passes.

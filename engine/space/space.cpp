@@ -59,7 +59,8 @@ DWORD CTarnixSpace::InitializePageManager(TN_SPACE_PARAMETERS* params) {
             params->PageManagerSegmentSize = TN_SPACE_DEFAULT_PAGE_MANAGER_SEGMENT_SIZE;
         }
     }
-    const DWORD error = manager->Initialize(params->PageManagerPageCount, params->PageManagerSegmentSize);
+    const DWORD error =
+        manager->Initialize(params->PageManagerPageCount, params->PageManagerSegmentSize, params->PageLimit);
     if (error != ERROR_SUCCESS) {
         TN_RETURN_FAIL(error);
     }

@@ -45,8 +45,9 @@ public:
     virtual DWORD Initialize(TN_SPACE_PARAMETERS* params);
     // Makes the page manager for PageManagerPageCount pages (0: PageCount)
     // in segments of PageManagerSegmentSize pages (0: evaluated, 128 when
-    // that fails) and writes both values back. 5023 when it exists already,
-    // 487 for null params, 8 when memory is short.
+    // that fails), reserving only below PageLimit (0: no limit), and writes
+    // the two sizes back. 5023 when it exists already, 487 for null params,
+    // 8 when memory is short.
     virtual DWORD InitializePageManager(TN_SPACE_PARAMETERS* params);
     // Null: the space has no monitor.
     virtual CTarnixSpaceMonitor* GetMonitor() = 0;

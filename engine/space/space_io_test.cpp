@@ -24,8 +24,10 @@ namespace {
 // A ready space of `segments` segments with its monitor log.
 class SpaceIo : public ::testing::Test {
 protected:
-    void Make(std::uint32_t segments, bool ready = true) {
+    void Make(std::uint32_t segments, bool ready = true, std::uint32_t managerSegmentPages = kTestSegmentPages) {
         TN_SPACE_PARAMETERS params = NewSpaceParameters(m_Dir.Path(), segments);
+        params.PageManagerSegmentSize = managerSegmentPages;
+        params.PageLimit = m_PageLimit;
         ASSERT_EQ(MakeSpace(&params, &m_Space, std::make_unique<TestFreeSpace>(m_FreeBytes)), ERROR_SUCCESS);
         ASSERT_EQ(m_Space->GetMonitor()->Attach(&MonitorLog::Callback, &m_Monitor), ERROR_SUCCESS);
         if (ready) {
@@ -35,6 +37,7 @@ protected:
     void Reopen(bool ready = true) {
         m_Space.reset();
         TN_SPACE_PARAMETERS params = OpenSpaceParameters(m_Dir.Path());
+        params.PageLimit = m_PageLimit;
         ASSERT_EQ(MakeSpace(&params, &m_Space, std::make_unique<TestFreeSpace>(m_FreeBytes)), ERROR_SUCCESS);
         if (ready) {
             m_Space->SetReady();
@@ -49,6 +52,7 @@ protected:
         std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{1} << 40);
     MonitorLog m_Monitor;
     SpacePtr m_Space;
+    std::uint32_t m_PageLimit = 0;  // given at every create and open
 };
 
 const std::vector<std::uint8_t> kZeros(kTestPageSize, 0);
@@ -181,6 +185,98 @@ TEST_F(SpaceIo, AReleasedSegmentComesBackForTheNextReservation) {
     ASSERT_EQ(m_Space->WritePage(again, data.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
     EXPECT_EQ(Read(again), data);
 }
+
+// A reopened space hands out first the page the log names next (when it is
+// free, else the next free page after it), also when that page lies in the
+// page-manager segment the search already stands in.
+TEST_F(SpaceIo, AfterAReopenTheFirstReservationFollowsTheNextPageIndex) {
+    constexpr std::uint32_t kManagerSegment = 4 * kTestSegmentPages;  // pages 0 .. 15 share one
+    struct Case {
+        const char* name;
+        std::uint32_t next;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"the free page after the last live one", 11, 11},
+        {"a free page between live ones", 8, 8},
+        {"a live page: the next free one after it", 6, 8},
+    };
+    Make(8, true, kManagerSegment);
+    ASSERT_EQ(Reserve(8), kTestSegmentPages);  // segments 1 and 2 get their files
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reopen(false);
+        // The core's rebuild raises the live pages 5 .. 10 except 8.
+        for (std::uint32_t page : {5u, 6u, 7u, 9u, 10u}) {
+            ASSERT_EQ(m_Space->IncrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(m_Space->SetNextPageIndex(c.next), ERROR_SUCCESS);
+        m_Space->SetReady();
+        EXPECT_EQ(Reserve(1), c.expected);
+    }
+}
+
+// Page-memory segments as large as the space's, and larger: then the
+// pages below the limit all lie in page-memory segment 0.
+class LimitedSpace : public SpaceIo, public ::testing::WithParamInterface<std::uint32_t> {};
+
+// A space with a page limit hands out nothing at or past it: freed pages
+// come back (a released segment with them) and a full space answers 112,
+// also after a reopen and the load of its dump. Without a limit the space
+// goes on past its page count until the volume is full.
+TEST_P(LimitedSpace, ReusesFreedPages) {
+    {
+        tn_test::ScratchDir dir;
+        TN_SPACE_PARAMETERS params = NewSpaceParameters(dir.Path(), 2);
+        SpacePtr unlimited;
+        ASSERT_EQ(MakeSpace(&params, &unlimited, std::make_unique<TestFreeSpace>(m_FreeBytes)), ERROR_SUCCESS);
+        EXPECT_EQ(ReservePages(unlimited.get(), 2 * kTestSegmentPages), kTestSegmentPages);
+        EXPECT_EQ(unlimited->LastReservedSegment(), 2u) << "past the page count of " << params.PageCount;
+    }
+    constexpr std::uint32_t kLimit = 2 * kTestSegmentPages + 2;  // segments 0 and 1, half of segment 2
+    m_PageLimit = kLimit;
+    Make(4, true, GetParam());
+    for (std::uint32_t expected = kTestSegmentPages; expected < kLimit; ++expected) {
+        EXPECT_EQ(Reserve(1), expected);
+    }
+    std::uint32_t page = 0;
+    EXPECT_EQ(m_Space->ReserveNewPage(&page, 1), ERROR_DISK_FULL);
+
+    // Segment 1 empties and goes; its pages come back, and its file with them.
+    for (std::uint32_t freed = kTestSegmentPages; freed < 2 * kTestSegmentPages; ++freed) {
+        ASSERT_EQ(m_Space->DecrementPageReferenceCounter(freed, 1), ERROR_SUCCESS);
+    }
+    ASSERT_FALSE(SegmentFile(1));
+    EXPECT_EQ(Reserve(3), kTestSegmentPages);
+    EXPECT_TRUE(SegmentFile(1));
+    EXPECT_EQ(Reserve(1), 2 * kTestSegmentPages - 1);
+    EXPECT_EQ(m_Space->ReserveNewPage(&page, 1), ERROR_DISK_FULL);
+    EXPECT_EQ(m_Space->LastReservedSegment(), 2u);
+    EXPECT_FALSE(SegmentFile(3));
+
+    // The limit is given again at the reopen and holds after the dump's load.
+    CTarnixBuffer dump;
+    ASSERT_EQ(m_Space->SaveToDump(&dump, 4096), ERROR_SUCCESS);
+    Reopen(false);
+    ASSERT_EQ(m_Space->LoadFromDump(&dump, kLimit - 1, 0), ERROR_SUCCESS);
+    m_Space->SetReady();
+    ASSERT_EQ(m_Space->DecrementPageReferenceCounter(5, 1), ERROR_SUCCESS);
+    EXPECT_EQ(Reserve(1), 5u);
+    EXPECT_EQ(m_Space->ReserveNewPage(&page, 1), ERROR_DISK_FULL);
+
+    // Every space reserves segment 0 for itself: a limit below it is refused.
+    m_Space.reset();
+    TN_SPACE_PARAMETERS params = OpenSpaceParameters(m_Dir.Path());
+    params.PageLimit = kTestSegmentPages - 1;
+    SpacePtr refused;
+    EXPECT_EQ(MakeSpace(&params, &refused, std::make_unique<TestFreeSpace>(m_FreeBytes)), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(refused, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpaceIo, LimitedSpace, ::testing::Values(kTestSegmentPages, 4 * kTestSegmentPages),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return "ManagerSegmentOf" + std::to_string(info.param) + "Pages";
+                         });
 
 TEST_F(SpaceIo, IncrementingAnUnreservedPageCountsItInItsSegment) {
     Make(4);

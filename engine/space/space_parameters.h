@@ -84,6 +84,12 @@ struct TN_SPACE_STORAGE_PARAMETERS {
 struct TN_SPACE_PARAMETERS {
     std::uint32_t PageManagerPageCount;    // 0 = PageCount; out: used
     std::uint32_t PageManagerSegmentSize;  // 0 = evaluated (128 when that fails); out: used
+    // 0: none, the space hands out pages until the volume is full. Else only
+    // pages below it are reserved: the free-page search wraps there and
+    // reuses freed pages (tests and crash runs keep a space small this way).
+    // At least the pages of segment 0 (87). Not stored: give it at every
+    // create and open.
+    std::uint32_t PageLimit;
     TN_SPACE_STORAGE_PARAMETERS Storage;
     TN_SPACE_DEFRAG_CALLBACK DefragCallback;
     std::uint32_t DefragFlags;             // TN_SPACE_DEFRAG_ENABLED

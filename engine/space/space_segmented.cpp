@@ -113,6 +113,10 @@ DWORD CTarnixSpaceSegmented::Initialize(TN_SPACE_PARAMETERS* params) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    error = CheckPageLimit(*params);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
     if (creating) {
         error = m_EmptyPage.Allocate(m_PageSize, true);
         if (error != ERROR_SUCCESS) {
@@ -242,6 +246,17 @@ DWORD CTarnixSpaceSegmented::SettleSegments(TN_SPACE_PARAMETERS* params) {
         m_pSegments.reset();
     }
     return error;
+}
+
+DWORD CTarnixSpaceSegmented::CheckPageLimit(const TN_SPACE_PARAMETERS& params) const {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::Initialize");
+    const std::uint32_t segmentZero = std::min(m_SegmentPages, PageManager()->PageCount());
+    if (params.PageLimit != 0 && params.PageLimit < segmentZero) {
+        TN_ERROR("A page limit of %u leaves no room for the %u pages of segment 0!\r\n", params.PageLimit,
+                 segmentZero);
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
 }
 
 void CTarnixSpaceSegmented::KeepParameters(const TN_SPACE_PARAMETERS& params) {

@@ -84,7 +84,8 @@ public:
     // BlockSize; PageCount 0 = TotalBlocks x BlockSize / PageSize (87 when
     // that is 0 or does not fit 32 bits). Opening: the geometry comes from
     // the settings header (2013 when it is missing or not a space's, 13
-    // when its values cannot be). The values settled are written back.
+    // when its values cannot be). Either way a PageLimit below the pages of
+    // segment 0 is 87. The values settled are written back.
     DWORD Initialize(TN_SPACE_PARAMETERS* params) override;
 
     CTarnixSpaceMonitor* GetMonitor() override { return &m_Monitor; }
@@ -238,6 +239,9 @@ private:
     DWORD SettleNewGeometry(TN_SPACE_PARAMETERS* params);
     DWORD ReadGeometryOfExistingSpace(TN_SPACE_PARAMETERS* params);
     DWORD SettleSegments(TN_SPACE_PARAMETERS* params);
+    // 87 for a page limit below the pages of segment 0, which every space
+    // reserves for itself.
+    DWORD CheckPageLimit(const TN_SPACE_PARAMETERS& params) const;
     void KeepParameters(const TN_SPACE_PARAMETERS& params);
     DWORD SaveSpaceSettings(CTarnixSpaceSegment* segment, const TN_SPACE_PARAMETERS& params);
     DWORD ReadSpaceSettings(CTarnixSpaceSegment* segment, TN_SPACE_PARAMETERS* params);
@@ -270,6 +274,11 @@ private:
                            std::uint32_t offsetInPage, std::uint32_t size);
     DWORD EnsureEmptyPage();
     bool IsFileSegment(std::uint32_t index) const noexcept { return !m_MemoryOnly || index == 0; }
+    // True when every page of segment `index` lies at or past the page limit.
+    bool IsPastPageLimit(std::uint32_t index) const noexcept {
+        const std::uint32_t limit = m_pPageManager->PageLimit();
+        return limit != 0 && std::uint64_t{index} * m_SegmentPages >= limit;
+    }
     std::uint32_t SegmentOfPage(std::uint32_t page) const noexcept { return page / m_SegmentPages; }
 
     // Block cache (space_cache.cpp). Creating it only fails into a space
@@ -290,8 +299,8 @@ private:
     static DWORD AccessSegmentOptimizerWorker(void* context);
     static DWORD EmptySegmentsOptimizerWorker(void* context);
     static DWORD FreeSpaceTrackerWorker(void* context);
-    // Prepares a spare segment unless one exists: true for the no-space
-    // verdict.
+    // Prepares a spare segment unless one exists (never one past the page
+    // limit): true for the no-space verdict.
     bool PrepareSpareSegment();
     // Takes one spare segment; false when there is none.
     bool TakeSpareSegment() noexcept;

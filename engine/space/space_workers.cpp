@@ -195,6 +195,10 @@ bool CTarnixSpaceSegmented::PrepareSpareSegment() {
             TN_WARNING("AccessSegmentOptimiser: Found empty segment is invalid ('null')!\r\n");
             return false;
         }
+        if (IsPastPageLimit(segment->Index())) {
+            start = static_cast<std::int32_t>(segment->Index());  // never takes a page: no file for it
+            continue;
+        }
         error = PrepareSegment(segment);
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Failed to prepare space segment '%u'! Status (%u)\r\n", segment->Index(), error);

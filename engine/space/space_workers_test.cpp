@@ -105,6 +105,28 @@ protected:
 
 using Codes = std::vector<std::uint32_t>;
 
+// The spare segment prepared ahead of the writes is never one whose pages
+// all lie past the page limit: it would only take room on the volume.
+TEST_F(SpaceWorkers, NoSpareSegmentPastThePageLimit) {
+    TN_SPACE_PARAMETERS params = Parameters(6);
+    params.PageLimit = 3 * kTestSegmentPages;
+    ASSERT_EQ(MakeSpace(&params, &m_Space, std::make_unique<TestFreeSpace>(m_FreeBytes)), ERROR_SUCCESS);
+    const std::uint32_t first = Reserve(2 * kTestSegmentPages);  // segments 1 and 2: all below the limit
+    m_Space->SetReady();
+    m_Space->RunAccessSegmentOptimizerPass();
+    for (std::uint32_t index = 3; index < 6; ++index) {
+        EXPECT_FALSE(FileExists(SegmentPathIn(m_Dir.Path(), index))) << index;
+    }
+    // Segment 1 empties and goes: it is the spare now.
+    for (std::uint32_t page = first; page < first + kTestSegmentPages; ++page) {
+        ASSERT_EQ(m_Space->DecrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+    }
+    ASSERT_FALSE(FileExists(SegmentPathIn(m_Dir.Path(), 1)));
+    m_Space->RunAccessSegmentOptimizerPass();
+    EXPECT_TRUE(FileExists(SegmentPathIn(m_Dir.Path(), 1)));
+    EXPECT_FALSE(FileExists(SegmentPathIn(m_Dir.Path(), 3)));
+}
+
 // Passes driven one by one on a space whose workers do not run.
 TEST_F(SpaceWorkers, LowFreeSpaceIsToldOnceAndRecoveryOnceFreeSpaceGrowsBack) {
     Make(4);
