@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/core_parameters.h"
@@ -258,6 +259,13 @@ private:
     DWORD OpenHashDB();
     // The page map and the hash database of a read-write open.
     DWORD RestoreReferencesAndHashDB();
+    // After maps were rebuilt from the log: dumps, the LU list and a
+    // superblock naming them, all on disk before the open returns; only then
+    // are the log pages the rebuild read released.
+    DWORD CheckpointAfterRecovery();
+    // A TN_CORE_FLUSH_CALLBACK completing the CTarnixCoreSyncEvent it is given.
+    static void CompleteSyncEvent(void* event, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t,
+                                  std::uint32_t, std::uint32_t);
 
     // --- restoring maps (core_restore.cpp) ---
     DWORD ReadMapDump(std::uint32_t firstPage, CTarnixBuffer* dump, TN_CORE_MAP_LOCATION* location,
@@ -291,7 +299,14 @@ private:
     // Hands out the context allocated ahead (m_pNextDataFlushContext) and
     // allocates the next one; the caller holds the data-flush lock.
     DWORD GetNewFlushContext(TN_CORE_FLUSH_CONTEXT** out);
-    DWORD PrepareDataFlush();
+    // Packs the open page into a flush context. With `notice` the page is
+    // written even when nothing is pending, asks for a superblock and calls
+    // the notice back once recorded.
+    struct TN_CORE_FLUSH_NOTICE {
+        TN_CORE_FLUSH_CALLBACK Callback = nullptr;
+        void* Context = nullptr;
+    };
+    DWORD PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice = nullptr);
     // Publishes list blocks packed into `page`.
     void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp);
     void WaitForNoInFlight();
@@ -410,9 +425,14 @@ private:
     // The LU list staged into the open page; published into the log state
     // when that page is packed (under the data-flush lock).
     PAGE_ADDRESS m_StagedLUListAddress{};
+    // Pages of LU-map dumps that newer dumps replaced: released with the
+    // page that carries the LU list naming the newer dumps, never before.
+    std::vector<TN_CORE_DEREFERENCE_ENTRY> m_ReplacedDumpPages;
     std::uint32_t m_StagedLUListBlocks = 0;
     std::uint64_t m_VMapFullDumpTimestamp = 0;  // of the saved virtual-map state
     bool m_Initialized = false;                 // Initialize ran: the shutdown has work
+    // Log pages a rebuild of the maps read: held until a checkpoint replaces them.
+    std::vector<std::uint32_t> m_ReplayHolds;
     TN_CORE_HOST_SETTINGS m_Host;
     std::array<std::uint8_t, TN_DEVICE_HOST_DATA_BYTES> m_HostData{};
     CTarnixDeviceFiles m_Files;

@@ -192,9 +192,16 @@ void CTarnixCore::FlushAtClose() {
     // Nothing prepared in this session: nothing of it needs saving.
     const bool prepared = m_PagesPrepared;
     if (prepared) {
-        const DWORD error = PrepareWholeMapFlush(true);
+        DWORD error = PrepareWholeMapFlush(true);
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Last maps flushing error %u\r\n", error);
+        }
+        // The LU list naming the new dumps goes out in a page of its own.
+        CTarnixCriticalLock core(&m_CoreLock);
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        error = PrepareDataFlush();
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Last LU list flushing error %u\r\n", error);
         }
     } else {
         TN_ERROR("Last flush was unsuccessfull\r\n");

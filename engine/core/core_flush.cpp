@@ -81,11 +81,14 @@ void CTarnixCore::WaitForNoInFlight() {
     }
 }
 
-DWORD CTarnixCore::PrepareDataFlush() {
+DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::PrepareDataFlush");
     CTarnixCriticalLock flushing(&m_DataFlushLock);
     if (!m_PagePacker.IsInitialized()) {
-        TN_RETURN(ERROR_SUCCESS);
+        if (notice == nullptr) {
+            TN_RETURN(ERROR_SUCCESS);
+        }
+        m_PagePacker.Initialize();
     }
     WaitForNoInFlight();
     TN_CORE_FLUSH_CONTEXT* context = nullptr;
@@ -136,6 +139,12 @@ DWORD CTarnixCore::PrepareDataFlush() {
         m_VMapDirty = true;
     }
     context->WriteSuperblock = m_Cadence.Ask(context->Timestamp);
+    if (notice != nullptr) {
+        context->WriteSuperblock = true;
+        m_Cadence.Remember(context->Timestamp);
+        context->Callback = notice->Callback;
+        context->CallbackContext = notice->Context;
+    }
     m_FlushContexts.Release(context);
     if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + m_WholeMapFlushPeriod) {
         error = PrepareWholeMapFlush(false);

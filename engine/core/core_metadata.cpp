@@ -127,7 +127,11 @@ DWORD CTarnixCore::PrepareMapFlush(std::uint16_t lun, bool forSnapshot, std::uin
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    AttachDumpRecord(written.Last, TN_CORE_DEREFERENCE_LU_MAP_DUMP, lu.LastMapLocation);
+    for (const std::uint32_t page : lu.LastMapLocation.Pages) {
+        if (page != 0) {
+            m_ReplacedDumpPages.push_back({page, static_cast<std::int32_t>(weight)});
+        }
+    }
     lu.MapChanged = false;
     lu.LastMapTimestamp = written.Timestamp;
     std::copy(std::begin(written.Pages), std::end(written.Pages), lu.LastMapLocation.Pages.begin());
@@ -241,6 +245,11 @@ DWORD CTarnixCore::UpdateSSLUListBuffer(bool snapshotList) {
         // The old list's blocks are freed once the page with the new one is recorded.
         m_PagePacker.AddToDereferenceList(published.PageIndex, static_cast<std::int32_t>(m_Log.State.LastLUListBlocks));
     }
+    // The dumps the new list replaces go with the page that carries it.
+    for (const TN_CORE_DEREFERENCE_ENTRY& replaced : m_ReplacedDumpPages) {
+        m_PagePacker.AddToDereferenceList(replaced.Page, replaced.Count);
+    }
+    m_ReplacedDumpPages.clear();
     // The list's slots came out of the reservation.
     reserve -= blocks;
     if (reserve > 0) {

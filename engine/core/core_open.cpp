@@ -1,6 +1,8 @@
 // The full open after the device's root and lists are read: the virtual
 // map and the LU maps, the page reference counts, the hash database, then
 // the engine's start.
+#include <algorithm>
+
 #include "engine/core/core.h"
 #include "engine/maps/map_chunk_storage_ram_state.h"
 #include "engine/maps/map_chunk_storage_ssd.h"
@@ -62,7 +64,44 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
         }
     }
     p->ReadOnly = m_ReadOnlyDevice ? 1 : 0;
-    TN_RETURN(Initialize());
+    const bool rebuilt = m_VMapOutdated || m_LUMapsOutdated || p->RebuildMaps == 1;
+    error = Initialize();
+    if (error == ERROR_SUCCESS && rebuilt && !m_ReadOnlyDevice) {
+        error = CheckpointAfterRecovery();
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::CheckpointAfterRecovery() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::CheckpointAfterRecovery");
+    {
+        CTarnixCriticalLock core(&m_CoreLock);
+        m_VMapDirty = true;
+        for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+            lu.MapChanged = lu.InUse && lu.Map != nullptr;
+        }
+    }
+    // Every map dumped and the LU list naming the new dumps staged; the
+    // page that carries the list releases the held pages once recorded.
+    DWORD error = PrepareWholeMapFlush(true);
+    CTarnixCoreSyncEvent done;
+    if (error == ERROR_SUCCESS) {
+        CTarnixCriticalLock core(&m_CoreLock);
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        if (!m_PagePacker.IsInitialized()) {
+            m_PagePacker.Initialize();
+        }
+        for (const std::uint32_t page : m_ReplayHolds) {
+            m_PagePacker.AddToDereferenceList(page, 1);
+        }
+        m_ReplayHolds.clear();
+        const TN_CORE_FLUSH_NOTICE notice{&CTarnixCore::CompleteSyncEvent, &done};
+        error = PrepareDataFlush(&notice);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_RETURN(done.Wait());
 }
 
 DWORD CTarnixCore::RestoreReferencesAndHashDB() {
@@ -247,6 +286,13 @@ DWORD CTarnixCore::RestorePageMapEx(std::uint32_t nextPage) {
     }
     if (error == ERROR_SUCCESS && s.LastLUListAddress.PageIndex != 0) {
         error = IncrementPageReferences(s.LastLUListAddress.PageIndex, s.LastLUListBlocks);
+    }
+    // The pages a rebuild read stay until the checkpoint that replaces them
+    // is on disk: reusing one earlier would break the log a later rebuild reads.
+    std::sort(m_ReplayHolds.begin(), m_ReplayHolds.end());
+    m_ReplayHolds.erase(std::unique(m_ReplayHolds.begin(), m_ReplayHolds.end()), m_ReplayHolds.end());
+    for (std::size_t i = 0; error == ERROR_SUCCESS && i < m_ReplayHolds.size(); ++i) {
+        error = IncrementPageReferences(m_ReplayHolds[i], 1);
     }
     if (error == ERROR_SUCCESS) {
         error = m_pSpace->SetNextPageIndex(nextPage);

@@ -18,12 +18,12 @@ constexpr std::uint32_t kFlushHostValue = 207;
 constexpr std::uint32_t kFlushUserData = 215;
 constexpr std::uint32_t kFlushReserved = 2263;
 
-void FlushSyncCallback(void* context, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t,
-                       std::uint32_t, std::uint32_t) {
-    static_cast<CTarnixCoreSyncEvent*>(context)->Complete(status);
-}
-
 }  // namespace
+
+void CTarnixCore::CompleteSyncEvent(void* event, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t,
+                                    std::uint32_t, std::uint32_t) {
+    static_cast<CTarnixCoreSyncEvent*>(event)->Complete(status);
+}
 
 std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK callback, void* context,
                                    std::uint32_t* page, std::uint64_t hostValue, std::uint32_t userDataSize,
@@ -70,10 +70,6 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
         }
         if (last != nullptr) {
             if (error == ERROR_SUCCESS) {
-                last->WriteSuperblock = true;
-                m_Cadence.Remember(last->Timestamp);
-                last->Callback = callback;
-                last->CallbackContext = context;
                 if (page != nullptr) {
                     *page = last->Page;
                 }
@@ -92,6 +88,13 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
     if (error == ERROR_SUCCESS) {
         error = UpdateSSLUListBuffer(false);
     }
+    // The LU list naming the new dump goes out in the page after it; that
+    // page's record and superblock end the flush, and the host hears then.
+    if (error == ERROR_SUCCESS) {
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        const TN_CORE_FLUSH_NOTICE notice{callback, context};
+        error = PrepareDataFlush(&notice);
+    }
     TN_RETURN(error);
 }
 
@@ -101,7 +104,7 @@ std::uint32_t CTarnixCore::FlushLUSync(std::uint32_t lun, std::uint32_t* page, s
                            static_cast<void*>(page), static_cast<ull>(hostValue), userDataSize, userData);
     CTarnixCoreSyncEvent done;
     std::uint32_t written = 0;
-    DWORD error = FlushLU(lun, &FlushSyncCallback, &done, &written, hostValue, userDataSize, userData);
+    DWORD error = FlushLU(lun, &CTarnixCore::CompleteSyncEvent, &done, &written, hostValue, userDataSize, userData);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }

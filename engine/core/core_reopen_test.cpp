@@ -182,14 +182,30 @@ std::vector<std::uint16_t> Counters(Engine& engine, std::uint32_t pages) {
     return counters;
 }
 
+// Counters once the dereference thread has applied the last records.
+std::vector<std::uint16_t> QuietCounters(Engine& engine, std::uint32_t pages) {
+    std::vector<std::uint16_t> last;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = Counters(engine, pages);
+        if (now == last) {
+            break;
+        }
+        last = std::move(now);
+    }
+    return last;
+}
+
 // The reference counts the engine keeps while it runs (superseded blocks
-// lowered only once the page superseding them is recorded) equal the
-// recount an open makes from the maps of a crash image taken at that moment.
+// lowered only once the page superseding them is recorded, dumps released
+// with the LU list that replaces them, pages a rebuild read held until its
+// checkpoint) equal the recount an open makes from the maps of a crash image
+// taken at that moment.
 TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
     const tn_test::ScratchDir dir;
-    const tn_test::ScratchDir crash;
-    constexpr std::uint32_t kPages = 160;
-    std::vector<std::uint16_t> live;
+    const tn_test::ScratchDir first;
+    const tn_test::ScratchDir second;
+    constexpr std::uint32_t kPages = 200;
     {
         Engine engine(dir.Path(), true, GetParam());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
@@ -201,29 +217,32 @@ TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
             WriteRuns(engine, &oracle, generation, 50, 20 + generation);
             ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
         }
-        // The dereference thread applies the last records shortly after.
-        for (int i = 0; i < 100; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const auto now = Counters(engine, kPages);
-            if (now == live) {
-                break;
-            }
-            live = now;
-        }
-        CopyCrashImage(dir.Path(), crash.Path());
+        CopyCrashImage(dir.Path(), first.Path());
     }
-    Engine engine(crash.Path(), false, GetParam());
+    std::vector<std::uint16_t> live;
+    {
+        // A rebuild from the log, its checkpoint, and writes after it.
+        Engine engine(first.Path(), false, GetParam());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        Oracle oracle;
+        WriteRuns(engine, &oracle, 3, 30, 23);
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        live = QuietCounters(engine, kPages);
+        CopyCrashImage(first.Path(), second.Path());
+    }
+    Engine engine(second.Path(), false, GetParam());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-    const auto recount = Counters(engine, kPages);
+    const auto recount = QuietCounters(engine, kPages);
     std::uint32_t differing = 0;
     for (std::uint32_t p = 0; p < kPages; ++p) {
         if (live[p] != recount[p]) {
             ++differing;
-            // Each side holds one page reserved for its next data page.
-            EXPECT_EQ(1, std::abs(int{live[p]} - int{recount[p]})) << "page " << p;
+            ADD_FAILURE() << "page " << p << ": live " << live[p] << ", recount " << recount[p];
         }
     }
-    EXPECT_LE(differing, 2u);
+    EXPECT_EQ(0u, differing);
 }
 
 std::size_t RemoveStateFiles(const std::string& directory) {

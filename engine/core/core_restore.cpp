@@ -142,6 +142,7 @@ DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t e
             invalid = 0;
             anyValid = true;
             newest = header.Timestamp;
+            m_ReplayHolds.push_back(page);
             next = header.Next;
             error = ReplayPage(page, bytes, header, version, virtualMap);
             if (error != ERROR_SUCCESS) {

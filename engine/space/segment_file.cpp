@@ -1,5 +1,7 @@
 #include "engine/space/segment_file.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -49,10 +51,13 @@ DWORD WriteHeaderArea(CTarnixFileAsync* file, const TN_SUPERPAGE& header) {
     return file->SeekWrite(0, area, sizeof(area), nullptr, nullptr);
 }
 
-DWORD ReadHeaderArea(CTarnixFileAsync* file, TN_SUPERPAGE* header) {
+// *blank tells a header area that was never written (an empty file, or
+// zeros): the file was made and the power went before its header landed.
+DWORD ReadHeaderArea(CTarnixFileAsync* file, TN_SUPERPAGE* header, bool* blank) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmentFile::ReadHeader");
     alignas(TN_DIRECT_IO_ALIGNMENT) std::uint8_t area[TN_SUPERPAGE_AREA_SIZE] = {};
     std::uint32_t done = 0;
+    *blank = false;
     DWORD error = file->SeekRead(0, area, sizeof(area), &done, nullptr, nullptr);
     if (error == ERROR_HANDLE_EOF) {  // an empty file
         error = ERROR_SUCCESS;
@@ -61,6 +66,7 @@ DWORD ReadHeaderArea(CTarnixFileAsync* file, TN_SUPERPAGE* header) {
     if (error != ERROR_SUCCESS) {
         return error;
     }
+    *blank = std::all_of(std::begin(area), std::end(area), [](std::uint8_t b) { return b == 0; });
     if (done < TN_SUPERPAGE_SIZE) {
         TN_ERROR("Failed to read header of segment! Unexpected header size.\r\n");
         return ERROR_GEN_FAILURE;
@@ -224,8 +230,14 @@ DWORD CTarnixSpaceSegmentFile::PrepareSegment(const TN_SPACE_SEGMENT_PARAMETERS&
     }
     TN_SUPERPAGE header;
     bool regenerate = false;
-    error = ReadHeaderArea(file.get(), &header);
-    if (error != ERROR_SUCCESS) {
+    bool blank = false;
+    error = ReadHeaderArea(file.get(), &header, &blank);
+    if (error != ERROR_SUCCESS && blank && !parameters.ReadOnly) {
+        // No page of a segment is written before its header, so a file
+        // without one holds nothing yet: it gets its header now.
+        TN_WARNING("Segment file '%s' has no header yet; writing it\r\n", path.c_str());
+        regenerate = true;
+    } else if (error != ERROR_SUCCESS) {
         TN_ERROR("Existing segment file '%s' has invalid header! Status (%u).\r\n", path.c_str(), error);
         if (!parameters.RegenerateHeaders || parameters.ReadOnly) {
             TN_WARNING("Closing segment file '%s'...\r\n", path.c_str());
@@ -296,7 +308,8 @@ DWORD CTarnixSpaceSegmentFile::RegenerateHeader(CTarnixFileAsync* file, const TN
         TN_ERROR("Failed to generate header for segment file '%s'! Status (%u)\r\n", path.c_str(), error);
         return ERROR_TAG_NOT_PRESENT;
     }
-    return ReadHeaderArea(file, header);
+    bool blank = false;
+    return ReadHeaderArea(file, header, &blank);
 }
 
 DWORD CTarnixSpaceSegmentFile::OpenSuperPageFile(const std::string& path, const TN_SPACE_SEGMENT_PARAMETERS& parameters,

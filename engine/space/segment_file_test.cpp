@@ -477,6 +477,7 @@ struct HeaderCase {
     bool legacy;       // rewrite as the older 45-byte header
     bool badCrc;       // flip a byte under the CRC
     bool foreign;      // another space's identity
+    bool blank;        // the header area never written (zeros)
     bool regenerate;
     DWORD result;
     bool hasData;      // after a successful open
@@ -516,6 +517,9 @@ TEST_P(SegmentHeaderTest, OpeningValidatesTheHeader) {
     if (item.badCrc) {
         area[22] ^= 0x01;
     }
+    if (item.blank) {
+        std::memset(area, 0, sizeof(area));
+    }
     std::memcpy(bytes.data(), area, sizeof(area));
     WriteFileBytes(path, bytes);
 
@@ -541,11 +545,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SegmentHeaderTest,
     ::testing::Combine(
         ::testing::ValuesIn(TestFileSystems()),
-        ::testing::Values(HeaderCase{"Legacy", true, false, false, false, ERROR_SUCCESS, true, false},
-                          HeaderCase{"BadCrc", false, true, false, false, ERROR_INVALID_DATA, false, false},
-                          HeaderCase{"BadCrcRegenerated", false, true, false, true, ERROR_SUCCESS, false, true},
-                          HeaderCase{"Foreign", false, false, true, false, ERROR_TAG_NOT_PRESENT, false, false},
-                          HeaderCase{"ForeignRegenerated", false, false, true, true, ERROR_SUCCESS, false, true})),
+        ::testing::Values(HeaderCase{"Legacy", true, false, false, false, false, ERROR_SUCCESS, true, false},
+                          HeaderCase{"BadCrc", false, true, false, false, false, ERROR_INVALID_DATA, false, false},
+                          HeaderCase{"BadCrcRegenerated", false, true, false, false, true, ERROR_SUCCESS, false, true},
+                          HeaderCase{"Foreign", false, false, true, false, false, ERROR_TAG_NOT_PRESENT, false, false},
+                          HeaderCase{"ForeignRegenerated", false, false, true, false, true, ERROR_SUCCESS, false, true},
+                          // Made before a crash that came before its header.
+                          HeaderCase{"NeverWritten", false, false, false, true, false, ERROR_SUCCESS, false, true})),
     [](const ::testing::TestParamInfo<std::tuple<TestFileSystem, HeaderCase>>& info) {
         return std::get<0>(info.param).Name + "_" + std::get<1>(info.param).name;
     });
