@@ -111,3 +111,106 @@ BENCHMARK(BM_PrepareDataFlushPerPage)
     ->Iterations(30);
 
 }  // namespace
+
+namespace {
+
+// Reopen time after a clean close and after a crash (a copy of the files
+// taken while the engine runs), for 256 MiB written at random 4 KiB LBAs.
+// Reported as seconds per GiB written; a crash reopen rebuilds the maps from
+// the log and writes a checkpoint before it returns.
+constexpr std::uint64_t kReopenWrittenBlocks = 65536;  // 256 MiB
+
+struct BenchDevice {
+    std::wstring Directory;
+    CTarnixCoreBase* Core = nullptr;
+
+    DWORD Open(bool create) {
+        if (CreateTarnixCoreObjectOld(&Core) != ERROR_SUCCESS) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
+        p.Directory = Directory.c_str();
+        p.Prefix = L"bench";
+        p.BlockSize = kBlock;
+        if (create) {
+            p.SizeInBlocks = kBlocks;
+            p.VMapSize = 2 * kBlocks;
+        } else {
+            p.Existing = 1;
+        }
+        p.DDDisabled = 1;
+        return Core->CreateEx(&p);
+    }
+    void Close() {
+        DestroyTarnixCoreObjectOld(Core);
+        Core = nullptr;
+    }
+};
+
+bool WriteRandom(CTarnixCoreBase* core, std::uint64_t blocks, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<std::uint8_t> block(kBlock);
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        const std::uint64_t lba = random() % kBlocks;
+        const std::uint64_t word = lba ^ (i << 20) ^ seed;
+        for (std::uint32_t off = 0; off < kBlock; off += 8) {
+            std::memcpy(&block[off], &word, 8);
+        }
+        if (core->MultiWrite(0, lba, block.data(), 1) != ERROR_SUCCESS) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CopyFiles(const std::wstring& from, const std::wstring& to) {
+    const std::filesystem::path source(std::string(from.begin(), from.end()));
+    const std::filesystem::path target(std::string(to.begin(), to.end()));
+    for (const auto& entry : std::filesystem::directory_iterator(source)) {
+        std::error_code ignored;
+        std::filesystem::copy_file(entry.path(), target / entry.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+}
+
+void BM_Reopen(benchmark::State& state) {
+    const bool crash = state.range(0) != 0;
+    BenchDevice device{BenchDirectory()};
+    std::wstring image = device.Directory + L"_image";
+    std::filesystem::remove_all(std::string(image.begin(), image.end()));
+    std::filesystem::create_directories(std::string(image.begin(), image.end()));
+    if (device.Open(true) != ERROR_SUCCESS || !WriteRandom(device.Core, kReopenWrittenBlocks, 1)) {
+        state.SkipWithError("preparing the device failed");
+        device.Close();
+        return;
+    }
+    if (crash) {
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        device.Core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp);
+        // Written after the flush: the crash image must replay it from the log.
+        WriteRandom(device.Core, kReopenWrittenBlocks / 4, 2);
+        CopyFiles(device.Directory, image);
+    }
+    device.Close();
+    BenchDevice reopened{crash ? image : device.Directory};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const DWORD error = reopened.Open(false);
+        const auto stop = std::chrono::steady_clock::now();
+        reopened.Close();
+        if (error != ERROR_SUCCESS) {
+            state.SkipWithError("reopen failed");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(stop - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["s_per_GiB_written"] =
+            seconds / (static_cast<double>(kReopenWrittenBlocks) * kBlock / (1024.0 * 1024 * 1024));
+    }
+    std::filesystem::remove_all(std::string(image.begin(), image.end()));
+}
+
+BENCHMARK(BM_Reopen)->ArgName("crash")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
