@@ -172,10 +172,11 @@ void CTarnixCore::QMCacheReadWriteCallback(void* context, std::uint32_t /*bytes*
     if (status != ERROR_SUCCESS) {
         request->Fail(status);
     }
-    // The last drop runs the host's callback, which may wait: never on the
-    // page space's completion threads, which must not block.
+    // The last drop runs the host's callback, which may wait: it goes to a
+    // worker when one can take it. This thread never waits for a worker,
+    // since the workers may be waiting for I/O only this thread completes.
     auto* core = static_cast<CTarnixCore*>(request->Owner);
-    if (core->m_Manager.TryQueue(&CTarnixCore::DropRequestCall, &request, sizeof(request)) != ERROR_SUCCESS) {
+    if (core->m_Manager.QueueIfFree(&CTarnixCore::DropRequestCall, &request, sizeof(request)) != ERROR_SUCCESS) {
         core->m_Requests.Dereference(request);
     }
 }

@@ -95,6 +95,14 @@ DWORD CTarnixManager::StartWorkers() {
 }
 
 DWORD CTarnixManager::Queue(TN_MANAGER_ROUTINE routine, const void* data, DWORD length) {
+    return QueueWithin(routine, data, length, INFINITE);
+}
+
+DWORD CTarnixManager::QueueIfFree(TN_MANAGER_ROUTINE routine, const void* data, DWORD length) {
+    return QueueWithin(routine, data, length, 0);
+}
+
+DWORD CTarnixManager::QueueWithin(TN_MANAGER_ROUTINE routine, const void* data, DWORD length, DWORD ms) {
     if (routine == nullptr) {
         return ERROR_INVALID_ADDRESS;
     }
@@ -102,7 +110,7 @@ DWORD CTarnixManager::Queue(TN_MANAGER_ROUTINE routine, const void* data, DWORD 
         return ERROR_INVALID_STATE;
     }
     TN_LIST_ENTRY* entry = nullptr;
-    DWORD error = m_FreeQueue.TimeWaitPop(&entry, INFINITE);
+    DWORD error = m_FreeQueue.TimeWaitPop(&entry, ms);
     if (error != ERROR_SUCCESS) {
         return error;
     }

@@ -58,6 +58,10 @@ public:
     DWORD Queue(TN_MANAGER_ROUTINE routine, const void* data, DWORD length);
     // Queue with its failure traced: the entry the core uses.
     DWORD TryQueue(TN_MANAGER_ROUTINE routine, const void* data, DWORD length);
+    // Queue only when a packet is free now: 258 otherwise. For callers that
+    // must never wait for the workers (completion routines of I/O the
+    // workers themselves may be waiting for).
+    DWORD QueueIfFree(TN_MANAGER_ROUTINE routine, const void* data, DWORD length);
 
     // Returns a packet to the free queue, waking one waiting caller. 487 for null.
     DWORD Free(TN_MANAGER_PACKET* packet);
@@ -74,6 +78,7 @@ public:
 
 private:
     DWORD AllocatePackets();
+    DWORD QueueWithin(TN_MANAGER_ROUTINE routine, const void* data, DWORD length, DWORD ms);
     DWORD StartWorkers();
     void StopWorker(int slot);
     // Runs a popped entry's routine and frees its packet; lines go under `name`.

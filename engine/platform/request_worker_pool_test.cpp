@@ -156,6 +156,24 @@ TEST(Manager, QueueWaitsForAFreePacket) {
     EXPECT_TRUE(WaitUntil([&] { return gate.finished.load() == 3; }));
 }
 
+// A caller that must never wait for the workers is told at once that no
+// packet is free, and queues again once one is.
+TEST(Manager, QueueIfFreeNeverWaits) {
+    Gate gate;
+    CTarnixManager manager;
+    ASSERT_EQ(manager.Create(2, 2, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(gate.Queue(manager), ERROR_SUCCESS);
+    ASSERT_EQ(gate.Queue(manager), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return gate.started.load() == 2; }));
+    Gate* self = &gate;
+    EXPECT_EQ(manager.QueueIfFree(&Gate::Run, &self, sizeof(self)), WAIT_TIMEOUT);
+    gate.Open();
+    EXPECT_TRUE(WaitUntil([&] { return gate.finished.load() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return manager.QueueIfFree(&Gate::Run, &self, sizeof(self)) == ERROR_SUCCESS; }));
+    EXPECT_TRUE(WaitUntil([&] { return gate.finished.load() == 3; }));
+    manager.Stop();
+}
+
 TEST(Manager, PayloadIsACopyOfAtMost512Bytes) {
     struct Seen {
         std::mutex lock;

@@ -6,19 +6,34 @@
 //   StorageHost info DIR [--prefix NAME]
 //       checks the device with the engine and prints its header, the
 //       superblock in use and the LU list
+//   StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]
+//                    [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]
+//       formats a device in DIR (a temporary directory when none is given),
+//       writes, reads back and verifies a pattern through the asynchronous
+//       path, flushes LU 0 and shuts the engine down
+//   StorageHost crashtest [DIR] ... / StorageHost powerloss [DIR] ...
+//       the crash-consistency tests (crashtest.h)
 //
 // Exit status 0 on success, 1 on a failure (named on standard error), 2 for
 // a usage error.
+#include <unistd.h>
+
+#include <charconv>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "crashtest.h"
+#include "demo.h"
 #include "device_info.h"
+#include "engine_object.h"
 #include "storage_host.h"
 
 namespace {
 
+using StorageHost::EngineObject;
 using StorageHost::ErrorName;
 
 struct Options {
@@ -28,71 +43,102 @@ struct Options {
     std::uint64_t sizeGiB = 1;
     std::uint32_t blockSize = 4096;
     std::uint32_t pageSize = 4194304;
+    StorageHost::DemoOptions demo;
 };
 
 int Usage(const std::string& problem) {
     std::cerr << "StorageHost: " << problem << "\n"
               << "usage: StorageHost format DIR [--size-gib N] [--block-size B] [--page-size P] [--prefix NAME]\n"
-              << "       StorageHost info DIR [--prefix NAME]\n";
+              << "       StorageHost info DIR [--prefix NAME]\n"
+              << "       StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]\n"
+              << "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]\n"
+              << StorageHost::kCrashUsage;
     return 2;
 }
 
+// Decimal digits only, no sign, no overflow.
 bool ParseNumber(const std::string& text, std::uint64_t* out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    *out = std::stoull(text);
-    return true;
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, *out);
+    return parsed.ec == std::errc() && parsed.ptr == end;
+}
+
+// Sets the numeric option `name` of the command. Empty on success, else
+// what is wrong.
+std::string SetNumber(const std::string& name, const std::string& value, Options* options) {
+    const bool format = options->command == "format";
+    const bool demo = options->command == "demo";
+    StorageHost::DemoOptions& d = options->demo;
+    struct Option {
+        const char* Name;
+        bool Applies;
+        bool ZeroAllowed;
+        std::uint64_t Max;
+        std::function<void(std::uint64_t)> Set;
+    };
+    const Option known[] = {
+        {"--size-gib", format, false, 1ull << 30, [&](std::uint64_t n) { options->sizeGiB = n; }},
+        {"--block-size", format || demo, false, 0xFFFFFFFFu,
+         [&](std::uint64_t n) { options->blockSize = d.BlockSize = static_cast<std::uint32_t>(n); }},
+        {"--page-size", format || demo, false, 0xFFFFFFFFu,
+         [&](std::uint64_t n) { options->pageSize = d.PageSize = static_cast<std::uint32_t>(n); }},
+        {"--size-mib", demo, false, 1ull << 40, [&](std::uint64_t n) { d.SizeMiB = n; }},
+        {"--write-mib", demo, false, 1ull << 40, [&](std::uint64_t n) { d.WriteMiB = n; }},
+        {"--depth", demo, false, 4096, [&](std::uint64_t n) { d.Depth = static_cast<std::uint32_t>(n); }},
+        {"--seed", demo, true, ~0ull, [&](std::uint64_t n) { d.Seed = n; }},
+    };
+    for (const Option& option : known) {
+        if (name != option.Name || !option.Applies) {
+            continue;
+        }
+        std::uint64_t number = 0;
+        if (!ParseNumber(value, &number) || (number == 0 && !option.ZeroAllowed) || number > option.Max) {
+            return "bad value for " + name + ": " + value;
+        }
+        option.Set(number);
+        return {};
+    }
+    return "unknown option " + name;
 }
 
 // Empty on success, else what is wrong.
 std::string Parse(int argc, char** argv, Options* options) {
-    if (argc < 3) {
-        return "a command and a directory are needed";
+    if (argc < 2) {
+        return "a command is needed";
     }
     options->command = argv[1];
-    options->directory = argv[2];
-    for (int i = 3; i < argc; i += 2) {
+    int i = 2;
+    // The demo's directory is optional; the other commands need one.
+    if (argc > 2 && std::string(argv[2]).rfind("--", 0) != 0) {
+        options->directory = argv[i++];
+    } else if (options->command != "demo") {
+        return "a command and a directory are needed";
+    }
+    for (; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--no-dedup" && options->command == "demo") {
+            options->demo.Dedup = false;
+            continue;
+        }
         if (i + 1 >= argc) {
             return "missing value after " + name;
         }
-        const std::string value = argv[i + 1];
-        std::uint64_t number = 0;
+        const std::string value = argv[++i];
         if (name == "--prefix") {
-            options->prefix = value;
+            options->prefix = options->demo.Prefix = value;
             continue;
         }
-        if (!ParseNumber(value, &number) || number == 0) {
-            return "bad value for " + name + ": " + value;
-        }
-        if (name == "--size-gib" && options->command == "format") {
-            options->sizeGiB = number;
-        } else if (name == "--block-size" && options->command == "format" && number <= 0xFFFFFFFFu) {
-            options->blockSize = static_cast<std::uint32_t>(number);
-        } else if (name == "--page-size" && options->command == "format" && number <= 0xFFFFFFFFu) {
-            options->pageSize = static_cast<std::uint32_t>(number);
-        } else {
-            return "unknown option " + name;
+        const std::string problem = SetNumber(name, value, options);
+        if (!problem.empty()) {
+            return problem;
         }
     }
+    options->demo.Directory = options->directory;
     return {};
 }
-
-// Owns one engine object.
-class Engine {
-public:
-    Engine() { m_Error = CreateTarnixCoreObjectOld(&m_Core); }
-    ~Engine() { DestroyTarnixCoreObjectOld(m_Core); }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-    // Null when the engine could not make the object.
-    CTarnixCoreBase* Get() const { return m_Error == 0 ? m_Core : nullptr; }
-
-private:
-    CTarnixCoreBase* m_Core = nullptr;
-    std::uint32_t m_Error = 0;
-};
 
 int Fail(const std::string& what, std::uint32_t code) {
     std::cerr << "StorageHost: " << what << " failed: " << ErrorName(code) << " (" << code << ")\n";
@@ -113,7 +159,7 @@ int Format(const Options& o) {
     geometry.SizeInBlocks = (o.sizeGiB << 30) / o.blockSize;
     const StorageHost::HostDevice device(o.directory, o.prefix);
     TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry);
-    Engine engine;
+    EngineObject engine;
     if (engine.Get() == nullptr) {
         return Fail("creating the engine object", 8);
     }
@@ -134,7 +180,7 @@ int Info(const Options& o) {
     std::uint8_t compatible = 0;
     {
         TN_CORE_CREATE_PARAMETERS p = device.Existing();
-        Engine engine;
+        EngineObject engine;
         if (engine.Get() == nullptr) {
             return Fail("creating the engine object", 8);
         }
@@ -145,7 +191,7 @@ int Info(const Options& o) {
     }
     TN_CORE_CREATE_PARAMETERS p = device.Existing();
     {
-        Engine engine;
+        EngineObject engine;
         if (engine.Get() == nullptr) {
             return Fail("creating the engine object", 8);
         }
@@ -168,6 +214,9 @@ int Info(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && StorageHost::IsCrashCommand(argv[1])) {
+        return StorageHost::RunCrashCommand(argc, argv, std::cout, std::cerr);
+    }
     Options options;
     const std::string problem = Parse(argc, argv, &options);
     if (!problem.empty()) {
@@ -178,6 +227,10 @@ int main(int argc, char** argv) {
     }
     if (options.command == "info") {
         return Info(options);
+    }
+    if (options.command == "demo") {
+        options.demo.Terminal = ::isatty(STDOUT_FILENO) == 1;
+        return StorageHost::RunDemo(options.demo, std::cout, std::cerr);
     }
     return Usage("unknown command " + options.command);
 }

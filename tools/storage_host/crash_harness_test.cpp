@@ -1,0 +1,272 @@
+// The crash harness against a live engine (no crash): the writer's journal
+// matches what the device holds, nothing it did not journal reaches the
+// device, and the check finds lost and damaged blocks planted behind the
+// journal's back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "compat/testing/scratch_dir.h"
+#include "crash_check.h"
+#include "crash_journal.h"
+#include "crash_setup.h"
+#include "crash_workload.h"
+#include "storage_host.h"
+
+namespace {
+
+using namespace StorageHost::Crash;
+
+constexpr std::uint64_t kSeed = 0xC0FFEE;
+
+// Takes `accept` events, then refuses every one.
+class RefusingJournal final : public JournalSink {
+public:
+    explicit RefusingJournal(std::size_t accept) : m_Accept(accept) {}
+    bool Record(const JournalEvent& event) override {
+        if (Events.size() == m_Accept) {
+            return false;
+        }
+        Events.push_back(event);
+        return true;
+    }
+    std::vector<JournalEvent> Events;
+
+private:
+    std::size_t m_Accept;
+};
+
+class CrashHarness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0u, CreateTarnixCoreObjectOld(&m_Core));
+        ASSERT_NE(nullptr, m_Core);
+        TN_CORE_CREATE_PARAMETERS p = m_Device.NewDevice(m_Geometry, false);
+        ASSERT_EQ(0u, m_Core->CreateEx(&p));
+        m_BlockSize = p.BlockSize;
+    }
+    void TearDown() override { DestroyTarnixCoreObjectOld(m_Core); }
+
+    WorkloadOptions Options() const {
+        WorkloadOptions options;
+        options.Seed = kSeed;
+        options.Choices = 7;
+        options.FirstGeneration = 100;
+        options.WritableBlocks = WritableBlocks(m_Geometry);
+        return options;
+    }
+
+    // The oracle of every event so far, with all of them durable: with no
+    // write in flight the device must hold exactly the last generation
+    // journaled for each LBA.
+    CrashOracle Settled(const std::vector<JournalEvent>& events) const {
+        CrashOracle oracle(m_Geometry.SizeInBlocks);
+        EXPECT_TRUE(Replay(events, events.size(), &oracle));
+        oracle.Durable();
+        return oracle;
+    }
+
+    CheckReport Check(const CrashOracle& oracle, std::vector<std::uint64_t>* observed = nullptr) const {
+        std::vector<std::uint64_t> ignored;
+        return CheckBlocks(m_Core, m_BlockSize, oracle, observed != nullptr ? observed : &ignored);
+    }
+
+    void WriteBlock(std::uint64_t lba, std::uint64_t generation, std::uint64_t contentLba) {
+        std::vector<std::uint8_t> block(m_BlockSize);
+        FillBlock(block, {kSeed, contentLba, generation});
+        ASSERT_EQ(0u, m_Core->MultiWrite(0, lba, block.data(), 1));
+    }
+
+    void WriteJournaled(std::uint64_t lba, std::uint64_t generation) {
+        m_Journal.Record(JournalEvent::OfWrite(lba, 1, generation));
+        WriteBlock(lba, generation, lba);
+    }
+
+    void Flush() {
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        ASSERT_EQ(0u, m_Core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        m_Journal.Record(JournalEvent::Of(EventKind::Flushed));
+    }
+
+    std::vector<JournalEvent> Events() const { return m_Journal.Prefix(m_Journal.Size()); }
+
+    tn_test::ScratchDir m_Dir{"crash-harness-"};
+    StorageHost::HostDevice m_Device{m_Dir.Path()};
+    StorageHost::Geometry m_Geometry = TestGeometry();
+    CTarnixCoreBase* m_Core = nullptr;
+    std::uint32_t m_BlockSize = 0;
+    MemoryJournal m_Journal;
+};
+
+TEST_F(CrashHarness, TheJournalMatchesTheDevice) {
+    WorkloadOptions options = Options();
+    options.FillFirst = true;
+    options.Requests = 300;
+    options.FlushOneIn = 16;
+    const WorkloadResult result = RunWorkload(m_Core, m_BlockSize, options, m_Journal);
+    ASSERT_EQ(0u, result.Error) << result.Step;
+    const std::vector<JournalEvent> events = Events();
+
+    std::uint64_t writes = 0;
+    std::uint64_t flushes = 0;
+    std::uint64_t expected = options.FirstGeneration;
+    for (const JournalEvent& event : events) {
+        if (event.Kind == EventKind::Write) {
+            ++writes;
+            EXPECT_EQ(expected++, event.Generation);
+            EXPECT_LE(event.Lba + event.Blocks, options.WritableBlocks);
+            EXPECT_LE(event.Blocks, options.MaxRequestBlocks);
+        }
+        flushes += event.Kind == EventKind::Flushed ? 1 : 0;
+    }
+    EXPECT_EQ(result.Writes, writes);
+    EXPECT_EQ(result.Flushes, flushes);
+    EXPECT_GT(flushes, 0u);
+    EXPECT_EQ(expected, result.NextGeneration);
+
+    std::vector<std::uint64_t> observed;
+    const CheckReport report = Check(Settled(events), &observed);
+    EXPECT_TRUE(report.Passed()) << (report.Problems.empty() ? "" : report.Problems[0]);
+    EXPECT_EQ(m_Geometry.SizeInBlocks, report.Blocks);
+    // The fill wrote every writable LBA; the tail was never written.
+    for (std::uint64_t lba = 0; lba < observed.size(); ++lba) {
+        ASSERT_EQ(lba < options.WritableBlocks, observed[lba] != 0) << lba;
+    }
+}
+
+TEST_F(CrashHarness, StopsRightAfterTheChosenFlush) {
+    WorkloadOptions options = Options();
+    options.Requests = 1000;
+    options.FlushOneIn = 4;
+    options.StopAtFlush = 2;
+    const WorkloadResult result = RunWorkload(m_Core, m_BlockSize, options, m_Journal);
+    ASSERT_EQ(0u, result.Error) << result.Step;
+    EXPECT_TRUE(result.Stopped);
+    EXPECT_EQ(2u, result.Flushes);
+    EXPECT_LT(result.Writes, options.Requests);
+    const std::vector<JournalEvent> events = Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(EventKind::Flushed, events.back().Kind);
+}
+
+// A write the journal refused is never submitted: the oracle would not
+// know the generation it put on the device.
+TEST_F(CrashHarness, NothingUnjournaledReachesTheDevice) {
+    WorkloadOptions options = Options();
+    options.Requests = 50;
+    options.FlushOneIn = 0;
+    RefusingJournal journal(5);
+    const WorkloadResult result = RunWorkload(m_Core, m_BlockSize, options, journal);
+    EXPECT_EQ("journal", result.Step);
+    EXPECT_NE(0u, result.Error);
+    EXPECT_EQ(5u, result.Writes);
+    const CheckReport report = Check(Settled(journal.Events));
+    EXPECT_TRUE(report.Passed()) << (report.Problems.empty() ? "" : report.Problems[0]);
+}
+
+// Blocks changed behind the journal's back, as a faulty recovery would
+// leave them: each is found and judged.
+TEST_F(CrashHarness, TheCheckFindsPlantedFaults) {
+    for (std::uint64_t lba = 0; lba < 20; ++lba) {
+        WriteJournaled(lba, 1 + lba);
+    }
+    Flush();
+    WriteJournaled(14, 50);
+    Flush();
+    ASSERT_NO_FATAL_FAILURE(WriteBlock(10, 999, 10));  // a generation never written
+    ASSERT_NO_FATAL_FAILURE(WriteBlock(11, 13, 12));   // LBA 12's block at 11
+    ASSERT_NO_FATAL_FAILURE(WriteBlock(14, 15, 14));   // the generation before the durable one
+    const std::vector<std::uint8_t> zeros(m_BlockSize);
+    ASSERT_EQ(0u, m_Core->MultiWrite(0, 15, zeros.data(), 1));  // a durable block gone
+    std::vector<std::uint8_t> torn(m_BlockSize);
+    FillBlock(torn, {kSeed, 13, 14});
+    std::fill(torn.begin() + m_BlockSize / 2, torn.end(), std::uint8_t{0});
+    ASSERT_EQ(0u, m_Core->MultiWrite(0, 13, torn.data(), 1));  // a torn block
+
+    CrashOracle oracle(m_Geometry.SizeInBlocks);
+    ASSERT_TRUE(Replay(Events(), m_Journal.Size(), &oracle));
+    const CheckReport report = Check(oracle);
+    EXPECT_EQ(2u, report.Lost);
+    EXPECT_EQ(3u, report.Corrupt);
+    ASSERT_EQ(5u, report.Problems.size());
+    EXPECT_EQ(0u, report.Problems[0].rfind("LBA 10 corrupt", 0)) << report.Problems[0];
+    EXPECT_EQ(0u, report.Problems[1].rfind("LBA 11 corrupt", 0)) << report.Problems[1];
+    EXPECT_EQ(0u, report.Problems[2].rfind("LBA 13 corrupt", 0)) << report.Problems[2];
+    EXPECT_EQ(0u, report.Problems[3].rfind("LBA 14 lost", 0)) << report.Problems[3];
+    EXPECT_EQ(0u, report.Problems[4].rfind("LBA 15 lost", 0)) << report.Problems[4];
+}
+
+// The engine may finish overlapping writes in flight in either order, and
+// the journal could then not tell which one the device holds: a slot is
+// given only while no write in flight overlaps, and only while one is free.
+TEST(CrashWriteWindow, NoTwoWritesInFlightOverlap) {
+    WriteWindow window(3, 4096);
+    WriteSlot* first = window.TryAcquire({10, 4});
+    ASSERT_NE(nullptr, first);
+    struct Case {
+        Extent Where;
+        bool Given;
+    };
+    const Case cases[] = {
+        {{10, 4}, false}, {{13, 1}, false}, {{8, 3}, false}, {{0, 100}, false},
+        {{11, 1}, false}, {{14, 2}, true},  {{9, 1}, true},
+    };
+    std::vector<WriteSlot*> taken;
+    for (const Case& c : cases) {
+        WriteSlot* slot = window.TryAcquire(c.Where);
+        EXPECT_EQ(c.Given, slot != nullptr) << c.Where.Lba << "+" << c.Where.Blocks;
+        if (slot != nullptr) {
+            taken.push_back(slot);
+            EXPECT_EQ(c.Where.Lba, slot->Where.Lba);
+        }
+    }
+    ASSERT_EQ(2u, taken.size());
+    EXPECT_EQ(nullptr, window.TryAcquire({500, 1})) << "every slot is in flight";
+    WriteWindow::Completion(first, 0, 10, 4, 0);
+    WriteSlot* again = window.TryAcquire({12, 1});
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(0u, window.FirstError());
+    WriteWindow::Completion(again, 0, 12, 1, 5023);
+    for (WriteSlot* slot : taken) {
+        WriteWindow::Completion(slot, 0, slot->Where.Lba, slot->Where.Blocks, 0);
+    }
+    EXPECT_EQ(5023u, window.FirstError());
+}
+
+TEST(CrashCheck, ADeviceThatDoesNotOpenIsReported) {
+    tn_test::ScratchDir dir{"crash-check-"};
+    CrashOracle oracle(16);
+    ASSERT_TRUE(oracle.Written(3, 1, 8));
+    oracle.Durable();
+    const CheckReport report = CheckDevice(StorageHost::HostDevice(dir.Path()), &oracle);
+    EXPECT_FALSE(report.Opened());
+    EXPECT_FALSE(report.Passed());
+    EXPECT_FALSE(report.OpenProblem.empty());
+    // Nothing was settled from a device that never opened.
+    EXPECT_EQ(Verdict::Lost, oracle.Check(3, {ContentKind::Zeros, 0, 0}));
+}
+
+TEST(CrashJournalPipe, LinesReachTheReader) {
+    int ends[2];
+    ASSERT_EQ(0, ::pipe(ends));
+    {
+        DescriptorJournal journal(ends[1]);
+        EXPECT_TRUE(journal.Record(JournalEvent::Of(EventKind::Opened)));
+        EXPECT_TRUE(journal.Record(JournalEvent::OfWrite(3, 2, 9)));
+        EXPECT_TRUE(journal.Record(JournalEvent::OfFailure("flush", 5023)));
+    }
+    ::close(ends[1]);
+    std::string bytes;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof(buffer))) > 0;) {
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    EXPECT_EQ("O\nW 3 2 9\nE flush 5023\n", bytes);
+    EXPECT_FALSE(DescriptorJournal(-1).Record(JournalEvent::Of(EventKind::Opened)));
+}
+
+}  // namespace

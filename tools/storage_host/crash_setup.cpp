@@ -1,0 +1,133 @@
+#include "crash_setup.h"
+
+#include <stdlib.h>
+
+#include <charconv>
+#include <filesystem>
+#include <random>
+
+namespace StorageHost::Crash {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kTestBlockSize = 4096;
+constexpr std::uint32_t kTestPages = 16;               // LU 0: 16 pages' worth of blocks
+constexpr std::uint64_t kNeverWrittenBlocks = 64;       // the tail of LU 0
+
+}  // namespace
+
+Geometry TestGeometry() { return SmallGeometry(kTestBlockSize, kTestPages); }
+
+std::uint64_t WritableBlocks(const Geometry& geometry) {
+    return geometry.SizeInBlocks > kNeverWrittenBlocks ? geometry.SizeInBlocks - kNeverWrittenBlocks : 0;
+}
+
+WorkDirectory::~WorkDirectory() {
+    if (m_Temporary && !m_Keep) {
+        std::error_code ignored;
+        fs::remove_all(m_Path, ignored);
+    }
+}
+
+std::string WorkDirectory::Prepare(const std::string& given, const std::string& temporaryName) {
+    if (given.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + temporaryName + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return "cannot make a temporary directory like " + pattern;
+        }
+        m_Path = pattern;
+        m_Temporary = true;
+        return {};
+    }
+    m_Path = given;
+    std::error_code error;
+    fs::create_directories(m_Path, error);
+    if (error) {
+        return "cannot make " + m_Path + ": " + error.message();
+    }
+    if (!fs::is_empty(m_Path, error) || error) {
+        return m_Path + " is not an empty directory";
+    }
+    return {};
+}
+
+void WorkDirectory::KeepAfterFailure(std::ostream& err) {
+    if (m_Temporary) {
+        m_Keep = true;
+    }
+    err << "  kept for a look: " << m_Path << "\n";
+}
+
+void WorkDirectory::SendEngineLogHere() {
+    const char* chosen = std::getenv("JOTLIB_LOG_FILE");
+    if (chosen == nullptr || *chosen == '\0') {
+        ::setenv("JOTLIB_LOG_FILE", Sub("engine.log").c_str(), 1);
+    }
+}
+
+std::string Arguments::Parse(int argc, char** argv) {
+    if (argc < 2) {
+        return "a command is needed";
+    }
+    m_Command = argv[1];
+    int i = 2;
+    if (i < argc && std::string(argv[i]).rfind("--", 0) != 0) {
+        m_Directory = argv[i++];
+    }
+    for (; i < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name.rfind("--", 0) != 0 || name.size() == 2) {
+            return "unexpected argument " + name;
+        }
+        if (i + 1 >= argc) {
+            return "missing value after " + name;
+        }
+        m_Values[name.substr(2)] = argv[i + 1];
+    }
+    return {};
+}
+
+std::optional<std::string> Arguments::Text(const std::string& name) {
+    m_Asked[name] = true;
+    const auto found = m_Values.find(name);
+    if (found == m_Values.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::string Arguments::Number(const std::string& name, std::uint64_t* out) {
+    const std::optional<std::string> text = Text(name);
+    if (!text) {
+        return {};
+    }
+    std::uint64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto parsed = std::from_chars(text->data(), end, value);
+    if (text->empty() || text->find_first_not_of("0123456789") != std::string::npos || parsed.ec != std::errc() ||
+        parsed.ptr != end) {
+        return "bad value for --" + name + ": " + *text;
+    }
+    *out = value;
+    return {};
+}
+
+std::string Arguments::Unused() const {
+    for (const auto& [name, value] : m_Values) {
+        if (m_Asked.count(name) == 0) {
+            return "unknown option --" + name;
+        }
+    }
+    return {};
+}
+
+std::uint64_t RandomSeed() {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) | device();
+}
+
+}  // namespace StorageHost::Crash

@@ -1,0 +1,713 @@
+#include "crashtest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "crash_check.h"
+#include "crash_journal.h"
+#include "crash_setup.h"
+#include "crash_workload.h"
+#include "engine_object.h"
+#include "powerloss.h"
+#include "storage_host.h"
+
+extern char** environ;
+
+namespace StorageHost {
+
+const char kCrashUsage[] =
+    "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M]\n"
+    "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R]\n";
+
+namespace {
+
+using namespace Crash;
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+constexpr char kChildCommand[] = "crashchild";
+constexpr char kDeviceDirectory[] = "device";
+constexpr char kChildLog[] = "children.log";
+constexpr int kJournalFd = 3;
+constexpr int kAboveStandardFds = 10;
+constexpr auto kChildDeadline = std::chrono::seconds(60);  // then the child counts as hung
+constexpr auto kKillPatience = std::chrono::seconds(60);   // a stopped child waits this long for its kill
+constexpr std::uint64_t kEndlessRequests = 20000;          // a child that is killed long before the end
+constexpr std::uint32_t kFlushOneIn = 24;
+constexpr std::uint64_t kDefaultRounds = 8;
+constexpr std::uint64_t kDefaultKillWithinMs = 400;
+constexpr std::int64_t kFirstOpenGuessMs = 150;
+constexpr std::int64_t kFirstCloseGuessMs = 200;
+constexpr int kExitStopped = 3;  // a child that stopped for its kill and never got it
+
+enum class Scenario : std::uint32_t { Overwrite, Reopen, AfterFlush, DuringClose };
+
+struct ScenarioInfo {
+    Scenario Kind;
+    const char* Name;
+    const char* Title;
+};
+
+// In the order of the rounds: each overwrite round leaves its crash to the
+// reopen round after it, which crashes a device just recovered.
+constexpr ScenarioInfo kScenarios[] = {
+    {Scenario::Overwrite, "overwrite", "sustained overwrite of a nearly full LU, killed at a random moment"},
+    {Scenario::Reopen, "reopen", "reopen after a crash, killed before the first superblock update"},
+    {Scenario::AfterFlush, "flush", "killed right after FlushLUSync returned"},
+    {Scenario::DuringClose, "close", "killed while the engine object is destroyed"},
+};
+
+const ScenarioInfo* FindScenario(std::string_view name) {
+    for (const ScenarioInfo& info : kScenarios) {
+        if (name == info.Name) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+// What one child does.
+struct ChildPlan {
+    const ScenarioInfo* Info = &kScenarios[0];
+    bool Format = false;
+    std::uint64_t Seed = 0;
+    std::uint64_t Choices = 0;
+    std::uint64_t FirstGeneration = 1;
+    std::uint64_t Requests = 0;
+    std::uint64_t StopAtFlush = 0;
+};
+
+std::vector<std::string> ChildArguments(const std::string& deviceDirectory, const ChildPlan& plan) {
+    return {kChildCommand,
+            deviceDirectory,
+            "--scenario", plan.Info->Name,
+            "--format", plan.Format ? "1" : "0",
+            "--seed", std::to_string(plan.Seed),
+            "--choices", std::to_string(plan.Choices),
+            "--first-generation", std::to_string(plan.FirstGeneration),
+            "--requests", std::to_string(plan.Requests),
+            "--stop-at-flush", std::to_string(plan.StopAtFlush),
+            "--journal-fd", std::to_string(kJournalFd)};
+}
+
+// ---------------------------------------------------------------------------
+// The child
+
+// Stops until the parent's SIGKILL arrives; a child whose parent forgot it
+// ends by itself.
+int WaitForKill() {
+    const auto end = Clock::now() + kKillPatience;
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(Milliseconds(100));
+    }
+    return kExitStopped;
+}
+
+int Failed(JournalSink& journal, const std::string& step, std::uint32_t code) {
+    journal.Record(JournalEvent::OfFailure(step, code));
+    return 1;
+}
+
+int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int journalFd) {
+    // Killed with the parent: a child must not write on after its checker died.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    DescriptorJournal journal(journalFd);
+    const Geometry geometry = TestGeometry();
+    const HostDevice device(deviceDirectory);
+    EngineObject engine;
+    if (engine.Get() == nullptr) {
+        return Failed(journal, "open", 8);
+    }
+    TN_CORE_CREATE_PARAMETERS p = plan.Format ? device.NewDevice(geometry, false) : device.Existing(false);
+    std::uint32_t error = engine.Get()->CreateEx(&p);
+    std::uint32_t blockSize = 0;
+    std::string problem;
+    if (error == 0) {
+        error = CheckOpened(engine.Get(), geometry.SizeInBlocks, &blockSize, &problem);
+    }
+    if (error != 0) {
+        std::cerr << "StorageHost crashchild: opening the device failed" << (problem.empty() ? "" : ": ") << problem
+                  << " (" << ErrorName(error) << ")\n";
+        return Failed(journal, "open", error);
+    }
+    if (!journal.Record(JournalEvent::Of(EventKind::Opened))) {
+        return 1;
+    }
+    if (plan.Info->Kind == Scenario::Reopen) {
+        journal.Record(JournalEvent::Of(EventKind::Paused));
+        return WaitForKill();
+    }
+    WorkloadOptions options;
+    options.Seed = plan.Seed;
+    options.Choices = plan.Choices;
+    options.FirstGeneration = plan.FirstGeneration;
+    options.WritableBlocks = WritableBlocks(geometry);
+    options.FillFirst = plan.Format;
+    options.Requests = plan.Requests;
+    options.FlushOneIn = kFlushOneIn;
+    options.StopAtFlush = static_cast<std::uint32_t>(plan.StopAtFlush);
+    const WorkloadResult result = RunWorkload(engine.Get(), blockSize, options, journal);
+    if (result.Error != 0) {
+        return Failed(journal, result.Step, result.Error);
+    }
+    if (result.Stopped) {
+        journal.Record(JournalEvent::Of(EventKind::Paused));
+        return WaitForKill();
+    }
+    journal.Record(JournalEvent::Of(EventKind::Closing));
+    engine.Destroy();
+    journal.Record(JournalEvent::Of(EventKind::Closed));
+    return 0;
+}
+
+int ChildCommand(Arguments& args, std::ostream& err) {
+    ChildPlan plan;
+    std::uint64_t format = 0;
+    std::uint64_t journalFd = 0;
+    std::string problem;
+    for (const auto& [name, out] : std::initializer_list<std::pair<const char*, std::uint64_t*>>{
+             {"format", &format},
+             {"seed", &plan.Seed},
+             {"choices", &plan.Choices},
+             {"first-generation", &plan.FirstGeneration},
+             {"requests", &plan.Requests},
+             {"stop-at-flush", &plan.StopAtFlush},
+             {"journal-fd", &journalFd}}) {
+        if (problem.empty()) {
+            problem = args.Number(name, out);
+        }
+    }
+    const std::optional<std::string> scenario = args.Text("scenario");
+    plan.Info = scenario ? FindScenario(*scenario) : nullptr;
+    plan.Format = format != 0;
+    if (problem.empty() && plan.Info == nullptr) {
+        problem = "a known --scenario is needed";
+    }
+    if (problem.empty() && (args.Directory().empty() || journalFd == 0 || journalFd > 1024)) {
+        problem = "a device directory and --journal-fd are needed";
+    }
+    if (problem.empty()) {
+        problem = args.Unused();
+    }
+    if (!problem.empty()) {
+        err << "StorageHost crashchild: " << problem << "\n";
+        return 2;
+    }
+    return RunChild(args.Directory(), plan, static_cast<int>(journalFd));
+}
+
+// ---------------------------------------------------------------------------
+// The parent
+
+// When the parent kills a child, besides right away when the child says it
+// stopped for it.
+struct KillRule {
+    enum class From { Spawn, Opened, Closing, Never };
+    From Start = From::Never;
+    Milliseconds Delay{0};
+};
+
+// A child StorageHost with its journal on a pipe and its output appended to
+// a log file. The destructor kills and reaps a child still running.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() {
+        if (m_Pid > 0) {
+            Kill();
+            Wait();
+        }
+        if (m_Journal >= 0) {
+            ::close(m_Journal);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Empty on success, else what went wrong.
+    std::string Start(const std::vector<std::string>& arguments, const std::string& logPath) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return "pipe failed";
+        }
+        // The write end goes to fd 3 in the child; kept above it here, so
+        // that the dup2 always makes a fresh descriptor without close-on-exec.
+        const int writeEnd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kAboveStandardFds);
+        ::close(ends[1]);
+        m_Journal = ends[0];
+        if (writeEnd < 0) {
+            return "fcntl failed";
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, writeEnd, kJournalFd);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                           0644);
+        ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> argv;
+        std::string self = "/proc/self/exe";
+        argv.push_back(self.data());
+        std::vector<std::string> copies = arguments;
+        for (std::string& argument : copies) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const int error = ::posix_spawn(&m_Pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(writeEnd);
+        if (error != 0) {
+            m_Pid = 0;
+            return "posix_spawn failed: errno " + std::to_string(error);
+        }
+        return {};
+    }
+
+    int JournalFd() const { return m_Journal; }
+    void Kill() const { ::kill(m_Pid, SIGKILL); }
+    // The wait status.
+    int Wait() {
+        int status = 0;
+        while (::waitpid(m_Pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_Pid = 0;
+        return status;
+    }
+
+private:
+    pid_t m_Pid = 0;
+    int m_Journal = -1;
+};
+
+std::int64_t MsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<Milliseconds>(to - from).count();
+}
+
+// What one child did, as its journal and its end tell.
+struct ChildRun {
+    std::vector<JournalEvent> Events;
+    std::size_t Malformed = 0;
+    bool Killed = false;
+    bool TimedOut = false;
+    int Status = 0;
+    std::optional<std::int64_t> OpenedMs;   // after the start
+    std::optional<std::int64_t> KilledMs;   // after the start
+    std::optional<std::int64_t> ClosingMs;  // after the start
+    std::optional<std::int64_t> ClosedMs;   // after the start
+};
+
+// Reads the child's journal until it ends, killing the child as the rule says.
+class Watcher {
+public:
+    Watcher(ChildProcess& child, const KillRule& rule) : m_Child(child), m_Rule(rule), m_Start(Clock::now()) {}
+
+    ChildRun Run() {
+        if (m_Rule.Start == KillRule::From::Spawn) {
+            m_KillAt = m_Start + m_Rule.Delay;
+        }
+        while (Turn()) {
+        }
+        m_Run.Status = m_Child.Wait();
+        return m_Run;
+    }
+
+private:
+    // False once the journal ended (or cannot be read any more: the child
+    // is killed then, so that waiting for it ends).
+    bool Turn() {
+        const auto now = Clock::now();
+        const auto deadline = m_Start + kChildDeadline;
+        if (!m_Run.Killed && ((m_KillAt && now >= *m_KillAt) || now >= deadline)) {
+            m_Run.TimedOut = now >= deadline;
+            KillNow(now);
+        }
+        if (m_Run.Killed && now >= deadline + kChildDeadline) {
+            return false;  // killed long ago and the pipe is still open: give up on the rest
+        }
+        auto wake = m_Run.Killed ? deadline + kChildDeadline : deadline;
+        if (m_KillAt && !m_Run.Killed) {
+            wake = std::min(wake, *m_KillAt);
+        }
+        pollfd watch{m_Child.JournalFd(), POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(0, MsBetween(now, wake) + 1)));
+        if (ready < 0 && errno != EINTR) {
+            return Abandon(now);
+        }
+        if (ready <= 0) {
+            return true;
+        }
+        char bytes[4096];
+        const ssize_t got = ::read(m_Child.JournalFd(), bytes, sizeof(bytes));
+        if (got < 0) {
+            return errno == EINTR || errno == EAGAIN || Abandon(now);
+        }
+        if (got == 0) {
+            return false;
+        }
+        m_Lines.Append(bytes, static_cast<std::size_t>(got));
+        for (std::string line; m_Lines.Next(&line);) {
+            Take(line);
+        }
+        return true;
+    }
+
+    void Take(const std::string& line) {
+        const std::optional<JournalEvent> event = Decode(line);
+        if (!event) {
+            ++m_Run.Malformed;
+            return;
+        }
+        m_Run.Events.push_back(*event);
+        const auto now = Clock::now();
+        const std::int64_t ms = MsBetween(m_Start, now);
+        switch (event->Kind) {
+        case EventKind::Opened:
+            m_Run.OpenedMs = ms;
+            Arm(KillRule::From::Opened, now);
+            break;
+        case EventKind::Closing:
+            m_Run.ClosingMs = ms;
+            Arm(KillRule::From::Closing, now);
+            break;
+        case EventKind::Closed: m_Run.ClosedMs = ms; break;
+        case EventKind::Paused:
+            if (!m_Run.Killed) {
+                KillNow(now);
+            }
+            break;
+        case EventKind::Write:
+        case EventKind::Flushed:
+        case EventKind::Failed: break;
+        }
+    }
+
+    void Arm(KillRule::From from, Clock::time_point now) {
+        if (m_Rule.Start == from && !m_KillAt) {
+            m_KillAt = now + m_Rule.Delay;
+        }
+    }
+
+    bool Abandon(Clock::time_point now) {
+        if (!m_Run.Killed) {
+            KillNow(now);
+        }
+        return false;
+    }
+
+    void KillNow(Clock::time_point now) {
+        m_Child.Kill();
+        m_Run.Killed = true;
+        m_Run.KilledMs = MsBetween(m_Start, now);
+    }
+
+    ChildProcess& m_Child;
+    KillRule m_Rule;
+    Clock::time_point m_Start;
+    std::optional<Clock::time_point> m_KillAt;
+    LineSplitter m_Lines;
+    ChildRun m_Run;
+};
+
+struct Totals {
+    std::uint64_t Rounds = 0;
+    std::uint64_t Lost = 0;
+    std::uint64_t Corrupt = 0;
+    std::uint64_t FailedOpens = 0;
+    std::uint64_t ChildErrors = 0;
+
+    bool Clean() const { return Lost == 0 && Corrupt == 0 && FailedOpens == 0 && ChildErrors == 0; }
+};
+
+struct CrashTestOptions {
+    std::string Directory;
+    std::uint64_t Rounds = kDefaultRounds;
+    std::uint64_t Seed = 0;
+    std::uint64_t KillWithinMs = kDefaultKillWithinMs;
+};
+
+std::string ExitText(int status) {
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "signal " + std::to_string(WTERMSIG(status));
+    }
+    return "wait status " + std::to_string(status);
+}
+
+class CrashTest {
+public:
+    CrashTest(const CrashTestOptions& options, std::ostream& out, std::ostream& err)
+        : m_Options(options),
+          m_Out(out),
+          m_Err(err),
+          m_Choices(options.Seed),
+          m_Geometry(TestGeometry()),
+          m_Oracle(m_Geometry.SizeInBlocks) {}
+
+    int Run() {
+        const std::string problem = m_Work.Prepare(m_Options.Directory, "storagehost-crashtest");
+        if (!problem.empty()) {
+            m_Err << "StorageHost crashtest: " << problem << "\n";
+            return 1;
+        }
+        m_Work.SendEngineLogHere();
+        std::error_code error;
+        std::filesystem::create_directories(m_Work.Sub(kDeviceDirectory), error);
+        if (error) {
+            m_Err << "StorageHost crashtest: cannot make " << m_Work.Sub(kDeviceDirectory) << "\n";
+            return 1;
+        }
+        m_Out << "crashtest: " << m_Options.Rounds << " rounds, seed " << m_Options.Seed << ", device in "
+              << m_Work.Sub(kDeviceDirectory) << "\n"
+              << std::flush;
+        for (std::uint64_t round = 0; round < m_Options.Rounds && m_Totals.Clean(); ++round) {
+            RunRound(round);
+        }
+        m_Out << "RESULT crashtest rounds=" << m_Totals.Rounds << " lost=" << m_Totals.Lost
+              << " corrupt=" << m_Totals.Corrupt << " failed_opens=" << m_Totals.FailedOpens
+              << " child_errors=" << m_Totals.ChildErrors << "\n";
+        if (!m_Totals.Clean() || m_Totals.Rounds != m_Options.Rounds) {
+            m_Work.KeepAfterFailure(m_Err);
+            return 1;
+        }
+        return 0;
+    }
+
+private:
+    struct Round {
+        ChildPlan Plan;
+        KillRule Kill;
+        bool Check = true;
+    };
+
+    Round Plan(std::uint64_t index) {
+        Round round;
+        ChildPlan& plan = round.Plan;
+        plan.Info = &kScenarios[index % std::size(kScenarios)];
+        plan.Format = index == 0;
+        plan.Seed = m_Options.Seed;
+        plan.Choices = m_Choices();
+        plan.FirstGeneration = m_NextGeneration;
+        switch (plan.Info->Kind) {
+        case Scenario::Overwrite:
+            plan.Requests = kEndlessRequests;
+            round.Kill = {KillRule::From::Opened, Draw(static_cast<std::int64_t>(m_Options.KillWithinMs))};
+            // The next round reopens the crashed device itself.
+            round.Check = index + 1 == m_Options.Rounds;
+            break;
+        case Scenario::Reopen:
+            // Mostly while the device opens; sometimes just after.
+            round.Kill = {KillRule::From::Spawn, Draw(m_OpenMs + m_OpenMs / 4)};
+            break;
+        case Scenario::AfterFlush:
+            plan.Requests = kEndlessRequests;
+            plan.StopAtFlush = 1 + m_Choices() % 3;
+            break;
+        case Scenario::DuringClose:
+            plan.Requests = 20 + m_Choices() % 300;
+            round.Kill = {KillRule::From::Closing, Draw(m_CloseMs)};
+            break;
+        }
+        return round;
+    }
+
+    Milliseconds Draw(std::int64_t withinMs) {
+        return Milliseconds(static_cast<std::int64_t>(m_Choices() % static_cast<std::uint64_t>(withinMs + 1)));
+    }
+
+    void RunRound(std::uint64_t index) {
+        const Round round = Plan(index);
+        ChildRun run;
+        {
+            ChildProcess child;
+            const std::string problem =
+                child.Start(ChildArguments(m_Work.Sub(kDeviceDirectory), round.Plan), m_Work.Sub(kChildLog));
+            if (!problem.empty()) {
+                m_Err << "StorageHost crashtest: starting a child: " << problem << "\n";
+                ++m_Totals.ChildErrors;
+                return;
+            }
+            run = Watcher(child, round.Kill).Run();
+        }
+        ++m_Totals.Rounds;
+        Learn(run);
+        m_Out << "round " << index + 1 << "/" << m_Options.Rounds << " " << round.Plan.Info->Name << ": "
+              << round.Plan.Info->Title << "\n  " << Story(run) << "\n";
+        const bool childOk = Account(run);
+        if (childOk && round.Check) {
+            Check();
+        } else if (childOk) {
+            m_Out << "  not checked: the next round opens the crashed device\n";
+        }
+        m_Out << std::flush;
+    }
+
+    // Timings for the kill rules of later rounds.
+    void Learn(const ChildRun& run) {
+        if (run.OpenedMs) {
+            m_OpenMs = std::max<std::int64_t>(1, *run.OpenedMs);
+        }
+        if (run.ClosingMs && run.ClosedMs) {
+            m_CloseMs = std::max<std::int64_t>(1, *run.ClosedMs - *run.ClosingMs);
+        }
+    }
+
+    std::string Story(const ChildRun& run) const {
+        std::uint64_t writes = 0;
+        std::uint64_t flushes = 0;
+        for (const JournalEvent& event : run.Events) {
+            writes += event.Kind == EventKind::Write ? 1 : 0;
+            flushes += event.Kind == EventKind::Flushed ? 1 : 0;
+        }
+        std::string text;
+        if (run.Killed && run.KilledMs) {
+            text = "killed " + std::to_string(*run.KilledMs) + " ms after the start";
+            if (!run.OpenedMs) {
+                text += ", before the open finished";
+            } else if (run.ClosingMs && !run.ClosedMs) {
+                text += ", during the close";
+            }
+        } else {
+            text = "ended by itself (" + ExitText(run.Status) + ")";
+        }
+        return text + "; " + std::to_string(writes) + " writes, " + std::to_string(flushes) + " flushes journaled";
+    }
+
+    // Applies the child's journal to the oracle. False when the child failed.
+    bool Account(const ChildRun& run) {
+        bool ok = true;
+        bool explained = false;
+        for (const JournalEvent& event : run.Events) {
+            if (event.Kind == EventKind::Write) {
+                m_NextGeneration = std::max(m_NextGeneration, event.Generation + 1);
+            }
+            if (!Apply(event, &m_Oracle)) {
+                ok = ChildError("journaled a write beyond LU 0: " + Encode(event));
+            }
+            if (event.Kind == EventKind::Failed) {
+                explained = true;
+                ok = false;
+                const std::string what = "the child's " + event.Step + " failed: " + ErrorName(event.Code);
+                if (event.Step == "open") {
+                    ++m_Totals.FailedOpens;
+                    m_Out << "  FAILED: " << what << "\n";
+                } else {
+                    ChildError(what);
+                }
+            }
+        }
+        if (run.Malformed != 0) {
+            ok = ChildError(std::to_string(run.Malformed) + " malformed journal lines");
+        }
+        if (run.TimedOut) {
+            ok = ChildError("the child did not end within its deadline");
+        } else if (!run.Killed && !explained && !(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0)) {
+            ok = ChildError("the child ended with " + ExitText(run.Status));
+        }
+        return ok;
+    }
+
+    bool ChildError(const std::string& what) {
+        ++m_Totals.ChildErrors;
+        m_Out << "  FAILED: " << what << "\n";
+        return false;
+    }
+
+    void Check() {
+        const HostDevice device(m_Work.Sub(kDeviceDirectory));
+        const CheckReport report = CheckDevice(device, &m_Oracle);
+        if (!report.Opened()) {
+            ++m_Totals.FailedOpens;
+            m_Out << "  FAILED: the device did not open: " << report.OpenProblem << " ("
+                  << ErrorName(report.OpenError) << ")\n";
+            return;
+        }
+        m_Totals.Lost += report.Lost;
+        m_Totals.Corrupt += report.Corrupt;
+        m_Out << "  checked " << report.Blocks << " blocks: "
+              << (report.Passed() ? "ok"
+                                  : std::to_string(report.Lost) + " lost, " + std::to_string(report.Corrupt) +
+                                        " corrupt")
+              << "\n";
+        for (const std::string& problem : report.Problems) {
+            m_Out << "    " << problem << "\n";
+        }
+    }
+
+    const CrashTestOptions& m_Options;
+    std::ostream& m_Out;
+    std::ostream& m_Err;
+    std::mt19937_64 m_Choices;
+    Geometry m_Geometry;
+    CrashOracle m_Oracle;
+    WorkDirectory m_Work;
+    Totals m_Totals;
+    std::uint64_t m_NextGeneration = 1;
+    std::int64_t m_OpenMs = kFirstOpenGuessMs;
+    std::int64_t m_CloseMs = kFirstCloseGuessMs;
+};
+
+int CrashTestCommand(Arguments& args, std::ostream& out, std::ostream& err) {
+    CrashTestOptions options;
+    options.Directory = args.Directory();
+    options.Seed = RandomSeed();
+    std::string problem = args.Number("rounds", &options.Rounds);
+    if (problem.empty()) {
+        problem = args.Number("seed", &options.Seed);
+    }
+    if (problem.empty()) {
+        problem = args.Number("kill-within-ms", &options.KillWithinMs);
+    }
+    if (problem.empty()) {
+        problem = args.Unused();
+    }
+    if (problem.empty() && (options.Rounds == 0 || options.KillWithinMs > 60000)) {
+        problem = "--rounds must be at least 1 and --kill-within-ms at most 60000";
+    }
+    if (!problem.empty()) {
+        err << "StorageHost crashtest: " << problem << "\n";
+        return 2;
+    }
+    return CrashTest(options, out, err).Run();
+}
+
+}  // namespace
+
+bool IsCrashCommand(const std::string& command) {
+    return command == "crashtest" || command == "powerloss" || command == kChildCommand;
+}
+
+int RunCrashCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    Arguments args;
+    const std::string problem = args.Parse(argc, argv);
+    if (!problem.empty()) {
+        err << "StorageHost: " << problem << "\n";
+        return 2;
+    }
+    if (args.Command() == kChildCommand) {
+        return ChildCommand(args, err);
+    }
+    if (args.Command() == "powerloss") {
+        return PowerLossCommand(args, out, err);
+    }
+    return CrashTestCommand(args, out, err);
+}
+
+}  // namespace StorageHost

@@ -1,0 +1,37 @@
+// The crash-consistency commands of StorageHost.
+//
+//   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M]
+//       rounds of: a child StorageHost writes to a small device and is killed
+//       with SIGKILL at a chosen moment; this process then opens the device
+//       itself and checks every block of LU 0 against what the child's
+//       journal allows. Ends with
+//       "RESULT crashtest rounds=N lost=0 corrupt=0 failed_opens=0 child_errors=0"
+//       and exit status 0 only when all of them are 0.
+//   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R]
+//       writes to a small device in this process while a hook of the
+//       completion port sees every write of its files; at N to 2N writes
+//       spread over the run it copies the device directory as a power loss
+//       would leave it (before the write, and with the write torn after its
+//       first block or its first half), then opens each copy and checks it
+//       the same way. Ends with
+//       "RESULT powerloss points=P images=I lost=0 corrupt=0 failed_opens=0".
+//   StorageHost crashchild ...
+//       the child of crashtest; not for direct use.
+//
+// DIR (made when missing; it must be empty) holds the devices, the engine's
+// log and the children's output; without DIR a temporary directory is used,
+// removed after a run that passed.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace StorageHost {
+
+bool IsCrashCommand(const std::string& command);
+int RunCrashCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// Usage lines of the public crash commands.
+extern const char kCrashUsage[];
+
+}  // namespace StorageHost
