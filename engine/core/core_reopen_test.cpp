@@ -127,6 +127,13 @@ void CopyCrashImage(const std::string& from, const std::string& to) {
     }
 }
 
+// Makes everything written so far durable.
+void FlushLU0(Engine& engine) {
+    std::uint32_t page = 0;
+    std::uint64_t timestamp = 0;
+    ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+}
+
 class CoreReopenTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CoreReopenTest, ACleanCloseKeepsEveryBlock) {
@@ -158,9 +165,7 @@ TEST_P(CoreReopenTest, ACrashImageKeepsWhatTheFlushMadeDurable) {
         Engine engine(dir.Path(), true, GetParam());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         WriteRuns(engine, &durable, 1, 60, 11);
-        std::uint32_t page = 0;
-        std::uint64_t timestamp = 0;
-        ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        FlushLU0(engine);
         CopyCrashImage(dir.Path(), crash.Path());
     }
     {
@@ -210,12 +215,10 @@ TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
         Engine engine(dir.Path(), true, GetParam());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         Oracle oracle;
-        std::uint32_t page = 0;
-        std::uint64_t timestamp = 0;
         // Two flushes: the second dumps release the first ones' pages.
         for (std::uint32_t generation = 1; generation <= 2; ++generation) {
             WriteRuns(engine, &oracle, generation, 50, 20 + generation);
-            ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+            FlushLU0(engine);
         }
         CopyCrashImage(dir.Path(), first.Path());
     }
@@ -226,9 +229,7 @@ TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         Oracle oracle;
         WriteRuns(engine, &oracle, 3, 30, 23);
-        std::uint32_t page = 0;
-        std::uint64_t timestamp = 0;
-        ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        FlushLU0(engine);
         live = QuietCounters(engine, kPages);
         CopyCrashImage(first.Path(), second.Path());
     }
@@ -289,9 +290,7 @@ TEST_P(CoreReopenTest, AStaleStateFileIsNotUsed) {
         Engine engine(dir.Path(), false, GetParam());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         WriteRuns(engine, &durable, 2, 40, 42);
-        std::uint32_t page = 0;
-        std::uint64_t timestamp = 0;
-        ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        FlushLU0(engine);
         CopyCrashImage(dir.Path(), crash.Path());
     }
     {

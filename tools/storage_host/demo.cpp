@@ -486,23 +486,29 @@ private:
               << ", seed " << m_Seed << "\n"
               << "  engine log: " << m_LogFile << "\n"
               << std::flush;
-        m_Watchdog.Step("formatting and opening the device");
+        const HostDevice device(m_Directory.Path(), m_Options.Prefix);
+        TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry, false);
+        p.DDDisabled = m_Options.Dedup ? 0 : 1;
+        return OpenEngine(&p, "formatting and opening the device", "format + open");
+    }
+
+    // A new engine object opened with `p`; `step` names it in a failure,
+    // `row` in the report.
+    bool OpenEngine(TN_CORE_CREATE_PARAMETERS* p, const std::string& step, const std::string& row) {
+        m_Watchdog.Step(step);
         m_Engine.emplace();
         if (m_Engine->Get() == nullptr) {
             return Fail("creating the engine object", kResultNoMemory);
         }
-        const HostDevice device(m_Directory.Path(), m_Options.Prefix);
-        TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry, false);
-        p.DDDisabled = m_Options.Dedup ? 0 : 1;
-        p.ProgressCallback = &Demo::EngineProgress;
-        p.ProgressContext = this;
+        p->ProgressCallback = &Demo::EngineProgress;
+        p->ProgressContext = this;
         const auto start = Clock::now();
-        const std::uint32_t error = m_Engine->Get()->CreateEx(&p);
+        const std::uint32_t error = m_Engine->Get()->CreateEx(p);
         m_Progress.End();
         if (error != 0) {
-            return Fail("formatting and opening the device", error);
+            return Fail(step, error);
         }
-        Row("format + open") << Fixed(SecondsSince(start), 3) << " s\n";
+        Row(row) << Fixed(SecondsSince(start), 3) << " s\n";
         return true;
     }
 
@@ -648,22 +654,11 @@ private:
     // A clean close keeps every block: the device opens again from its
     // dumps and state files and reads back as it was.
     bool ReopenAndVerify() {
-        m_Watchdog.Step("reopening the device");
-        m_Engine.emplace();
-        if (m_Engine->Get() == nullptr) {
-            return Fail("creating the engine object", kResultNoMemory);
-        }
         const HostDevice device(m_Directory.Path(), m_Options.Prefix);
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
-        p.ProgressCallback = &Demo::EngineProgress;
-        p.ProgressContext = this;
-        const auto start = Clock::now();
-        const std::uint32_t error = m_Engine->Get()->CreateEx(&p);
-        m_Progress.End();
-        if (error != 0) {
-            return Fail("reopening the device", error);
+        if (!OpenEngine(&p, "reopening the device", "reopen")) {
+            return false;
         }
-        Row("reopen") << Fixed(SecondsSince(start), 3) << " s\n";
         PassRunner runner(m_Engine->Get(), m_BlockSize, m_Seed, m_Options.Depth, m_Progress, m_Watchdog);
         const DemoPattern::Layout layout = m_Layout;
         const Pass pass{"read + verify", false, DemoPattern::Split(0, m_ReadBlocks, m_Seed + 4, kMaxRequestBlocks),
