@@ -85,6 +85,57 @@ TEST_P(CoreIoTest, WrittenBlocksReadBackBeforeAndAfterTheFlush) {
     EXPECT_EQ(std::vector<std::uint8_t>(kBlock, 0), zeros);
 }
 
+// Each kind of block reads back before and after FlushLUSync: unique
+// content, content already stored (deduplicated when on), zeros (no data
+// slot), and an overwrite of an earlier block.
+TEST_P(CoreIoTest, EveryKindOfBlockReadsBackBeforeAndAfterTheFlush) {
+    OpenDevice core(GetParam());
+    ASSERT_EQ(ERROR_SUCCESS, core.Status());
+    const auto unique = Pattern(300, 4, 1);
+    const auto first = Pattern(400, 1, 1);
+    const auto second = Pattern(400, 1, 2);
+    const std::vector<std::uint8_t> zeros(kBlock, 0);
+    struct Case {
+        const char* kind;
+        std::uint64_t lba;
+        std::uint32_t blocks;
+        const std::vector<std::uint8_t>* data;
+    };
+    // Later rows build on earlier ones: 401 repeats 300's content, 402 is
+    // written and then zeroed, 400 is overwritten.
+    const Case cases[] = {
+        {"unique", 300, 4, &unique},
+        {"duplicate", 401, 1, &unique},
+        {"zero", 402, 1, &first},
+        {"zero", 402, 1, &zeros},
+        {"overwrite", 400, 1, &first},
+        {"overwrite", 400, 1, &second},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, c.lba, c.data->data(), c.blocks)) << c.kind;
+    }
+    const auto expect = [&](const char* when) {
+        std::vector<std::uint8_t> back(std::size_t{4} * kBlock);
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 300, back.data(), 4));
+        EXPECT_EQ(unique, back) << "unique " << when;
+        back.resize(kBlock);
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 401, back.data(), 1));
+        EXPECT_EQ(std::vector<std::uint8_t>(unique.begin(), unique.begin() + kBlock), back) << "duplicate " << when;
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 402, back.data(), 1));
+        EXPECT_EQ(zeros, back) << "zero " << when;
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 400, back.data(), 1));
+        EXPECT_EQ(second, back) << "overwrite " << when;
+    };
+    expect("before the flush");
+    std::uint32_t page = 0;
+    std::uint64_t timestamp = 0;
+    ASSERT_EQ(ERROR_SUCCESS, core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+    expect("after the flush");
+    std::uint64_t mapped = 0;
+    ASSERT_EQ(ERROR_SUCCESS, core->Query(0, nullptr, nullptr, &mapped, nullptr));
+    EXPECT_EQ(6u, mapped);  // 300..303, 400 and 401; 402 maps to nothing
+}
+
 INSTANTIATE_TEST_SUITE_P(Dedup, CoreIoTest, ::testing::Values(false, true));
 
 // Counts completions per request: each must come exactly once, with the

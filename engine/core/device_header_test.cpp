@@ -259,6 +259,43 @@ TEST(RootPage, NewRootKeepsCopiesAndListApartAtEveryBlockSize) {
     }
 }
 
+// The LU list as it lies in list blocks: empty, one LU, and all 256 slots.
+TEST(LUList, RoundTripsAtEveryCount) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{256}}) {
+        for (const std::uint32_t blockSize : {512u, 4096u}) {
+            std::vector<TN_CORE_LU_LIST_RECORD> entries;
+            for (std::size_t i = 0; i < count; ++i) {
+                entries.push_back({static_cast<std::uint32_t>(i), 0x1000 + i, 100 + i, static_cast<std::uint32_t>(7 + i),
+                                   900 + i});
+            }
+            const std::uint32_t bytes = TnLUListBytes(count, blockSize);
+            ASSERT_EQ(0u, bytes % blockSize);
+            ASSERT_GE(bytes, 8 + 32 * count);
+            std::vector<std::uint8_t> blocks(bytes, 0xEE);
+            ASSERT_EQ(ERROR_SUCCESS, TnEncodeLUList(entries, blocks.data(), bytes));
+            std::vector<TN_CORE_LU_LIST_RECORD> back;
+            ASSERT_EQ(ERROR_SUCCESS, TnDecodeLUList(blocks.data(), bytes, &back));
+            ASSERT_EQ(count, back.size()) << blockSize;
+            for (std::size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(entries[i].Lun, back[i].Lun);
+                EXPECT_EQ(entries[i].LuId, back[i].LuId);
+                EXPECT_EQ(entries[i].SizeInBlocks, back[i].SizeInBlocks);
+                EXPECT_EQ(entries[i].MapPage, back[i].MapPage);
+                EXPECT_EQ(entries[i].MapTimestamp, back[i].MapTimestamp);
+            }
+            // Bytes after the last entry are zero.
+            for (std::size_t b = 8 + 32 * count; b < bytes; ++b) {
+                ASSERT_EQ(0, blocks[b]) << "byte " << b;
+            }
+            // A count the blocks cannot hold is refused.
+            if (count != 0) {
+                EXPECT_EQ(ERROR_INVALID_DATA, TnDecodeLUList(blocks.data(), 8 + 32 * static_cast<std::uint32_t>(count) - 1,
+                                                             &back));
+            }
+        }
+    }
+}
+
 TEST(RootPage, RefusesAPageThatCannotHoldTheRoot) {
     TN_CORE_NEW_ROOT root;
     root.Header.BlockSize = 32768;
