@@ -309,23 +309,6 @@ TEST(CoreIo, AFailedPageWriteSwitchesToReadOnlyAndKeepsDataReadable) {
     }
 }
 
-// The newer of the two superblock copies on the device's root page.
-TN_CORE_SUPERBLOCK NewestSuperblock(const CoreTestDevice& device) {
-    TN_CORE_SUPERBLOCK newest;
-    device.WithSpace([&](CTarnixSpace* space) {
-        std::vector<std::uint8_t> root(space->PageSize());
-        ASSERT_EQ(ERROR_SUCCESS, space->ReadPage(1, root.data(), space->PageSize(), 0, space->PageSize(), 0));
-        const TN_CORE_DEVICE_HEADER header = TN_CORE_DEVICE_HEADER::Decode(root.data());
-        for (const std::uint64_t offset : header.SuperblockOffset) {
-            const TN_CORE_SUPERBLOCK copy = TN_CORE_SUPERBLOCK::Decode(root.data() + offset);
-            if (copy.Timestamp >= newest.Timestamp) {
-                newest = copy;
-            }
-        }
-    });
-    return newest;
-}
-
 // FlushLUSync returns once the LU's map is in the log and the superblock
 // names it; a clean close then leaves every kind of metadata in the log.
 TEST_P(CoreIoTest, FlushAndCloseLeaveTheMetadataInTheLog) {

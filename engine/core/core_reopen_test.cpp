@@ -13,7 +13,9 @@
 
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_test_support.h"
+#include "engine/core/page_header.h"
 #include "engine/include/tarnix_core.h"
+#include "engine/platform/byte_order.h"
 #include "engine/platform/environment_test_support.h"
 
 using namespace CTarnixCoreOld;
@@ -333,6 +335,47 @@ TEST(CoreReopen, AHashDatabaseFailureOpensTheDeviceReadOnly) {
     EXPECT_EQ(22u, core->MultiWrite(0, 0, block.data(), 1));
     EXPECT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, block.data(), 1));
     DestroyTarnixCoreObjectOld(core);
+}
+
+// What lies at the page the log names next is not taken into the log unless
+// it continues it: garbage, or an older page (smaller time stamp) that even
+// names the last page as its Prev. The device opens with every block and
+// writes that page next.
+TEST(CoreReopen, ThePageAfterTheLogIsTakenOnlyWhenItContinuesIt) {
+    enum class Fill { Garbage, OlderPage };
+    for (const Fill fill : {Fill::Garbage, Fill::OlderPage}) {
+        SCOPED_TRACE(fill == Fill::Garbage ? "garbage" : "an older page");
+        CoreTestDevice device;
+        Oracle oracle;
+        {
+            Engine engine(device.Dir().Path(), true, false);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            WriteRuns(engine, &oracle, 1, 40, 51);
+        }
+        const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
+        const std::uint32_t next = sb.NextPageIndex;
+        ASSERT_NE(0u, next);
+        std::vector<std::uint8_t> older;
+        device.EditPage(sb.State.FirstPageIndex, [&](std::uint8_t* page) { older.assign(page, page + kCoreTestPage); });
+        device.EditPage(next, [&](std::uint8_t* page) {
+            if (fill == Fill::Garbage) {
+                for (std::uint32_t i = 0; i < kCoreTestPage; ++i) {
+                    page[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+                }
+            } else {
+                std::memcpy(page, older.data(), older.size());
+                TnStoreLe32(page + TnPageHeader::kPrev, sb.LastPageWritten);
+            }
+        });
+        Engine engine(device.Dir().Path(), false, false);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        oracle.Check(engine, "after the open");
+        // The page reserved for the next data page is the one the log names.
+        std::uint16_t counter = 0;
+        std::uint32_t after = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->GetNextPageMapBuffer(&counter, 1, next, &after));
+        EXPECT_EQ(1u, counter);
+    }
 }
 
 }  // namespace

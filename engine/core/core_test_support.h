@@ -12,6 +12,7 @@
 
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_parameters.h"
+#include "engine/core/device_header.h"
 #include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
@@ -79,5 +80,22 @@ private:
     std::wstring m_Directory;
     std::wstring m_Prefix = L"dev";
 };
+
+// The newer of the two superblock copies on the device's root page.
+inline TN_CORE_SUPERBLOCK NewestSuperblock(const CoreTestDevice& device) {
+    TN_CORE_SUPERBLOCK newest;
+    device.WithSpace([&](CTarnixSpace* space) {
+        std::vector<std::uint8_t> root(space->PageSize());
+        ASSERT_EQ(ERROR_SUCCESS, space->ReadPage(1, root.data(), space->PageSize(), 0, space->PageSize(), 0));
+        const TN_CORE_DEVICE_HEADER header = TN_CORE_DEVICE_HEADER::Decode(root.data());
+        for (const std::uint64_t offset : header.SuperblockOffset) {
+            const TN_CORE_SUPERBLOCK copy = TN_CORE_SUPERBLOCK::Decode(root.data() + offset);
+            if (copy.Timestamp >= newest.Timestamp) {
+                newest = copy;
+            }
+        }
+    });
+    return newest;
+}
 
 }  // namespace CTarnixCoreOld
