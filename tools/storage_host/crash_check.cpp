@@ -118,4 +118,14 @@ CheckReport CheckDevice(const HostDevice& device, CrashOracle* oracle) {
     return report;
 }
 
+void PrintCheckReport(std::ostream& out, const CheckReport& report, const std::string& indent) {
+    out << indent << "checked " << report.Blocks << " blocks: "
+        << (report.Passed() ? "ok"
+                            : std::to_string(report.Lost) + " lost, " + std::to_string(report.Corrupt) + " corrupt")
+        << "\n";
+    for (const std::string& problem : report.Problems) {
+        out << indent << "  " << problem << "\n";
+    }
+}
+
 }  // namespace StorageHost::Crash

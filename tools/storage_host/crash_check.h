@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,9 @@ CheckReport CheckBlocks(CTarnixCoreBase* core, std::uint32_t blockSize, const Cr
 // every block passed, what was read becomes the oracle's durable state: the
 // clean close keeps it.
 CheckReport CheckDevice(const HostDevice& device, CrashOracle* oracle);
+
+// "checked N blocks: ok" (or how many were lost and corrupt), then the
+// blocks that failed, each line after `indent`.
+void PrintCheckReport(std::ostream& out, const CheckReport& report, const std::string& indent);
 
 }  // namespace StorageHost::Crash

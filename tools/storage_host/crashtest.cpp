@@ -641,14 +641,7 @@ private:
         }
         m_Totals.Lost += report.Lost;
         m_Totals.Corrupt += report.Corrupt;
-        m_Out << "  checked " << report.Blocks << " blocks: "
-              << (report.Passed() ? "ok"
-                                  : std::to_string(report.Lost) + " lost, " + std::to_string(report.Corrupt) +
-                                        " corrupt")
-              << "\n";
-        for (const std::string& problem : report.Problems) {
-            m_Out << "    " << problem << "\n";
-        }
+        PrintCheckReport(m_Out, report, "  ");
     }
 
     const CrashTestOptions& m_Options;

@@ -365,14 +365,7 @@ private:
         }
         m_Lost += report.Lost;
         m_Corrupt += report.Corrupt;
-        m_Out << "checked " << report.Blocks << " blocks: "
-              << (report.Passed() ? "ok"
-                                  : std::to_string(report.Lost) + " lost, " + std::to_string(report.Corrupt) +
-                                        " corrupt")
-              << "\n";
-        for (const std::string& problem : report.Problems) {
-            m_Out << "    " << problem << "\n";
-        }
+        PrintCheckReport(m_Out, report, "");
     }
 
     // Each image is a whole device: only the first few that failed stay.
