@@ -224,28 +224,26 @@ TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
         }
         CopyCrashImage(dir.Path(), first.Path());
     }
-    std::vector<std::uint16_t> live;
-    {
-        // A rebuild from the log, its checkpoint, and writes after it.
-        Engine engine(first.Path(), false, GetParam());
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        Oracle oracle;
-        WriteRuns(engine, &oracle, 3, 30, 23);
-        FlushLU0(engine);
-        live = QuietCounters(engine, kPages);
-        CopyCrashImage(first.Path(), second.Path());
-    }
-    Engine engine(second.Path(), false, GetParam());
+    // A rebuild from the log, its checkpoint, and writes after it.
+    Engine engine(first.Path(), false, GetParam());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-    const auto recount = QuietCounters(engine, kPages);
-    std::uint32_t differing = 0;
-    for (std::uint32_t p = 0; p < kPages; ++p) {
-        if (live[p] != recount[p]) {
-            ++differing;
-            ADD_FAILURE() << "page " << p << ": live " << live[p] << ", recount " << recount[p];
-        }
+    Oracle oracle;
+    WriteRuns(engine, &oracle, 3, 30, 23);
+    FlushLU0(engine);
+    CopyCrashImage(first.Path(), second.Path());
+    Engine reopened(second.Path(), false, GetParam());
+    ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
+    const auto recount = QuietCounters(reopened, kPages);
+    // The running engine lowers counts on its dereference thread, a little
+    // after the flush returned: it must come to the recount.
+    std::vector<std::uint16_t> live;
+    for (int i = 0; i < 500 && live != recount; ++i) {
+        live = Counters(engine, kPages);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(0u, differing);
+    for (std::uint32_t p = 0; p < kPages; ++p) {
+        EXPECT_EQ(live[p], recount[p]) << "page " << p;
+    }
 }
 
 std::size_t RemoveStateFiles(const std::string& directory) {
