@@ -59,6 +59,7 @@
 #include "engine/maps/map_container_virtual.h"
 #include "engine/maps/page_packer.h"
 #include "engine/platform/cached_hash_reader.h"
+#include "engine/platform/hash.h"
 #include "engine/platform/memory.h"
 #include "engine/platform/request_worker_pool.h"
 #include "engine/platform/sync_objects.h"
@@ -404,6 +405,7 @@ private:
     CTarnixSuperblockWriter m_SuperblockWriter;
     TN_CORE_SUPERBLOCK m_OpenSuperblock;         // the copy chosen at open, the recorder's start
     TnHashDBPointer m_pDedupDB;
+    CTarnixHash m_Hash;  // stateless: every writer shares it
     std::array<std::uint8_t, 32> m_ZeroBlockHash{};
     CTarnixBuffer m_ZeroBlock;
     // Request machinery and the log writer, made by Initialize.

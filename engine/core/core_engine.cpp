@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "engine/core/core.h"
-#include "engine/platform/hash.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -54,8 +53,7 @@ DWORD CTarnixCore::Initialize() {
         error = m_PagePacker.Create(&m_VirtualMap, m_Geometry.BlockSize, m_Geometry.PageSize,
                                     m_Geometry.MapChunkSize, m_Geometry.BlocksPerMapChunk);
         if (error == ERROR_SUCCESS) {
-            CTarnixHash hash;
-            error = hash.Query(m_ZeroBlock.Bytes(), m_Geometry.BlockSize, m_ZeroBlockHash.data());
+            error = m_Hash.Query(m_ZeroBlock.Bytes(), m_Geometry.BlockSize, m_ZeroBlockHash.data());
         }
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);

@@ -27,26 +27,16 @@ namespace {
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint64_t kBlocks = 2000;
 
-// Owns an engine object opened fully on a new device.
+// An engine object opened fully on a new device of its own.
 class OpenDevice {
 public:
-    explicit OpenDevice(bool dedup) {
-        EXPECT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&m_Core));
-        TN_CORE_CREATE_PARAMETERS p = m_Device.NewDevice(kBlock, kBlocks);
-        p.CacheParameter0 = 16384;
-        p.DDDisabled = dedup ? 0 : 1;
-        m_Status = m_Core->CreateEx(&p);
-    }
-    ~OpenDevice() { DestroyTarnixCoreObjectOld(m_Core); }
-    OpenDevice(const OpenDevice&) = delete;
-    OpenDevice& operator=(const OpenDevice&) = delete;
-    CTarnixCoreBase* operator->() const { return m_Core; }
-    std::uint32_t Status() const { return m_Status; }
+    explicit OpenDevice(bool dedup) : m_Engine(m_Device.FullNew(dedup, kBlock, kBlocks)) {}
+    CTarnixCoreBase* operator->() const { return m_Engine.operator->(); }
+    std::uint32_t Status() const { return m_Engine.Status(); }
 
 private:
-    CoreTestDevice m_Device;
-    CTarnixCoreBase* m_Core = nullptr;
-    std::uint32_t m_Status = 0;
+    CoreTestDevice m_Device;  // built before the engine, gone after it
+    CoreTestEngine m_Engine;
 };
 
 // Block contents as a function of (LBA, generation).
@@ -244,16 +234,13 @@ TEST(CoreIo, AdmissionErrors) {
 // An object that is not working refuses writes with 22 and reads with 5023.
 TEST(CoreIo, AnObjectNotWorkingRefusesRequests) {
     CoreTestDevice device;
-    CTarnixCoreBase* created = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&created));
-    TN_CORE_CREATE_PARAMETERS p = device.NewDevice(kBlock, kBlocks);  // create only
-    ASSERT_EQ(ERROR_SUCCESS, created->CreateEx(&p));
+    CoreTestEngine created(device.NewDevice(kBlock, kBlocks));  // create only
+    ASSERT_EQ(ERROR_SUCCESS, created.Status());
     std::vector<std::uint8_t> block(kBlock, 1);
     EXPECT_EQ(22u, created->MultiWrite(0, 0, block.data(), 1));
     EXPECT_EQ(22u, created->MultiWriteAsyncEx(0, 0, block.data(), 1, nullptr, nullptr));
     EXPECT_EQ(ERROR_INVALID_STATE, created->MultiRead(0, 0, block.data(), 1));
     EXPECT_EQ(ERROR_INVALID_STATE, created->MultiReadAsyncEx(0, 0, block.data(), 1, nullptr, nullptr));
-    DestroyTarnixCoreObjectOld(created);
 }
 
 TEST(CoreIo, QueriesDescribeLUZero) {
@@ -313,12 +300,8 @@ TEST(CoreIo, AFailedPageWriteSwitchesToReadOnlyAndKeepsDataReadable) {
 // names it; a clean close then leaves every kind of metadata in the log.
 TEST_P(CoreIoTest, FlushAndCloseLeaveTheMetadataInTheLog) {
     CoreTestDevice device;
-    CTarnixCoreBase* core = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&core));
-    TN_CORE_CREATE_PARAMETERS p = device.NewDevice(kBlock, kBlocks);
-    p.CacheParameter0 = 16384;
-    p.DDDisabled = GetParam() ? 0 : 1;
-    ASSERT_EQ(ERROR_SUCCESS, core->CreateEx(&p));
+    CoreTestEngine core(device.FullNew(GetParam(), kBlock, kBlocks));
+    ASSERT_EQ(ERROR_SUCCESS, core.Status());
     const auto data = Pattern(0, 100, 5);
     ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 0, data.data(), 100));
     std::uint32_t page = 0;
@@ -332,7 +315,7 @@ TEST_P(CoreIoTest, FlushAndCloseLeaveTheMetadataInTheLog) {
     std::vector<std::uint8_t> back(data.size());
     ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, back.data(), 100));
     EXPECT_EQ(data, back);
-    DestroyTarnixCoreObjectOld(core);
+    core.Close();
     const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
     EXPECT_NE(0u, sb.LastPageWritten);
     EXPECT_NE(0u, sb.State.LastDataPage);
@@ -346,28 +329,20 @@ TEST_P(CoreIoTest, FlushAndCloseLeaveTheMetadataInTheLog) {
 // A device opened read-write and closed without a write keeps its log as it was.
 TEST(CoreIo, ACloseWithoutWritesWritesNothing) {
     CoreTestDevice device;
-    {
-        CTarnixCoreBase* core = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&core));
-        TN_CORE_CREATE_PARAMETERS p = device.NewDevice(kBlock, kBlocks);  // format only
-        ASSERT_EQ(ERROR_SUCCESS, core->CreateEx(&p));
-        DestroyTarnixCoreObjectOld(core);
-    }
+    ASSERT_EQ(ERROR_SUCCESS, CoreTestEngine(device.NewDevice(kBlock, kBlocks)).Status());  // format only
     const TN_CORE_SUPERBLOCK before = NewestSuperblock(device);
     for (const bool readOnly : {false, true}) {
-        CTarnixCoreBase* core = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&core));
-        TN_CORE_CREATE_PARAMETERS p = device.Existing();
-        p.CacheParameter0 = 16384;
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
         p.ReadOnly = readOnly ? 1 : 0;
-        ASSERT_EQ(ERROR_SUCCESS, core->CreateEx(&p)) << readOnly;
+        CoreTestEngine core(p);
+        ASSERT_EQ(ERROR_SUCCESS, core.Status()) << readOnly;
         std::vector<std::uint8_t> block(kBlock, 7);
         EXPECT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, block.data(), 1));
         EXPECT_EQ(std::vector<std::uint8_t>(kBlock, 0), block);
         if (readOnly) {
             EXPECT_EQ(22u, core->MultiWrite(0, 0, block.data(), 1));
         }
-        DestroyTarnixCoreObjectOld(core);
+        core.Close();
         const TN_CORE_SUPERBLOCK after = NewestSuperblock(device);
         EXPECT_EQ(before.Timestamp, after.Timestamp) << readOnly;
         EXPECT_EQ(before.LastPageWritten, after.LastPageWritten) << readOnly;

@@ -69,13 +69,15 @@ DWORD CTarnixCore::WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint3
 
 namespace {
 
-// The last context of a new dump carries the record that releases the
-// previous dump's pages once the new one is recorded.
-void AttachDumpRecord(TN_CORE_FLUSH_CONTEXT* last, std::uint32_t type, const TN_CORE_MAP_LOCATION& previous) {
+// The last context of a new virtual-map dump carries the record that
+// releases the previous dump's pages once the new one is recorded (the log
+// state in every later page header names the new dump). LU-map dumps are
+// released with the LU list instead (UpdateSSLUListBuffer).
+void AttachVirtualMapDumpRecord(TN_CORE_FLUSH_CONTEXT* last, const TN_CORE_MAP_LOCATION& previous) {
     if (previous.Pages[0] == 0) {
         return;
     }
-    last->InlineRecord.Header = {TN_CORE_DEREFERENCE_COOKIE, type};
+    last->InlineRecord.Header = {TN_CORE_DEREFERENCE_COOKIE, TN_CORE_DEREFERENCE_VIRTUAL_MAP_DUMP};
     std::copy(previous.Pages.begin(), previous.Pages.end(), last->InlineRecord.Pages);
     last->DereferenceRecord = &last->InlineRecord.Header;
 }
@@ -96,7 +98,7 @@ DWORD CTarnixCore::PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    AttachDumpRecord(written.Last, TN_CORE_DEREFERENCE_VIRTUAL_MAP_DUMP, m_VMapLocation);
+    AttachVirtualMapDumpRecord(written.Last, m_VMapLocation);
     m_VMapDirty = false;
     std::copy(std::begin(written.Pages), std::end(written.Pages), m_VMapLocation.Pages.begin());
     m_Log.State.LastVMapDumpPage = written.Pages[0];

@@ -3,6 +3,7 @@
 
 #include "engine/core/core.h"
 #include "engine/core/page_header.h"
+#include "engine/core/request_admission.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
@@ -31,7 +32,7 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::FlushLU", "%u, 0x%p, 0x%p, %llu, %u, 0x%p", lun,
                            reinterpret_cast<void*>(callback), context, static_cast<ull>(hostValue), userDataSize,
                            userData);
-    if (lun >= m_LUs.size() || !m_LUs[lun].InUse || (!m_LUs[lun].Map && m_LUs[lun].SnapshotMap == nullptr)) {
+    if (TnPresentLU(m_LUs, lun) == nullptr) {
         TN_ERROR("LU [%u] is not present\r\n", lun);
         TN_RETURN(ERROR_EMPTY);
     }
@@ -128,7 +129,7 @@ std::uint32_t CTarnixCore::Query(std::uint32_t lun, std::uint32_t* blockSize, st
         TN_RETURN(ERROR_EMPTY);
     }
     const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-    const Tarnix::CTarnixSnapshotDiffContainer* map = lu.Map ? lu.Map.get() : lu.SnapshotMap;
+    const Tarnix::CTarnixSnapshotDiffContainer* map = lu.ReadMap();
     if (blockSize != nullptr) {
         *blockSize = m_Geometry.BlockSize;
     }

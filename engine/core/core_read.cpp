@@ -3,7 +3,8 @@
 // packer), a page still held by a flush context (copied from its buffer) or
 // a page on disk (read asynchronously, consecutive blocks in one read).
 #include <cstring>
-#include <vector>
+#include <array>
+#include <span>
 
 #include "engine/core/core.h"
 #include "engine/core/page_header.h"
@@ -26,10 +27,7 @@ struct TN_CORE_READ_RUN {
 
 // Blocks of later runs close behind a run in the same page are fetched
 // with it into the cache, so their own reads hit it.
-void PlanReadAhead(std::vector<TN_CORE_READ_RUN>& runs) {
-    if (runs.empty()) {
-        return;
-    }
+void PlanReadAhead(std::span<TN_CORE_READ_RUN> runs) {
     for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
         TN_CORE_READ_RUN& run = runs[k];
         if (run.ReadAhead == 0 || run.Page == 0) {
@@ -55,16 +53,19 @@ void PlanReadAhead(std::vector<TN_CORE_READ_RUN>& runs) {
     }
 }
 
-void AppendToRuns(std::vector<TN_CORE_READ_RUN>& runs, std::uint32_t j, const PAGE_ADDRESS& address) {
-    if (!runs.empty()) {
-        TN_CORE_READ_RUN& last = runs.back();
+// A request has at most one run per block, so the runs fit a fixed array.
+using TN_CORE_READ_RUNS = std::array<TN_CORE_READ_RUN, TN_CORE_MAX_REQUEST_BLOCKS>;
+
+void AppendToRuns(TN_CORE_READ_RUNS& runs, std::uint32_t* count, std::uint32_t j, const PAGE_ADDRESS& address) {
+    if (*count != 0) {
+        TN_CORE_READ_RUN& last = runs[*count - 1];
         if (last.First + last.Count == j && last.Page == address.PageIndex &&
             (address.PageIndex == 0 || last.Slot + last.Count == address.Slot)) {
             ++last.Count;
             return;
         }
     }
-    runs.push_back({address.PageIndex, address.Slot, j, 1, -1});
+    runs[(*count)++] = {address.PageIndex, address.Slot, j, 1, -1};
 }
 
 }  // namespace
@@ -80,12 +81,15 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
         TN_ERROR("Logical error. pReadWriteRequest is NULL\r\n");
         TN_RETURN(ERROR_INVALID_FUNCTION);
     }
+    if (request->Blocks > TN_CORE_MAX_REQUEST_BLOCKS) {
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
     TN_CORE_LU_DESCRIPTOR& lu = m_LUs[request->Lun];
-    Tarnix::CTarnixSnapshotDiffContainer* map = lu.Map ? lu.Map.get() : lu.SnapshotMap;
+    Tarnix::CTarnixSnapshotDiffContainer* map = lu.ReadMap();
     const std::uint32_t blockSize = m_Geometry.BlockSize;
     auto* out = static_cast<std::uint8_t*>(request->Buffer);
-    std::vector<TN_CORE_READ_RUN> runs;
-    runs.reserve(request->Blocks);
+    TN_CORE_READ_RUNS runs;
+    std::uint32_t runCount = 0;
     DWORD error = ERROR_SUCCESS;
     {
         // No page switch while blocks are resolved: a block the maps place
@@ -113,15 +117,16 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
                 }
                 continue;
             }
-            AppendToRuns(runs, j, address);
+            AppendToRuns(runs, &runCount, j, address);
         }
         m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    PlanReadAhead(runs);
-    for (const TN_CORE_READ_RUN& run : runs) {
+    const std::span<TN_CORE_READ_RUN> used(runs.data(), runCount);
+    PlanReadAhead(used);
+    for (const TN_CORE_READ_RUN& run : used) {
         std::uint8_t* target = out + std::uint64_t{run.First} * blockSize;
         if (run.Page == 0) {
             std::memset(target, 0, std::uint64_t{run.Count} * blockSize);

@@ -36,45 +36,6 @@ std::vector<std::uint8_t> Pattern(std::uint64_t lba, std::uint32_t blocks, std::
     return data;
 }
 
-// An engine object on a device directory, opened fully.
-class Engine {
-public:
-    Engine(const std::string& directory, bool create, bool dedup)
-        : m_Directory(directory.begin(), directory.end()) {
-        EXPECT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&m_Core));
-        TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
-        p.Directory = m_Directory.c_str();
-        p.Prefix = L"dev";
-        p.BlockSize = kBlock;
-        p.SparseMapChunkSize = kBlock;
-        p.PageSize = kCoreTestPage;
-        p.PagesPerSuperpage = 4;
-        if (create) {
-            p.SizeInBlocks = kBlocks;
-            p.VMapSize = 2 * kBlocks;
-        } else {
-            p.Existing = 1;
-        }
-        p.DDDisabled = dedup ? 0 : 1;
-        m_Status = m_Core->CreateEx(&p);
-    }
-    ~Engine() { Close(); }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-    void Close() {
-        if (m_Core != nullptr) {
-            DestroyTarnixCoreObjectOld(m_Core);
-            m_Core = nullptr;
-        }
-    }
-    CTarnixCoreBase* operator->() const { return m_Core; }
-    std::uint32_t Status() const { return m_Status; }
-
-private:
-    std::wstring m_Directory;
-    CTarnixCoreBase* m_Core = nullptr;
-    std::uint32_t m_Status = 0;
-};
 
 // What each LBA must read: the generation written last, 0 for never.
 class Oracle {
@@ -84,7 +45,7 @@ public:
             m_Generation[lba + b] = generation;
         }
     }
-    void Check(Engine& engine, const char* when) const {
+    void Check(CoreTestEngine& engine, const char* when) const {
         std::vector<std::uint8_t> block(kBlock);
         for (std::uint64_t lba = 0; lba < kBlocks; ++lba) {
             ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1)) << when << " LBA " << lba;
@@ -100,7 +61,7 @@ private:
 };
 
 // Writes `count` runs of up to 64 blocks at pseudo-random places.
-void WriteRuns(Engine& engine, Oracle* oracle, std::uint32_t generation, std::uint32_t count, std::uint64_t seed) {
+void WriteRuns(CoreTestEngine& engine, Oracle* oracle, std::uint32_t generation, std::uint32_t count, std::uint64_t seed) {
     std::uint64_t state = seed;
     for (std::uint32_t i = 0; i < count; ++i) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -130,7 +91,7 @@ void CopyCrashImage(const std::string& from, const std::string& to) {
 }
 
 // Makes everything written so far durable.
-void FlushLU0(Engine& engine) {
+void FlushLU0(CoreTestEngine& engine) {
     std::uint32_t page = 0;
     std::uint64_t timestamp = 0;
     ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
@@ -139,20 +100,20 @@ void FlushLU0(Engine& engine) {
 class CoreReopenTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CoreReopenTest, ACleanCloseKeepsEveryBlock) {
-    const tn_test::ScratchDir dir;
+    const CoreTestDevice dir;
     Oracle oracle;
     {
-        Engine engine(dir.Path(), true, GetParam());
+        CoreTestEngine engine(dir.FullNew(GetParam()));
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         WriteRuns(engine, &oracle, 1, 60, 7);
     }
     for (std::uint32_t round = 2; round < 5; ++round) {
-        Engine engine(dir.Path(), false, GetParam());
+        CoreTestEngine engine(dir.FullExisting());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status()) << round;
         oracle.Check(engine, "after a clean close");
         WriteRuns(engine, &oracle, round, 40, round);
     }
-    Engine engine(dir.Path(), false, GetParam());
+    CoreTestEngine engine(dir.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     oracle.Check(engine, "after the last clean close");
 }
@@ -160,29 +121,29 @@ TEST_P(CoreReopenTest, ACleanCloseKeepsEveryBlock) {
 // A copy of the files while the engine runs holds every completed write:
 // data made durable by FlushLUSync must be in it.
 TEST_P(CoreReopenTest, ACrashImageKeepsWhatTheFlushMadeDurable) {
-    const tn_test::ScratchDir dir;
-    const tn_test::ScratchDir crash;
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
     Oracle durable;
     {
-        Engine engine(dir.Path(), true, GetParam());
+        CoreTestEngine engine(dir.FullNew(GetParam()));
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         WriteRuns(engine, &durable, 1, 60, 11);
         FlushLU0(engine);
-        CopyCrashImage(dir.Path(), crash.Path());
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
     }
     {
-        Engine engine(crash.Path(), false, GetParam());
+        CoreTestEngine engine(crash.FullExisting());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         durable.Check(engine, "after a crash");
         // The recovered device takes writes and survives a clean close.
         WriteRuns(engine, &durable, 2, 30, 12);
     }
-    Engine engine(crash.Path(), false, GetParam());
+    CoreTestEngine engine(crash.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     durable.Check(engine, "after a crash and a clean close");
 }
 
-std::vector<std::uint16_t> Counters(Engine& engine, std::uint32_t pages) {
+std::vector<std::uint16_t> Counters(CoreTestEngine& engine, std::uint32_t pages) {
     std::vector<std::uint16_t> counters(pages);
     std::uint32_t next = 0;
     EXPECT_EQ(ERROR_SUCCESS, engine->GetNextPageMapBuffer(counters.data(), pages, 0, &next));
@@ -190,7 +151,7 @@ std::vector<std::uint16_t> Counters(Engine& engine, std::uint32_t pages) {
 }
 
 // Counters once the dereference thread has applied the last records.
-std::vector<std::uint16_t> QuietCounters(Engine& engine, std::uint32_t pages) {
+std::vector<std::uint16_t> QuietCounters(CoreTestEngine& engine, std::uint32_t pages) {
     std::vector<std::uint16_t> last;
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -209,12 +170,12 @@ std::vector<std::uint16_t> QuietCounters(Engine& engine, std::uint32_t pages) {
 // checkpoint) equal the recount an open makes from the maps of a crash image
 // taken at that moment.
 TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
-    const tn_test::ScratchDir dir;
-    const tn_test::ScratchDir first;
-    const tn_test::ScratchDir second;
+    const CoreTestDevice dir;
+    const CoreTestDevice first;
+    const CoreTestDevice second;
     constexpr std::uint32_t kPages = 200;
     {
-        Engine engine(dir.Path(), true, GetParam());
+        CoreTestEngine engine(dir.FullNew(GetParam()));
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         Oracle oracle;
         // Two flushes: the second dumps release the first ones' pages.
@@ -222,16 +183,16 @@ TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
             WriteRuns(engine, &oracle, generation, 50, 20 + generation);
             FlushLU0(engine);
         }
-        CopyCrashImage(dir.Path(), first.Path());
+        CopyCrashImage(dir.Dir().Path(), first.Dir().Path());
     }
     // A rebuild from the log, its checkpoint, and writes after it.
-    Engine engine(first.Path(), false, GetParam());
+    CoreTestEngine engine(first.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     Oracle oracle;
     WriteRuns(engine, &oracle, 3, 30, 23);
     FlushLU0(engine);
-    CopyCrashImage(first.Path(), second.Path());
-    Engine reopened(second.Path(), false, GetParam());
+    CopyCrashImage(first.Dir().Path(), second.Dir().Path());
+    CoreTestEngine reopened(second.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
     const auto recount = QuietCounters(reopened, kPages);
     // The running engine lowers counts on its dereference thread, a little
@@ -260,15 +221,15 @@ std::size_t RemoveStateFiles(const std::string& directory) {
 
 // Without state files the maps come from their dumps and the log alone.
 TEST_P(CoreReopenTest, WithoutStateFilesTheMapsComeFromTheLog) {
-    const tn_test::ScratchDir dir;
+    const CoreTestDevice dir;
     Oracle oracle;
     {
-        Engine engine(dir.Path(), true, GetParam());
+        CoreTestEngine engine(dir.FullNew(GetParam()));
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         WriteRuns(engine, &oracle, 1, 60, 31);
     }
-    ASSERT_LT(0u, RemoveStateFiles(dir.Path()));
-    Engine engine(dir.Path(), false, GetParam());
+    ASSERT_LT(0u, RemoveStateFiles(dir.Dir().Path()));
+    CoreTestEngine engine(dir.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     oracle.Check(engine, "without state files");
 }
@@ -278,29 +239,29 @@ TEST_P(CoreReopenTest, WithoutStateFilesTheMapsComeFromTheLog) {
 // from them are old, and chunks it would skip read as empty after the next
 // close.
 TEST_P(CoreReopenTest, AStaleStateFileIsNotUsed) {
-    const tn_test::ScratchDir dir;
-    const tn_test::ScratchDir crash;
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
     Oracle durable;
     {
-        Engine engine(dir.Path(), true, GetParam());
+        CoreTestEngine engine(dir.FullNew(GetParam()));
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         WriteRuns(engine, &durable, 1, 60, 41);
     }
     {
-        Engine engine(dir.Path(), false, GetParam());
+        CoreTestEngine engine(dir.FullExisting());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         WriteRuns(engine, &durable, 2, 40, 42);
         FlushLU0(engine);
-        CopyCrashImage(dir.Path(), crash.Path());
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
     }
     {
         // Only a few chunks are touched in this session: the others must
         // still be there after the close saves the maps.
-        Engine engine(crash.Path(), false, GetParam());
+        CoreTestEngine engine(crash.FullExisting());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         WriteRuns(engine, &durable, 3, 3, 43);
     }
-    Engine engine(crash.Path(), false, GetParam());
+    CoreTestEngine engine(crash.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     durable.Check(engine, "after the crash and a clean close");
 }
@@ -310,29 +271,18 @@ INSTANTIATE_TEST_SUITE_P(Dedup, CoreReopenTest, ::testing::Values(false, true));
 // A hash database that cannot be created leaves the device read-only, and
 // the host's record says so.
 TEST(CoreReopen, AHashDatabaseFailureOpensTheDeviceReadOnly) {
-    const tn_test::ScratchDir dir;
+    const CoreTestDevice device;
     const tn_test::ScratchDir config;
     // The configured directory is a file: no database can be made under it.
     const std::string notADirectory = config.WriteFile("plain", "x");
     const std::string file = config.WriteFile("hashdb.cfg", notADirectory + "/sub\n");
     const tn_test::ScopedEnvironment environment("TARNIX_HASHDB_CFG", file);
-    const std::wstring directory(dir.Path().begin(), dir.Path().end());
-    CTarnixCoreBase* core = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&core));
-    TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
-    p.Directory = directory.c_str();
-    p.Prefix = L"dev";
-    p.BlockSize = kBlock;
-    p.PageSize = kCoreTestPage;
-    p.PagesPerSuperpage = 4;
-    p.SizeInBlocks = kBlocks;
-    p.VMapSize = 2 * kBlocks;
-    ASSERT_EQ(ERROR_SUCCESS, core->CreateEx(&p));
-    EXPECT_EQ(1u, p.ReadOnly);
+    CoreTestEngine core(device.FullNew(true));
+    ASSERT_EQ(ERROR_SUCCESS, core.Status());
+    EXPECT_EQ(1u, core.ReadOnly());
     std::vector<std::uint8_t> block(kBlock, 3);
     EXPECT_EQ(22u, core->MultiWrite(0, 0, block.data(), 1));
     EXPECT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, block.data(), 1));
-    DestroyTarnixCoreObjectOld(core);
 }
 
 // What lies at the page the log names next is not taken into the log unless
@@ -346,7 +296,7 @@ TEST(CoreReopen, ThePageAfterTheLogIsTakenOnlyWhenItContinuesIt) {
         CoreTestDevice device;
         Oracle oracle;
         {
-            Engine engine(device.Dir().Path(), true, false);
+            CoreTestEngine engine(device.FullNew(false));
             ASSERT_EQ(ERROR_SUCCESS, engine.Status());
             WriteRuns(engine, &oracle, 1, 40, 51);
         }
@@ -365,7 +315,7 @@ TEST(CoreReopen, ThePageAfterTheLogIsTakenOnlyWhenItContinuesIt) {
                 TnStoreLe32(page + TnPageHeader::kPrev, sb.LastPageWritten);
             }
         });
-        Engine engine(device.Dir().Path(), false, false);
+        CoreTestEngine engine(device.FullExisting());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         oracle.Check(engine, "after the open");
         // The page reserved for the next data page is the one the log names.

@@ -13,6 +13,7 @@
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_parameters.h"
 #include "engine/core/device_header.h"
+#include "engine/include/tarnix_core.h"
 #include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
@@ -44,6 +45,20 @@ public:
         p.Existing = 1;
         p.SizeInBlocks = 0;
         p.VMapSize = 0;
+        return p;
+    }
+
+    // Records for a full open (the engine's threads run): a new device of
+    // `blocks` blocks, or this device again.
+    TN_CORE_CREATE_PARAMETERS FullNew(bool dedup, std::uint32_t blockSize = 4096, std::uint64_t blocks = 2000) const {
+        TN_CORE_CREATE_PARAMETERS p = NewDevice(blockSize, blocks);
+        p.CacheParameter0 = TnDefaultCreateParameters().CacheParameter0;
+        p.DDDisabled = dedup ? 0 : 1;
+        return p;
+    }
+    TN_CORE_CREATE_PARAMETERS FullExisting() const {
+        TN_CORE_CREATE_PARAMETERS p = Existing();
+        p.CacheParameter0 = TnDefaultCreateParameters().CacheParameter0;
         return p;
     }
 
@@ -79,6 +94,37 @@ private:
     tn_test::ScratchDir m_Dir;
     std::wstring m_Directory;
     std::wstring m_Prefix = L"dev";
+};
+
+// Owns one engine object, created and opened with a record; Close destroys
+// it (the engine shuts down), as the destructor does when Close was not called.
+class CoreTestEngine {
+public:
+    explicit CoreTestEngine(TN_CORE_CREATE_PARAMETERS p) {
+        EXPECT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&m_Core));
+        if (m_Core != nullptr) {
+            m_Status = m_Core->CreateEx(&p);
+            m_ReadOnly = p.ReadOnly;
+        }
+    }
+    ~CoreTestEngine() { Close(); }
+    CoreTestEngine(const CoreTestEngine&) = delete;
+    CoreTestEngine& operator=(const CoreTestEngine&) = delete;
+    void Close() {
+        if (m_Core != nullptr) {
+            DestroyTarnixCoreObjectOld(m_Core);
+            m_Core = nullptr;
+        }
+    }
+    CTarnixCoreBase* operator->() const { return m_Core; }
+    // CreateEx's result, and the record's ReadOnly after it.
+    std::uint32_t Status() const { return m_Status; }
+    std::uint8_t ReadOnly() const { return m_ReadOnly; }
+
+private:
+    CTarnixCoreBase* m_Core = nullptr;
+    std::uint32_t m_Status = ERROR_INVALID_STATE;
+    std::uint8_t m_ReadOnly = 0;
 };
 
 // The newer of the two superblock copies on the device's root page.

@@ -8,7 +8,6 @@
 #include "engine/core/core.h"
 #include "engine/core/request_admission.h"
 #include "engine/maps/vmap_entry.h"
-#include "engine/platform/hash.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -61,8 +60,7 @@ DWORD CTarnixCore::ChooseVirtualLBA(TN_CORE_READ_WRITE* item) {
         item->NoNewDataBlock = std::memcmp(item->Buffer, m_ZeroBlock.Bytes(), m_Geometry.BlockSize) == 0;
         return item->NoNewDataBlock ? ERROR_SUCCESS : m_VirtualMap.GetNextVirtualLBA(&item->Vlba);
     }
-    CTarnixHash hash;
-    DWORD error = hash.Query(item->Buffer, m_Geometry.BlockSize, item->Hash);
+    DWORD error = m_Hash.Query(item->Buffer, m_Geometry.BlockSize, item->Hash);
     if (error != ERROR_SUCCESS) {
         return error;
     }

@@ -49,22 +49,12 @@ DWORD ApplyDumpList(const TN_CORE_INLINE_DEREFERENCE& list, CTarnixPageReference
 
 }  // namespace
 
-TN_CORE_PAGE_DEREFERENCE_LIST* TN_CORE_PAGE_DEREFERENCE_LIST::Make(const TN_CORE_DEREFERENCE_ENTRY* entries,
-                                                                   std::uint32_t count) {
-    std::unique_ptr<TN_CORE_PAGE_DEREFERENCE_LIST> list(new (std::nothrow) TN_CORE_PAGE_DEREFERENCE_LIST);
-    if (!list) {
-        return nullptr;
-    }
-    try {
-        list->Entries.assign(entries, entries + count);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    return list.release();
-}
+namespace {
 
-TN_CORE_PAGE_DEREFERENCE_LIST* TN_CORE_PAGE_DEREFERENCE_LIST::Make(const DEREFERENCE_ENTRY* entries,
-                                                                   std::uint32_t count) {
+// A heap record of `count` entries, each made by `entry(i)`; null when
+// memory is short.
+template <class Entry>
+TN_CORE_PAGE_DEREFERENCE_LIST* MakeList(std::uint32_t count, Entry&& entry) {
     std::unique_ptr<TN_CORE_PAGE_DEREFERENCE_LIST> list(new (std::nothrow) TN_CORE_PAGE_DEREFERENCE_LIST);
     if (!list) {
         return nullptr;
@@ -72,12 +62,26 @@ TN_CORE_PAGE_DEREFERENCE_LIST* TN_CORE_PAGE_DEREFERENCE_LIST::Make(const DEREFER
     try {
         list->Entries.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
-            list->Entries.push_back({entries[i].PageIndex, entries[i].Count});
+            list->Entries.push_back(entry(i));
         }
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
     return list.release();
+}
+
+}  // namespace
+
+TN_CORE_PAGE_DEREFERENCE_LIST* TN_CORE_PAGE_DEREFERENCE_LIST::Make(const TN_CORE_DEREFERENCE_ENTRY* entries,
+                                                                   std::uint32_t count) {
+    return MakeList(count, [entries](std::uint32_t i) { return entries[i]; });
+}
+
+TN_CORE_PAGE_DEREFERENCE_LIST* TN_CORE_PAGE_DEREFERENCE_LIST::Make(const DEREFERENCE_ENTRY* entries,
+                                                                   std::uint32_t count) {
+    return MakeList(count, [entries](std::uint32_t i) {
+        return TN_CORE_DEREFERENCE_ENTRY{entries[i].PageIndex, entries[i].Count};
+    });
 }
 
 void TnFreeDereferenceRecord(TN_CORE_FLUSH_CONTEXT* context) {

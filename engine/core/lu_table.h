@@ -59,6 +59,8 @@ struct TN_CORE_LU_DESCRIPTOR {
     DWORD Place(std::uint64_t luId, std::uint64_t sizeInBlocks, std::uint32_t mapPage, std::uint64_t mapTimestamp);
     // Frees the maps, the snapshots and the locks; the slot is free.
     void Clear() noexcept;
+    // The map reads go through: the LU's own, or a snapshot LU's.
+    Tarnix::CTarnixSnapshotDiffContainer* ReadMap() const noexcept { return Map ? Map.get() : SnapshotMap; }
 };
 
 using TN_CORE_LU_TABLE = std::array<TN_CORE_LU_DESCRIPTOR, TN_CORE_MAX_LUNS>;

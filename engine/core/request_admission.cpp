@@ -31,7 +31,7 @@ const TN_CORE_LU_DESCRIPTOR* TnPresentLU(const TN_CORE_LU_TABLE& lus, std::uint3
         return nullptr;
     }
     const TN_CORE_LU_DESCRIPTOR& lu = lus[lun];
-    if (!lu.InUse || (lu.Map == nullptr && lu.SnapshotMap == nullptr)) {
+    if (!lu.InUse || lu.ReadMap() == nullptr) {
         return nullptr;
     }
     return &lu;
