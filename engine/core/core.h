@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "compat/win32/win32_errors.h"
+#include "engine/core/chain_holds.h"
 #include "engine/core/core_parameters.h"
 #include "engine/core/device_files.h"
 #include "engine/core/device_geometry.h"
@@ -261,8 +262,8 @@ private:
     // The page map and the hash database of a read-write open.
     DWORD RestoreReferencesAndHashDB();
     // After maps were rebuilt from the log: dumps, the LU list and a
-    // superblock naming them, all on disk before the open returns; only then
-    // are the log pages the rebuild read released.
+    // superblock naming them, all on disk before the open returns; that
+    // superblock releases the log pages the rebuild read.
     DWORD CheckpointAfterRecovery();
     // A TN_CORE_FLUSH_CALLBACK completing the CTarnixCoreSyncEvent it is given.
     static void CompleteSyncEvent(void* event, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t,
@@ -277,6 +278,17 @@ private:
                        std::uint32_t stage, std::uint32_t stages, std::uint64_t* loadedTimestamp);
     DWORD RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard);
     DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
+    // Walks the log from `page` up to `end` as a replay does: a valid page
+    // leads to its Next, an invalid one to the page after it, and the walk
+    // gives up after too many invalid pages in a row. `visit` gets each
+    // valid page's first `bytes` bytes; its failure ends the walk.
+    template <typename Visit>
+    DWORD WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit);
+    // At open: one reference on every page from the oldest page a recovery
+    // may start from up to the log's end (see CTarnixChainHolds).
+    DWORD HoldLogChain(std::uint32_t end);
+    // The oldest dump time stamp of the LUs in use (0: none dumped).
+    std::uint64_t OldestLUDumpTimestamp() const;
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
                      std::uint32_t version, bool virtualMap);
     DWORD ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap);
@@ -433,8 +445,11 @@ private:
     std::uint32_t m_StagedLUListBlocks = 0;
     std::uint64_t m_VMapFullDumpTimestamp = 0;  // of the saved virtual-map state
     bool m_Initialized = false;                 // Initialize ran: the shutdown has work
-    // Log pages a rebuild of the maps read: held until a checkpoint replaces them.
-    std::vector<std::uint32_t> m_ReplayHolds;
+    // The log pages a recovery may walk, each holding one reference.
+    CTarnixChainHolds m_ChainHolds;
+    // The oldest LU-map dump the staged and the published LU lists name.
+    std::uint64_t m_StagedLUDumpFloor = 0;
+    std::uint64_t m_PublishedLUDumpFloor = 0;
     TN_CORE_HOST_SETTINGS m_Host;
     std::array<std::uint8_t, TN_DEVICE_HOST_DATA_BYTES> m_HostData{};
     CTarnixDeviceFiles m_Files;

@@ -287,6 +287,10 @@ DWORD CTarnixCore::LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarn
         TN_RETURN(error);
     }
     m_NextPageIndex = start;
+    // The next page continues the log the walk found; when not even the
+    // superblock's page was valid, that page is written next and has no
+    // predecessor to name (never itself: readers refuse such a page).
+    m_LastAllocatedPage = m_LastPageWritten != m_NextPageIndex ? m_LastPageWritten : 0;
     if (!current) {
         TN_RETURN(LoadV9Tables(v9));
     }

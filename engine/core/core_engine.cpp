@@ -88,7 +88,7 @@ void CTarnixCore::StartThreads() {
     }
     m_pDereferenceThread = std::make_unique<CTarnixDereferenceThread>(
         &m_DereferenceQueue, &m_FlushContexts, static_cast<CTarnixPageReferences*>(this), &m_DereferenceLock,
-        m_Geometry.BlocksPerPage, kThreadPollMs);
+        m_Geometry.BlocksPerPage, kThreadPollMs, &m_ChainHolds);
     error = m_pDereferenceThread->Start();
     if (error != ERROR_SUCCESS) {
         TN_WARNING("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this),

@@ -160,6 +160,7 @@ void CTarnixCore::PublishStagedLists(std::uint32_t page, std::uint64_t timestamp
     s.LastLUListAddress = {page, m_StagedLUListAddress.Slot, 0};
     s.LastLUListBlocks = m_StagedLUListBlocks;
     s.LastLUListTimestamp = timestamp;
+    m_PublishedLUDumpFloor = m_StagedLUDumpFloor;
     m_StagedLUListAddress = {};
     m_StagedLUListBlocks = 0;
 }
@@ -201,6 +202,11 @@ void CTarnixCore::OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) {
         m_Log.State.LastDataPageTimestamp = context->Timestamp;
     }
     TnFinishFlushPageHeader(context, m_DeviceId, m_Log);
+    // What a recovery from this page's superblock would need of the log.
+    const TN_CORE_LOG_STATE& s = m_Log.State;
+    context->ChainFloor =
+        TnLogChainFloor(context->Timestamp, s.LastVMapDumpPage != 0 ? s.LastVMapDumpTimestamp : 0,
+                        s.LastDataPage != 0 ? s.LastDataPageTimestamp : 0, m_PublishedLUDumpFloor);
 }
 
 DWORD CTarnixCore::WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) {
@@ -224,7 +230,7 @@ DWORD CTarnixCore::WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) {
 
 void CTarnixCore::OnFlushContextRecorded(TN_CORE_FLUSH_CONTEXT* context) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushPageCallback");
-    const DWORD status = m_pRecorder->Record(*context);
+    const DWORD status = m_pRecorder->Record(*context, &context->SuperblockWritten);
     if (status != ERROR_SUCCESS) {
         TN_ERROR("Superblock update after page [%u] failed %u\r\n", context->Page, status);
     }

@@ -31,7 +31,13 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
         }
         for (std::uint32_t lun = 0; error == ERROR_SUCCESS && lun < m_LUs.size(); ++lun) {
             TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-            if (!lu.InUse || !lu.Map || lu.SnapshotLU || !lu.MapChanged || !due(lu.LastMapTimestamp)) {
+            if (!lu.InUse || !lu.Map || lu.SnapshotLU || !due(lu.LastMapTimestamp)) {
+                continue;
+            }
+            // An unchanged map is dumped again once its dump is a period old:
+            // a recovery walks the log from the oldest dump, and every page
+            // from there on stays held (CTarnixChainHolds).
+            if (!lu.MapChanged && force) {
                 continue;
             }
             if (last != nullptr) {
@@ -259,6 +265,7 @@ DWORD CTarnixCore::UpdateSSLUListBuffer(bool snapshotList) {
     }
     m_StagedLUListAddress = address;
     m_StagedLUListBlocks = static_cast<std::uint32_t>(blocks);
+    m_StagedLUDumpFloor = OldestLUDumpTimestamp();
     TN_RETURN(ERROR_SUCCESS);
 }
 

@@ -82,19 +82,13 @@ DWORD CTarnixCore::CheckpointAfterRecovery() {
         }
     }
     // Every map dumped and the LU list naming the new dumps staged; the
-    // page that carries the list releases the held pages once recorded.
+    // superblock of the page that carries the list lets the log pages the
+    // rebuild read go.
     DWORD error = PrepareWholeMapFlush(true);
     CTarnixCoreSyncEvent done;
     if (error == ERROR_SUCCESS) {
         CTarnixCriticalLock core(&m_CoreLock);
         CTarnixCriticalLock flushing(&m_DataFlushLock);
-        if (!m_PagePacker.IsInitialized()) {
-            m_PagePacker.Initialize();
-        }
-        for (const std::uint32_t page : m_ReplayHolds) {
-            m_PagePacker.AddToDereferenceList(page, 1);
-        }
-        m_ReplayHolds.clear();
         const TN_CORE_FLUSH_NOTICE notice{&CTarnixCore::CompleteSyncEvent, &done};
         error = PrepareDataFlush(&notice);
     }
@@ -254,6 +248,10 @@ DWORD CTarnixCore::OpenLUs() {
 DWORD CTarnixCore::RestorePageMapEx(std::uint32_t nextPage) {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestorePageMapEx");
     TN_WARNING("Starting restoring Page map\r\n");
+    // The counts are rebuilt from the maps, and no page-map dump holds a
+    // count: the last one is not released again.
+    m_Log.State.LastPageMapPage = 0;
+    m_Log.State.PageMapPages = 0;
     const std::uint32_t k = m_Geometry.BlocksPerPage;
     DWORD error = IncrementPageReferences(1, 1);
     if (error == ERROR_SUCCESS) {
@@ -287,12 +285,8 @@ DWORD CTarnixCore::RestorePageMapEx(std::uint32_t nextPage) {
     if (error == ERROR_SUCCESS && s.LastLUListAddress.PageIndex != 0) {
         error = IncrementPageReferences(s.LastLUListAddress.PageIndex, s.LastLUListBlocks);
     }
-    // The pages a rebuild read stay until the checkpoint that replaces them
-    // is on disk: reusing one earlier would break the log a later rebuild reads.
-    std::sort(m_ReplayHolds.begin(), m_ReplayHolds.end());
-    m_ReplayHolds.erase(std::unique(m_ReplayHolds.begin(), m_ReplayHolds.end()), m_ReplayHolds.end());
-    for (std::size_t i = 0; error == ERROR_SUCCESS && i < m_ReplayHolds.size(); ++i) {
-        error = IncrementPageReferences(m_ReplayHolds[i], 1);
+    if (error == ERROR_SUCCESS) {
+        error = HoldLogChain(nextPage);
     }
     if (error == ERROR_SUCCESS) {
         error = m_pSpace->SetNextPageIndex(nextPage);

@@ -4,6 +4,7 @@
 // without deduplication.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,55 @@ TEST_P(CoreReopenTest, ACleanCloseKeepsEveryBlock) {
     CoreTestEngine engine(dir.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     oracle.Check(engine, "after the last clean close");
+}
+
+// The log pages from the virtual-map dump to the log's end, as the files
+// hold them after a clean close (a recovery walks them in this order).
+std::vector<std::uint32_t> LogPagesFromTheDump(const CoreTestDevice& device) {
+    const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
+    std::vector<std::uint32_t> pages;
+    for (std::uint32_t page = sb.State.LastVMapDumpPage; page != sb.NextPageIndex && pages.size() < 64;) {
+        const std::vector<std::uint8_t> bytes = device.ReadPage(page);
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(bytes.data());
+        EXPECT_EQ(TnPageHeaderCrc(bytes.data()), header.Crc) << "page " << page;
+        pages.push_back(page);
+        page = header.Next;
+    }
+    return pages;
+}
+
+// Every page a recovery may walk keeps a count until a newer superblock
+// leads past it: freed, it could be reused (or its segment file dropped)
+// and the walk would go astray. The page the superblock names is the
+// walk's start and must still be a page of the log after every close.
+TEST_P(CoreReopenTest, ThePagesARecoveryWalksStayInTheLog) {
+    const CoreTestDevice dir;
+    Oracle oracle;
+    for (std::uint32_t round = 1; round <= 4; ++round) {
+        {
+            CoreTestEngine engine(round == 1 ? dir.FullNew(GetParam()) : dir.FullExisting());
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status()) << round;
+            oracle.Check(engine, "after a clean close");
+            WriteRuns(engine, &oracle, round, 40, 60 + round);
+            FlushLU0(engine);
+        }
+        const TN_CORE_SUPERBLOCK sb = NewestSuperblock(dir);
+        const std::vector<std::uint8_t> last = dir.ReadPage(sb.LastPageWritten);
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(last.data());
+        EXPECT_EQ(TN_PAGE_COOKIE_PAGE_MAP, header.Cookie) << "round " << round;
+        EXPECT_EQ(sb.Timestamp, header.Timestamp) << "round " << round;
+        const std::vector<std::uint32_t> walked = LogPagesFromTheDump(dir);
+        ASSERT_FALSE(walked.empty());
+        EXPECT_NE(walked.end(), std::find(walked.begin(), walked.end(), sb.LastPageWritten));
+        CoreTestEngine engine(dir.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        for (const std::uint32_t page : walked) {
+            std::uint16_t counter = 0;
+            std::uint32_t after = 0;
+            ASSERT_EQ(ERROR_SUCCESS, engine->GetNextPageMapBuffer(&counter, 1, page, &after));
+            EXPECT_LT(0u, counter) << "round " << round << ", page " << page;
+        }
+    }
 }
 
 // A copy of the files while the engine runs holds every completed write:

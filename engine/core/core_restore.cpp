@@ -109,30 +109,30 @@ DWORD CTarnixCore::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmap
     TN_RETURN(error);
 }
 
-DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap) {
-    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
-                           virtualMap ? 1 : 0);
+template <typename Visit>
+DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     if (page == end) {
-        TN_RETURN(ERROR_SUCCESS);
+        return ERROR_SUCCESS;
     }
     CTarnixBuffer buffer;
-    DWORD error = buffer.Allocate(m_Geometry.PageSize, true);
+    DWORD error = buffer.Allocate(bytes, true);
     if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+        return error;
     }
     const std::uint64_t limit = 2ull * (page > end ? page - end : end - page) + 2;
     std::uint64_t invalid = 0;
     std::uint64_t newest = 0;
     bool anyValid = false;
     while (invalid <= limit) {
-        std::uint8_t* bytes = buffer.Bytes();
-        std::memset(bytes, 0, m_Geometry.PageSize);
-        error = m_pSpace->ReadPage(page, bytes, m_Geometry.PageSize, 0, m_Geometry.PageSize, 0);
-        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(bytes);
+        std::uint8_t* data = buffer.Bytes();
+        std::memset(data, 0, bytes);
+        error = m_pSpace->ReadPage(page, data, bytes, 0, bytes, 0);
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(data);
         std::uint32_t version = 0;
         // Time stamps rise strictly along the log, so no chain of valid pages can loop.
         const bool valid = error == ERROR_SUCCESS && IsLogCookie(header.Cookie) &&
-                           CheckPageConsistency(bytes, &version) == ERROR_SUCCESS &&
+                           CheckPageConsistency(data, &version) == ERROR_SUCCESS &&
                            (!anyValid || header.Timestamp > newest);
         std::uint32_t next = page + 1;
         if (!valid) {
@@ -142,11 +142,10 @@ DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t e
             invalid = 0;
             anyValid = true;
             newest = header.Timestamp;
-            m_ReplayHolds.push_back(page);
             next = header.Next;
-            error = ReplayPage(page, bytes, header, version, virtualMap);
+            error = visit(page, data, header, version);
             if (error != ERROR_SUCCESS) {
-                TN_RETURN(error);
+                return error;
             }
         }
         if (next == end) {
@@ -158,7 +157,66 @@ DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t e
         TN_ERROR("Too many invalid pages parsed ([%llu]). Probably an error. Run in service mode.\r\n",
                  static_cast<ull>(invalid));
     }
-    TN_RETURN(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
+                           virtualMap ? 1 : 0);
+    TN_RETURN(WalkLog(page, end, m_Geometry.PageSize,
+                      [&](std::uint32_t at, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
+                          std::uint32_t version) { return ReplayPage(at, bytes, header, version, virtualMap); }));
+}
+
+std::uint64_t CTarnixCore::OldestLUDumpTimestamp() const {
+    std::uint64_t oldest = 0;
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (lu.InUse && !lu.SnapshotLU && lu.LastMapLocation.Pages[0] != 0 &&
+            (oldest == 0 || lu.LastMapTimestamp < oldest)) {
+            oldest = lu.LastMapTimestamp;
+        }
+    }
+    return oldest;
+}
+
+DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::HoldLogChain", "%u", end);
+    const TN_CORE_LOG_STATE& s = m_Log.State;
+    m_PublishedLUDumpFloor = OldestLUDumpTimestamp();
+    // Every page a recovery may start from, with its time stamp; the walk
+    // starts at the oldest.
+    struct Start {
+        std::uint32_t Page;
+        std::uint64_t Timestamp;
+    };
+    std::vector<Start> starts{{m_OpenSuperblock.LastPageWritten, m_OpenSuperblock.Timestamp},
+                              {s.LastVMapDumpPage, s.LastVMapDumpTimestamp},
+                              {s.LastDataPage, s.LastDataPageTimestamp}};
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (lu.InUse && !lu.SnapshotLU) {
+            starts.push_back({lu.LastMapLocation.Pages[0], lu.LastMapTimestamp});
+        }
+    }
+    std::uint32_t first = 0;
+    std::uint64_t oldest = 0;
+    for (const Start& start : starts) {
+        if (start.Page >= 2 && (first == 0 || start.Timestamp < oldest)) {
+            first = start.Page;
+            oldest = start.Timestamp;
+        }
+    }
+    if (first == 0) {
+        TN_RETURN(ERROR_SUCCESS);  // nothing written yet
+    }
+    TN_RETURN(WalkLog(first, end, m_Geometry.BlockSize,
+                      [this](std::uint32_t page, const std::uint8_t*, const TN_CORE_PAGE_HEADER& header,
+                             std::uint32_t) {
+                          const DWORD error = IncrementPageReferences(page, 1);
+                          if (error == ERROR_SUCCESS) {
+                              m_ChainHolds.Hold(page, header.Timestamp);
+                          }
+                          return error;
+                      }));
 }
 
 DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,

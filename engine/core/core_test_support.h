@@ -75,6 +75,16 @@ public:
     }
     // Reads page `index`, lets `edit` change it, writes it back. A log page
     // is reserved first: the space writes only pages it handed out.
+    // The page's bytes as the files hold them.
+    std::vector<std::uint8_t> ReadPage(std::uint32_t index) const {
+        std::vector<std::uint8_t> page;
+        WithSpace([&](CTarnixSpace* space) {
+            page.resize(space->PageSize());
+            EXPECT_EQ(ERROR_SUCCESS, space->ReadPage(index, page.data(), space->PageSize(), 0, space->PageSize(), 0));
+        });
+        return page;
+    }
+
     void EditPage(std::uint32_t index, const std::function<void(std::uint8_t*)>& edit) const {
         WithSpace([&](CTarnixSpace* space) {
             for (std::uint32_t reserved = 0; index > 1 && reserved < index;) {

@@ -131,13 +131,15 @@ DWORD TnParseDereferenceBuffer(const TN_CORE_DEREFERENCE_HEADER* record, CTarnix
 
 CTarnixDereferenceThread::CTarnixDereferenceThread(CTarnixWorkQueue* queue, CTarnixFlushContexts* contexts,
                                                    CTarnixPageReferences* pages, CTarnixCritical* lock,
-                                                   std::uint32_t blocksPerPage, DWORD waitMs) noexcept
+                                                   std::uint32_t blocksPerPage, DWORD waitMs,
+                                                   CTarnixChainHolds* holds) noexcept
     : m_pQueue(queue),
       m_pContexts(contexts),
       m_pPages(pages),
       m_pLock(lock),
       m_BlocksPerPage(blocksPerPage),
-      m_WaitMs(waitMs) {}
+      m_WaitMs(waitMs),
+      m_pHolds(holds) {}
 
 CTarnixDereferenceThread::~CTarnixDereferenceThread() {
     Stop();
@@ -193,14 +195,25 @@ void CTarnixDereferenceThread::Process(TN_CORE_FLUSH_CONTEXT* context) {
         TnParseDereferenceBuffer(context->DereferenceRecord, m_pPages, m_pLock, m_BlocksPerPage);
         TnFreeDereferenceRecord(context);
     }
-    DWORD error;
-    {
-        CTarnixCriticalLock held(m_pLock);
-        // The page's own reservation, taken when its context was allocated.
-        error = m_pPages->DecrementPageReferenceCounter(context->Page, 1);
+    // The page's own reservation, taken when its context was allocated.
+    std::vector<std::uint32_t> released;
+    if (m_pHolds == nullptr) {
+        released.push_back(context->Page);
+    } else {
+        m_pHolds->Hold(context->Page, context->Timestamp);
+        if (context->SuperblockWritten) {
+            released = m_pHolds->ReleaseOlderThan(context->ChainFloor);
+        }
     }
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Page [%u] dereference failed. Error [%u]\n", context->Page, static_cast<unsigned>(error));
+    for (const std::uint32_t page : released) {
+        DWORD error;
+        {
+            CTarnixCriticalLock held(m_pLock);
+            error = m_pPages->DecrementPageReferenceCounter(page, 1);
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Page [%u] dereference failed. Error [%u]\n", page, static_cast<unsigned>(error));
+        }
     }
     // The buffer is zeroed when the last holder lets go (a reader may still copy).
     m_pContexts->DropHolder(context);

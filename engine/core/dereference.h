@@ -7,8 +7,10 @@
 // the flush context) lowered by the dump type's weight.
 //
 // CTarnixDereferenceThread takes recorded flush contexts off the
-// dereference queue in log order, applies their records, drops the page's
-// own reservation and gives the context back to the pool.
+// dereference queue in log order, applies their records, hands the page's
+// own reservation to the chain holds (or drops it when there are none),
+// lets go of the holds a written superblock no longer needs, and gives the
+// context back to the pool.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "compat/win32/win32_errors.h"
+#include "engine/core/chain_holds.h"
 #include "engine/core/flush_contexts.h"
 #include "engine/core/running_thread.h"
 #include "engine/maps/page_packer.h"
@@ -75,10 +78,11 @@ class CTarnixDereferenceThread {
 public:
     static constexpr DWORD kDefaultWaitMs = 3000;
 
-    // `queue` receives recorded contexts; `lock` is the core's dereference lock.
+    // `queue` receives recorded contexts; `lock` is the core's dereference
+    // lock; `holds` may be null.
     CTarnixDereferenceThread(CTarnixWorkQueue* queue, CTarnixFlushContexts* contexts, CTarnixPageReferences* pages,
-                             CTarnixCritical* lock, std::uint32_t blocksPerPage,
-                             DWORD waitMs = kDefaultWaitMs) noexcept;
+                             CTarnixCritical* lock, std::uint32_t blocksPerPage, DWORD waitMs = kDefaultWaitMs,
+                             CTarnixChainHolds* holds = nullptr) noexcept;
     ~CTarnixDereferenceThread();
     CTarnixDereferenceThread(const CTarnixDereferenceThread&) = delete;
     CTarnixDereferenceThread& operator=(const CTarnixDereferenceThread&) = delete;
@@ -101,6 +105,7 @@ private:
     CTarnixCritical* m_pLock;
     std::uint32_t m_BlocksPerPage;
     DWORD m_WaitMs;
+    CTarnixChainHolds* m_pHolds;
     CTarnixRunningThread m_Thread;
 };
 

@@ -139,5 +139,50 @@ TEST_F(DereferenceThreadTest, AppliesRecordsInLogOrderAndRecyclesEveryContext) {
     EXPECT_EQ(m_Contexts.FreeCount(), TN_CORE_FLUSH_CONTEXTS - 1);  // all but the one allocated ahead
 }
 
+// With chain holds a recorded page keeps its reservation; a page whose
+// superblock was written lets go of the pages older than its floor, in log
+// order, and no others.
+TEST_F(DereferenceThreadTest, ChainHoldsKeepReservationsUntilASuperblockMovesTheFloor) {
+    CTarnixChainHolds holds;
+    CTarnixDereferenceThread thread(&m_Queue, &m_Contexts, &m_Pages, &m_Lock, kBlocksPerPage, 10, &holds);
+    ASSERT_EQ(thread.Start(), ERROR_SUCCESS);
+    struct Step {
+        std::uint32_t Page;
+        bool Superblock;
+        std::uint64_t Floor;
+    };
+    // Time stamps equal page numbers here.
+    const Step steps[] = {{60, false, 0}, {61, false, 0}, {62, true, 61}, {63, false, 0},
+                          {64, true, 60},  {65, true, 64}, {66, false, 0}};
+    TN_CORE_FLUSH_CONTEXT* ahead = nullptr;
+    ASSERT_EQ(m_Contexts.Allocate({60, 59, 60, 0}, 0, &ahead), ERROR_SUCCESS);
+    for (const Step& step : steps) {
+        TN_CORE_FLUSH_CONTEXT* handed = ahead;
+        ASSERT_EQ(m_Contexts.Allocate({step.Page + 1, step.Page, step.Page + 1, 0}, 5000, &ahead), ERROR_SUCCESS);
+        handed->ChainFloor = step.Floor;
+        m_Contexts.Release(handed);
+        TN_CORE_FLUSH_CONTEXT* written = nullptr;
+        ASSERT_EQ(m_Contexts.TakeNextToWrite(0, &written), ERROR_SUCCESS);
+        written->SuperblockWritten = step.Superblock;
+        m_Contexts.Written(written, ERROR_SUCCESS);
+    }
+    ASSERT_EQ(thread.Stop(), ERROR_SUCCESS);
+    // 62's superblock frees 60; 64's floor lies behind (nothing); 65's frees 61..63.
+    const std::vector<TN_CORE_DEREFERENCE_ENTRY> expected{{60, 1}, {61, 1}, {62, 1}, {63, 1}};
+    EXPECT_EQ(m_Pages.Calls, expected);
+    EXPECT_EQ(holds.Count(), 3u);  // 64, 65, 66
+    EXPECT_EQ(holds.ReleaseAll(), (std::vector<std::uint32_t>{64, 65, 66}));
+}
+
+TEST(LogChainFloor, IsTheOldestNamedTimestampIgnoringNone) {
+    struct Case {
+        std::uint64_t Page, VMap, Data, LU, Floor;
+    };
+    for (const Case c : {Case{50, 0, 0, 0, 50}, Case{50, 40, 45, 42, 40}, Case{50, 0, 49, 30, 30},
+                         Case{50, 60, 0, 0, 50}}) {
+        EXPECT_EQ(TnLogChainFloor(c.Page, c.VMap, c.Data, c.LU), c.Floor) << c.Page << " " << c.VMap << " " << c.LU;
+    }
+}
+
 }  // namespace
 }  // namespace CTarnixCoreOld

@@ -110,6 +110,8 @@ DWORD CTarnixFlushContexts::Allocate(const TN_CORE_FLUSH_CONTEXT_START& start, D
     context->DereferenceRecord = nullptr;
     context->InlineRecord = TN_CORE_INLINE_DEREFERENCE{};
     context->WriteStatus = ERROR_SUCCESS;
+    context->ChainFloor = 0;
+    context->SuperblockWritten = false;
     // With nothing queued ahead of it there is no predecessor to wait for,
     // and so no chained release that would drop the preparer's holder.
     const bool first = m_pTail == nullptr;

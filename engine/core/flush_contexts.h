@@ -75,6 +75,10 @@ struct TN_CORE_FLUSH_CONTEXT {
     TN_CORE_DEREFERENCE_HEADER* DereferenceRecord = nullptr;  // the inline record or a heap one
     TN_CORE_INLINE_DEREFERENCE InlineRecord;
     std::uint32_t WriteStatus = 0;  // the page write's result, set before recording
+    // The oldest time stamp a recovery from this page's superblock may start
+    // from (set with the header), and whether that superblock was written.
+    std::uint64_t ChainFloor = 0;
+    bool SuperblockWritten = false;
 
     static TN_CORE_FLUSH_CONTEXT* FromLinks(TN_LIST_ENTRY* links) noexcept;
 };

@@ -6,7 +6,10 @@
 
 namespace CTarnixCoreOld {
 
-DWORD CTarnixPageRecorder::Record(const TN_CORE_FLUSH_CONTEXT& context) {
+DWORD CTarnixPageRecorder::Record(const TN_CORE_FLUSH_CONTEXT& context, bool* written) {
+    if (written != nullptr) {
+        *written = false;
+    }
     CTarnixCoreLogState log;
     log.State = m_Image.State;
     log.ParsePageHeader(context.Page, context.Buffer);
@@ -19,7 +22,11 @@ DWORD CTarnixPageRecorder::Record(const TN_CORE_FLUSH_CONTEXT& context) {
     if (!context.WriteSuperblock || lastConsistent != 0) {
         return ERROR_SUCCESS;
     }
-    return m_pTarget->WriteSuperblock(m_Image);
+    const DWORD error = m_pTarget->WriteSuperblock(m_Image);
+    if (written != nullptr) {
+        *written = error == ERROR_SUCCESS;
+    }
+    return error;
 }
 
 void CTarnixPageRecorder::Notify(const TN_CORE_FLUSH_CONTEXT& context, DWORD status) {

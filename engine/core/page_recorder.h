@@ -31,8 +31,8 @@ public:
     // Takes the written page of `context` into the image and writes the
     // image when the page asked for it and does not end a consistent replay
     // (last consistent page 0). The superblock write's result, 0 when none
-    // was due.
-    DWORD Record(const TN_CORE_FLUSH_CONTEXT& context);
+    // was due. `written`, when given, says whether the image was written.
+    DWORD Record(const TN_CORE_FLUSH_CONTEXT& context, bool* written = nullptr);
 
     // Calls the context's FlushLU callback, when it has one, with `status`.
     static void Notify(const TN_CORE_FLUSH_CONTEXT& context, DWORD status);

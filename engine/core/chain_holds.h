@@ -1,0 +1,51 @@
+// The log pages a recovery may still walk. An open after a crash replays
+// the log from the oldest dump the last superblock leads to (or from that
+// superblock's own page) up to the log's end, following each page's Next.
+// A page on that stretch must keep one reference even when nothing in it is
+// live any more: reused, it would send the walk into newer pages and past
+// the ones in between.
+//
+// CTarnixChainHolds keeps those references in log order: every recorded
+// page goes in with its own reservation still counted, and a superblock
+// that moves the oldest needed time stamp forward lets the older ones go.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace CTarnixCoreOld {
+
+class CTarnixChainHolds {
+public:
+    // `page` already carries the reference this list now owns. Pages come
+    // in log order (rising time stamps).
+    void Hold(std::uint32_t page, std::uint64_t timestamp);
+
+    // Removes the holds of pages older than `floor` and returns their pages;
+    // the caller drops one reference of each.
+    std::vector<std::uint32_t> ReleaseOlderThan(std::uint64_t floor);
+
+    // Removes every hold (a close, after which counts are rebuilt anyway).
+    std::vector<std::uint32_t> ReleaseAll();
+
+    std::size_t Count() const;
+
+private:
+    struct Held {
+        std::uint32_t Page;
+        std::uint64_t Timestamp;
+    };
+    mutable std::mutex m_Lock;
+    std::deque<Held> m_Held;
+};
+
+// The oldest time stamp a recovery may start from, given what a superblock
+// (or the log state of the page it names) says: the named page itself, the
+// virtual-map dump, the last data page and the oldest LU-map dump. Zeros
+// stand for "none" and do not count.
+std::uint64_t TnLogChainFloor(std::uint64_t pageTimestamp, std::uint64_t vmapDumpTimestamp,
+                              std::uint64_t lastDataTimestamp, std::uint64_t oldestLUDumpTimestamp) noexcept;
+
+}  // namespace CTarnixCoreOld
