@@ -292,6 +292,9 @@ private:
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
                      std::uint32_t version, bool virtualMap);
     DWORD ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap);
+    // One map chunk image found at [page : slot].
+    DWORD ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor, std::uint32_t slot,
+                      const std::uint8_t* data);
     DWORD RestoreVirtualMapHard();
     DWORD RestoreHashDBByMaps();
     DWORD AddHashOfBlock(std::uint64_t vlba);

@@ -2,6 +2,7 @@
 // read-write device, the page packer and the log writer's threads; the
 // shutdown stops everything in order and writes what the next open would
 // otherwise have to rebuild.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,7 @@ constexpr const char* kShutdown = "CTarnixCoreOld::CTarnixCore::~CTarnixCore";
 // How often the log threads look at their stop flag while idle; a close
 // waits for at most this long per thread.
 constexpr DWORD kThreadPollMs = 100;
+constexpr std::uint32_t kMinWholeMapFlushPeriod = 4;
 
 }  // namespace
 
@@ -111,6 +113,13 @@ void CTarnixCore::SetFlushPeriods() {
     std::uint32_t dumpType = 0;
     const std::uint64_t vmapPages = (m_VirtualMap.GetDumpSize(&dumpType) + room - 1) / room;
     m_WholeMapFlushPeriod = (luPages + vmapPages) * CTarnixSuperblockCadence::kInterval;
+    // Every page since the oldest dump stays held (CTarnixChainHolds): in a
+    // space capped to a few pages, dump often enough that they fit.
+    if (m_Host.SpacePageLimit != 0) {
+        m_WholeMapFlushPeriod = std::min<std::uint64_t>(m_WholeMapFlushPeriod,
+                                                        std::max<std::uint32_t>(kMinWholeMapFlushPeriod,
+                                                                                m_Host.SpacePageLimit / 8));
+    }
 }
 
 DWORD CTarnixCore::OpenDataPage() {

@@ -66,6 +66,7 @@ TN_CORE_HOST_SETTINGS TnHostSettingsFrom(const TN_CORE_CREATE_PARAMETERS& merged
     s.Affinity = TnGroupAffinity(merged.Affinity);
     s.HostValue1 = merged.HostValue1;
     s.HostValue2 = merged.HostValue2;
+    s.SpacePageLimit = merged.SpacePageLimit;
     return s;
 }
 

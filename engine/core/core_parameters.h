@@ -35,6 +35,7 @@ struct TN_CORE_HOST_SETTINGS {
     GROUP_AFFINITY Affinity{};
     std::uint64_t HostValue1 = 0;
     std::uint64_t HostValue2 = 0;
+    std::uint32_t SpacePageLimit = 0;  // 0: the space grows with the volume
 };
 TN_CORE_HOST_SETTINGS TnHostSettingsFrom(const TN_CORE_CREATE_PARAMETERS& merged) noexcept;
 

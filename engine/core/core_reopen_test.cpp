@@ -16,6 +16,7 @@
 #include "engine/core/core_test_support.h"
 #include "engine/core/page_header.h"
 #include "engine/include/tarnix_core.h"
+#include "engine/maps/page_block_descriptor.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/environment_test_support.h"
 
@@ -336,13 +337,14 @@ TEST(CoreReopen, AHashDatabaseFailureOpensTheDeviceReadOnly) {
 }
 
 // What lies at the page the log names next is not taken into the log unless
-// it continues it: garbage, or an older page (smaller time stamp) that even
-// names the last page as its Prev. The device opens with every block and
-// writes that page next.
+// it continues it: garbage, an older page (smaller time stamp) that even
+// names the last page as its Prev, or a newer page whose Prev names another
+// page (the chain breaks there), each with an intact header block. The
+// device opens with every block and writes that page next.
 TEST(CoreReopen, ThePageAfterTheLogIsTakenOnlyWhenItContinuesIt) {
-    enum class Fill { Garbage, OlderPage };
-    for (const Fill fill : {Fill::Garbage, Fill::OlderPage}) {
-        SCOPED_TRACE(fill == Fill::Garbage ? "garbage" : "an older page");
+    enum class Fill { Garbage, OlderPage, NewerPageOfAnotherChain };
+    for (const Fill fill : {Fill::Garbage, Fill::OlderPage, Fill::NewerPageOfAnotherChain}) {
+        SCOPED_TRACE(fill == Fill::Garbage ? "garbage" : fill == Fill::OlderPage ? "an older page" : "another chain");
         CoreTestDevice device;
         Oracle oracle;
         {
@@ -362,7 +364,12 @@ TEST(CoreReopen, ThePageAfterTheLogIsTakenOnlyWhenItContinuesIt) {
                 }
             } else {
                 std::memcpy(page, older.data(), older.size());
-                TnStoreLe32(page + TnPageHeader::kPrev, sb.LastPageWritten);
+                const bool newer = fill == Fill::NewerPageOfAnotherChain;
+                TnStoreLe32(page + TnPageHeader::kPrev, newer ? sb.LastPageWritten + 7 : sb.LastPageWritten);
+                if (newer) {
+                    TnStoreLe64(page + TnPageHeader::kTimestamp, sb.Timestamp + 100);
+                }
+                TnSealHeaderBlock(page, kBlock);
             }
         });
         CoreTestEngine engine(device.FullExisting());
@@ -373,6 +380,132 @@ TEST(CoreReopen, ThePageAfterTheLogIsTakenOnlyWhenItContinuesIt) {
         std::uint32_t after = 0;
         ASSERT_EQ(ERROR_SUCCESS, engine->GetNextPageMapBuffer(&counter, 1, next, &after));
         EXPECT_EQ(1u, counter);
+    }
+}
+
+// A close stopped after the superblock that names the hash-database dump,
+// before the last page (the page map's) landed: the other superblock copy
+// leads to a log that ends there. The device opens with every block, takes
+// writes, and the page written next continues that log.
+TEST_P(CoreReopenTest, ACloseStoppedBeforeItsLastPageOpensFromTheOtherSuperblock) {
+    const CoreTestDevice dir;
+    Oracle oracle;
+    {
+        CoreTestEngine engine(dir.FullNew(GetParam()));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &oracle, 1, 40, 81);
+    }
+    const TN_CORE_SUPERBLOCK last = NewestSuperblock(dir);
+    dir.EditPage(last.LastPageWritten, [](std::uint8_t* page) { std::memset(page, 0, kCoreTestPage); });
+    {
+        TN_CORE_CREATE_PARAMETERS p = dir.FullExisting();
+        p.UseOtherSuperblock = 1;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        oracle.Check(engine, "after the stopped close");
+        WriteRuns(engine, &oracle, 2, 40, 82);
+        FlushLU0(engine);
+    }
+    CoreTestEngine engine(dir.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    oracle.Check(engine, "after the next close");
+}
+
+// The data pages a replay from the virtual-map dump reads, in log order.
+std::vector<std::uint32_t> DataPagesAfterTheDump(const CoreTestDevice& device) {
+    const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
+    std::vector<std::uint32_t> pages;
+    std::uint64_t newest = 0;
+    for (std::uint32_t page = sb.State.LastVMapDumpPage; page > 1 && pages.size() < 512;) {
+        const std::vector<std::uint8_t> bytes = device.ReadPage(page);
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(bytes.data());
+        if (TnPageHeaderCrc(bytes.data()) != header.Crc || header.Timestamp <= newest) {
+            break;
+        }
+        newest = header.Timestamp;
+        if (header.Type == TN_PAGE_TYPE_DATA) {
+            pages.push_back(page);
+        }
+        page = header.Next;
+    }
+    return pages;
+}
+
+// A replayed data page whose sealed header claims more block descriptors
+// than the page holds is damage, not a count to trust: the open refuses it.
+TEST(CoreReopen, AReplayedPageClaimingMoreDescriptorsThanFitIsRefused) {
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    {
+        CoreTestEngine engine(dir.FullNew(false));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        Oracle oracle;
+        WriteRuns(engine, &oracle, 1, 30, 71);
+        FlushLU0(engine);
+        WriteRuns(engine, &oracle, 2, 60, 72);
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+    }
+    const std::vector<std::uint32_t> replayed = DataPagesAfterTheDump(crash);
+    ASSERT_FALSE(replayed.empty());
+    TN_DATA_PAGE_TABLE table{};
+    ASSERT_TRUE(TnDataPageTable(TN_PAGE_HEADER_VERSION, &table));
+    const std::uint32_t fitting = (kCoreTestPage - table.Descriptors) / (kBlock + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    crash.EditPage(replayed.back(), [&](std::uint8_t* page) {
+        TnStoreLe32(page + table.Count, fitting + 1);
+        TnSealHeaderBlock(page, kBlock);
+    });
+    CoreTestEngine engine(crash.FullExisting());
+    EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
+}
+
+// A damaged page inside the stretch a replay reads (after the last dump,
+// before the page the superblock names) is skipped and the replay goes on
+// with the pages after it: the device opens, what the flush made durable
+// reads back, and a run written after the superblock's page reads its new
+// content (its map chunks lie only in pages after the damaged one).
+TEST(CoreReopen, TheReplayGoesOnPastADamagedPage) {
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    constexpr std::uint64_t kDurable = 1000;  // LBAs below: written before the flush only
+    constexpr std::uint64_t kLastRun = 1500;
+    constexpr std::uint32_t kLastRunBlocks = 16;
+    {
+        CoreTestEngine engine(dir.FullNew(false));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        for (std::uint64_t lba = 0; lba < kDurable; lba += 50) {
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 1).data(), 50));
+        }
+        FlushLU0(engine);
+        // More pages than the superblock's period: a periodic superblock
+        // names a page well after the flush.
+        for (std::uint32_t i = 0; i < 90; ++i) {
+            const std::uint64_t lba = kDurable + (i * 50) % (kLastRun - kDurable);
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 2).data(), 50));
+        }
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, kLastRun, Pattern(kLastRun, kLastRunBlocks, 3).data(),
+                                                    kLastRunBlocks));
+        // Enough after it that its page is written.
+        for (std::uint64_t lba = kLastRun + kLastRunBlocks; lba + 50 <= kBlocks; lba += 50) {
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 4).data(), 50));
+        }
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+    }
+    const std::vector<std::uint32_t> replayed = DataPagesAfterTheDump(crash);
+    ASSERT_LE(3u, replayed.size());
+    // Not the first: that one carries the LU list the open needs.
+    const std::uint32_t damaged = replayed[1];
+    ASSERT_LT(TN_CORE_PAGE_HEADER::Decode(crash.ReadPage(damaged).data()).Timestamp, NewestSuperblock(crash).Timestamp);
+    crash.EditPage(damaged, [](std::uint8_t* page) { page[TnPageHeader::kCrc] ^= 0xFF; });
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    std::vector<std::uint8_t> block(kBlock);
+    for (std::uint64_t lba = 0; lba < kDurable; ++lba) {
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
+        ASSERT_EQ(Pattern(lba, 1, 1), block) << "LBA " << lba;
+    }
+    for (std::uint64_t lba = kLastRun; lba < kLastRun + kLastRunBlocks; ++lba) {
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
+        ASSERT_EQ(Pattern(lba, 1, 3), block) << "LBA " << lba;
     }
 }
 

@@ -163,7 +163,7 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
 DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
                            virtualMap ? 1 : 0);
-    TN_RETURN(WalkLog(page, end, m_Geometry.PageSize,
+    TN_RETURN(WalkLog(page, end, m_Geometry.BlockSize,
                       [&](std::uint32_t at, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
                           std::uint32_t version) { return ReplayPage(at, bytes, header, version, virtualMap); }));
 }
@@ -258,17 +258,34 @@ DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes,
         return ERROR_SUCCESS;
     }
     const std::uint32_t firstSlot = TnLoadLe16(bytes + table.FirstSlot);
-    std::uint32_t count = TnLoadLe32(bytes + table.Count);
+    const std::uint32_t count = TnLoadLe32(bytes + table.Count);
     const std::uint32_t fitting =
         (m_Geometry.PageSize - table.Descriptors) / (m_Geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
     if (count > fitting) {
+        // A sealed header that says so is damaged: its map chunks cannot be trusted.
         TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count, fitting);
-        count = fitting;
+        return ERROR_INVALID_DATA;
     }
+    // Only the descriptors and the span of the wanted map chunks are read,
+    // not the data blocks.
+    const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
+    CTarnixBuffer descriptors;
+    DWORD error = descriptors.Allocate(area, false);
+    if (error == ERROR_SUCCESS) {
+        error = m_pSpace->ReadPage(page, descriptors.Data(), area, 0, area, 0);
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    struct Wanted {
+        PAGE_BLOCK_DESCRIPTOR Descriptor;
+        std::uint32_t Slot;
+    };
+    std::vector<Wanted> wanted;
     const std::uint32_t k = m_Geometry.BlocksPerMapChunk;
     for (std::uint32_t i = 0; i < count; ++i) {
         const PAGE_BLOCK_DESCRIPTOR d =
-            PAGE_BLOCK_DESCRIPTOR::Decode(bytes + table.Descriptors + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+            PAGE_BLOCK_DESCRIPTOR::Decode(descriptors.Bytes() + table.Descriptors + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
         if (d.Kind != PAGE_BLOCK_DESCRIPTOR::kMapChunk) {
             continue;
         }
@@ -278,29 +295,46 @@ DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes,
             TN_ERROR("Chunk at [%u:%u] does not fit the page\r\n", page, slot);
             continue;
         }
-        const std::uint8_t* data = bytes + std::uint64_t{slot} * m_Geometry.BlockSize;
-        DWORD error = ERROR_SUCCESS;
-        if (virtualMap && d.IsVirtualMapChunk()) {
-            if (d.Timestamp != 0 && d.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
-                TN_ERROR("Logical error. Found chunk with earlier timestamp ([%llu] < [%llu]) at page [%u]\r\n",
-                         static_cast<ull>(d.Timestamp), static_cast<ull>(m_Log.State.LastVMapDumpTimestamp), page);
-                continue;
-            }
-            const PAGE_ADDRESS location{page, static_cast<std::uint16_t>(slot), 0};
-            PAGE_ADDRESS old{};
-            error = m_VirtualMap.PatchChunk(d.ChunkNumber, &location, data, &old);
-        } else if (!virtualMap && !d.IsVirtualMapChunk()) {
-            if (d.Lun >= m_LUs.size() || !m_LUs[d.Lun].InUse || !m_LUs[d.Lun].Map) {
-                TN_INFO("Container for chunk was not found\r\n");
-                continue;
-            }
-            error = m_LUs[d.Lun].Map->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
-        }
-        if (error != ERROR_SUCCESS) {
-            return error;
+        if (virtualMap ? d.IsVirtualMapChunk() : !d.IsVirtualMapChunk()) {
+            wanted.push_back({d, slot});
         }
     }
-    return ERROR_SUCCESS;
+    if (wanted.empty()) {
+        return ERROR_SUCCESS;
+    }
+    // Slots rise with the descriptors: one read covers every wanted chunk.
+    const std::uint32_t spanFirst = wanted.front().Slot;
+    const std::uint32_t spanBytes = (wanted.back().Slot + k - spanFirst) * m_Geometry.BlockSize;
+    CTarnixBuffer span;
+    error = span.Allocate(spanBytes, false);
+    if (error == ERROR_SUCCESS) {
+        error = m_pSpace->ReadPage(page, span.Data(), spanBytes, spanFirst * m_Geometry.BlockSize, spanBytes, 0);
+    }
+    for (std::size_t i = 0; error == ERROR_SUCCESS && i < wanted.size(); ++i) {
+        error = ReplayChunk(page, wanted[i].Descriptor, wanted[i].Slot,
+                            span.Bytes() + std::uint64_t{wanted[i].Slot - spanFirst} * m_Geometry.BlockSize);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& d, std::uint32_t slot,
+                               const std::uint8_t* data) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    if (d.IsVirtualMapChunk()) {
+        if (d.Timestamp != 0 && d.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
+            TN_ERROR("Logical error. Found chunk with earlier timestamp ([%llu] < [%llu]) at page [%u]\r\n",
+                     static_cast<ull>(d.Timestamp), static_cast<ull>(m_Log.State.LastVMapDumpTimestamp), page);
+            return ERROR_SUCCESS;
+        }
+        const PAGE_ADDRESS location{page, static_cast<std::uint16_t>(slot), 0};
+        PAGE_ADDRESS old{};
+        return m_VirtualMap.PatchChunk(d.ChunkNumber, &location, data, &old);
+    }
+    if (d.Lun >= m_LUs.size() || !m_LUs[d.Lun].InUse || !m_LUs[d.Lun].Map) {
+        TN_INFO("Container for chunk was not found\r\n");
+        return ERROR_SUCCESS;
+    }
+    return m_LUs[d.Lun].Map->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
 }
 
 DWORD CTarnixCore::RestoreVirtualMapHard() {
