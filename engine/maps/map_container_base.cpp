@@ -417,11 +417,73 @@ DWORD CTarnixMapContainerBase::RestoreChunkAt(std::uint32_t chunkNumber, const P
         TN_WARNING("Done reading map chunk #%u from [%u:%u]. IsEmpty: [%d]\r\n", chunkNumber, address.PageIndex,
                    address.Slot, empty);
     }
+    return StoreRestoredChunk(chunkNumber, buffer, empty);
+}
+
+DWORD CTarnixMapContainerBase::StoreRestoredChunk(std::uint32_t chunkNumber, void* buffer, bool empty) {
     ProcessRestoredChunk(chunkNumber, buffer, empty);
     const DWORD error = empty ? m_pMapChunkStorage->UnmapChunk(chunkNumber)
                               : m_pMapChunkStorage->WriteChunk(chunkNumber, m_ChunkSize, buffer);
     if (error == ERROR_SUCCESS) {
         m_pDescriptors[chunkNumber].Restored = true;
+    }
+    return error;
+}
+
+// The chunk images of one page that a restore reads with one request: the
+// packer lays chunks out in ascending order, so chunks restored one after
+// the other mostly sit side by side.
+struct CTarnixMapContainerBase::RestoreSpan {
+    static constexpr std::uint32_t kMaxBlocks = 256;
+    static constexpr std::uint32_t kLookAhead = 256;  // chunk numbers
+    std::uint32_t Page = 0;
+    std::uint32_t FirstSlot = 0;
+    std::uint32_t Blocks = 0;
+    bool Empty = false;
+    CTarnixBuffer Buffer;
+
+    bool Covers(const PAGE_ADDRESS& address, std::uint32_t chunkBlocks) const noexcept {
+        return Blocks != 0 && address.PageIndex == Page && address.Slot >= FirstSlot &&
+               address.Slot + chunkBlocks <= FirstSlot + Blocks;
+    }
+};
+
+bool CTarnixMapContainerBase::PendingRestore(std::uint32_t chunkNumber) const noexcept {
+    return m_pDescriptors[chunkNumber].OnDisk && !m_pDescriptors[chunkNumber].Restored;
+}
+
+DWORD CTarnixMapContainerBase::ReadRestoreSpan(std::uint32_t chunkNumber, const PAGE_ADDRESS& address,
+                                               RestoreSpan* span) {
+    const auto chunkBlocks = static_cast<std::uint32_t>(m_BlocksPerMapChunk);
+    const std::uint32_t blockSize = m_ChunkSize / chunkBlocks;
+    std::uint32_t end = address.Slot + chunkBlocks;
+    const std::uint32_t last = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(m_NumberOfChunks, std::uint64_t{chunkNumber} + RestoreSpan::kLookAhead));
+    for (std::uint32_t next = chunkNumber + 1; next < last; ++next) {
+        if (!PendingRestore(next)) {
+            continue;
+        }
+        PAGE_ADDRESS other{};
+        GetChunkAddress(next, &other);
+        if (other.PageIndex != address.PageIndex || other.Slot < end ||
+            other.Slot + chunkBlocks - address.Slot > RestoreSpan::kMaxBlocks) {
+            break;
+        }
+        end = other.Slot + chunkBlocks;
+    }
+    span->Page = address.PageIndex;
+    span->FirstSlot = address.Slot;
+    span->Blocks = 0;
+    const std::uint32_t bytes = (end - address.Slot) * blockSize;
+    DWORD error = span->Buffer.Size() >= bytes ? ERROR_SUCCESS
+                                                : span->Buffer.Allocate(RestoreSpan::kMaxBlocks * blockSize, false);
+    if (error == ERROR_SUCCESS) {
+        span->Empty = false;
+        error = m_pCallback->PageReadBlockCheck(address.PageIndex, address.Slot, span->Buffer.Data(), bytes,
+                                                &span->Empty, 0);
+    }
+    if (error == ERROR_SUCCESS) {
+        span->Blocks = end - address.Slot;
     }
     return error;
 }
@@ -434,14 +496,32 @@ DWORD CTarnixMapContainerBase::RestoreChunkStorageSimple(std::uint32_t stage, st
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    const auto chunkBlocks = static_cast<std::uint32_t>(m_BlocksPerMapChunk);
+    const std::uint32_t blockSize = m_ChunkSize / chunkBlocks;
+    RestoreSpan span;
     const std::uint64_t base = std::uint64_t{stage} * 1000;
     const std::uint64_t total = std::uint64_t{stageCount} * 1000;
     std::uint64_t lastPercent = UINT64_MAX;
     for (std::uint32_t i = 0; i < m_NumberOfChunks; ++i) {
-        if (!m_pDescriptors[i].OnDisk || m_pDescriptors[i].Restored) {
+        if (!PendingRestore(i)) {
             continue;
         }
-        error = RestoreChunkFromPage(i, buffer.Data(), tnScope.Name());
+        PAGE_ADDRESS address{};
+        GetChunkAddress(i, &address);
+        if (address.PageIndex == 0) {
+            error = RestoreChunkAt(i, address, buffer.Data(), tnScope.Name());
+        } else {
+            if (!span.Covers(address, chunkBlocks)) {
+                error = ReadRestoreSpan(i, address, &span);
+            }
+            if (error == ERROR_SUCCESS) {
+                TN_WARNING("Reading map chunk #%u from [%u:%u]\r\n", i, address.PageIndex, address.Slot);
+                std::memcpy(buffer.Data(),
+                            span.Buffer.Bytes() + std::uint64_t{address.Slot - span.FirstSlot} * blockSize,
+                            m_ChunkSize);
+                error = StoreRestoredChunk(i, buffer.Data(), span.Empty);
+            }
+        }
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }

@@ -194,6 +194,12 @@ private:
     DWORD FlushAllDirtyChunks();
     DWORD RestoreChunkAt(std::uint32_t chunkNumber, const PAGE_ADDRESS& address, void* buffer,
                          const char* traceName);
+    // The storage side of a restore: the chunk's image (or its emptiness) is known.
+    DWORD StoreRestoredChunk(std::uint32_t chunkNumber, void* buffer, bool empty);
+    // Slots of one page read at once for the restore of several chunks.
+    struct RestoreSpan;
+    bool PendingRestore(std::uint32_t chunkNumber) const noexcept;
+    DWORD ReadRestoreSpan(std::uint32_t chunkNumber, const PAGE_ADDRESS& address, RestoreSpan* span);
     // Drops the memory chunk after a write; a failed write clears restored.
     void FinishChunkFlush(std::uint32_t chunkNumber, DWORD error);
     static void FlushCompletion(std::uint32_t chunkNumber, void* context, std::uint32_t status);

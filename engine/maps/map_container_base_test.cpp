@@ -35,7 +35,14 @@ public:
         if (page == failingPage) {
             return ERROR_READ_FAULT;
         }
-        std::memset(buffer, static_cast<int>(page), bytes);
+        if (blockBytes == 0) {
+            std::memset(buffer, static_cast<int>(page), bytes);
+        } else {  // each block tells its slot
+            for (std::uint32_t b = 0; b * blockBytes < bytes; ++b) {
+                std::memset(static_cast<std::uint8_t*>(buffer) + b * blockBytes, static_cast<int>(slot + b),
+                            blockBytes);
+            }
+        }
         *zeroFilled = page == emptyPage;
         return 0;
     }
@@ -54,6 +61,7 @@ public:
     bool canceled = false;
     std::uint32_t failingPage = 0;
     std::uint32_t emptyPage = 0;
+    std::uint32_t blockBytes = 0;  // 0: reads fill with the page number
 };
 
 // A RAM storage whose writes complete on other threads, and fail on demand:
@@ -133,10 +141,10 @@ public:
         descriptor.Location = PAGE_ADDRESS{page, 1, 0};
         return 0;
     }
-    void SetOnDisk(std::uint32_t chunk, std::uint32_t page) {
+    void SetOnDisk(std::uint32_t chunk, std::uint32_t page, std::uint16_t slot = 3) {
         m_pDescriptors[chunk].OnDisk = true;
         m_pDescriptors[chunk].Restored = false;
-        m_pDescriptors[chunk].Location = PAGE_ADDRESS{page, 3, 0};
+        m_pDescriptors[chunk].Location = PAGE_ADDRESS{page, slot, 0};
     }
 
     std::vector<std::pair<std::uint32_t, bool>> processed;
@@ -528,6 +536,25 @@ TEST_F(MapContainer, RestoreReportsProgressAndStopsOnErrorsAndCancellation) {
     EXPECT_EQ(container.RestoreChunkStorageSimple(0, 1), ERROR_CANCELLED);
     EXPECT_TRUE(container.Descriptor(6).Restored);
     EXPECT_FALSE(container.Descriptor(7).Restored);
+}
+
+// Chunks restored one after the other from neighbouring slots of one page
+// come in with one read; each gets its own slot's bytes.
+TEST_F(MapContainer, RestoreReadsNeighbouringChunksOfAPageAtOnce) {
+    CTarnixMapChunkStorage* storage = Build(10);
+    core.blockBytes = kChunk;  // one block per chunk here
+    container.SetOnDisk(2, 20, 4);
+    container.SetOnDisk(3, 20, 5);
+    container.SetOnDisk(5, 20, 7);  // a gap in the page, chunk 4 not on disk
+    container.SetOnDisk(6, 21, 3);
+    container.SetOnDisk(7, 20, 6);  // behind the span already read: read again
+    ASSERT_EQ(container.RestoreChunkStorageSimple(0, 1), ERROR_SUCCESS);
+    EXPECT_EQ(core.reads, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{20, 4}, {21, 3}, {20, 6}}));
+    const std::pair<std::uint32_t, std::uint8_t> expected[] = {{2, 4}, {3, 5}, {5, 7}, {6, 3}, {7, 6}};
+    for (const auto& [chunk, value] : expected) {
+        EXPECT_EQ(Stored(storage, chunk), Bytes(kChunk, value)) << chunk;
+        EXPECT_TRUE(container.Descriptor(chunk).Restored) << chunk;
+    }
 }
 
 TEST_F(MapContainer, GrowAddsDescriptorsAndKeepsTheOldOnes) {
