@@ -1,10 +1,18 @@
 // The crash harness against a live engine (no crash): the writer's journal
 // matches what the device holds, nothing it did not journal reaches the
 // device, and the check finds lost and damaged blocks planted behind the
-// journal's back.
+// journal's back. Then the crash commands themselves on a device whose page
+// space is capped, so that their crashes hit a space that reuses pages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +21,10 @@
 #include "crash_journal.h"
 #include "crash_setup.h"
 #include "crash_workload.h"
+#include "device_info.h"
 #include "storage_host.h"
+
+extern char** environ;
 
 namespace {
 
@@ -249,6 +260,36 @@ TEST(CrashCheck, ADeviceThatDoesNotOpenIsReported) {
     EXPECT_EQ(Verdict::Lost, oracle.Check(3, {ContentKind::Zeros, 0, 0}));
 }
 
+// Segment n of the test device holds pages 4n to 4n + 3: its file is past a
+// cap once 4n reaches it. Other files and other devices' segments do not count.
+TEST(CrashSetup, FindsASegmentFilePastThePageLimit) {
+    struct Case {
+        std::vector<std::string> Files;
+        std::uint32_t Limit;
+        bool Past;
+    };
+    const Case cases[] = {
+        {{"dev.tnsp", "dev_1.tnspx", "dev_3.tnspx", "dev.000.tnlumap", "dev.tnvmap"}, 16, false},
+        {{"dev.tnsp", "dev_4.tnspx"}, 16, true},
+        {{"dev.tnsp", "dev_4.tnspx"}, 17, false},
+        {{"dev_4.tnspx"}, 0, false},
+        {{"dev_12.tnspx", "dev_3.tnspx"}, 32, true},
+        {{"other_9.tnspx", "dev_9.tnspx.old", "dev_x9.tnspx", "dev_.tnspx"}, 16, false},
+    };
+    for (const Case& c : cases) {
+        tn_test::ScratchDir dir{"crash-segments-"};
+        std::string names;
+        for (const std::string& file : c.Files) {
+            dir.WriteFile(file, "");
+            names += file + " ";
+        }
+        SCOPED_TRACE(names + "limit " + std::to_string(c.Limit));
+        EXPECT_EQ(c.Past, !SegmentPastPageLimit(dir.Path(), c.Limit).empty());
+    }
+    tn_test::ScratchDir dir{"crash-segments-"};
+    EXPECT_NE("", SegmentPastPageLimit(dir.File("missing"), 16)) << "a capped device that cannot be listed";
+}
+
 TEST(CrashJournalPipe, LinesReachTheReader) {
     int ends[2];
     ASSERT_EQ(0, ::pipe(ends));
@@ -268,5 +309,84 @@ TEST(CrashJournalPipe, LinesReachTheReader) {
     EXPECT_EQ("O\nW 3 2 9\nE flush 5023\n", bytes);
     EXPECT_FALSE(DescriptorJournal(-1).Record(JournalEvent::Of(EventKind::Opened)));
 }
+
+// The crash commands with the test device's page space capped well below
+// what the run writes. Each page of the log takes the next time stamp, so a
+// superblock time stamp past the cap with no segment file at or past it
+// means freed pages were handed out again; and the crashes in between lost
+// and damaged nothing.
+struct CappedRun {
+    const char* Name;
+    std::vector<std::string> Arguments;
+};
+
+void PrintTo(const CappedRun& run, std::ostream* out) { *out << run.Name; }
+
+// Small enough that the runs below write it over a few times; large enough
+// that the workload's randomly overwritten LU 0 frees whole pages before the
+// space fills.
+constexpr std::uint32_t kCappedPages = 128;
+
+const CappedRun kCappedRuns[] = {
+    {"crashtest", {"crashtest", "--rounds", "12", "--seed", "1"}},
+    {"powerloss", {"powerloss", "--seed", "1", "--points", "2", "--requests", "800"}},
+};
+
+// Runs StorageHost with `arguments`, its output into `logPath`: the wait status.
+int RunStorageHost(std::vector<std::string> arguments, const std::string& logPath) {
+    std::string program = STORAGE_HOST_PROGRAM;
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        ADD_FAILURE() << "starting " << program << " failed: errno " << error;
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class CappedSpaceRun : public ::testing::TestWithParam<CappedRun> {};
+
+TEST_P(CappedSpaceRun, PassesAndReusesPages) {
+    tn_test::ScratchDir dir{"capped-run-"};
+    const std::string work = dir.File("run");
+    std::vector<std::string> arguments = GetParam().Arguments;
+    arguments.insert(arguments.begin() + 1, work);
+    arguments.insert(arguments.end(), {"--page-limit", std::to_string(kCappedPages)});
+    const std::string logPath = dir.File("output.log");
+    const int status = RunStorageHost(arguments, logPath);
+    const std::string output = ReadText(logPath);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output;
+    ASSERT_NE(std::string::npos, output.find("RESULT " + std::string(GetParam().Name))) << output;
+
+    const std::string device = work + "/device";
+    ASSERT_TRUE(std::filesystem::exists(device + "/" + kTestPrefix + ".tnsp")) << output;
+    EXPECT_EQ("", SegmentPastPageLimit(device, kCappedPages));
+    StorageHost::DeviceRoot root;
+    ASSERT_EQ(0u, StorageHost::ReadDeviceRoot(TestDevice(device, kCappedPages), &root));
+    EXPECT_GT(root.Timestamps[root.Chosen], kCappedPages) << "the run wrote too few pages to need reuse";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, CappedSpaceRun, ::testing::ValuesIn(kCappedRuns),
+                         [](const ::testing::TestParamInfo<CappedRun>& info) { return std::string(info.param.Name); });
 
 }  // namespace

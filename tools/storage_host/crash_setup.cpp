@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <filesystem>
+#include <limits>
 #include <random>
+#include <string_view>
 
 namespace StorageHost::Crash {
 
@@ -15,6 +17,22 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kTestBlockSize = 4096;
 constexpr std::uint32_t kTestPages = 16;               // LU 0: 16 pages' worth of blocks
 constexpr std::uint64_t kNeverWrittenBlocks = 64;       // the tail of LU 0
+constexpr std::string_view kSegmentSuffix = ".tnspx";
+
+// True when `name` is "<prefix>_<n>.tnspx" of the test device, with n in *segment.
+bool SegmentOfFile(std::string_view name, std::uint64_t* segment) {
+    const std::string head = std::string(kTestPrefix) + "_";
+    if (name.size() <= head.size() + kSegmentSuffix.size() || name.substr(0, head.size()) != head ||
+        name.substr(name.size() - kSegmentSuffix.size()) != kSegmentSuffix) {
+        return false;
+    }
+    const std::string_view digits = name.substr(head.size(), name.size() - head.size() - kSegmentSuffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), *segment);
+    return parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size();
+}
 
 }  // namespace
 
@@ -22,6 +40,10 @@ Geometry TestGeometry() { return SmallGeometry(kTestBlockSize, kTestPages); }
 
 std::uint64_t WritableBlocks(const Geometry& geometry) {
     return geometry.SizeInBlocks > kNeverWrittenBlocks ? geometry.SizeInBlocks - kNeverWrittenBlocks : 0;
+}
+
+HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit) {
+    return HostDevice(directory, kTestPrefix, pageLimit);
 }
 
 WorkDirectory::~WorkDirectory() {
@@ -123,6 +145,41 @@ std::string Arguments::Unused() const {
         }
     }
     return {};
+}
+
+std::string ReadPageLimit(Arguments& args, std::uint32_t* out) {
+    std::uint64_t limit = *out;
+    const std::string problem = args.Number("page-limit", &limit);
+    if (!problem.empty()) {
+        return problem;
+    }
+    if (limit != 0 && (limit < kMinPageLimit || limit > std::numeric_limits<std::uint32_t>::max())) {
+        return "--page-limit must be 0 (no cap) or from " + std::to_string(kMinPageLimit) + " to " +
+               std::to_string(std::numeric_limits<std::uint32_t>::max()) + " pages, not " + std::to_string(limit);
+    }
+    *out = static_cast<std::uint32_t>(limit);
+    return {};
+}
+
+std::string PageLimitText(std::uint32_t pageLimit) {
+    return pageLimit == 0 ? std::string() : ", page limit " + std::to_string(pageLimit);
+}
+
+std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit) {
+    if (pageLimit == 0) {
+        return {};
+    }
+    const std::uint64_t segmentPages = TestGeometry().PagesPerSegment;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::uint64_t segment = 0;
+        if (SegmentOfFile(name, &segment) && segment * segmentPages >= pageLimit) {
+            return "segment file " + name + " starts at page " + std::to_string(segment * segmentPages) +
+                   ", at or past the page limit " + std::to_string(pageLimit);
+        }
+    }
+    return error ? "cannot list " + directory + ": " + error.message() : std::string();
 }
 
 std::uint64_t RandomSeed() {

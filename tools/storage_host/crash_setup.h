@@ -1,5 +1,5 @@
-// What the crash commands of StorageHost share: the test device's geometry,
-// the work directory and the command-line arguments.
+// What the crash commands of StorageHost share: the test device's geometry
+// and optional page cap, the work directory and the command-line arguments.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,20 @@ Geometry TestGeometry();
 // LBAs [0, WritableBlocks) are written; the rest of LU 0 never is, and must
 // read zeros after every crash.
 std::uint64_t WritableBlocks(const Geometry& geometry);
+
+// The test device's file-name prefix: segment 0 is "dev.tnsp", segment n
+// "dev_<n>.tnspx".
+constexpr char kTestPrefix[] = "dev";
+// The smallest page cap a crash command takes: LU 0 alone holds 16 pages'
+// worth of blocks. (The writers need far more: a randomly overwritten page
+// comes free only once every block in it was written again, so about 128
+// pages keep the space from filling up.)
+constexpr std::uint32_t kMinPageLimit = 16;
+
+// The test device in `directory`. `pageLimit` non-zero caps its page space,
+// which then reuses freed pages; the device does not store the cap, so every
+// open of it must come through here with the same value.
+HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit);
 
 // The directory a crash command works in: the one given (made when missing,
 // refused when it is not empty), or a fresh temporary one, removed at the
@@ -67,6 +81,17 @@ private:
     std::map<std::string, std::string> m_Values;
     std::map<std::string, bool> m_Asked;
 };
+
+// Reads --page-limit: absent or 0 is no cap, else at least kMinPageLimit.
+// Empty on success (absent: `*out` unchanged), else what is wrong.
+std::string ReadPageLimit(Arguments& args, std::uint32_t* out);
+// ", page limit N" for a command's first line; empty without a cap.
+std::string PageLimitText(std::uint32_t pageLimit);
+// Empty when no segment file of the test device in `directory` starts at or
+// past `pageLimit` (0: no cap), else which one does (or that the directory
+// could not be listed). A capped space must never grow past its cap, not
+// even while it recovers from a crash.
+std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit);
 
 std::uint64_t RandomSeed();
 

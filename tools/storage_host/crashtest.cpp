@@ -33,8 +33,8 @@ extern char** environ;
 namespace StorageHost {
 
 const char kCrashUsage[] =
-    "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M]\n"
-    "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R]\n";
+    "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
+    "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n";
 
 namespace {
 
@@ -92,6 +92,7 @@ struct ChildPlan {
     std::uint64_t FirstGeneration = 1;
     std::uint64_t Requests = 0;
     std::uint64_t StopAtFlush = 0;
+    std::uint32_t PageLimit = 0;  // the run's cap: every open gives it
 };
 
 std::vector<std::string> ChildArguments(const std::string& deviceDirectory, const ChildPlan& plan) {
@@ -104,6 +105,7 @@ std::vector<std::string> ChildArguments(const std::string& deviceDirectory, cons
             "--first-generation", std::to_string(plan.FirstGeneration),
             "--requests", std::to_string(plan.Requests),
             "--stop-at-flush", std::to_string(plan.StopAtFlush),
+            "--page-limit", std::to_string(plan.PageLimit),
             "--journal-fd", std::to_string(kJournalFd)};
 }
 
@@ -130,7 +132,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     DescriptorJournal journal(journalFd);
     const Geometry geometry = TestGeometry();
-    const HostDevice device(deviceDirectory);
+    const HostDevice device = TestDevice(deviceDirectory, plan.PageLimit);
     EngineObject engine;
     if (engine.Get() == nullptr) {
         return Failed(journal, "open", 8);
@@ -193,6 +195,9 @@ int ChildCommand(Arguments& args, std::ostream& err) {
         if (problem.empty()) {
             problem = args.Number(name, out);
         }
+    }
+    if (problem.empty()) {
+        problem = ReadPageLimit(args, &plan.PageLimit);
     }
     const std::optional<std::string> scenario = args.Text("scenario");
     plan.Info = scenario ? FindScenario(*scenario) : nullptr;
@@ -430,8 +435,11 @@ struct Totals {
     std::uint64_t Corrupt = 0;
     std::uint64_t FailedOpens = 0;
     std::uint64_t ChildErrors = 0;
+    std::uint64_t PastLimit = 0;  // checks that found a segment file past the page limit
 
-    bool Clean() const { return Lost == 0 && Corrupt == 0 && FailedOpens == 0 && ChildErrors == 0; }
+    bool Clean() const {
+        return Lost == 0 && Corrupt == 0 && FailedOpens == 0 && ChildErrors == 0 && PastLimit == 0;
+    }
 };
 
 struct CrashTestOptions {
@@ -439,6 +447,7 @@ struct CrashTestOptions {
     std::uint64_t Rounds = kDefaultRounds;
     std::uint64_t Seed = 0;
     std::uint64_t KillWithinMs = kDefaultKillWithinMs;
+    std::uint32_t PageLimit = 0;
 };
 
 std::string ExitText(int status) {
@@ -474,15 +483,19 @@ public:
             m_Err << "StorageHost crashtest: cannot make " << m_Work.Sub(kDeviceDirectory) << "\n";
             return 1;
         }
-        m_Out << "crashtest: " << m_Options.Rounds << " rounds, seed " << m_Options.Seed << ", device in "
-              << m_Work.Sub(kDeviceDirectory) << "\n"
+        m_Out << "crashtest: " << m_Options.Rounds << " rounds, seed " << m_Options.Seed
+              << PageLimitText(m_Options.PageLimit) << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
               << std::flush;
         for (std::uint64_t round = 0; round < m_Options.Rounds && m_Totals.Clean(); ++round) {
             RunRound(round);
         }
         m_Out << "RESULT crashtest rounds=" << m_Totals.Rounds << " lost=" << m_Totals.Lost
               << " corrupt=" << m_Totals.Corrupt << " failed_opens=" << m_Totals.FailedOpens
-              << " child_errors=" << m_Totals.ChildErrors << "\n";
+              << " child_errors=" << m_Totals.ChildErrors;
+        if (m_Options.PageLimit != 0) {
+            m_Out << " past_limit=" << m_Totals.PastLimit;
+        }
+        m_Out << "\n";
         if (!m_Totals.Clean() || m_Totals.Rounds != m_Options.Rounds) {
             m_Work.KeepAfterFailure(m_Err);
             return 1;
@@ -505,6 +518,7 @@ private:
         plan.Seed = m_Options.Seed;
         plan.Choices = m_Choices();
         plan.FirstGeneration = m_NextGeneration;
+        plan.PageLimit = m_Options.PageLimit;
         switch (plan.Info->Kind) {
         case Scenario::Overwrite:
             plan.Requests = kEndlessRequests;
@@ -631,8 +645,13 @@ private:
     }
 
     void Check() {
-        const HostDevice device(m_Work.Sub(kDeviceDirectory));
+        const HostDevice device = TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit);
         const CheckReport report = CheckDevice(device, &m_Oracle);
+        if (const std::string past = SegmentPastPageLimit(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit);
+            !past.empty()) {
+            ++m_Totals.PastLimit;
+            m_Out << "  FAILED: " << past << "\n";
+        }
         if (!report.Opened()) {
             ++m_Totals.FailedOpens;
             m_Out << "  FAILED: the device did not open: " << report.OpenProblem << " ("
@@ -667,6 +686,9 @@ int CrashTestCommand(Arguments& args, std::ostream& out, std::ostream& err) {
     }
     if (problem.empty()) {
         problem = args.Number("kill-within-ms", &options.KillWithinMs);
+    }
+    if (problem.empty()) {
+        problem = ReadPageLimit(args, &options.PageLimit);
     }
     if (problem.empty()) {
         problem = args.Unused();

@@ -1,22 +1,29 @@
 // The crash-consistency commands of StorageHost.
 //
-//   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M]
+//   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]
 //       rounds of: a child StorageHost writes to a small device and is killed
 //       with SIGKILL at a chosen moment; this process then opens the device
 //       itself and checks every block of LU 0 against what the child's
 //       journal allows. Ends with
 //       "RESULT crashtest rounds=N lost=0 corrupt=0 failed_opens=0 child_errors=0"
-//       and exit status 0 only when all of them are 0.
-//   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R]
+//       and exit status 0 only when all of them are 0 (with --page-limit
+//       also " past_limit=0": checks that found a segment file past the cap).
+//   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]
 //       writes to a small device in this process while a hook of the
 //       completion port sees every write of its files; at N to 2N writes
 //       spread over the run it copies the device directory as a power loss
 //       would leave it (before the write, and with the write torn after its
 //       first block or its first half), then opens each copy and checks it
 //       the same way. Ends with
-//       "RESULT powerloss points=P images=I lost=0 corrupt=0 failed_opens=0".
+//       "RESULT powerloss points=P images=I lost=0 corrupt=0 failed_opens=0"
+//       (with --page-limit also " past_limit=0", as above).
 //   StorageHost crashchild ...
 //       the child of crashtest; not for direct use.
+//
+// --page-limit P (0, the default: none; else at least 16) caps the test
+// device's page space at P pages, so that the run reuses freed pages instead
+// of taking fresh ones; every open of the device, in this process and in
+// each child, gives the cap, which the device does not store.
 //
 // DIR (made when missing; it must be empty) holds the devices, the engine's
 // log and the children's output; without DIR a temporary directory is used,

@@ -249,6 +249,7 @@ struct PowerLossOptions {
     std::uint64_t Seed = 0;
     std::uint64_t Points = kDefaultPoints;
     std::uint64_t Requests = kDefaultRequests;
+    std::uint32_t PageLimit = 0;  // every open gives it: the device does not store it
 };
 
 class PowerLossTest {
@@ -270,9 +271,13 @@ public:
         for (const CrashImage& image : m_Images) {
             CheckImage(image);
         }
-        m_Out << "RESULT powerloss points=" << m_Points << " images=" << m_Images.size() << " lost=" << m_Lost << " corrupt=" << m_Corrupt
-              << " failed_opens=" << m_FailedOpens << "\n";
-        if (m_Lost != 0 || m_Corrupt != 0 || m_FailedOpens != 0) {
+        m_Out << "RESULT powerloss points=" << m_Points << " images=" << m_Images.size() << " lost=" << m_Lost
+              << " corrupt=" << m_Corrupt << " failed_opens=" << m_FailedOpens;
+        if (m_Options.PageLimit != 0) {
+            m_Out << " past_limit=" << m_PastLimit;
+        }
+        m_Out << "\n";
+        if (m_Lost != 0 || m_Corrupt != 0 || m_FailedOpens != 0 || m_PastLimit != 0) {
             m_Work.KeepAfterFailure(m_Err);
             return 1;
         }
@@ -290,7 +295,8 @@ private:
         if (error) {
             return "cannot make the directories in " + m_Work.Path();
         }
-        m_Out << "powerloss: seed " << m_Options.Seed << ", device in " << device << "\n" << std::flush;
+        m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit) << ", device in " << device
+              << "\n" << std::flush;
         PowerCutter cutter(device, m_Work.Sub(kImagesDirectory), m_Journal, m_Geometry.BlockSize, m_Options.Seed,
                            m_Options.Points);
         std::string problem;
@@ -309,6 +315,9 @@ private:
         if (problem.empty()) {
             problem = cutter.Problem();
         }
+        if (problem.empty()) {
+            problem = SegmentPastPageLimit(device, m_Options.PageLimit);
+        }
         m_Images = cutter.Images();
         m_Points = cutter.Points();
         m_Out << "  " << cutter.Writes() << " writes to the device's files seen, " << m_Images.size() << " images at "
@@ -320,7 +329,7 @@ private:
     }
 
     std::string Write(const std::string& directory, PowerCutter* cutter) {
-        const HostDevice device(directory);
+        const HostDevice device = TestDevice(directory, m_Options.PageLimit);
         EngineObject engine;
         if (engine.Get() == nullptr) {
             return "creating the engine object failed";
@@ -354,9 +363,14 @@ private:
     void CheckImage(const CrashImage& image) {
         CrashOracle oracle(m_Geometry.SizeInBlocks);
         Replay(m_Journal.Prefix(image.KnownEvents), image.DurableEvents, &oracle);
-        const CheckReport report = CheckDevice(HostDevice(image.Directory), &oracle);
-        Tidy(image, report.Passed());
+        const CheckReport report = CheckDevice(TestDevice(image.Directory, m_Options.PageLimit), &oracle);
+        const std::string past = SegmentPastPageLimit(image.Directory, m_Options.PageLimit);
+        Tidy(image, report.Passed() && past.empty());
         m_Out << image.What << "\n  ";
+        if (!past.empty()) {
+            ++m_PastLimit;
+            m_Out << "FAILED: " << past << "\n  ";
+        }
         if (!report.Opened()) {
             ++m_FailedOpens;
             m_Out << "FAILED: the device did not open: " << report.OpenProblem << " (" << ErrorName(report.OpenError)
@@ -389,6 +403,7 @@ private:
     std::uint64_t m_Lost = 0;
     std::uint64_t m_Corrupt = 0;
     std::uint64_t m_FailedOpens = 0;
+    std::uint64_t m_PastLimit = 0;  // images that grew a segment file past the page limit
     std::uint64_t m_KeptFailures = 0;
 };
 
@@ -406,6 +421,9 @@ int PowerLossCommand(Arguments& args, std::ostream& out, std::ostream& err) {
         if (problem.empty()) {
             problem = args.Number(name, value);
         }
+    }
+    if (problem.empty()) {
+        problem = ReadPageLimit(args, &options.PageLimit);
     }
     if (problem.empty()) {
         problem = args.Unused();

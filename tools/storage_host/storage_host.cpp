@@ -37,33 +37,34 @@ std::wstring Widen(const std::string& text) {
     return wide;
 }
 
-HostDevice::HostDevice(const std::string& directory, const std::string& prefix)
-    : m_Directory(Widen(directory)), m_Prefix(Widen(prefix)) {}
+HostDevice::HostDevice(const std::string& directory, const std::string& prefix, std::uint32_t pageLimit)
+    : m_Directory(Widen(directory)), m_Prefix(Widen(prefix)), m_PageLimit(pageLimit) {}
 
-TN_CORE_CREATE_PARAMETERS HostDevice::NewDevice(const Geometry& geometry, bool createOnly) const {
+TN_CORE_CREATE_PARAMETERS HostDevice::Parameters(bool createOnly) const {
     TN_CORE_CREATE_PARAMETERS p = DefaultParameters();
     p.Directory = m_Directory.c_str();
     p.Prefix = m_Prefix.c_str();
-    p.BlockSize = geometry.BlockSize;
-    p.SparseMapChunkSize = geometry.BlockSize;
-    p.PageSize = geometry.PageSize;
-    p.PagesPerSuperpage = geometry.PagesPerSegment;
-    p.SizeInBlocks = geometry.SizeInBlocks;
-    p.VMapSize = geometry.VirtualEntries;
+    p.SpacePageLimit = m_PageLimit;
     if (createOnly) {
         p.CacheParameter0 = 0;
     }
     return p;
 }
 
+TN_CORE_CREATE_PARAMETERS HostDevice::NewDevice(const Geometry& geometry, bool createOnly) const {
+    TN_CORE_CREATE_PARAMETERS p = Parameters(createOnly);
+    p.BlockSize = geometry.BlockSize;
+    p.SparseMapChunkSize = geometry.BlockSize;
+    p.PageSize = geometry.PageSize;
+    p.PagesPerSuperpage = geometry.PagesPerSegment;
+    p.SizeInBlocks = geometry.SizeInBlocks;
+    p.VMapSize = geometry.VirtualEntries;
+    return p;
+}
+
 TN_CORE_CREATE_PARAMETERS HostDevice::Existing(bool createOnly) const {
-    TN_CORE_CREATE_PARAMETERS p = DefaultParameters();
-    p.Directory = m_Directory.c_str();
-    p.Prefix = m_Prefix.c_str();
+    TN_CORE_CREATE_PARAMETERS p = Parameters(createOnly);
     p.Existing = 1;
-    if (createOnly) {
-        p.CacheParameter0 = 0;
-    }
     return p;
 }
 

@@ -6,7 +6,8 @@
 //   defaults, so a zero-filled record of full size would wipe them all.
 // - Geometries for small test devices (256 KiB pages, segments of 4 pages).
 // - HostDevice: a device directory and prefix kept alive as wide strings for
-//   as long as records point at them.
+//   as long as records point at them, and the page space's cap, which the
+//   device does not store: every record it makes carries it.
 // - Code names for messages.
 #pragma once
 
@@ -35,8 +36,9 @@ Geometry SmallGeometry(std::uint32_t blockSize = 4096, std::uint32_t pages = 16)
 
 class HostDevice {
 public:
-    // `directory` and `prefix` in UTF-8.
-    HostDevice(const std::string& directory, const std::string& prefix = "dev");
+    // `directory` and `prefix` in UTF-8. `pageLimit` non-zero: the page
+    // space hands out only pages below it and reuses freed ones.
+    HostDevice(const std::string& directory, const std::string& prefix = "dev", std::uint32_t pageLimit = 0);
 
     // Records for CreateEx. The create-only mode formats or reads a device's
     // root without starting the engine's threads.
@@ -47,8 +49,12 @@ public:
     const std::wstring& Prefix() const noexcept { return m_Prefix; }
 
 private:
+    // The fields every record shares.
+    TN_CORE_CREATE_PARAMETERS Parameters(bool createOnly) const;
+
     std::wstring m_Directory;
     std::wstring m_Prefix;
+    std::uint32_t m_PageLimit = 0;
 };
 
 // "ERROR_INVALID_PARAMETER" and the like; "code N" for others.

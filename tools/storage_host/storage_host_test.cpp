@@ -84,6 +84,35 @@ TEST(HostLibrary, FormatReopenAndReadTheRoot) {
     }
 }
 
+// The device does not store its page cap: both records carry it to the
+// engine, which refuses one too small for segment 0 whether it formats or
+// opens.
+TEST(HostLibrary, BothRecordsCarryThePageLimit) {
+    tn_test::ScratchDir dir;
+    const StorageHost::Geometry geometry = StorageHost::SmallGeometry();
+    const std::uint32_t tooSmall = geometry.PagesPerSegment - 1;
+    const std::uint32_t enough = 4 * geometry.PagesPerSegment;
+    const StorageHost::HostDevice refused(dir.Path(), "dev", tooSmall);
+    const StorageHost::HostDevice capped(dir.Path(), "dev", enough);
+    struct Case {
+        const char* What;
+        TN_CORE_CREATE_PARAMETERS Record;
+        std::uint32_t Expected;
+    };
+    const Case cases[] = {
+        {"format below segment 0", refused.NewDevice(geometry), 87},
+        {"format capped", capped.NewDevice(geometry), 0},
+        {"open below segment 0", refused.Existing(), 87},
+        {"open capped", capped.Existing(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TN_CORE_CREATE_PARAMETERS p = c.Record;
+        Engine engine;
+        EXPECT_EQ(c.Expected, engine->CreateEx(&p));
+    }
+}
+
 TEST(HostLibrary, ReadDeviceRootOfNoDeviceFails) {
     tn_test::ScratchDir dir;
     const StorageHost::HostDevice device(dir.Path(), "none");
