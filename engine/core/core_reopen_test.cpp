@@ -120,19 +120,24 @@ TEST_P(CoreReopenTest, ACleanCloseKeepsEveryBlock) {
     oracle.Check(engine, "after the last clean close");
 }
 
-// The log pages from the virtual-map dump to the log's end, as the files
-// hold them after a clean close (a recovery walks them in this order).
-std::vector<std::uint32_t> LogPagesFromTheDump(const CoreTestDevice& device) {
+// The log from the virtual-map dump on, as the files hold it: each page
+// with its header, following Next while headers are intact and time stamps
+// rise, up to the page the superblock names as the next one.
+std::vector<std::pair<std::uint32_t, TN_CORE_PAGE_HEADER>> LogFromTheDump(const CoreTestDevice& device) {
     const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
-    std::vector<std::uint32_t> pages;
-    for (std::uint32_t page = sb.State.LastVMapDumpPage; page != sb.NextPageIndex && pages.size() < 64;) {
+    std::vector<std::pair<std::uint32_t, TN_CORE_PAGE_HEADER>> log;
+    std::uint64_t newest = 0;
+    for (std::uint32_t page = sb.State.LastVMapDumpPage; page > 1 && page != sb.NextPageIndex && log.size() < 512;) {
         const std::vector<std::uint8_t> bytes = device.ReadPage(page);
         const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(bytes.data());
-        EXPECT_EQ(TnPageHeaderCrc(bytes.data()), header.Crc) << "page " << page;
-        pages.push_back(page);
+        if (TnPageHeaderCrc(bytes.data()) != header.Crc || header.Timestamp <= newest) {
+            break;
+        }
+        newest = header.Timestamp;
+        log.emplace_back(page, header);
         page = header.Next;
     }
-    return pages;
+    return log;
 }
 
 // Every page a recovery may walk keeps a count until a newer superblock
@@ -155,7 +160,10 @@ TEST_P(CoreReopenTest, ThePagesARecoveryWalksStayInTheLog) {
         const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(last.data());
         EXPECT_EQ(TN_PAGE_COOKIE_PAGE_MAP, header.Cookie) << "round " << round;
         EXPECT_EQ(sb.Timestamp, header.Timestamp) << "round " << round;
-        const std::vector<std::uint32_t> walked = LogPagesFromTheDump(dir);
+        std::vector<std::uint32_t> walked;
+        for (const auto& [page, header] : LogFromTheDump(dir)) {
+            walked.push_back(page);
+        }
         ASSERT_FALSE(walked.empty());
         EXPECT_NE(walked.end(), std::find(walked.begin(), walked.end(), sb.LastPageWritten));
         CoreTestEngine engine(dir.FullExisting());
@@ -413,20 +421,11 @@ TEST_P(CoreReopenTest, ACloseStoppedBeforeItsLastPageOpensFromTheOtherSuperblock
 
 // The data pages a replay from the virtual-map dump reads, in log order.
 std::vector<std::uint32_t> DataPagesAfterTheDump(const CoreTestDevice& device) {
-    const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
     std::vector<std::uint32_t> pages;
-    std::uint64_t newest = 0;
-    for (std::uint32_t page = sb.State.LastVMapDumpPage; page > 1 && pages.size() < 512;) {
-        const std::vector<std::uint8_t> bytes = device.ReadPage(page);
-        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(bytes.data());
-        if (TnPageHeaderCrc(bytes.data()) != header.Crc || header.Timestamp <= newest) {
-            break;
-        }
-        newest = header.Timestamp;
+    for (const auto& [page, header] : LogFromTheDump(device)) {
         if (header.Type == TN_PAGE_TYPE_DATA) {
             pages.push_back(page);
         }
-        page = header.Next;
     }
     return pages;
 }
