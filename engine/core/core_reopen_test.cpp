@@ -99,16 +99,19 @@ void FlushLU0(CoreTestEngine& engine) {
     ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
 }
 
+// Formats the device and writes generation 1 in `runs` runs; closes cleanly.
+void FormatAndWrite(const CoreTestDevice& dir, bool dedup, Oracle* oracle, std::uint32_t runs, std::uint64_t seed) {
+    CoreTestEngine engine(dir.FullNew(dedup));
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    WriteRuns(engine, oracle, 1, runs, seed);
+}
+
 class CoreReopenTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CoreReopenTest, ACleanCloseKeepsEveryBlock) {
     const CoreTestDevice dir;
     Oracle oracle;
-    {
-        CoreTestEngine engine(dir.FullNew(GetParam()));
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        WriteRuns(engine, &oracle, 1, 60, 7);
-    }
+    FormatAndWrite(dir, GetParam(), &oracle, 60, 7);
     for (std::uint32_t round = 2; round < 5; ++round) {
         CoreTestEngine engine(dir.FullExisting());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status()) << round;
@@ -398,11 +401,7 @@ TEST(CoreReopen, ThePageAfterTheLogIsTakenOnlyWhenItContinuesIt) {
 TEST_P(CoreReopenTest, ACloseStoppedBeforeItsLastPageOpensFromTheOtherSuperblock) {
     const CoreTestDevice dir;
     Oracle oracle;
-    {
-        CoreTestEngine engine(dir.FullNew(GetParam()));
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        WriteRuns(engine, &oracle, 1, 40, 81);
-    }
+    FormatAndWrite(dir, GetParam(), &oracle, 40, 81);
     const TN_CORE_SUPERBLOCK last = NewestSuperblock(dir);
     dir.EditPage(last.LastPageWritten, [](std::uint8_t* page) { std::memset(page, 0, kCoreTestPage); });
     {
