@@ -264,7 +264,8 @@ private:
     // After maps were rebuilt from the log: dumps, the LU list and a
     // superblock naming them, all on disk before the open returns; that
     // superblock releases the log pages the rebuild read.
-    DWORD CheckpointAfterRecovery();
+    // `hard`: the virtual map was rebuilt from the data pages.
+    DWORD CheckpointAfterRecovery(bool hard);
     // A TN_CORE_FLUSH_CALLBACK completing the CTarnixCoreSyncEvent it is given.
     static void CompleteSyncEvent(void* event, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t,
                                   std::uint32_t, std::uint32_t);
@@ -296,6 +297,11 @@ private:
     DWORD ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor, std::uint32_t slot,
                       const std::uint8_t* data);
     DWORD RestoreVirtualMapHard();
+    // Every valid data page of the log, as (time stamp, page), oldest first.
+    DWORD CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, std::uint32_t>>* pages);
+    // After a hard restore: every virtual-map chunk that lives only in the
+    // chunk storage goes into log pages, so the checkpoint's dump names them.
+    DWORD QueueRebuiltVirtualMapChunks();
     DWORD RestoreHashDBByMaps();
     DWORD AddHashOfBlock(std::uint64_t vlba);
     // A chunk storage for a map of `chunks` chunks (RAM with state files).

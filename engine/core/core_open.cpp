@@ -67,13 +67,19 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
     const bool rebuilt = m_VMapOutdated || m_LUMapsOutdated || p->RebuildMaps == 1;
     error = Initialize();
     if (error == ERROR_SUCCESS && rebuilt && !m_ReadOnlyDevice) {
-        error = CheckpointAfterRecovery();
+        error = CheckpointAfterRecovery(p->RebuildMaps == 1);
     }
     TN_RETURN(error);
 }
 
-DWORD CTarnixCore::CheckpointAfterRecovery() {
+DWORD CTarnixCore::CheckpointAfterRecovery(bool hard) {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::CheckpointAfterRecovery");
+    if (hard) {
+        const DWORD error = QueueRebuiltVirtualMapChunks();
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
     {
         CTarnixCriticalLock core(&m_CoreLock);
         m_VMapDirty = true;

@@ -285,15 +285,51 @@ std::size_t RemoveStateFiles(const std::string& directory) {
 TEST_P(CoreReopenTest, WithoutStateFilesTheMapsComeFromTheLog) {
     const CoreTestDevice dir;
     Oracle oracle;
-    {
-        CoreTestEngine engine(dir.FullNew(GetParam()));
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        WriteRuns(engine, &oracle, 1, 60, 31);
-    }
+    FormatAndWrite(dir, GetParam(), &oracle, 60, 31);
     ASSERT_LT(0u, RemoveStateFiles(dir.Dir().Path()));
     CoreTestEngine engine(dir.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     oracle.Check(engine, "without state files");
+}
+
+// Asked to rebuild its maps, an open finds every block's newest copy in the
+// data pages and reads what it read before, with or without state files.
+// The rebuilt map then reaches the log: a crash image taken after writes
+// that followed reopens with them, and so does a clean close.
+TEST_P(CoreReopenTest, RebuiltMapsReadTheSameAndSurviveACrash) {
+    for (const bool stateFiles : {true, false}) {
+        SCOPED_TRACE(stateFiles ? "with state files" : "without state files");
+        const CoreTestDevice dir;
+        const CoreTestDevice crash;
+        Oracle oracle;
+        FormatAndWrite(dir, GetParam(), &oracle, 60, 91);
+        {
+            CoreTestEngine engine(dir.FullExisting());
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            WriteRuns(engine, &oracle, 2, 40, 92);  // overwrites: older copies stay in the log
+        }
+        if (!stateFiles) {
+            ASSERT_LT(0u, RemoveStateFiles(dir.Dir().Path()));
+        }
+        {
+            TN_CORE_CREATE_PARAMETERS p = dir.FullExisting();
+            p.RebuildMaps = 1;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            oracle.Check(engine, "after the rebuild");
+            WriteRuns(engine, &oracle, 3, 30, 93);
+            FlushLU0(engine);
+            CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+        }
+        {
+            CoreTestEngine engine(crash.FullExisting());
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            oracle.Check(engine, "crash image after the rebuild");
+        }
+        CoreTestEngine engine(dir.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        oracle.Check(engine, "after a clean close");
+    }
 }
 
 // State files saved at a clean close go stale once newer dumps are in the

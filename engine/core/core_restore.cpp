@@ -19,9 +19,78 @@ namespace {
 
 using ull = unsigned long long;
 
+// Pages past the log's end a hard restore still looks at: pages taken ahead
+// of the log (flush contexts, the hash-database dump) may hold data.
+constexpr std::uint64_t kHardRestoreScanMargin = 4096;
+
 bool IsLogCookie(std::uint64_t cookie) noexcept {
     return cookie == TN_PAGE_COOKIE_MAP || cookie == TN_PAGE_COOKIE_HASH_DB || cookie == TN_PAGE_COOKIE_DATA ||
            cookie == TN_PAGE_COOKIE_PAGE_MAP;
+}
+
+// A data page's block-descriptor table: read from the page's start up to
+// the last descriptor, so the data blocks stay unread.
+struct BlockTable {
+    std::uint32_t FirstSlot = 0;
+    std::uint32_t Count = 0;
+    std::uint32_t Offset = 0;  // of the first descriptor
+    CTarnixBuffer Area;
+
+    PAGE_BLOCK_DESCRIPTOR At(std::uint32_t i) const {
+        return PAGE_BLOCK_DESCRIPTOR::Decode(Area.Bytes() + Offset + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    }
+};
+
+// `firstBlock` is the page's first block. An unknown header version gives
+// an empty table; a count beyond what the page holds is damage (13).
+DWORD ReadBlockTable(CTarnixSpace* space, const TN_CORE_GEOMETRY& geometry, std::uint32_t page,
+                     const std::uint8_t* firstBlock, std::uint32_t version, BlockTable* out) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    TN_DATA_PAGE_TABLE table;
+    if (!TnDataPageTable(version, &table)) {
+        return ERROR_SUCCESS;
+    }
+    const std::uint32_t count = TnLoadLe32(firstBlock + table.Count);
+    const std::uint32_t fitting =
+        (geometry.PageSize - table.Descriptors) / (geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    if (count > fitting) {
+        // A sealed header that says so is damaged: its descriptors cannot be trusted.
+        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count, fitting);
+        return ERROR_INVALID_DATA;
+    }
+    const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
+    DWORD error = out->Area.Allocate(area, false);
+    if (error == ERROR_SUCCESS) {
+        error = space->ReadPage(page, out->Area.Data(), area, 0, area, 0);
+    }
+    if (error == ERROR_SUCCESS) {
+        out->FirstSlot = TnLoadLe16(firstBlock + table.FirstSlot);
+        out->Count = count;
+        out->Offset = table.Descriptors;
+    }
+    return error;
+}
+
+// A hard restore's step for one data page: every data block and LU-map
+// chunk it holds is where its VLBA lives (until a newer page says otherwise).
+void WriteThroughPageEntries(Tarnix::CTarnixMapContainerVirtual* map, std::uint32_t k, std::uint32_t page,
+                             const BlockTable& blocks, std::uint64_t buckets, CTarnixBuffer* scratch) {
+    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
+        const PAGE_BLOCK_DESCRIPTOR d = blocks.At(i);
+        const std::uint64_t address =
+            Tarnix::TnPageAddressToU64(PAGE_ADDRESS{page, static_cast<std::uint16_t>(blocks.FirstSlot + i), 0});
+        if (d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock && d.Vlba != 0) {
+            const std::uint32_t bucket = buckets != 0
+                                             ? static_cast<std::uint32_t>(TnLoadLe32(d.Hash) % buckets)
+                                             : Tarnix::TN_VMAP_NO_BUCKET;
+            map->WriteThrough(d.Vlba, bucket, address, scratch);  // a failure leaves that entry alone
+        } else if (d.Kind == PAGE_BLOCK_DESCRIPTOR::kMapChunk) {
+            if (!d.IsVirtualMapChunk() && d.ChunkVlba != 0) {
+                map->WriteThrough(d.ChunkVlba, Tarnix::TN_VMAP_NO_BUCKET, address, scratch);
+            }
+            i += k - 1;  // the chunk's other slots
+        }
+    }
 }
 
 // Where an LU-map dump page keeps its LUN, by header version.
@@ -253,27 +322,10 @@ DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, con
 DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version,
                                   bool virtualMap) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
-    TN_DATA_PAGE_TABLE table;
-    if (!TnDataPageTable(version, &table)) {
-        return ERROR_SUCCESS;
-    }
-    const std::uint32_t firstSlot = TnLoadLe16(bytes + table.FirstSlot);
-    const std::uint32_t count = TnLoadLe32(bytes + table.Count);
-    const std::uint32_t fitting =
-        (m_Geometry.PageSize - table.Descriptors) / (m_Geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-    if (count > fitting) {
-        // A sealed header that says so is damaged: its map chunks cannot be trusted.
-        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count, fitting);
-        return ERROR_INVALID_DATA;
-    }
     // Only the descriptors and the span of the wanted map chunks are read,
     // not the data blocks.
-    const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
-    CTarnixBuffer descriptors;
-    DWORD error = descriptors.Allocate(area, false);
-    if (error == ERROR_SUCCESS) {
-        error = m_pSpace->ReadPage(page, descriptors.Data(), area, 0, area, 0);
-    }
+    BlockTable blocks;
+    DWORD error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, bytes, version, &blocks);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -283,13 +335,12 @@ DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes,
     };
     std::vector<Wanted> wanted;
     const std::uint32_t k = m_Geometry.BlocksPerMapChunk;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const PAGE_BLOCK_DESCRIPTOR d =
-            PAGE_BLOCK_DESCRIPTOR::Decode(descriptors.Bytes() + table.Descriptors + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
+        const PAGE_BLOCK_DESCRIPTOR d = blocks.At(i);
         if (d.Kind != PAGE_BLOCK_DESCRIPTOR::kMapChunk) {
             continue;
         }
-        const std::uint32_t slot = firstSlot + i;
+        const std::uint32_t slot = blocks.FirstSlot + i;
         i += k - 1;  // the chunk's other slots
         if (std::uint64_t{slot} + k > m_Geometry.BlocksPerPage) {
             TN_ERROR("Chunk at [%u:%u] does not fit the page\r\n", page, slot);
@@ -337,10 +388,110 @@ DWORD CTarnixCore::ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& 
     return m_LUs[d.Lun].Map->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
 }
 
+DWORD CTarnixCore::CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, std::uint32_t>>* pages) {
+    // Pages are reused, so the index order is not the log's: every data
+    // page the space may hold is found and ordered by its time stamp. Pages
+    // newer than the log's end are not part of it.
+    std::uint64_t end = m_Host.SpacePageLimit;
+    if (end == 0) {
+        const TN_CORE_LOG_STATE& s = m_Log.State;
+        end = std::max({std::uint64_t{m_NextPageIndex}, std::uint64_t{m_LastPageWritten},
+                        std::uint64_t{s.LastDataPage}}) +
+              kHardRestoreScanMargin;
+    }
+    end = std::min<std::uint64_t>(end, TnPageIndexCurrent);
+    CTarnixBuffer block;
+    DWORD error = block.Allocate(m_Geometry.BlockSize, false);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    for (std::uint64_t page = 2; page < end; ++page) {
+        const auto index = static_cast<std::uint32_t>(page);
+        if (m_pSpace->ReadPage(index, block.Data(), m_Geometry.BlockSize, 0, m_Geometry.BlockSize, 0) !=
+            ERROR_SUCCESS) {
+            continue;  // no such page (its segment file is gone)
+        }
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(block.Bytes());
+        if (header.Cookie == TN_PAGE_COOKIE_DATA && header.Type == TN_PAGE_TYPE_DATA &&
+            header.Timestamp < m_Log.NextTimestamp && CheckPageConsistency(block.Bytes(), nullptr) == ERROR_SUCCESS) {
+            pages->emplace_back(header.Timestamp, index);
+        }
+    }
+    std::sort(pages->begin(), pages->end());
+    return ERROR_SUCCESS;
+}
+
 DWORD CTarnixCore::RestoreVirtualMapHard() {
-    // Rebuilding the virtual map from every data page needs the log's page
-    // order, which reused pages no longer follow by index.
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::RestoreVirtualMapHard");
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreVirtualMapHard");
+    TN_HASHDB_GEOMETRY buckets;
+    if (m_DedupEnabled && TnHashDBGeometry(m_LUs[0].SizeInBlocks, &buckets) != ERROR_SUCCESS) {
+        buckets.NumberOfBuckets = 0;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pages;
+    DWORD error = CollectDataPagesByAge(&pages);
+    CTarnixBuffer first;
+    CTarnixBuffer scratch;
+    if (error == ERROR_SUCCESS) {
+        error = first.Allocate(m_Geometry.BlockSize, false);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = scratch.Allocate(m_Geometry.MapChunkSize, false);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    // Later pages override earlier ones: each entry ends at its newest copy.
+    for (std::size_t n = 0; n < pages.size(); ++n) {
+        const std::uint32_t page = pages[n].second;
+        std::uint32_t version = 0;
+        BlockTable blocks;
+        error = m_pSpace->ReadPage(page, first.Data(), m_Geometry.BlockSize, 0, m_Geometry.BlockSize, 0);
+        if (error == ERROR_SUCCESS) {
+            error = CheckPageConsistency(first.Bytes(), &version);
+        }
+        if (error == ERROR_SUCCESS) {
+            error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, first.Bytes(), version, &blocks);
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Error reading page [%u]\r\n", page);
+            continue;
+        }
+        WriteThroughPageEntries(&m_VirtualMap, m_Geometry.BlocksPerMapChunk, page, blocks, buckets.NumberOfBuckets,
+                                &scratch);
+        TN_NOTICE("Processed page [%u] of [%u]\r\n", static_cast<unsigned>(n + 1),
+                  static_cast<unsigned>(pages.size()));
+        ReportProgress(TN_CORE_PROGRESS_VMAP_HARD_RESTORE, n + 1, pages.size());
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::QueueRebuiltVirtualMapChunks() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::QueueRebuiltVirtualMapChunks");
+    const auto k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
+    for (std::uint32_t chunk = 0; chunk < m_VirtualMap.NumberOfChunks(); ++chunk) {
+        std::int32_t reserve = k;
+        DWORD error;
+        {
+            CTarnixCriticalLock core(&m_CoreLock);
+            error = TryReserveEx(&reserve, k);
+            if (error == ERROR_SUCCESS) {
+                m_InFlight.fetch_add(1, std::memory_order_acq_rel);
+            }
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        bool queued = false;
+        error = m_VirtualMap.QueueStorageOnlyChunk(chunk, &reserve, &queued);
+        if (reserve > 0) {
+            m_PagePacker.RemoveBlocksReserveEx(reserve);
+        }
+        m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
+    TN_RETURN(ERROR_SUCCESS);
 }
 
 DWORD CTarnixCore::RestoreHashDBByMaps() {

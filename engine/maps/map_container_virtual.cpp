@@ -14,6 +14,10 @@ constexpr PAGE_ADDRESS kNoLocation{0, 0, 0};
 
 bool IsRealPage(std::uint32_t page) noexcept { return page != 0 && page != TnPageIndexCurrent; }
 
+// The location WriteThrough gives a chunk that lives only in the chunk
+// storage (page 1 is the device's root, never a log page).
+constexpr std::uint32_t kStorageOnlyPage = 1;
+
 }  // namespace
 
 DWORD CTarnixMapContainerVirtual::Create(CTarnixCoreMapCallback* callback, CTarnixMapChunkStorage* storage,
@@ -350,7 +354,30 @@ DWORD CTarnixMapContainerVirtual::WriteThrough(std::uint64_t vlba, std::uint32_t
     MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunk];
     descriptor.OnDisk = true;
     descriptor.Restored = true;
-    descriptor.Location = {1, 1, 0};
+    // An entry now lives there: the chunk must not be dropped as empty.
+    descriptor.Empty = descriptor.Empty && newAddress.PageIndex == 0;
+    descriptor.Location = {kStorageOnlyPage, 1, 0};
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::QueueStorageOnlyChunk(std::uint32_t chunkNumber, std::int32_t* reserve,
+                                                        bool* queued) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::QueueStorageOnlyChunk", "%u",
+                           chunkNumber);
+    *queued = false;
+    const EntryLock entry(this, std::uint64_t{chunkNumber} * m_EntriesPerChunk, tnScope.Name());
+    if (entry.Error() != ERROR_SUCCESS) {
+        TN_RETURN(entry.Error());
+    }
+    const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+    if (!descriptor.OnDisk || descriptor.Dirty || descriptor.Location.PageIndex != kStorageOnlyPage) {
+        return ERROR_SUCCESS;
+    }
+    const DWORD error = QueueChunk(chunkNumber, reserve, tnScope.Name());
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    *queued = true;
     return ERROR_SUCCESS;
 }
 
@@ -565,7 +592,11 @@ std::uint64_t CTarnixMapContainerVirtual::GetUsedRAM() {
 DWORD CTarnixMapContainerVirtual::ReferenceChunkPages(std::uint32_t chunkNumber, std::uint8_t* scratch) {
     TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::ReferenceAllEntries");
     const std::uint32_t chunkPage = m_pChunkTable[chunkNumber].PageIndex;
-    if (!IsRealPage(chunkPage)) {
+    // A chunk a rebuild wrote straight into the storage has no page of its
+    // own yet, but its entries hold their pages all the same.
+    const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+    const bool storageOnly = descriptor.OnDisk && descriptor.Location.PageIndex == kStorageOnlyPage;
+    if (!IsRealPage(chunkPage) && !storageOnly) {
         return ERROR_SUCCESS;
     }
     const std::uint8_t* data = nullptr;
@@ -573,7 +604,9 @@ DWORD CTarnixMapContainerVirtual::ReferenceChunkPages(std::uint32_t chunkNumber,
     if (error != ERROR_SUCCESS || data == nullptr) {
         return error;  // a restore may find the chunk empty
     }
-    error = m_pCallback->ReferencePage(chunkPage);
+    if (IsRealPage(chunkPage)) {
+        error = m_pCallback->ReferencePage(chunkPage);
+    }
     for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < m_EntriesPerChunk; ++i) {
         const std::uint32_t page = TnLoadVmapEntry(data, i).PageIndex;
         if (page == TnPageIndexCurrent) {

@@ -67,6 +67,11 @@ public:
     // Rebuild path: sets the entry straight in the chunk storage through
     // `scratch` (at least chunk size bytes); storage errors are returned.
     DWORD WriteThrough(std::uint64_t vlba, std::uint32_t bucket, std::uint64_t address, CTarnixBuffer* scratch);
+    // After a rebuild: a chunk that WriteThrough left only in the chunk
+    // storage is queued for the open page like a changed one (lowering
+    // *reserve by BlocksPerMapChunk), so a dump can name it in the log.
+    // *queued tells whether it was such a chunk.
+    DWORD QueueStorageOnlyChunk(std::uint32_t chunkNumber, std::int32_t* reserve, bool* queued);
     // A free VLBA (1 .. map size - 1), not reserved: the caller writes it.
     // 112 when the map is full or one pass over the map found none.
     DWORD GetNextVirtualLBA(std::uint64_t* vlba);
