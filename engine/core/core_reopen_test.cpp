@@ -99,6 +99,14 @@ void FlushLU0(CoreTestEngine& engine) {
     ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
 }
 
+// Writes a generation, makes it durable and takes a crash image of `from`.
+void WriteFlushAndImage(CoreTestEngine& engine, Oracle* oracle, std::uint32_t generation, std::uint32_t runs,
+                        std::uint64_t seed, const CoreTestDevice& from, const CoreTestDevice& image) {
+    WriteRuns(engine, oracle, generation, runs, seed);
+    FlushLU0(engine);
+    CopyCrashImage(from.Dir().Path(), image.Dir().Path());
+}
+
 // Formats the device and writes generation 1 in `runs` runs; closes cleanly.
 void FormatAndWrite(const CoreTestDevice& dir, bool dedup, Oracle* oracle, std::uint32_t runs, std::uint64_t seed) {
     CoreTestEngine engine(dir.FullNew(dedup));
@@ -189,9 +197,7 @@ TEST_P(CoreReopenTest, ACrashImageKeepsWhatTheFlushMadeDurable) {
     {
         CoreTestEngine engine(dir.FullNew(GetParam()));
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        WriteRuns(engine, &durable, 1, 60, 11);
-        FlushLU0(engine);
-        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+        WriteFlushAndImage(engine, &durable, 1, 60, 11, dir, crash);
     }
     {
         CoreTestEngine engine(crash.FullExisting());
@@ -251,9 +257,7 @@ TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
     CoreTestEngine engine(first.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     Oracle oracle;
-    WriteRuns(engine, &oracle, 3, 30, 23);
-    FlushLU0(engine);
-    CopyCrashImage(first.Dir().Path(), second.Dir().Path());
+    WriteFlushAndImage(engine, &oracle, 3, 30, 23, first, second);
     CoreTestEngine reopened(second.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
     const auto recount = QuietCounters(reopened, kPages);
@@ -317,9 +321,7 @@ TEST_P(CoreReopenTest, RebuiltMapsReadTheSameAndSurviveACrash) {
             CoreTestEngine engine(p);
             ASSERT_EQ(ERROR_SUCCESS, engine.Status());
             oracle.Check(engine, "after the rebuild");
-            WriteRuns(engine, &oracle, 3, 30, 93);
-            FlushLU0(engine);
-            CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+            WriteFlushAndImage(engine, &oracle, 3, 30, 93, dir, crash);
         }
         {
             CoreTestEngine engine(crash.FullExisting());
