@@ -385,6 +385,45 @@ TEST(CoreReopen, AHashDatabaseFailureOpensTheDeviceReadOnly) {
     EXPECT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, block.data(), 1));
 }
 
+// The file hash database ("<prefix>.hashdb" in the configured directory,
+// trailing blanks trimmed) follows the device through a clean close and a reopen;
+// a file left by another state of the device (here: a crash image of it,
+// opened after the original was closed) is not trusted but rebuilt.
+TEST(CoreReopen, AFileHashDatabaseFollowsTheDeviceThroughReopens) {
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    const tn_test::ScratchDir config;
+    const std::string base = config.File("db");
+    ASSERT_TRUE(std::filesystem::create_directory(base));
+    const std::string file = config.WriteFile("hashdb.cfg", base + "  \n");
+    const tn_test::ScopedEnvironment environment("TARNIX_HASHDB_CFG", file);
+    Oracle oracle;
+    Oracle durable;
+    {
+        CoreTestEngine engine(dir.FullNew(true));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(0u, engine.ReadOnly());
+        WriteFlushAndImage(engine, &oracle, 1, 40, 101, dir, crash);
+        durable = oracle;
+        WriteRuns(engine, &oracle, 2, 20, 102);
+    }
+    EXPECT_TRUE(std::filesystem::exists(base + "/dev.hashdb"));
+    {
+        CoreTestEngine engine(dir.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_EQ(0u, engine.ReadOnly());
+        oracle.Check(engine, "after a clean close");
+        WriteRuns(engine, &oracle, 3, 20, 103);
+    }
+    for (const CoreTestDevice* device : {&crash, &dir}) {
+        const Oracle& expected = device == &crash ? durable : oracle;
+        CoreTestEngine engine(device->FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_EQ(0u, engine.ReadOnly());
+        expected.Check(engine, device == &crash ? "the crash image" : "the original after the image");
+    }
+}
+
 // What lies at the page the log names next is not taken into the log unless
 // it continues it: garbage, an older page (smaller time stamp) that even
 // names the last page as its Prev, or a newer page whose Prev names another
