@@ -13,6 +13,7 @@
 
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_test_support.h"
+#include "engine/core/list_blocks.h"
 #include "engine/core/device_geometry.h"
 #include "engine/core/device_header.h"
 #include "engine/include/tarnix_core.h"
@@ -407,6 +408,31 @@ TEST(CoreCreate, DamagedHeadersAreRefusedWith13) {
         TN_CORE_CREATE_PARAMETERS p;
         EXPECT_EQ(ERROR_INVALID_DATA, OpenCreateOnly(device, &p)) << c.name;
     }
+}
+
+// An LU-list entry of size 0 names no LU: its slot stays free.
+TEST(CoreCreate, ASizeZeroLUListEntryLeavesItsSlotFree) {
+    CoreTestDevice device;
+    Format(device);
+    constexpr std::uint32_t kRootListOffset = 12 * 4096;
+    device.EditRootPage([](std::uint8_t* page) {
+        std::vector<TN_CORE_LU_LIST_RECORD> entries;
+        ASSERT_EQ(ERROR_SUCCESS, TnDecodeLUList(page + kRootListOffset, 4096, &entries));
+        ASSERT_EQ(1u, entries.size());
+        entries.push_back({5, 77, 0, 0, 0});
+        ASSERT_EQ(ERROR_SUCCESS,
+                  TnEncodeLUList(entries, page + kRootListOffset, TnLUListBytes(entries.size(), 4096)));
+    });
+    CoreTestEngine engine(device.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    TN_CORE_LU_LIST_ENTRY listed[4] = {};
+    std::uint32_t written = 0;
+    ASSERT_EQ(ERROR_SUCCESS, engine->GetLUList(listed, 4, &written));
+    ASSERT_EQ(1u, written);
+    EXPECT_EQ(0u, listed[0].Lun);
+    std::uint32_t blockSize = 0;
+    std::uint64_t size = 0;
+    EXPECT_EQ(ERROR_EMPTY, engine->Query(5, &blockSize, &size, nullptr, nullptr));
 }
 
 TEST(CoreVersion, CompatibilityIsDecidedByTheLibraryVersion) {
