@@ -221,14 +221,50 @@ TEST(CoreIo, AdmissionErrors) {
         EXPECT_EQ(c.write, core->MultiWriteAsyncEx(c.lun, c.lba, buffer, c.blocks, nullptr, nullptr)) << c.name;
         EXPECT_EQ(c.read, core->MultiRead(c.lun, c.lba, buffer, c.blocks)) << c.name;
         EXPECT_EQ(c.read, core->MultiReadAsyncEx(c.lun, c.lba, buffer, c.blocks, nullptr, nullptr)) << c.name;
+        if (!c.nullBuffer) {
+            EXPECT_EQ(c.write, core->MultiUnmap(c.lun, c.lba, c.blocks)) << c.name;
+        }
     }
     // Read-only now: writes refused, reads served; read-write again.
     ASSERT_EQ(ERROR_SUCCESS, core->SetReadonlyState(true));
     EXPECT_TRUE(core->GetReadonlyState());
     EXPECT_EQ(22u, core->MultiWrite(0, 0, block.data(), 1));
+    EXPECT_EQ(22u, core->MultiUnmap(0, 0, 1));
     EXPECT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, block.data(), 1));
     ASSERT_EQ(ERROR_SUCCESS, core->SetReadonlyState(false));
     EXPECT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 0, block.data(), 1));
+}
+
+// Unmapped blocks read zeros and leave the LU's mapped count; a block
+// deduplicated with an unmapped one keeps its content.
+TEST(CoreIo, UnmappedBlocksReadZerosAndLeaveTheMappedCount) {
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(dedup ? "dedup" : "no dedup");
+        OpenDevice core(dedup);
+        ASSERT_EQ(ERROR_SUCCESS, core.Status());
+        std::vector<std::uint8_t> data(std::size_t{10} * kBlock);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(i / kBlock + 1);
+        }
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 100, data.data(), 10));
+        // LBA 200 holds the same content as LBA 104.
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 200, data.data() + std::size_t{4} * kBlock, 1));
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiUnmap(0, 103, 3));
+        std::vector<std::uint8_t> back(data.size());
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 100, back.data(), 10));
+        std::vector<std::uint8_t> expected = data;
+        std::fill(expected.begin() + 3 * kBlock, expected.begin() + 6 * kBlock, 0);
+        EXPECT_EQ(expected, back);
+        std::vector<std::uint8_t> kept(kBlock);
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 200, kept.data(), 1));
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data.begin() + 4 * kBlock));
+        std::uint32_t blockSize = 0;
+        std::uint64_t size = 0;
+        std::uint64_t mapped = 0;
+        ASSERT_EQ(ERROR_SUCCESS, core->Query(0, &blockSize, &size, &mapped, nullptr));
+        EXPECT_EQ(8u, mapped);
+        EXPECT_EQ(ERROR_SUCCESS, core->MultiUnmap(0, 500, 2));  // never written: nothing to release
+    }
 }
 
 // An object that is not working refuses writes with 22 and reads with 5023.
@@ -239,6 +275,7 @@ TEST(CoreIo, AnObjectNotWorkingRefusesRequests) {
     std::vector<std::uint8_t> block(kBlock, 1);
     EXPECT_EQ(22u, created->MultiWrite(0, 0, block.data(), 1));
     EXPECT_EQ(22u, created->MultiWriteAsyncEx(0, 0, block.data(), 1, nullptr, nullptr));
+    EXPECT_EQ(22u, created->MultiUnmap(0, 0, 1));
     EXPECT_EQ(ERROR_INVALID_STATE, created->MultiRead(0, 0, block.data(), 1));
     EXPECT_EQ(ERROR_INVALID_STATE, created->MultiReadAsyncEx(0, 0, block.data(), 1, nullptr, nullptr));
 }

@@ -140,6 +140,28 @@ DWORD CTarnixCore::WaitSync(CTarnixSyncCompletion* completion, DWORD submitted) 
     return completion->WaitAndRelease(m_Working);
 }
 
+std::uint32_t CTarnixCore::MultiUnmap(std::uint32_t lun, std::uint64_t lba, std::uint32_t blocks) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiUnmap", "%u, %llu, %u", lun, static_cast<ull>(lba),
+                           blocks);
+    const DWORD error = CheckWritePossibility(lun, lba, blocks);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    CTarnixSharedLock shared(m_LUs[lun].Lock.get());
+    // A write without data maps the LBA to nothing and releases its old VLBA.
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+        TN_CORE_READ_WRITE item;
+        item.Core = this;
+        item.Lun = static_cast<std::uint16_t>(lun);
+        item.Lba = lba + i;
+        const DWORD written = WriteEx(&item);
+        if (written != ERROR_SUCCESS) {
+            TN_RETURN(written);
+        }
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
 std::uint32_t CTarnixCore::MultiWrite(std::uint32_t lun, std::uint64_t lba, const void* buffer,
                                       std::uint32_t blocks) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiWrite", "%u, %llu, 0x%p, %u", lun, static_cast<ull>(lba),

@@ -82,9 +82,6 @@ std::uint32_t CTarnixCore::MultiXCopyAsync(std::uint32_t, std::uint64_t, std::ui
                                            TN_CORE_IO_COMPLETION_CALLBACK, void*) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiXCopyAsync");
 }
-std::uint32_t CTarnixCore::MultiUnmap(std::uint32_t, std::uint64_t, std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiUnmap");
-}
 std::uint32_t CTarnixCore::MultiGetLBAStatus() {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
