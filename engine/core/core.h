@@ -373,7 +373,31 @@ private:
     DWORD TryReserveEx(std::int32_t* reserve, std::int32_t worstCase);
     void Throttle();
 
+    // --- write-same and copy (core_block_ops.cpp) ---
+    // The work item of an asynchronous write-same or copy.
+    struct BlockOperation {
+        CTarnixCore* Core = nullptr;
+        std::uint16_t Lun = 0;
+        std::uint64_t Lba = 0;  // write-same: first LBA; copy: source
+        TN_CORE_READ_WRITE_REQUEST* Request = nullptr;
+        std::uint64_t Destination = 0;  // copy only
+        const void* Block = nullptr;    // write-same only
+        std::uint32_t Blocks = 0;
+    };
+    // One block's content for `blocks` LBAs, stored once (needs deduplication).
+    DWORD WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t blocks, const void* block);
+    // The destination LBAs take the source LBAs' VLBAs (needs deduplication).
+    DWORD XCopy(std::uint16_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks);
+    // Maps item->Lba to item->Vlba under the core lock, with a worst-case reservation.
+    DWORD MapBlockLocked(TN_CORE_READ_WRITE* item);
+    DWORD QueueBlockOperation(const TN_CORE_REQUEST_START& start, DWORD (*routine)(void*), BlockOperation item);
+    static DWORD WriteSameCall(void* payload);
+    static DWORD XCopyCall(void* payload);
+
     // --- requests (core_requests.cpp) ---
+    // Waits for a free request context; a time-out ends the wait only once
+    // the core has stopped working.
+    DWORD TakeRequest(const TN_CORE_REQUEST_START& start, TN_CORE_READ_WRITE_REQUEST** out);
     static DWORD WriteCall(void* payload);
     static DWORD ReadCall(void* payload);
     DWORD WaitSync(CTarnixSyncCompletion* completion, DWORD submitted);

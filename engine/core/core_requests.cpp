@@ -12,19 +12,16 @@ namespace {
 constexpr DWORD kPoolWaitMs = 3000;
 using ull = unsigned long long;
 
-// Waits for a free request context; a time-out only ends the wait once the
-// core has stopped working.
-DWORD TakeRequest(CTarnixRequestContexts* pool, const std::atomic<bool>& working,
-                         const TN_CORE_REQUEST_START& start, TN_CORE_READ_WRITE_REQUEST** out) {
+}  // namespace
+
+DWORD CTarnixCore::TakeRequest(const TN_CORE_REQUEST_START& start, TN_CORE_READ_WRITE_REQUEST** out) {
     for (;;) {
-        const DWORD error = pool->Take(start, kPoolWaitMs, out);
-        if (error != WAIT_TIMEOUT || !working.load()) {
+        const DWORD error = m_Requests.Take(start, kPoolWaitMs, out);
+        if (error != WAIT_TIMEOUT || !m_Working.load()) {
             return error;
         }
     }
 }
-
-}  // namespace
 
 std::uint32_t CTarnixCore::MultiWriteAsyncEx(std::uint32_t lun, std::uint64_t lba, const void* buffer,
                                              std::uint32_t blocks, TN_CORE_IO_COMPLETION_CALLBACK callback,
@@ -41,8 +38,7 @@ std::uint32_t CTarnixCore::MultiWriteAsyncEx(std::uint32_t lun, std::uint64_t lb
     }
     Throttle();
     TN_CORE_READ_WRITE_REQUEST* request = nullptr;
-    error = TakeRequest(&m_Requests, m_Working,
-                        {true, lun, lba, blocks, m_Geometry.BlockSize, nullptr, callback, context}, &request);
+    error = TakeRequest({true, lun, lba, blocks, m_Geometry.BlockSize, nullptr, callback, context}, &request);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -77,8 +73,7 @@ std::uint32_t CTarnixCore::MultiReadAsyncEx(std::uint32_t lun, std::uint64_t lba
         TN_RETURN(error);
     }
     TN_CORE_READ_WRITE_REQUEST* request = nullptr;
-    error = TakeRequest(&m_Requests, m_Working,
-                        {false, lun, lba, blocks, m_Geometry.BlockSize, buffer, callback, context}, &request);
+    error = TakeRequest({false, lun, lba, blocks, m_Geometry.BlockSize, buffer, callback, context}, &request);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }

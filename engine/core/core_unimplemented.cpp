@@ -68,20 +68,6 @@ bool CTarnixCore::InternalCheckFull() {
     NotImplemented("CTarnixCoreOld::CTarnixCore::InternalCheckFull");
     return false;
 }
-std::uint32_t CTarnixCore::MultiWriteSame(std::uint32_t, std::uint64_t, const void*, std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiWriteSame");
-}
-std::uint32_t CTarnixCore::MultiWriteSameAsync(std::uint32_t, std::uint64_t, const void*, std::uint32_t,
-                                               TN_CORE_IO_COMPLETION_CALLBACK, void*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiWriteSameAsync");
-}
-std::uint32_t CTarnixCore::MultiXCopy(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiXCopy");
-}
-std::uint32_t CTarnixCore::MultiXCopyAsync(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t,
-                                           TN_CORE_IO_COMPLETION_CALLBACK, void*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::MultiXCopyAsync");
-}
 std::uint32_t CTarnixCore::MultiGetLBAStatus() {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }

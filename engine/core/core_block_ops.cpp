@@ -1,0 +1,303 @@
+// Block operations that change only maps: write-same (one block's content
+// for a range of LBAs, stored once) and copy within an LU (the destination
+// LBAs take the source LBAs' VLBAs). Both need deduplication: the shared
+// VLBA's reference count lives in the deduplication database. Each holds
+// the core lock for its whole run, so no page switch happens in between
+// except the ones its own reservations cause.
+#include "engine/core/core.h"
+#include "engine/maps/vmap_entry.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+using ull = unsigned long long;
+using Tarnix::TN_VMAP_NO_BUCKET;
+
+// True when the destination starts inside the source range, above its start.
+bool RangesOverlapUpwards(std::uint64_t source, std::uint64_t destination, std::uint32_t blocks) noexcept {
+    return destination > source && destination - source < blocks;
+}
+
+}  // namespace
+
+DWORD CTarnixCore::MapBlockLocked(TN_CORE_READ_WRITE* item) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WriteSame");
+    // Reads of chunk state would race with writers outside the core lock:
+    // reserve for the worst case and give the rest back.
+    const std::int32_t k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
+    const std::int32_t worst = 5 * k + 1;
+    std::int32_t reserve = item->NoNewDataBlock ? worst - 1 : worst;
+    DWORD error = TryReserveEx(&reserve, worst);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::uint64_t oldVlba = 0;
+    std::uint8_t oldInherited = 0;
+    error = UpdateMapsForWrite(item, &reserve, &oldVlba, &oldInherited);
+    if (error == ERROR_SUCCESS && oldInherited == 0) {
+        error = DeleteEx(item->Lun, item->Lba, oldVlba, &reserve);
+    }
+    if (reserve > 0) {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+    } else if (reserve < 0) {
+        TN_ERROR("Logical error. Reserved blocks is %d\r\n", reserve);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t blocks, const void* block) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::WriteSame", "%u, %llu, %u, 0x%p", lun, static_cast<ull>(lba),
+                           blocks, block);
+    if (!m_DedupEnabled || !m_pDedupDB) {
+        TN_ERROR("WriteSame is not supported for device with no deduplication\r\n");
+        TN_RETURN(ERROR_BAD_COMMAND);
+    }
+    TN_CORE_READ_WRITE first;
+    first.Core = this;
+    first.Lun = lun;
+    first.Lba = lba;
+    first.Buffer = block;
+    // The lookup takes the database's reference for the first LBA.
+    DWORD error = ChooseVirtualLBA(&first);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    CTarnixCriticalLock core(&m_CoreLock);
+    error = MapBlockLocked(&first);
+    if (error != ERROR_SUCCESS) {
+        ForgetChosenVLBA(first);
+        TN_RETURN(error);
+    }
+    for (std::uint32_t i = 1; i < blocks; ++i) {
+        TN_CORE_READ_WRITE next;
+        next.Core = this;
+        next.Lun = lun;
+        next.Lba = lba + i;
+        next.NoNewDataBlock = true;
+        next.Vlba = first.Vlba;
+        next.Bucket = first.Bucket;
+        if (first.Vlba != 0) {
+            // The reference this LBA holds; a failed mapping gives it back.
+            error = m_pDedupDB->IncrementHashInBucket(first.Bucket, first.Vlba);
+        }
+        if (error == ERROR_SUCCESS) {
+            error = MapBlockLocked(&next);
+            if (error != ERROR_SUCCESS) {
+                ForgetChosenVLBA(next);
+            }
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::XCopy(std::uint16_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::XCopy", "%u, %llu, %llu, %u", lun, static_cast<ull>(source),
+                           static_cast<ull>(destination), blocks);
+    DWORD error = CheckWritePossibility(lun, source, blocks);
+    if (error == ERROR_SUCCESS) {
+        error = CheckWritePossibility(lun, destination, blocks);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    if (!m_DedupEnabled || !m_pDedupDB) {
+        TN_ERROR("Logical error. XCopy is disabled for no DD\r\n");
+        TN_RETURN(ERROR_BAD_COMMAND);
+    }
+    // A destination above an overlapping source is copied from the end, so
+    // every block is read before it is overwritten.
+    const bool backwards = RangesOverlapUpwards(source, destination, blocks);
+    CTarnixCriticalLock core(&m_CoreLock);
+    for (std::uint32_t n = 0; n < blocks; ++n) {
+        const std::uint32_t i = backwards ? blocks - 1 - n : n;
+        TN_CORE_READ_WRITE item;
+        item.Core = this;
+        item.Lun = lun;
+        item.Lba = destination + i;
+        item.NoNewDataBlock = true;
+        item.Bucket = TN_VMAP_NO_BUCKET;
+        error = m_LUs[lun].Map->Read(source + i, &item.Vlba);
+        if (error == ERROR_SUCCESS && item.Vlba != 0) {
+            PAGE_ADDRESS address{};
+            error = m_VirtualMap.Read(item.Vlba, &item.Bucket, &address);
+            if (error == ERROR_SUCCESS && (address.PageIndex == 0 || item.Bucket == TN_VMAP_NO_BUCKET)) {
+                TN_ERROR("Logical error. The copied VirtualLBA [%llu] is empty\r\n", static_cast<ull>(item.Vlba));
+                error = ERROR_EMPTY;
+            }
+            if (error == ERROR_SUCCESS) {
+                error = m_pDedupDB->IncrementHashInBucket(item.Bucket, item.Vlba);
+            }
+        }
+        if (error == ERROR_SUCCESS) {
+            error = MapBlockLocked(&item);
+            if (error != ERROR_SUCCESS) {
+                ForgetChosenVLBA(item);
+            }
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+std::uint32_t CTarnixCore::MultiWriteSame(std::uint32_t lun, std::uint64_t lba, const void* block,
+                                          std::uint32_t blocks) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiWriteSame", "%llu, 0x%p, %u", static_cast<ull>(lba),
+                           block, blocks);
+    DWORD error = CheckWritePossibility(lun, lba, blocks);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    if (!m_DedupEnabled) {
+        TN_ERROR("WriteSame is disabled with no deduplication enabled\r\n");
+        TN_RETURN(ERROR_BAD_COMMAND);
+    }
+    if (block == nullptr) {
+        TN_ERROR("pWriteBuffer is NULL\r\n");
+        TN_RETURN(ERROR_INVALID_ADDRESS);
+    }
+    Throttle();
+    CTarnixSharedLock shared(m_LUs[lun].Lock.get());
+    TN_RETURN(WriteSame(static_cast<std::uint16_t>(lun), lba, blocks, block));
+}
+
+std::uint32_t CTarnixCore::MultiWriteSameAsync(std::uint32_t lun, std::uint64_t lba, const void* block,
+                                               std::uint32_t blocks, TN_CORE_IO_COMPLETION_CALLBACK callback,
+                                               void* context) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiWriteSameAsync", "%u, %llu, 0x%p, %u, 0x%p, 0x%p", lun,
+                           static_cast<ull>(lba), block, blocks, reinterpret_cast<void*>(callback), context);
+    DWORD error = CheckWritePossibility(lun, lba, blocks);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    if (!m_DedupEnabled) {
+        TN_ERROR("WriteSame is disabled with no deduplication enabled\r\n");
+        TN_RETURN(ERROR_BAD_COMMAND);
+    }
+    if (block == nullptr) {
+        TN_ERROR("pWriteBuffer is NULL\r\n");
+        TN_RETURN(ERROR_INVALID_ADDRESS);
+    }
+    Throttle();
+    BlockOperation item;
+    item.Lun = static_cast<std::uint16_t>(lun);
+    item.Lba = lba;
+    item.Block = block;
+    item.Blocks = blocks;
+    TN_RETURN(QueueBlockOperation({true, lun, lba, blocks, m_Geometry.BlockSize, nullptr, callback, context},
+                                  &CTarnixCore::WriteSameCall, item));
+}
+
+std::uint32_t CTarnixCore::MultiXCopy(std::uint32_t lun, std::uint64_t sourceLba, std::uint64_t targetLba,
+                                      std::uint32_t blocks) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiXCopy", "%u, %llu, %llu, %u", lun,
+                           static_cast<ull>(sourceLba), static_cast<ull>(targetLba), blocks);
+    DWORD error = CheckWritePossibility(lun, sourceLba, blocks);
+    if (error == ERROR_SUCCESS) {
+        error = CheckWritePossibility(lun, targetLba, blocks);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    if (!m_DedupEnabled) {
+        TN_ERROR("XCopy is not supported for non-dd devices\r\n");
+        TN_RETURN(ERROR_BAD_COMMAND);
+    }
+    Throttle();
+    CTarnixSharedLock shared(m_LUs[lun].Lock.get());
+    TN_RETURN(XCopy(static_cast<std::uint16_t>(lun), sourceLba, targetLba, blocks));
+}
+
+std::uint32_t CTarnixCore::MultiXCopyAsync(std::uint32_t lun, std::uint64_t sourceLba, std::uint64_t targetLba,
+                                           std::uint32_t blocks, TN_CORE_IO_COMPLETION_CALLBACK callback,
+                                           void* context) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiXCopyAsync", "%u, %llu, %llu, %u, 0x%p, 0x%p", lun,
+                           static_cast<ull>(sourceLba), static_cast<ull>(targetLba), blocks,
+                           reinterpret_cast<void*>(callback), context);
+    DWORD error = CheckWritePossibility(lun, sourceLba, blocks);
+    if (error == ERROR_SUCCESS) {
+        error = CheckWritePossibility(lun, targetLba, blocks);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    if (!m_DedupEnabled) {
+        TN_ERROR("XCopy is not supported for non-dd devices\r\n");
+        TN_RETURN(ERROR_BAD_COMMAND);
+    }
+    Throttle();
+    BlockOperation item;
+    item.Lun = static_cast<std::uint16_t>(lun);
+    item.Lba = sourceLba;
+    item.Destination = targetLba;
+    item.Blocks = blocks;
+    TN_RETURN(QueueBlockOperation({true, lun, targetLba, blocks, m_Geometry.BlockSize, nullptr, callback, context},
+                                  &CTarnixCore::XCopyCall, item));
+}
+
+DWORD CTarnixCore::QueueBlockOperation(const TN_CORE_REQUEST_START& start, DWORD (*routine)(void*),
+                                       BlockOperation item) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::QueueBlockOperation");
+    TN_CORE_READ_WRITE_REQUEST* request = nullptr;
+    DWORD error = TakeRequest(start, &request);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    item.Core = this;
+    item.Request = request;
+    CTarnixRequestContexts::Reference(request);
+    error = m_Manager.TryQueue(routine, &item, sizeof(item));
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("%u m_Manager.TryQueue( 0x%p, 0x%p, %u, %u, %d ) %u\r\n", error, nullptr, static_cast<void*>(&item),
+                 static_cast<unsigned>(sizeof(item)), 0u, 0, error);
+        // The callback reports the failure as well.
+        request->Fail(error);
+        m_Requests.Dereference(request);
+    }
+    m_Requests.Dereference(request);
+    return error;
+}
+
+DWORD CTarnixCore::WriteSameCall(void* payload) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WriteSameCall");
+    auto* item = static_cast<BlockOperation*>(payload);
+    if (item == nullptr) {
+        TN_ERROR("pContext is NULL\r\n");
+        return ERROR_INVALID_ADDRESS;
+    }
+    CTarnixCore* core = item->Core;
+    const DWORD error = core->WriteSame(item->Lun, item->Lba, item->Blocks, item->Block);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("%u pReadWrite->pCore->WriteSameInternal( %u, %llu, 0x%p ) %u\r\n", error, item->Lun,
+                 static_cast<ull>(item->Lba), item->Block, error);
+        item->Request->Fail(error);
+    }
+    core->m_Requests.Dereference(item->Request);
+    return error;
+}
+
+DWORD CTarnixCore::XCopyCall(void* payload) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::XCopyCall");
+    auto* item = static_cast<BlockOperation*>(payload);
+    if (item == nullptr) {
+        TN_ERROR("pContext is NULL\r\n");
+        return ERROR_INVALID_ADDRESS;
+    }
+    CTarnixCore* core = item->Core;
+    const DWORD error = core->XCopy(item->Lun, item->Lba, item->Destination, item->Blocks);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("%u pReadWrite->pCore->XCopy( %u, %llu, %llu ) %u\r\n", error, item->Lun, static_cast<ull>(item->Lba),
+                 static_cast<ull>(item->Destination), error);
+        item->Request->Fail(error);
+    }
+    core->m_Requests.Dereference(item->Request);
+    return error;
+}
+
+}  // namespace CTarnixCoreOld
