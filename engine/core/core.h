@@ -390,6 +390,11 @@ private:
     DWORD XCopy(std::uint16_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks);
     // Maps item->Lba to item->Vlba under the core lock, with a worst-case reservation.
     DWORD MapBlockLocked(TN_CORE_READ_WRITE* item);
+    // The same for a VLBA another LBA holds: one more database reference first.
+    DWORD MapSharedBlockLocked(TN_CORE_READ_WRITE* item);
+    // What the synchronous and asynchronous forms check before anything runs.
+    DWORD CheckWriteSame(std::uint32_t lun, std::uint64_t lba, const void* block, std::uint32_t blocks);
+    DWORD CheckXCopy(std::uint32_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks);
     DWORD QueueBlockOperation(const TN_CORE_REQUEST_START& start, DWORD (*routine)(void*), BlockOperation item);
     static DWORD WriteSameCall(void* payload);
     static DWORD XCopyCall(void* payload);

@@ -47,6 +47,21 @@ DWORD CTarnixCore::MapBlockLocked(TN_CORE_READ_WRITE* item) {
     return error;
 }
 
+DWORD CTarnixCore::MapSharedBlockLocked(TN_CORE_READ_WRITE* item) {
+    // The reference this LBA holds on the shared VLBA; a failed mapping gives it back.
+    if (item->Vlba != 0) {
+        const DWORD error = m_pDedupDB->IncrementHashInBucket(item->Bucket, item->Vlba);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    const DWORD error = MapBlockLocked(item);
+    if (error != ERROR_SUCCESS) {
+        ForgetChosenVLBA(*item);
+    }
+    return error;
+}
+
 DWORD CTarnixCore::WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t blocks, const void* block) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::WriteSame", "%u, %llu, %u, 0x%p", lun, static_cast<ull>(lba),
                            blocks, block);
@@ -78,16 +93,7 @@ DWORD CTarnixCore::WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t
         next.NoNewDataBlock = true;
         next.Vlba = first.Vlba;
         next.Bucket = first.Bucket;
-        if (first.Vlba != 0) {
-            // The reference this LBA holds; a failed mapping gives it back.
-            error = m_pDedupDB->IncrementHashInBucket(first.Bucket, first.Vlba);
-        }
-        if (error == ERROR_SUCCESS) {
-            error = MapBlockLocked(&next);
-            if (error != ERROR_SUCCESS) {
-                ForgetChosenVLBA(next);
-            }
-        }
+        error = MapSharedBlockLocked(&next);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
@@ -98,16 +104,13 @@ DWORD CTarnixCore::WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t
 DWORD CTarnixCore::XCopy(std::uint16_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::XCopy", "%u, %llu, %llu, %u", lun, static_cast<ull>(source),
                            static_cast<ull>(destination), blocks);
-    DWORD error = CheckWritePossibility(lun, source, blocks);
-    if (error == ERROR_SUCCESS) {
-        error = CheckWritePossibility(lun, destination, blocks);
+    DWORD error = CheckXCopy(lun, source, destination, blocks);
+    if (error == ERROR_SUCCESS && !m_pDedupDB) {
+        TN_ERROR("Logical error. XCopy is disabled for no DD\r\n");
+        error = ERROR_BAD_COMMAND;
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
-    }
-    if (!m_DedupEnabled || !m_pDedupDB) {
-        TN_ERROR("Logical error. XCopy is disabled for no DD\r\n");
-        TN_RETURN(ERROR_BAD_COMMAND);
     }
     // A destination above an overlapping source is copied from the end, so
     // every block is read before it is overwritten.
@@ -129,15 +132,9 @@ DWORD CTarnixCore::XCopy(std::uint16_t lun, std::uint64_t source, std::uint64_t 
                 TN_ERROR("Logical error. The copied VirtualLBA [%llu] is empty\r\n", static_cast<ull>(item.Vlba));
                 error = ERROR_EMPTY;
             }
-            if (error == ERROR_SUCCESS) {
-                error = m_pDedupDB->IncrementHashInBucket(item.Bucket, item.Vlba);
-            }
         }
         if (error == ERROR_SUCCESS) {
-            error = MapBlockLocked(&item);
-            if (error != ERROR_SUCCESS) {
-                ForgetChosenVLBA(item);
-            }
+            error = MapSharedBlockLocked(&item);
         }
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
@@ -146,21 +143,44 @@ DWORD CTarnixCore::XCopy(std::uint16_t lun, std::uint64_t source, std::uint64_t 
     TN_RETURN(ERROR_SUCCESS);
 }
 
+DWORD CTarnixCore::CheckWriteSame(std::uint32_t lun, std::uint64_t lba, const void* block, std::uint32_t blocks) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::MultiWriteSame");
+    const DWORD error = CheckWritePossibility(lun, lba, blocks);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (!m_DedupEnabled) {
+        TN_ERROR("WriteSame is disabled with no deduplication enabled\r\n");
+        return ERROR_BAD_COMMAND;
+    }
+    if (block == nullptr) {
+        TN_ERROR("pWriteBuffer is NULL\r\n");
+        return ERROR_INVALID_ADDRESS;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::CheckXCopy(std::uint32_t lun, std::uint64_t source, std::uint64_t destination,
+                              std::uint32_t blocks) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::MultiXCopy");
+    DWORD error = CheckWritePossibility(lun, source, blocks);
+    if (error == ERROR_SUCCESS) {
+        error = CheckWritePossibility(lun, destination, blocks);
+    }
+    if (error == ERROR_SUCCESS && !m_DedupEnabled) {
+        TN_ERROR("XCopy is not supported for non-dd devices\r\n");
+        error = ERROR_BAD_COMMAND;
+    }
+    return error;
+}
+
 std::uint32_t CTarnixCore::MultiWriteSame(std::uint32_t lun, std::uint64_t lba, const void* block,
                                           std::uint32_t blocks) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiWriteSame", "%llu, 0x%p, %u", static_cast<ull>(lba),
                            block, blocks);
-    DWORD error = CheckWritePossibility(lun, lba, blocks);
+    const DWORD error = CheckWriteSame(lun, lba, block, blocks);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
-    }
-    if (!m_DedupEnabled) {
-        TN_ERROR("WriteSame is disabled with no deduplication enabled\r\n");
-        TN_RETURN(ERROR_BAD_COMMAND);
-    }
-    if (block == nullptr) {
-        TN_ERROR("pWriteBuffer is NULL\r\n");
-        TN_RETURN(ERROR_INVALID_ADDRESS);
     }
     Throttle();
     CTarnixSharedLock shared(m_LUs[lun].Lock.get());
@@ -172,17 +192,9 @@ std::uint32_t CTarnixCore::MultiWriteSameAsync(std::uint32_t lun, std::uint64_t 
                                                void* context) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiWriteSameAsync", "%u, %llu, 0x%p, %u, 0x%p, 0x%p", lun,
                            static_cast<ull>(lba), block, blocks, reinterpret_cast<void*>(callback), context);
-    DWORD error = CheckWritePossibility(lun, lba, blocks);
+    const DWORD error = CheckWriteSame(lun, lba, block, blocks);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
-    }
-    if (!m_DedupEnabled) {
-        TN_ERROR("WriteSame is disabled with no deduplication enabled\r\n");
-        TN_RETURN(ERROR_BAD_COMMAND);
-    }
-    if (block == nullptr) {
-        TN_ERROR("pWriteBuffer is NULL\r\n");
-        TN_RETURN(ERROR_INVALID_ADDRESS);
     }
     Throttle();
     BlockOperation item;
@@ -198,16 +210,9 @@ std::uint32_t CTarnixCore::MultiXCopy(std::uint32_t lun, std::uint64_t sourceLba
                                       std::uint32_t blocks) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiXCopy", "%u, %llu, %llu, %u", lun,
                            static_cast<ull>(sourceLba), static_cast<ull>(targetLba), blocks);
-    DWORD error = CheckWritePossibility(lun, sourceLba, blocks);
-    if (error == ERROR_SUCCESS) {
-        error = CheckWritePossibility(lun, targetLba, blocks);
-    }
+    const DWORD error = CheckXCopy(lun, sourceLba, targetLba, blocks);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
-    }
-    if (!m_DedupEnabled) {
-        TN_ERROR("XCopy is not supported for non-dd devices\r\n");
-        TN_RETURN(ERROR_BAD_COMMAND);
     }
     Throttle();
     CTarnixSharedLock shared(m_LUs[lun].Lock.get());
@@ -220,16 +225,9 @@ std::uint32_t CTarnixCore::MultiXCopyAsync(std::uint32_t lun, std::uint64_t sour
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::MultiXCopyAsync", "%u, %llu, %llu, %u, 0x%p, 0x%p", lun,
                            static_cast<ull>(sourceLba), static_cast<ull>(targetLba), blocks,
                            reinterpret_cast<void*>(callback), context);
-    DWORD error = CheckWritePossibility(lun, sourceLba, blocks);
-    if (error == ERROR_SUCCESS) {
-        error = CheckWritePossibility(lun, targetLba, blocks);
-    }
+    const DWORD error = CheckXCopy(lun, sourceLba, targetLba, blocks);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
-    }
-    if (!m_DedupEnabled) {
-        TN_ERROR("XCopy is not supported for non-dd devices\r\n");
-        TN_RETURN(ERROR_BAD_COMMAND);
     }
     Throttle();
     BlockOperation item;
