@@ -370,6 +370,12 @@ private:
     DWORD UpdateMapsForWrite(TN_CORE_READ_WRITE* item, std::int32_t* reserve, std::uint64_t* oldVlba,
                              std::uint8_t* oldInherited);
     DWORD DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t oldVlba, std::int32_t* reserve);
+    // Under the core lock: the worst-case room for one block in the open
+    // page; a failure gives the chosen VLBA's database reference back.
+    DWORD ReserveForBlock(TN_CORE_READ_WRITE* item, std::int32_t* reserve);
+    // Maps the block with the room reserved and gives the rest back; a
+    // failed mapping gives the chosen VLBA's database reference back.
+    DWORD MapReservedBlock(TN_CORE_READ_WRITE* item, std::int32_t reserve);
     DWORD TryReserveEx(std::int32_t* reserve, std::int32_t worstCase);
     void Throttle();
 
@@ -383,21 +389,22 @@ private:
         std::uint64_t Destination = 0;  // copy only
         const void* Block = nullptr;    // write-same only
         std::uint32_t Blocks = 0;
+        bool Copy = false;  // else write-same
     };
     // One block's content for `blocks` LBAs, stored once (needs deduplication).
     DWORD WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t blocks, const void* block);
     // The destination LBAs take the source LBAs' VLBAs (needs deduplication).
     DWORD XCopy(std::uint16_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks);
-    // Maps item->Lba to item->Vlba under the core lock, with a worst-case reservation.
+    // ReserveForBlock and MapReservedBlock, for a caller that holds the core
+    // lock for its whole run (no in-flight count needed).
     DWORD MapBlockLocked(TN_CORE_READ_WRITE* item);
     // The same for a VLBA another LBA holds: one more database reference first.
     DWORD MapSharedBlockLocked(TN_CORE_READ_WRITE* item);
     // What the synchronous and asynchronous forms check before anything runs.
     DWORD CheckWriteSame(std::uint32_t lun, std::uint64_t lba, const void* block, std::uint32_t blocks);
     DWORD CheckXCopy(std::uint32_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks);
-    DWORD QueueBlockOperation(const TN_CORE_REQUEST_START& start, DWORD (*routine)(void*), BlockOperation item);
-    static DWORD WriteSameCall(void* payload);
-    static DWORD XCopyCall(void* payload);
+    DWORD QueueBlockOperation(const TN_CORE_REQUEST_START& start, BlockOperation item);
+    static DWORD BlockOperationCall(void* payload);
 
     // --- requests (core_requests.cpp) ---
     // Waits for a free request context; a time-out ends the wait only once

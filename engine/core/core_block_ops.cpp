@@ -23,28 +23,9 @@ bool RangesOverlapUpwards(std::uint64_t source, std::uint64_t destination, std::
 }  // namespace
 
 DWORD CTarnixCore::MapBlockLocked(TN_CORE_READ_WRITE* item) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WriteSame");
-    // Reads of chunk state would race with writers outside the core lock:
-    // reserve for the worst case and give the rest back.
-    const std::int32_t k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
-    const std::int32_t worst = 5 * k + 1;
-    std::int32_t reserve = item->NoNewDataBlock ? worst - 1 : worst;
-    DWORD error = TryReserveEx(&reserve, worst);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    std::uint64_t oldVlba = 0;
-    std::uint8_t oldInherited = 0;
-    error = UpdateMapsForWrite(item, &reserve, &oldVlba, &oldInherited);
-    if (error == ERROR_SUCCESS && oldInherited == 0) {
-        error = DeleteEx(item->Lun, item->Lba, oldVlba, &reserve);
-    }
-    if (reserve > 0) {
-        m_PagePacker.RemoveBlocksReserveEx(reserve);
-    } else if (reserve < 0) {
-        TN_ERROR("Logical error. Reserved blocks is %d\r\n", reserve);
-    }
-    return error;
+    std::int32_t reserve = 0;
+    const DWORD error = ReserveForBlock(item, &reserve);
+    return error != ERROR_SUCCESS ? error : MapReservedBlock(item, reserve);
 }
 
 DWORD CTarnixCore::MapSharedBlockLocked(TN_CORE_READ_WRITE* item) {
@@ -55,11 +36,7 @@ DWORD CTarnixCore::MapSharedBlockLocked(TN_CORE_READ_WRITE* item) {
             return error;
         }
     }
-    const DWORD error = MapBlockLocked(item);
-    if (error != ERROR_SUCCESS) {
-        ForgetChosenVLBA(*item);
-    }
-    return error;
+    return MapBlockLocked(item);
 }
 
 DWORD CTarnixCore::WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t blocks, const void* block) {
@@ -82,7 +59,6 @@ DWORD CTarnixCore::WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t
     CTarnixCriticalLock core(&m_CoreLock);
     error = MapBlockLocked(&first);
     if (error != ERROR_SUCCESS) {
-        ForgetChosenVLBA(first);
         TN_RETURN(error);
     }
     for (std::uint32_t i = 1; i < blocks; ++i) {
@@ -203,7 +179,7 @@ std::uint32_t CTarnixCore::MultiWriteSameAsync(std::uint32_t lun, std::uint64_t 
     item.Block = block;
     item.Blocks = blocks;
     TN_RETURN(QueueBlockOperation({true, lun, lba, blocks, m_Geometry.BlockSize, nullptr, callback, context},
-                                  &CTarnixCore::WriteSameCall, item));
+                                  item));
 }
 
 std::uint32_t CTarnixCore::MultiXCopy(std::uint32_t lun, std::uint64_t sourceLba, std::uint64_t targetLba,
@@ -235,12 +211,12 @@ std::uint32_t CTarnixCore::MultiXCopyAsync(std::uint32_t lun, std::uint64_t sour
     item.Lba = sourceLba;
     item.Destination = targetLba;
     item.Blocks = blocks;
+    item.Copy = true;
     TN_RETURN(QueueBlockOperation({true, lun, targetLba, blocks, m_Geometry.BlockSize, nullptr, callback, context},
-                                  &CTarnixCore::XCopyCall, item));
+                                  item));
 }
 
-DWORD CTarnixCore::QueueBlockOperation(const TN_CORE_REQUEST_START& start, DWORD (*routine)(void*),
-                                       BlockOperation item) {
+DWORD CTarnixCore::QueueBlockOperation(const TN_CORE_REQUEST_START& start, BlockOperation item) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::QueueBlockOperation");
     TN_CORE_READ_WRITE_REQUEST* request = nullptr;
     DWORD error = TakeRequest(start, &request);
@@ -250,7 +226,7 @@ DWORD CTarnixCore::QueueBlockOperation(const TN_CORE_REQUEST_START& start, DWORD
     item.Core = this;
     item.Request = request;
     CTarnixRequestContexts::Reference(request);
-    error = m_Manager.TryQueue(routine, &item, sizeof(item));
+    error = m_Manager.TryQueue(&CTarnixCore::BlockOperationCall, &item, sizeof(item));
     if (error != ERROR_SUCCESS) {
         TN_ERROR("%u m_Manager.TryQueue( 0x%p, 0x%p, %u, %u, %d ) %u\r\n", error, nullptr, static_cast<void*>(&item),
                  static_cast<unsigned>(sizeof(item)), 0u, 0, error);
@@ -262,36 +238,19 @@ DWORD CTarnixCore::QueueBlockOperation(const TN_CORE_REQUEST_START& start, DWORD
     return error;
 }
 
-DWORD CTarnixCore::WriteSameCall(void* payload) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WriteSameCall");
+DWORD CTarnixCore::BlockOperationCall(void* payload) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::BlockOperationCall");
     auto* item = static_cast<BlockOperation*>(payload);
-    if (item == nullptr) {
+    if (item == nullptr || item->Core == nullptr) {
         TN_ERROR("pContext is NULL\r\n");
         return ERROR_INVALID_ADDRESS;
     }
     CTarnixCore* core = item->Core;
-    const DWORD error = core->WriteSame(item->Lun, item->Lba, item->Blocks, item->Block);
+    const DWORD error = item->Copy ? core->XCopy(item->Lun, item->Lba, item->Destination, item->Blocks)
+                                   : core->WriteSame(item->Lun, item->Lba, item->Blocks, item->Block);
     if (error != ERROR_SUCCESS) {
-        TN_ERROR("%u pReadWrite->pCore->WriteSameInternal( %u, %llu, 0x%p ) %u\r\n", error, item->Lun,
-                 static_cast<ull>(item->Lba), item->Block, error);
-        item->Request->Fail(error);
-    }
-    core->m_Requests.Dereference(item->Request);
-    return error;
-}
-
-DWORD CTarnixCore::XCopyCall(void* payload) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::XCopyCall");
-    auto* item = static_cast<BlockOperation*>(payload);
-    if (item == nullptr) {
-        TN_ERROR("pContext is NULL\r\n");
-        return ERROR_INVALID_ADDRESS;
-    }
-    CTarnixCore* core = item->Core;
-    const DWORD error = core->XCopy(item->Lun, item->Lba, item->Destination, item->Blocks);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("%u pReadWrite->pCore->XCopy( %u, %llu, %llu ) %u\r\n", error, item->Lun, static_cast<ull>(item->Lba),
-                 static_cast<ull>(item->Destination), error);
+        TN_ERROR("%u %s( %u, %llu ) %u\r\n", error, item->Copy ? "XCopy" : "WriteSameInternal", item->Lun,
+                 static_cast<ull>(item->Lba), error);
         item->Request->Fail(error);
     }
     core->m_Requests.Dereference(item->Request);

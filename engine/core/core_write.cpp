@@ -126,23 +126,38 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    // Reads of chunk state would race with other writers; the reservation
-    // covers the worst case and the rest goes back right after the write.
-    const std::int32_t k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
-    const std::int32_t worst = 5 * k + 1;
-    std::int32_t reserve = item->NoNewDataBlock ? worst - 1 : worst;
+    std::int32_t reserve = 0;
     {
         CTarnixCriticalLock core(&m_CoreLock);
-        error = TryReserveEx(&reserve, worst);
+        error = ReserveForBlock(item, &reserve);
         if (error != ERROR_SUCCESS) {
-            ForgetChosenVLBA(*item);
             TN_RETURN(error);
         }
         m_InFlight.fetch_add(1, std::memory_order_acq_rel);
     }
+    error = MapReservedBlock(item, reserve);
+    m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::ReserveForBlock(TN_CORE_READ_WRITE* item, std::int32_t* reserve) {
+    // Reads of chunk state would race with other writers; the reservation
+    // covers the worst case and the rest goes back right after the write.
+    const std::int32_t k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
+    const std::int32_t worst = 5 * k + 1;
+    *reserve = item->NoNewDataBlock ? worst - 1 : worst;
+    const DWORD error = TryReserveEx(reserve, worst);
+    if (error != ERROR_SUCCESS) {
+        ForgetChosenVLBA(*item);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::MapReservedBlock(TN_CORE_READ_WRITE* item, std::int32_t reserve) {
+    TN_TRACE_NAME(kWriteEx);
     std::uint64_t oldVlba = 0;
     std::uint8_t oldInherited = 0;
-    error = UpdateMapsForWrite(item, &reserve, &oldVlba, &oldInherited);
+    DWORD error = UpdateMapsForWrite(item, &reserve, &oldVlba, &oldInherited);
     if (error != ERROR_SUCCESS) {
         ForgetChosenVLBA(*item);
     } else if (oldInherited == 0) {
@@ -153,8 +168,7 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
     } else if (reserve < 0) {
         TN_ERROR("Logical error. Reserved blocks is %d\r\n", reserve);
     }
-    m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
-    TN_RETURN(error);
+    return error;
 }
 
 DWORD CTarnixCore::DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t oldVlba, std::int32_t* reserve) {

@@ -475,8 +475,9 @@ DWORD CTarnixMapContainerBase::ReadRestoreSpan(std::uint32_t chunkNumber, const 
     span->FirstSlot = address.Slot;
     span->Blocks = 0;
     const std::uint32_t bytes = (end - address.Slot) * blockSize;
-    DWORD error = span->Buffer.Size() >= bytes ? ERROR_SUCCESS
-                                                : span->Buffer.Allocate(RestoreSpan::kMaxBlocks * blockSize, false);
+    DWORD error = span->Buffer.Size() >= bytes
+                      ? ERROR_SUCCESS
+                      : span->Buffer.Allocate(std::max(bytes, RestoreSpan::kMaxBlocks * blockSize), false);
     if (error == ERROR_SUCCESS) {
         span->Empty = false;
         error = m_pCallback->PageReadBlockCheck(address.PageIndex, address.Slot, span->Buffer.Data(), bytes,
@@ -516,10 +517,8 @@ DWORD CTarnixMapContainerBase::RestoreChunkStorageSimple(std::uint32_t stage, st
             }
             if (error == ERROR_SUCCESS) {
                 TN_WARNING("Reading map chunk #%u from [%u:%u]\r\n", i, address.PageIndex, address.Slot);
-                std::memcpy(buffer.Data(),
-                            span.Buffer.Bytes() + std::uint64_t{address.Slot - span.FirstSlot} * blockSize,
-                            m_ChunkSize);
-                error = StoreRestoredChunk(i, buffer.Data(), span.Empty);
+                error = StoreRestoredChunk(
+                    i, span.Buffer.Bytes() + std::uint64_t{address.Slot - span.FirstSlot} * blockSize, span.Empty);
             }
         }
         if (error != ERROR_SUCCESS) {

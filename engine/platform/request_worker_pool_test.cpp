@@ -134,13 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ClampCase{"LowerLimits", 1, 2, 1, 2, nullptr, nullptr}),
     [](const ::testing::TestParamInfo<ClampCase>& info) { return std::string(info.param.name); });
 
+// A manager of two workers and two packets, both packets held by items
+// that wait at the gate.
+void HoldBothPackets(CTarnixManager* manager, Gate* gate) {
+    ASSERT_EQ(manager->Create(2, 2, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(gate->Queue(*manager), ERROR_SUCCESS);
+    ASSERT_EQ(gate->Queue(*manager), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return gate->started.load() == 2; }));
+}
+
 TEST(Manager, QueueWaitsForAFreePacket) {
     Gate gate;
     CTarnixManager manager;
-    ASSERT_EQ(manager.Create(2, 2, nullptr), ERROR_SUCCESS);
-    ASSERT_EQ(gate.Queue(manager), ERROR_SUCCESS);
-    ASSERT_EQ(gate.Queue(manager), ERROR_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return gate.started.load() == 2; }));
+    ASSERT_NO_FATAL_FAILURE(HoldBothPackets(&manager, &gate));
 
     std::atomic<bool> queued{false};
     DWORD result = 1;
@@ -161,10 +167,7 @@ TEST(Manager, QueueWaitsForAFreePacket) {
 TEST(Manager, QueueIfFreeNeverWaits) {
     Gate gate;
     CTarnixManager manager;
-    ASSERT_EQ(manager.Create(2, 2, nullptr), ERROR_SUCCESS);
-    ASSERT_EQ(gate.Queue(manager), ERROR_SUCCESS);
-    ASSERT_EQ(gate.Queue(manager), ERROR_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return gate.started.load() == 2; }));
+    ASSERT_NO_FATAL_FAILURE(HoldBothPackets(&manager, &gate));
     Gate* self = &gate;
     EXPECT_EQ(manager.QueueIfFree(&Gate::Run, &self, sizeof(self)), WAIT_TIMEOUT);
     gate.Open();
