@@ -30,6 +30,8 @@ DWORD CTarnixCore::AllocateNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    // The page may have held other blocks before: their hashes must not be served.
+    m_HashReader.Forget(page);
     const TN_CORE_FLUSH_CONTEXT_START start{page, m_LastAllocatedPage, m_Log.NextTimestamp,
                                             m_PagePacker.FirstBlockOffset()};
     // Contexts come free as pages are recorded; after a failed page write

@@ -1,5 +1,7 @@
 #include "engine/platform/buffer.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <cstring>
 
@@ -52,6 +54,12 @@ DWORD CTarnixBuffer::Reallocate(std::uint32_t size, bool zero) {
     m_pData = block;
     m_Size = size;
     TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+void CTarnixBuffer::Swap(CTarnixBuffer& other) noexcept {
+    std::swap(m_pData, other.m_pData);
+    std::swap(m_Size, other.m_Size);
+    std::swap(m_Heap, other.m_Heap);
 }
 
 DWORD CTarnixBuffer::Free() {

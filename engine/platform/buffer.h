@@ -20,6 +20,8 @@ public:
     DWORD Reallocate(std::uint32_t size, bool zero);
     // Frees the block; the buffer is empty afterwards in every case.
     DWORD Free();
+    // Exchanges the blocks of the two buffers.
+    void Swap(CTarnixBuffer& other) noexcept;
 
     void* Data() const noexcept { return m_pData; }
     std::uint8_t* Bytes() const noexcept { return static_cast<std::uint8_t*>(m_pData); }

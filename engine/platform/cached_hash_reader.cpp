@@ -75,72 +75,103 @@ DWORD CTarnixCachedHashReader::ReadHash(PAGE_ADDRESS address, std::uint8_t out[T
     if (m_pSpace == nullptr) {
         TN_RETURN_FAIL(ERROR_INVALID_STATE);
     }
-    CTarnixCriticalLock guard(&m_Lock);
-    const CachedPage* cached = nullptr;
-    DWORD error = FindOrLoad(address.PageIndex, &cached);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN_FAIL(error);
-    }
-    std::uint32_t offset = 0;
-    error = LocateHash(*cached, address.Slot, &offset);
-    if (error != ERROR_SUCCESS) {
-        if (out != nullptr) {
-            std::memset(out, 0, TN_HASH_SIZE);
+    std::uint64_t generation = 0;
+    std::uint32_t bytes = 0;
+    {
+        CTarnixCriticalLock guard(&m_Lock);
+        if (const CachedPage* cached = Find(address.PageIndex)) {
+            const DWORD error =
+                CopyHash(cached->Buffer.Bytes(), cached->Buffer.Size(), address.PageIndex, address.Slot, out);
+            if (error != ERROR_SUCCESS) {
+                TN_RETURN_FAIL(error);
+            }
+            TN_RETURN(ERROR_SUCCESS);
         }
+        generation = m_Forgotten;
+        bytes = m_Pages[0].Buffer.Size();
+    }
+    CTarnixBuffer header;
+    DWORD error = header.Allocate(bytes, false);
+    if (error == ERROR_SUCCESS) {
+        error = m_pSpace->ReadPage(address.PageIndex, header.Data(), bytes, 0, bytes, 0);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = CopyHash(header.Bytes(), bytes, address.PageIndex, address.Slot, out);
+    }
+    if (error != ERROR_SUCCESS) {
         TN_RETURN_FAIL(error);
     }
-    if (out != nullptr) {
-        std::memcpy(out, cached->Buffer.Bytes() + offset, TN_HASH_SIZE);
-    }
+    CTarnixCriticalLock guard(&m_Lock);
+    Keep(address.PageIndex, generation, &header);
     TN_RETURN(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCachedHashReader::FindOrLoad(std::uint32_t page, const CachedPage** out) {
+void CTarnixCachedHashReader::Forget(std::uint32_t page) {
+    if (m_pSpace == nullptr) {
+        return;
+    }
+    CTarnixCriticalLock guard(&m_Lock);
+    ++m_Forgotten;
+    for (CachedPage& cached : m_Pages) {
+        if (cached.PageIndex == page) {
+            cached.Filled = false;
+        }
+    }
+}
+
+const CTarnixCachedHashReader::CachedPage* CTarnixCachedHashReader::Find(std::uint32_t page) const {
     for (const CachedPage& cached : m_Pages) {
         if (cached.Filled && cached.PageIndex == page) {
-            *out = &cached;
-            return ERROR_SUCCESS;
+            return &cached;
         }
+    }
+    return nullptr;
+}
+
+void CTarnixCachedHashReader::Keep(std::uint32_t page, std::uint64_t generation, CTarnixBuffer* header) {
+    // Another reader kept it meanwhile, or it may have changed since the read.
+    if (Find(page) != nullptr || generation != m_Forgotten) {
+        return;
     }
     const std::uint32_t index = m_LastFilled == 1 ? 1 : 0;
     CachedPage& victim = m_Pages[index];
-    // Empty before the read: a failed read may have overwritten part of it,
-    // and a later hit on the old label would hand out a wrong hash.
-    victim.Filled = false;
-    const DWORD error = m_pSpace->ReadPage(page, victim.Buffer.Data(), victim.Buffer.Size(), 0,
-                                           victim.Buffer.Size(), 0);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
+    victim.Buffer.Swap(*header);
     victim.PageIndex = page;
     victim.Filled = true;
     m_LastFilled = index + 1;
-    *out = &victim;
-    return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCachedHashReader::LocateHash(const CachedPage& cached, std::uint16_t slot,
-                                          std::uint32_t* offset) const {
+DWORD CTarnixCachedHashReader::CopyHash(const std::uint8_t* header, std::uint32_t bytes, std::uint32_t page,
+                                        std::uint16_t slot, std::uint8_t* out) const {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCachedHashReader::ReadHash");
-    const std::uint8_t* bytes = cached.Buffer.Bytes();
-    const std::uint32_t version = TnLoadLe32(bytes + kVersionOffset);
+    const std::uint32_t version = TnLoadLe32(header + kVersionOffset);
+    std::uint64_t hashOffset = UINT64_MAX;
     if (version >= kVersions) {
-        TN_ERROR("Unsupported header version [%u] in page [%u]\r\n", version, cached.PageIndex);
+        TN_ERROR("Unsupported header version [%u] in page [%u]\r\n", version, page);
+    } else {
+        const HashLayout& layout = kLayouts[version];
+        const std::uint16_t firstSlot = TnLoadLe16(header + layout.FirstSlotOffset);
+        // The slot comes from stored maps: a damaged one must not read
+        // outside the header area.
+        if (slot >= firstSlot) {
+            hashOffset = layout.FirstHashOffset + std::uint64_t{kDescriptorBytes} * (slot - firstSlot);
+        }
+        if (hashOffset > bytes - TN_HASH_SIZE) {
+            TN_ERROR("Block slot [%u] of page [%u] has no descriptor in the page header (first described slot "
+                     "%u)\r\n",
+                     static_cast<unsigned>(slot), page, static_cast<unsigned>(firstSlot));
+            hashOffset = UINT64_MAX;
+        }
+    }
+    if (hashOffset == UINT64_MAX) {
+        if (out != nullptr) {
+            std::memset(out, 0, TN_HASH_SIZE);
+        }
         return ERROR_INVALID_DATA;
     }
-    const HashLayout& layout = kLayouts[version];
-    const std::uint16_t firstSlot = TnLoadLe16(bytes + layout.FirstSlotOffset);
-    // The slot comes from stored maps: a damaged one must not read outside
-    // the buffer.
-    const std::uint64_t hashOffset =
-        slot < firstSlot ? UINT64_MAX
-                         : layout.FirstHashOffset + std::uint64_t{kDescriptorBytes} * (slot - firstSlot);
-    if (hashOffset > cached.Buffer.Size() - TN_HASH_SIZE) {
-        TN_ERROR("Block slot [%u] of page [%u] has no descriptor in the page header (first described slot %u)\r\n",
-                 static_cast<unsigned>(slot), cached.PageIndex, static_cast<unsigned>(firstSlot));
-        return ERROR_INVALID_DATA;
+    if (out != nullptr) {
+        std::memcpy(out, header + hashOffset, TN_HASH_SIZE);
     }
-    *offset = static_cast<std::uint32_t>(hashOffset);
     return ERROR_SUCCESS;
 }
 

@@ -2,7 +2,8 @@
 // already lies in a written data page, keeping the header area (the page
 // header and the block descriptors) of the two most recently missed pages.
 // Misses refill the two buffers strictly in turn; hits change nothing.
-// ReadHash is serialised by the reader's lock, held across the page read.
+// The reader's lock guards the buffers only: a miss reads its page without
+// it, so lookups of other threads go on meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,10 @@ public:
     // Create, else the page read's failure.
     DWORD ReadHash(PAGE_ADDRESS address, std::uint8_t out[TN_HASH_SIZE]);
 
+    // The page is about to be written anew: what is kept of it goes, and a
+    // read of it already under way is not kept.
+    void Forget(std::uint32_t page);
+
     // Whole blocks at the start of a page that hold its header and the block
     // descriptors: pageSize / blockSize - (pageSize - 179) / (blockSize + 38).
     static std::uint32_t HeaderBlocksOf(std::uint32_t pageSize, std::uint32_t blockSize) noexcept;
@@ -47,16 +52,21 @@ private:
         bool Filled = false;  // Buffer holds the header area of PageIndex
     };
 
-    // The cached page that holds `page`, refilling one on a miss. Under m_Lock.
-    DWORD FindOrLoad(std::uint32_t page, const CachedPage** out);
-    // Byte offset of the hash of `slot` in `cached`, checked against the
-    // buffer. Writes the error line itself.
-    DWORD LocateHash(const CachedPage& cached, std::uint16_t slot, std::uint32_t* offset) const;
+    // The cached page that holds `page`, or null. Under m_Lock.
+    const CachedPage* Find(std::uint32_t page) const;
+    // Keeps `header` (just read) as the header area of `page` in the next
+    // buffer in turn, unless the page was forgotten since `generation`.
+    // Under m_Lock; `header` gets the buffer it replaces.
+    void Keep(std::uint32_t page, std::uint64_t generation, CTarnixBuffer* header);
+    // Copies the hash of `slot` from a header area to `out`.
+    DWORD CopyHash(const std::uint8_t* header, std::uint32_t bytes, std::uint32_t page, std::uint16_t slot,
+                   std::uint8_t* out) const;
 
     CTarnixPageReader* m_pSpace = nullptr;
     CTarnixCritical m_Lock;
     CachedPage m_Pages[2];
     std::uint32_t m_LastFilled = 0;  // 0 none yet, 1 the first, 2 the second
+    std::uint64_t m_Forgotten = 0;   // Forget calls so far
     std::uint32_t m_HeaderBlocks = 0;
 };
 

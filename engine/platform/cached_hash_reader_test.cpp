@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,6 +62,9 @@ class FakePageSpace : public CTarnixPageReader {
 public:
     DWORD ReadPage(std::uint32_t page, void* buffer, std::uint32_t bufferSize, std::uint32_t offsetInPage,
                    std::uint32_t size, std::uint32_t readAhead) override {
+        if (beforeRead) {
+            beforeRead(page);
+        }
         std::lock_guard guard(m_Lock);
         reads.push_back(page);
         lastBufferSize = bufferSize;
@@ -85,6 +90,7 @@ public:
 
     std::map<std::uint32_t, std::vector<std::uint8_t>> pages;
     std::set<std::uint32_t> failing;
+    std::function<void(std::uint32_t)> beforeRead;  // set before readers start
     std::vector<std::uint32_t> reads;
     std::uint32_t lastBufferSize = 0;
     std::uint32_t lastOffset = 1;
@@ -208,17 +214,60 @@ TEST_F(CachedHashReaderTest, SlotOutsideTheHeaderAreaIs13) {
     ExpectHash(50, 10);
 }
 
-TEST_F(CachedHashReaderTest, FailedRefillNeverServesTheOldPage) {
+// A failed read goes to a buffer of its own: both kept pages stay and hit.
+TEST_F(CachedHashReaderTest, AFailedReadKeepsNothingOfIt) {
     ExpectHash(7, 3);  // buffer one
     ExpectHash(9, 3);  // buffer two
     space.failing.insert(11);
     Hash out{};
     EXPECT_EQ(reader.ReadHash(PAGE_ADDRESS{11, 3, 0}, out.data()), ERROR_READ_FAULT);
-    // Buffer one was torn by the failed read: 7 must be read again, not
-    // served from it; 9 in buffer two is untouched and still hits.
     ExpectHash(7, 3);
     ExpectHash(9, 3);
-    EXPECT_EQ(space.reads, (std::vector<std::uint32_t>{7, 9, 11, 7}));
+    EXPECT_EQ(space.reads, (std::vector<std::uint32_t>{7, 9, 11}));
+    space.failing.clear();
+    ExpectHash(11, 3);
+}
+
+// A page written anew is read again, not served from what was kept of it.
+TEST_F(CachedHashReaderTest, AForgottenPageIsReadAgain) {
+    ExpectHash(7, 3);
+    ExpectHash(9, 3);
+    reader.Forget(7);
+    ExpectHash(7, 3);
+    ExpectHash(9, 3);
+    EXPECT_EQ(space.reads, (std::vector<std::uint32_t>{7, 9, 7}));
+}
+
+// A miss reads its page without the reader's lock: a hit of another thread
+// is answered while that read is still under way. A read under way when its
+// page is forgotten is answered but not kept.
+TEST_F(CachedHashReaderTest, AMissDoesNotHoldUpHitsAndAForgetDuringItIsHonoured) {
+    ExpectHash(7, 3);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    space.beforeRead = [&](std::uint32_t page) {
+        if (page == 9) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    auto miss = std::async(std::launch::async, [&] {
+        Hash out{};
+        const DWORD error = reader.ReadHash(PAGE_ADDRESS{9, 4, 0}, out.data());
+        return error == ERROR_SUCCESS && out == HashOf(9, 4);
+    });
+    entered.get_future().wait();
+    auto hit = std::async(std::launch::async, [&] { ExpectHash(7, 3); });
+    const bool answered = hit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    reader.Forget(9);
+    release.set_value();
+    EXPECT_TRUE(answered) << "a hit waited for another thread's page read";
+    EXPECT_TRUE(miss.get());
+    hit.get();
+    space.beforeRead = nullptr;
+    ExpectHash(9, 4);
+    EXPECT_EQ(space.reads, (std::vector<std::uint32_t>{7, 9, 9}));
 }
 
 TEST_F(CachedHashReaderTest, NullOutputOnlyChecks) {

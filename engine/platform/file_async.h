@@ -30,7 +30,7 @@ public:
     explicit CTarnixFileAsync(const GROUP_AFFINITY& affinity) noexcept : m_Affinity(affinity) {}
     ~CTarnixFileAsync() override;
 
-    // 87 when access or share is above 3 or flags has a bit outside 0xF0080.
+    // 87 when access or share is above 3 or flags has a bit outside 0x1F0080.
     // A missing file (openExisting) gives 2, an existing one (!openExisting)
     // 80, a path of TN_FILE_PATH_SIZE characters or more 206.
     DWORD Create(const char* path, bool openExisting, std::uint32_t access, std::uint32_t share,

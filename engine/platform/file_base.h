@@ -25,7 +25,10 @@ constexpr std::uint32_t TN_FILE_FLAG_NO_BUFFERING = 0x10000;  // O_DIRECT (buffe
 constexpr std::uint32_t TN_FILE_FLAG_WRITE_THROUGH = 0x20000; // O_DSYNC
 constexpr std::uint32_t TN_FILE_FLAG_RANDOM_ACCESS = 0x40000; // POSIX_FADV_RANDOM
 constexpr std::uint32_t TN_FILE_FLAG_OVERLAPPED = 0x80000;    // overlapped files always are
-constexpr std::uint32_t TN_FILE_FLAGS_VALID = 0xF0080;
+// A file another opener holds is refused at once, without the wait that
+// lets a crashed process's lock go (for probing names held in this process).
+constexpr std::uint32_t TN_FILE_FLAG_NO_SHARE_WAIT = 0x100000;
+constexpr std::uint32_t TN_FILE_FLAGS_VALID = 0x1F0080;
 
 namespace CTarnixCoreOld {
 

@@ -66,9 +66,10 @@ bool EnableDirect(int fd, const char* path, DWORD* error) noexcept {
 constexpr auto kShareConflictPatience = std::chrono::milliseconds(1000);
 constexpr auto kShareConflictPoll = std::chrono::milliseconds(5);
 
-DWORD LockShareMode(int fd, std::uint32_t share) noexcept {
+DWORD LockShareMode(int fd, std::uint32_t share, bool patient) noexcept {
     const int mode = (share & TN_FILE_SHARE_WRITE) != 0 ? LOCK_SH : LOCK_EX;
-    const auto deadline = std::chrono::steady_clock::now() + kShareConflictPatience;
+    const auto patience = patient ? kShareConflictPatience : std::chrono::milliseconds(0);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (::flock(fd, mode | LOCK_NB) != 0) {
         if (errno == EINTR) {
             continue;
@@ -152,7 +153,7 @@ DWORD TnFileConfigure(int fd, const char* path, std::uint32_t share, std::uint32
     if ((flags & TN_FILE_FLAG_RANDOM_ACCESS) != 0) {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);  // advice only
     }
-    error = LockShareMode(fd, share);
+    error = LockShareMode(fd, share, (flags & TN_FILE_FLAG_NO_SHARE_WAIT) == 0);
     if (error != ERROR_SUCCESS) {
         return error;
     }

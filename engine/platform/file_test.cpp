@@ -332,6 +332,23 @@ TEST_P(FileTest, AnOpenWaitsBrieflyForAHolderThatLetsGo) {
     release.join();
 }
 
+// Asked not to wait, the same open is refused at once: the holder is still there.
+TEST_P(FileTest, AnOpenThatMustNotWaitIsRefusedWhileTheHolderStays) {
+    const std::string path = m_Dir.File("held");
+    WriteFileBytes(path, {1});
+    auto first = std::make_unique<CTarnixFile>();
+    ASSERT_EQ(first->Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
+    std::thread release([&first] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        first->Close();
+    });
+    CTarnixFile second;
+    TraceCapture quiet;
+    EXPECT_EQ(second.Create(path.c_str(), true, kReadWrite, 0, TN_FILE_FLAG_NO_SHARE_WAIT), ERROR_SHARING_VIOLATION);
+    release.join();
+    EXPECT_EQ(second.Create(path.c_str(), true, kReadWrite, 0, TN_FILE_FLAG_NO_SHARE_WAIT), ERROR_SUCCESS);
+}
+
 TEST_P(FileTest, UnbufferedFileBouncesUnalignedBuffers) {
     const std::string path = m_Dir.File("direct");
     CTarnixFile file;
