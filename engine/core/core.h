@@ -15,6 +15,7 @@
 // the close-time dumps), core_write.cpp (block writes), core_read.cpp
 // (block and page reads), core_requests.cpp (request submission),
 // core_queries.cpp (LU flush, queries, read-only state),
+// core_lu_management.cpp (new LUs, growing an LU and the virtual map),
 // core_unimplemented.cpp (operations whose turn has not come).
 //
 // Life: constructed (nothing open, nothing started) -> opened once by
@@ -22,7 +23,7 @@
 // nothing; a full open restores the maps and, read-write, starts the
 // request workers, the flushing, dereference and timed flushing threads.
 //
-// Lock order: core lock -> map-update lock; core lock -> data-flush lock ->
+// Lock order: LU table lock -> core lock -> map-update lock; core lock -> data-flush lock ->
 // the flush contexts' own lock or the dereference lock. The in-flight count
 // keeps a page switch out while a read or write maps its blocks.
 #pragma once
@@ -43,6 +44,7 @@
 #include "engine/core/flush_contexts.h"
 #include "engine/core/flushing_threads.h"
 #include "engine/core/hashdb_store.h"
+#include "engine/core/host_space_monitor.h"
 #include "engine/core/log_state.h"
 #include "engine/core/lu_table.h"
 #include "engine/core/map_callbacks.h"
@@ -304,12 +306,24 @@ private:
     DWORD QueueRebuiltVirtualMapChunks();
     DWORD RestoreHashDBByMaps();
     DWORD AddHashOfBlock(std::uint64_t vlba);
-    // A chunk storage for a map of `chunks` chunks (RAM with state files).
+    // A chunk storage for a map of `chunks` chunks: in the metadata
+    // directory when there is one, else RAM with state files by the device.
     DWORD MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out);
+    // An empty LU map of `sizeInBlocks` for slot `lun`, on such a storage.
+    DWORD MakeLUMap(std::uint32_t lun, std::uint64_t sizeInBlocks,
+                    std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out);
+
+    // --- LU management (core_lu_management.cpp) ---
+    // Whether a change of the LU list or the maps can be written at all.
+    bool MetadataCanReachDisk() const;
+    // GrowLU's checks, in its order of errors (LU table lock held).
+    DWORD CheckGrowLU(std::uint32_t lun, std::uint64_t size) const;
 
     // --- start and stop (core_engine.cpp) ---
     DWORD Initialize();
     void StartThreads();
+    // The whole-map flush period from the dump sizes of the virtual map and
+    // every LU map (core and data-flush locks held once the engine runs).
     void SetFlushPeriods();
     DWORD OpenDataPage();
     // The destructor's shutdown: threads stopped, metadata saved, space released.
@@ -498,6 +512,7 @@ private:
     TN_CORE_HOST_SETTINGS m_Host;
     std::array<std::uint8_t, TN_DEVICE_HOST_DATA_BYTES> m_HostData{};
     CTarnixDeviceFiles m_Files;
+    CTarnixHostSpaceMonitor m_HostMonitor;  // before the space: the space may call it until it goes
     std::unique_ptr<CTarnixSpace, TnSpaceRelease> m_pSpace;
 };
 

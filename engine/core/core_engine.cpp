@@ -106,13 +106,14 @@ void CTarnixCore::StartThreads() {
 
 void CTarnixCore::SetFlushPeriods() {
     const std::uint64_t room = m_Geometry.PageSize - m_Geometry.BlockSize;
-    std::uint64_t luPages = 0;
-    if (m_LUs[0].Map) {
-        luPages = ((m_LUs[0].Map->NumberOfChunks() + 2ull) * 10 + room - 1) / room;
-    }
     std::uint32_t dumpType = 0;
-    const std::uint64_t vmapPages = (m_VirtualMap.GetDumpSize(&dumpType) + room - 1) / room;
-    m_WholeMapFlushPeriod = (luPages + vmapPages) * CTarnixSuperblockCadence::kInterval;
+    std::uint64_t dumpPages = (m_VirtualMap.GetDumpSize(&dumpType) + room - 1) / room;
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (lu.InUse && lu.Map && !lu.SnapshotLU) {
+            dumpPages += ((lu.Map->NumberOfChunks() + 2ull) * 10 + room - 1) / room;
+        }
+    }
+    m_WholeMapFlushPeriod = dumpPages * CTarnixSuperblockCadence::kInterval;
     // Every page since the oldest dump stays held (CTarnixChainHolds): in a
     // space capped to a few pages, dump often enough that they fit.
     if (m_Host.SpacePageLimit != 0) {
@@ -120,6 +121,9 @@ void CTarnixCore::SetFlushPeriods() {
                                                         std::max<std::uint32_t>(kMinWholeMapFlushPeriod,
                                                                                 m_Host.SpacePageLimit / 8));
     }
+    // The dumps themselves take pages: were they more than half a period,
+    // every map would come due again while they are written, for ever.
+    m_WholeMapFlushPeriod = std::max(m_WholeMapFlushPeriod, 2 * dumpPages);
 }
 
 DWORD CTarnixCore::OpenDataPage() {

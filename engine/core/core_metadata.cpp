@@ -192,15 +192,13 @@ DWORD CTarnixCore::PreparePageMapFlush() {
 }
 
 DWORD CTarnixCore::CreateLUListBuffer(CTarnixBuffer* out) {
+    // The core lock (held by the caller) keeps the slots still: the LU
+    // table's writers change them under it too.
     std::vector<TN_CORE_LU_LIST_RECORD> entries;
-    {
-        CTarnixCriticalLock table(&m_LUTableLock);
-        for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
-            const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-            if (lu.InUse && lu.Map && !lu.SnapshotLU) {
-                entries.push_back(
-                    {lun, lu.LuId, lu.SizeInBlocks, lu.LastMapLocation.Pages[0], lu.LastMapTimestamp});
-            }
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (lu.InUse && lu.Map && !lu.SnapshotLU) {
+            entries.push_back({lun, lu.LuId, lu.SizeInBlocks, lu.LastMapLocation.Pages[0], lu.LastMapTimestamp});
         }
     }
     const std::uint32_t bytes = TnLUListBytes(entries.size(), m_Geometry.BlockSize);

@@ -126,11 +126,9 @@ TEST(CoreInterface, OperationsNotBuiltYetAnswer120) {
         {"SetDefragWatermark", [](CTarnixCoreBase* c) { return c->SetDefragWatermark(); }},
         {"GetDefragWatermark", [](CTarnixCoreBase* c) { return c->GetDefragWatermark(); }},
         {"CreateSnapshot", [&](CTarnixCoreBase* c) { return c->CreateSnapshot(0, nullptr, 0, nullptr, 0, &u32); }},
-        {"CreateNewLU", [&](CTarnixCoreBase* c) { return c->CreateNewLU(10, 0, &u32); }},
         {"CreateCheck", [](CTarnixCoreBase* c) { return c->CreateCheck(nullptr, false); }},
         {"CreateServiceMode", [](CTarnixCoreBase* c) { return c->CreateServiceMode(nullptr); }},
         {"InitiateDefrag", [](CTarnixCoreBase* c) { return c->InitiateDefrag(50); }},
-        {"QueryStatisticsEx", [&](CTarnixCoreBase* c) { return c->QueryStatisticsEx(&u32); }},
     };
     Core fresh;
     for (const Case& c : cases) {
@@ -143,9 +141,6 @@ TEST(CoreInterface, OperationsNotBuiltYetAnswer120) {
     for (const Case& c : cases) {
         EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, c.op(opened.Get())) << c.name << " on an opened object";
     }
-    std::uint64_t outputs[3] = {5, 5, 5};
-    opened->GetMemoryUsage(&outputs[0], &outputs[1], &outputs[2]);
-    EXPECT_EQ((std::vector<std::uint64_t>{0, 0, 0}), std::vector<std::uint64_t>(outputs, outputs + 3));
     EXPECT_EQ(0u, opened->Reserved13());
     EXPECT_EQ(0u, opened->Reserved38());
 }

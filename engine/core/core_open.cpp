@@ -170,6 +170,24 @@ DWORD CTarnixCore::MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix
     return error;
 }
 
+DWORD CTarnixCore::MakeLUMap(std::uint32_t lun, std::uint64_t sizeInBlocks,
+                             std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out) {
+    std::unique_ptr<Tarnix::CTarnixMapChunkStorage> storage;
+    DWORD error = MakeChunkStorage(ChunksFor(sizeInBlocks, m_Geometry.MapChunkSize, kLUMapEntryBytes), &storage);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    auto map = std::make_unique<Tarnix::CTarnixSnapshotDiffContainer>();
+    // The map owns its storage from here on, also on failure.
+    error = map->Create(this, storage.release(), &m_ChunkPool, static_cast<std::uint16_t>(lun),
+                        m_Geometry.MapChunkSize, m_Geometry.BlocksPerMapChunk, sizeInBlocks,
+                        m_Geometry.MaxMapDumpBytes, nullptr);
+    if (error == ERROR_SUCCESS) {
+        *out = std::move(map);
+    }
+    return error;
+}
+
 DWORD CTarnixCore::OpenVirtualMap() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::OpenVirtualMap");
     const std::uint64_t entries = m_Log.State.VMapEntries;
@@ -204,7 +222,6 @@ DWORD CTarnixCore::OpenVirtualMap() {
 
 DWORD CTarnixCore::OpenLUs() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::OpenLUs");
-    const std::uint32_t maxDump = (m_Geometry.PageSize - m_Geometry.BlockSize) * 8;
     std::uint32_t stages = 0;
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         stages += lu.InUse ? 1 : 0;
@@ -218,15 +235,8 @@ DWORD CTarnixCore::OpenLUs() {
         if (!lu.Snapshots.empty()) {
             TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::OpenLUs (snapshots)"));
         }
-        std::unique_ptr<Tarnix::CTarnixMapChunkStorage> storage;
-        DWORD error =
-            MakeChunkStorage(ChunksFor(lu.SizeInBlocks, m_Geometry.MapChunkSize, kLUMapEntryBytes), &storage);
-        if (error != ERROR_SUCCESS) {
-            TN_RETURN(error);
-        }
-        auto map = std::make_unique<Tarnix::CTarnixSnapshotDiffContainer>();
-        error = map->Create(this, storage.release(), &m_ChunkPool, static_cast<std::uint16_t>(lun),
-                            m_Geometry.MapChunkSize, m_Geometry.BlocksPerMapChunk, lu.SizeInBlocks, maxDump, nullptr);
+        std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> map;
+        DWORD error = MakeLUMap(lun, lu.SizeInBlocks, &map);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }

@@ -193,13 +193,14 @@ std::uint32_t CTarnixCore::GetLUList(TN_CORE_LU_LIST_ENTRY* entries, std::uint32
     CTarnixCriticalLock table(&m_LUTableLock);
     std::uint32_t n = 0;
     for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
-        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-        if (!lu.InUse) {
-            continue;
-        }
+        // Full before the table's end: 4306, whether or not more LUs follow.
         if (n == count) {
             *written = n;
             TN_RETURN(ERROR_EMPTY);
+        }
+        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (!lu.InUse) {
+            continue;
         }
         entries[n].SizeInBlocks = lu.SizeInBlocks;
         entries[n].Lun = static_cast<std::uint8_t>(lun);

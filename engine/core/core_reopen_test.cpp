@@ -81,17 +81,6 @@ void WriteRuns(CoreTestEngine& engine, Oracle* oracle, std::uint32_t generation,
     }
 }
 
-// Copies the device's files while the engine runs: what a power loss at
-// this moment leaves. A file that goes away meanwhile (a temporary one) is
-// simply not part of the image.
-void CopyCrashImage(const std::string& from, const std::string& to) {
-    for (const auto& entry : std::filesystem::directory_iterator(from)) {
-        std::error_code ignored;
-        std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename(),
-                                   std::filesystem::copy_options::overwrite_existing, ignored);
-    }
-}
-
 // Makes everything written so far durable.
 void FlushLU0(CoreTestEngine& engine) {
     std::uint32_t page = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -105,6 +106,17 @@ private:
     std::wstring m_Directory;
     std::wstring m_Prefix = L"dev";
 };
+
+// Copies the device's files while the engine runs: what a power loss at
+// this moment leaves. A file that goes away meanwhile (a temporary one) is
+// simply not part of the image.
+inline void CopyCrashImage(const std::string& from, const std::string& to) {
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        std::error_code ignored;
+        std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+}
 
 // Owns one engine object, created and opened with a record; Close destroys
 // it (the engine shuts down), as the destructor does when Close was not called.

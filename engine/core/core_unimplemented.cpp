@@ -71,18 +71,6 @@ bool CTarnixCore::InternalCheckFull() {
 std::uint32_t CTarnixCore::MultiGetLBAStatus() {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
-std::uint32_t CTarnixCore::QueryStatistics(std::uint64_t*, std::uint64_t*, std::uint64_t*, std::uint64_t*,
-                                           std::uint64_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::QueryStatistics");
-}
-std::uint32_t CTarnixCore::QueryStatisticsEx(std::uint32_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::QueryStatisticsEx");
-}
-void CTarnixCore::GetMemoryUsage(std::uint64_t* virtualMapBytes, std::uint64_t* luMapBytes,
-                                 std::uint64_t* flushBufferBytes) {
-    ZeroOutputs(virtualMapBytes, luMapBytes, flushBufferBytes);
-    NotImplemented("CTarnixCoreOld::CTarnixCore::GetMemoryUsage");
-}
 std::uint32_t CTarnixCore::InitiateDefrag(std::uint32_t) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::InitiateDefrag");
 }
@@ -116,15 +104,6 @@ std::uint32_t CTarnixCore::GetSnapshotInfo(std::uint32_t, void*, std::uint32_t, 
 std::uint32_t CTarnixCore::ChangeSnapshotUserID(std::uint32_t, const void*, std::uint32_t) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::ChangeSnapshotUserID");
 }
-std::uint32_t CTarnixCore::CreateNewLU(std::uint64_t, std::uint64_t, std::uint32_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateNewLU");
-}
-std::uint32_t CTarnixCore::GrowLU(std::uint32_t, std::uint64_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::GrowLU");
-}
-std::uint32_t CTarnixCore::GrowVMap(std::uint64_t, std::uint64_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::GrowVMap");
-}
 std::uint32_t CTarnixCore::OpenSnapshotLUByUID(std::uint32_t, std::uint32_t*) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::OpenSnapshotLUByUID");
 }
@@ -155,12 +134,6 @@ std::uint32_t CTarnixCore::GetNextDifference(void*, std::uint64_t*, std::uint32_
 std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::RevertToLastSnapshot");
 }
-std::uint32_t CTarnixCore::AttachSpaceMonitor(::TN_SPACE_MONITOR_CALLBACK, void*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::AttachSpaceMonitor");
-}
-std::uint32_t CTarnixCore::DetachSpaceMonitor(::TN_SPACE_MONITOR_CALLBACK) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::DetachSpaceMonitor");
-}
 void CTarnixCore::TraceLUList(std::uint32_t, std::uint32_t, std::uint32_t) {
     NotImplemented("CTarnixCoreOld::CTarnixCore::TraceLUList");
 }
@@ -169,9 +142,6 @@ void CTarnixCore::TraceSSList(std::uint32_t, std::uint32_t, std::uint32_t) {
 }
 void CTarnixCore::TraceMapChunk(std::uint32_t, std::uint32_t, bool) {
     NotImplemented("CTarnixCoreOld::CTarnixCore::TraceMapChunk");
-}
-void CTarnixCore::ReportEventA(std::uint16_t, ...) {
-    NotImplemented("CTarnixCoreOld::CTarnixCore::ReportEventA");
 }
 std::uint32_t CTarnixCore::PrintPageMap(std::uint32_t) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::PrintPageMap");

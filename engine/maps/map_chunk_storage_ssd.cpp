@@ -109,9 +109,10 @@ DWORD CTarnixMapChunkStorageSSD::AcquireLiveFile(CTarnixFileBase& file, const st
     for (std::uint32_t n = 0; n < kMaxLiveFiles; ++n) {
         *name = base + L"_" + std::to_wstring(n) + L".tnmap";
         *path = compat::WideToUtf8(*name);
-        DWORD error = file.Create(path->c_str(), false, kReadWrite, 0, flags);
+        // A name another storage holds is passed over at once.
+        DWORD error = file.Create(path->c_str(), false, kReadWrite, 0, flags | TN_FILE_FLAG_NO_SHARE_WAIT);
         if (error == ERROR_FILE_EXISTS) {
-            error = file.Create(path->c_str(), true, kReadWrite, 0, flags);
+            error = file.Create(path->c_str(), true, kReadWrite, 0, flags | TN_FILE_FLAG_NO_SHARE_WAIT);
         }
         // Held by another storage, or renamed away between the two calls.
         if (error != ERROR_SHARING_VIOLATION && error != ERROR_FILE_NOT_FOUND && error != ERROR_FILE_EXISTS) {
@@ -322,6 +323,64 @@ DWORD CTarnixMapChunkStorageSSD::CheckAndGrowMapFile(std::uint64_t offset) {
     m_FileExtensions.fetch_add(1);
     m_FileSize.store(newSize, std::memory_order_release);
     return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapChunkStorageSSD::Grow(std::uint32_t newChunkCount) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::Grow", "%u", newChunkCount);
+    if (m_pTable == nullptr || newChunkCount <= m_NumberOfChunks) {
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    const std::uint64_t headerArea = HeaderAreaSize(m_ChunkSize, newChunkCount);
+    const std::uint64_t tableBytes = std::uint64_t{kTableEntrySize} * newChunkCount;
+    if (headerArea > UINT32_MAX) {
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    DWORD error = m_TableBuffer.Reallocate(static_cast<std::uint32_t>(tableBytes), true);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    m_pTable = m_TableBuffer.Bytes();
+    // New places start past the larger header area; the file may now hold
+    // the larger count's places.
+    m_MaxFileSize = headerArea + std::uint64_t{newChunkCount} * m_ChunkSize;
+    std::uint64_t next = m_NextWriteOffset.load();
+    while (next < headerArea && !m_NextWriteOffset.compare_exchange_weak(next, headerArea)) {
+    }
+    error = RelocateChunksBelow(headerArea);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    m_HeaderAreaSize = headerArea;
+    m_NumberOfChunks = newChunkCount;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixMapChunkStorageSSD::RelocateChunksBelow(std::uint64_t headerArea) {
+    CTarnixBuffer chunk;
+    DWORD error = chunk.Allocate(m_ChunkSize, false);
+    for (std::uint32_t c = 0; error == ERROR_SUCCESS && c < m_NumberOfChunks; ++c) {
+        const std::uint64_t place = TnLoadLe64(Entry(c));
+        if (place == 0 || place >= headerArea) {
+            continue;
+        }
+        const std::uint8_t flag = WrittenFlag(c);
+        if (!IsReadable(flag)) {
+            TnStoreLe64(Entry(c), 0);  // nothing there to keep: a later write takes a new place
+            continue;
+        }
+        error = ReadChunk(c, 0, m_ChunkSize, chunk.Bytes());
+        if (error == ERROR_SUCCESS) {
+            TnStoreLe64(Entry(c), 0);
+            error = WriteChunk(c, m_ChunkSize, chunk.Bytes());
+        }
+        if (error != ERROR_SUCCESS) {
+            // The old place still holds the chunk: it stays there.
+            AccountFlag(WrittenFlag(c), flag);
+            SetWrittenFlag(c, flag);
+            TnStoreLe64(Entry(c), place);
+        }
+    }
+    return error;
 }
 
 CTarnixMapChunkStorageSSD::SSD_MAP_REQUEST* CTarnixMapChunkStorageSSD::TakeRequest() {

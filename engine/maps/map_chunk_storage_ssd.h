@@ -99,7 +99,13 @@ public:
     DWORD LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
     DWORD RemoveSavedState(std::uint32_t, std::uint32_t) override { return ERROR_SUCCESS; }
-    DWORD Grow(std::uint32_t) override { return ERROR_CALL_NOT_IMPLEMENTED; }
+    // Takes `newChunkCount` chunks (more than now). The table grows, so the
+    // header area may cover the first chunk places: the chunks there move to
+    // the end of the file (through the cache) before the count changes. On
+    // failure the count stays, and every chunk keeps a valid place. The
+    // caller keeps every other request out meanwhile (its container is held
+    // exclusively).
+    DWORD Grow(std::uint32_t newChunkCount) override;
 
     // Header area size A for N chunks of C bytes.
     static std::uint64_t HeaderAreaSize(std::uint32_t chunkSize, std::uint64_t chunkCount) noexcept {
@@ -159,6 +165,8 @@ private:
     void NoteWriteRefused(std::uint32_t chunkNumber, DWORD error) noexcept;
     DWORD GetChunkWriteOffset(std::uint32_t chunkNumber, std::uint64_t* offset);
     DWORD CheckAndGrowMapFile(std::uint64_t offset);
+    // Moves every chunk placed below `headerArea` to a new place at the end.
+    DWORD RelocateChunksBelow(std::uint64_t headerArea);
     SSD_MAP_REQUEST* TakeRequest();
     DWORD IssueRequest(SSD_MAP_REQUEST* request);
     DWORD ReadWriteWithCache(SSD_MAP_REQUEST* request);
@@ -176,7 +184,7 @@ private:
 
     const std::uint32_t m_HeaderVersion = kHeaderVersion;
     const std::uint32_t m_ChunkSize;
-    const std::uint32_t m_NumberOfChunks;
+    std::uint32_t m_NumberOfChunks;  // changes only in Grow
     std::uint64_t m_HeaderAreaSize = 0;
     std::uint64_t m_MaxFileSize = 0;
     std::wstring m_MapDirPrefix;

@@ -231,10 +231,49 @@ TEST_F(SsdStorage, ArgumentChecksAndGrow) {
     EXPECT_EQ(storage->ReadChunk(kChunks, 0, 8, buffer.data()), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(storage->ReadChunk(0, kChunk - 4, 8, buffer.data()), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(storage->UnmapChunk(kChunks), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(storage->Grow(kChunks * 2), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_EQ(storage->Grow(kChunks), ERROR_INVALID_PARAMETER);  // not larger
     EXPECT_EQ(storage->GetUsedRAM(), 0u);
     CTarnixMapChunkStorageSSD odd(1000, 10, 0, GROUP_AFFINITY{});
     EXPECT_EQ(odd.Initialize(Prefix().c_str()), ERROR_INVALID_PARAMETER);
+}
+
+// Growing enlarges the table, so the header area covers the first chunk
+// places: those chunks move, and everything reads back before and after a
+// save and load at the new count.
+TEST_F(SsdStorage, GrowMovesTheChunksTheLargerTableCovers) {
+    constexpr std::uint32_t kGrown = 3 * kChunks;  // header area 28672: the first three places lie inside it
+    constexpr std::uint64_t kGrownA = 28672;
+    auto storage = Make();
+    for (std::uint32_t chunk : {7u, 1u, 500u, 999u, 42u}) {
+        ASSERT_EQ(storage->WriteChunk(chunk, kChunk, Pattern(kChunk, chunk).data()), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(storage->UnmapChunk(1), ERROR_SUCCESS);  // keeps a place inside the new header area
+    ASSERT_LT(storage->ChunkPlace(7), kGrownA);
+    ASSERT_EQ(storage->Grow(kGrown), ERROR_SUCCESS);
+    std::set<std::uint64_t> places;
+    for (std::uint32_t chunk : {7u, 500u, 999u, 42u}) {
+        EXPECT_GE(storage->ChunkPlace(chunk), kGrownA) << chunk;
+        EXPECT_EQ((storage->ChunkPlace(chunk) - kGrownA) % kChunk, 0u) << chunk;
+        places.insert(storage->ChunkPlace(chunk));
+        EXPECT_EQ(Read(*storage, chunk), Pattern(kChunk, chunk)) << chunk;
+    }
+    EXPECT_EQ(places.size(), 4u);
+    EXPECT_EQ(storage->ChunkPlace(1), 0u);
+    EXPECT_EQ(Read(*storage, 1), Bytes(kChunk, 0));
+    for (std::uint32_t chunk : {kChunks, kGrown - 1, 1u}) {
+        ASSERT_EQ(storage->WriteChunk(chunk, kChunk, Pattern(kChunk, chunk + 3).data()), ERROR_SUCCESS);
+        EXPECT_EQ(places.count(storage->ChunkPlace(chunk)), 0u);
+        places.insert(storage->ChunkPlace(chunk));
+    }
+    ASSERT_EQ(storage->SaveState(2, 1, 7, 9, nullptr, nullptr), ERROR_SUCCESS);
+    auto loader = Make(Prefix(), kGrown);
+    ASSERT_EQ(loader->LoadState(2, 1, 7, 9, nullptr, nullptr), ERROR_SUCCESS);
+    for (std::uint32_t chunk : {7u, 500u, 999u, 42u}) {
+        EXPECT_EQ(Read(*loader, chunk), Pattern(kChunk, chunk)) << chunk;
+    }
+    for (std::uint32_t chunk : {kChunks, kGrown - 1, 1u}) {
+        EXPECT_EQ(Read(*loader, chunk), Pattern(kChunk, chunk + 3)) << chunk;
+    }
 }
 
 TEST_F(SsdStorage, UnmapThenWriteReusesThePlace) {

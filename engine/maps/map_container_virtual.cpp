@@ -463,7 +463,11 @@ DWORD CTarnixMapContainerVirtual::Grow(std::uint64_t numberOfVlbas) {
     const auto newCount = static_cast<std::uint32_t>(chunks);
     LockExclusive();
     CTarnixMapContainerExclusiveGuard guard(this);
-    DWORD error = m_ChunkTableBuffer.Reallocate(newCount * static_cast<std::uint32_t>(sizeof(PAGE_ADDRESS)), true);
+    DWORD error = newCount > m_NumberOfChunks ? m_pMapChunkStorage->Grow(newCount) : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    error = m_ChunkTableBuffer.Reallocate(newCount * static_cast<std::uint32_t>(sizeof(PAGE_ADDRESS)), true);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }

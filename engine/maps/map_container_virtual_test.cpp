@@ -218,9 +218,9 @@ TEST(VirtualMap, GrowRoundsToWholeChunksAndKeepsEntries) {
     ASSERT_EQ(0u, f.Write(9, {3, 3, 0}));
     EXPECT_EQ(0u, f.map.Grow(5));  // smaller: nothing
     EXPECT_EQ(10u, f.map.MapSize());
-    ASSERT_EQ(0u, f.storage->Grow(5));
-    ASSERT_EQ(0u, f.map.Grow(17));
+    ASSERT_EQ(0u, f.map.Grow(17));  // the storage grows with it
     EXPECT_EQ(5u, f.map.NumberOfChunks());
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, f.storage->Grow(5));  // already this large
     EXPECT_EQ(20u, f.map.MapSize());
     EXPECT_TRUE(Same({3, 3, 0}, f.Read(9)));
     ASSERT_EQ(0u, f.Write(19, {4, 4, 0}));

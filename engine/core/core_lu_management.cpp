@@ -1,0 +1,200 @@
+// LU management: new LUs, growing an LU and the virtual map.
+//
+// A new or grown LU is on disk when the call returns: its map dump and the
+// LU list naming it go out with a superblock (FlushLUSync), so a crash never
+// takes back an LU the host was told exists, and a recovery never meets
+// blocks of an LU, or beyond its size, that its LU list does not know.
+#include "engine/core/core.h"
+#include "engine/platform/memory.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+using ull = unsigned long long;
+
+}  // namespace
+
+bool CTarnixCore::MetadataCanReachDisk() const {
+    return !m_ReadOnlyDevice && !m_ReadOnlyState && m_pFlushingThread != nullptr;
+}
+
+std::uint32_t CTarnixCore::CreateNewLU(std::uint64_t size, std::uint64_t luId, std::uint32_t* lun) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::CreateNewLU", "%llu, _", static_cast<ull>(size));
+    if (lun == nullptr) {
+        TN_RETURN(ERROR_INVALID_ADDRESS);
+    }
+    if (!m_Working) {
+        TN_ERROR("Device in non-working state\r\n");
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    if (!MetadataCanReachDisk()) {
+        TN_ERROR("Device is read-only\r\n");
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    // An LU of size 0 would not come back: its list entry reads as a free slot.
+    const std::uint64_t max = TnMaxLUSize(m_Geometry);
+    if (size == 0 || size > max) {
+        TN_ERROR("Max map size is [%llu] > [%llu]\r\n", static_cast<ull>(size), static_cast<ull>(max));
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (luId == 0) {
+        luId = TnGenerateUniqueId();
+    }
+    std::uint32_t slot = 0;
+    {
+        CTarnixCriticalLock table(&m_LUTableLock);
+        while (slot < m_LUs.size() && m_LUs[slot].InUse) {
+            ++slot;
+        }
+        if (slot == m_LUs.size()) {
+            TN_ERROR("No free LUNs\r\n");
+            TN_RETURN(ERROR_EMPTY);
+        }
+        std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> map;
+        error = MakeLUMap(slot, size, &map);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Unable to create new map container\r\n");
+            TN_RETURN(error);
+        }
+        CTarnixCriticalLock core(&m_CoreLock);
+        TN_CORE_LU_DESCRIPTOR& lu = m_LUs[slot];
+        error = lu.Place(luId, size, 0, 0);
+        if (error != ERROR_SUCCESS) {
+            lu.Clear();
+            TN_RETURN(error);
+        }
+        lu.Map = std::move(map);
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        SetFlushPeriods();
+    }
+    // The LU stays in the table when this fails: the host hears the failure
+    // and may flush the LU again.
+    error = FlushLUSync(slot, nullptr, 0, 0, nullptr, nullptr);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    *lun = slot;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::CheckGrowLU(std::uint32_t lun, std::uint64_t size) const {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::GrowLU");
+    if (lun >= m_LUs.size()) {
+        TN_ERROR("Invalid LUN [%d]\r\n", static_cast<int>(lun));
+        return ERROR_INVALID_PARAMETER;
+    }
+    const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    const int n = static_cast<int>(lun);
+    if (!lu.InUse) {
+        TN_ERROR("LUN [%d] is not in use\r\n", n);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (lu.ReadMap() == nullptr) {
+        TN_ERROR("Logical error. Container at LUN [%d] is NULL\r\n", n);
+        return ERROR_INVALID_STATE;
+    }
+    if (lu.SnapshotLU) {
+        TN_ERROR("LUN [%d] is a snapshot\r\n", n);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (lu.ReadOnly) {
+        TN_ERROR("LUN [%d] is read-only\r\n", n);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (lu.SizeInBlocks == 0) {
+        TN_ERROR("Logical error. Container at LUN [%d] has zero size\r\n", n);
+        return ERROR_INVALID_STATE;
+    }
+    if (size <= lu.SizeInBlocks) {
+        TN_ERROR("LUN [%d] already has size [%llu]\r\n", n, static_cast<ull>(lu.SizeInBlocks));
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::uint64_t max = TnMaxLUSize(m_Geometry);
+    if (size > max) {
+        TN_ERROR("Max map size is [%llu] > [%llu]\r\n", static_cast<ull>(size), static_cast<ull>(max));
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t CTarnixCore::GrowLU(std::uint32_t lun, std::uint64_t size) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::GrowLU", "%d, %llu", static_cast<int>(lun),
+                           static_cast<ull>(size));
+    TN_WARNING("Growing LUN [%d] to size [%llu]\r\n", static_cast<int>(lun), static_cast<ull>(size));
+    if (!m_Working) {
+        TN_ERROR("Device is in non-working state\r\n");
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    {
+        CTarnixCriticalLock table(&m_LUTableLock);
+        DWORD error = CheckGrowLU(lun, size);
+        if (error == ERROR_SUCCESS && !MetadataCanReachDisk()) {
+            TN_ERROR("Device is read-only\r\n");
+            error = ERROR_INVALID_STATE;
+        }
+        if (error == ERROR_SUCCESS) {
+            // Writes beyond the old size are refused until the size below is stored.
+            error = m_LUs[lun].Map->Grow(size);
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        CTarnixCriticalLock core(&m_CoreLock);
+        m_LUs[lun].SizeInBlocks = size;
+        m_LUs[lun].MapChanged = true;
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        SetFlushPeriods();
+    }
+    TN_RETURN(FlushLUSync(lun, nullptr, 0, 0, nullptr, nullptr));
+}
+
+std::uint32_t CTarnixCore::GrowVMap(std::uint64_t size, std::uint64_t* newSize) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::GrowVMap", "%llu", static_cast<ull>(size));
+    TN_WARNING("Growing VMAP to size [%llu]\r\n", static_cast<ull>(size));
+    if (newSize == nullptr) {
+        TN_RETURN(ERROR_INVALID_ADDRESS);
+    }
+    if (!m_Working) {
+        TN_ERROR("Device is in non-working state\r\n");
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    CTarnixCriticalLock table(&m_LUTableLock);
+    CTarnixCriticalLock core(&m_CoreLock);
+    std::uint64_t entries = 0;
+    std::uint64_t max = 0;
+    TnVirtualMapSizeFor(m_Geometry, ~std::uint64_t{0}, &entries, &max);
+    if (size > max) {
+        TN_ERROR("Max map size is [%llu] > [%llu]\r\n", static_cast<ull>(size), static_cast<ull>(max));
+        *newSize = max;
+        size = max;
+    }
+    if (size <= m_Log.State.VMapEntries) {
+        TN_RETURN(ERROR_SUCCESS);
+    }
+    if (!MetadataCanReachDisk()) {
+        TN_ERROR("Device is read-only\r\n");
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    // Whole dump pages: the first capacity above the request, else the request.
+    if (size == ~std::uint64_t{0} || TnVirtualMapSizeFor(m_Geometry, size + 1, &entries, &max) != ERROR_SUCCESS) {
+        entries = size;
+    }
+    const DWORD error = m_VirtualMap.Grow(entries);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    {
+        // Every page packed from here on names the new size, so a recovery
+        // sizes the map for the VLBAs those pages hand out.
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        m_Log.State.VMapEntries = entries;
+        SetFlushPeriods();
+    }
+    *newSize = entries;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+}  // namespace CTarnixCoreOld
