@@ -116,7 +116,8 @@ DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed);
     if (error == ERROR_SUCCESS) {
         PublishStagedLists(context->Page, context->Timestamp);
-        error = IncrementPageReferences(context->Page, packed);
+        // A page whose pending chunks all came out empty holds nothing to count.
+        error = packed != 0 ? IncrementPageReferences(context->Page, packed) : ERROR_SUCCESS;
     }
     if (error != ERROR_SUCCESS) {
         // Nothing this page supersedes may be freed: its record goes unapplied,

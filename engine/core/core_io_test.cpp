@@ -267,6 +267,23 @@ TEST(CoreIo, UnmappedBlocksReadZerosAndLeaveTheMappedCount) {
     }
 }
 
+// Writes of zero blocks leave nothing to pack: the page the flush closes
+// holds no block, and the flush still succeeds with the device writable.
+TEST_P(CoreIoTest, AFlushAfterOnlyZeroBlocksSucceeds) {
+    OpenDevice core(GetParam());
+    ASSERT_EQ(ERROR_SUCCESS, core.Status());
+    const std::vector<std::uint8_t> zeros(std::size_t{16} * kBlock, 0);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 40 + 16 * round, zeros.data(), 16));
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        ASSERT_EQ(ERROR_SUCCESS, core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp)) << round;
+        EXPECT_FALSE(core->GetReadonlyState()) << round;
+    }
+    const auto data = Pattern(7, 1, 1);
+    ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 7, data.data(), 1));
+}
+
 // An object that is not working refuses writes with 22 and reads with 5023.
 TEST(CoreIo, AnObjectNotWorkingRefusesRequests) {
     CoreTestDevice device;
