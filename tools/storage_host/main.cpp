@@ -13,22 +13,28 @@
 //       path, flushes LU 0 and shuts the engine down
 //   StorageHost crashtest [DIR] ... / StorageHost powerloss [DIR] ...
 //       the crash-consistency tests (crashtest.h)
+//   StorageHost bench DIR [--seconds S] [--threads T] [--depth D] [--blocks N] [--pattern rand|seq]
+//                         [--dedup on|off] [--data unique|dup|zero] [--read] [--size-mib M]
+//       measures the volume under DIR, then the engine's writes (and with
+//       --read its reads) on a new device there, each against the volume;
+//       prints one "RESULT ..." line per figure (bench.h)
 //
 // Exit status 0 on success, 1 on a failure (named on standard error), 2 for
 // a usage error.
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "crashtest.h"
 #include "demo.h"
 #include "device_info.h"
 #include "engine_object.h"
+#include "parse_decimal.h"
 #include "storage_host.h"
 
 namespace {
@@ -52,18 +58,8 @@ int Usage(const std::string& problem) {
               << "       StorageHost info DIR [--prefix NAME]\n"
               << "       StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]\n"
               << "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]\n"
-              << StorageHost::kCrashUsage;
+              << StorageHost::kCrashUsage << StorageHost::kBenchUsage;
     return 2;
-}
-
-// Decimal digits only, no sign, no overflow.
-bool ParseNumber(const std::string& text, std::uint64_t* out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    const char* end = text.data() + text.size();
-    const auto parsed = std::from_chars(text.data(), end, *out);
-    return parsed.ec == std::errc() && parsed.ptr == end;
 }
 
 // Sets the numeric option `name` of the command. Empty on success, else
@@ -95,7 +91,8 @@ std::string SetNumber(const std::string& name, const std::string& value, Options
             continue;
         }
         std::uint64_t number = 0;
-        if (!ParseNumber(value, &number) || (number == 0 && !option.ZeroAllowed) || number > option.Max) {
+        if (!StorageHost::ParseDecimal(value, &number) || (number == 0 && !option.ZeroAllowed) ||
+            number > option.Max) {
             return "bad value for " + name + ": " + value;
         }
         option.Set(number);
@@ -216,6 +213,9 @@ int Info(const Options& o) {
 int main(int argc, char** argv) {
     if (argc >= 2 && StorageHost::IsCrashCommand(argv[1])) {
         return StorageHost::RunCrashCommand(argc, argv, std::cout, std::cerr);
+    }
+    if (argc >= 2 && StorageHost::IsBenchCommand(argv[1])) {
+        return StorageHost::RunBenchCommand(argc, argv, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
     }
     Options options;
     const std::string problem = Parse(argc, argv, &options);
