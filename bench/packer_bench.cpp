@@ -1,16 +1,21 @@
 // Page packer throughput: AddDataBlock + FillDataBlock blocks per second
 // while writers fill whole 4 MiB pages (sequential or random LBAs, 1 or 16
-// writer threads; packing between pages is not timed), and the time
-// PackPage takes to lay out one full page.
+// writer threads; packing between pages is not timed), LU-map chunks queued
+// per second (ascending or random chunk numbers), the read path's lookups of
+// pending blocks in a full page, and the time PackPage takes to lay out one
+// full page.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/page_packer.h"
 
 namespace {
@@ -100,6 +105,84 @@ BENCHMARK(BM_PackerAddFill)
     ->Args({1, 16})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// A page's worth of LU-map chunks (one slot each) queued in ascending or
+// random chunk order; packing between pages is not timed.
+void BM_PackerQueueChunks(benchmark::State& state) {
+    const bool random = state.range(0) != 0;
+    NullCallback callback;
+    CTarnixPagePacker packer;
+    CTarnixCoreOld::Tarnix::CTarnixMapChunkPool pool;
+    CTarnixCoreOld::Tarnix::MAP_CHUNK* chunk = nullptr;
+    if (packer.Create(&callback, kBlockSize, kPageSize, kBlockSize, 1) != 0 || pool.Create(kBlockSize, 0) != 0 ||
+        pool.AllocateMapChunk(&chunk, true) != 0) {
+        state.SkipWithError("Create failed");
+        return;
+    }
+    std::vector<std::uint32_t> numbers(static_cast<std::size_t>(packer.Capacity()));
+    std::iota(numbers.begin(), numbers.end(), 0u);
+    std::mt19937_64 generator(3);
+    std::vector<std::uint8_t> page(kPageSize);
+    std::uint32_t packed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        packer.Initialize();
+        if (random) {
+            std::shuffle(numbers.begin(), numbers.end(), generator);
+        }
+        state.ResumeTiming();
+        for (std::uint32_t number : numbers) {
+            packer.ReserveBlocksEx(1);
+            if (packer.AddMapBlock(chunk, 0, number, std::uint64_t{number} + 1) == 0) {
+                pool.ReferenceMapChunk(chunk);  // the packer's, released as it packs
+            }
+        }
+        state.PauseTiming();
+        packer.PackPage(page.data(), 7, 1, &packed);
+        state.ResumeTiming();
+    }
+    pool.ReleaseMapChunk(chunk);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(numbers.size()));
+}
+BENCHMARK(BM_PackerQueueChunks)->ArgNames({"random"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The read path's lookups of blocks pending in a full page of random LBAs,
+// by LU address or by VLBA, probed in random order (no copy: the search).
+void BM_PackerLookup(benchmark::State& state) {
+    const bool byVlba = state.range(0) != 0;
+    NullCallback callback;
+    CTarnixPagePacker packer;
+    if (packer.Create(&callback, kBlockSize, kPageSize, kBlockSize, 1) != 0) {
+        state.SkipWithError("Create failed");
+        return;
+    }
+    packer.Initialize();
+    std::vector<std::uint8_t> data(kBlockSize, 0x5A);
+    std::uint8_t hash[32] = {};
+    std::mt19937_64 generator(9);
+    struct Probe {
+        std::uint64_t lba;
+        std::uint64_t vlba;
+    };
+    std::vector<Probe> probes;
+    for (std::int32_t i = 0; i < packer.Capacity(); ++i) {
+        probes.push_back({generator() % (1ull << 30), static_cast<std::uint64_t>(i) + 1});
+        WriteBlock(packer, probes.back().lba, probes.back().vlba, data.data(), hash);
+    }
+    std::shuffle(probes.begin(), probes.end(), generator);
+    for (auto _ : state) {
+        for (const Probe& probe : probes) {
+            const DWORD found =
+                byVlba ? packer.GetDataBlock(nullptr, probe.vlba) : packer.GetDataBlock(nullptr, 0, probe.lba);
+            benchmark::DoNotOptimize(found);
+        }
+    }
+    std::vector<std::uint8_t> page(kPageSize);
+    std::uint32_t packed = 0;
+    packer.PackPage(page.data(), 7, 1, &packed);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(probes.size()));
+}
+BENCHMARK(BM_PackerLookup)->ArgNames({"by_vlba"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // PackPage of a full 4 MiB page of data blocks (random LBAs, so the data
 // list is not in VLBA order).

@@ -1,8 +1,9 @@
 // The page packer's lifecycle and accounting: creation, teardown, opening a
 // page, the block slot counters and the dereference list. Queueing is in
 // page_packer_queue.cpp and page_packer_chunks.cpp, lookups in
-// page_packer_lookup.cpp, the page layout in page_packer_pack.cpp and the
-// record pool in page_packer_pool.cpp.
+// page_packer_lookup.cpp, the page layout in page_packer_pack.cpp, the
+// record pool in page_packer_pool.cpp and the lists' indexes in
+// page_packer_index.cpp.
 #include "engine/maps/page_packer.h"
 
 #include <cstring>
@@ -14,7 +15,8 @@ namespace CTarnixCoreOld {
 
 using namespace packer_records;
 
-CTarnixPagePacker::CTarnixPagePacker() noexcept {
+CTarnixPagePacker::CTarnixPagePacker() noexcept
+    : m_DataIndex(DataKeyOf), m_VirtualIndex(VirtualKeyOf), m_MapIndex(ChunkKeyOf), m_VMapIndex(ChunkKeyOf) {
     for (TN_LIST_ENTRY* head : {&m_DataList, &m_VirtualList, &m_MapList, &m_VMapList, &m_Pool}) {
         TnListHeadInitialize(head);
     }
@@ -22,6 +24,9 @@ CTarnixPagePacker::CTarnixPagePacker() noexcept {
 }
 
 CTarnixPagePacker::~CTarnixPagePacker() {
+    for (CTarnixPackerIndex* index : {&m_DataIndex, &m_VirtualIndex, &m_MapIndex, &m_VMapIndex}) {
+        index->Clear();
+    }
     ReportLeftovers(&m_DataList, LeftoverKind::kData);
     ReportLeftovers(&m_VirtualList, LeftoverKind::kVirtual);
     ReportLeftovers(&m_MapList, LeftoverKind::kMap);

@@ -14,8 +14,12 @@
 // ascending chunk number. The virtual map relies on data -> LU map ->
 // virtual map being the order of its WriteUpdate calls.
 //
-// Concurrency: one lock guards the lists, the pool, the staging area and the
-// dereference list; it is a leaf lock (nothing is called under it).
+// Each ordered list has an index (page_packer_index.h) kept in step with it,
+// so that a random key is found, or placed, without walking the list.
+//
+// Concurrency: one lock guards the lists and their indexes, the pool, the
+// staging area and the dereference list; it is a leaf lock (nothing is
+// called under it).
 // FillDataBlock copies without it, kept safe by reference counts and the
 // in-flight count; the fill that brings the count to 0 sets an event.
 // PackPage waits on that event for the in-flight count to reach 0, takes
@@ -31,6 +35,7 @@
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/maps/page_packer_callback.h"
+#include "engine/maps/page_packer_index.h"
 #include "engine/platform/buffer.h"
 #include "engine/platform/list.h"
 #include "engine/platform/sync_objects.h"
@@ -151,7 +156,9 @@ private:
     PACKER_DESCRIPTOR* GetDescriptorFromPool();
     void ReturnDescriptorToPool(PACKER_DESCRIPTOR* record);
     DWORD NewDataEntry(bool existing, PACKER_DESCRIPTOR** out);
-    PACKER_DESCRIPTOR* FindVirtualDescriptor(std::uint64_t vlba, TN_LIST_ENTRY** before);
+    // The pending descriptor of `vlba`, or null and *after = the link a new
+    // one goes after.
+    PACKER_DESCRIPTOR* FindVirtualDescriptor(std::uint64_t vlba, TN_LIST_ENTRY** after);
     PACKER_DESCRIPTOR* GetDataBlockByVLBA(std::uint64_t vlba);
     // Copies a pending block's image or hash (traced as `name`).
     DWORD CopyPending(const char* name, void* out, std::uint64_t vlba, bool hashOnly);
@@ -162,15 +169,20 @@ private:
     Tarnix::MAP_CHUNK* QueueChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk, std::uint16_t lun,
                                   std::uint32_t chunkNumber, std::uint64_t chunkVlba, DWORD* error);
     Tarnix::MAP_CHUNK* DropChunk(TN_LIST_ENTRY* list, std::uint16_t lun, std::uint32_t chunkNumber, bool* found);
+    CTarnixPackerIndex& ChunkIndexOf(const TN_LIST_ENTRY* list) noexcept {
+        return list == &m_MapList ? m_MapIndex : m_VMapIndex;
+    }
+    // Indexes what the lists hold (after PackPage put them back).
+    void RebuildIndexes() noexcept;
 
     // Position search in the data list: the entry with the key, or the one
-    // after which the key belongs (the head for the front).
+    // after which the key belongs (the head for the front). The cursor, last
+    // and first checks answer sequential streams at once; the index the rest.
     TN_LIST_ENTRY* FindDataPosition(std::uint16_t lun, std::uint64_t lba);
     TN_LIST_ENTRY* CheckNextDataEntry(std::uint16_t lun, std::uint64_t lba);
     TN_LIST_ENTRY* CheckDataEntryMaxLBA(std::uint16_t lun, std::uint64_t lba);
     TN_LIST_ENTRY* CheckDataEntryMinLBA(std::uint16_t lun, std::uint64_t lba);
-    TN_LIST_ENTRY* FindDataEntryForward(TN_LIST_ENTRY* from, std::uint16_t lun, std::uint64_t lba);
-    TN_LIST_ENTRY* FindDataEntryBackward(TN_LIST_ENTRY* from, std::uint16_t lun, std::uint64_t lba);
+    TN_LIST_ENTRY* FindDataEntry(std::uint16_t lun, std::uint64_t lba);
 
     // Returns once the in-flight count is 0.
     void WaitForFills();
@@ -196,6 +208,10 @@ private:
     TN_LIST_ENTRY m_MapList;           // LU-map chunk entries, ascending (LUN, chunk)
     TN_LIST_ENTRY m_VMapList;          // virtual-map chunk entries, ascending chunk
     TN_LIST_ENTRY* m_pCursor;          // the data entry last inserted or replaced, or the head
+    CTarnixPackerIndex m_DataIndex;    // one per list, holding exactly its records
+    CTarnixPackerIndex m_VirtualIndex;
+    CTarnixPackerIndex m_MapIndex;
+    CTarnixPackerIndex m_VMapIndex;
     std::uint32_t m_StagedCount = 0;
     std::uint32_t m_UsedSlots = 0;     // slots taken in the open page (never above C)
     TN_LIST_ENTRY m_Pool;              // free records, taken from and returned to the tail

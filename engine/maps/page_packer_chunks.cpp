@@ -10,35 +10,39 @@ namespace CTarnixCoreOld {
 
 using namespace packer_records;
 
+namespace {
+
+// Chunks mostly arrive in ascending order: the last entry, when the key goes
+// after it, so that no search is needed; else null.
+PACKER_DESCRIPTOR* AfterLastChunk(TN_LIST_ENTRY* list, std::uint16_t lun, std::uint32_t chunkNumber) {
+    if (TnListHeadIsEmpty(list)) {
+        return nullptr;
+    }
+    PACKER_DESCRIPTOR* last = EntryOf(list->Prev);
+    return last != nullptr && CompareChunkKey(last, lun, chunkNumber) < 0 ? last : nullptr;
+}
+
+}  // namespace
+
 Tarnix::MAP_CHUNK* CTarnixPagePacker::QueueChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk, std::uint16_t lun,
                                                  std::uint32_t chunkNumber, std::uint64_t chunkVlba, DWORD* error) {
     TN_TRACE_NAME(list == &m_MapList ? kAddMapBlock : kAddVMapBlock);
     *error = ERROR_SUCCESS;
-    // Chunks mostly arrive in ascending order: walk from the back.
-    TN_LIST_ENTRY* position = list;
-    for (TN_LIST_ENTRY* link = list->Prev; link != list; link = link->Prev) {
-        PACKER_DESCRIPTOR* entry = EntryOf(link);
-        if (entry == nullptr) {
-            continue;
+    CTarnixPackerIndex& index = ChunkIndexOf(list);
+    PACKER_DESCRIPTOR* before = AfterLastChunk(list, lun, chunkNumber);
+    PACKER_DESCRIPTOR* entry = before == nullptr ? index.Find(ChunkKey(lun, chunkNumber), &before) : nullptr;
+    if (entry != nullptr) {
+        if (list == &m_MapList) {
+            TN_INFO("There is already an entry [%u, %u]\r\n", static_cast<unsigned>(lun), chunkNumber);
+        } else {
+            TN_INFO("There is already an entry fo VChunkNumber %u\r\n", chunkNumber);
         }
-        const int order = CompareChunkKey(entry, lun, chunkNumber);
-        if (order == 0) {
-            if (list == &m_MapList) {
-                TN_INFO("There is already an entry [%u, %u]\r\n", static_cast<unsigned>(lun), chunkNumber);
-            } else {
-                TN_INFO("There is already an entry fo VChunkNumber %u\r\n", chunkNumber);
-            }
-            Tarnix::MAP_CHUNK* previous = entry->Chunk;
-            entry->Chunk = chunk;
-            entry->Vlba = chunkVlba;
-            return previous;
-        }
-        if (order < 0) {
-            position = link;
-            break;
-        }
+        Tarnix::MAP_CHUNK* previous = entry->Chunk;
+        entry->Chunk = chunk;
+        entry->Vlba = chunkVlba;
+        return previous;
     }
-    PACKER_DESCRIPTOR* entry = GetDescriptorFromPool();
+    entry = GetDescriptorFromPool();
     if (entry == nullptr) {
         TN_ERROR("Descriptor pool is empty\r\n");
         *error = ERROR_EMPTY;
@@ -48,7 +52,8 @@ Tarnix::MAP_CHUNK* CTarnixPagePacker::QueueChunk(TN_LIST_ENTRY* list, Tarnix::MA
     entry->ChunkNumber = chunkNumber;
     entry->Vlba = chunkVlba;
     entry->Chunk = chunk;
-    InsertAfter(position, &entry->Link);
+    InsertAfter(LinkOrHead(before, list), &entry->Link);
+    index.Insert(entry);
     ConsumeSlots(m_BlocksPerMapChunk);
     return nullptr;
 }
@@ -110,29 +115,19 @@ DWORD CTarnixPagePacker::AddVMapBlock(Tarnix::MAP_CHUNK* chunk, std::uint32_t ch
 
 Tarnix::MAP_CHUNK* CTarnixPagePacker::DropChunk(TN_LIST_ENTRY* list, std::uint16_t lun, std::uint32_t chunkNumber,
                                                 bool* found) {
-    *found = false;
-    for (TN_LIST_ENTRY* link = list->Next; link != list; link = link->Next) {
-        PACKER_DESCRIPTOR* entry = EntryOf(link);
-        if (entry == nullptr) {
-            continue;
-        }
-        const int order = CompareChunkKey(entry, lun, chunkNumber);
-        if (order == 0) {
-            *found = true;
-            Tarnix::MAP_CHUNK* chunk = entry->Chunk;
-            entry->Chunk = nullptr;
-            entry->Vlba = 0;
-            return chunk;
-        }
-        if (order > 0) {
-            break;
-        }
+    PACKER_DESCRIPTOR* entry = ChunkIndexOf(list).Find(ChunkKey(lun, chunkNumber));
+    *found = entry != nullptr;
+    if (entry == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    Tarnix::MAP_CHUNK* chunk = entry->Chunk;
+    entry->Chunk = nullptr;
+    entry->Vlba = 0;
+    return chunk;
 }
 
 // Both removals take the lock, though the core already keeps them apart
-// from the other chunk operations: the walk is then safe on its own.
+// from the other chunk operations: the search is then safe on its own.
 void CTarnixPagePacker::RemoveMapBlock(std::uint16_t lun, std::uint32_t chunkNumber) {
     Tarnix::MAP_CHUNK* chunk = nullptr;
     bool found = false;

@@ -13,17 +13,12 @@ using namespace packer_records;
 PACKER_DESCRIPTOR* CTarnixPagePacker::GetDataBlockByVLBA(std::uint64_t vlba) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixPagePacker::GetDataBlockByVLBA");
     CTarnixCriticalLock guard(&m_Lock);
-    for (TN_LIST_ENTRY* link = m_VirtualList.Next; link != &m_VirtualList; link = link->Next) {
-        PACKER_DESCRIPTOR* record = RecordOf(link);
-        if (record->Context != record) {
-            TN_ERROR("Logical error! Context in entry at [0x" TN_PTR "] is NULL\r\n", TnPtr(link));
-            continue;
-        }
-        if (record->Vlba == vlba) {
-            return record;
-        }
+    PACKER_DESCRIPTOR* record = m_VirtualIndex.Find(VirtualKey(vlba));
+    if (record != nullptr && record->Context != record) {
+        TN_ERROR("Logical error! Context in entry at [0x" TN_PTR "] is NULL\r\n", TnPtr(record));
+        return nullptr;
     }
-    return nullptr;
+    return record;
 }
 
 DWORD CTarnixPagePacker::CopyPending(const char* name, void* out, std::uint64_t vlba, bool hashOnly) {
@@ -54,25 +49,15 @@ DWORD CTarnixPagePacker::GetDataBlock(void* buffer, std::uint16_t lun, std::uint
     const PACKER_DESCRIPTOR* virt = nullptr;
     {
         CTarnixCriticalLock guard(&m_Lock);
-        for (TN_LIST_ENTRY* link = m_DataList.Next; link != &m_DataList; link = link->Next) {
-            const PACKER_DESCRIPTOR* entry = EntryOf(link);
-            if (entry == nullptr) {
-                continue;
+        const PACKER_DESCRIPTOR* entry = m_DataIndex.Find(DataKey(lun, lba));
+        if (entry != nullptr) {
+            if (entry->Virtual == nullptr) {
+                TN_ERROR("Logical error. pVirtualBlockDescriptor in descriptor at [0x" TN_PTR
+                         "] (address [%u, %llu] is NULL)\r\n",
+                         TnPtr(entry), static_cast<unsigned>(lun), static_cast<ull>(lba));
+                TN_RETURN_FAIL(ERROR_EMPTY);
             }
-            const int order = CompareDataKey(entry, lun, lba);
-            if (order > 0) {
-                break;
-            }
-            if (order == 0) {
-                if (entry->Virtual == nullptr) {
-                    TN_ERROR("Logical error. pVirtualBlockDescriptor in descriptor at [0x" TN_PTR
-                             "] (address [%u, %llu] is NULL)\r\n",
-                             TnPtr(entry), static_cast<unsigned>(lun), static_cast<ull>(lba));
-                    TN_RETURN_FAIL(ERROR_EMPTY);
-                }
-                virt = entry->Virtual;
-                break;
-            }
+            virt = entry->Virtual;
         }
     }
     if (virt == nullptr) {

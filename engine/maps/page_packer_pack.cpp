@@ -75,6 +75,11 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
         SpliceTail(&lists.Virtual, &m_VirtualList);
         SpliceTail(&lists.Map, &m_MapList);
         SpliceTail(&lists.VMap, &m_VMapList);
+        // The lists are empty now and so are their indexes: whatever runs
+        // into the packer meanwhile finds nothing, as it finds in the lists.
+        for (CTarnixPackerIndex* index : {&m_DataIndex, &m_VirtualIndex, &m_MapIndex, &m_VMapIndex}) {
+            index->Clear();
+        }
         m_pCursor = &m_DataList;
         m_Initialized = false;
         staged = m_StagedCount;
@@ -104,6 +109,7 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
         SpliceTail(&m_MapList, &lists.Map);
         SpliceTail(&m_VMapList, &lists.VMap);
         SpliceTail(&m_Pool, &lists.Done);
+        RebuildIndexes();
         m_pPage = nullptr;
         m_PageIndex = 0;
         if (error == ERROR_SUCCESS) {
@@ -117,6 +123,14 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
         *packedItems = items;
     }
     return ERROR_SUCCESS;
+}
+
+void CTarnixPagePacker::RebuildIndexes() noexcept {
+    // Still sorted: packing only takes entries off the front of each list.
+    m_DataIndex.Rebuild(&m_DataList);
+    m_VirtualIndex.Rebuild(&m_VirtualList);
+    m_MapIndex.Rebuild(&m_MapList);
+    m_VMapIndex.Rebuild(&m_VMapList);
 }
 
 void CTarnixPagePacker::WaitForFills() {

@@ -21,6 +21,7 @@ void ClearRecord(PACKER_DESCRIPTOR* record) noexcept {
     record->ChunkNumber = 0;
     record->Lba = 0;
     record->Vlba = 0;
+    record->Index = PACKER_INDEX_NODE{};
     record->Virtual = nullptr;
     record->ReferenceCount.store(0, std::memory_order_relaxed);
     record->Packed = false;

@@ -1,7 +1,7 @@
 // Queueing data blocks: AddDataBlock keeps the data entries in ascending
-// (LUN, LBA) order, found from a cursor so that sequential writes insert in
-// constant time, and hands out the virtual block descriptor that
-// FillDataBlock fills outside the lock.
+// (LUN, LBA) order, placed from a cursor so that sequential writes need no
+// search (through the index otherwise), and hands out the virtual block
+// descriptor that FillDataBlock fills outside the lock.
 #include <cstring>
 
 #include "engine/maps/page_packer.h"
@@ -33,22 +33,20 @@ TN_LIST_ENTRY* TraceSearchResult(const char* name, TN_LIST_ENTRY* head, TN_LIST_
 
 }  // namespace
 
-PACKER_DESCRIPTOR* CTarnixPagePacker::FindVirtualDescriptor(std::uint64_t vlba, TN_LIST_ENTRY** before) {
-    for (TN_LIST_ENTRY* link = m_VirtualList.Next; link != &m_VirtualList; link = link->Next) {
-        PACKER_DESCRIPTOR* record = EntryOf(link);
-        if (record == nullptr) {
-            continue;
-        }
-        if (record->Vlba == vlba) {
-            return record;
-        }
-        if (record->Vlba < vlba) {
-            *before = link;
-            return nullptr;
-        }
+PACKER_DESCRIPTOR* CTarnixPagePacker::FindVirtualDescriptor(std::uint64_t vlba, TN_LIST_ENTRY** after) {
+    // New VLBAs mostly come above every pending one: the front, no search.
+    const bool empty = TnListHeadIsEmpty(&m_VirtualList);
+    const PACKER_DESCRIPTOR* largest = empty ? nullptr : EntryOf(m_VirtualList.Next);
+    if (empty || (largest != nullptr && largest->Vlba < vlba)) {
+        *after = &m_VirtualList;
+        return nullptr;
     }
-    *before = &m_VirtualList;
-    return nullptr;
+    PACKER_DESCRIPTOR* before = nullptr;
+    PACKER_DESCRIPTOR* record = m_VirtualIndex.Find(VirtualKey(vlba), &before);
+    if (record == nullptr) {
+        *after = LinkOrHead(before, &m_VirtualList);
+    }
+    return record;
 }
 
 DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descriptor, std::uint16_t lun,
@@ -67,8 +65,8 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
     }
     // Look everything up and take every record first, so that a failure
     // leaves the counts, the lists and the pool as they were.
-    TN_LIST_ENTRY* virtualBefore = &m_VirtualList;
-    PACKER_DESCRIPTOR* virt = vlba != 0 ? FindVirtualDescriptor(vlba, &virtualBefore) : nullptr;
+    TN_LIST_ENTRY* virtualAfter = &m_VirtualList;
+    PACKER_DESCRIPTOR* virt = vlba != 0 ? FindVirtualDescriptor(vlba, &virtualAfter) : nullptr;
     const bool newVirtual = vlba != 0 && virt == nullptr && !existing;
     TN_LIST_ENTRY* position = FindDataPosition(lun, lba);
     PACKER_DESCRIPTOR* entry =
@@ -93,7 +91,8 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
         virt->Vlba = vlba;
         virt->ReferenceCount.store(2, std::memory_order_relaxed);
         std::memset(virt->Hash, 0, sizeof(virt->Hash));
-        TnListHeadInsertTail(virtualBefore, &virt->Link);
+        InsertAfter(virtualAfter, &virt->Link);
+        m_VirtualIndex.Insert(virt);
         ConsumeSlots(1);
     } else if (virt != nullptr) {
         virt->ReferenceCount.fetch_add(2, std::memory_order_relaxed);
@@ -111,6 +110,7 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
         } else {
             // An existing block that is not pending replaces the pending write.
             m_pCursor = entry->Link.Next;
+            m_DataIndex.Erase(entry);
             TnListEntryRemove(&entry->Link);
             ReturnDescriptorToPool(entry);
         }
@@ -119,6 +119,7 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
         newEntry->Lba = lba;
         newEntry->Virtual = virt;
         InsertAfter(position, &newEntry->Link);
+        m_DataIndex.Insert(newEntry);
         m_pCursor = &newEntry->Link;
     }
     return ERROR_SUCCESS;
@@ -154,11 +155,7 @@ TN_LIST_ENTRY* CTarnixPagePacker::FindDataPosition(std::uint16_t lun, std::uint6
     if (TN_LIST_ENTRY* found = CheckDataEntryMinLBA(lun, lba)) {
         return found;
     }
-    if (m_pCursor == &m_DataList) {
-        return FindDataEntryForward(m_DataList.Next, lun, lba);
-    }
-    return CompareDataKey(RecordOf(m_pCursor), lun, lba) < 0 ? FindDataEntryForward(m_pCursor, lun, lba)
-                                                             : FindDataEntryBackward(m_pCursor, lun, lba);
+    return FindDataEntry(lun, lba);
 }
 
 // The sequential case: the key is the cursor's or belongs right after it.
@@ -200,34 +197,12 @@ TN_LIST_ENTRY* CTarnixPagePacker::CheckDataEntryMinLBA(std::uint16_t lun, std::u
     return order == 0 ? first : (order > 0 ? &m_DataList : nullptr);
 }
 
-TN_LIST_ENTRY* CTarnixPagePacker::FindDataEntryForward(TN_LIST_ENTRY* from, std::uint16_t lun, std::uint64_t lba) {
-    static constexpr const char* kName = "CTarnixCoreOld::CTarnixPagePacker::FindDataEntryForward";
+TN_LIST_ENTRY* CTarnixPagePacker::FindDataEntry(std::uint16_t lun, std::uint64_t lba) {
+    static constexpr const char* kName = "CTarnixCoreOld::CTarnixPagePacker::FindDataEntry";
     TraceSearchArgs(kName, lun, lba);
-    TN_LIST_ENTRY* result = from;
-    for (TN_LIST_ENTRY* link = from->Next; link != &m_DataList; link = link->Next) {
-        const PACKER_DESCRIPTOR* entry = EntryOf(link);
-        if (entry == nullptr) {
-            continue;
-        }
-        if (CompareDataKey(entry, lun, lba) > 0) {
-            break;
-        }
-        result = link;
-    }
-    return TraceSearchResult(kName, &m_DataList, result);
-}
-
-TN_LIST_ENTRY* CTarnixPagePacker::FindDataEntryBackward(TN_LIST_ENTRY* from, std::uint16_t lun, std::uint64_t lba) {
-    static constexpr const char* kName = "CTarnixCoreOld::CTarnixPagePacker::FindDataEntryBackward";
-    TraceSearchArgs(kName, lun, lba);
-    TN_LIST_ENTRY* link = from;
-    for (; link != &m_DataList; link = link->Prev) {
-        const PACKER_DESCRIPTOR* entry = EntryOf(link);
-        if (entry != nullptr && CompareDataKey(entry, lun, lba) <= 0) {
-            break;
-        }
-    }
-    return TraceSearchResult(kName, &m_DataList, link);
+    PACKER_DESCRIPTOR* before = nullptr;
+    PACKER_DESCRIPTOR* entry = m_DataIndex.Find(DataKey(lun, lba), &before);
+    return TraceSearchResult(kName, &m_DataList, LinkOrHead(entry != nullptr ? entry : before, &m_DataList));
 }
 
 }  // namespace CTarnixCoreOld

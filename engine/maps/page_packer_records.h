@@ -8,6 +8,7 @@
 
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/page_block_descriptor.h"
+#include "engine/maps/page_packer_index.h"
 #include "engine/platform/list.h"
 
 namespace CTarnixCoreOld {
@@ -25,6 +26,8 @@ struct PACKER_DESCRIPTOR {
     bool Packed;                 // virtual descriptor already written into the page
     Tarnix::MAP_CHUNK* Chunk;    // chunk entries: one reference held, or null when removed
     std::uint8_t* Data;          // pool records own a block buffer; a record without one is freed
+    // Last, so that the fields list walks and packing read stay together.
+    PACKER_INDEX_NODE Index;     // links in the index of the list that holds the record
 };
 
 namespace packer_records {
@@ -58,6 +61,32 @@ inline int CompareChunkKey(const PACKER_DESCRIPTOR* entry, std::uint16_t lun, st
         return entry->Lun < lun ? -1 : 1;
     }
     return entry->ChunkNumber == chunkNumber ? 0 : (entry->ChunkNumber < chunkNumber ? -1 : 1);
+}
+
+// Index keys: each index orders its records as its list does.
+inline PACKER_INDEX_KEY DataKey(std::uint16_t lun, std::uint64_t lba) noexcept {
+    return {lun, lba};
+}
+inline PACKER_INDEX_KEY ChunkKey(std::uint16_t lun, std::uint32_t chunkNumber) noexcept {
+    return {lun, chunkNumber};
+}
+// The virtual list runs from the largest VLBA down: the complement sorts it so.
+inline PACKER_INDEX_KEY VirtualKey(std::uint64_t vlba) noexcept {
+    return {0, ~vlba};
+}
+inline PACKER_INDEX_KEY DataKeyOf(const PACKER_DESCRIPTOR* record) noexcept {
+    return DataKey(record->Lun, record->Lba);
+}
+inline PACKER_INDEX_KEY ChunkKeyOf(const PACKER_DESCRIPTOR* record) noexcept {
+    return ChunkKey(record->Lun, record->ChunkNumber);
+}
+inline PACKER_INDEX_KEY VirtualKeyOf(const PACKER_DESCRIPTOR* record) noexcept {
+    return VirtualKey(record->Vlba);
+}
+
+// The list link of an indexed record, or `head` for none (the front).
+inline TN_LIST_ENTRY* LinkOrHead(PACKER_DESCRIPTOR* record, TN_LIST_ENTRY* head) noexcept {
+    return record != nullptr ? &record->Link : head;
 }
 
 // Links `link` directly after `position`.

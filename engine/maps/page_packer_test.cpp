@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "engine/platform/byte_order.h"
+#include "engine/maps/page_packer_index.h"
+#include "engine/maps/page_packer_records.h"
 #include "engine/maps/page_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
@@ -385,6 +388,372 @@ TEST(CTarnixPagePacker, DataEntriesFollowTheKeyOrderOfAModel) {
             f.packer.Initialize();
         }
     }
+}
+
+// The index against a sorted-set model through inserts and erases in random
+// order: every key is found (or placed after its model predecessor), no
+// record is lost or doubled, and the tree stays ordered and balanced.
+TEST(CTarnixPackerIndex, FindsAndPlacesLikeASortedSet) {
+    constexpr std::uint32_t kRecords = 1500;
+    std::vector<PACKER_DESCRIPTOR> records(kRecords);
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        records[i].Lun = static_cast<std::uint16_t>(i % 3);
+        records[i].Lba = 2 * std::uint64_t{i} + 1;  // odd: a probe at lba - 1 falls between keys
+    }
+    CTarnixPackerIndex index(packer_records::DataKeyOf);
+    std::map<PACKER_INDEX_KEY, PACKER_DESCRIPTOR*> model;
+    auto check = [&](const char* phase) {
+        SCOPED_TRACE(phase);
+        std::uint32_t count = 0;
+        ASSERT_TRUE(index.Verify(&count));
+        ASSERT_EQ(model.size(), count);
+        for (PACKER_DESCRIPTOR& record : records) {
+            for (std::uint64_t lba : {record.Lba - 1, record.Lba}) {
+                const PACKER_INDEX_KEY key = packer_records::DataKey(record.Lun, lba);
+                const auto at = model.lower_bound(key);
+                PACKER_DESCRIPTOR* before = reinterpret_cast<PACKER_DESCRIPTOR*>(&index);
+                PACKER_DESCRIPTOR* found = index.Find(key, &before);
+                if (at != model.end() && at->first == key) {
+                    ASSERT_EQ(at->second, found) << record.Lun << "/" << lba;
+                } else {
+                    ASSERT_EQ(nullptr, found) << record.Lun << "/" << lba;
+                    ASSERT_EQ(at == model.begin() ? nullptr : std::prev(at)->second, before) << record.Lun << "/" << lba;
+                }
+            }
+        }
+    };
+    std::vector<std::uint32_t> order(kRecords);
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        order[i] = i;
+    }
+    std::mt19937 random(11);
+    std::shuffle(order.begin(), order.end(), random);
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        index.Insert(&records[order[i]]);
+        model[packer_records::DataKeyOf(&records[order[i]])] = &records[order[i]];
+        if (i % 300 == 0) {
+            check("inserting");
+        }
+    }
+    check("all inserted");
+    PACKER_DESCRIPTOR stranger{};  // the key of an indexed record, but another record
+    stranger.Lun = records[5].Lun;
+    stranger.Lba = records[5].Lba;
+    EXPECT_FALSE(index.Erase(&stranger));
+    std::shuffle(order.begin(), order.end(), random);
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        PACKER_DESCRIPTOR* record = &records[order[i]];
+        ASSERT_TRUE(index.Erase(record));
+        ASSERT_FALSE(index.Erase(record)) << "erased twice";
+        model.erase(packer_records::DataKeyOf(record));
+        if (i % 2 == 1 && i < kRecords / 2) {  // half of those erased so far come back
+            PACKER_DESCRIPTOR* back = &records[order[i - 1]];
+            index.Insert(back);
+            model[packer_records::DataKeyOf(back)] = back;
+        }
+        if (i % 300 == 0) {
+            check("erasing");
+        }
+    }
+    check("erased");
+}
+
+// Rebuilt from a sorted list the index is fully balanced, finds every
+// record, and stays correct through later inserts and erases.
+TEST(CTarnixPackerIndex, RebuildsFromASortedList) {
+    for (std::uint32_t count : {0u, 1u, 2u, 3u, 7u, 8u, 100u, 1023u}) {
+        SCOPED_TRACE(count);
+        std::vector<PACKER_DESCRIPTOR> records(count + 1);
+        TN_LIST_ENTRY list;
+        TnListHeadInitialize(&list);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            records[i].Vlba = 10000 - 3 * std::uint64_t{i};  // the virtual list runs downwards
+            TnListHeadInsertTail(&list, &records[i].Link);
+        }
+        CTarnixPackerIndex index(packer_records::VirtualKeyOf);
+        index.Insert(&records[count]);  // replaced by the rebuild
+        index.Rebuild(&list);
+        std::uint32_t indexed = 0;
+        ASSERT_TRUE(index.Verify(&indexed));
+        ASSERT_EQ(count, indexed);
+        EXPECT_EQ(static_cast<std::int32_t>(std::ceil(std::log2(count + 1.0))), index.Height());
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(&records[i], index.Find(packer_records::VirtualKey(records[i].Vlba)));
+            PACKER_DESCRIPTOR* before = nullptr;
+            ASSERT_EQ(nullptr, index.Find(packer_records::VirtualKey(records[i].Vlba - 1), &before));
+            EXPECT_EQ(&records[i], before) << "a smaller VLBA goes after it";
+        }
+        for (std::uint32_t i = 0; i < count; i += 2) {
+            ASSERT_TRUE(index.Erase(&records[i]));
+        }
+        records[count].Vlba = 10001;
+        index.Insert(&records[count]);
+        ASSERT_TRUE(index.Verify(&indexed));
+        EXPECT_EQ(count / 2 + 1, indexed);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(i % 2 == 1 ? &records[i] : nullptr, index.Find(packer_records::VirtualKey(records[i].Vlba)));
+        }
+        PACKER_DESCRIPTOR* before = &records[0];
+        EXPECT_EQ(nullptr, index.Find(packer_records::VirtualKey(20000), &before));
+        EXPECT_EQ(nullptr, before) << "the largest VLBA goes first";
+    }
+}
+
+// The items of one page queued in many orders: whatever the order, the
+// packed page and the virtual map's calls are those of the sorted order,
+// and every pending block is found by address and by VLBA before packing.
+TEST(CTarnixPagePacker, AnyQueueingOrderPacksTheSamePage) {
+    constexpr Geometry kGeometry{1u << 18, 512, 512, 1};  // C = 476
+    enum Kind { kData, kMap, kVMap };
+    struct Item {
+        Kind kind;
+        std::uint16_t lun;
+        std::uint64_t key;  // LBA or chunk number
+        std::uint64_t vlba;
+    };
+    std::vector<Item> sorted;
+    for (std::uint16_t lun : {0, 1, 7}) {
+        for (std::uint64_t j = 0; j < 60; ++j) {
+            const auto index = static_cast<std::uint64_t>(sorted.size());
+            sorted.push_back({kData, lun, j * 37 + lun * 5u, 0x1000 + index * 89 % 180});  // VLBAs out of key order
+        }
+    }
+    for (std::uint16_t lun : {0, 3}) {
+        for (std::uint64_t j = 0; j < 20; ++j) {
+            sorted.push_back({kMap, lun, j * 11 + lun, 0x9000 + sorted.size()});
+        }
+    }
+    for (std::uint64_t j = 0; j < 25; ++j) {
+        sorted.push_back({kVMap, TN_PAGE_VMAP_CHUNK_LUN, j * 13, 0});
+    }
+    enum class Order { kSorted, kReversed, kShuffled, kMiddleOut, kOddsThenEvens };
+    struct Case {
+        const char* name;
+        Order order;
+        unsigned seed;
+    };
+    std::vector<std::uint8_t> expectedPage;
+    std::vector<RecordingCallback::Call> expectedCalls;
+    for (const Case& c : {Case{"sorted", Order::kSorted, 0}, Case{"reversed", Order::kReversed, 0},
+                          Case{"shuffled 1", Order::kShuffled, 1}, Case{"shuffled 2", Order::kShuffled, 2},
+                          Case{"shuffled 3", Order::kShuffled, 3}, Case{"middle out", Order::kMiddleOut, 0},
+                          Case{"odds then evens", Order::kOddsThenEvens, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Item> items;
+        switch (c.order) {
+            case Order::kSorted:
+                items = sorted;
+                break;
+            case Order::kReversed:
+                items.assign(sorted.rbegin(), sorted.rend());
+                break;
+            case Order::kShuffled: {
+                items = sorted;
+                std::mt19937 random(c.seed);
+                std::shuffle(items.begin(), items.end(), random);
+                break;
+            }
+            case Order::kMiddleOut:
+                for (std::size_t step = 0; step < sorted.size(); ++step) {
+                    const std::size_t middle = sorted.size() / 2;
+                    items.push_back(sorted[step % 2 == 0 ? middle + step / 2 : middle - 1 - step / 2]);
+                }
+                break;
+            case Order::kOddsThenEvens:
+                for (std::size_t first : {1u, 0u}) {
+                    for (std::size_t i = first; i < sorted.size(); i += 2) {
+                        items.push_back(sorted[i]);
+                    }
+                }
+                break;
+        }
+        ASSERT_EQ(sorted.size(), items.size());
+        PackerFixture f(kGeometry);
+        TraceCapture capture;
+        for (const Item& item : items) {
+            const auto fill = static_cast<std::uint8_t>(item.vlba + item.key);
+            switch (item.kind) {
+                case kData:
+                    ASSERT_EQ(ERROR_SUCCESS, f.Write(false, item.lun, item.key, item.vlba, fill));
+                    break;
+                case kMap:
+                    ASSERT_EQ(ERROR_SUCCESS,
+                              f.AddMapChunk(f.NewChunk(fill), item.lun, static_cast<std::uint32_t>(item.key), item.vlba));
+                    break;
+                case kVMap:
+                    ASSERT_EQ(ERROR_SUCCESS, f.AddVMapChunk(f.NewChunk(fill), static_cast<std::uint32_t>(item.key)));
+                    break;
+            }
+        }
+        std::vector<std::uint8_t> block(512);
+        for (const Item& item : sorted) {
+            if (item.kind != kData) {
+                continue;
+            }
+            const auto fill = static_cast<std::uint8_t>(item.vlba + item.key);
+            ASSERT_EQ(ERROR_SUCCESS, f.packer.GetDataBlock(block.data(), item.lun, item.key));
+            ASSERT_EQ(fill, block[511]) << item.lun << "/" << item.key;
+            block[511] = static_cast<std::uint8_t>(~fill);
+            ASSERT_EQ(ERROR_SUCCESS, f.packer.GetDataBlock(block.data(), item.vlba));
+            ASSERT_EQ(fill, block[511]) << item.vlba;
+        }
+        ASSERT_FALSE(HasErrorLines(capture));
+        ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+        ASSERT_EQ(sorted.size(), f.SlotCount());
+        if (c.order == Order::kSorted) {
+            expectedPage = f.page;
+            expectedCalls = f.callback.calls;
+            continue;
+        }
+        EXPECT_EQ(expectedCalls, f.callback.calls);
+        EXPECT_TRUE(expectedPage == f.page) << "the page differs from the sorted order's";
+    }
+}
+
+// Rewrites, removals and shared blocks land anywhere in a full page: after
+// every few steps each key is found by address exactly when the model holds
+// it, and each block of the page by its VLBA.
+TEST(CTarnixPagePacker, LookupsFollowRewritesAndRemovalsInTheMiddle) {
+    constexpr Geometry kGeometry{1u << 20, 512, 512, 1};  // C = 1906
+    PackerFixture f(kGeometry);
+    TraceCapture capture;
+    std::mt19937_64 random(77);
+    std::map<std::pair<std::uint16_t, std::uint64_t>, std::uint64_t> model;
+    std::vector<std::uint64_t> pending;
+    std::uint64_t nextVlba = 1;
+    std::vector<std::uint8_t> block(512);
+    auto check = [&] {
+        for (std::uint16_t lun = 0; lun < 2; ++lun) {
+            for (std::uint64_t lba = 0; lba < 400; ++lba) {
+                const auto at = model.find({lun, lba});
+                block[0] = 0;
+                const DWORD error = f.packer.GetDataBlock(block.data(), lun, lba);
+                if (at == model.end()) {
+                    ASSERT_EQ(ERROR_EMPTY, error) << lun << "/" << lba;
+                } else {
+                    ASSERT_EQ(ERROR_SUCCESS, error) << lun << "/" << lba;
+                    ASSERT_EQ(static_cast<std::uint8_t>(at->second), block[0]) << lun << "/" << lba;
+                }
+            }
+        }
+        for (std::uint64_t vlba : pending) {
+            block[0] = static_cast<std::uint8_t>(~vlba);
+            ASSERT_EQ(ERROR_SUCCESS, f.packer.GetDataBlock(block.data(), vlba));
+            ASSERT_EQ(static_cast<std::uint8_t>(vlba), block[0]);
+        }
+    };
+    // Start from a full run of keys so that later changes fall between entries.
+    for (std::uint64_t lba = 0; lba < 400; lba += 2) {
+        const std::uint64_t vlba = nextVlba++;
+        ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, lba, vlba, static_cast<std::uint8_t>(vlba)));
+        model[{0, lba}] = vlba;
+        pending.push_back(vlba);
+    }
+    for (int step = 1; f.FreeSlots() > 0; ++step) {
+        const auto lun = static_cast<std::uint16_t>(random() % 2);
+        const std::uint64_t lba = random() % 400;
+        const unsigned choice = static_cast<unsigned>(random() % 4);
+        if (choice == 0) {
+            const std::uint64_t shared = pending[random() % pending.size()];
+            ASSERT_EQ(ERROR_SUCCESS, f.Write(true, lun, lba, shared, 0));
+            model[{lun, lba}] = shared;
+        } else if (choice == 1) {
+            ASSERT_EQ(ERROR_SUCCESS, f.Write(true, lun, lba, 1ull << 40, 0));  // a block not in this page
+            model.erase({lun, lba});
+        } else {
+            const std::uint64_t vlba = nextVlba++;
+            ASSERT_EQ(ERROR_SUCCESS, f.Write(false, lun, lba, vlba, static_cast<std::uint8_t>(vlba)));
+            model[{lun, lba}] = vlba;
+            pending.push_back(vlba);
+        }
+        if (step % 97 == 0) {
+            ASSERT_NO_FATAL_FAILURE(check()) << "step " << step;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(check());
+    EXPECT_FALSE(HasErrorLines(capture));
+}
+
+// A failed pack puts the unpacked entries back. The next page must find
+// each of them by its key (lookups, rewrites, requeued and removed chunks)
+// and none of those the failed page took off, or keys end up queued twice.
+TEST(CTarnixPagePacker, AFailedPackLeavesEveryUnpackedEntryFindable) {
+    constexpr Geometry kGeometry{1u << 18, 512, 512, 1};  // C = 476
+    PackerFixture f(kGeometry);
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> keys;
+    for (std::uint64_t i = 0; i < 60; ++i) {
+        keys.push_back({static_cast<std::uint16_t>(i % 2), i * 7});
+    }
+    std::sort(keys.begin(), keys.end());
+    auto vlbaOf = [&](std::size_t i, std::uint64_t base) { return base + (i * 13) % keys.size(); };
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    for (std::size_t i : order) {
+        const std::uint64_t vlba = vlbaOf(i, 100);
+        ASSERT_EQ(ERROR_SUCCESS, f.Write(false, keys[i].first, keys[i].second, vlba, static_cast<std::uint8_t>(vlba)));
+    }
+    std::vector<MAP_CHUNK*> mapChunks, vmapChunks;
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        const std::uint32_t number = (i * 7) % 10 * 3;  // out of order
+        mapChunks.push_back(f.NewChunk(0x30));
+        ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(mapChunks.back(), 2, number, 500 + number));
+        vmapChunks.push_back(f.NewChunk(0x40));
+        ASSERT_EQ(ERROR_SUCCESS, f.AddVMapChunk(vmapChunks.back(), number));
+    }
+    constexpr std::size_t kFailAt = 25;  // in key order: the 25 keys before it are packed
+    f.callback.failVlba = vlbaOf(kFailAt, 100);
+    ASSERT_EQ(ERROR_GEN_FAILURE, f.Pack());
+    f.callback.failVlba = 0;
+    f.callback.calls.clear();
+    f.packer.Initialize();
+
+    TraceCapture capture;
+    std::vector<std::uint8_t> block(512);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::uint64_t vlba = vlbaOf(i, 100);
+        const DWORD error = f.packer.GetDataBlock(block.data(), keys[i].first, keys[i].second);
+        if (i < kFailAt) {
+            EXPECT_EQ(ERROR_EMPTY, error) << "packed key " << i;
+        } else {
+            ASSERT_EQ(ERROR_SUCCESS, error) << "unpacked key " << i;
+            EXPECT_EQ(static_cast<std::uint8_t>(vlba), block[0]) << "unpacked key " << i;
+        }
+        // Every descriptor stays queued after a failure, packed or not.
+        ASSERT_EQ(ERROR_SUCCESS, f.packer.GetDataBlock(block.data(), vlba)) << "VLBA " << vlba;
+        EXPECT_EQ(static_cast<std::uint8_t>(vlba), block[0]);
+    }
+    // Requeued chunks replace their entries and take no slot; removed ones
+    // let their chunk go.
+    const std::int32_t freeSlots = f.FreeSlots();
+    ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(f.NewChunk(0x31), 2, 6, 506));
+    ASSERT_EQ(ERROR_SUCCESS, f.AddVMapChunk(f.NewChunk(0x41), 6));
+    EXPECT_EQ(freeSlots, f.FreeSlots());
+    f.packer.RemoveMapBlock(2, 9);
+    f.packer.RemoveVMapBlock(9);
+    EXPECT_FALSE(HasErrorLines(capture)) << "virtual-map chunk 9 is still queued";
+    EXPECT_EQ(1, mapChunks[9]->ReferenceCount.load());  // chunk number 9
+    EXPECT_EQ(1, vmapChunks[9]->ReferenceCount.load());
+
+    // Every key rewritten: each must be queued once, with its new block.
+    for (std::size_t i : order) {
+        const std::uint64_t vlba = vlbaOf(i, 1000);
+        ASSERT_EQ(ERROR_SUCCESS, f.Write(false, keys[i].first, keys[i].second, vlba, static_cast<std::uint8_t>(vlba)));
+    }
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        expected.push_back(vlbaOf(i, 1000));
+    }
+    for (std::uint32_t number = 0; number < 30; number += 3) {
+        if (number != 9) {
+            expected.push_back(500 + number);  // the removed chunk has no address to report
+        }
+    }
+    EXPECT_EQ(expected, f.callback.WrittenVlbas());
+    EXPECT_FALSE(f.packer.HasPendingItems());
 }
 
 TEST(CTarnixPagePacker, RemovedChunksKeepTheirSlotsAsZeros) {
