@@ -359,6 +359,30 @@ INSTANTIATE_TEST_SUITE_P(Dedup, CoreReopenTest, ::testing::Values(false, true));
 
 // A hash database that cannot be created leaves the device read-only, and
 // the host's record says so.
+// After a crash the hash database is rebuilt from the maps before the engine
+// makes its flush contexts; a block two LBAs share is checked against its
+// stored hash then, and no flushing page may be looked at yet.
+TEST(CoreReopen, ACrashImageWithSharedBlocksOpens) {
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    const auto data = Pattern(3, 1, 1);
+    {
+        CoreTestEngine engine(dir.FullNew(true));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 3, data.data(), 1));
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 9, data.data(), 1));
+        FlushLU0(engine);
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+    }
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    std::vector<std::uint8_t> block(kBlock);
+    for (const std::uint64_t lba : {3u, 9u}) {
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
+        EXPECT_EQ(data, block) << lba;
+    }
+}
+
 TEST(CoreReopen, AHashDatabaseFailureOpensTheDeviceReadOnly) {
     const CoreTestDevice device;
     const tn_test::ScratchDir config;

@@ -205,6 +205,10 @@ void CTarnixFlushContexts::Strand(TN_CORE_FLUSH_CONTEXT* context) {
 }
 
 TN_CORE_FLUSH_CONTEXT* CTarnixFlushContexts::FindPage(std::uint32_t page) {
+    // An open looks up hashes before the engine makes its contexts.
+    if (!m_Contexts) {
+        return nullptr;
+    }
     CTarnixCriticalLock lock(&m_Lock);
     for (TN_LIST_ENTRY* entry = m_QueueHead.Next; entry != &m_QueueHead; entry = entry->Next) {
         TN_CORE_FLUSH_CONTEXT* context = TN_CORE_FLUSH_CONTEXT::FromLinks(entry);
