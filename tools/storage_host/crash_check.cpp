@@ -1,6 +1,7 @@
 #include "crash_check.h"
 
 #include <algorithm>
+#include <map>
 #include <span>
 
 #include "engine_object.h"
@@ -9,8 +10,8 @@ namespace StorageHost::Crash {
 
 namespace {
 
-constexpr std::uint32_t kLun = 0;
 constexpr std::uint32_t kReadBlocks = 64;  // per request
+constexpr std::uint32_t kMostLus = 256;    // a device's LU table
 constexpr std::size_t kProblemsKept = 8;
 constexpr std::uint32_t kResultInvalidData = 13;
 constexpr std::uint32_t kResultInvalidState = 5023;
@@ -22,23 +23,46 @@ void Note(CheckReport* report, std::string problem) {
     }
 }
 
-void Judge(std::uint64_t lba, std::span<const std::uint8_t> block, const CrashOracle& oracle, CheckReport* report,
-           std::uint64_t* observed) {
+// "LBA 7" of LU 0, "LU 1 LBA 7" of another.
+std::string Where(std::uint32_t lun, std::uint64_t lba) {
+    return (lun == 0 ? std::string() : "LU " + std::to_string(lun) + " ") + "LBA " + std::to_string(lba);
+}
+
+void Judge(std::uint32_t lun, std::uint64_t lba, std::span<const std::uint8_t> block, const CrashOracle& lu,
+           CheckReport* report, ContentKey* observed) {
     const Content content = Classify(block);
-    *observed = content.Kind == ContentKind::Block ? content.Generation : 0;
-    const Verdict verdict = oracle.Check(lba, content);
+    *observed = KeyOf(content);
+    const Verdict verdict = lu.Check(lba, content);
     ++report->Blocks;
     if (verdict == Verdict::Ok) {
         return;
     }
     ++(verdict == Verdict::Lost ? report->Lost : report->Corrupt);
-    Note(report, "LBA " + std::to_string(lba) + " " + VerdictName(verdict) + ": holds " + Describe(content) +
-                     ", expected " + oracle.Expected(lba));
+    Note(report, Where(lun, lba) + " " + VerdictName(verdict) + ": holds " + Describe(content) + ", expected " +
+                     lu.Expected(lba));
+}
+
+void Merge(CheckReport* into, const CheckReport& report) {
+    into->Blocks += report.Blocks;
+    into->Lost += report.Lost;
+    into->Corrupt += report.Corrupt;
+    for (const std::string& problem : report.Problems) {
+        Note(into, problem);
+    }
+}
+
+// Checks every LU the device lists (which the oracle allowed) into `report`.
+void CheckLus(CTarnixCoreBase* core, std::uint32_t blockSize, const std::vector<LuSize>& lus,
+              const DeviceOracle& oracle, CheckReport* report,
+              std::map<std::uint32_t, std::vector<ContentKey>>* observed) {
+    for (const LuSize& lu : lus) {
+        Merge(report, CheckLu(core, blockSize, lu.Lun, lu.Blocks, *oracle.Find(lu.Lun), &(*observed)[lu.Lun]));
+    }
 }
 
 }  // namespace
 
-std::uint32_t CheckOpened(CTarnixCoreBase* core, std::uint64_t blocks, std::uint32_t* blockSize,
+std::uint32_t OpenedState(CTarnixCoreBase* core, std::uint32_t* blockSize, std::vector<LuSize>* lus,
                           std::string* problem) {
     TN_CORE_CREATE_PARAMETERS state;
     std::uint32_t error = core->QueryEx(&state);
@@ -50,46 +74,72 @@ std::uint32_t CheckOpened(CTarnixCoreBase* core, std::uint64_t blocks, std::uint
         *problem = "the device opened read-only";
         return kResultInvalidState;
     }
-    std::uint64_t size = 0;
-    error = core->Query(kLun, blockSize, &size, nullptr, nullptr);
+    *blockSize = state.BlockSize;
+    std::vector<TN_CORE_LU_LIST_ENTRY> entries(kMostLus);
+    std::uint32_t count = 0;
+    error = core->GetLUList(entries.data(), kMostLus, &count);
     if (error != 0) {
-        *problem = "Query of LU 0 failed";
+        *problem = "GetLUList failed";
         return error;
     }
-    if (size != blocks) {
-        *problem = "LU 0 has " + std::to_string(size) + " blocks, " + std::to_string(blocks) + " expected";
+    lus->clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        lus->push_back({entries[i].Lun, entries[i].SizeInBlocks});
+    }
+    return 0;
+}
+
+std::uint32_t CheckOpened(CTarnixCoreBase* core, std::uint64_t blocks, std::uint32_t* blockSize,
+                          std::string* problem) {
+    std::vector<LuSize> lus;
+    const std::uint32_t error = OpenedState(core, blockSize, &lus, problem);
+    if (error != 0) {
+        return error;
+    }
+    const auto lu0 = std::find_if(lus.begin(), lus.end(), [](const LuSize& lu) { return lu.Lun == 0; });
+    if (lu0 == lus.end()) {
+        *problem = "LU 0 is missing";
+        return kResultInvalidData;
+    }
+    if (lu0->Blocks != blocks) {
+        *problem = "LU 0 has " + std::to_string(lu0->Blocks) + " blocks, " + std::to_string(blocks) + " expected";
         return kResultInvalidData;
     }
     return 0;
 }
 
-CheckReport CheckBlocks(CTarnixCoreBase* core, std::uint32_t blockSize, const CrashOracle& oracle,
-                        std::vector<std::uint64_t>* observed) {
+CheckReport CheckLu(CTarnixCoreBase* core, std::uint32_t blockSize, std::uint32_t lun, std::uint64_t blocks,
+                    const CrashOracle& lu, std::vector<ContentKey>* observed) {
     CheckReport report;
-    observed->assign(oracle.Blocks(), 0);
+    observed->assign(blocks, ContentKey{});
     std::vector<std::uint8_t> buffer(std::size_t{kReadBlocks} * blockSize);
-    for (std::uint64_t lba = 0; lba < oracle.Blocks(); lba += kReadBlocks) {
-        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadBlocks, oracle.Blocks() - lba));
-        const std::uint32_t error = core->MultiRead(kLun, lba, buffer.data(), count);
+    for (std::uint64_t lba = 0; lba < blocks; lba += kReadBlocks) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadBlocks, blocks - lba));
+        const std::uint32_t error = core->MultiRead(lun, lba, buffer.data(), count);
         if (error != 0) {
             // Blocks that cannot be read after a crash are as bad as damaged ones.
             report.Blocks += count;
             report.Corrupt += count;
-            Note(&report, "reading LBAs " + std::to_string(lba) + ".." + std::to_string(lba + count - 1) +
+            Note(&report, "reading " + Where(lun, lba) + ".." + std::to_string(lba + count - 1) +
                               " failed: " + ErrorName(error));
             continue;
         }
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::span<const std::uint8_t> block(buffer.data() + std::size_t{i} * blockSize, blockSize);
-            Judge(lba + i, block, oracle, &report, &(*observed)[lba + i]);
+            Judge(lun, lba + i, block, lu, &report, &(*observed)[lba + i]);
         }
     }
     return report;
 }
 
-CheckReport CheckDevice(const HostDevice& device, CrashOracle* oracle) {
+CheckReport CheckBlocks(CTarnixCoreBase* core, std::uint32_t blockSize, const CrashOracle& oracle,
+                        std::vector<ContentKey>* observed) {
+    return CheckLu(core, blockSize, 0, oracle.Blocks(), oracle, observed);
+}
+
+CheckReport CheckDevice(const HostDevice& device, DeviceOracle* oracle) {
     CheckReport report;
-    std::vector<std::uint64_t> observed;
+    std::map<std::uint32_t, std::vector<ContentKey>> observed;
     {
         EngineObject engine;
         if (engine.Get() == nullptr) {
@@ -105,12 +155,17 @@ CheckReport CheckDevice(const HostDevice& device, CrashOracle* oracle) {
             return report;
         }
         std::uint32_t blockSize = 0;
-        error = CheckOpened(engine.Get(), oracle->Blocks(), &blockSize, &report.OpenProblem);
+        std::vector<LuSize> lus;
+        error = OpenedState(engine.Get(), &blockSize, &lus, &report.OpenProblem);
+        if (error == 0) {
+            report.OpenProblem = oracle->JudgeLus(lus);
+            error = report.OpenProblem.empty() ? 0 : kResultInvalidData;
+        }
         if (error != 0) {
             report.OpenError = error;
             return report;
         }
-        report = CheckBlocks(engine.Get(), blockSize, *oracle, &observed);
+        CheckLus(engine.Get(), blockSize, lus, *oracle, &report, &observed);
     }
     if (report.Passed()) {
         oracle->Settle(observed);

@@ -1,5 +1,5 @@
-// Opening a device after a crash and judging every block of LU 0 against the
-// crash oracle.
+// Opening a device after a crash and judging its LUs and every block of
+// them against the crash oracle.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,8 @@
 namespace StorageHost::Crash {
 
 struct CheckReport {
-    // Non-zero: the device did not open fully and read-write with LU 0 as it
-    // was; OpenProblem says what.
+    // Non-zero: the device did not open fully and read-write with its LUs
+    // as they were; OpenProblem says what.
     std::uint32_t OpenError = 0;
     std::string OpenProblem;
     std::uint64_t Blocks = 0;  // judged
@@ -27,22 +27,31 @@ struct CheckReport {
     bool Passed() const { return Opened() && Lost == 0 && Corrupt == 0; }
 };
 
-// 0 when the device `core` opened is what the checks need: read-write, LU 0
-// of `blocks` blocks (its block size in *blockSize). Else the code, with
-// what is wrong in *problem.
+// 0 when `core` opened read-write; its block size in *blockSize, its LUs in
+// *lus (by LUN). Else the code, with what is wrong in *problem.
+std::uint32_t OpenedState(CTarnixCoreBase* core, std::uint32_t* blockSize, std::vector<LuSize>* lus,
+                          std::string* problem);
+
+// 0 when the device `core` opened is what the checks of LU 0 alone need:
+// read-write, LU 0 of `blocks` blocks (its block size in *blockSize). Else
+// the code, with what is wrong in *problem.
 std::uint32_t CheckOpened(CTarnixCoreBase* core, std::uint64_t blocks, std::uint32_t* blockSize,
                           std::string* problem);
 
-// Reads LU 0 through `core` (blocks of `blockSize`, as many as the oracle
-// has) and judges each block. `observed` gets each LBA's generation, 0 for
-// zeros and for what is not a whole test block.
-CheckReport CheckBlocks(CTarnixCoreBase* core, std::uint32_t blockSize, const CrashOracle& oracle,
-                        std::vector<std::uint64_t>* observed);
+// Reads blocks [0, blocks) of LU `lun` through `core` and judges each
+// against `lu`. `observed` gets each LBA's key, zeros for what is not a
+// whole test block.
+CheckReport CheckLu(CTarnixCoreBase* core, std::uint32_t blockSize, std::uint32_t lun, std::uint64_t blocks,
+                    const CrashOracle& lu, std::vector<ContentKey>* observed);
 
-// Opens the device fully, checks LU 0 and closes the device cleanly. When
-// every block passed, what was read becomes the oracle's durable state: the
-// clean close keeps it.
-CheckReport CheckDevice(const HostDevice& device, CrashOracle* oracle);
+// The same for LU 0, as many blocks as the oracle has.
+CheckReport CheckBlocks(CTarnixCoreBase* core, std::uint32_t blockSize, const CrashOracle& oracle,
+                        std::vector<ContentKey>* observed);
+
+// Opens the device fully, checks its LUs and their blocks, and closes the
+// device cleanly. When everything passed, what was read becomes the
+// oracle's durable state: the clean close keeps it.
+CheckReport CheckDevice(const HostDevice& device, DeviceOracle* oracle);
 
 // "checked N blocks: ok" (or how many were lost and corrupt), then the
 // blocks that failed, each line after `indent`.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -72,16 +73,16 @@ protected:
     // The oracle of every event so far, with all of them durable: with no
     // write in flight the device must hold exactly the last generation
     // journaled for each LBA.
-    CrashOracle Settled(const std::vector<JournalEvent>& events) const {
-        CrashOracle oracle(m_Geometry.SizeInBlocks);
+    DeviceOracle Settled(const std::vector<JournalEvent>& events) const {
+        DeviceOracle oracle(m_Geometry.SizeInBlocks);
         EXPECT_TRUE(Replay(events, events.size(), &oracle));
         oracle.Durable();
         return oracle;
     }
 
-    CheckReport Check(const CrashOracle& oracle, std::vector<std::uint64_t>* observed = nullptr) const {
-        std::vector<std::uint64_t> ignored;
-        return CheckBlocks(m_Core, m_BlockSize, oracle, observed != nullptr ? observed : &ignored);
+    CheckReport Check(const DeviceOracle& oracle, std::vector<ContentKey>* observed = nullptr) const {
+        std::vector<ContentKey> ignored;
+        return CheckBlocks(m_Core, m_BlockSize, *oracle.Find(0), observed != nullptr ? observed : &ignored);
     }
 
     void WriteBlock(std::uint64_t lba, std::uint64_t generation, std::uint64_t contentLba) {
@@ -138,13 +139,13 @@ TEST_F(CrashHarness, TheJournalMatchesTheDevice) {
     EXPECT_GT(flushes, 0u);
     EXPECT_EQ(expected, result.NextGeneration);
 
-    std::vector<std::uint64_t> observed;
+    std::vector<ContentKey> observed;
     const CheckReport report = Check(Settled(events), &observed);
     EXPECT_TRUE(report.Passed()) << (report.Problems.empty() ? "" : report.Problems[0]);
     EXPECT_EQ(m_Geometry.SizeInBlocks, report.Blocks);
     // The fill wrote every writable LBA; the tail was never written.
     for (std::uint64_t lba = 0; lba < observed.size(); ++lba) {
-        ASSERT_EQ(lba < options.WritableBlocks, observed[lba] != 0) << lba;
+        ASSERT_EQ(lba < options.WritableBlocks, !observed[lba].IsZeros()) << lba;
     }
 }
 
@@ -197,7 +198,7 @@ TEST_F(CrashHarness, TheCheckFindsPlantedFaults) {
     std::fill(torn.begin() + m_BlockSize / 2, torn.end(), std::uint8_t{0});
     ASSERT_EQ(0u, m_Core->MultiWrite(0, 13, torn.data(), 1));  // a torn block
 
-    CrashOracle oracle(m_Geometry.SizeInBlocks);
+    DeviceOracle oracle(m_Geometry.SizeInBlocks);
     ASSERT_TRUE(Replay(Events(), m_Journal.Size(), &oracle));
     const CheckReport report = Check(oracle);
     EXPECT_EQ(2u, report.Lost);
@@ -208,6 +209,107 @@ TEST_F(CrashHarness, TheCheckFindsPlantedFaults) {
     EXPECT_EQ(0u, report.Problems[2].rfind("LBA 13 corrupt", 0)) << report.Problems[2];
     EXPECT_EQ(0u, report.Problems[3].rfind("LBA 14 lost", 0)) << report.Problems[3];
     EXPECT_EQ(0u, report.Problems[4].rfind("LBA 15 lost", 0)) << report.Problems[4];
+}
+
+// The mixed operations on a live engine: with every step completed and
+// made durable, the oracle allows exactly one key per LBA, so the device
+// must hold what the oracle says write-same, copies (overlapping ones
+// too), unmaps and the grown and new LUs leave, and nothing else.
+TEST_F(CrashHarness, TheMixedJournalMatchesTheDevice) {
+    WorkloadOptions options = Options();
+    options.Mixed = true;
+    options.LuBlocks = m_Geometry.SizeInBlocks;
+    options.FillFirst = true;
+    options.Requests = 600;
+    options.FlushOneIn = 16;
+    const WorkloadResult result = RunWorkload(m_Core, m_BlockSize, options, m_Journal);
+    ASSERT_EQ(0u, result.Error) << result.Step;
+    EXPECT_EQ(1u, result.Creates);
+    EXPECT_EQ(1u, result.Grows);
+    EXPECT_GT(result.SameWrites, 0u);
+    EXPECT_GT(result.Copies, 0u);
+    EXPECT_GT(result.Unmaps, 0u);
+    const std::vector<JournalEvent> events = Events();
+    std::vector<std::uint32_t> flushed;
+    bool overlappingCopy = false;
+    bool sharedRead = false;
+    for (const JournalEvent& event : events) {
+        if (event.Kind == EventKind::Flushed) {
+            flushed.push_back(event.Lun);
+        }
+        overlappingCopy |= event.Kind == EventKind::Copy && event.From != event.Lba &&
+                           event.From < event.Lba + event.Blocks && event.Lba < event.From + event.Blocks;
+        sharedRead |= event.Kind == EventKind::WriteSame && event.From != event.Lba;
+    }
+    EXPECT_NE(flushed.end(), std::find(flushed.begin(), flushed.end(), 1u)) << "LU 1 was never flushed";
+    EXPECT_TRUE(overlappingCopy);
+    EXPECT_TRUE(sharedRead) << "no write-same took content read from the device";
+
+    const DeviceOracle oracle = Settled(events);
+    std::uint32_t blockSize = 0;
+    std::vector<LuSize> lus;
+    std::string problem;
+    ASSERT_EQ(0u, OpenedState(m_Core, &blockSize, &lus, &problem)) << problem;
+    ASSERT_EQ(2u, lus.size());
+    EXPECT_EQ("", oracle.JudgeLus(lus));
+    for (const LuSize& lu : lus) {
+        std::vector<ContentKey> observed;
+        const CheckReport report = CheckLu(m_Core, m_BlockSize, lu.Lun, lu.Blocks, *oracle.Find(lu.Lun), &observed);
+        EXPECT_TRUE(report.Passed()) << "LU " << lu.Lun << ": " << (report.Problems.empty() ? "" : report.Problems[0]);
+        EXPECT_EQ(lu.Blocks, report.Blocks);
+    }
+}
+
+// Both LUs' blocks are judged after an open, and an LU list the journal
+// does not allow is a device that did not open as it was.
+TEST_F(CrashHarness, TheCheckJudgesEveryLu) {
+    std::uint32_t lun = 0;
+    ASSERT_EQ(0u, m_Core->CreateNewLU(64, 0, &lun));
+    ASSERT_EQ(1u, lun);
+    std::vector<std::uint8_t> block(m_BlockSize);
+    FillBlock(block, {kSeed, 3, 7});
+    ASSERT_EQ(0u, m_Core->MultiWrite(1, 3, block.data(), 1));
+    FillBlock(block, {kSeed, 4, 99});
+    ASSERT_EQ(0u, m_Core->MultiWrite(1, 4, block.data(), 1));  // not journaled
+    std::uint32_t page = 0;
+    std::uint64_t timestamp = 0;
+    ASSERT_EQ(0u, m_Core->FlushLUSync(1, &page, 0, 0, nullptr, &timestamp));
+    DestroyTarnixCoreObjectOld(m_Core);
+    m_Core = nullptr;
+
+    const std::vector<JournalEvent> created = {JournalEvent::OfLu(EventKind::CreateBegun, 1, 64),
+                                               JournalEvent::OfLu(EventKind::Created, 1, 64),
+                                               JournalEvent::OfWrite(3, 1, 7, 1), JournalEvent::Of(EventKind::Flushed, 1)};
+    DeviceOracle oracle(m_Geometry.SizeInBlocks);
+    ASSERT_TRUE(Replay(created, created.size(), &oracle));
+    const CheckReport report = CheckDevice(m_Device, &oracle);
+    ASSERT_TRUE(report.Opened()) << report.OpenProblem;
+    EXPECT_EQ(m_Geometry.SizeInBlocks + 64, report.Blocks);
+    EXPECT_EQ(0u, report.Lost);
+    EXPECT_EQ(1u, report.Corrupt);
+    ASSERT_EQ(1u, report.Problems.size());
+    EXPECT_EQ(0u, report.Problems[0].rfind("LU 1 LBA 4 corrupt", 0)) << report.Problems[0];
+
+    struct Case {
+        const char* Name;
+        std::vector<JournalEvent> Events;
+        const char* Problem;
+    };
+    const Case cases[] = {
+        {"never created", {}, "LU 1 of 64 blocks was never created"},
+        {"created larger", {JournalEvent::OfLu(EventKind::CreateBegun, 1, 65), JournalEvent::OfLu(EventKind::Created, 1, 65)},
+         "LU 1 has 64 blocks, 65 expected"},
+        {"grown", {created[0], created[1], JournalEvent::OfLu(EventKind::GrowBegun, 1, 80),
+                   JournalEvent::OfLu(EventKind::Grown, 1, 80)},
+         "LU 1 has 64 blocks, 80 expected"},
+    };
+    for (const Case& c : cases) {
+        DeviceOracle wrong(m_Geometry.SizeInBlocks);
+        ASSERT_TRUE(Replay(c.Events, c.Events.size(), &wrong)) << c.Name;
+        const CheckReport refused = CheckDevice(m_Device, &wrong);
+        EXPECT_FALSE(refused.Opened()) << c.Name;
+        EXPECT_EQ(c.Problem, refused.OpenProblem) << c.Name;
+    }
 }
 
 // The engine may finish overlapping writes in flight in either order, and
@@ -247,17 +349,53 @@ TEST(CrashWriteWindow, NoTwoWritesInFlightOverlap) {
     EXPECT_EQ(5023u, window.FirstError());
 }
 
+// A copy in flight reads its source when it runs: steps on the source
+// wait for it too, on its own LU only.
+TEST(CrashWriteWindow, ACopyHoldsItsSource) {
+    WriteWindow window(4, 4096);
+    WriteSlot* copy = window.TryAcquire({10, 4, 1}, {50, 2, 1});
+    ASSERT_NE(nullptr, copy);
+    struct Case {
+        Extent Where;
+        Extent Also;
+        bool Given;
+    };
+    const Case cases[] = {
+        {{51, 1, 1}, {}, false},         {{49, 2, 1}, {}, false},         {{60, 1, 1}, {51, 1, 1}, false},
+        {{12, 1, 1}, {}, false},         {{50, 2, 0}, {}, true},          {{52, 1, 1}, {}, true},
+    };
+    std::vector<WriteSlot*> taken;
+    for (const Case& c : cases) {
+        WriteSlot* slot = window.TryAcquire(c.Where, c.Also);
+        EXPECT_EQ(c.Given, slot != nullptr) << "LU " << c.Where.Lun << " " << c.Where.Lba << "+" << c.Where.Blocks;
+        if (slot != nullptr) {
+            taken.push_back(slot);
+        }
+    }
+    WriteWindow::Completion(copy, 1, 10, 4, 0);
+    WriteSlot* after = window.TryAcquire({51, 1, 1});
+    EXPECT_NE(nullptr, after) << "the copy completed";
+    taken.push_back(after);
+    // Every slot free again, even after a failure: the window's destructor
+    // waits for busy ones.
+    for (WriteSlot* slot : taken) {
+        if (slot != nullptr) {
+            window.Release(slot, 0);
+        }
+    }
+}
+
 TEST(CrashCheck, ADeviceThatDoesNotOpenIsReported) {
     tn_test::ScratchDir dir{"crash-check-"};
-    CrashOracle oracle(16);
-    ASSERT_TRUE(oracle.Written(3, 1, 8));
+    DeviceOracle oracle(16);
+    ASSERT_TRUE(oracle.Written(0, 3, 1, 8));
     oracle.Durable();
     const CheckReport report = CheckDevice(StorageHost::HostDevice(dir.Path()), &oracle);
     EXPECT_FALSE(report.Opened());
     EXPECT_FALSE(report.Passed());
     EXPECT_FALSE(report.OpenProblem.empty());
     // Nothing was settled from a device that never opened.
-    EXPECT_EQ(Verdict::Lost, oracle.Check(3, {ContentKind::Zeros, 0, 0}));
+    EXPECT_EQ(Verdict::Lost, oracle.Find(0)->Check(3, {ContentKind::Zeros, 0, 0}));
 }
 
 // Segment n of the test device holds pages 4n to 4n + 3: its file is past a

@@ -35,55 +35,118 @@ bool Number(std::string_view text, T* out) {
     return parsed.ec == std::errc() && parsed.ptr == end;
 }
 
-bool IsBare(EventKind kind) {
-    switch (kind) {
-    case EventKind::Opened:
-    case EventKind::Flushed:
-    case EventKind::Paused:
-    case EventKind::Closing:
-    case EventKind::Closed: return true;
-    case EventKind::Write:
-    case EventKind::Failed: break;
+// The numbers each kind of event carries, in the order of its line. Failed
+// carries a word and a code instead.
+using Field = std::uint64_t JournalEvent::*;
+
+struct Layout {
+    EventKind Kind;
+    bool OnLu;  // names its LU when it is not 0
+    std::size_t Count;
+    Field Fields[4];
+};
+
+constexpr Layout kLayouts[] = {
+    {EventKind::Opened, false, 0, {}},
+    {EventKind::Write, true, 3, {&JournalEvent::Lba, &JournalEvent::Blocks, &JournalEvent::Generation}},
+    {EventKind::WriteSame, true, 4,
+     {&JournalEvent::Lba, &JournalEvent::Blocks, &JournalEvent::From, &JournalEvent::Generation}},
+    {EventKind::Copy, true, 3, {&JournalEvent::From, &JournalEvent::Lba, &JournalEvent::Blocks}},
+    {EventKind::Unmap, true, 2, {&JournalEvent::Lba, &JournalEvent::Blocks}},
+    {EventKind::Flushed, true, 0, {}},
+    {EventKind::CreateBegun, true, 1, {&JournalEvent::Blocks}},
+    {EventKind::Created, true, 1, {&JournalEvent::Blocks}},
+    {EventKind::GrowBegun, true, 1, {&JournalEvent::Blocks}},
+    {EventKind::Grown, true, 1, {&JournalEvent::Blocks}},
+    {EventKind::Paused, false, 0, {}},
+    {EventKind::Closing, false, 0, {}},
+    {EventKind::Closed, false, 0, {}},
+    {EventKind::Failed, false, 0, {}},
+};
+
+const Layout* LayoutOf(char letter) {
+    for (const Layout& layout : kLayouts) {
+        if (static_cast<char>(layout.Kind) == letter) {
+            return &layout;
+        }
     }
-    return false;
+    return nullptr;
+}
+
+// Takes ":<lun>" off the front of `*rest`, if there: a LUN other than 0
+// (LU 0 is written without it).
+bool TakeLun(std::string_view* rest, std::uint32_t* lun) {
+    if (rest->empty() || rest->front() != ':') {
+        return true;
+    }
+    const std::size_t end = std::min(rest->find(' '), rest->size());
+    if (!Number(rest->substr(1, end - 1), lun) || *lun == 0) {
+        return false;
+    }
+    rest->remove_prefix(end);
+    return true;
+}
+
+std::optional<JournalEvent> DecodeFailure(JournalEvent event, const std::vector<std::string_view>& words) {
+    if (words.size() == 2 && !words[0].empty() && Number(words[1], &event.Code)) {
+        event.Step = std::string(words[0]);
+        return event;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
+bool IsReturn(EventKind kind) {
+    return kind == EventKind::Flushed || kind == EventKind::Created || kind == EventKind::Grown ||
+           kind == EventKind::Closed;
+}
+
 std::string Encode(const JournalEvent& event) {
     std::string line(1, static_cast<char>(event.Kind));
-    if (event.Kind == EventKind::Write) {
-        line += " " + std::to_string(event.Lba) + " " + std::to_string(event.Blocks) + " " +
-                std::to_string(event.Generation);
-    } else if (event.Kind == EventKind::Failed) {
-        line += " " + (event.Step.empty() ? std::string("unknown") : event.Step) + " " + std::to_string(event.Code);
+    const Layout* layout = LayoutOf(line[0]);
+    if (layout != nullptr && layout->OnLu && event.Lun != 0) {
+        line.append(":").append(std::to_string(event.Lun));
     }
-    return line + "\n";
+    for (std::size_t i = 0; layout != nullptr && i < layout->Count; ++i) {
+        line.append(" ").append(std::to_string(event.*(layout->Fields[i])));
+    }
+    if (event.Kind == EventKind::Failed) {
+        line.append(" ").append(event.Step.empty() ? "unknown" : event.Step);
+        line.append(" ").append(std::to_string(event.Code));
+    }
+    return line.append("\n");
 }
 
 std::optional<JournalEvent> Decode(std::string_view line) {
-    if (line.empty()) {
+    const Layout* layout = line.empty() ? nullptr : LayoutOf(line[0]);
+    if (layout == nullptr) {
         return std::nullopt;
     }
-    const auto kind = static_cast<EventKind>(line[0]);
-    const std::string_view rest = line.substr(1);
-    if (IsBare(kind)) {
-        return rest.empty() ? std::optional<JournalEvent>(JournalEvent::Of(kind)) : std::nullopt;
+    JournalEvent event = JournalEvent::Of(layout->Kind);
+    std::string_view rest = line.substr(1);
+    if (layout->OnLu && !TakeLun(&rest, &event.Lun)) {
+        return std::nullopt;
+    }
+    if (layout->Count == 0 && layout->Kind != EventKind::Failed) {
+        return rest.empty() ? std::optional<JournalEvent>(event) : std::nullopt;
     }
     if (rest.empty() || rest[0] != ' ') {
         return std::nullopt;
     }
     const std::vector<std::string_view> words = Words(rest.substr(1));
-    JournalEvent event = JournalEvent::Of(kind);
-    if (kind == EventKind::Write && words.size() == 3 && Number(words[0], &event.Lba) &&
-        Number(words[1], &event.Blocks) && Number(words[2], &event.Generation)) {
-        return event;
+    if (layout->Kind == EventKind::Failed) {
+        return DecodeFailure(std::move(event), words);
     }
-    if (kind == EventKind::Failed && words.size() == 2 && !words[0].empty() && Number(words[1], &event.Code)) {
-        event.Step = std::string(words[0]);
-        return event;
+    if (words.size() != layout->Count) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    for (std::size_t i = 0; i < layout->Count; ++i) {
+        if (!Number(words[i], &(event.*(layout->Fields[i])))) {
+            return std::nullopt;
+        }
+    }
+    return event;
 }
 
 bool LineSplitter::Next(std::string* line) {
@@ -99,10 +162,19 @@ bool LineSplitter::Next(std::string* line) {
     return true;
 }
 
-bool Apply(const JournalEvent& event, CrashOracle* oracle) {
+bool Apply(const JournalEvent& event, DeviceOracle* oracle) {
+    const std::uint32_t lun = event.Lun;
     switch (event.Kind) {
-    case EventKind::Write: return oracle->Written(event.Lba, event.Blocks, event.Generation);
-    case EventKind::Flushed:
+    case EventKind::Write: return oracle->Written(lun, event.Lba, event.Blocks, event.Generation);
+    case EventKind::WriteSame:
+        return oracle->WrittenSame(lun, event.Lba, event.Blocks, {event.From, event.Generation});
+    case EventKind::Copy: return oracle->Copied(lun, event.From, event.Lba, event.Blocks);
+    case EventKind::Unmap: return oracle->Unmapped(lun, event.Lba, event.Blocks);
+    case EventKind::Flushed: return oracle->Flushed(lun);
+    case EventKind::CreateBegun: return oracle->CreateBegun(lun, event.Blocks);
+    case EventKind::Created: return oracle->Created(lun, event.Blocks);
+    case EventKind::GrowBegun: return oracle->GrowBegun(lun, event.Blocks);
+    case EventKind::Grown: return oracle->Grown(lun, event.Blocks);
     case EventKind::Closed: oracle->Durable(); return true;
     case EventKind::Opened:
     case EventKind::Paused:
@@ -112,11 +184,10 @@ bool Apply(const JournalEvent& event, CrashOracle* oracle) {
     return true;
 }
 
-bool Replay(const std::vector<JournalEvent>& events, std::size_t durableEvents, CrashOracle* oracle) {
+bool Replay(const std::vector<JournalEvent>& events, std::size_t durableEvents, DeviceOracle* oracle) {
     bool ok = true;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        const bool durablePoint = events[i].Kind == EventKind::Flushed || events[i].Kind == EventKind::Closed;
-        if (!durablePoint || i < durableEvents) {
+        if (!IsReturn(events[i].Kind) || i < durableEvents) {
             ok = Apply(events[i], oracle) && ok;
         }
     }

@@ -1,18 +1,32 @@
 // The journal a crash-test writer keeps of what it did, one text line per
 // event, so that whoever checks the device after a crash knows which
-// generations may be there and which writes were made durable.
+// contents may be there and which were made durable.
 //
-// A write is recorded before it is submitted, a flush after FlushLUSync
-// returned (with no write in flight: every write recorded before it had
-// completed), a clean close after the engine object was destroyed.
+// A step is recorded before it is submitted, a flush after FlushLUSync
+// returned (with no step in flight: every step recorded before it had
+// completed), a creation or grow of an LU both before the call and after it
+// returned, a clean close after the engine object was destroyed.
 //
-//   O                  the device is open
+// Steps on an LU other than 0 carry it after the letter ("W:1 ..."); without
+// it they are LU 0's.
+//
+//   O                          the device is open
 //   W <lba> <blocks> <generation>
-//   F                  FlushLUSync of LU 0 returned
-//   P                  the writer stopped and waits to be killed
-//   C                  closing: the engine object is being destroyed
-//   D                  closed: the object was destroyed
-//   E <step> <code>    a step failed with the engine's code
+//   S <lba> <blocks> <content LBA> <generation>
+//                              write-same of the block (content LBA, generation);
+//                              generation 0: zeros
+//   X <source> <destination> <blocks>
+//                              copy within the LU
+//   U <lba> <blocks>           unmap
+//   F                          FlushLUSync of the LU returned
+//   n <blocks>                 CreateNewLU called for the LU (the lowest free one)
+//   N <blocks>                 CreateNewLU returned with the LU
+//   g <blocks>                 GrowLU called
+//   G <blocks>                 GrowLU returned
+//   P                          the writer stopped and waits to be killed
+//   C                          closing: the engine object is being destroyed
+//   D                          closed: the object was destroyed
+//   E <step> <code>            a step failed with the engine's code
 #pragma once
 
 #include <cstdint>
@@ -29,7 +43,14 @@ namespace StorageHost::Crash {
 enum class EventKind : char {
     Opened = 'O',
     Write = 'W',
+    WriteSame = 'S',
+    Copy = 'X',
+    Unmap = 'U',
     Flushed = 'F',
+    CreateBegun = 'n',
+    Created = 'N',
+    GrowBegun = 'g',
+    Grown = 'G',
     Paused = 'P',
     Closing = 'C',
     Closed = 'D',
@@ -38,20 +59,42 @@ enum class EventKind : char {
 
 struct JournalEvent {
     EventKind Kind = EventKind::Opened;
-    std::uint64_t Lba = 0;          // Write
-    std::uint64_t Blocks = 0;       // Write
-    std::uint64_t Generation = 0;   // Write
+    std::uint64_t Lba = 0;          // Write, WriteSame, Unmap; Copy: the destination
+    std::uint64_t Blocks = 0;       // Write, WriteSame, Copy, Unmap; LU steps: the LU's size
+    std::uint64_t Generation = 0;   // Write, WriteSame
     std::string Step;               // Failed: one word
     std::uint32_t Code = 0;         // Failed
+    std::uint32_t Lun = 0;          // every step on an LU
+    std::uint64_t From = 0;         // Copy: the source; WriteSame: the content's LBA
 
-    static JournalEvent Of(EventKind kind) { return {kind, 0, 0, 0, {}, 0}; }
-    static JournalEvent OfWrite(std::uint64_t lba, std::uint64_t blocks, std::uint64_t generation) {
-        return {EventKind::Write, lba, blocks, generation, {}, 0};
+    static JournalEvent Of(EventKind kind, std::uint32_t lun = 0) { return {kind, 0, 0, 0, {}, 0, lun, 0}; }
+    static JournalEvent OfWrite(std::uint64_t lba, std::uint64_t blocks, std::uint64_t generation,
+                                std::uint32_t lun = 0) {
+        return {EventKind::Write, lba, blocks, generation, {}, 0, lun, 0};
+    }
+    static JournalEvent OfWriteSame(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks,
+                                    const ContentKey& key) {
+        return {EventKind::WriteSame, lba, blocks, key.Generation, {}, 0, lun, key.Lba};
+    }
+    static JournalEvent OfCopy(std::uint32_t lun, std::uint64_t source, std::uint64_t destination,
+                               std::uint64_t blocks) {
+        return {EventKind::Copy, destination, blocks, 0, {}, 0, lun, source};
+    }
+    static JournalEvent OfUnmap(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks) {
+        return {EventKind::Unmap, lba, blocks, 0, {}, 0, lun, 0};
+    }
+    // CreateBegun, Created, GrowBegun, Grown.
+    static JournalEvent OfLu(EventKind kind, std::uint32_t lun, std::uint64_t blocks) {
+        return {kind, 0, blocks, 0, {}, 0, lun, 0};
     }
     static JournalEvent OfFailure(std::string step, std::uint32_t code) {
-        return {EventKind::Failed, 0, 0, 0, std::move(step), code};
+        return {EventKind::Failed, 0, 0, 0, std::move(step), code, 0, 0};
     }
 };
+
+// True for the events that tell a call returned: a flush, a creation or
+// grow of an LU, a clean close.
+bool IsReturn(EventKind kind);
 
 // The line of `event`, with its newline.
 std::string Encode(const JournalEvent& event);
@@ -71,15 +114,15 @@ private:
     std::size_t m_Start = 0;
 };
 
-// Applies a journal event to the oracle: a write is recorded, a flush or a
-// clean close makes everything before it durable. False for a write the
-// oracle refuses (beyond the LU, generation 0).
-bool Apply(const JournalEvent& event, CrashOracle* oracle);
+// Applies a journal event to the oracle: a step is recorded, a flush makes
+// its LU's steps before it durable, a clean close every LU's. False for an
+// event the oracle refuses (beyond the LU, an unknown LU, generation 0).
+bool Apply(const JournalEvent& event, DeviceOracle* oracle);
 
-// Applies `events` in order, but only the flushes and closes among the
-// first `durableEvents` make writes durable: the later ones had not returned
-// when the device's state was taken. False when the oracle refused a write.
-bool Replay(const std::vector<JournalEvent>& events, std::size_t durableEvents, CrashOracle* oracle);
+// Applies `events` in order, but only the returns among the first
+// `durableEvents` count: the later calls had not returned when the device's
+// state was taken. False when the oracle refused an event.
+bool Replay(const std::vector<JournalEvent>& events, std::size_t durableEvents, DeviceOracle* oracle);
 
 class JournalSink {
 public:

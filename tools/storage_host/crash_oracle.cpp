@@ -73,8 +73,8 @@ bool AllZero(std::span<const std::uint8_t> block) {
     return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-bool Contains(const std::vector<std::uint64_t>& generations, std::uint64_t generation) {
-    return std::find(generations.begin(), generations.end(), generation) != generations.end();
+bool Contains(const std::vector<ContentKey>& keys, const ContentKey& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 }  // namespace
@@ -122,6 +122,10 @@ std::string Describe(const Content& content) {
     return "damaged";
 }
 
+ContentKey KeyOf(const Content& content) {
+    return content.Kind == ContentKind::Block ? ContentKey{content.Lba, content.Generation} : ContentKey{};
+}
+
 const char* VerdictName(Verdict verdict) {
     switch (verdict) {
     case Verdict::Ok: return "ok";
@@ -133,19 +137,68 @@ const char* VerdictName(Verdict verdict) {
 
 CrashOracle::CrashOracle(std::uint64_t blocks) : m_Lbas(blocks) {}
 
+bool CrashOracle::Fits(std::uint64_t lba, std::uint64_t blocks) const {
+    return blocks != 0 && lba < m_Lbas.size() && blocks <= m_Lbas.size() - lba;
+}
+
+ContentKey CrashOracle::Current(std::uint64_t lba) const {
+    const LbaState& state = m_Lbas[lba];
+    return state.Later.empty() ? state.Durable : state.Later.back();
+}
+
+void CrashOracle::Record(std::uint64_t lba, const ContentKey& key) {
+    LbaState& state = m_Lbas[lba];
+    if (state.Later.empty()) {
+        m_Touched.push_back(lba);
+    }
+    state.Later.push_back(key);
+    state.History.push_back(key);
+}
+
 bool CrashOracle::Written(std::uint64_t lba, std::uint64_t blocks, std::uint64_t generation) {
-    if (generation == 0 || blocks == 0 || lba >= m_Lbas.size() || blocks > m_Lbas.size() - lba) {
+    if (generation == 0 || !Fits(lba, blocks)) {
         return false;
     }
     for (std::uint64_t at = lba; at < lba + blocks; ++at) {
-        LbaState& state = m_Lbas[at];
-        if (state.Later.empty()) {
-            m_Touched.push_back(at);
-        }
-        state.Later.push_back(generation);
-        state.History.push_back(generation);
+        Record(at, {at, generation});
     }
     return true;
+}
+
+bool CrashOracle::WrittenSame(std::uint64_t lba, std::uint64_t blocks, const ContentKey& key) {
+    if (!Fits(lba, blocks)) {
+        return false;
+    }
+    for (std::uint64_t at = lba; at < lba + blocks; ++at) {
+        Record(at, key);
+    }
+    return true;
+}
+
+bool CrashOracle::Copied(std::uint64_t source, std::uint64_t destination, std::uint64_t blocks) {
+    if (!Fits(source, blocks) || !Fits(destination, blocks)) {
+        return false;
+    }
+    // Every source key is taken before any destination changes: overlapping
+    // ranges copy as a memmove.
+    std::vector<ContentKey> keys;
+    keys.reserve(blocks);
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        keys.push_back(Current(source + i));
+    }
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        Record(destination + i, keys[i]);
+    }
+    return true;
+}
+
+bool CrashOracle::Unmapped(std::uint64_t lba, std::uint64_t blocks) { return WrittenSame(lba, blocks, ContentKey{}); }
+
+void CrashOracle::Resize(std::uint64_t blocks) {
+    if (blocks < m_Lbas.size()) {
+        std::erase_if(m_Touched, [blocks](std::uint64_t lba) { return lba >= blocks; });
+    }
+    m_Lbas.resize(blocks);
 }
 
 void CrashOracle::Durable() {
@@ -157,7 +210,7 @@ void CrashOracle::Durable() {
     m_Touched.clear();
 }
 
-bool CrashOracle::Settle(const std::vector<std::uint64_t>& observed) {
+bool CrashOracle::Settle(const std::vector<ContentKey>& observed) {
     if (observed.size() != m_Lbas.size()) {
         return false;
     }
@@ -170,24 +223,25 @@ bool CrashOracle::Settle(const std::vector<std::uint64_t>& observed) {
 }
 
 Verdict CrashOracle::Check(std::uint64_t lba, const Content& read) const {
-    if (lba >= m_Lbas.size()) {
+    if (lba >= m_Lbas.size() || read.Kind == ContentKind::Damaged) {
         return Verdict::Corrupt;
     }
     const LbaState& state = m_Lbas[lba];
-    switch (read.Kind) {
-    case ContentKind::Zeros: return state.Durable == 0 ? Verdict::Ok : Verdict::Lost;
-    case ContentKind::Damaged: return Verdict::Corrupt;
-    case ContentKind::Block: break;
-    }
-    if (read.Lba != lba) {
-        return Verdict::Corrupt;
-    }
-    if ((state.Durable != 0 && read.Generation == state.Durable) || Contains(state.Later, read.Generation)) {
+    const ContentKey key = KeyOf(read);
+    if (key == state.Durable || Contains(state.Later, key)) {
         return Verdict::Ok;
     }
-    // A generation this LBA once held: the durable one is gone, an old one
-    // came back.
-    return Contains(state.History, read.Generation) ? Verdict::Lost : Verdict::Corrupt;
+    // Zeros where something durable should be, or a key this LBA once held:
+    // the durable one is gone, an old one came back.
+    return key.IsZeros() || Contains(state.History, key) ? Verdict::Lost : Verdict::Corrupt;
+}
+
+std::string CrashOracle::Name(std::uint64_t lba, const ContentKey& key) const {
+    if (key.IsZeros()) {
+        return "zeros";
+    }
+    const std::string generation = "generation " + std::to_string(key.Generation);
+    return key.Lba == lba ? generation : "LBA " + std::to_string(key.Lba) + " " + generation;
 }
 
 std::string CrashOracle::Expected(std::uint64_t lba) const {
@@ -195,11 +249,161 @@ std::string CrashOracle::Expected(std::uint64_t lba) const {
         return "nothing (beyond the LU)";
     }
     const LbaState& state = m_Lbas[lba];
-    std::string text = state.Durable == 0 ? "zeros" : "generation " + std::to_string(state.Durable);
+    std::string text = Name(lba, state.Durable);
     for (std::size_t i = 0; i < state.Later.size(); ++i) {
-        text += (i == 0 ? " or " : ", ") + std::to_string(state.Later[i]);
+        const ContentKey& key = state.Later[i];
+        text += (i == 0 ? " or " : ", ") +
+                (key.Lba == lba && !key.IsZeros() ? std::to_string(key.Generation) : Name(lba, key));
     }
     return text;
+}
+
+DeviceOracle::DeviceOracle(std::uint64_t lu0Blocks) {
+    LuState& lu = m_Lus[0];
+    lu.Sure = true;
+    lu.SureBlocks = lu0Blocks;
+    lu.Blocks.Resize(lu0Blocks);
+}
+
+DeviceOracle::LuState* DeviceOracle::Known(std::uint32_t lun) {
+    const auto found = m_Lus.find(lun);
+    return found != m_Lus.end() ? &found->second : nullptr;
+}
+
+const CrashOracle* DeviceOracle::Find(std::uint32_t lun) const {
+    const auto found = m_Lus.find(lun);
+    return found != m_Lus.end() ? &found->second.Blocks : nullptr;
+}
+
+bool DeviceOracle::Written(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks, std::uint64_t generation) {
+    LuState* lu = Known(lun);
+    return lu != nullptr && lu->Blocks.Written(lba, blocks, generation);
+}
+
+bool DeviceOracle::WrittenSame(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks, const ContentKey& key) {
+    LuState* lu = Known(lun);
+    return lu != nullptr && lu->Blocks.WrittenSame(lba, blocks, key);
+}
+
+bool DeviceOracle::Copied(std::uint32_t lun, std::uint64_t source, std::uint64_t destination,
+                          std::uint64_t blocks) {
+    LuState* lu = Known(lun);
+    return lu != nullptr && lu->Blocks.Copied(source, destination, blocks);
+}
+
+bool DeviceOracle::Unmapped(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks) {
+    LuState* lu = Known(lun);
+    return lu != nullptr && lu->Blocks.Unmapped(lba, blocks);
+}
+
+bool DeviceOracle::Flushed(std::uint32_t lun) {
+    LuState* lu = Known(lun);
+    if (lu == nullptr) {
+        return false;
+    }
+    lu->Blocks.Durable();
+    return true;
+}
+
+void DeviceOracle::Durable() {
+    for (auto& [lun, lu] : m_Lus) {
+        lu.Blocks.Durable();
+    }
+}
+
+bool DeviceOracle::CreateBegun(std::uint32_t lun, std::uint64_t blocks) {
+    const LuState* known = Known(lun);
+    if ((known != nullptr && known->Sure) || blocks == 0) {
+        return false;
+    }
+    LuState& lu = m_Lus[lun];
+    lu.PendingBlocks = blocks;
+    lu.Blocks.Resize(blocks);
+    return true;
+}
+
+bool DeviceOracle::Created(std::uint32_t lun, std::uint64_t blocks) {
+    LuState* lu = Known(lun);
+    if (lu == nullptr || lu->Sure || lu->PendingBlocks != blocks) {
+        return false;
+    }
+    lu->Sure = true;
+    lu->SureBlocks = blocks;
+    lu->PendingBlocks = 0;
+    return true;
+}
+
+bool DeviceOracle::GrowBegun(std::uint32_t lun, std::uint64_t blocks) {
+    LuState* lu = Known(lun);
+    if (lu == nullptr || !lu->Sure || lu->PendingBlocks != 0 || blocks <= lu->SureBlocks) {
+        return false;
+    }
+    lu->PendingBlocks = blocks;
+    lu->Blocks.Resize(blocks);
+    return true;
+}
+
+bool DeviceOracle::Grown(std::uint32_t lun, std::uint64_t blocks) {
+    LuState* lu = Known(lun);
+    if (lu == nullptr || !lu->Sure || lu->PendingBlocks != blocks) {
+        return false;
+    }
+    lu->SureBlocks = blocks;
+    lu->PendingBlocks = 0;
+    return true;
+}
+
+std::string DeviceOracle::Sizes(const LuState& lu) {
+    std::string text = lu.Sure ? std::to_string(lu.SureBlocks) : std::string();
+    if (lu.PendingBlocks != 0) {
+        text += (text.empty() ? "" : " or ") + std::to_string(lu.PendingBlocks);
+    }
+    return text;
+}
+
+std::string DeviceOracle::JudgeLus(const std::vector<LuSize>& present) const {
+    for (const auto& [lun, lu] : m_Lus) {
+        const auto found =
+            std::find_if(present.begin(), present.end(), [lun = lun](const LuSize& p) { return p.Lun == lun; });
+        const std::string name = "LU " + std::to_string(lun);
+        if (found == present.end()) {
+            if (lu.Sure) {
+                return name + " is missing";
+            }
+            continue;
+        }
+        const bool sizeAllowed = (lu.Sure && found->Blocks == lu.SureBlocks) ||
+                                 (lu.PendingBlocks != 0 && found->Blocks == lu.PendingBlocks);
+        if (!sizeAllowed) {
+            return name + " has " + std::to_string(found->Blocks) + " blocks, " + Sizes(lu) + " expected";
+        }
+    }
+    for (const LuSize& p : present) {
+        if (m_Lus.count(p.Lun) == 0) {
+            return "LU " + std::to_string(p.Lun) + " of " + std::to_string(p.Blocks) + " blocks was never created";
+        }
+    }
+    return {};
+}
+
+bool DeviceOracle::Settle(const std::map<std::uint32_t, std::vector<ContentKey>>& observed) {
+    std::vector<LuSize> present;
+    for (const auto& [lun, keys] : observed) {
+        present.push_back({lun, keys.size()});
+    }
+    if (!JudgeLus(present).empty()) {
+        return false;
+    }
+    std::erase_if(m_Lus, [&observed](const auto& lu) { return observed.count(lu.first) == 0; });
+    for (const auto& [lun, keys] : observed) {
+        LuState& lu = m_Lus[lun];
+        lu.Sure = true;
+        lu.SureBlocks = keys.size();
+        lu.PendingBlocks = 0;
+        lu.Blocks.Resize(keys.size());
+        lu.Blocks.Settle(keys);
+    }
+    return true;
 }
 
 }  // namespace StorageHost::Crash

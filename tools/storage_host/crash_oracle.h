@@ -8,14 +8,20 @@
 // there: zeros, a whole block of some (LBA, generation), or damaged (torn,
 // half-written, garbage). Generation 0 is the never-written block: zeros.
 //
-// The oracle holds, per LBA, what a crash may leave there. A write recorded
-// before a completed flush (or clean close) is durable: the block must read
-// exactly that generation, or one written after it. A generation written
-// after the last durable point may or may not have reached the device. A
-// block never durably written may also read zeros.
+// What an LBA holds is a content key: the (LBA, generation) of the whole
+// test block there, or zeros. A plain write gives each LBA its own key;
+// write-same gives a range one block's key, a copy the keys its source held
+// when it ran, an unmap zeros.
+//
+// The oracle holds, per LU and LBA, what a crash may leave there. A key
+// recorded before a completed flush of its LU (or a clean close) is durable:
+// the block must read exactly that key, or one recorded after it. A key
+// recorded after the LU's last durable point may or may not have reached
+// the device. A block never durably written may also read zeros.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,45 +53,143 @@ Content Classify(std::span<const std::uint8_t> block);
 // "zeros", "LBA 7 generation 12", "damaged".
 std::string Describe(const Content& content);
 
+// What an LBA holds: the (LBA, generation) of a whole test block, which may
+// have been written at another LBA or LU; generation 0 is zeros.
+struct ContentKey {
+    std::uint64_t Lba = 0;
+    std::uint64_t Generation = 0;
+
+    bool IsZeros() const { return Generation == 0; }
+    // All zeros are alike, whatever LBA they name.
+    friend bool operator==(const ContentKey& a, const ContentKey& b) {
+        return a.Generation == b.Generation && (a.Generation == 0 || a.Lba == b.Lba);
+    }
+};
+
+// The key of a whole block or of zeros; damage has none, and counts as zeros.
+ContentKey KeyOf(const Content& content);
+
 enum class Verdict {
     Ok,
-    Lost,     // zeros or an older generation where a durable write should be
-    Corrupt,  // damaged, another LBA's block, or a generation never written here
+    Lost,     // zeros or an older key where a durable one should be
+    Corrupt,  // damaged, or a key this LBA never held
 };
 
 const char* VerdictName(Verdict verdict);
 
+// The blocks of one LU.
 class CrashOracle {
 public:
     explicit CrashOracle(std::uint64_t blocks = 0);
 
     std::uint64_t Blocks() const { return m_Lbas.size(); }
 
-    // A write of `blocks` blocks at `lba`, recorded before it was submitted.
-    // False (and nothing recorded) when it does not fit the LU or its
-    // generation is 0.
+    // Each step is recorded before it was submitted, and returns false (with
+    // nothing recorded) when its range does not fit the LU.
+    //
+    // A write of `blocks` blocks at `lba`: each LBA its own (LBA,
+    // generation). Generation 0 is refused.
     bool Written(std::uint64_t lba, std::uint64_t blocks, std::uint64_t generation);
-    // A flush or clean close returned: every write recorded so far had
-    // completed before it began, so each is on the device now.
+    // One block's content, `key`, for every LBA of the range.
+    bool WrittenSame(std::uint64_t lba, std::uint64_t blocks, const ContentKey& key);
+    // The destination takes the keys the source holds now, as a memmove
+    // would when the ranges overlap.
+    bool Copied(std::uint64_t source, std::uint64_t destination, std::uint64_t blocks);
+    // The range reads zeros.
+    bool Unmapped(std::uint64_t lba, std::uint64_t blocks);
+    // A grown LU's new LBAs were never written; a smaller size forgets the
+    // LBAs past it.
+    void Resize(std::uint64_t blocks);
+    // A flush of the LU or a clean close returned: every step recorded so
+    // far had completed before it began, so each is on the device now.
     void Durable();
-    // A checked open read `observed` (one generation per LBA, 0 for zeros)
-    // and the device was closed cleanly after it: that is the durable
-    // content now. False (and nothing changed) when the sizes differ.
-    bool Settle(const std::vector<std::uint64_t>& observed);
+    // A checked open read `observed` (one key per LBA) and the device was
+    // closed cleanly after it: that is the durable content now. False (and
+    // nothing changed) when the sizes differ.
+    bool Settle(const std::vector<ContentKey>& observed);
 
     Verdict Check(std::uint64_t lba, const Content& read) const;
-    // What `lba` may hold, for messages: "generation 12 or 15, 18".
+    // What `lba` may hold, for messages: "generation 12 or 15, zeros".
     std::string Expected(std::uint64_t lba) const;
 
 private:
     struct LbaState {
-        std::uint64_t Durable = 0;           // 0: nothing durable, zeros
-        std::vector<std::uint64_t> Later;    // written after it, in order
-        std::vector<std::uint64_t> History;  // every generation ever written here
+        ContentKey Durable;               // zeros: nothing durable
+        std::vector<ContentKey> Later;    // recorded after it, in order
+        std::vector<ContentKey> History;  // every key recorded here
     };
+
+    bool Fits(std::uint64_t lba, std::uint64_t blocks) const;
+    // The key the host would read now.
+    ContentKey Current(std::uint64_t lba) const;
+    void Record(std::uint64_t lba, const ContentKey& key);
+    // How `key` reads at `lba`: "generation 12" for its own, else in full.
+    std::string Name(std::uint64_t lba, const ContentKey& key) const;
 
     std::vector<LbaState> m_Lbas;
     std::vector<std::uint64_t> m_Touched;  // LBAs with Later not empty
+};
+
+struct LuSize {
+    std::uint32_t Lun = 0;
+    std::uint64_t Blocks = 0;
+};
+
+// The LUs of a device and their blocks. LU 0 exists from the start. An LU
+// whose creation returned must exist; one whose creation had not returned
+// may or may not. An LU has the size of its creation or of its last grow
+// that returned, or that of a grow that had not returned.
+class DeviceOracle {
+public:
+    explicit DeviceOracle(std::uint64_t lu0Blocks = 0);
+
+    // LU 0.
+    CrashOracle& Lu0() { return m_Lus.at(0).Blocks; }
+    // The blocks of `lun`, or null for an LU the oracle does not know.
+    const CrashOracle* Find(std::uint32_t lun) const;
+
+    // The steps of one LU; false when the oracle does not know the LU or
+    // the LU refused the step. An LU whose creation or grow has not
+    // returned takes steps up to its size to come.
+    bool Written(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks, std::uint64_t generation);
+    bool WrittenSame(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks, const ContentKey& key);
+    bool Copied(std::uint32_t lun, std::uint64_t source, std::uint64_t destination, std::uint64_t blocks);
+    bool Unmapped(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks);
+    // FlushLUSync of `lun` returned: only that LU's steps are durable.
+    bool Flushed(std::uint32_t lun);
+    // A clean close: every LU's steps are durable.
+    void Durable();
+
+    // CreateNewLU was called for `lun` (false: the LU exists already), and
+    // returned with it.
+    bool CreateBegun(std::uint32_t lun, std::uint64_t blocks);
+    bool Created(std::uint32_t lun, std::uint64_t blocks);
+    // GrowLU was called (false: the LU is unknown, or not smaller), and
+    // returned.
+    bool GrowBegun(std::uint32_t lun, std::uint64_t blocks);
+    bool Grown(std::uint32_t lun, std::uint64_t blocks);
+
+    // Empty when the LUs a device lists after a crash are what the oracle
+    // allows, else what is wrong.
+    std::string JudgeLus(const std::vector<LuSize>& present) const;
+    // A checked open found these LUs (which JudgeLus allowed), each reading
+    // its keys (one per block, by LUN), and the device was closed cleanly
+    // after it: that is the durable state now. False (and nothing changed)
+    // when that is not a state JudgeLus allows.
+    bool Settle(const std::map<std::uint32_t, std::vector<ContentKey>>& observed);
+
+private:
+    struct LuState {
+        bool Sure = false;             // its creation returned: it must exist
+        std::uint64_t SureBlocks = 0;  // its size then, or after its last grow that returned
+        std::uint64_t PendingBlocks = 0;  // of a creation or grow that has not returned; 0: none
+        CrashOracle Blocks;            // as many as its largest size
+    };
+
+    LuState* Known(std::uint32_t lun);
+    static std::string Sizes(const LuState& lu);
+
+    std::map<std::uint32_t, LuState> m_Lus;
 };
 
 }  // namespace StorageHost::Crash

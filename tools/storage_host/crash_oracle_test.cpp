@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,244 @@ TEST(CrashOracle, AWriteCoversItsBlocksOnly) {
     EXPECT_EQ(Verdict::Corrupt, oracle.Check(16, kZeros));
 }
 
+// The steps that share content or change only the map, on an LU of 16
+// blocks: what each leaves at an LBA is a content key, which may name
+// another LBA.
+struct KeyStep {
+    enum Kind { Write, Same, Copy, Unmap, Flush } What;
+    std::uint64_t Lba;     // Copy: the source
+    std::uint64_t Blocks;
+    std::uint64_t To;      // Copy: the destination; Same: the content's LBA
+    std::uint64_t Generation;
+};
+KeyStep Wr(std::uint64_t lba, std::uint64_t blocks, std::uint64_t generation) {
+    return {KeyStep::Write, lba, blocks, 0, generation};
+}
+KeyStep Same(std::uint64_t lba, std::uint64_t blocks, std::uint64_t contentLba, std::uint64_t generation) {
+    return {KeyStep::Same, lba, blocks, contentLba, generation};
+}
+KeyStep Cp(std::uint64_t source, std::uint64_t destination, std::uint64_t blocks) {
+    return {KeyStep::Copy, source, blocks, destination, 0};
+}
+KeyStep Un(std::uint64_t lba, std::uint64_t blocks) { return {KeyStep::Unmap, lba, blocks, 0, 0}; }
+constexpr KeyStep Fl{KeyStep::Flush, 0, 0, 0, 0};
+
+CrashOracle AfterSteps(std::initializer_list<KeyStep> steps) {
+    CrashOracle oracle(16);
+    for (const KeyStep& s : steps) {
+        switch (s.What) {
+        case KeyStep::Write: EXPECT_TRUE(oracle.Written(s.Lba, s.Blocks, s.Generation)); break;
+        case KeyStep::Same: EXPECT_TRUE(oracle.WrittenSame(s.Lba, s.Blocks, {s.To, s.Generation})); break;
+        case KeyStep::Copy: EXPECT_TRUE(oracle.Copied(s.Lba, s.To, s.Blocks)); break;
+        case KeyStep::Unmap: EXPECT_TRUE(oracle.Unmapped(s.Lba, s.Blocks)); break;
+        case KeyStep::Flush: oracle.Durable(); break;
+        }
+    }
+    return oracle;
+}
+
+TEST(CrashOracle, KeyTable) {
+    struct Case {
+        const char* Name;
+        std::initializer_list<KeyStep> Steps;
+        std::uint64_t Lba;
+        Content Read;
+        Verdict Expected;
+    };
+    const Case cases[] = {
+        {"write-same, durable: its block", {Same(4, 3, 4, 7), Fl}, 5, Whole(4, 7), Verdict::Ok},
+        {"write-same, durable: zeros", {Same(4, 3, 4, 7), Fl}, 6, kZeros, Verdict::Lost},
+        {"write-same, durable: the LBA's own key", {Same(4, 3, 4, 7), Fl}, 5, Whole(5, 7), Verdict::Corrupt},
+        {"write-same: past its range", {Same(4, 3, 4, 7), Fl}, 7, Whole(4, 7), Verdict::Corrupt},
+        {"write-same, not durable: zeros", {Same(4, 3, 4, 7)}, 6, kZeros, Verdict::Ok},
+        {"write-same of another LBA's content", {Wr(9, 1, 3), Fl, Same(4, 2, 9, 3), Fl}, 5, Whole(9, 3), Verdict::Ok},
+        {"write-same of zeros", {Wr(4, 2, 3), Fl, Same(4, 2, 0, 0), Fl}, 5, kZeros, Verdict::Ok},
+        {"write-same of zeros: the write back", {Wr(4, 2, 3), Fl, Same(4, 2, 0, 0), Fl}, 5, Whole(5, 3), Verdict::Lost},
+        {"copy, durable: the source's key", {Wr(2, 1, 5), Fl, Cp(2, 10, 1), Fl}, 10, Whole(2, 5), Verdict::Ok},
+        {"copy, durable: zeros", {Wr(2, 1, 5), Fl, Cp(2, 10, 1), Fl}, 10, kZeros, Verdict::Lost},
+        {"copy keeps the source", {Wr(2, 1, 5), Fl, Cp(2, 10, 1), Fl}, 2, Whole(2, 5), Verdict::Ok},
+        {"copy, not durable: the old content", {Wr(2, 1, 5), Fl, Cp(2, 10, 1)}, 10, kZeros, Verdict::Ok},
+        {"copy, not durable: the new content", {Wr(2, 1, 5), Fl, Cp(2, 10, 1)}, 10, Whole(2, 5), Verdict::Ok},
+        // The source's key when the copy ran, not what the source holds later.
+        {"copy, then the source rewritten", {Wr(2, 1, 5), Cp(2, 10, 1), Wr(2, 1, 6), Fl}, 10, Whole(2, 6),
+         Verdict::Corrupt},
+        {"copy, then the source rewritten: the copy", {Wr(2, 1, 5), Cp(2, 10, 1), Wr(2, 1, 6), Fl}, 10, Whole(2, 5),
+         Verdict::Ok},
+        {"copy of a copy", {Wr(2, 1, 5), Cp(2, 10, 1), Cp(10, 12, 1), Fl}, 12, Whole(2, 5), Verdict::Ok},
+        {"copy of zeros, durable", {Wr(10, 1, 4), Fl, Cp(3, 10, 1), Fl}, 10, kZeros, Verdict::Ok},
+        {"copy of zeros, durable: the old block", {Wr(10, 1, 4), Fl, Cp(3, 10, 1), Fl}, 10, Whole(10, 4),
+         Verdict::Lost},
+        // Overlapping copies move the range as a whole: LBAs 2..4 to 3..5 and to 1..3.
+        {"overlap upwards: first", {Wr(2, 3, 5), Fl, Cp(2, 3, 3), Fl}, 3, Whole(2, 5), Verdict::Ok},
+        {"overlap upwards: middle", {Wr(2, 3, 5), Fl, Cp(2, 3, 3), Fl}, 4, Whole(3, 5), Verdict::Ok},
+        {"overlap upwards: not smeared", {Wr(2, 3, 5), Fl, Cp(2, 3, 3), Fl}, 4, Whole(2, 5), Verdict::Corrupt},
+        {"overlap upwards: last", {Wr(2, 3, 5), Fl, Cp(2, 3, 3), Fl}, 5, Whole(4, 5), Verdict::Ok},
+        {"overlap downwards: first", {Wr(2, 3, 5), Fl, Cp(2, 1, 3), Fl}, 1, Whole(2, 5), Verdict::Ok},
+        {"overlap downwards: middle", {Wr(2, 3, 5), Fl, Cp(2, 1, 3), Fl}, 2, Whole(3, 5), Verdict::Ok},
+        {"overlap downwards: last", {Wr(2, 3, 5), Fl, Cp(2, 1, 3), Fl}, 3, Whole(4, 5), Verdict::Ok},
+        {"overlap downwards: past it", {Wr(2, 3, 5), Fl, Cp(2, 1, 3), Fl}, 4, Whole(4, 5), Verdict::Ok},
+        {"unmap, durable: zeros", {Wr(6, 1, 2), Fl, Un(6, 1), Fl}, 6, kZeros, Verdict::Ok},
+        {"unmap, durable: the write back", {Wr(6, 1, 2), Fl, Un(6, 1), Fl}, 6, Whole(6, 2), Verdict::Lost},
+        {"unmap, not durable: the write", {Wr(6, 1, 2), Fl, Un(6, 1)}, 6, Whole(6, 2), Verdict::Ok},
+        {"unmap, not durable: zeros", {Wr(6, 1, 2), Fl, Un(6, 1)}, 6, kZeros, Verdict::Ok},
+        {"unmap, then written: zeros", {Wr(6, 1, 2), Fl, Un(6, 1), Wr(6, 1, 3)}, 6, kZeros, Verdict::Ok},
+        {"unmap, then written: zeros after a flush", {Wr(6, 1, 2), Fl, Un(6, 1), Wr(6, 1, 3), Fl}, 6, kZeros,
+         Verdict::Lost},
+    };
+    for (const Case& c : cases) {
+        const CrashOracle oracle = AfterSteps(c.Steps);
+        EXPECT_EQ(c.Expected, oracle.Check(c.Lba, c.Read))
+            << c.Name << ": LBA " << c.Lba << " read " << Describe(c.Read) << ", expected " << oracle.Expected(c.Lba);
+    }
+}
+
+TEST(CrashOracle, ExpectedNamesForeignKeysInFull) {
+    const CrashOracle oracle = AfterSteps({Wr(5, 1, 1), Fl, Wr(9, 1, 2), Cp(9, 5, 1), Un(5, 1), Wr(5, 1, 3)});
+    EXPECT_EQ("generation 1 or LBA 9 generation 2, zeros, 3", oracle.Expected(5));
+}
+
+TEST(CrashOracle, RefusesSharedStepsOutsideTheLu) {
+    CrashOracle oracle(16);
+    EXPECT_FALSE(oracle.WrittenSame(15, 2, {1, 1}));
+    EXPECT_FALSE(oracle.WrittenSame(3, 0, {1, 1}));
+    EXPECT_FALSE(oracle.Copied(14, 0, 3));
+    EXPECT_FALSE(oracle.Copied(0, 14, 3));
+    EXPECT_FALSE(oracle.Copied(0, 4, 0));
+    EXPECT_FALSE(oracle.Unmapped(16, 1));
+    oracle.Resize(20);
+    EXPECT_TRUE(oracle.Copied(0, 17, 3));
+    oracle.Durable();
+    EXPECT_EQ(Verdict::Ok, oracle.Check(19, kZeros));
+}
+
+// A device of LU 0 (16 blocks) after journal events, of which the returns
+// among the first `Returned` count (as for an image taken while the later
+// calls had not returned).
+DeviceOracle Replayed(const std::vector<JournalEvent>& events, std::size_t returned = ~std::size_t{0}) {
+    DeviceOracle oracle(16);
+    EXPECT_TRUE(Replay(events, returned, &oracle));
+    return oracle;
+}
+
+JournalEvent Begun(std::uint32_t lun, std::uint64_t blocks) { return JournalEvent::OfLu(EventKind::CreateBegun, lun, blocks); }
+JournalEvent Made(std::uint32_t lun, std::uint64_t blocks) { return JournalEvent::OfLu(EventKind::Created, lun, blocks); }
+JournalEvent GrowTo(std::uint32_t lun, std::uint64_t blocks) { return JournalEvent::OfLu(EventKind::GrowBegun, lun, blocks); }
+JournalEvent GrewTo(std::uint32_t lun, std::uint64_t blocks) { return JournalEvent::OfLu(EventKind::Grown, lun, blocks); }
+JournalEvent FlushOf(std::uint32_t lun) { return JournalEvent::Of(EventKind::Flushed, lun); }
+
+// A flush makes only its own LU's steps durable; a clean close makes every LU's.
+TEST(CrashOracle, DurabilityIsPerLu) {
+    const std::vector<JournalEvent> made = {Begun(1, 8), Made(1, 8), JournalEvent::OfWrite(5, 1, 1),
+                                            JournalEvent::OfWrite(5, 1, 2, 1)};
+    auto with = [&made](std::initializer_list<JournalEvent> more) {
+        std::vector<JournalEvent> events = made;
+        events.insert(events.end(), more);
+        return events;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<JournalEvent> Events;
+        std::uint32_t Lun;
+        Content Read;
+        Verdict Expected;
+    };
+    const Case cases[] = {
+        {"no flush: LU 0 zeros", made, 0, kZeros, Verdict::Ok},
+        {"no flush: LU 1 zeros", made, 1, kZeros, Verdict::Ok},
+        {"LU 1 flushed: its zeros", with({FlushOf(1)}), 1, kZeros, Verdict::Lost},
+        {"LU 1 flushed: LU 0 zeros", with({FlushOf(1)}), 0, kZeros, Verdict::Ok},
+        {"LU 0 flushed: its zeros", with({FlushOf(0)}), 0, kZeros, Verdict::Lost},
+        {"LU 0 flushed: LU 1 zeros", with({FlushOf(0)}), 1, kZeros, Verdict::Ok},
+        {"LU 1 flushed: LU 0's block in LU 1", with({FlushOf(1)}), 1, Whole(5, 1), Verdict::Corrupt},
+        {"closed: LU 0 zeros", with({JournalEvent::Of(EventKind::Closed)}), 0, kZeros, Verdict::Lost},
+        {"closed: LU 1 zeros", with({JournalEvent::Of(EventKind::Closed)}), 1, kZeros, Verdict::Lost},
+        {"closed: LU 1's block", with({JournalEvent::Of(EventKind::Closed)}), 1, Whole(5, 2), Verdict::Ok},
+        {"same content in both LUs", with({JournalEvent::OfWriteSame(1, 5, 1, {5, 1}), FlushOf(1)}), 1, Whole(5, 1),
+         Verdict::Ok},
+    };
+    for (const Case& c : cases) {
+        const DeviceOracle oracle = Replayed(c.Events);
+        ASSERT_NE(nullptr, oracle.Find(c.Lun)) << c.Name;
+        EXPECT_EQ(c.Expected, oracle.Find(c.Lun)->Check(5, c.Read)) << c.Name << ": read " << Describe(c.Read);
+    }
+}
+
+// Which LUs, of which sizes, a device may list after a crash.
+TEST(CrashOracle, LuTable) {
+    const std::vector<JournalEvent> create = {Begun(1, 8), Made(1, 8)};
+    const std::vector<JournalEvent> grow = {GrowTo(0, 24), GrewTo(0, 24)};
+    struct Case {
+        const char* Name;
+        std::vector<JournalEvent> Events;
+        std::size_t Returned;  // returns among the first these many events count
+        std::vector<LuSize> Present;
+        bool Allowed;
+    };
+    const std::size_t all = ~std::size_t{0};
+    const Case cases[] = {
+        {"LU 0 alone", {}, all, {{0, 16}}, true},
+        {"LU 0 missing", {}, all, {}, false},
+        {"LU 0 of another size", {}, all, {{0, 17}}, false},
+        {"an LU never begun", {}, all, {{0, 16}, {1, 8}}, false},
+        {"created: there", create, all, {{0, 16}, {1, 8}}, true},
+        {"created: missing", create, all, {{0, 16}}, false},
+        {"created: another size", create, all, {{0, 16}, {1, 9}}, false},
+        {"create not returned: missing", create, 1, {{0, 16}}, true},
+        {"create not returned: there", create, 1, {{0, 16}, {1, 8}}, true},
+        {"create not returned: another size", create, 1, {{0, 16}, {1, 9}}, false},
+        {"create not returned: another slot", create, 1, {{0, 16}, {2, 8}}, false},
+        {"grown: the new size", grow, all, {{0, 24}}, true},
+        {"grown: the old size", grow, all, {{0, 16}}, false},
+        {"grow not returned: the old size", grow, 1, {{0, 16}}, true},
+        {"grow not returned: the new size", grow, 1, {{0, 24}}, true},
+        {"grow not returned: between", grow, 1, {{0, 20}}, false},
+    };
+    for (const Case& c : cases) {
+        const DeviceOracle oracle = Replayed(c.Events, c.Returned);
+        const std::string problem = oracle.JudgeLus(c.Present);
+        EXPECT_EQ(c.Allowed, problem.empty()) << c.Name << ": " << problem;
+    }
+}
+
+TEST(CrashOracle, RefusesLuStepsOutOfOrder) {
+    DeviceOracle oracle(16);
+    EXPECT_FALSE(oracle.Written(1, 0, 1, 1)) << "an LU never begun";
+    EXPECT_FALSE(oracle.Flushed(1));
+    EXPECT_FALSE(oracle.Created(1, 8)) << "returned, never begun";
+    EXPECT_FALSE(oracle.CreateBegun(0, 8)) << "LU 0 exists";
+    EXPECT_FALSE(oracle.GrowBegun(0, 16)) << "not larger";
+    EXPECT_FALSE(oracle.GrowBegun(1, 32)) << "unknown";
+    ASSERT_TRUE(oracle.CreateBegun(1, 8));
+    EXPECT_FALSE(oracle.Created(1, 9)) << "another size";
+    EXPECT_FALSE(oracle.GrowBegun(1, 16)) << "its creation has not returned";
+    EXPECT_TRUE(oracle.Written(1, 7, 1, 1)) << "a write the host may not make yet is still judged";
+    EXPECT_FALSE(oracle.Written(1, 8, 1, 1));
+    ASSERT_TRUE(oracle.Created(1, 8));
+    EXPECT_FALSE(oracle.Grown(1, 16)) << "never begun";
+    ASSERT_TRUE(oracle.GrowBegun(1, 16));
+    EXPECT_TRUE(oracle.Written(1, 15, 1, 2));
+    EXPECT_TRUE(oracle.Grown(1, 16));
+}
+
+// What a checked open found and a clean close kept: an LU whose creation
+// had not returned and that the device did not list is gone, a grow that
+// had not returned is settled at the size found.
+TEST(CrashOracle, SettledLus) {
+    DeviceOracle oracle = Replayed({Begun(1, 8), GrowTo(0, 24), JournalEvent::OfWrite(3, 1, 4)});
+    std::map<std::uint32_t, std::vector<ContentKey>> observed;
+    observed[0] = std::vector<ContentKey>(16);
+    observed[0][3] = {3, 4};
+    EXPECT_FALSE(oracle.Settle({{0, std::vector<ContentKey>(20)}})) << "a size JudgeLus refuses";
+    ASSERT_TRUE(oracle.Settle(observed));
+    EXPECT_EQ(nullptr, oracle.Find(1));
+    EXPECT_FALSE(oracle.JudgeLus({{0, 16}, {1, 8}}).empty());
+    EXPECT_FALSE(oracle.JudgeLus({{0, 24}}).empty());
+    EXPECT_TRUE(oracle.JudgeLus({{0, 16}}).empty());
+    EXPECT_EQ(Verdict::Ok, oracle.Find(0)->Check(3, Whole(3, 4)));
+    EXPECT_EQ(Verdict::Lost, oracle.Find(0)->Check(3, kZeros));
+    EXPECT_TRUE(oracle.CreateBegun(1, 8)) << "a new creation may begin";
+}
+
 TEST(CrashOracle, RefusesWritesOutsideTheLu) {
     CrashOracle oracle(16);
     EXPECT_FALSE(oracle.Written(16, 1, 1));
@@ -161,9 +400,9 @@ TEST(CrashOracle, RefusesWritesOutsideTheLu) {
 // neither the generation it replaced nor one lost before it may come back.
 TEST(CrashOracle, SettledStateIsDurable) {
     CrashOracle oracle = After({W(1), D, W(2), W(3)});
-    std::vector<std::uint64_t> observed(16, 0);
-    observed[5] = 2;
-    EXPECT_FALSE(oracle.Settle(std::vector<std::uint64_t>(15, 0)));
+    std::vector<ContentKey> observed(16);
+    observed[5] = {5, 2};
+    EXPECT_FALSE(oracle.Settle(std::vector<ContentKey>(15)));
     EXPECT_EQ(Verdict::Ok, oracle.Check(5, Whole(5, 3)));
     ASSERT_TRUE(oracle.Settle(observed));
     EXPECT_EQ(Verdict::Ok, oracle.Check(5, Whole(5, 2)));
@@ -173,7 +412,7 @@ TEST(CrashOracle, SettledStateIsDurable) {
 
     // Zeros seen where a write had not been made durable.
     CrashOracle unflushed = After({W(4)});
-    ASSERT_TRUE(unflushed.Settle(std::vector<std::uint64_t>(16, 0)));
+    ASSERT_TRUE(unflushed.Settle(std::vector<ContentKey>(16)));
     EXPECT_EQ(Verdict::Ok, unflushed.Check(5, kZeros));
     EXPECT_EQ(Verdict::Lost, unflushed.Check(5, Whole(5, 4)));
 }
@@ -184,6 +423,11 @@ TEST(CrashJournal, EventsRoundTrip) {
         JournalEvent::OfWrite(~0ull, 256, ~0ull), JournalEvent::Of(EventKind::Flushed),
         JournalEvent::Of(EventKind::Paused),   JournalEvent::Of(EventKind::Closing),
         JournalEvent::Of(EventKind::Closed),   JournalEvent::OfFailure("open", 120),
+        JournalEvent::OfWrite(7, 2, 9, 3),     JournalEvent::OfWriteSame(0, 4, 8, {9, 12}),
+        JournalEvent::OfWriteSame(2, 4, 8, {}), JournalEvent::OfCopy(1, 10, 12, 5),
+        JournalEvent::OfUnmap(255, 3, 1),      JournalEvent::Of(EventKind::Flushed, 1),
+        JournalEvent::OfLu(EventKind::CreateBegun, 1, 256), JournalEvent::OfLu(EventKind::Created, 1, 256),
+        JournalEvent::OfLu(EventKind::GrowBegun, 0, 1088),  JournalEvent::OfLu(EventKind::Grown, 4, ~0ull),
     };
     for (const JournalEvent& event : events) {
         const std::string line = Encode(event);
@@ -196,12 +440,43 @@ TEST(CrashJournal, EventsRoundTrip) {
         EXPECT_EQ(event.Generation, decoded->Generation) << line;
         EXPECT_EQ(event.Step, decoded->Step) << line;
         EXPECT_EQ(event.Code, decoded->Code) << line;
+        EXPECT_EQ(event.Lun, decoded->Lun) << line;
+        EXPECT_EQ(event.From, decoded->From) << line;
+    }
+}
+
+// The lines themselves, as a reader of a kept journal sees them: LU 0 is
+// never named, other LUs follow the letter.
+TEST(CrashJournal, LinesNameTheirLu) {
+    const struct {
+        JournalEvent Event;
+        const char* Line;
+    } cases[] = {
+        {JournalEvent::OfWrite(3, 2, 9), "W 3 2 9\n"},
+        {JournalEvent::OfWrite(3, 2, 9, 1), "W:1 3 2 9\n"},
+        {JournalEvent::OfWriteSame(0, 4, 8, {9, 12}), "S 4 8 9 12\n"},
+        {JournalEvent::OfCopy(2, 10, 12, 5), "X:2 10 12 5\n"},
+        {JournalEvent::OfUnmap(1, 3, 1), "U:1 3 1\n"},
+        {JournalEvent::Of(EventKind::Flushed), "F\n"},
+        {JournalEvent::Of(EventKind::Flushed, 1), "F:1\n"},
+        {JournalEvent::OfLu(EventKind::CreateBegun, 1, 256), "n:1 256\n"},
+        {JournalEvent::OfLu(EventKind::Grown, 0, 1088), "G 1088\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.Line, Encode(c.Event));
     }
 }
 
 TEST(CrashJournal, MalformedLinesAreRefused) {
     for (const char* line : {"", "X", "O ", "F 1", "W", "W 1 2", "W 1 2 3 4", "W a 2 3", "W -1 2 3", "W 1  2 3",
                              "W 1 2 3 ", "W 1 2 99999999999999999999", "E open", "E 120", "E open x"}) {
+        EXPECT_FALSE(Decode(line).has_value()) << "'" << line << "'";
+    }
+    // LU numbers: never 0 (LU 0 is written without one), never empty, only
+    // on events of an LU.
+    for (const char* line : {"W:0 1 2 3", "W: 1 2 3", "W:x 1 2 3", "W:1", "W:1:2 1 2 3", "W:99999999999 1 2 3",
+                             "F:1 2", "F:", "O:1", "D:1", "E:1 open 5", "S 1 2 3", "X 1 2", "U 1", "U 1 2 3",
+                             "n", "N:1", "G:1 5 6", "g:1  5"}) {
         EXPECT_FALSE(Decode(line).has_value()) << "'" << line << "'";
     }
 }
@@ -233,19 +508,19 @@ TEST(CrashJournal, OnlyReturnedFlushesMakeWritesDurable) {
         JournalEvent::OfWrite(5, 1, 1), JournalEvent::Of(EventKind::Flushed), JournalEvent::OfWrite(5, 1, 2),
         JournalEvent::Of(EventKind::Flushed), JournalEvent::OfWrite(5, 1, 3),
     };
-    CrashOracle before(16);
+    DeviceOracle before(16);
     ASSERT_TRUE(Replay(events, 3, &before));
-    EXPECT_EQ(Verdict::Ok, before.Check(5, Whole(5, 1)));
-    EXPECT_EQ(Verdict::Ok, before.Check(5, Whole(5, 2)));
-    EXPECT_EQ(Verdict::Ok, before.Check(5, Whole(5, 3)));
-    EXPECT_EQ(Verdict::Lost, before.Check(5, kZeros));
+    EXPECT_EQ(Verdict::Ok, before.Lu0().Check(5, Whole(5, 1)));
+    EXPECT_EQ(Verdict::Ok, before.Lu0().Check(5, Whole(5, 2)));
+    EXPECT_EQ(Verdict::Ok, before.Lu0().Check(5, Whole(5, 3)));
+    EXPECT_EQ(Verdict::Lost, before.Lu0().Check(5, kZeros));
 
-    CrashOracle after(16);
+    DeviceOracle after(16);
     ASSERT_TRUE(Replay(events, events.size(), &after));
-    EXPECT_EQ(Verdict::Lost, after.Check(5, Whole(5, 1)));
-    EXPECT_EQ(Verdict::Ok, after.Check(5, Whole(5, 2)));
+    EXPECT_EQ(Verdict::Lost, after.Lu0().Check(5, Whole(5, 1)));
+    EXPECT_EQ(Verdict::Ok, after.Lu0().Check(5, Whole(5, 2)));
 
-    CrashOracle refused(4);
+    DeviceOracle refused(4);
     EXPECT_FALSE(Replay(events, events.size(), &refused));
 }
 

@@ -182,6 +182,19 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
     return error ? "cannot list " + directory + ": " + error.message() : std::string();
 }
 
+std::string ReadOps(Arguments& args, bool* mixed) {
+    const std::optional<std::string> ops = args.Text("ops");
+    if (ops && *ops != "writes" && *ops != "mixed") {
+        return "--ops must be writes or mixed, not " + *ops;
+    }
+    if (ops) {
+        *mixed = *ops == "mixed";
+    }
+    return {};
+}
+
+std::string OpsText(bool mixed) { return mixed ? ", mixed operations" : ""; }
+
 std::uint64_t RandomSeed() {
     std::random_device device;
     return (std::uint64_t{device()} << 32) | device();

@@ -93,6 +93,12 @@ std::string PageLimitText(std::uint32_t pageLimit);
 // even while it recovers from a crash.
 std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit);
 
+// Reads --ops: "writes" (the default) or "mixed" (*mixed true): the writer's
+// operations. Empty on success, else what is wrong.
+std::string ReadOps(Arguments& args, bool* mixed);
+// ", mixed operations" for a command's first line; empty for writes alone.
+std::string OpsText(bool mixed);
+
 std::uint64_t RandomSeed();
 
 }  // namespace StorageHost::Crash

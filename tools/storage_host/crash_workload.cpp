@@ -4,11 +4,20 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <span>
 #include <vector>
 
 namespace StorageHost::Crash {
+
+namespace {
+
+bool Overlap(const Extent& a, const Extent& b) {
+    return a.Blocks != 0 && b.Blocks != 0 && a.Lun == b.Lun && a.Lba < b.Lba + b.Blocks && b.Lba < a.Lba + a.Blocks;
+}
+
+}  // namespace
 
 WriteWindow::WriteWindow(std::uint32_t depth, std::size_t bufferBytes) {
     for (std::uint32_t i = 0; i < std::max(depth, 1u); ++i) {
@@ -21,17 +30,17 @@ WriteWindow::WriteWindow(std::uint32_t depth, std::size_t bufferBytes) {
 
 WriteWindow::~WriteWindow() { Drain(); }
 
-WriteSlot* WriteWindow::Acquire(const Extent& extent) {
+WriteSlot* WriteWindow::Acquire(const Extent& extent, const Extent& also) {
     std::unique_lock<std::mutex> hold(m_Lock);
     WriteSlot* slot = nullptr;
-    m_Wake.wait(hold, [&] { return (slot = Free(extent)) != nullptr; });
-    return Take(slot, extent);
+    m_Wake.wait(hold, [&] { return (slot = Free(extent, also)) != nullptr; });
+    return Take(slot, extent, also);
 }
 
-WriteSlot* WriteWindow::TryAcquire(const Extent& extent) {
+WriteSlot* WriteWindow::TryAcquire(const Extent& extent, const Extent& also) {
     std::lock_guard<std::mutex> hold(m_Lock);
-    WriteSlot* slot = Free(extent);
-    return slot != nullptr ? Take(slot, extent) : nullptr;
+    WriteSlot* slot = Free(extent, also);
+    return slot != nullptr ? Take(slot, extent, also) : nullptr;
 }
 
 void WriteWindow::Drain() {
@@ -62,28 +71,65 @@ void WriteWindow::Complete(WriteSlot* slot, std::uint32_t status) {
     m_Wake.notify_all();
 }
 
-WriteSlot* WriteWindow::Free(const Extent& extent) const {
+WriteSlot* WriteWindow::Free(const Extent& extent, const Extent& also) const {
     WriteSlot* free = nullptr;
     for (const auto& slot : m_Slots) {
         if (!slot->Busy) {
             free = free != nullptr ? free : slot.get();
-        } else if (slot->Where.Lba < extent.Lba + extent.Blocks && extent.Lba < slot->Where.Lba + slot->Where.Blocks) {
-            return nullptr;  // overlaps a write in flight
+            continue;
+        }
+        for (const Extent& busy : {slot->Where, slot->Also}) {
+            if (Overlap(busy, extent) || Overlap(busy, also)) {
+                return nullptr;  // overlaps a step in flight
+            }
         }
     }
     return free;
 }
 
-WriteSlot* WriteWindow::Take(WriteSlot* slot, const Extent& extent) {
+WriteSlot* WriteWindow::Take(WriteSlot* slot, const Extent& extent, const Extent& also) {
     slot->Busy = true;
     slot->Where = extent;
+    slot->Also = also;
     return slot;
 }
 
 namespace {
 
-constexpr std::uint32_t kLun = 0;
 constexpr std::uint32_t kJournalFailed = 31;  // the journal refused a line: nothing more may be done
+constexpr std::uint32_t kResultInvalidData = 13;
+constexpr std::uint32_t kMostLus = 256;
+
+// The mixed operations' LUs: a second one of this size; grows of this many
+// blocks while an LU is less than kMostGrowth above its first size. Small,
+// and with many unmaps: with the page space capped at 128 pages, the live blocks of
+// both LUs must leave about as many pages free as LU 0 alone does with
+// writes only, since a page comes free only once all its blocks are dead.
+constexpr std::uint64_t kNewLuBlocks = 128;
+constexpr std::uint64_t kGrowBlocks = 32;
+constexpr std::uint64_t kMostGrowth = 64;
+
+// The mixed operations' shares of the steps, in percent; writes take the rest.
+constexpr std::uint64_t kSameWritePercent = 12;
+constexpr std::uint64_t kCopyPercent = 15;
+constexpr std::uint64_t kUnmapPercent = 25;
+
+// An LU as the mixed writer uses it: LBAs [0, Base - Tail) and [Base, Size)
+// are written, the tail [Base - Tail, Base) never is.
+struct LuLayout {
+    std::uint32_t Lun = 0;
+    std::uint64_t Base = 0;  // the size it was made with
+    std::uint64_t Size = 0;
+    std::uint64_t Tail = 0;
+
+    std::uint64_t Head() const { return Base - Tail; }
+    std::uint64_t Writable() const { return Head() + (Size - Base); }
+    // The n-th writable LBA.
+    std::uint64_t Nth(std::uint64_t n) const { return n < Head() ? n : Base + (n - Head()); }
+    // The writable run `lba` is in.
+    std::uint64_t RunStart(std::uint64_t lba) const { return lba < Head() ? 0 : Base; }
+    std::uint64_t RunEnd(std::uint64_t lba) const { return lba < Head() ? Head() : Size; }
+};
 
 class Writer {
 public:
@@ -98,14 +144,16 @@ public:
     }
 
     WorkloadResult Run() {
-        const std::uint32_t most = std::max(m_Options.MaxRequestBlocks, 1u);
-        const std::uint64_t writable = m_Options.WritableBlocks;
-        for (std::uint64_t lba = 0; m_Options.FillFirst && lba < writable && Going(); lba += most) {
-            Step(Extent{lba, Clip(lba, most)});
+        if (m_Options.Mixed && !ReadLus()) {
+            return m_Result;
         }
-        for (std::uint64_t i = 0; i < m_Options.Requests && writable != 0 && Going(); ++i) {
-            const std::uint64_t lba = m_Choices() % writable;
-            Step(Extent{lba, Clip(lba, static_cast<std::uint32_t>(1 + m_Choices() % most))});
+        for (std::uint64_t lba = 0; m_Options.FillFirst && lba < m_Options.WritableBlocks && Going(); lba += Most()) {
+            Step(Extent{lba, Clip(lba, Most())});
+        }
+        if (m_Options.Mixed) {
+            RunMixed();
+        } else {
+            RunWrites();
         }
         m_Window.Drain();
         if (m_Result.Error == 0 && m_Window.FirstError() != 0) {
@@ -116,56 +164,317 @@ public:
 
 private:
     bool Going() const { return m_Result.Error == 0 && !m_Result.Stopped; }
+    std::uint32_t Most() const { return std::max(m_Options.MaxRequestBlocks, 1u); }
 
     std::uint32_t Clip(std::uint64_t lba, std::uint32_t blocks) const {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, m_Options.WritableBlocks - lba));
     }
 
-    // One write, then perhaps a flush.
-    void Step(const Extent& extent) {
-        if (Write(extent) && m_Options.FlushOneIn != 0 && m_Choices() % m_Options.FlushOneIn == 0) {
-            Flush();
+    void RunWrites() {
+        const std::uint64_t writable = m_Options.WritableBlocks;
+        for (std::uint64_t i = 0; i < m_Options.Requests && writable != 0 && Going(); ++i) {
+            const std::uint64_t lba = m_Choices() % writable;
+            Step(Extent{lba, Clip(lba, static_cast<std::uint32_t>(1 + m_Choices() % Most()))});
         }
     }
 
-    bool Write(const Extent& extent) {
-        WriteSlot* slot = m_Window.Acquire(extent);
+    // One write, then perhaps a flush of LU 0.
+    void Step(const Extent& extent) {
+        if (Write(extent) && m_Options.FlushOneIn != 0 && m_Choices() % m_Options.FlushOneIn == 0) {
+            Flush(0);
+        }
+    }
+
+    // ---- the mixed operations
+
+    // The device's LUs as the writer finds them.
+    bool ReadLus() {
+        std::vector<TN_CORE_LU_LIST_ENTRY> entries(kMostLus);
+        std::uint32_t count = 0;
+        if (const std::uint32_t error = m_Core->GetLUList(entries.data(), kMostLus, &count); error != 0) {
+            return Fail("lus", error);
+        }
+        const std::uint64_t tail = m_Options.LuBlocks - m_Options.WritableBlocks;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t base = entries[i].Lun == 0 ? m_Options.LuBlocks : kNewLuBlocks;
+            if (entries[i].SizeInBlocks < base || base < tail) {
+                return Fail("lus", kResultInvalidData);
+            }
+            m_Lus.push_back({entries[i].Lun, base, entries[i].SizeInBlocks, tail});
+        }
+        if (m_Lus.empty() || m_Lus[0].Lun != 0) {
+            return Fail("lus", kResultInvalidData);
+        }
+        return true;
+    }
+
+    void RunMixed() {
+        const std::uint64_t requests = m_Options.Requests;
+        const std::uint64_t createAt = m_Choices() % 8;
+        const std::uint64_t growAt = m_Choices() % std::max<std::uint64_t>(1, std::min<std::uint64_t>(requests, 256));
+        for (std::uint64_t i = 0; i < requests && Going(); ++i) {
+            if (i == createAt && m_Lus.size() == 1 && !Create()) {
+                return;
+            }
+            if (i == growAt && !Grow()) {
+                return;
+            }
+            if (MixedStep() && m_Options.FlushOneIn != 0 && m_Choices() % m_Options.FlushOneIn == 0) {
+                Flush(m_Lus[m_Choices() % m_Lus.size()].Lun);
+            }
+        }
+    }
+
+    bool MixedStep() {
+        const std::uint64_t roll = m_Choices() % 100;
+        const Extent extent = Pick(Most());
+        if (roll < kSameWritePercent) {
+            return WriteSame(extent);
+        }
+        if (roll < kSameWritePercent + kCopyPercent) {
+            return Copy(extent);
+        }
+        if (roll < kSameWritePercent + kCopyPercent + kUnmapPercent) {
+            return Unmap(extent);
+        }
+        return Write(extent);
+    }
+
+    LuLayout& LayoutOf(std::uint32_t lun) {
+        return *std::find_if(m_Lus.begin(), m_Lus.end(), [lun](const LuLayout& lu) { return lu.Lun == lun; });
+    }
+
+    // A random writable extent of up to `most` blocks, over every LU's
+    // writable LBAs alike.
+    Extent Pick(std::uint32_t most) {
+        std::uint64_t n = m_Choices() % std::accumulate(m_Lus.begin(), m_Lus.end(), std::uint64_t{0},
+                                                         [](std::uint64_t sum, const LuLayout& lu) {
+                                                             return sum + lu.Writable();
+                                                         });
+        const std::uint32_t blocks = static_cast<std::uint32_t>(1 + m_Choices() % most);
+        for (const LuLayout& lu : m_Lus) {
+            if (n < lu.Writable()) {
+                const std::uint64_t lba = lu.Nth(n);
+                return {lba, static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, lu.RunEnd(lba) - lba)), lu.Lun};
+            }
+            n -= lu.Writable();
+        }
+        return {};
+    }
+
+    // A slot for the extents once no step in flight overlaps them; null
+    // (with the failure recorded) when a step in flight failed.
+    WriteSlot* Slot(const Extent& extent, const Extent& also = {}) {
+        WriteSlot* slot = m_Window.Acquire(extent, also);
         if (const std::uint32_t error = m_Window.FirstError(); error != 0) {
             m_Window.Abandon(slot);
-            return Fail("write", error);
+            Fail("write", error);
+            return nullptr;
+        }
+        return slot;
+    }
+
+    // Records `event`, then submits the step; the slot is freed when either fails.
+    template <class Call>
+    bool Submit(WriteSlot* slot, const JournalEvent& event, const char* step, Call&& submit) {
+        if (!m_Journal.Record(event)) {
+            m_Window.Abandon(slot);
+            return Fail("journal", kJournalFailed);
+        }
+        if (const std::uint32_t error = submit(); error != 0) {
+            m_Window.Abandon(slot);
+            return Fail(step, error);
+        }
+        return true;
+    }
+
+    // The content for a write-same: mostly a fresh block, sometimes one the
+    // device holds already (read now), whose content the engine then
+    // shares with it.
+    bool SameContent(WriteSlot* slot, ContentKey* key) {
+        const std::span<std::uint8_t> block(slot->Buffer.data(), m_BlockSize);
+        if (slot->Also.Blocks == 0) {
+            *key = {slot->Where.Lba, m_Result.NextGeneration++};
+            FillBlock(block, {m_Options.Seed, key->Lba, key->Generation});
+            return true;
+        }
+        const Extent& source = slot->Also;
+        if (const std::uint32_t error = m_Core->MultiRead(source.Lun, source.Lba, block.data(), 1); error != 0) {
+            return Fail("read", error);
+        }
+        const Content content = Classify(block);
+        if (content.Kind == ContentKind::Damaged) {
+            return Fail("read", kResultInvalidData);
+        }
+        *key = KeyOf(content);
+        return true;
+    }
+
+    bool WriteSame(const Extent& extent) {
+        const Extent source = m_Choices() % 3 == 0 ? Pick(1) : Extent{};
+        WriteSlot* slot = Slot(extent, source);
+        ContentKey key;
+        if (slot == nullptr) {
+            return false;
+        }
+        if (!SameContent(slot, &key)) {
+            m_Window.Abandon(slot);
+            return false;
+        }
+        const bool submitted = Submit(slot, JournalEvent::OfWriteSame(extent.Lun, extent.Lba, extent.Blocks, key),
+                                      "writesame", [&] {
+                                          return m_Core->MultiWriteSameAsync(extent.Lun, extent.Lba,
+                                                                             slot->Buffer.data(), extent.Blocks,
+                                                                             &WriteWindow::Completion, slot);
+                                      });
+        m_Result.SameWrites += submitted ? 1 : 0;
+        return submitted;
+    }
+
+    // Where a copy of `source` goes: mostly anywhere in its LU, sometimes
+    // overlapping it from above or below. Shortens `*source` to fit.
+    Extent CopyDestination(Extent* source) {
+        const LuLayout& lu = LayoutOf(source->Lun);
+        const std::uint64_t start = lu.RunStart(source->Lba);
+        const std::uint64_t end = lu.RunEnd(source->Lba);
+        if (source->Blocks > 1 && m_Choices() % 3 == 0) {
+            const std::uint64_t shift = 1 + m_Choices() % (source->Blocks - 1);
+            if (source->Lba + shift + source->Blocks <= end) {
+                return {source->Lba + shift, source->Blocks, source->Lun};
+            }
+            if (source->Lba >= start + shift) {
+                return {source->Lba - shift, source->Blocks, source->Lun};
+            }
+        }
+        const std::uint64_t lba = lu.Nth(m_Choices() % lu.Writable());
+        source->Blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(source->Blocks, lu.RunEnd(lba) - lba));
+        return {lba, source->Blocks, source->Lun};
+    }
+
+    bool Copy(Extent source) {
+        const Extent destination = CopyDestination(&source);
+        WriteSlot* slot = Slot(destination, source);
+        if (slot == nullptr) {
+            return false;
+        }
+        const bool submitted =
+            Submit(slot, JournalEvent::OfCopy(source.Lun, source.Lba, destination.Lba, source.Blocks), "copy", [&] {
+                return m_Core->MultiXCopyAsync(source.Lun, source.Lba, destination.Lba, source.Blocks,
+                                               &WriteWindow::Completion, slot);
+            });
+        m_Result.Copies += submitted ? 1 : 0;
+        return submitted;
+    }
+
+    bool Unmap(const Extent& extent) {
+        WriteSlot* slot = Slot(extent);
+        if (slot == nullptr) {
+            return false;
+        }
+        if (!m_Journal.Record(JournalEvent::OfUnmap(extent.Lun, extent.Lba, extent.Blocks))) {
+            m_Window.Abandon(slot);
+            return Fail("journal", kJournalFailed);
+        }
+        const std::uint32_t error = m_Core->MultiUnmap(extent.Lun, extent.Lba, extent.Blocks);
+        m_Window.Release(slot, 0);
+        if (error != 0) {
+            return Fail("unmap", error);
+        }
+        ++m_Result.Unmaps;
+        return true;
+    }
+
+    // Records a begun LU step, runs `call`, records its return.
+    template <class Call>
+    bool LuStep(EventKind begun, EventKind returned, std::uint32_t lun, std::uint64_t blocks, const char* step,
+                Call&& call) {
+        if (!m_Journal.Record(JournalEvent::OfLu(begun, lun, blocks))) {
+            return Fail("journal", kJournalFailed);
+        }
+        if (const std::uint32_t error = call(); error != 0) {
+            return Fail(step, error);
+        }
+        return m_Journal.Record(JournalEvent::OfLu(returned, lun, blocks)) || Fail("journal", kJournalFailed);
+    }
+
+    // A second LU, in the lowest free slot.
+    bool Create() {
+        std::uint32_t lun = 0;
+        while (std::any_of(m_Lus.begin(), m_Lus.end(), [lun](const LuLayout& lu) { return lu.Lun == lun; })) {
+            ++lun;
+        }
+        const bool made = LuStep(EventKind::CreateBegun, EventKind::Created, lun, kNewLuBlocks, "create", [&] {
+            std::uint32_t given = 0;
+            const std::uint32_t error = m_Core->CreateNewLU(kNewLuBlocks, 0, &given);
+            return (error != 0 || given == lun) ? error : kResultInvalidData;
+        });
+        if (made) {
+            m_Lus.push_back({lun, kNewLuBlocks, kNewLuBlocks, m_Options.LuBlocks - m_Options.WritableBlocks});
+            ++m_Result.Creates;
+        }
+        return made;
+    }
+
+    // Grows an LU that may grow, then writes its new blocks.
+    bool Grow() {
+        std::vector<LuLayout*> growable;
+        for (LuLayout& lu : m_Lus) {
+            if (lu.Size < lu.Base + kMostGrowth) {
+                growable.push_back(&lu);
+            }
+        }
+        if (growable.empty()) {
+            return true;
+        }
+        LuLayout& lu = *growable[m_Choices() % growable.size()];
+        const std::uint64_t old = lu.Size;
+        const std::uint64_t size = old + kGrowBlocks;
+        if (!LuStep(EventKind::GrowBegun, EventKind::Grown, lu.Lun, size, "grow",
+                    [&] { return m_Core->GrowLU(lu.Lun, size); })) {
+            return false;
+        }
+        lu.Size = size;
+        ++m_Result.Grows;
+        for (std::uint64_t lba = old; lba < size && Going(); lba += Most()) {
+            Write({lba, static_cast<std::uint32_t>(std::min<std::uint64_t>(Most(), size - lba)), lu.Lun});
+        }
+        return Going();
+    }
+
+    // ---- the steps of both modes
+
+    bool Write(const Extent& extent) {
+        WriteSlot* slot = Slot(extent);
+        if (slot == nullptr) {
+            return false;
         }
         const std::uint64_t generation = m_Result.NextGeneration++;
         for (std::uint32_t i = 0; i < extent.Blocks; ++i) {
             const std::span<std::uint8_t> block(slot->Buffer.data() + std::size_t{i} * m_BlockSize, m_BlockSize);
             FillBlock(block, {m_Options.Seed, extent.Lba + i, generation});
         }
-        if (!m_Journal.Record(JournalEvent::OfWrite(extent.Lba, extent.Blocks, generation))) {
-            m_Window.Abandon(slot);
-            return Fail("journal", kJournalFailed);
-        }
-        const std::uint32_t error = m_Core->MultiWriteAsyncEx(kLun, extent.Lba, slot->Buffer.data(), extent.Blocks,
-                                                              &WriteWindow::Completion, slot);
-        if (error != 0) {
-            m_Window.Abandon(slot);
-            return Fail("write", error);
-        }
-        ++m_Result.Writes;
-        return true;
+        const bool submitted =
+            Submit(slot, JournalEvent::OfWrite(extent.Lba, extent.Blocks, generation, extent.Lun), "write", [&] {
+                return m_Core->MultiWriteAsyncEx(extent.Lun, extent.Lba, slot->Buffer.data(), extent.Blocks,
+                                                 &WriteWindow::Completion, slot);
+            });
+        m_Result.Writes += submitted ? 1 : 0;
+        return submitted;
     }
 
-    bool Flush() {
-        // Every write recorded so far completes first: the flush covers them all.
+    bool Flush(std::uint32_t lun) {
+        // Every step recorded so far completes first: the flush covers them all.
         m_Window.Drain();
         if (const std::uint32_t error = m_Window.FirstError(); error != 0) {
             return Fail("write", error);
         }
         std::uint32_t page = 0;
         std::uint64_t timestamp = 0;
-        const std::uint32_t error = m_Core->FlushLUSync(kLun, &page, 0, 0, nullptr, &timestamp);
+        const std::uint32_t error = m_Core->FlushLUSync(lun, &page, 0, 0, nullptr, &timestamp);
         if (error != 0) {
             return Fail("flush", error);
         }
-        if (!m_Journal.Record(JournalEvent::Of(EventKind::Flushed))) {
+        if (!m_Journal.Record(JournalEvent::Of(EventKind::Flushed, lun))) {
             return Fail("journal", kJournalFailed);
         }
         ++m_Result.Flushes;
@@ -187,7 +496,8 @@ private:
     JournalSink& m_Journal;
     std::mt19937_64 m_Choices;
     WorkloadResult m_Result;
-    // Last: destroyed first, waiting for the writes still in flight.
+    std::vector<LuLayout> m_Lus;  // mixed: the LUs written
+    // Last: destroyed first, waiting for the steps still in flight.
     WriteWindow m_Window;
 };
 

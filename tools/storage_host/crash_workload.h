@@ -1,11 +1,18 @@
 // The writer of the crash tests: asynchronous writes of test blocks to
-// random LBAs of LU 0, each with a generation of its own, and FlushLUSync at
-// random points, every step recorded in a journal first.
+// random LBAs, each with a generation of its own, and FlushLUSync at random
+// points, every step recorded in a journal first.
 //
-// No two writes in flight overlap: the engine may complete overlapping
-// writes in either order, and the journal could then not tell which one the
-// device holds. Before a flush every write has completed, so a flush makes
-// every write recorded before it durable.
+// With the mixed operations, the writer also writes one block's content to
+// a range (write-same, the content fresh or read from the device), copies
+// ranges within an LU (overlapping ones too), unmaps ranges, makes a second
+// LU early in the run, grows an LU and writes its new blocks, and flushes
+// every LU; the device must deduplicate.
+//
+// No two steps in flight overlap, a copy's source included: the engine may
+// complete overlapping steps in either order, and a copy reads its source
+// when it runs, so the journal could not tell what the device holds.
+// Before a flush every step has completed, so a flush makes every step of
+// its LU recorded before it durable.
 #pragma once
 
 #include <condition_variable>
@@ -24,27 +31,38 @@ struct WorkloadOptions {
     std::uint64_t Seed = 0;     // of the block contents
     std::uint64_t Choices = 0;  // of the LBAs, request sizes and flush points
     std::uint64_t FirstGeneration = 1;
-    std::uint64_t WritableBlocks = 0;  // the writes stay in LBAs [0, WritableBlocks)
-    bool FillFirst = false;     // first write every writable LBA once, in order
-    std::uint64_t Requests = 0;  // random writes (after the fill)
+    std::uint64_t WritableBlocks = 0;  // LU 0's writes stay in LBAs [0, WritableBlocks)
+    bool FillFirst = false;     // first write every writable LBA of LU 0 once, in order
+    std::uint64_t Requests = 0;  // random steps (after the fill)
     std::uint32_t MaxRequestBlocks = 8;
-    std::uint32_t Depth = 8;        // writes in flight
-    std::uint32_t FlushOneIn = 32;  // a flush after about one request in this many; 0: none
+    std::uint32_t Depth = 8;        // steps in flight
+    std::uint32_t FlushOneIn = 32;  // a flush after about one step in this many; 0: none
     std::uint32_t StopAtFlush = 0;  // n > 0: stop right after the n-th flush returned
+    bool Mixed = false;             // the mixed operations besides writes
+    // Mixed: the size LU 0 was made with. Its LBAs [WritableBlocks,
+    // LuBlocks) are never written, nor the same share at the end of a new
+    // LU's first size; a grown LU's new blocks are.
+    std::uint64_t LuBlocks = 0;
 };
 
 struct WorkloadResult {
     std::uint32_t Error = 0;  // the engine's code of the failed step
-    std::string Step;         // "write", "flush", "journal"
+    std::string Step;         // "write", "flush", "journal", ...
     std::uint64_t NextGeneration = 0;
-    std::uint64_t Writes = 0;   // requests submitted
+    std::uint64_t Writes = 0;   // write requests submitted
+    std::uint64_t SameWrites = 0;
+    std::uint64_t Copies = 0;
+    std::uint64_t Unmaps = 0;
     std::uint64_t Flushes = 0;
+    std::uint64_t Creates = 0;  // LUs made
+    std::uint64_t Grows = 0;
     bool Stopped = false;  // at StopAtFlush
 };
 
 struct Extent {
     std::uint64_t Lba = 0;
-    std::uint32_t Blocks = 0;
+    std::uint32_t Blocks = 0;  // 0: none
+    std::uint32_t Lun = 0;
 };
 
 class WriteWindow;
@@ -53,12 +71,14 @@ struct WriteSlot {
     WriteWindow* Window = nullptr;
     std::vector<std::uint8_t> Buffer;
     Extent Where;
+    Extent Also;  // a copy's source; none for other steps
     bool Busy = false;
 };
 
-// The writes in flight, each with a buffer of its own that the engine may
-// read until the write's completion. A slot for an extent is given only
-// while no write in flight overlaps it. The destructor waits for them all.
+// The steps in flight, each with a buffer of its own that the engine may
+// read until the step's completion. A slot for one or two extents is given
+// only while no step in flight overlaps either. The destructor waits for
+// them all.
 class WriteWindow {
 public:
     WriteWindow(std::uint32_t depth, std::size_t bufferBytes);
@@ -66,14 +86,17 @@ public:
     WriteWindow(const WriteWindow&) = delete;
     WriteWindow& operator=(const WriteWindow&) = delete;
 
-    // A slot for `extent`, once one is free and no write in flight overlaps.
-    WriteSlot* Acquire(const Extent& extent);
+    // A slot for `extent` (and `also`), once one is free and no step in
+    // flight overlaps.
+    WriteSlot* Acquire(const Extent& extent, const Extent& also = {});
     // The same without waiting: null when Acquire would wait.
-    WriteSlot* TryAcquire(const Extent& extent);
-    // A write the engine refused: its slot is free again.
+    WriteSlot* TryAcquire(const Extent& extent, const Extent& also = {});
+    // A step the engine refused: its slot is free again.
     void Abandon(WriteSlot* slot) { Complete(slot, 0); }
+    // A synchronous step ended with `status`: its slot is free again.
+    void Release(WriteSlot* slot, std::uint32_t status) { Complete(slot, status); }
     void Drain();
-    // The status of the first write that completed with an error, or 0.
+    // The status of the first step that completed with an error, or 0.
     std::uint32_t FirstError();
 
     // The engine's completion routine; the context is the slot.
@@ -82,8 +105,8 @@ public:
 
 private:
     void Complete(WriteSlot* slot, std::uint32_t status);
-    WriteSlot* Free(const Extent& extent) const;
-    static WriteSlot* Take(WriteSlot* slot, const Extent& extent);
+    WriteSlot* Free(const Extent& extent, const Extent& also) const;
+    static WriteSlot* Take(WriteSlot* slot, const Extent& extent, const Extent& also);
 
     std::vector<std::unique_ptr<WriteSlot>> m_Slots;
     std::mutex m_Lock;
@@ -91,8 +114,7 @@ private:
     std::uint32_t m_Error = 0;
 };
 
-// Runs on `core` (LU 0 of blocks of `blockSize`); returns with no write in
-// flight.
+// Runs on `core` (blocks of `blockSize`); returns with no step in flight.
 WorkloadResult RunWorkload(CTarnixCoreBase* core, std::uint32_t blockSize, const WorkloadOptions& options,
                            JournalSink& journal);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -34,7 +35,9 @@ namespace StorageHost {
 
 const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
-    "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n";
+    "                             [--ops writes|mixed]\n"
+    "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
+    "                             [--ops writes|mixed]\n";
 
 namespace {
 
@@ -45,6 +48,8 @@ using Milliseconds = std::chrono::milliseconds;
 constexpr char kChildCommand[] = "crashchild";
 constexpr char kDeviceDirectory[] = "device";
 constexpr char kChildLog[] = "children.log";
+constexpr char kJournalLog[] = "journal.log";          // every child's journal, round by round
+constexpr char kCheckedCopy[] = "device-before-check";  // the device as the last check found it
 constexpr int kJournalFd = 3;
 constexpr int kAboveStandardFds = 10;
 constexpr auto kChildDeadline = std::chrono::seconds(60);  // then the child counts as hung
@@ -93,6 +98,7 @@ struct ChildPlan {
     std::uint64_t Requests = 0;
     std::uint64_t StopAtFlush = 0;
     std::uint32_t PageLimit = 0;  // the run's cap: every open gives it
+    bool Mixed = false;           // the mixed operations besides writes
 };
 
 std::vector<std::string> ChildArguments(const std::string& deviceDirectory, const ChildPlan& plan) {
@@ -106,6 +112,7 @@ std::vector<std::string> ChildArguments(const std::string& deviceDirectory, cons
             "--requests", std::to_string(plan.Requests),
             "--stop-at-flush", std::to_string(plan.StopAtFlush),
             "--page-limit", std::to_string(plan.PageLimit),
+            "--ops", plan.Mixed ? "mixed" : "writes",
             "--journal-fd", std::to_string(kJournalFd)};
 }
 
@@ -142,7 +149,10 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     std::uint32_t blockSize = 0;
     std::string problem;
     if (error == 0) {
-        error = CheckOpened(engine.Get(), geometry.SizeInBlocks, &blockSize, &problem);
+        // The mixed operations grow LUs: the checks after the crash judge their sizes.
+        std::vector<LuSize> lus;
+        error = plan.Mixed ? OpenedState(engine.Get(), &blockSize, &lus, &problem)
+                           : CheckOpened(engine.Get(), geometry.SizeInBlocks, &blockSize, &problem);
     }
     if (error != 0) {
         std::cerr << "StorageHost crashchild: opening the device failed" << (problem.empty() ? "" : ": ") << problem
@@ -165,6 +175,8 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     options.Requests = plan.Requests;
     options.FlushOneIn = kFlushOneIn;
     options.StopAtFlush = static_cast<std::uint32_t>(plan.StopAtFlush);
+    options.Mixed = plan.Mixed;
+    options.LuBlocks = geometry.SizeInBlocks;
     const WorkloadResult result = RunWorkload(engine.Get(), blockSize, options, journal);
     if (result.Error != 0) {
         return Failed(journal, result.Step, result.Error);
@@ -198,6 +210,9 @@ int ChildCommand(Arguments& args, std::ostream& err) {
     }
     if (problem.empty()) {
         problem = ReadPageLimit(args, &plan.PageLimit);
+    }
+    if (problem.empty()) {
+        problem = ReadOps(args, &plan.Mixed);
     }
     const std::optional<std::string> scenario = args.Text("scenario");
     plan.Info = scenario ? FindScenario(*scenario) : nullptr;
@@ -397,7 +412,14 @@ private:
             }
             break;
         case EventKind::Write:
+        case EventKind::WriteSame:
+        case EventKind::Copy:
+        case EventKind::Unmap:
         case EventKind::Flushed:
+        case EventKind::CreateBegun:
+        case EventKind::Created:
+        case EventKind::GrowBegun:
+        case EventKind::Grown:
         case EventKind::Failed: break;
         }
     }
@@ -448,6 +470,7 @@ struct CrashTestOptions {
     std::uint64_t Seed = 0;
     std::uint64_t KillWithinMs = kDefaultKillWithinMs;
     std::uint32_t PageLimit = 0;
+    bool Mixed = false;
 };
 
 std::string ExitText(int status) {
@@ -484,7 +507,7 @@ public:
             return 1;
         }
         m_Out << "crashtest: " << m_Options.Rounds << " rounds, seed " << m_Options.Seed
-              << PageLimitText(m_Options.PageLimit) << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
+              << PageLimitText(m_Options.PageLimit) << OpsText(m_Options.Mixed) << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
               << std::flush;
         for (std::uint64_t round = 0; round < m_Options.Rounds && m_Totals.Clean(); ++round) {
             RunRound(round);
@@ -519,6 +542,7 @@ private:
         plan.Choices = m_Choices();
         plan.FirstGeneration = m_NextGeneration;
         plan.PageLimit = m_Options.PageLimit;
+        plan.Mixed = m_Options.Mixed;
         switch (plan.Info->Kind) {
         case Scenario::Overwrite:
             plan.Requests = kEndlessRequests;
@@ -564,6 +588,7 @@ private:
         Learn(run);
         m_Out << "round " << index + 1 << "/" << m_Options.Rounds << " " << round.Plan.Info->Name << ": "
               << round.Plan.Info->Title << "\n  " << Story(run) << "\n";
+        KeepJournal(index, round.Plan, run);
         const bool childOk = Account(run);
         if (childOk && round.Check) {
             Check();
@@ -584,12 +609,6 @@ private:
     }
 
     std::string Story(const ChildRun& run) const {
-        std::uint64_t writes = 0;
-        std::uint64_t flushes = 0;
-        for (const JournalEvent& event : run.Events) {
-            writes += event.Kind == EventKind::Write ? 1 : 0;
-            flushes += event.Kind == EventKind::Flushed ? 1 : 0;
-        }
         std::string text;
         if (run.Killed && run.KilledMs) {
             text = "killed " + std::to_string(*run.KilledMs) + " ms after the start";
@@ -601,7 +620,29 @@ private:
         } else {
             text = "ended by itself (" + ExitText(run.Status) + ")";
         }
-        return text + "; " + std::to_string(writes) + " writes, " + std::to_string(flushes) + " flushes journaled";
+        return text + "; " + StepCounts(run.Events) + " journaled";
+    }
+
+    // "12 writes, 3 flushes", with the mixed operations' steps when there were any.
+    static std::string StepCounts(const std::vector<JournalEvent>& events) {
+        const auto count = [&events](EventKind kind) {
+            return std::count_if(events.begin(), events.end(), [kind](const JournalEvent& e) { return e.Kind == kind; });
+        };
+        std::string text =
+            std::to_string(count(EventKind::Write)) + " writes, " + std::to_string(count(EventKind::Flushed)) + " flushes";
+        const struct {
+            EventKind Kind;
+            const char* Name;
+        } others[] = {
+            {EventKind::WriteSame, " write-sames"}, {EventKind::Copy, " copies"},    {EventKind::Unmap, " unmaps"},
+            {EventKind::CreateBegun, " LU creations"}, {EventKind::GrowBegun, " LU grows"},
+        };
+        for (const auto& other : others) {
+            if (const auto n = count(other.Kind); n != 0) {
+                text += ", " + std::to_string(n) + other.Name;
+            }
+        }
+        return text;
     }
 
     // Applies the child's journal to the oracle. False when the child failed.
@@ -609,11 +650,12 @@ private:
         bool ok = true;
         bool explained = false;
         for (const JournalEvent& event : run.Events) {
-            if (event.Kind == EventKind::Write) {
+            if (event.Kind == EventKind::Write || event.Kind == EventKind::WriteSame) {
                 m_NextGeneration = std::max(m_NextGeneration, event.Generation + 1);
             }
             if (!Apply(event, &m_Oracle)) {
-                ok = ChildError("journaled a write beyond LU 0: " + Encode(event));
+                const std::string line = Encode(event);
+                ok = ChildError("journaled a step the oracle refuses: " + line.substr(0, line.size() - 1));
             }
             if (event.Kind == EventKind::Failed) {
                 explained = true;
@@ -644,8 +686,30 @@ private:
         return false;
     }
 
+    // The journal stays for a look after a failure, with what each round was.
+    void KeepJournal(std::uint64_t index, const ChildPlan& plan, const ChildRun& run) {
+        std::ofstream log(m_Work.Sub(kJournalLog), std::ios::app);
+        log << "# round " << index + 1 << " " << plan.Info->Name << "\n";
+        for (const JournalEvent& event : run.Events) {
+            log << Encode(event);
+        }
+    }
+
+    // The check opens, recovers and closes the device: a copy keeps it as
+    // the crash left it, to open again after a failure.
+    void KeepDeviceBeforeCheck() {
+        std::error_code error;
+        std::filesystem::remove_all(m_Work.Sub(kCheckedCopy), error);
+        std::filesystem::copy(m_Work.Sub(kDeviceDirectory), m_Work.Sub(kCheckedCopy),
+                              std::filesystem::copy_options::recursive, error);
+        if (error) {
+            m_Out << "  (no copy of the device before the check: " << error.message() << ")\n";
+        }
+    }
+
     void Check() {
         const HostDevice device = TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit);
+        KeepDeviceBeforeCheck();
         const CheckReport report = CheckDevice(device, &m_Oracle);
         if (const std::string past = SegmentPastPageLimit(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit);
             !past.empty()) {
@@ -668,7 +732,7 @@ private:
     std::ostream& m_Err;
     std::mt19937_64 m_Choices;
     Geometry m_Geometry;
-    CrashOracle m_Oracle;
+    DeviceOracle m_Oracle;
     WorkDirectory m_Work;
     Totals m_Totals;
     std::uint64_t m_NextGeneration = 1;
@@ -689,6 +753,9 @@ int CrashTestCommand(Arguments& args, std::ostream& out, std::ostream& err) {
     }
     if (problem.empty()) {
         problem = ReadPageLimit(args, &options.PageLimit);
+    }
+    if (problem.empty()) {
+        problem = ReadOps(args, &options.Mixed);
     }
     if (problem.empty()) {
         problem = args.Unused();

@@ -174,9 +174,23 @@ private:
         m_Cuts = std::move(kept);
     }
 
+    // File by file: writes wait while this runs, but the engine may delete
+    // a freed segment file meanwhile. A file gone before its copy finished
+    // is left out, as a power loss after the deletion would leave it.
     bool Copy(const std::string& from, const std::string& to) {
         std::error_code error;
-        fs::copy(from, to, fs::copy_options::recursive, error);
+        fs::create_directories(to, error);
+        for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
+            const std::string target = to + "/" + it->path().filename().string();
+            std::error_code copied;
+            fs::copy(it->path(), target, fs::copy_options::recursive, copied);
+            std::error_code ignored;
+            if (copied && !fs::exists(it->path(), ignored)) {
+                fs::remove_all(target, ignored);
+                continue;
+            }
+            error = copied;
+        }
         if (error) {
             Fail("copying " + from + " to " + to + ": " + error.message());
         }
@@ -250,6 +264,7 @@ struct PowerLossOptions {
     std::uint64_t Points = kDefaultPoints;
     std::uint64_t Requests = kDefaultRequests;
     std::uint32_t PageLimit = 0;  // every open gives it: the device does not store it
+    bool Mixed = false;           // the mixed operations besides writes
 };
 
 class PowerLossTest {
@@ -295,7 +310,8 @@ private:
         if (error) {
             return "cannot make the directories in " + m_Work.Path();
         }
-        m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit) << ", device in " << device
+        m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit) << OpsText(m_Options.Mixed)
+              << ", device in " << device
               << "\n" << std::flush;
         PowerCutter cutter(device, m_Work.Sub(kImagesDirectory), m_Journal, m_Geometry.BlockSize, m_Options.Seed,
                            m_Options.Points);
@@ -325,7 +341,23 @@ private:
         if (problem.empty() && m_Images.empty()) {
             problem = "no image was taken: the hook saw no write of the device's files";
         }
+        if (problem.empty()) {
+            problem = RefusedEvent();
+        }
         return problem;
+    }
+
+    // Empty when the oracle takes every event of the whole journal (the
+    // images replay parts of it), else the first it refuses.
+    std::string RefusedEvent() const {
+        DeviceOracle oracle(m_Geometry.SizeInBlocks);
+        for (const JournalEvent& event : m_Journal.Prefix(m_Journal.Size())) {
+            if (!Apply(event, &oracle)) {
+                const std::string line = Encode(event);
+                return "the journal holds a step the oracle refuses: " + line.substr(0, line.size() - 1);
+            }
+        }
+        return {};
     }
 
     std::string Write(const std::string& directory, PowerCutter* cutter) {
@@ -349,6 +381,8 @@ private:
         options.FillFirst = true;
         options.Requests = m_Options.Requests;
         options.FlushOneIn = kFlushOneIn;
+        options.Mixed = m_Options.Mixed;
+        options.LuBlocks = m_Geometry.SizeInBlocks;
         const WorkloadResult result = RunWorkload(engine.Get(), p.BlockSize, options, m_Journal);
         if (result.Error != 0) {
             return "the writer's " + result.Step + " failed: " + ErrorName(result.Error);
@@ -361,25 +395,26 @@ private:
     }
 
     void CheckImage(const CrashImage& image) {
-        CrashOracle oracle(m_Geometry.SizeInBlocks);
+        DeviceOracle oracle(m_Geometry.SizeInBlocks);
         Replay(m_Journal.Prefix(image.KnownEvents), image.DurableEvents, &oracle);
+        // Named before it is opened: an engine that dies opening it leaves the name behind.
+        m_Out << image.What << "\n" << std::flush;
         const CheckReport report = CheckDevice(TestDevice(image.Directory, m_Options.PageLimit), &oracle);
         const std::string past = SegmentPastPageLimit(image.Directory, m_Options.PageLimit);
         Tidy(image, report.Passed() && past.empty());
-        m_Out << image.What << "\n  ";
         if (!past.empty()) {
             ++m_PastLimit;
-            m_Out << "FAILED: " << past << "\n  ";
+            m_Out << "  FAILED: " << past << "\n";
         }
         if (!report.Opened()) {
             ++m_FailedOpens;
-            m_Out << "FAILED: the device did not open: " << report.OpenProblem << " (" << ErrorName(report.OpenError)
-                  << ")\n";
+            m_Out << "  FAILED: the device did not open: " << report.OpenProblem << " ("
+                  << ErrorName(report.OpenError) << ")\n";
             return;
         }
         m_Lost += report.Lost;
         m_Corrupt += report.Corrupt;
-        PrintCheckReport(m_Out, report, "");
+        PrintCheckReport(m_Out, report, "  ");
     }
 
     // Each image is a whole device: only the first few that failed stay.
@@ -424,6 +459,9 @@ int PowerLossCommand(Arguments& args, std::ostream& out, std::ostream& err) {
     }
     if (problem.empty()) {
         problem = ReadPageLimit(args, &options.PageLimit);
+    }
+    if (problem.empty()) {
+        problem = ReadOps(args, &options.Mixed);
     }
     if (problem.empty()) {
         problem = args.Unused();
