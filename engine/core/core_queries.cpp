@@ -49,7 +49,7 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
     // Nothing can reach the log: the flush would never complete.
-    if (!m_Working || m_ReadOnlyDevice || m_ReadOnlyState || !m_pFlushingThread) {
+    if (!m_Working || !MetadataCanReachDisk()) {
         TN_RETURN(ERROR_INVALID_STATE);
     }
     CTarnixCriticalLock core(&m_CoreLock);
