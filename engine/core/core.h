@@ -305,7 +305,20 @@ private:
     // chunk storage goes into log pages, so the checkpoint's dump names them.
     DWORD QueueRebuiltVirtualMapChunks();
     DWORD RestoreHashDBByMaps();
-    DWORD AddHashOfBlock(std::uint64_t vlba);
+    // The rebuild's progress reports (about one per hundredth) and its cancel check.
+    struct RebuildProgress {
+        RebuildProgress(CTarnixCore* core, std::uint64_t total)
+            : Core(core), Total(total), Every(total > 200 ? total / 100 : 1) {}
+        DWORD Step();  // ERROR_CANCELLED once the host cancels
+        CTarnixCore* Core;
+        std::uint64_t Total;
+        std::uint64_t Every;
+        std::uint64_t Done = 0;
+    };
+    // references[v]: how many LBAs of the LUs map VLBA v (13 for a VLBA beyond `vlbas`).
+    DWORD CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress);
+    // Puts the block at `vlba` into the database with its count of references.
+    DWORD AddHashOfBlock(std::uint64_t vlba, std::uint16_t references);
     // A chunk storage for a map of `chunks` chunks: in the metadata
     // directory when there is one, else RAM with state files by the device.
     DWORD MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out);
@@ -405,15 +418,22 @@ private:
         std::uint32_t Blocks = 0;
         bool Copy = false;  // else write-same
     };
-    // One block's content for `blocks` LBAs, stored once (needs deduplication).
+    // One block's content for `blocks` LBAs, stored once where the database
+    // can count it (needs deduplication).
     DWORD WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t blocks, const void* block);
     // The destination LBAs take the source LBAs' VLBAs (needs deduplication).
     DWORD XCopy(std::uint16_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks);
     // ReserveForBlock and MapReservedBlock, for a caller that holds the core
     // lock for its whole run (no in-flight count needed).
     DWORD MapBlockLocked(TN_CORE_READ_WRITE* item);
-    // The same for a VLBA another LBA holds: one more database reference first.
+    // The same for a VLBA another LBA holds: one more database reference
+    // first. ERROR_CANNOT_COPY when the database cannot count the block.
     DWORD MapSharedBlockLocked(TN_CORE_READ_WRITE* item);
+    // Counts a block the database does not hold (it has one reference) with
+    // the reference about to be taken: two. ERROR_CANNOT_COPY without room.
+    DWORD CountUncountedBlock(std::uint64_t vlba);
+    // One block written as a plain write: its own lookup, then mapped.
+    DWORD WriteOneBlock(std::uint16_t lun, std::uint64_t lba, const void* block);
     // What the synchronous and asynchronous forms check before anything runs.
     DWORD CheckWriteSame(std::uint32_t lun, std::uint64_t lba, const void* block, std::uint32_t blocks);
     DWORD CheckXCopy(std::uint32_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks);
@@ -493,6 +513,10 @@ private:
     std::atomic<std::int32_t> m_InFlight{0};    // reads and writes mapping their blocks
     std::atomic<bool> m_PageWrittenSinceOpen{false};
     bool m_PagesPrepared = false;               // a page was handed to a preparer since open
+    // The hash-database dump read at open: released with the session's first
+    // data page, whose log state no longer names it (until then the
+    // superblock on disk does).
+    std::vector<TN_CORE_DEREFERENCE_ENTRY> m_OpenHashDBDump;
     std::uint64_t m_WholeMapFlushPeriod = 32;
     bool m_VMapDirty = false;                   // a virtual-map dump is due
     // The LU list staged into the open page; published into the log state

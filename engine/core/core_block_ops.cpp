@@ -1,9 +1,12 @@
 // Block operations that change only maps: write-same (one block's content
 // for a range of LBAs, stored once) and copy within an LU (the destination
 // LBAs take the source LBAs' VLBAs). Both need deduplication: the shared
-// VLBA's reference count lives in the deduplication database. Each holds
-// the core lock for its whole run, so no page switch happens in between
-// except the ones its own reservations cause.
+// VLBA's reference count lives in the deduplication database, so a block
+// the database cannot count is never shared: write-same then stores it per
+// LBA, a copy is refused. Each holds the core lock while it shares, so no
+// page switch happens in between except the ones its own reservations cause.
+#include <cstring>
+
 #include "engine/core/core.h"
 #include "engine/maps/vmap_entry.h"
 #include "engine/platform/trace.h"
@@ -31,12 +34,50 @@ DWORD CTarnixCore::MapBlockLocked(TN_CORE_READ_WRITE* item) {
 DWORD CTarnixCore::MapSharedBlockLocked(TN_CORE_READ_WRITE* item) {
     // The reference this LBA holds on the shared VLBA; a failed mapping gives it back.
     if (item->Vlba != 0) {
-        const DWORD error = m_pDedupDB->IncrementHashInBucket(item->Bucket, item->Vlba);
+        DWORD error = m_pDedupDB->IncrementHashInBucket(item->Bucket, item->Vlba);
+        if (error == ERROR_NOT_FOUND) {
+            error = CountUncountedBlock(item->Vlba);
+        }
         if (error != ERROR_SUCCESS) {
             return error;
         }
     }
     return MapBlockLocked(item);
+}
+
+// A block is missing from the database only when its bucket was full: its
+// entry was given up at one reference, or never placed. Shared uncounted,
+// the first overwrite of either LBA would free it under the other.
+DWORD CTarnixCore::CountUncountedBlock(std::uint64_t vlba) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::CountUncountedBlock", "%llu", static_cast<ull>(vlba));
+    std::uint8_t hash[32];
+    DWORD error = LookupDataHash(vlba, hash, nullptr);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    std::uint32_t words[8];
+    std::memcpy(words, hash, sizeof(words));
+    bool placed = false;
+    error = m_pDedupDB->AddAddress(words, vlba, 2, &placed);
+    if (error == ERROR_SUCCESS && !placed) {
+        TN_WARNING("VirtualLBA [%llu] has no room in its bucket and is not shared\r\n", static_cast<ull>(vlba));
+        error = ERROR_CANNOT_COPY;
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::WriteOneBlock(std::uint16_t lun, std::uint64_t lba, const void* block) {
+    TN_CORE_READ_WRITE item;
+    item.Core = this;
+    item.Lun = lun;
+    item.Lba = lba;
+    item.Buffer = block;
+    const DWORD error = ChooseVirtualLBA(&item);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    CTarnixCriticalLock core(&m_CoreLock);
+    return MapBlockLocked(&item);
 }
 
 DWORD CTarnixCore::WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t blocks, const void* block) {
@@ -56,25 +97,30 @@ DWORD CTarnixCore::WriteSame(std::uint16_t lun, std::uint64_t lba, std::uint32_t
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    CTarnixCriticalLock core(&m_CoreLock);
-    error = MapBlockLocked(&first);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
-    for (std::uint32_t i = 1; i < blocks; ++i) {
-        TN_CORE_READ_WRITE next;
-        next.Core = this;
-        next.Lun = lun;
-        next.Lba = lba + i;
-        next.NoNewDataBlock = true;
-        next.Vlba = first.Vlba;
-        next.Bucket = first.Bucket;
-        error = MapSharedBlockLocked(&next);
-        if (error != ERROR_SUCCESS) {
-            TN_RETURN(error);
+    std::uint32_t mapped = 0;
+    {
+        // The first block stays mapped while the others share it.
+        CTarnixCriticalLock core(&m_CoreLock);
+        error = MapBlockLocked(&first);
+        for (mapped = 1; error == ERROR_SUCCESS && mapped < blocks; ++mapped) {
+            TN_CORE_READ_WRITE next;
+            next.Core = this;
+            next.Lun = lun;
+            next.Lba = lba + mapped;
+            next.NoNewDataBlock = true;
+            next.Vlba = first.Vlba;
+            next.Bucket = first.Bucket;
+            error = MapSharedBlockLocked(&next);
         }
     }
-    TN_RETURN(ERROR_SUCCESS);
+    if (error == ERROR_CANNOT_COPY) {
+        // The block cannot be shared counted: each LBA left gets a copy.
+        error = ERROR_SUCCESS;
+        for (--mapped; error == ERROR_SUCCESS && mapped < blocks; ++mapped) {
+            error = WriteOneBlock(lun, lba + mapped, block);
+        }
+    }
+    TN_RETURN(error);
 }
 
 DWORD CTarnixCore::XCopy(std::uint16_t lun, std::uint64_t source, std::uint64_t destination, std::uint32_t blocks) {

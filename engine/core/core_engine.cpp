@@ -133,15 +133,13 @@ DWORD CTarnixCore::OpenDataPage() {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    // The open database no longer needs its dump pages; it is dumped again at close.
+    // The open database no longer needs its dump pages once this session's
+    // first page is recorded; it is dumped again at close.
     TN_CORE_LOG_STATE& s = m_Log.State;
     if (s.LastHashDBPage != 0 && s.HashDBPages != 0) {
+        const auto weight = static_cast<std::int32_t>(m_Geometry.BlocksPerPage + 8);
         for (std::uint32_t i = 0; i < s.HashDBPages; ++i) {
-            CTarnixCriticalLock held(&m_DereferenceLock);
-            if (m_pSpace->DecrementPageReferenceCounter(s.LastHashDBPage + i, m_Geometry.BlocksPerPage + 8) !=
-                ERROR_SUCCESS) {
-                TN_ERROR("Failed dereferencing\r\n");
-            }
+            m_OpenHashDBDump.push_back({s.LastHashDBPage + i, weight});
         }
         s.LastHashDBPage = 0;
         s.HashDBPages = 0;

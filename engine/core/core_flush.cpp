@@ -110,6 +110,8 @@ DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     if (record == nullptr) {
         TN_ERROR("Error allocating dereference list buffer for data page\r\n");
     } else {
+        record->Entries.insert(record->Entries.end(), m_OpenHashDBDump.begin(), m_OpenHashDBDump.end());
+        m_OpenHashDBDump.clear();
         context->DereferenceRecord = &record->Header;
     }
     std::uint32_t packed = 0;

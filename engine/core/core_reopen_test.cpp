@@ -383,6 +383,33 @@ TEST(CoreReopen, ACrashImageWithSharedBlocksOpens) {
     }
 }
 
+// Counts the hash database rebuilds an open reports.
+std::int32_t CountRebuilds(void* context, std::uint8_t code, std::uint64_t, std::uint64_t) {
+    if (code == TN_CORE_PROGRESS_HASH_DB_REBUILD) {
+        ++*static_cast<int*>(context);
+    }
+    return 0;
+}
+
+// An open that writes nothing leaves the hash database's dump in place: the
+// superblock on disk still names it, so the next open reads it back instead
+// of rebuilding the database from every map.
+TEST(CoreReopen, AnOpenWithoutWritesKeepsTheHashDatabaseDump) {
+    const CoreTestDevice dir;
+    Oracle oracle;
+    FormatAndWrite(dir, true, &oracle, 20, 3);
+    for (int open = 0; open < 3; ++open) {
+        int rebuilds = 0;
+        TN_CORE_CREATE_PARAMETERS p = dir.FullExisting();
+        p.ProgressCallback = &CountRebuilds;
+        p.ProgressContext = &rebuilds;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_EQ(0, rebuilds) << "open " << open;
+        oracle.Check(engine, "after a clean close");
+    }
+}
+
 TEST(CoreReopen, AHashDatabaseFailureOpensTheDeviceReadOnly) {
     const CoreTestDevice device;
     const tn_test::ScratchDir config;

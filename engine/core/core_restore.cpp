@@ -4,9 +4,12 @@
 // maps when its own dump is outdated.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/core/core.h"
 #include "engine/core/page_header.h"
+#include "engine/maps/dedup_bucket.h"
 #include "engine/maps/map_chunk_storage.h"
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/maps/vmap_entry.h"
@@ -494,48 +497,87 @@ DWORD CTarnixCore::QueueRebuiltVirtualMapChunks() {
     TN_RETURN(ERROR_SUCCESS);
 }
 
+// Every block is counted by the LBAs that map it, so a block and an equal
+// block the database had given up (a full bucket) keep counts of their own:
+// merging them by content would free one under an LBA that still maps it.
 DWORD CTarnixCore::RestoreHashDBByMaps() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
-    std::uint64_t total = 0;
+    const std::uint64_t vlbas = std::uint64_t{m_VirtualMap.NumberOfChunks()} * m_VirtualMap.EntriesPerChunk();
+    std::uint64_t lbas = 0;
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (lu.InUse && lu.Map && !lu.SnapshotLU) {
-            total += lu.SizeInBlocks;
+            lbas += lu.SizeInBlocks;
         }
     }
-    TN_WARNING("Number of blocks to process: %llu\r\n", static_cast<ull>(total));
-    const std::uint64_t step = total > 200 ? total / 100 : 1;
-    ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, 0, total);
-    std::uint64_t done = 0;
+    TN_WARNING("Number of blocks to process: %llu\r\n", static_cast<ull>(lbas));
+    // Counts saturate where the database's do: 0xFFFF is never freed.
+    std::unique_ptr<std::uint16_t[]> references(new (std::nothrow) std::uint16_t[vlbas]());
+    if (!references) {
+        TN_ERROR("No memory to count the references of %llu VirtualLBAs\r\n", static_cast<ull>(vlbas));
+        TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    RebuildProgress progress{this, lbas + vlbas};
+    DWORD error = CountReferencesByMaps(references.get(), vlbas, &progress);
+    for (std::uint64_t vlba = 1; error == ERROR_SUCCESS && vlba < vlbas; ++vlba) {
+        if (references[vlba] != 0) {
+            error = AddHashOfBlock(vlba, references[vlba]);
+        }
+        if (error == ERROR_SUCCESS) {
+            error = progress.Step();
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_WARNING("Restore finished\r\n");
+    ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, progress.Total, progress.Total);
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::RebuildProgress::Step() {
+    if (Done % Every == 0) {
+        Core->ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, Done, Total);
+    }
+    ++Done;
+    if (Core->IsCanceled()) {
+        TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+        TN_ERROR("Restore is cancelled\r\n");
+        return ERROR_CANCELLED;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
     for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
         TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
         if (!lu.InUse || !lu.Map || lu.SnapshotLU) {
             continue;
         }
         TN_WARNING("Parsing LUN [%u]\r\n", lun);
-        for (std::uint64_t lba = 0; lba < lu.SizeInBlocks; ++lba, ++done) {
+        for (std::uint64_t lba = 0; lba < lu.SizeInBlocks; ++lba) {
             std::uint64_t vlba = 0;
             DWORD error = lu.Map->Read(lba, &vlba);
-            if (error == ERROR_SUCCESS && vlba != 0) {
-                error = AddHashOfBlock(vlba);
+            if (error == ERROR_SUCCESS && vlba >= vlbas) {
+                TN_ERROR("LBA [%u:%llu] maps VirtualLBA [%llu] beyond the map\r\n", lun, static_cast<ull>(lba),
+                         static_cast<ull>(vlba));
+                error = ERROR_INVALID_DATA;
+            }
+            if (error == ERROR_SUCCESS && vlba != 0 && references[vlba] != DEDUP_STICKY_COUNT) {
+                ++references[vlba];
+            }
+            if (error == ERROR_SUCCESS) {
+                error = progress->Step();
             }
             if (error != ERROR_SUCCESS) {
-                TN_RETURN(error);
-            }
-            if (done % step == 0) {
-                ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, done, total);
-            }
-            if (IsCanceled()) {
-                TN_ERROR("Restore is cancelled\r\n");
-                TN_RETURN(ERROR_CANCELLED);
+                return error;
             }
         }
     }
-    TN_WARNING("Restore finished\r\n");
-    ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, total, total);
-    TN_RETURN(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::AddHashOfBlock(std::uint64_t vlba) {
+DWORD CTarnixCore::AddHashOfBlock(std::uint64_t vlba, std::uint16_t references) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
     std::uint32_t bucket = 0;
     PAGE_ADDRESS address{};
@@ -554,9 +596,15 @@ DWORD CTarnixCore::AddHashOfBlock(std::uint64_t vlba) {
     }
     std::uint32_t words[8];
     std::memcpy(words, hash, sizeof(words));
-    bool found = false;
-    std::uint32_t tag = 0;
-    return m_pDedupDB->AddHash(words, &found, vlba, &bucket, &tag);
+    bool placed = false;
+    error = m_pDedupDB->AddAddress(words, vlba, references, &placed);
+    if (error == ERROR_SUCCESS && !placed && references > 1) {
+        // Only a bucket full of shared blocks leaves one out; its LBAs can no
+        // longer tell when the block is free.
+        TN_ERROR("VirtualLBA [%llu] with %u references has no room in bucket [%u]\r\n", static_cast<ull>(vlba),
+                 references, bucket);
+    }
+    return error;
 }
 
 }  // namespace CTarnixCoreOld

@@ -124,6 +124,23 @@ DWORD BucketDeduplicationDB::IncrementHashInBucket(std::uint32_t bucket, std::ui
     }));
 }
 
+DWORD BucketDeduplicationDB::AddAddress(const std::uint32_t* hash, std::uint64_t address, std::uint16_t references,
+                                        bool* placed) {
+    TN_TRACE_METHOD_ARGS(m_Traits.AddHashName, "0x%p %llu %u 0x%p", static_cast<const void*>(hash),
+                         static_cast<unsigned long long>(address), references, static_cast<void*>(placed));
+    if (hash == nullptr || placed == nullptr) {
+        TN_RETURN_FAIL(ERROR_INVALID_PARAMETER);
+    }
+    bool counted = false;
+    const DWORD error = AddToBucket(hash, nullptr, nullptr, [&](DedupBucket& view, std::uint32_t index) {
+        return DedupAddAddress(m_Traits.AddHashName, view, index, hash, address, references, &counted);
+    });
+    if (error == ERROR_SUCCESS) {
+        *placed = counted;
+    }
+    TN_RETURN(error);
+}
+
 DWORD BucketDeduplicationDB::RemoveHashFromBucket(std::uint32_t bucket, std::uint64_t address,
                                                   std::uint32_t* referenceCount) {
     TN_TRACE_METHOD_ARGS(m_Traits.RemoveName, "%u, %llu, 0x%p", bucket, static_cast<unsigned long long>(address),

@@ -1,5 +1,7 @@
 #include "engine/maps/dedup_bucket.h"
 
+#include <algorithm>
+
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
@@ -19,11 +21,12 @@ struct BucketScan {
 bool IsStorable(std::uint64_t address) noexcept { return address != 0 && address < DEDUP_ADDRESS_LIMIT; }
 
 // Counts saturate: 0xFFFF is sticky. Returns whether the count moved.
-bool RaiseCount(BUCKET_ENTRY& entry) noexcept {
-    if (entry.ReferenceCount == DEDUP_STICKY_COUNT) {
+bool RaiseCount(BUCKET_ENTRY& entry, std::uint32_t by = 1) noexcept {
+    if (entry.ReferenceCount == DEDUP_STICKY_COUNT || by == 0) {
         return false;
     }
-    ++entry.ReferenceCount;
+    entry.ReferenceCount = static_cast<std::uint16_t>(
+        std::min<std::uint32_t>(std::uint32_t{entry.ReferenceCount} + by, DEDUP_STICKY_COUNT));
     return true;
 }
 
@@ -40,9 +43,10 @@ bool FullHashMatches(const TnTraceName& tnScope, const DEDUP_HASH_CALLBACKS& cal
 
 // The new-address form stops at the first match and takes the last empty
 // entry; the caller's-address form looks at every entry, reports duplicates,
-// uses the last match and takes the first empty entry.
+// uses the last match and takes the first empty entry. Without callbacks
+// nothing matches: the scan only finds room for an entry of `hash`.
 BucketScan ScanBucket(const TnTraceName& tnScope, const DedupBucket& bucket, std::uint32_t bucketIndex,
-                      const std::uint32_t* hash, const DEDUP_HASH_CALLBACKS& callbacks, bool newAddressForm) {
+                      const std::uint32_t* hash, const DEDUP_HASH_CALLBACKS* callbacks, bool newAddressForm) {
     const std::uint32_t tag = DedupHashWord(hash, 1);
     BucketScan scan;
     for (std::uint32_t i = 0; i < bucket.Entries(); ++i) {
@@ -59,7 +63,7 @@ BucketScan ScanBucket(const TnTraceName& tnScope, const DedupBucket& bucket, std
             }
             continue;
         }
-        if (!FullHashMatches(tnScope, callbacks, hash, entry.Address)) {
+        if (callbacks == nullptr || !FullHashMatches(tnScope, *callbacks, hash, entry.Address)) {
             continue;
         }
         if (newAddressForm) {
@@ -106,15 +110,20 @@ bool PlaceEntry(const TnTraceName& tnScope, DedupBucket& bucket, const BucketSca
 }
 
 // Index of the last entry holding `address`; an empty entry never matches.
-// A miss is worth a warning: the core passes addresses it stored.
-std::uint32_t FindLast(const TnTraceName& tnScope, const DedupBucket& bucket, std::uint32_t bucketIndex,
-                       std::uint64_t address) {
+std::uint32_t FindLastQuiet(const DedupBucket& bucket, std::uint64_t address) {
     std::uint32_t found = kNoEntry;
     for (std::uint32_t i = 0; address != 0 && i < bucket.Entries(); ++i) {
         if (bucket.Load(i).Address == address) {
             found = i;
         }
     }
+    return found;
+}
+
+// The same; a miss is worth a warning where the core passes addresses it stored.
+std::uint32_t FindLast(const TnTraceName& tnScope, const DedupBucket& bucket, std::uint32_t bucketIndex,
+                       std::uint64_t address) {
+    const std::uint32_t found = FindLastQuiet(bucket, address);
     if (found == kNoEntry) {
         TN_WARNING("Entry for Address %llu is not found in bucket %u\r\n", static_cast<unsigned long long>(address),
                    bucketIndex);
@@ -132,7 +141,7 @@ DEDUP_BUCKET_RESULT DedupAddNewHash(const char* traceName, DedupBucket& bucket, 
                                     const std::uint32_t* hash, const DEDUP_HASH_CALLBACKS& callbacks,
                                     std::uint64_t* address, bool* found) {
     TN_TRACE_NAME(traceName);
-    const BucketScan scan = ScanBucket(tnScope, bucket, bucketIndex, hash, callbacks, true);
+    const BucketScan scan = ScanBucket(tnScope, bucket, bucketIndex, hash, &callbacks, true);
     if (scan.Match != kNoEntry) {
         TN_INFO("Entry is found in bucket\r\n");
         BUCKET_ENTRY entry = bucket.Load(scan.Match);
@@ -159,7 +168,7 @@ DEDUP_BUCKET_RESULT DedupAddKnownHash(const char* traceName, DedupBucket& bucket
                                       const std::uint32_t* hash, std::uint64_t address,
                                       const DEDUP_HASH_CALLBACKS& callbacks, bool* found) {
     TN_TRACE_NAME(traceName);
-    const BucketScan scan = ScanBucket(tnScope, bucket, bucketIndex, hash, callbacks, false);
+    const BucketScan scan = ScanBucket(tnScope, bucket, bucketIndex, hash, &callbacks, false);
     if (scan.Match != kNoEntry) {
         BUCKET_ENTRY entry = bucket.Load(scan.Match);
         const bool changed = RaiseCount(entry);
@@ -176,12 +185,32 @@ DEDUP_BUCKET_RESULT DedupIncrement(const char* traceName, DedupBucket& bucket, s
     TN_TRACE_NAME(traceName);
     const std::uint32_t index = FindLast(tnScope, bucket, bucketIndex, address);
     if (index == kNoEntry) {
-        return {ERROR_SUCCESS, false};
+        // The block is not counted here: the caller must not take another
+        // reference on it as if it were.
+        return {ERROR_NOT_FOUND, false};
     }
     BUCKET_ENTRY entry = bucket.Load(index);
     const bool changed = RaiseCount(entry);
     bucket.Store(index, entry);
     return {ERROR_SUCCESS, changed};
+}
+
+DEDUP_BUCKET_RESULT DedupAddAddress(const char* traceName, DedupBucket& bucket, std::uint32_t bucketIndex,
+                                    const std::uint32_t* hash, std::uint64_t address, std::uint16_t references,
+                                    bool* placed) {
+    TN_TRACE_NAME(traceName);
+    const std::uint32_t index = FindLastQuiet(bucket, address);
+    if (index != kNoEntry) {
+        BUCKET_ENTRY entry = bucket.Load(index);
+        const bool changed = RaiseCount(entry, references);
+        bucket.Store(index, entry);
+        *placed = true;
+        return {ERROR_SUCCESS, changed};
+    }
+    const BucketScan room = ScanBucket(tnScope, bucket, bucketIndex, hash, nullptr, false);
+    const BUCKET_ENTRY entry{address, references, DedupHashWord(hash, 1)};
+    *placed = references != 0 && PlaceEntry(tnScope, bucket, room, entry, true);
+    return {ERROR_SUCCESS, *placed};
 }
 
 DEDUP_BUCKET_RESULT DedupRemove(const char* traceName, DedupBucket& bucket, std::uint32_t bucketIndex,

@@ -89,9 +89,18 @@ DEDUP_BUCKET_RESULT DedupAddKnownHash(const char* traceName, DedupBucket& bucket
                                       const std::uint32_t* hash, std::uint64_t address,
                                       const DEDUP_HASH_CALLBACKS& callbacks, bool* found);
 
-// Raises the count of the last entry holding `address` (not past 0xFFFF).
+// Raises the count of the last entry holding `address` (not past 0xFFFF);
+// ERROR_NOT_FOUND when no entry holds it.
 DEDUP_BUCKET_RESULT DedupIncrement(const char* traceName, DedupBucket& bucket, std::uint32_t bucketIndex,
                                    std::uint64_t address);
+
+// Counts `references` more for `address` (of content `hash`): the last entry
+// holding it gains them (not past 0xFFFF); else a new entry goes to the first
+// empty entry, else over the first entry of another tag with count 1, else
+// nowhere. *placed tells whether the address is counted afterwards.
+DEDUP_BUCKET_RESULT DedupAddAddress(const char* traceName, DedupBucket& bucket, std::uint32_t bucketIndex,
+                                    const std::uint32_t* hash, std::uint64_t address, std::uint16_t references,
+                                    bool* placed);
 
 // Lowers the count of the last entry holding `address` (0xFFFF stays) and
 // clears the entry at 0; *referenceCount gets the new count when one matched.

@@ -85,7 +85,14 @@ public:
     // Looks the hash up; on a miss takes a new address from GetNewAddress.
     virtual DWORD AddHash(const std::uint32_t* hash, std::uint64_t* address, bool* found, std::uint32_t* bucket,
                           std::uint32_t* tag) = 0;
+    // ERROR_NOT_FOUND when the bucket does not count `address`.
     virtual DWORD IncrementHashInBucket(std::uint32_t bucket, std::uint64_t address) = 0;
+    // Counts `references` more for the block at `address` whose content has
+    // `hash`, by address alone: the entry holding it gains them, else a new
+    // entry is placed (over an entry of count 1 when the bucket is full).
+    // *placed is false when the bucket had no room: the block stays uncounted.
+    virtual DWORD AddAddress(const std::uint32_t* hash, std::uint64_t address, std::uint16_t references,
+                             bool* placed) = 0;
     // `referenceCount` gets the entry's new count; untouched when none matched.
     virtual DWORD RemoveHashFromBucket(std::uint32_t bucket, std::uint64_t address, std::uint32_t* referenceCount) = 0;
     virtual std::uint64_t GetDumpSize() = 0;
