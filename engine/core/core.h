@@ -53,6 +53,7 @@
 #include "engine/core/page_recorder.h"
 #include "engine/core/request_contexts.h"
 #include "engine/core/running_thread.h"
+#include "engine/core/snapshot_page_fields.h"
 #include "engine/core/superblock_cadence.h"
 #include "engine/core/superblock_writer.h"
 #include "engine/core/sync_completion.h"
@@ -275,10 +276,15 @@ private:
     // --- restoring maps (core_restore.cpp) ---
     DWORD ReadMapDump(std::uint32_t firstPage, CTarnixBuffer* dump, TN_CORE_MAP_LOCATION* location,
                       std::uint32_t* version);
-    // The map's saved state when it matches `timestamp`, else every chunk
-    // its dump names from the log; *loadedTimestamp is the state's or 0.
-    DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint64_t timestamp,
-                       std::uint32_t stage, std::uint32_t stages, std::uint64_t* loadedTimestamp);
+    // The map's saved state (LU `lun`, state `stateId`: 0 for an LU's own
+    // map, the UID for a snapshot's) when it matches `timestamp`, else every
+    // chunk its dump names from the log; *loadedTimestamp is the state's or 0.
+    DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
+                       std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,
+                       std::uint64_t* loadedTimestamp);
+    // The map container that owned an LU-map chunk written at `timestamp`:
+    // the oldest snapshot taken at or after it, else the LU's current map.
+    Tarnix::CTarnixSnapshotDiffContainer* GetChunkContainer(std::uint16_t lun, std::uint64_t timestamp);
     DWORD RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard);
     DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
     // Walks the log from `page` up to `end` as a replay does: a valid page
@@ -315,16 +321,25 @@ private:
         std::uint64_t Every;
         std::uint64_t Done = 0;
     };
-    // references[v]: how many LBAs of the LUs map VLBA v (13 for a VLBA beyond `vlbas`).
+    // references[v]: how many own entries of the LU maps and their snapshots' maps
+    // hold VLBA v (13 for a VLBA beyond `vlbas`).
     DWORD CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress);
     // Puts the block at `vlba` into the database with its count of references.
     DWORD AddHashOfBlock(std::uint64_t vlba, std::uint16_t references);
     // A chunk storage for a map of `chunks` chunks: in the metadata
     // directory when there is one, else RAM with state files by the device.
     DWORD MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out);
-    // An empty LU map of `sizeInBlocks` for slot `lun`, on such a storage.
+    // An empty LU map of `sizeInBlocks` for slot `lun`, on such a storage,
+    // over `base` (a snapshot's map) when one is given.
     DWORD MakeLUMap(std::uint32_t lun, std::uint64_t sizeInBlocks,
-                    std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out);
+                    std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out,
+                    Tarnix::CTarnixSnapshotDiffContainer* base = nullptr);
+    // A map of LU `lun` over `base`, loaded from the dump at `location`'s
+    // first page (the location is completed) and its saved state `stateId`.
+    DWORD OpenMapFromDump(std::uint32_t lun, std::uint64_t sizeInBlocks, Tarnix::CTarnixSnapshotDiffContainer* base,
+                          std::uint32_t stateId, std::uint64_t timestamp, TN_CORE_MAP_LOCATION* location,
+                          std::uint32_t stage, std::uint32_t stages,
+                          std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out);
 
     // --- LU management (core_lu_management.cpp) ---
     // Whether a change of the LU list or the maps can be written at all.
@@ -355,6 +370,8 @@ private:
         TN_CORE_FLUSH_CALLBACK Callback = nullptr;
         void* Context = nullptr;
     };
+    // Packs the open page for writing. With a notice, success means its
+    // callback runs once when the page is recorded; a failure, that it never runs.
     DWORD PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice = nullptr);
     // Publishes list blocks packed into `page`.
     void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp);
@@ -380,14 +397,87 @@ private:
     // --- metadata pages (core_metadata.cpp) ---
     DWORD PrepareWholeMapFlush(bool force);
     DWORD PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last);
-    DWORD PrepareMapFlush(std::uint16_t lun, bool forSnapshot, std::uint32_t pages[8], TN_CORE_FLUSH_CONTEXT** last);
+    // Dumps `map` (of LU `lun`) into LU-map pages of `weight` each; `stamp`
+    // (optional) fills the first page's snapshot fields.
+    DWORD PrepareMapContainerFlush(std::uint16_t lun, Tarnix::CTarnixSnapshotDiffContainer* map, std::uint32_t weight,
+                                   const TN_CORE_DUMP_STAMP* stamp, TN_CORE_MAP_DUMP_WRITTEN* written);
+    // Dumps the LU's current map and makes it the LU's last dump; with a
+    // `snapshot` stamp the dump is also the new snapshot's.
+    DWORD PrepareMapFlush(std::uint16_t lun, const TN_CORE_DUMP_STAMP* snapshot, std::uint32_t pages[8],
+                          TN_CORE_FLUSH_CONTEXT** last);
     DWORD PreparePageMapFlush();
     DWORD UpdateSSLUListBuffer(bool snapshotList);
+    // Stages the snapshot list and/or the LU list into the open page (both
+    // into the same page), closing it first when it holds an older copy.
+    DWORD StageLists(bool snapshotList, bool luList);
+    // A list staged at `address`: it replaces the published one when its page is packed.
+    void RecordStagedList(bool snapshotList, PAGE_ADDRESS address, std::uint32_t blocks);
+    void ReplaceStagedList(const PAGE_ADDRESS& published, std::uint32_t publishedBlocks,
+                           std::vector<TN_CORE_DEREFERENCE_ENTRY>* replacedDumps);
+    DWORD CreateSnapshotListBuffer(CTarnixBuffer* out);
     DWORD CreateLUListBuffer(CTarnixBuffer* out);
     void WriteHashDBAtClose();
     // The dump of `lun`'s map (or the virtual map for lun 0xFFFF) into log pages.
     DWORD WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight, const CTarnixBuffer& dump,
-                       TN_CORE_MAP_DUMP_WRITTEN* written);
+                       TN_CORE_MAP_DUMP_WRITTEN* written, const TN_CORE_DUMP_STAMP* stamp = nullptr);
+
+    // --- snapshots (core_snapshots.cpp) ---
+    // Steps of CreateSnapshotAsync under the core lock: the LU's map dumped as
+    // the snapshot's (its page, location, time stamp and UID into
+    // `snapshot`), then the switch to `child` and the lists' page.
+    DWORD DumpSnapshotMap(std::uint16_t lun, const TN_CORE_SNAPSHOT_PAGE_FIELDS& fields,
+                          TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot);
+    DWORD AttachSnapshot(std::uint16_t lun, std::unique_ptr<TN_CORE_SNAPSHOT_DESCRIPTOR> snapshot,
+                         std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> child, const TN_CORE_FLUSH_NOTICE* notice);
+    // The descriptor with `uid` (any when 0) on the LU whose map is *map (any
+    // when null); *map and *lun then name that LU. Null when none.
+    TN_CORE_SNAPSHOT_DESCRIPTOR* GetSSDescriptor(std::uint32_t uid, Tarnix::CTarnixSnapshotDiffContainer** map,
+                                                 std::uint32_t* lun);
+    std::uint32_t CountSnapshots();
+    DWORD SnapshotListLU(const char* operation, std::uint32_t lun, TN_CORE_LU_DESCRIPTOR** out);
+    // Lowers each page of the dump by `count` (under the dereference lock).
+    DWORD DereferenceMapDumpPages(const TN_CORE_MAP_LOCATION& location, std::uint32_t count);
+
+    // --- snapshot removal, revert, snapshot LUs (core_snapshot_removal.cpp) ---
+    // At most one removal or revert runs: the second caller gets 258 at once.
+    class SnapshotOperation {
+    public:
+        explicit SnapshotOperation(std::atomic<bool>* running) noexcept;
+        ~SnapshotOperation();
+        SnapshotOperation(const SnapshotOperation&) = delete;
+        SnapshotOperation& operator=(const SnapshotOperation&) = delete;
+        bool Taken() const noexcept { return m_Taken; }
+
+    private:
+        std::atomic<bool>* m_pRunning;
+        bool m_Taken;
+    };
+    // A snapshot taken off its LU's list, with the neighbours it had.
+    struct SnapshotRemoval {
+        std::uint16_t Lun = 0;
+        std::size_t Position = 0;
+        std::uint32_t PageIndex = 0;
+        TN_CORE_SNAPSHOT_DESCRIPTOR* Older = nullptr;
+        TN_CORE_SNAPSHOT_DESCRIPTOR* Newer = nullptr;
+        std::unique_ptr<TN_CORE_SNAPSHOT_DESCRIPTOR> Removed;
+    };
+    // The map containers' release of a VLBA they give up.
+    static DWORD SnapshotDeletingCallbackEx(void* core, std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba);
+    DWORD SnapshotDeletingCallbackInternalEx(std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba);
+    // Stages both lists into one page and waits until that page is recorded.
+    DWORD PublishListsAndWait(const char* operation);
+    DWORD UnlinkSnapshot(std::uint32_t uid, SnapshotRemoval* removal);
+    void RelinkSnapshot(SnapshotRemoval* removal);
+    // Merges the removed map into the next newer one and dumps what changed.
+    DWORD MergeRemovedSnapshot(SnapshotRemoval* removal);
+    DWORD RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer);
+    // Queues each page of the dump to lose `weight` with the next list page.
+    void QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight,
+                          std::vector<TN_CORE_DEREFERENCE_ENTRY>* queue);
+    // A reference and a mount on the snapshot `uid`'s map; *luMap is its LU's map.
+    DWORD GetReadonlyMapBySnapshotUID(Tarnix::CTarnixSnapshotDiffContainer** luMap,
+                                      Tarnix::CTarnixSnapshotDiffContainer** map, std::uint32_t uid);
+    DWORD ReleaseReadonlyMap(Tarnix::CTarnixSnapshotDiffContainer* map, bool unmount);
 
     // --- block writes (core_write.cpp) ---
     DWORD CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, std::uint32_t blocks);
@@ -475,6 +565,7 @@ private:
     std::uint32_t m_LastAllocatedPage = 0;      // Prev of the next page
     std::uint32_t m_NextPageIndex = 0;          // where the device writes next
     std::uint32_t m_CurrentTotalNumberOfSnapshots = 0;
+    std::atomic<bool> m_SnapshotOperationRunning{false};
     bool m_DedupEnabled = true;
     bool m_DefragEnabled = false;
     bool m_ReadOnlyDevice = false;
@@ -526,6 +617,11 @@ private:
     // page that carries the LU list naming the newer dumps, never before.
     std::vector<TN_CORE_DEREFERENCE_ENTRY> m_ReplacedDumpPages;
     std::uint32_t m_StagedLUListBlocks = 0;
+    // The same for the snapshot list, and the snapshot-map dumps that the
+    // staged snapshot list no longer names.
+    PAGE_ADDRESS m_StagedSSListAddress{};
+    std::uint32_t m_StagedSSListBlocks = 0;
+    std::vector<TN_CORE_DEREFERENCE_ENTRY> m_ReplacedSnapshotDumpPages;
     std::uint64_t m_VMapFullDumpTimestamp = 0;  // of the saved virtual-map state
     bool m_Initialized = false;                 // Initialize ran: the shutdown has work
     // The log pages a recovery may walk, each holding one reference.

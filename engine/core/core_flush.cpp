@@ -153,15 +153,28 @@ DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     m_FlushContexts.Release(context);
     if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + m_WholeMapFlushPeriod) {
         error = PrepareWholeMapFlush(false);
+        if (error != ERROR_SUCCESS && notice != nullptr) {
+            // The noticed page is prepared and will call back: the caller
+            // must not hear a failure as well.
+            TN_ERROR("Whole map flush after the page failed [%u]\r\n", error);
+            error = ERROR_SUCCESS;
+        }
     }
     TN_RETURN(error);
 }
 
 void CTarnixCore::PublishStagedLists(std::uint32_t page, std::uint64_t timestamp) {
+    TN_CORE_LOG_STATE& s = m_Log.State;
+    if (m_StagedSSListAddress.PageIndex == TnPageIndexCurrent) {
+        s.LastSSListAddress = {page, m_StagedSSListAddress.Slot, 0};
+        s.LastSSListBlocks = m_StagedSSListBlocks;
+        s.LastSSListTimestamp = timestamp;
+        m_StagedSSListAddress = {};
+        m_StagedSSListBlocks = 0;
+    }
     if (m_StagedLUListAddress.PageIndex != TnPageIndexCurrent) {
         return;
     }
-    TN_CORE_LOG_STATE& s = m_Log.State;
     s.LastLUListAddress = {page, m_StagedLUListAddress.Slot, 0};
     s.LastLUListBlocks = m_StagedLUListBlocks;
     s.LastLUListTimestamp = timestamp;

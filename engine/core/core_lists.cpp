@@ -7,6 +7,7 @@
 
 #include "engine/core/core.h"
 #include "engine/core/page_header.h"
+#include "engine/core/snapshot_page_fields.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
@@ -15,31 +16,6 @@ namespace CTarnixCoreOld {
 namespace {
 
 using ull = unsigned long long;
-
-// Where the snapshot fields of an LU-map page lie, by header version.
-struct SnapshotInfoLayout {
-    std::uint32_t DescriptionLength;
-    std::uint32_t UserId;
-    std::uint32_t Description;
-    bool HasUid;  // versions 3..5: UID at 2263, time stamp at 2267
-};
-constexpr std::uint32_t kSnapshotUid = 2263;
-constexpr std::uint32_t kSnapshotTimestamp = 2267;
-constexpr std::uint32_t kSnapshotInfoEnd = 2275;
-constexpr std::uint32_t kPageUserIdBytes = 8;
-
-SnapshotInfoLayout InfoLayout(std::uint32_t version) noexcept {
-    switch (version) {
-        case 0:
-            return {191, 195, 203, false};
-        case 1:
-            return {79, 83, 91, false};
-        case 2:
-            return {203, 207, 215, false};
-        default:
-            return {203, 207, 215, true};
-    }
-}
 
 // Reads `blocks` blocks at `slot` of `page` into `out`; 13 when they do not
 // lie within the page.
@@ -103,7 +79,7 @@ DWORD CTarnixCore::LoadLUList() {
 DWORD CTarnixCore::ReadSnapshotInfo(TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::GetSnapshotInfoInternal", "%u", snapshot->PageIndex);
     const std::uint32_t bytes =
-        (kSnapshotInfoEnd + m_Geometry.BlockSize - 1) / m_Geometry.BlockSize * m_Geometry.BlockSize;
+        (TN_SNAPSHOT_PAGE_FIELDS_END + m_Geometry.BlockSize - 1) / m_Geometry.BlockSize * m_Geometry.BlockSize;
     if (bytes > m_Geometry.PageSize) {
         TN_RETURN(ERROR_INVALID_DATA);
     }
@@ -123,15 +99,19 @@ DWORD CTarnixCore::ReadSnapshotInfo(TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot) {
     if (version > TN_PAGE_HEADER_MAX_VERSION || p[TnPageHeader::kType] != TN_PAGE_TYPE_LU_MAP) {
         TN_RETURN(ERROR_INVALID_DATA);
     }
-    const SnapshotInfoLayout layout = InfoLayout(version);
-    const std::uint32_t length = TnLoadLe32(p + layout.DescriptionLength);
-    snapshot->DescriptionLength = std::min(length, TN_SNAPSHOT_DESCRIPTION_BYTES);
-    std::memcpy(snapshot->Description.data(), p + layout.Description, snapshot->DescriptionLength);
+    TN_CORE_SNAPSHOT_PAGE_FIELDS fields;
+    error = TnReadSnapshotPageFields(p, version, TnLoadLe64(p + TnPageHeader::kTimestamp), &fields);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    snapshot->DescriptionLength = std::min(fields.DescriptionLength, TN_SNAPSHOT_DESCRIPTION_BYTES);
+    std::memcpy(snapshot->Description.data(), fields.Description.data(), snapshot->DescriptionLength);
     snapshot->UserId = {};
-    std::memcpy(snapshot->UserId.data(), p + layout.UserId, kPageUserIdBytes);
-    snapshot->Uid = layout.HasUid ? TnLoadLe32(p + kSnapshotUid) : 0;
-    snapshot->Timestamp =
-        layout.HasUid ? TnLoadLe64(p + kSnapshotTimestamp) : TnLoadLe64(p + TnPageHeader::kTimestamp);
+    std::memcpy(snapshot->UserId.data(), fields.UserId.data(), fields.UserId.size());
+    snapshot->Uid = fields.Uid;
+    snapshot->Timestamp = fields.Timestamp;
+    // The map keeps the LU's size when it was taken (an LU may grow later).
+    snapshot->MapSizeInBlocks = version >= 2 ? TnLoadLe64(p + TnPageHeader::kLUMapSizeInBlocks) : 0;
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 

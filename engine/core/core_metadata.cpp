@@ -7,6 +7,7 @@
 #include "engine/core/core.h"
 #include "engine/core/list_blocks.h"
 #include "engine/core/page_header.h"
+#include "engine/maps/page_block_descriptor.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
@@ -45,7 +46,7 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
                 last = nullptr;
             }
             std::uint32_t pages[8] = {};
-            error = PrepareMapFlush(static_cast<std::uint16_t>(lun), false, pages, &last);
+            error = PrepareMapFlush(static_cast<std::uint16_t>(lun), nullptr, pages, &last);
             luDumped = luDumped || error == ERROR_SUCCESS;
         }
         if (last != nullptr) {
@@ -61,7 +62,8 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
 }
 
 DWORD CTarnixCore::WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight,
-                                const CTarnixBuffer& dump, TN_CORE_MAP_DUMP_WRITTEN* written) {
+                                const CTarnixBuffer& dump, TN_CORE_MAP_DUMP_WRITTEN* written,
+                                const TN_CORE_DUMP_STAMP* stamp) {
     TN_CORE_MAP_DUMP_REQUEST request;
     request.Format = {m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize};
     request.Type = type;
@@ -70,6 +72,9 @@ DWORD CTarnixCore::WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint3
     request.LUSizeInBlocks = type == TN_PAGE_TYPE_LU_MAP ? m_LUs[lun].SizeInBlocks : 0;
     request.Data = dump.Bytes();
     request.TotalBytes = static_cast<std::uint32_t>(dump.Size());
+    if (stamp != nullptr) {
+        request.StampFirstPage = *stamp;
+    }
     return TnWriteMapDump(this, request, written);
 }
 
@@ -114,30 +119,40 @@ DWORD CTarnixCore::PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last) {
     TN_RETURN(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCore::PrepareMapFlush(std::uint16_t lun, bool forSnapshot, std::uint32_t pages[8],
+DWORD CTarnixCore::PrepareMapContainerFlush(std::uint16_t lun, Tarnix::CTarnixSnapshotDiffContainer* map,
+                                            std::uint32_t weight, const TN_CORE_DUMP_STAMP* stamp,
+                                            TN_CORE_MAP_DUMP_WRITTEN* written) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareMapContainerFlush", "%u, 0x%p, %u", lun,
+                           static_cast<void*>(map), weight);
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixBuffer dump;
+    std::uint32_t version = 0;
+    DWORD error = map->SaveToDump(&dump, &version, m_Geometry.BlockSize);
+    if (error == ERROR_SUCCESS) {
+        error = WriteMapDump(TN_PAGE_TYPE_LU_MAP, lun, weight, dump, written, stamp);
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::PrepareMapFlush(std::uint16_t lun, const TN_CORE_DUMP_STAMP* snapshot, std::uint32_t pages[8],
                                    TN_CORE_FLUSH_CONTEXT** last) {
-    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareMapFlush", "%u, %d, _", lun, forSnapshot ? 1 : 0);
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareMapFlush", "%u, %d, _", lun, snapshot ? 1 : 0);
     CTarnixCriticalLock flushing(&m_DataFlushLock);
     *last = nullptr;
     std::fill(pages, pages + TN_CORE_MAP_LOCATION_PAGES, 0u);
     TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-    CTarnixBuffer dump;
-    std::uint32_t version = 0;
-    DWORD error = lu.Map->SaveToDump(&dump, &version, m_Geometry.BlockSize);
-    std::uint32_t weight = m_Geometry.BlocksPerPage + 6;
-    if (forSnapshot) {
-        weight += m_Geometry.BlocksPerPage + 9;
-    }
+    const std::uint32_t luWeight = m_Geometry.BlocksPerPage + 6;
+    // A snapshot's dump is the LU's dump as well: it carries both weights.
+    const std::uint32_t weight = luWeight + (snapshot != nullptr ? m_Geometry.BlocksPerPage + 9 : 0);
     TN_CORE_MAP_DUMP_WRITTEN written;
-    if (error == ERROR_SUCCESS) {
-        error = WriteMapDump(TN_PAGE_TYPE_LU_MAP, lun, weight, dump, &written);
-    }
+    const DWORD error = PrepareMapContainerFlush(lun, lu.Map.get(), weight, snapshot, &written);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    // The previous dump loses only what it held as this LU's dump.
     for (const std::uint32_t page : lu.LastMapLocation.Pages) {
         if (page != 0) {
-            m_ReplacedDumpPages.push_back({page, static_cast<std::int32_t>(weight)});
+            m_ReplacedDumpPages.push_back({page, static_cast<std::int32_t>(luWeight)});
         }
     }
     lu.MapChanged = false;
@@ -209,62 +224,117 @@ DWORD CTarnixCore::CreateLUListBuffer(CTarnixBuffer* out) {
     return error;
 }
 
+DWORD CTarnixCore::CreateSnapshotListBuffer(CTarnixBuffer* out) {
+    // Under the core lock (the caller's), like the LU list.
+    std::vector<TN_CORE_SS_LIST_RECORD> entries;
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (!lu.InUse || !lu.Map || lu.SnapshotLU) {
+            continue;
+        }
+        CTarnixCriticalLock listLock(lu.SnapshotListLock.get());
+        for (const auto& snapshot : lu.Snapshots) {
+            TN_CORE_SS_LIST_RECORD entry{static_cast<std::uint16_t>(lun), snapshot->IsUser, snapshot->PageIndex, {}};
+            std::memcpy(entry.UserId, snapshot->UserId.data(), TN_SNAPSHOT_USER_ID_BYTES);
+            entries.push_back(entry);
+        }
+    }
+    const std::uint32_t bytes = TnSSListBytes(entries.size(), m_Geometry.BlockSize);
+    DWORD error = out->Allocate(bytes, true);
+    if (error == ERROR_SUCCESS) {
+        error = TnEncodeSSList(entries, out->Bytes(), bytes);
+    }
+    return error;
+}
+
 DWORD CTarnixCore::UpdateSSLUListBuffer(bool snapshotList) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::UpdateSSLUListBuffer", "%u", snapshotList ? 1u : 0u);
-    if (snapshotList) {
-        // Snapshots are not built yet: their list never changes.
-        TN_RETURN(ERROR_SUCCESS);
-    }
+    TN_RETURN(StageLists(snapshotList, !snapshotList));
+}
+
+DWORD CTarnixCore::StageLists(bool snapshotList, bool luList) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::UpdateSSLUListBuffer");
     CTarnixCriticalLock core(&m_CoreLock);
-    CTarnixBuffer list;
-    DWORD error = CreateLUListBuffer(&list);
+    CTarnixBuffer lists[2];  // snapshot list, LU list
+    const bool wanted[2] = {snapshotList, luList};
+    DWORD error = ERROR_SUCCESS;
+    std::int32_t blocks[2] = {0, 0};
+    for (int kind = 0; kind < 2 && error == ERROR_SUCCESS; ++kind) {
+        if (wanted[kind]) {
+            error = kind == 0 ? CreateSnapshotListBuffer(&lists[kind]) : CreateLUListBuffer(&lists[kind]);
+            blocks[kind] = static_cast<std::int32_t>(lists[kind].Size() / m_Geometry.BlockSize);
+        }
+    }
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Error [%u] creating list buffer\r\n", error);
-        TN_RETURN(error);
+        return error;
     }
-    const auto blocks = static_cast<std::int32_t>(list.Size() / m_Geometry.BlockSize);
-    if (m_StagedLUListAddress.PageIndex == TnPageIndexCurrent) {
+    PAGE_ADDRESS* staged[2] = {&m_StagedSSListAddress, &m_StagedLUListAddress};
+    if ((snapshotList && staged[0]->PageIndex == TnPageIndexCurrent) ||
+        (luList && staged[1]->PageIndex == TnPageIndexCurrent)) {
         // Staged earlier in this page: the page packs that copy, so close it
-        // now and stage the current list into the next page; a later packing
+        // now and stage the current lists into the next page; a later packing
         // never loses a change made after the first staging.
         error = PrepareDataFlush();
         if (error != ERROR_SUCCESS) {
-            TN_RETURN(error);
+            return error;
         }
     }
-    std::int32_t reserve = blocks;
-    error = TryReserveEx(&reserve, blocks);
+    // Room for every list at once: lists staged together land in one page.
+    const std::int32_t total = blocks[0] + blocks[1];
+    std::int32_t reserve = total;
+    error = TryReserveEx(&reserve, total);
     if (error != ERROR_SUCCESS) {
-        TN_ERROR("Error [%u] reserving [%d] blocks\r\n", error, blocks);
-        TN_RETURN(error);
+        TN_ERROR("Error [%u] reserving [%d] blocks\r\n", error, total);
+        return error;
     }
-    PAGE_ADDRESS address{};
-    error = m_PagePacker.AddSSLUListBlocks(list.Bytes(), 2, static_cast<std::uint32_t>(blocks), &address);
-    if (error != ERROR_SUCCESS) {
-        m_PagePacker.RemoveBlocksReserveEx(reserve);
-        TN_ERROR("Error [%u] adding [%d] blocks to page buffer\r\n", error, blocks);
-        TN_RETURN(error);
+    const std::uint32_t markers[2] = {TN_PAGE_MARKER_SNAPSHOT_LIST, TN_PAGE_MARKER_LU_LIST};
+    for (int kind = 0; kind < 2 && error == ERROR_SUCCESS; ++kind) {
+        if (!wanted[kind]) {
+            continue;
+        }
+        PAGE_ADDRESS address{};
+        error = m_PagePacker.AddSSLUListBlocks(lists[kind].Bytes(), markers[kind],
+                                               static_cast<std::uint32_t>(blocks[kind]), &address);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Error [%u] adding [%d] blocks to page buffer\r\n", error, blocks[kind]);
+            break;
+        }
+        reserve -= blocks[kind];  // the list's slots came out of the reservation
+        RecordStagedList(kind == 0, address, static_cast<std::uint32_t>(blocks[kind]));
     }
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
-    const PAGE_ADDRESS& published = m_Log.State.LastLUListAddress;
-    if (published.PageIndex != 0) {
-        // The old list's blocks are freed once the page with the new one is recorded.
-        m_PagePacker.AddToDereferenceList(published.PageIndex, static_cast<std::int32_t>(m_Log.State.LastLUListBlocks));
-    }
-    // The dumps the new list replaces go with the page that carries it.
-    for (const TN_CORE_DEREFERENCE_ENTRY& replaced : m_ReplacedDumpPages) {
-        m_PagePacker.AddToDereferenceList(replaced.Page, replaced.Count);
-    }
-    m_ReplacedDumpPages.clear();
-    // The list's slots came out of the reservation.
-    reserve -= blocks;
     if (reserve > 0) {
         m_PagePacker.RemoveBlocksReserveEx(reserve);
     }
-    m_StagedLUListAddress = address;
-    m_StagedLUListBlocks = static_cast<std::uint32_t>(blocks);
-    m_StagedLUDumpFloor = OldestLUDumpTimestamp();
-    TN_RETURN(ERROR_SUCCESS);
+    return error;
+}
+
+void CTarnixCore::RecordStagedList(bool snapshotList, PAGE_ADDRESS address, std::uint32_t blocks) {
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    const TN_CORE_LOG_STATE& s = m_Log.State;
+    if (snapshotList) {
+        ReplaceStagedList(s.LastSSListAddress, s.LastSSListBlocks, &m_ReplacedSnapshotDumpPages);
+        m_StagedSSListAddress = address;
+        m_StagedSSListBlocks = blocks;
+    } else {
+        ReplaceStagedList(s.LastLUListAddress, s.LastLUListBlocks, &m_ReplacedDumpPages);
+        m_StagedLUListAddress = address;
+        m_StagedLUListBlocks = blocks;
+        m_StagedLUDumpFloor = OldestLUDumpTimestamp();
+    }
+}
+
+void CTarnixCore::ReplaceStagedList(const PAGE_ADDRESS& published, std::uint32_t publishedBlocks,
+                                    std::vector<TN_CORE_DEREFERENCE_ENTRY>* replacedDumps) {
+    if (published.PageIndex != 0) {
+        // The old list's blocks are freed once the page with the new one is recorded.
+        m_PagePacker.AddToDereferenceList(published.PageIndex, static_cast<std::int32_t>(publishedBlocks));
+    }
+    // So are the dumps the new list no longer names.
+    for (const TN_CORE_DEREFERENCE_ENTRY& entry : *replacedDumps) {
+        m_PagePacker.AddToDereferenceList(entry.Page, entry.Count);
+    }
+    replacedDumps->clear();
 }
 
 void CTarnixCore::WriteHashDBAtClose() {

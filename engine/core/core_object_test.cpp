@@ -119,13 +119,11 @@ TEST(CoreInterface, OperationsNotBuiltYetAnswer120) {
         const char* name;
         Op op;
     };
-    std::uint32_t u32 = 0;
 
     const std::vector<Case> cases = {
         {"MultiGetLBAStatus", [](CTarnixCoreBase* c) { return c->MultiGetLBAStatus(); }},
         {"SetDefragWatermark", [](CTarnixCoreBase* c) { return c->SetDefragWatermark(); }},
         {"GetDefragWatermark", [](CTarnixCoreBase* c) { return c->GetDefragWatermark(); }},
-        {"CreateSnapshot", [&](CTarnixCoreBase* c) { return c->CreateSnapshot(0, nullptr, 0, nullptr, 0, &u32); }},
         {"CreateCheck", [](CTarnixCoreBase* c) { return c->CreateCheck(nullptr, false); }},
         {"CreateServiceMode", [](CTarnixCoreBase* c) { return c->CreateServiceMode(nullptr); }},
         {"InitiateDefrag", [](CTarnixCoreBase* c) { return c->InitiateDefrag(50); }},

@@ -171,7 +171,8 @@ DWORD CTarnixCore::MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix
 }
 
 DWORD CTarnixCore::MakeLUMap(std::uint32_t lun, std::uint64_t sizeInBlocks,
-                             std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out) {
+                             std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out,
+                             Tarnix::CTarnixSnapshotDiffContainer* base) {
     std::unique_ptr<Tarnix::CTarnixMapChunkStorage> storage;
     DWORD error = MakeChunkStorage(ChunksFor(sizeInBlocks, m_Geometry.MapChunkSize, kLUMapEntryBytes), &storage);
     if (error != ERROR_SUCCESS) {
@@ -181,7 +182,7 @@ DWORD CTarnixCore::MakeLUMap(std::uint32_t lun, std::uint64_t sizeInBlocks,
     // The map owns its storage from here on, also on failure.
     error = map->Create(this, storage.release(), &m_ChunkPool, static_cast<std::uint16_t>(lun),
                         m_Geometry.MapChunkSize, m_Geometry.BlocksPerMapChunk, sizeInBlocks,
-                        m_Geometry.MaxMapDumpBytes, nullptr);
+                        m_Geometry.MaxMapDumpBytes, base);
     if (error == ERROR_SUCCESS) {
         *out = std::move(map);
     }
@@ -214,17 +215,43 @@ DWORD CTarnixCore::OpenVirtualMap() {
         error = m_VirtualMap.LoadChunkMap(dump.Bytes(), static_cast<std::uint32_t>(dump.Size()), version);
     }
     if (error == ERROR_SUCCESS) {
-        error = LoadMapState(&m_VirtualMap, Tarnix::TN_MAP_VIRTUAL_LUN, m_Log.State.LastVMapDumpTimestamp, 0, 1,
+        error = LoadMapState(&m_VirtualMap, Tarnix::TN_MAP_VIRTUAL_LUN, 0, m_Log.State.LastVMapDumpTimestamp, 0, 1,
                              &m_VMapFullDumpTimestamp);
     }
     TN_RETURN(error);
 }
 
+DWORD CTarnixCore::OpenMapFromDump(std::uint32_t lun, std::uint64_t sizeInBlocks,
+                                   Tarnix::CTarnixSnapshotDiffContainer* base, std::uint32_t stateId,
+                                   std::uint64_t timestamp, TN_CORE_MAP_LOCATION* location, std::uint32_t stage,
+                                   std::uint32_t stages, std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out) {
+    std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> map;
+    DWORD error = MakeLUMap(lun, sizeInBlocks, &map, base);
+    CTarnixBuffer dump;
+    std::uint32_t version = 0;
+    if (error == ERROR_SUCCESS) {
+        error = ReadMapDump(location->Pages[0], &dump, location, &version);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = map->LoadDumpOnly(&dump, version);
+    }
+    std::uint64_t loaded = 0;
+    if (error == ERROR_SUCCESS) {
+        error = LoadMapState(map.get(), lun, stateId, timestamp, stage, stages, &loaded);
+    }
+    if (error == ERROR_SUCCESS) {
+        *out = std::move(map);
+    }
+    return error;
+}
+
+// Each LU's chain is built from its oldest snapshot up: every map's base is
+// the map before it, and the LU's own map sits on its newest snapshot.
 DWORD CTarnixCore::OpenLUs() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::OpenLUs");
     std::uint32_t stages = 0;
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
-        stages += lu.InUse ? 1 : 0;
+        stages += lu.InUse ? 1 + static_cast<std::uint32_t>(lu.Snapshots.size()) : 0;
     }
     std::uint32_t stage = 0;
     for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
@@ -232,29 +259,42 @@ DWORD CTarnixCore::OpenLUs() {
         if (!lu.InUse) {
             continue;
         }
-        if (!lu.Snapshots.empty()) {
-            TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::OpenLUs (snapshots)"));
-        }
-        std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> map;
-        DWORD error = MakeLUMap(lun, lu.SizeInBlocks, &map);
-        if (error != ERROR_SUCCESS) {
-            TN_RETURN(error);
-        }
-        if (lu.LastMapLocation.Pages[0] != 0) {
-            TN_WARNING("Opening LUN [%u] at PI [%u]\r\n", lun, lu.LastMapLocation.Pages[0]);
-            CTarnixBuffer dump;
-            std::uint32_t version = 0;
-            error = ReadMapDump(lu.LastMapLocation.Pages[0], &dump, &lu.LastMapLocation, &version);
-            if (error == ERROR_SUCCESS) {
-                error = map->LoadDumpOnly(&dump, version);
-            }
-            std::uint64_t loaded = 0;
-            if (error == ERROR_SUCCESS) {
-                error = LoadMapState(map.get(), lun, lu.LastMapTimestamp, stage++, stages, &loaded);
-            }
+        Tarnix::CTarnixSnapshotDiffContainer* base = nullptr;
+        for (const auto& snapshot : lu.Snapshots) {
+            TN_WARNING("Opening Snapshot from LUN [%u] at PI [%u]\r\n", lun, snapshot->PageIndex);
+            const std::uint64_t size = snapshot->MapSizeInBlocks != 0 ? snapshot->MapSizeInBlocks : lu.SizeInBlocks;
+            std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> map;
+            const DWORD error = OpenMapFromDump(lun, size, base, snapshot->Uid, snapshot->Timestamp,
+                                                &snapshot->Location, stage++, stages, &map);
             if (error != ERROR_SUCCESS) {
                 TN_RETURN(error);
             }
+            map->SetReadOnly(true);
+            snapshot->ReadOnlyMap = std::move(map);
+            base = snapshot->ReadOnlyMap.get();
+            TN_WARNING("Snapshot from LUN [%u] at PI [%u] opened\r\n", lun, snapshot->PageIndex);
+        }
+        const TN_CORE_SNAPSHOT_DESCRIPTOR* newest = lu.Snapshots.empty() ? nullptr : lu.Snapshots.back().get();
+        std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> map;
+        DWORD error;
+        if (lu.LastMapLocation.Pages[0] == 0) {
+            error = MakeLUMap(lun, lu.SizeInBlocks, &map, base);  // an LU never dumped: empty
+        } else if (newest != nullptr && (lu.LastMapLocation.Pages[0] == newest->PageIndex ||
+                                         lu.LastMapTimestamp == newest->Timestamp)) {
+            TN_INFO("Current LU Map (TS[%llu] PI[%u]) have no differences from last snapshot (TS[%llu] PI[%u])\r\n",
+                    static_cast<unsigned long long>(lu.LastMapTimestamp), lu.LastMapLocation.Pages[0],
+                    static_cast<unsigned long long>(newest->Timestamp), newest->PageIndex);
+            lu.LastMapTimestamp = newest->Timestamp;
+            lu.LastMapLocation = newest->Location;
+            error = MakeLUMap(lun, lu.SizeInBlocks, &map, base);
+            ++stage;
+        } else {
+            TN_WARNING("Opening LUN [%u] at PI [%u]\r\n", lun, lu.LastMapLocation.Pages[0]);
+            error = OpenMapFromDump(lun, lu.SizeInBlocks, base, 0, lu.LastMapTimestamp, &lu.LastMapLocation,
+                                    stage++, stages, &map);
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
         }
         lu.Map = std::move(map);
     }

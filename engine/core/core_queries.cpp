@@ -67,7 +67,7 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
         }
         std::uint32_t pages[8] = {};
         if (error == ERROR_SUCCESS) {
-            error = PrepareMapFlush(static_cast<std::uint16_t>(lun), false, pages, &last);
+            error = PrepareMapFlush(static_cast<std::uint16_t>(lun), nullptr, pages, &last);
         }
         if (last != nullptr) {
             if (error == ERROR_SUCCESS) {

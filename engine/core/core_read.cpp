@@ -177,20 +177,11 @@ void CTarnixCore::QMCacheReadWriteCallback(void* context, std::uint32_t /*bytes*
     if (status != ERROR_SUCCESS) {
         request->Fail(status);
     }
-    // The last drop runs the host's callback, which may wait: it goes to a
-    // worker when one can take it. This thread never waits for a worker,
-    // since the workers may be waiting for I/O only this thread completes.
-    auto* core = static_cast<CTarnixCore*>(request->Owner);
-    if (core->m_Manager.QueueIfFree(&CTarnixCore::DropRequestCall, &request, sizeof(request)) != ERROR_SUCCESS) {
-        core->m_Requests.Dereference(request);
-    }
-}
-
-DWORD CTarnixCore::DropRequestCall(void* payload) {
-    TN_CORE_READ_WRITE_REQUEST* request = nullptr;
-    std::memcpy(&request, payload, sizeof(request));
+    // The last drop runs the host's callback right here, with no lock held:
+    // host routines only record the result and wake their waiter (they
+    // must not wait for a request), and passing the drop to a worker would
+    // cost a thread wake-up per read.
     static_cast<CTarnixCore*>(request->Owner)->m_Requests.Dereference(request);
-    return ERROR_SUCCESS;
 }
 
 bool CTarnixCore::CopyHashFromFlushingPage(PAGE_ADDRESS address, std::uint8_t hash[32]) {

@@ -116,18 +116,19 @@ DWORD CTarnixCore::ReadMapDump(std::uint32_t firstPage, CTarnixBuffer* dump, TN_
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint64_t timestamp,
-                                std::uint32_t stage, std::uint32_t stages, std::uint64_t* loadedTimestamp) {
-    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::LoadMapState", "%u, %llu", lun,
+DWORD CTarnixCore::LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
+                                std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,
+                                std::uint64_t* loadedTimestamp) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::LoadMapState", "%u, %u, %llu", lun, stateId,
                            static_cast<ull>(timestamp));
     *loadedTimestamp = 0;
     Tarnix::CTarnixMapChunkStorage* storage = map->Storage();
     std::uint64_t savedTimestamp = 0;
     std::uint64_t savedDevice = 0;
-    DWORD error = storage->CheckState(lun, 0, &savedTimestamp, &savedDevice);
+    DWORD error = storage->CheckState(lun, stateId, &savedTimestamp, &savedDevice);
     if (error == ERROR_SUCCESS && savedTimestamp == timestamp && savedDevice == m_DeviceId) {
         TN_INFO("Storage TS [%llu] is correct\r\n", static_cast<ull>(savedTimestamp));
-        error = storage->LoadState(lun, 0, timestamp, m_DeviceId, nullptr, nullptr);
+        error = storage->LoadState(lun, stateId, timestamp, m_DeviceId, nullptr, nullptr);
         if (error == ERROR_SUCCESS) {
             map->UpdateRestoredChunks();
             *loadedTimestamp = timestamp;
@@ -142,7 +143,7 @@ DWORD CTarnixCore::LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint3
     }
     // A state file that does not match is never used again; every chunk the
     // dump names is read from the log now, so a later save holds them all.
-    storage->RemoveSavedState(lun, 0);
+    storage->RemoveSavedState(lun, stateId);
     TN_RETURN(map->RestoreChunkStorageSimple(stage, stages));
 }
 
@@ -388,7 +389,23 @@ DWORD CTarnixCore::ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& 
         TN_INFO("Container for chunk was not found\r\n");
         return ERROR_SUCCESS;
     }
-    return m_LUs[d.Lun].Map->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
+    return GetChunkContainer(d.Lun, d.Timestamp)->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
+}
+
+Tarnix::CTarnixSnapshotDiffContainer* CTarnixCore::GetChunkContainer(std::uint16_t lun, std::uint64_t timestamp) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::GetChunkContainer");
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    if (timestamp != 0) {
+        for (const auto& snapshot : lu.Snapshots) {
+            if (snapshot->Timestamp >= timestamp && snapshot->ReadOnlyMap) {
+                TN_INFO("Chunk belongs to snapshot with UID[%u] TS[%llu] at PI[%u] \r\n", snapshot->Uid,
+                        static_cast<ull>(snapshot->Timestamp), snapshot->PageIndex);
+                return snapshot->ReadOnlyMap.get();
+            }
+        }
+    }
+    TN_INFO("Chunk belongs to the latest storage\r\n");
+    return lu.Map.get();
 }
 
 DWORD CTarnixCore::CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, std::uint32_t>>* pages) {
@@ -506,7 +523,7 @@ DWORD CTarnixCore::RestoreHashDBByMaps() {
     std::uint64_t lbas = 0;
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (lu.InUse && lu.Map && !lu.SnapshotLU) {
-            lbas += lu.SizeInBlocks;
+            lbas += lu.SizeInBlocks * (1 + lu.Snapshots.size());
         }
     }
     TN_WARNING("Number of blocks to process: %llu\r\n", static_cast<ull>(lbas));
@@ -549,29 +566,39 @@ DWORD CTarnixCore::RebuildProgress::Step() {
 
 DWORD CTarnixCore::CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    // A map holds a reference for each of its own entries; an entry it
+    // inherited is its base's.
+    const auto countOwn = [&](std::uint32_t lun, Tarnix::CTarnixSnapshotDiffContainer* map) -> DWORD {
+        map->StartEnumeratingOverridenBlocks();
+        for (std::uint64_t vlba = map->GetNextOverriddenAddress(); vlba != 0; vlba = map->GetNextOverriddenAddress()) {
+            if (vlba >= vlbas) {
+                TN_ERROR("LUN [%u] maps VirtualLBA [%llu] beyond the map\r\n", lun, static_cast<ull>(vlba));
+                return ERROR_INVALID_DATA;
+            }
+            if (references[vlba] != DEDUP_STICKY_COUNT) {
+                ++references[vlba];
+            }
+            const DWORD error = progress->Step();
+            if (error != ERROR_SUCCESS) {
+                return error;
+            }
+        }
+        return ERROR_SUCCESS;
+    };
     for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
         TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
         if (!lu.InUse || !lu.Map || lu.SnapshotLU) {
             continue;
         }
         TN_WARNING("Parsing LUN [%u]\r\n", lun);
-        for (std::uint64_t lba = 0; lba < lu.SizeInBlocks; ++lba) {
-            std::uint64_t vlba = 0;
-            DWORD error = lu.Map->Read(lba, &vlba);
-            if (error == ERROR_SUCCESS && vlba >= vlbas) {
-                TN_ERROR("LBA [%u:%llu] maps VirtualLBA [%llu] beyond the map\r\n", lun, static_cast<ull>(lba),
-                         static_cast<ull>(vlba));
-                error = ERROR_INVALID_DATA;
+        DWORD error = countOwn(lun, lu.Map.get());
+        for (std::size_t i = 0; error == ERROR_SUCCESS && i < lu.Snapshots.size(); ++i) {
+            if (lu.Snapshots[i]->ReadOnlyMap) {
+                error = countOwn(lun, lu.Snapshots[i]->ReadOnlyMap.get());
             }
-            if (error == ERROR_SUCCESS && vlba != 0 && references[vlba] != DEDUP_STICKY_COUNT) {
-                ++references[vlba];
-            }
-            if (error == ERROR_SUCCESS) {
-                error = progress->Step();
-            }
-            if (error != ERROR_SUCCESS) {
-                return error;
-            }
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
         }
     }
     return ERROR_SUCCESS;

@@ -87,36 +87,6 @@ std::uint32_t CTarnixCore::SetDefragWatermark() {
 std::uint32_t CTarnixCore::GetDefragWatermark() {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
-std::uint32_t CTarnixCore::CreateSnapshot(std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
-                                          std::uint32_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateSnapshot");
-}
-std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
-                                               std::uint32_t*, TN_CORE_SNAPSHOT_CALLBACK, void*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateSnapshotAsync");
-}
-std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
-}
-std::uint32_t CTarnixCore::GetSnapshotInfo(std::uint32_t, void*, std::uint32_t, std::uint32_t, void*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetSnapshotInfo");
-}
-std::uint32_t CTarnixCore::ChangeSnapshotUserID(std::uint32_t, const void*, std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::ChangeSnapshotUserID");
-}
-std::uint32_t CTarnixCore::OpenSnapshotLUByUID(std::uint32_t, std::uint32_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::OpenSnapshotLUByUID");
-}
-std::uint32_t CTarnixCore::CloseSnapshotLU(std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::CloseSnapshotLU");
-}
-std::uint32_t CTarnixCore::GetNumberOfSnapshots(std::uint32_t, std::uint32_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetNumberOfSnapshots");
-}
-std::uint32_t CTarnixCore::GetSnapshotList(std::uint32_t, TN_CORE_SNAPSHOT_LIST_ENTRY*, std::uint32_t, std::uint32_t,
-                                           std::uint32_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetSnapshotList");
-}
 std::uint32_t CTarnixCore::FastSnapshotCompareContextByUID(std::uint32_t, std::uint32_t, std::uint32_t,
                                                            std::uint64_t*) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::FastSnapshotCompareContextByUID");
@@ -130,9 +100,6 @@ std::uint32_t CTarnixCore::CloseSnapshotCompareContext(void*) {
 }
 std::uint32_t CTarnixCore::GetNextDifference(void*, std::uint64_t*, std::uint32_t, std::uint32_t*, std::uint32_t*) {
     return NotImplemented("CTarnixCoreOld::CTarnixCore::GetNextDifference");
-}
-std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::RevertToLastSnapshot");
 }
 void CTarnixCore::TraceLUList(std::uint32_t, std::uint32_t, std::uint32_t) {
     NotImplemented("CTarnixCoreOld::CTarnixCore::TraceLUList");

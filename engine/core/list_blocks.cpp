@@ -48,6 +48,29 @@ DWORD TnEncodeLUList(const std::vector<TN_CORE_LU_LIST_RECORD>& entries, std::ui
     return ERROR_SUCCESS;
 }
 
+std::uint32_t TnSSListBytes(std::size_t count, std::uint32_t blockSize) noexcept {
+    const std::uint64_t bytes = TN_LIST_HEADER_BYTES + std::uint64_t{TN_SS_LIST_ENTRY_BYTES} * count;
+    return static_cast<std::uint32_t>((bytes + blockSize - 1) / blockSize * blockSize);
+}
+
+DWORD TnEncodeSSList(const std::vector<TN_CORE_SS_LIST_RECORD>& entries, std::uint8_t* out, std::uint32_t size) {
+    if (TN_LIST_HEADER_BYTES + std::uint64_t{TN_SS_LIST_ENTRY_BYTES} * entries.size() > size) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::memset(out, 0, size);
+    TnStoreLe32(out, TN_SS_LIST_COOKIE);
+    TnStoreLe32(out + 4, static_cast<std::uint32_t>(entries.size()));
+    std::uint8_t* at = out + TN_LIST_HEADER_BYTES;
+    for (const TN_CORE_SS_LIST_RECORD& entry : entries) {
+        TnStoreLe16(at, entry.Lun);
+        TnStoreLe16(at + 2, entry.UserFlag);
+        TnStoreLe32(at + 4, entry.MapPage);
+        std::memcpy(at + 8, entry.UserId, TN_SNAPSHOT_USER_ID_BYTES);
+        at += TN_SS_LIST_ENTRY_BYTES;
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD TnDecodeLUList(const std::uint8_t* in, std::uint32_t size, std::vector<TN_CORE_LU_LIST_RECORD>* out) {
     std::uint32_t count = 0;
     const DWORD error = ReadCount(in, size, TN_LU_LIST_COOKIE, TN_LU_LIST_ENTRY_BYTES, &count);

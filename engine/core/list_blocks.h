@@ -47,6 +47,10 @@ std::uint32_t TnLUListBytes(std::size_t count, std::uint32_t blockSize) noexcept
 // not fit.
 DWORD TnEncodeLUList(const std::vector<TN_CORE_LU_LIST_RECORD>& entries, std::uint8_t* out, std::uint32_t size);
 
+// The same for a snapshot list (the current, 28-byte entry form).
+std::uint32_t TnSSListBytes(std::size_t count, std::uint32_t blockSize) noexcept;
+DWORD TnEncodeSSList(const std::vector<TN_CORE_SS_LIST_RECORD>& entries, std::uint8_t* out, std::uint32_t size);
+
 // Reads a list of `size` bytes. 13 for another cookie or a count whose
 // entries do not fit the bytes.
 DWORD TnDecodeLUList(const std::uint8_t* in, std::uint32_t size, std::vector<TN_CORE_LU_LIST_RECORD>* out);

@@ -28,6 +28,7 @@ struct TN_CORE_SNAPSHOT_DESCRIPTOR {
     TN_CORE_MAP_LOCATION Location;
     std::uint64_t Timestamp = 0;
     std::uint64_t FullDumpTimestamp = 0;  // of its full map dump file; 0 none
+    std::uint64_t MapSizeInBlocks = 0;    // the LU's size when it was taken; 0 unknown
     std::uint8_t IsUser = 0;
     std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> ReadOnlyMap;
     std::int32_t ReferenceCount = 0;

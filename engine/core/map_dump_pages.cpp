@@ -27,8 +27,8 @@ constexpr DumpFieldOffsets kDumpFieldsV0{161, 165, 169, 173, 177, 45};
 constexpr DumpFieldOffsets kDumpFieldsV1{49, 53, 57, 61, 65, 41};
 constexpr DumpFieldOffsets kDumpFields{TnPageHeader::kDumpDataOffset, 177, 181, 185, 189, TnPageHeader::kNext};
 // LU-map dump pages only.
-constexpr std::uint32_t kLUMapLun = 193;
-constexpr std::uint32_t kLUMapSizeInBlocks = 195;
+constexpr std::uint32_t kLUMapLun = TnPageHeader::kLUMapLun;
+constexpr std::uint32_t kLUMapSizeInBlocks = TnPageHeader::kLUMapSizeInBlocks;
 
 static_assert(kDumpFields.FirstPage + 4 == kLUMapLun && kLUMapLun + 2 == kLUMapSizeInBlocks);
 static_assert(kLUMapSizeInBlocks + 8 <= TN_PAGE_HEADER_LENGTH);
@@ -137,6 +137,9 @@ private:
         }
         if (piece != 0) {
             std::memcpy(page + DumpDataStart(m_Request.Format.BlockSize), m_Request.Data + offset, piece);
+        }
+        if (m_Written.PageCount == 0 && m_Request.StampFirstPage) {
+            m_Request.StampFirstPage(context->Page, context->Timestamp, page);
         }
     }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/device_geometry.h"
@@ -55,6 +56,10 @@ struct TN_CORE_DUMP_PAGE_FORMAT {
 // 0 when the geometry leaves no room.
 std::uint32_t TnDumpPageRoom(std::uint32_t blockSize, std::uint32_t pageSize) noexcept;
 
+// Fills more of a dump's first page (`bytes`, page index `page`, time stamp
+// `timestamp`) before the page can be written.
+using TN_CORE_DUMP_STAMP = std::function<void(std::uint32_t page, std::uint64_t timestamp, std::uint8_t* bytes)>;
+
 // One dump to write.
 struct TN_CORE_MAP_DUMP_REQUEST {
     TN_CORE_DUMP_PAGE_FORMAT Format;
@@ -64,6 +69,9 @@ struct TN_CORE_MAP_DUMP_REQUEST {
     std::uint64_t LUSizeInBlocks = 0;  // LU map only (byte 195)
     const std::uint8_t* Data = nullptr;
     std::uint32_t TotalBytes = 0;
+    // Optional: fills more of the first page's header area (a snapshot's
+    // fields) before the page can be written; given that page and its time stamp.
+    TN_CORE_DUMP_STAMP StampFirstPage;
 };
 
 // What a written dump is known by.

@@ -88,6 +88,8 @@ constexpr std::uint32_t kDescriptorTable = 179;
 // Dump pages (types 2, 3, 4) from 173: data offset in blocks, total bytes,
 // bytes in this page, offset of this page's piece, first page of the dump.
 constexpr std::uint32_t kDumpDataOffset = 173;
+constexpr std::uint32_t kLUMapLun = 193;           // LU-map dump pages (versions 2..5): u16 LUN
+constexpr std::uint32_t kLUMapSizeInBlocks = 195;  // and u64 LU size in blocks
 constexpr std::uint32_t kLUMapDumpEnd = 2275;  // last byte of the LU-map dump's own area
 // Hash-database page: number of pages of the dump.
 constexpr std::uint32_t kHashDBDumpPages = 193;

@@ -1,0 +1,473 @@
+// Snapshot removal and revert, and snapshots presented as read-only LUs.
+//
+// A removal merges the snapshot's map into the next newer map (the newer
+// snapshot's, or the LU's current one) and releases the blocks no map needs
+// any more. Every map whose content changed is dumped again, and the old
+// dumps are released with the page that carries the lists naming the new
+// ones: until that page is recorded a crash finds the old state whole. The
+// call returns once that page is recorded.
+#include <cstring>
+#include <memory>
+
+#include "engine/core/core.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+using ull = unsigned long long;
+
+}  // namespace
+
+CTarnixCore::SnapshotOperation::SnapshotOperation(std::atomic<bool>* running) noexcept
+    : m_pRunning(running), m_Taken(!running->exchange(true, std::memory_order_acq_rel)) {}
+
+CTarnixCore::SnapshotOperation::~SnapshotOperation() {
+    if (m_Taken) {
+        m_pRunning->store(false, std::memory_order_release);
+    }
+}
+
+DWORD CTarnixCore::SnapshotDeletingCallbackEx(void* core, std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::SnapshotDeletingCallbackEx");
+    if (core == nullptr) {
+        TN_ERROR("pCore is NULL\r\n");
+        return ERROR_INVALID_PARAMETER;
+    }
+    return static_cast<CTarnixCore*>(core)->SnapshotDeletingCallbackInternalEx(lun, lba, vlba);
+}
+
+DWORD CTarnixCore::SnapshotDeletingCallbackInternalEx(std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::SnapshotDeletingCallbackInternalEx", "%u, %llu, %llu", lun,
+                           static_cast<ull>(lba), static_cast<ull>(vlba));
+    if (vlba == 0) {
+        TN_RETURN(ERROR_SUCCESS);
+    }
+    const auto budget = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
+    std::int32_t reserve = budget;
+    {
+        CTarnixCriticalLock core(&m_CoreLock);
+        const DWORD error = TryReserveEx(&reserve, budget);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        m_InFlight.fetch_add(1, std::memory_order_acq_rel);
+    }
+    const DWORD error = DeleteEx(static_cast<std::uint16_t>(lun), lba, vlba, &reserve);
+    if (reserve > 0) {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+    } else if (reserve < 0) {
+        TN_ERROR("Logical error. Reserved blocks is %d\r\n", reserve);
+    }
+    m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::PublishListsAndWait(const char* operation) {
+    TN_TRACE_NAME(operation);
+    CTarnixCoreSyncEvent done;
+    DWORD error = StageLists(true, true);
+    if (error == ERROR_SUCCESS) {
+        CTarnixCriticalLock core(&m_CoreLock);
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        const TN_CORE_FLUSH_NOTICE notice{&CTarnixCore::CompleteSyncEvent, &done};
+        error = PrepareDataFlush(&notice);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("The lists are not written [%u]\r\n", error);
+        return error;
+    }
+    return done.Wait();
+}
+
+std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t uid) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::RemoveSnapshot", "%u", uid);
+    if (!m_Working) {
+        TN_ERROR("Device in non-working state\r\n");
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    const SnapshotOperation operation(&m_SnapshotOperationRunning);
+    if (!operation.Taken()) {
+        TN_WARNING("Another snapshot deletion procedure is proceeded now\r\n");
+        TN_RETURN(WAIT_TIMEOUT);
+    }
+    if (!MetadataCanReachDisk()) {
+        TN_ERROR("Device is read-only\r\n");
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    SnapshotRemoval removal;
+    DWORD error = UnlinkSnapshot(uid, &removal);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    const TN_CORE_SNAPSHOT_DESCRIPTOR& removed = *removal.Removed;
+    TN_NOTICE("    Removing snapshot at PI [%u] UID [%u] TS[%llu] UserID[%llu]\r\n", removed.PageIndex, removed.Uid,
+              static_cast<ull>(removed.Timestamp), static_cast<ull>(TnLoadLe64(removed.UserId.data())));
+    error = MergeRemovedSnapshot(&removal);
+    if (error != ERROR_SUCCESS) {
+        // The merge did not complete: the chain is as it was.
+        RelinkSnapshot(&removal);
+        TN_RETURN(error);
+    }
+    error = PublishListsAndWait("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+    m_pSpace->ApplyTweakSettings(0);
+    // The map and its saved state go; its dump went with the new list.
+    Tarnix::CTarnixSnapshotDiffContainer* map = removal.Removed->ReadOnlyMap.get();
+    if (map != nullptr) {
+        map->Storage()->RemoveSavedState(removal.Lun, removal.Removed->Uid);
+    } else {
+        TN_ERROR("Logical error. Read only container at descriptor [0x%p] is NULL\r\n",
+                 static_cast<void*>(removal.Removed.get()));
+    }
+    removal.Removed.reset();
+    if (m_CurrentTotalNumberOfSnapshots == 0) {
+        TN_ERROR("Logical error. m_CurrentTotalNumberOfSnapshots is already 0\r\n");
+    } else {
+        --m_CurrentTotalNumberOfSnapshots;
+    }
+    if (error == ERROR_SUCCESS) {
+        TN_NOTICE("    Snapshot at PI [%u] UID [%u] successfully removed\r\n", removal.PageIndex, uid);
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::UnlinkSnapshot(std::uint32_t uid, SnapshotRemoval* removal) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+    CTarnixCriticalLock table(&m_LUTableLock);
+    std::uint32_t lun = 0;
+    const TN_CORE_SNAPSHOT_DESCRIPTOR* found = GetSSDescriptor(uid, nullptr, &lun);
+    if (found == nullptr) {
+        TN_ERROR("No active snapshots found at UID [%u]\r\n", uid);
+        return ERROR_EMPTY;
+    }
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    CTarnixCriticalLock list(lu.SnapshotListLock.get());
+    if (found->ReferenceCount > 0) {
+        TN_ERROR("Snapshot at PI [%u] UID [%u] is in use\r\n", found->PageIndex, found->Uid);
+        return ERROR_BUSY;
+    }
+    std::size_t at = 0;
+    while (lu.Snapshots[at].get() != found) {
+        ++at;
+    }
+    removal->Lun = static_cast<std::uint16_t>(lun);
+    removal->Position = at;
+    removal->PageIndex = found->PageIndex;
+    removal->Older = at > 0 ? lu.Snapshots[at - 1].get() : nullptr;
+    removal->Newer = at + 1 < lu.Snapshots.size() ? lu.Snapshots[at + 1].get() : nullptr;
+    removal->Removed = std::move(lu.Snapshots[at]);
+    lu.Snapshots.erase(lu.Snapshots.begin() + static_cast<std::ptrdiff_t>(at));
+    return ERROR_SUCCESS;
+}
+
+void CTarnixCore::RelinkSnapshot(SnapshotRemoval* removal) {
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[removal->Lun];
+    CTarnixCriticalLock table(&m_LUTableLock);
+    CTarnixCriticalLock list(lu.SnapshotListLock.get());
+    lu.Snapshots.insert(lu.Snapshots.begin() + static_cast<std::ptrdiff_t>(removal->Position),
+                        std::move(removal->Removed));
+    m_pSpace->ApplyTweakSettings(0);
+}
+
+DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[removal->Lun];
+    const TN_CORE_SNAPSHOT_DESCRIPTOR& removed = *removal->Removed;
+    if (removal->Older != nullptr && removal->Newer != nullptr) {
+        TN_WARNING("    Snapshot at PI [%u] UID [%u] has an earlier snapshot and older snapshot\r\n", removed.PageIndex,
+                   removed.Uid);
+    } else if (removal->Older != nullptr) {
+        TN_WARNING("    Snapshot at PI [%u] UID [%u]has an older snapshot, but no newer (the most recent)\r\n",
+                   removed.PageIndex, removed.Uid);
+    } else if (removal->Newer != nullptr) {
+        TN_WARNING("    Snapshot at PI [%u] UID [%u]has a newer snapshot, but no older snapshots (it is the oldest)\r\n",
+                   removed.PageIndex, removed.Uid);
+    } else {
+        TN_WARNING("    Snapshot at PI [%u] UID [%u] is an only snapshot\r\n", removed.PageIndex, removed.Uid);
+    }
+    Tarnix::CTarnixSnapshotDiffContainer* newer =
+        removal->Newer != nullptr ? removal->Newer->ReadOnlyMap.get() : lu.Map.get();
+    {
+        // Chunks queued for the open page get their place first: a merge
+        // needs every chunk of both maps placed.
+        CTarnixCriticalLock core(&m_CoreLock);
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        const DWORD error = PrepareDataFlush();
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        m_pSpace->ApplyTweakSettings(TN_SPACE_TWEAK_PREVENT_PAGES_DESTROYING);
+    }
+    DWORD error = removed.ReadOnlyMap->CompareRemove(newer, &CTarnixCore::SnapshotDeletingCallbackEx, this);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    CTarnixCriticalLock core(&m_CoreLock);
+    // The removed snapshot's dump goes with the list that no longer names it.
+    QueueDumpRelease(removed.Location, m_Geometry.BlocksPerPage + 9, &m_ReplacedSnapshotDumpPages);
+    if (removal->Newer != nullptr) {
+        return RewriteSnapshotMap(removal->Lun, removal->Newer);
+    }
+    // The LU's map took the merged entries: dumped now, its LU list entry
+    // goes out with the new snapshot list.
+    lu.MapChanged = true;
+    std::uint32_t pages[TN_CORE_MAP_LOCATION_PAGES] = {};
+    TN_CORE_FLUSH_CONTEXT* last = nullptr;
+    error = PrepareMapFlush(removal->Lun, nullptr, pages, &last);
+    if (last != nullptr) {
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        m_FlushContexts.Release(last);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    const std::uint32_t snapshotWeight = m_Geometry.BlocksPerPage + 9;
+    // The LU's dump is the newer snapshot's when the LU was not dumped since.
+    const bool moveLUMap = newer->Location.Pages[0] == lu.LastMapLocation.Pages[0];
+    TN_WARNING("Next snapshot (PI [%u] TS[%llu]) should be rewritten. LU map is at PI [%u] TS [%llu]. Move map: [%d]\r\n",
+               newer->PageIndex, static_cast<ull>(newer->Timestamp), lu.LastMapLocation.Pages[0],
+               static_cast<ull>(lu.LastMapTimestamp), moveLUMap ? 1 : 0);
+    TN_CORE_SNAPSHOT_PAGE_FIELDS fields;
+    std::memcpy(fields.UserId.data(), newer->UserId.data(), fields.UserId.size());
+    std::memcpy(fields.Description.data(), newer->Description.data(), fields.Description.size());
+    fields.DescriptionLength = newer->DescriptionLength;
+    fields.Uid = newer->Uid;
+    fields.Timestamp = newer->Timestamp;
+    const TN_CORE_DUMP_STAMP stamp = [&fields](std::uint32_t, std::uint64_t, std::uint8_t* bytes) {
+        TnWriteSnapshotPageFields(bytes, fields);
+    };
+    TN_CORE_MAP_DUMP_WRITTEN written;
+    DWORD error = PrepareMapContainerFlush(lun, newer->ReadOnlyMap.get(), snapshotWeight, &stamp, &written);
+    if (written.Last != nullptr) {
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        m_FlushContexts.Release(written.Last);
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    TN_CORE_MAP_LOCATION location;
+    std::copy(std::begin(written.Pages), std::end(written.Pages), location.Pages.begin());
+    // The old pages go with the lists that name the new ones.
+    QueueDumpRelease(newer->Location, snapshotWeight, &m_ReplacedSnapshotDumpPages);
+    if (moveLUMap) {
+        // The LU's own chunks written since lie in the log after the old
+        // dump: the LU gets a dump of its own rather than the rewritten
+        // snapshot's, whose page comes after them.
+        lu.MapChanged = true;
+        std::uint32_t pages[TN_CORE_MAP_LOCATION_PAGES] = {};
+        TN_CORE_FLUSH_CONTEXT* last = nullptr;
+        error = PrepareMapFlush(lun, nullptr, pages, &last);
+        if (last != nullptr) {
+            CTarnixCriticalLock flushing(&m_DataFlushLock);
+            m_FlushContexts.Release(last);
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        TN_WARNING("LU map is moved to new location: PI[%u] TS[%llu]\r\n", lu.LastMapLocation.Pages[0],
+                   static_cast<ull>(lu.LastMapTimestamp));
+    }
+    TN_WARNING("Snapshot with SnapshotUID [%u] UserID [%llu] moving from PI [%u] to PI [%u] new TS [%llu]\r\n",
+               newer->Uid, static_cast<ull>(TnLoadLe64(newer->UserId.data())), newer->PageIndex, location.Pages[0],
+               static_cast<ull>(written.Timestamp));
+    newer->Location = location;
+    newer->PageIndex = location.Pages[0];
+    // A state saved for the map before the merge no longer describes it.
+    newer->ReadOnlyMap->Storage()->RemoveSavedState(lun, newer->Uid);
+    return ERROR_SUCCESS;
+}
+
+void CTarnixCore::QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight,
+                                   std::vector<TN_CORE_DEREFERENCE_ENTRY>* queue) {
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    for (const std::uint32_t page : location.Pages) {
+        if (page == 0) {
+            break;
+        }
+        queue->push_back({page, static_cast<std::int32_t>(weight)});
+    }
+}
+
+std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t lun) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::RevertToLastSnapshot", "%u", lun);
+    if (lun >= m_LUs.size() || !m_LUs[lun].InUse || !m_LUs[lun].ReadMap()) {
+        TN_ERROR("LUN [%u] does not exist\r\n", lun);
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    if (lu.SnapshotLU || lu.ReadOnly || !MetadataCanReachDisk()) {
+        // A snapshot LU's map is a snapshot's, which other maps build on.
+        TN_ERROR("LUN [%u] is read-only\r\n", lun);
+        TN_RETURN(ERROR_BAD_COMMAND);
+    }
+    const SnapshotOperation operation(&m_SnapshotOperationRunning);
+    if (!operation.Taken()) {
+        TN_WARNING("Another snapshot deletion procedure is proceeded now\r\n");
+        TN_RETURN(WAIT_TIMEOUT);
+    }
+    DWORD error;
+    {
+        CTarnixCriticalLock core(&m_CoreLock);
+        {
+            CTarnixCriticalLock flushing(&m_DataFlushLock);
+            error = PrepareDataFlush();
+        }
+        if (error == ERROR_SUCCESS) {
+            error = lu.Map->Revert(&CTarnixCore::SnapshotDeletingCallbackEx, this);
+        }
+        if (error == ERROR_SUCCESS) {
+            lu.MapChanged = true;
+            std::uint32_t pages[TN_CORE_MAP_LOCATION_PAGES] = {};
+            TN_CORE_FLUSH_CONTEXT* last = nullptr;
+            error = PrepareMapFlush(static_cast<std::uint16_t>(lun), nullptr, pages, &last);
+            if (last != nullptr) {
+                CTarnixCriticalLock flushing(&m_DataFlushLock);
+                m_FlushContexts.Release(last);
+            }
+        }
+    }
+    if (error == ERROR_SUCCESS) {
+        error = PublishListsAndWait("CTarnixCoreOld::CTarnixCore::RevertToLastSnapshot");
+    }
+    TN_RETURN(error);
+}
+
+std::uint32_t CTarnixCore::OpenSnapshotLUByUID(std::uint32_t uid, std::uint32_t* lun) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::OpenSnapshotLUByUID", "%u, _", uid);
+    if (!m_Working) {
+        TN_ERROR("Device is in non-working state\r\n");
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    if (lun == nullptr) {
+        TN_RETURN(ERROR_INVALID_ADDRESS);
+    }
+    TN_WARNING("    Opening LU for snapshot with UID [%u] \r\n", uid);
+    CTarnixCriticalLock table(&m_LUTableLock);
+    std::uint32_t slot = *lun;
+    if (slot == 0xFFFFFFFF) {
+        slot = static_cast<std::uint32_t>(m_LUs.size());
+        while (slot > 0 && m_LUs[slot - 1].InUse) {
+            --slot;
+        }
+        if (slot == 0) {
+            TN_ERROR("No free LUNs\r\n");
+            TN_RETURN(ERROR_EMPTY);
+        }
+        --slot;
+    } else if (slot >= m_LUs.size()) {
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    } else if (m_LUs[slot].InUse) {
+        TN_ERROR("The LUN [%u] is at use\r\n", slot);
+        TN_RETURN(ERROR_EMPTY);
+    }
+    Tarnix::CTarnixSnapshotDiffContainer* luMap = nullptr;
+    Tarnix::CTarnixSnapshotDiffContainer* map = nullptr;
+    DWORD error = GetReadonlyMapBySnapshotUID(&luMap, &map, uid);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    std::uint32_t owner = 0;
+    const TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot = GetSSDescriptor(uid, nullptr, &owner);
+    const std::uint64_t size = snapshot->MapSizeInBlocks != 0 ? snapshot->MapSizeInBlocks : m_LUs[owner].SizeInBlocks;
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[slot];
+    // The LU reads the snapshot's map over the LU's size when it was taken;
+    // it has the slot's locks like any LU a request may name.
+    {
+        CTarnixCriticalLock core(&m_CoreLock);
+        error = lu.Place(0, size, 0, 0);
+        if (error == ERROR_SUCCESS) {
+            lu.SnapshotMap = map;
+            lu.ReadOnly = true;
+            lu.SnapshotLU = true;
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        ReleaseReadonlyMap(map, true);
+        TN_RETURN(error);
+    }
+    *lun = slot;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+std::uint32_t CTarnixCore::CloseSnapshotLU(std::uint32_t lun) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::CloseSnapshotLU", "%u", lun);
+    if (lun >= m_LUs.size()) {
+        TN_ERROR("Invalid LUN [%u]\r\n", lun);
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    if (!lu.InUse || lu.ReadMap() == nullptr) {
+        TN_ERROR("LUN [%u] is absent\r\n", lun);
+        TN_RETURN(ERROR_EMPTY);
+    }
+    if (!lu.ReadOnly || !lu.SnapshotLU) {
+        TN_ERROR("LUN [%u] is active\r\n", lun);
+        TN_RETURN(ERROR_BAD_COMMAND);
+    }
+    if (!lu.Snapshots.empty()) {
+        TN_ERROR("LUN descriptor for LUN [%u] is corrupted (SnapshotListLength == %u)\r\n", lun,
+                 static_cast<unsigned>(lu.Snapshots.size()));
+        TN_RETURN(ERROR_GEN_FAILURE);
+    }
+    const DWORD error = ReleaseReadonlyMap(lu.SnapshotMap, true);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    CTarnixCriticalLock table(&m_LUTableLock);
+    CTarnixCriticalLock core(&m_CoreLock);
+    lu.Clear();
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::GetReadonlyMapBySnapshotUID(Tarnix::CTarnixSnapshotDiffContainer** luMap,
+                                               Tarnix::CTarnixSnapshotDiffContainer** map, std::uint32_t uid) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::GetReadonlyMapBySnapshotUID", "_, _, %u", uid);
+    CTarnixCriticalLock snapshots(&m_SnapshotMapLock);
+    *luMap = nullptr;
+    TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot = GetSSDescriptor(uid, luMap, nullptr);
+    if (snapshot == nullptr || !snapshot->ReadOnlyMap) {
+        TN_ERROR("No active snapshots found with UID %llu\r\n", static_cast<ull>(uid));
+        *luMap = nullptr;
+        TN_RETURN(ERROR_EMPTY);
+    }
+    ++snapshot->ReferenceCount;
+    ++snapshot->MountCount;
+    *map = snapshot->ReadOnlyMap.get();
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::ReleaseReadonlyMap(Tarnix::CTarnixSnapshotDiffContainer* map, bool unmount) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ReleaseReadonlyMap", "0x%p, %d", static_cast<void*>(map),
+                           unmount ? 1 : 0);
+    if (map == nullptr) {
+        TN_ERROR("pMap parameter is NULL\r\n");
+        TN_RETURN(ERROR_INVALID_ADDRESS);
+    }
+    CTarnixCriticalLock table(&m_LUTableLock);
+    for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (!lu.InUse || lu.SnapshotLU || lu.Snapshots.empty()) {
+            continue;
+        }
+        CTarnixCriticalLock list(lu.SnapshotListLock.get());
+        for (const auto& snapshot : lu.Snapshots) {
+            if (snapshot->ReadOnlyMap.get() != map) {
+                continue;
+            }
+            --snapshot->ReferenceCount;
+            if (unmount && --snapshot->MountCount < 0) {
+                TN_ERROR("Trying to unmount non-mounted snapshot\r\n");
+                snapshot->MountCount = 0;
+            }
+            TN_RETURN(ERROR_SUCCESS);
+        }
+    }
+    TN_ERROR("The container was not found among active snapshots list\r\n");
+    TN_RETURN(ERROR_GEN_FAILURE);
+}
+
+}  // namespace CTarnixCoreOld

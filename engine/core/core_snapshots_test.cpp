@@ -1,0 +1,227 @@
+// Snapshot creation, listing and information through the exported interface.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/core/core_snapshot_test_support.h"
+#include "engine/core/page_header.h"
+#include "engine/core/snapshot_page_fields.h"
+#include "engine/platform/byte_order.h"
+
+using namespace CTarnixCoreOld;
+using namespace CTarnixCoreOld::snapshot_test;
+
+namespace {
+
+class CoreSnapshotsTest : public ::testing::TestWithParam<bool> {
+protected:
+    TN_CORE_CREATE_PARAMETERS New() const { return m_Device.FullNew(GetParam(), kBlock, kBlocks); }
+    TN_CORE_CREATE_PARAMETERS Existing() const { return m_Device.FullExisting(); }
+
+    CoreTestDevice m_Device;
+};
+
+// The LU goes on after a snapshot, the snapshot keeps what it froze: the
+// LU reads its newest data and the list names the snapshot, after a clean
+// reopen and after a crash that followed the creation's return.
+TEST_P(CoreSnapshotsTest, TheLUGoesOnAfterASnapshotAndBothSurviveReopens) {
+    const CoreTestDevice crash;
+    Image image;
+    std::uint32_t uid = 0;
+    {
+        CoreTestEngine engine(New());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRange(engine.operator->(), 0, 0, 40, 1, &image);
+        const char userId[] = "user-id-of-20-bytes!";
+        const char description[] = "first";
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateSnapshot(0, userId, 20, description, sizeof(description), &uid));
+        EXPECT_NE(0u, uid);
+        CopyCrashImage(m_Device.Dir().Path(), crash.Dir().Path());
+        WriteRange(engine.operator->(), 0, 20, 40, 2, &image);
+        ExpectImage(engine.operator->(), 0, image, "after the second write");
+        EXPECT_EQ(std::vector<std::uint32_t>{uid}, SnapshotUids(engine.operator->(), 0));
+    }
+    {
+        CoreTestEngine engine(Existing());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ExpectImage(engine.operator->(), 0, image, "after a clean reopen");
+        EXPECT_EQ(std::vector<std::uint32_t>{uid}, SnapshotUids(engine.operator->(), 0));
+        char userId[20] = {};
+        char description[16] = {};
+        ASSERT_EQ(ERROR_SUCCESS, engine->GetSnapshotInfo(uid, userId, sizeof(userId), sizeof(description),
+                                                         description));
+        EXPECT_EQ(0, std::memcmp(userId, "user-id-of-20-bytes!", 20));
+        EXPECT_STREQ("first", description);
+    }
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    EXPECT_EQ(std::vector<std::uint32_t>{uid}, SnapshotUids(engine.operator->(), 0));
+    Image first;
+    for (std::uint64_t lba = 0; lba < 40; ++lba) {
+        first[lba] = 1;
+    }
+    ExpectImage(engine.operator->(), 0, first, "after a crash right after the creation");
+}
+
+// Three generations with a snapshot after each of the first two; then each
+// way of removing one. Every content that remains reads the same before and
+// after the removal, after a clean reopen and after a crash right after it.
+TEST_P(CoreSnapshotsTest, RemovingAnySnapshotKeepsEveryOtherContent) {
+    enum Which { kOldest, kNewest };
+    for (const Which which : {kOldest, kNewest}) {
+        SCOPED_TRACE(which == kOldest ? "oldest" : "newest");
+        const CoreTestDevice device;
+        const CoreTestDevice crash;
+        Image first;
+        Image second;
+        Image current;
+        std::uint32_t uids[2] = {};
+        {
+            CoreTestEngine engine(device.FullNew(GetParam(), kBlock, kBlocks));
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            CTarnixCoreBase* core = engine.operator->();
+            WriteRange(core, 0, 0, 64, 1, &current);
+            first = current;
+            uids[0] = TakeSnapshot(core);
+            WriteRange(core, 0, 32, 64, 2, &current);
+            second = current;
+            uids[1] = TakeSnapshot(core);
+            WriteRange(core, 0, 80, 32, 3, &current);
+            std::vector<TN_CORE_SNAPSHOT_LIST_ENTRY> before(3);
+            std::uint32_t written = 0;
+            ASSERT_EQ(ERROR_SUCCESS, core->GetSnapshotList(0, before.data(), 3, 0, &written));
+            ASSERT_EQ(3u, written);
+            ASSERT_EQ(ERROR_SUCCESS, core->RemoveSnapshot(uids[which == kOldest ? 0 : 1]));
+            CopyCrashImage(device.Dir().Path(), crash.Dir().Path());
+            const std::uint32_t kept = uids[which == kOldest ? 1 : 0];
+            EXPECT_EQ(std::vector<std::uint32_t>{kept}, SnapshotUids(core, 0));
+            ExpectImage(core, 0, current, "the LU after the removal");
+            ExpectSnapshot(core, kept, which == kOldest ? second : first, "the kept snapshot");
+            std::uint32_t count = 0;
+            ASSERT_EQ(ERROR_SUCCESS, core->GetNumberOfSnapshots(0, &count));
+            EXPECT_EQ(2u, count);
+        }
+        for (const CoreTestDevice* dir : {&device, &crash}) {
+            const char* when = dir == &device ? "after a clean reopen" : "after a crash";
+            CoreTestEngine engine(dir->FullExisting());
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status()) << when;
+            CTarnixCoreBase* core = engine.operator->();
+            const std::uint32_t kept = uids[which == kOldest ? 1 : 0];
+            EXPECT_EQ(std::vector<std::uint32_t>{kept}, SnapshotUids(core, 0)) << when;
+            ExpectImage(core, 0, current, when);
+            ExpectSnapshot(core, kept, which == kOldest ? second : first, when);
+        }
+    }
+}
+
+// Removing the only snapshot gives its entries back to the LU: the LU reads
+// the same, and a removal of the same UID again finds nothing.
+TEST_P(CoreSnapshotsTest, RemovingTheOnlySnapshotLeavesTheLUAsItWas) {
+    const CoreTestDevice crash;
+    Image image;
+    {
+        CoreTestEngine engine(New());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        CTarnixCoreBase* core = engine.operator->();
+        WriteRange(core, 0, 0, 50, 1, &image);
+        const std::uint32_t uid = TakeSnapshot(core);
+        WriteRange(core, 0, 25, 10, 2, &image);
+        ASSERT_EQ(ERROR_SUCCESS, core->RemoveSnapshot(uid));
+        EXPECT_EQ(ERROR_EMPTY, core->RemoveSnapshot(uid));
+        CopyCrashImage(m_Device.Dir().Path(), crash.Dir().Path());
+        ExpectImage(core, 0, image, "after the removal");
+        WriteRange(core, 0, 0, 5, 3, &image);  // overwrites entries the LU took over
+        ExpectImage(core, 0, image, "after writes over merged entries");
+    }
+    {
+        CoreTestEngine engine(Existing());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ExpectImage(engine.operator->(), 0, image, "after a clean reopen");
+        EXPECT_TRUE(SnapshotUids(engine.operator->(), 0).empty());
+    }
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    Image atCrash;
+    for (std::uint64_t lba = 0; lba < 50; ++lba) {
+        atCrash[lba] = lba >= 25 && lba < 35 ? 2 : 1;
+    }
+    ExpectImage(engine.operator->(), 0, atCrash, "after a crash right after the removal");
+    EXPECT_TRUE(SnapshotUids(engine.operator->(), 0).empty());
+}
+
+// Revert drops what the LU wrote since its newest snapshot; without a
+// snapshot it drops everything.
+TEST_P(CoreSnapshotsTest, RevertReadsTheNewestSnapshotOrZeros) {
+    Image image;
+    {
+        CoreTestEngine engine(New());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        CTarnixCoreBase* core = engine.operator->();
+        WriteRange(core, 0, 0, 30, 1, &image);
+        ASSERT_EQ(ERROR_SUCCESS, core->RevertToLastSnapshot(0));
+        image.clear();
+        ExpectImage(core, 0, image, "a revert without snapshot");
+        WriteRange(core, 0, 10, 30, 2, &image);
+        TakeSnapshot(core);
+        Image later = image;
+        WriteRange(core, 0, 0, 60, 3, &later);
+        ASSERT_EQ(ERROR_SUCCESS, core->RevertToLastSnapshot(0));
+        ExpectImage(core, 0, image, "after the revert");
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, core->RevertToLastSnapshot(300));
+    }
+    CoreTestEngine engine(Existing());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    ExpectImage(engine.operator->(), 0, image, "a revert, then a reopen");
+}
+
+// A snapshot held by a snapshot LU is not removed; closing the LU frees it.
+TEST_P(CoreSnapshotsTest, ASnapshotInUseIsNotRemoved) {
+    CoreTestEngine engine(New());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    CTarnixCoreBase* core = engine.operator->();
+    Image image;
+    WriteRange(core, 0, 0, 8, 1, &image);
+    const std::uint32_t uid = TakeSnapshot(core);
+    std::uint32_t lun = 0xFFFFFFFF;
+    ASSERT_EQ(ERROR_SUCCESS, core->OpenSnapshotLUByUID(uid, &lun));
+    EXPECT_EQ(255u, lun);
+    const auto block = Content(0, 9);
+    EXPECT_EQ(ERROR_BAD_COMMAND, core->MultiWrite(lun, 0, block.data(), 1));
+    EXPECT_EQ(ERROR_BUSY, core->RemoveSnapshot(uid));
+    EXPECT_EQ(ERROR_BAD_COMMAND, core->CloseSnapshotLU(0));
+    std::uint32_t again = 255;
+    EXPECT_EQ(ERROR_EMPTY, core->OpenSnapshotLUByUID(uid, &again)) << "slot in use";
+    ASSERT_EQ(ERROR_SUCCESS, core->CloseSnapshotLU(lun));
+    EXPECT_EQ(ERROR_SUCCESS, core->RemoveSnapshot(uid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dedup, CoreSnapshotsTest, ::testing::Values(false, true));
+
+// An object opened for creation only does not work: snapshot changes answer
+// 5023 and a creation's callback hears the same.
+TEST(CoreSnapshots, ADeviceNotWorkingRefusesSnapshotChanges) {
+    const CoreTestDevice device;
+    CoreTestEngine engine(device.NewDevice());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    std::uint32_t uid = 0;
+    EXPECT_EQ(ERROR_INVALID_STATE, engine->CreateSnapshot(0, nullptr, 0, nullptr, 0, &uid));
+    struct Heard {
+        int calls = 0;
+        std::uint32_t status = 0;
+    } heard;
+    const auto callback = [](void* context, std::uint64_t, std::uint32_t status) -> std::uint32_t {
+        auto* h = static_cast<Heard*>(context);
+        ++h->calls;
+        h->status = status;
+        return 0;
+    };
+    EXPECT_EQ(ERROR_INVALID_STATE, engine->CreateSnapshotAsync(0, nullptr, 0, nullptr, 0, &uid, callback, &heard));
+    EXPECT_EQ(1, heard.calls);
+    EXPECT_EQ(ERROR_INVALID_STATE, heard.status);
+    EXPECT_EQ(ERROR_INVALID_STATE, engine->RemoveSnapshot(1));
+    std::uint32_t lun = 0xFFFFFFFF;
+    EXPECT_EQ(ERROR_INVALID_STATE, engine->OpenSnapshotLUByUID(1, &lun));
+}
+
+}  // namespace
