@@ -468,8 +468,9 @@ private:
     DWORD PublishListsAndWait(const char* operation);
     DWORD UnlinkSnapshot(std::uint32_t uid, SnapshotRemoval* removal);
     void RelinkSnapshot(SnapshotRemoval* removal);
-    // Merges the removed map into the next newer one and dumps what changed.
-    DWORD MergeRemovedSnapshot(SnapshotRemoval* removal);
+    // Merges the removed map into the next newer one and dumps what changed;
+    // *merged tells whether the merge itself completed (the chain changed).
+    DWORD MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged);
     DWORD RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer);
     // Queues each page of the dump to lose `weight` with the next list page.
     void QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight,
@@ -478,6 +479,17 @@ private:
     DWORD GetReadonlyMapBySnapshotUID(Tarnix::CTarnixSnapshotDiffContainer** luMap,
                                       Tarnix::CTarnixSnapshotDiffContainer** map, std::uint32_t uid);
     DWORD ReleaseReadonlyMap(Tarnix::CTarnixSnapshotDiffContainer* map, bool unmount);
+
+    // --- snapshot comparison (core_snapshot_compare.cpp) ---
+    struct SnapshotCompareContext;
+    // The read-only map of snapshot `uid`, which must belong to LU `lun` (87 otherwise).
+    DWORD SnapshotOfLU(const char* operation, std::uint32_t lun, std::uint32_t uid,
+                       Tarnix::CTarnixSnapshotDiffContainer** map);
+    // A context comparing `newer` with `older` (an empty map when null),
+    // holding a reference on each; no reference is left on failure.
+    DWORD CreateSnapshotCompareContextInternal(TN_CORE_SNAPSHOT_DESCRIPTOR* older, TN_CORE_SNAPSHOT_DESCRIPTOR* newer,
+                                               std::uint32_t* chunksToCompare, std::uint64_t* estimate,
+                                               void** context);
 
     // --- block writes (core_write.cpp) ---
     DWORD CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, std::uint32_t blocks);

@@ -105,13 +105,17 @@ std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t uid) {
     const TN_CORE_SNAPSHOT_DESCRIPTOR& removed = *removal.Removed;
     TN_NOTICE("    Removing snapshot at PI [%u] UID [%u] TS[%llu] UserID[%llu]\r\n", removed.PageIndex, removed.Uid,
               static_cast<ull>(removed.Timestamp), static_cast<ull>(TnLoadLe64(removed.UserId.data())));
-    error = MergeRemovedSnapshot(&removal);
-    if (error != ERROR_SUCCESS) {
+    bool merged = false;
+    error = MergeRemovedSnapshot(&removal, &merged);
+    if (!merged) {
         // The merge did not complete: the chain is as it was.
         RelinkSnapshot(&removal);
         TN_RETURN(error);
     }
-    error = PublishListsAndWait("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+    // Merged, the snapshot is gone from the chain whatever follows; the
+    // lists say so even when a dump after the merge failed.
+    const DWORD published = PublishListsAndWait("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+    error = error != ERROR_SUCCESS ? error : published;
     m_pSpace->ApplyTweakSettings(0);
     // The map and its saved state go; its dump went with the new list.
     Tarnix::CTarnixSnapshotDiffContainer* map = removal.Removed->ReadOnlyMap.get();
@@ -171,7 +175,7 @@ void CTarnixCore::RelinkSnapshot(SnapshotRemoval* removal) {
     m_pSpace->ApplyTweakSettings(0);
 }
 
-DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal) {
+DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
     TN_CORE_LU_DESCRIPTOR& lu = m_LUs[removal->Lun];
     const TN_CORE_SNAPSHOT_DESCRIPTOR& removed = *removal->Removed;
@@ -204,6 +208,7 @@ DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal) {
     if (error != ERROR_SUCCESS) {
         return error;
     }
+    *merged = true;
     CTarnixCriticalLock core(&m_CoreLock);
     // The removed snapshot's dump goes with the list that no longer names it.
     QueueDumpRelease(removed.Location, m_Geometry.BlocksPerPage + 9, &m_ReplacedSnapshotDumpPages);

@@ -87,20 +87,6 @@ std::uint32_t CTarnixCore::SetDefragWatermark() {
 std::uint32_t CTarnixCore::GetDefragWatermark() {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
-std::uint32_t CTarnixCore::FastSnapshotCompareContextByUID(std::uint32_t, std::uint32_t, std::uint32_t,
-                                                           std::uint64_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::FastSnapshotCompareContextByUID");
-}
-std::uint32_t CTarnixCore::CreateSnapshotCompareContext(std::uint32_t, std::uint32_t, void*, std::uint32_t*,
-                                                        std::uint64_t*, void**) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::CreateSnapshotCompareContext");
-}
-std::uint32_t CTarnixCore::CloseSnapshotCompareContext(void*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::CloseSnapshotCompareContext");
-}
-std::uint32_t CTarnixCore::GetNextDifference(void*, std::uint64_t*, std::uint32_t, std::uint32_t*, std::uint32_t*) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::GetNextDifference");
-}
 void CTarnixCore::TraceLUList(std::uint32_t, std::uint32_t, std::uint32_t) {
     NotImplemented("CTarnixCoreOld::CTarnixCore::TraceLUList");
 }
