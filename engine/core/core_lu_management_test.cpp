@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -177,6 +178,47 @@ TEST_P(CoreLUManagement, ANewLUsMapFilesLieWithTheDeviceOrInTheMetadataDirectory
     CoreTestEngine engine(device.Existing());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     ExpectBlock(engine, 1, 7, 1, "reopen");
+}
+
+// A snapshot's map state is saved at close under its UID and found again
+// at open; removing the snapshot removes that state too.
+TEST_P(CoreLUManagement, ARemovedSnapshotLeavesNoStateFileBehind) {
+    LUDevice device(GetParam());
+    std::uint32_t uid = 0;
+    {
+        CoreTestEngine engine(device.New());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        Write(engine, 0, 3, 1);
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateSnapshot(0, nullptr, 0, nullptr, 0, &uid));
+        Write(engine, 0, 3, 2);
+    }
+    char suffix[64];
+    if (GetParam()) {
+        std::snprintf(suffix, sizeof(suffix), "_0_%u.tnmap", uid);
+    } else {
+        std::snprintf(suffix, sizeof(suffix), ".000.%X.tnssmap", uid);
+    }
+    const std::string& dir = GetParam() ? device.Metadata().Path() : device.Device().Dir().Path();
+    const auto stateFiles = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            n += name.size() >= std::strlen(suffix) &&
+                 name.compare(name.size() - std::strlen(suffix), std::strlen(suffix), suffix) == 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(1, stateFiles()) << suffix;
+    {
+        CoreTestEngine engine(device.Existing());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ExpectBlock(engine, 0, 3, 2, "the LU after reopen");
+        ASSERT_EQ(ERROR_SUCCESS, engine->RemoveSnapshot(uid));
+    }
+    EXPECT_EQ(0, stateFiles()) << suffix;
+    CoreTestEngine engine(device.Existing());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    ExpectBlock(engine, 0, 3, 2, "the LU after the removal and a reopen");
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, CoreLUManagement, ::testing::Bool(),

@@ -102,7 +102,7 @@ std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t lun, const void* us
         TN_RETURN(fail(ERROR_INVALID_STATE));
     }
     CTarnixCriticalLock table(&m_LUTableLock);
-    if (lun >= m_LUs.size() || !m_LUs[lun].InUse || !m_LUs[lun].Map) {
+    if (lun >= m_LUs.size() || !m_LUs[lun].InUse || !m_LUs[lun].ReadMap()) {
         TN_ERROR("LU at LUN [%u] is not present\r\n", lun);
         TN_RETURN(fail(ERROR_EMPTY));
     }

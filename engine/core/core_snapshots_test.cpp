@@ -1,6 +1,7 @@
 // Snapshot creation, listing and information through the exported interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -194,6 +195,121 @@ TEST_P(CoreSnapshotsTest, ASnapshotInUseIsNotRemoved) {
     EXPECT_EQ(ERROR_EMPTY, core->OpenSnapshotLUByUID(uid, &again)) << "slot in use";
     ASSERT_EQ(ERROR_SUCCESS, core->CloseSnapshotLU(lun));
     EXPECT_EQ(ERROR_SUCCESS, core->RemoveSnapshot(uid));
+}
+
+// What the host gives is kept as far as there is room: 20 bytes of user id
+// in the list, 8 of them and 2048 bytes of description (with the length as
+// given) in the snapshot's map page. The UID follows the page index.
+TEST_P(CoreSnapshotsTest, UserIdAndDescriptionAreKeptAsFarAsThereIsRoom) {
+    std::vector<std::uint8_t> userId(30);
+    std::vector<std::uint8_t> description(5000);
+    for (std::size_t i = 0; i < description.size(); ++i) {
+        description[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        if (i < userId.size()) {
+            userId[i] = static_cast<std::uint8_t>(0xA0 + i);
+        }
+    }
+    std::uint32_t uid = 0;
+    {
+        CoreTestEngine engine(New());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateSnapshot(0, userId.data(), 30, description.data(), 5000, &uid));
+    }
+    const std::vector<std::uint8_t> page = m_Device.ReadPage(uid);
+    EXPECT_EQ(TN_PAGE_TYPE_LU_MAP, page[TnPageHeader::kType]) << "the UID is the map page's index";
+    EXPECT_EQ(5000u, TnLoadLe32(page.data() + 203));
+    EXPECT_EQ(0, std::memcmp(page.data() + 207, userId.data(), 8));
+    EXPECT_EQ(0, std::memcmp(page.data() + 215, description.data(), 2048));
+    EXPECT_EQ(uid, TnLoadLe32(page.data() + 2263));
+    CoreTestEngine engine(Existing());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    std::vector<std::uint8_t> gotId(30, 0xEE);
+    std::vector<std::uint8_t> gotDescription(5000, 0xEE);
+    ASSERT_EQ(ERROR_SUCCESS, engine->GetSnapshotInfo(uid, gotId.data(), 30, 5000, gotDescription.data()));
+    EXPECT_TRUE(std::equal(userId.begin(), userId.begin() + 20, gotId.begin()));
+    EXPECT_EQ(0xEE, gotId[20]) << "20 bytes are kept";
+    EXPECT_TRUE(std::equal(description.begin(), description.begin() + 2048, gotDescription.begin()));
+    EXPECT_EQ(0xEE, gotDescription[2048]);
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, engine->GetSnapshotInfo(uid + 1000, nullptr, 0, 0, nullptr));
+    // A changed user id goes out with the snapshot list and survives a close.
+    const std::uint8_t changed[4] = {1, 2, 3, 4};
+    ASSERT_EQ(ERROR_SUCCESS, engine->ChangeSnapshotUserID(uid, changed, 4));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, engine->ChangeSnapshotUserID(1, changed, 4));
+    engine.Close();
+    CoreTestEngine reopened(Existing());
+    ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
+    ASSERT_EQ(ERROR_SUCCESS, reopened->GetSnapshotInfo(uid, gotId.data(), 20, 0, nullptr));
+    EXPECT_EQ(0, std::memcmp(gotId.data(), changed, 4));
+    EXPECT_EQ(0, std::memcmp(gotId.data() + 4, userId.data() + 4, 16)) << "the rest of the id stays";
+}
+
+// Entry 0 stands for the LU's current state; index k is the k-th oldest
+// snapshot. Snapshots of read-only and snapshot LUs are refused through
+// the callback too.
+TEST_P(CoreSnapshotsTest, ListingStartsWithTheCurrentStateAndRefusalsReachTheCallback) {
+    CoreTestEngine engine(New());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    CTarnixCoreBase* core = engine.operator->();
+    std::vector<TN_CORE_SNAPSHOT_LIST_ENTRY> entries(4);
+    std::uint32_t written = 9;
+    ASSERT_EQ(ERROR_SUCCESS, core->GetSnapshotList(0, entries.data(), 4, 0, &written));
+    ASSERT_EQ(1u, written);
+    EXPECT_EQ(0u, entries[0].Uid);
+    EXPECT_EQ(std::vector<std::uint8_t>(20, 0xFF), std::vector<std::uint8_t>(entries[0].UserId, entries[0].UserId + 20));
+    EXPECT_EQ(1, entries[0].InUse);
+    std::uint32_t count = 0;
+    ASSERT_EQ(ERROR_SUCCESS, core->GetNumberOfSnapshots(0, &count));
+    EXPECT_EQ(1u, count);
+    Image image;
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        WriteRange(core, 0, i, 1, i + 1, &image);
+        uids.push_back(TakeSnapshot(core));
+    }
+    ASSERT_EQ(ERROR_SUCCESS, core->GetSnapshotList(0, entries.data(), 4, 2, &written));
+    ASSERT_EQ(2u, written);
+    EXPECT_EQ(uids[1], entries[0].Uid);
+    EXPECT_EQ(uids[2], entries[1].Uid);
+    ASSERT_EQ(ERROR_SUCCESS, core->GetSnapshotList(0, entries.data(), 0, 0, &written));
+    EXPECT_EQ(0u, written);
+    ASSERT_EQ(ERROR_SUCCESS, core->GetSnapshotList(0, entries.data(), 4, 4, &written));
+    EXPECT_EQ(0u, written);
+    EXPECT_EQ(ERROR_EMPTY, core->GetSnapshotList(7, entries.data(), 4, 0, &written));
+    EXPECT_EQ(ERROR_INVALID_ADDRESS, core->GetSnapshotList(0, nullptr, 4, 0, &written));
+    std::uint32_t lun = 0xFFFFFFFF;
+    ASSERT_EQ(ERROR_SUCCESS, core->OpenSnapshotLUByUID(uids[0], &lun));
+    EXPECT_EQ(ERROR_EMPTY, core->GetSnapshotList(lun, entries.data(), 4, 0, &written)) << "a mounted snapshot";
+    ASSERT_EQ(ERROR_SUCCESS, core->GetSnapshotList(0, entries.data(), 4, 1, &written));
+    EXPECT_EQ(1, entries[0].InUse) << "mounted";
+    EXPECT_EQ(0, entries[1].InUse);
+    struct Heard {
+        int calls = 0;
+        std::uint64_t uid = 1;
+        std::uint32_t status = 0;
+    };
+    const auto callback = [](void* context, std::uint64_t uid, std::uint32_t status) -> std::uint32_t {
+        auto* heard = static_cast<Heard*>(context);
+        ++heard->calls;
+        heard->uid = uid;
+        heard->status = status;
+        return 0;
+    };
+    std::uint32_t uid = 0;
+    Heard ofSnapshotLU;
+    EXPECT_EQ(ERROR_BAD_COMMAND, core->CreateSnapshotAsync(lun, nullptr, 0, nullptr, 0, &uid, callback, &ofSnapshotLU));
+    EXPECT_EQ(1, ofSnapshotLU.calls);
+    EXPECT_EQ(0u, ofSnapshotLU.uid);
+    EXPECT_EQ(ERROR_BAD_COMMAND, ofSnapshotLU.status);
+    Heard ofMissing;
+    EXPECT_EQ(ERROR_EMPTY, core->CreateSnapshotAsync(9, nullptr, 0, nullptr, 0, &uid, callback, &ofMissing));
+    EXPECT_EQ(ERROR_EMPTY, ofMissing.status);
+    ASSERT_EQ(ERROR_SUCCESS, core->CloseSnapshotLU(lun));
+    ASSERT_EQ(ERROR_SUCCESS, core->SetReadonlyState(true));
+    Heard ofReadOnly;
+    EXPECT_EQ(ERROR_BAD_COMMAND, core->CreateSnapshot(0, nullptr, 0, nullptr, 0, &uid));
+    EXPECT_EQ(ERROR_BAD_COMMAND, core->CreateSnapshotAsync(0, nullptr, 0, nullptr, 0, &uid, callback, &ofReadOnly));
+    EXPECT_EQ(1, ofReadOnly.calls);
+    EXPECT_EQ(ERROR_BAD_COMMAND, ofReadOnly.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dedup, CoreSnapshotsTest, ::testing::Values(false, true));

@@ -98,7 +98,8 @@ public:
     // content.
     DWORD LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
-    DWORD RemoveSavedState(std::uint32_t, std::uint32_t) override { return ERROR_SUCCESS; }
+    // Deletes the state file of (LUN, StateID); none there is no failure.
+    DWORD RemoveSavedState(std::uint32_t lun, std::uint32_t stateId) override;
     // Takes `newChunkCount` chunks (more than now). The table grows, so the
     // header area may cover the first chunk places: the chunks there move to
     // the end of the file (through the cache) before the count changes. On

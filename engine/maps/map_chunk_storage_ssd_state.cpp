@@ -191,6 +191,17 @@ DWORD CTarnixMapChunkStorageSSD::CloseMapFile(std::uint32_t lun, std::uint32_t s
     return error;
 }
 
+DWORD CTarnixMapChunkStorageSSD::RemoveSavedState(std::uint32_t lun, std::uint32_t stateId) {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::RemoveSavedState", "%u, %u", lun,
+                         stateId);
+    if (m_MapDirPrefix.empty()) {
+        TN_RETURN(ERROR_SUCCESS);
+    }
+    const std::string path = compat::WideToUtf8(StateFileName(m_MapDirPrefix, lun, stateId));
+    const DWORD error = TnFileDelete(path.c_str());
+    TN_RETURN(error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error);
+}
+
 // Reads header and table and validates both.
 DWORD CTarnixMapChunkStorageSSD::ReadState(CTarnixFileBase& file, const char* traceName,
                                            LoadedState* state) const {

@@ -159,6 +159,12 @@ TEST_F(SsdStorage, NamesAreUniquePerStorageAndSeparatorPrefixesGetStorage) {
     EXPECT_EQ(timeStamp, 5u);
     ASSERT_EQ(loader->LoadState(2, 0, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(Read(*loader, 9), Pattern(kChunk, 9));
+    // A removed state is gone; removing one that is not there is no failure.
+    ASSERT_EQ(loader->SaveState(2, 7, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_TRUE(std::filesystem::exists(dir.File("Storage_2_7.tnmap")));
+    EXPECT_EQ(Make(separator)->RemoveSavedState(2, 7), ERROR_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("Storage_2_7.tnmap")));
+    EXPECT_EQ(Make(separator)->RemoveSavedState(2, 7), ERROR_SUCCESS);
 }
 
 TEST_F(SsdStorage, ConcurrentFirstWritesExtendTheFileOnce) {
