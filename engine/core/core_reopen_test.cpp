@@ -200,27 +200,6 @@ TEST_P(CoreReopenTest, ACrashImageKeepsWhatTheFlushMadeDurable) {
     durable.Check(engine, "after a crash and a clean close");
 }
 
-std::vector<std::uint16_t> Counters(CoreTestEngine& engine, std::uint32_t pages) {
-    std::vector<std::uint16_t> counters(pages);
-    std::uint32_t next = 0;
-    EXPECT_EQ(ERROR_SUCCESS, engine->GetNextPageMapBuffer(counters.data(), pages, 0, &next));
-    return counters;
-}
-
-// Counters once the dereference thread has applied the last records.
-std::vector<std::uint16_t> QuietCounters(CoreTestEngine& engine, std::uint32_t pages) {
-    std::vector<std::uint16_t> last;
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto now = Counters(engine, pages);
-        if (now == last) {
-            break;
-        }
-        last = std::move(now);
-    }
-    return last;
-}
-
 // The reference counts the engine keeps while it runs (superseded blocks
 // lowered only once the page superseding them is recorded, dumps released
 // with the LU list that replaces them, pages a rebuild read held until its

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/core/core_snapshot_test_support.h"
@@ -310,6 +312,46 @@ TEST_P(CoreSnapshotsTest, ListingStartsWithTheCurrentStateAndRefusalsReachTheCal
     EXPECT_EQ(ERROR_BAD_COMMAND, core->CreateSnapshotAsync(0, nullptr, 0, nullptr, 0, &uid, callback, &ofReadOnly));
     EXPECT_EQ(1, ofReadOnly.calls);
     EXPECT_EQ(ERROR_BAD_COMMAND, ofReadOnly.status);
+}
+
+// The counts the engine keeps through snapshot creation, a removal from
+// the middle, a removal of the newest and a revert equal the recount an
+// open makes from a crash image taken at that moment; the removed
+// snapshots' dump pages come to 0.
+TEST_P(CoreSnapshotsTest, LiveReferenceCountsEqualTheRecountAfterSnapshotChanges) {
+    const CoreTestDevice crash;
+    constexpr std::uint32_t kPages = 200;
+    CoreTestEngine engine(New());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    CTarnixCoreBase* core = engine.operator->();
+    Image image;
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t generation = 1; generation <= 4; ++generation) {
+        WriteRange(core, 0, generation * 20, 60, generation, &image);
+        uids.push_back(TakeSnapshot(core));
+    }
+    WriteRange(core, 0, 0, 30, 5, &image);
+    ASSERT_EQ(ERROR_SUCCESS, core->RemoveSnapshot(uids[1]));  // a middle one
+    ASSERT_EQ(ERROR_SUCCESS, core->RemoveSnapshot(uids[3]));  // the newest
+    ASSERT_EQ(ERROR_SUCCESS, core->RevertToLastSnapshot(0));
+    WriteRange(core, 0, 100, 10, 6, &image);
+    FlushLU(core);
+    CopyCrashImage(m_Device.Dir().Path(), crash.Dir().Path());
+    CoreTestEngine reopened(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
+    const auto recount = QuietCounters(reopened, kPages);
+    std::vector<std::uint16_t> live;
+    for (int i = 0; i < 500 && live != recount; ++i) {
+        live = Counters(engine, kPages);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::uint32_t p = 0; p < kPages; ++p) {
+        EXPECT_EQ(live[p], recount[p]) << "page " << p;
+    }
+    for (const std::uint32_t removed : {uids[1], uids[3]}) {
+        EXPECT_EQ(0u, live[removed]) << "the dump page of removed snapshot " << removed;
+    }
+    EXPECT_EQ((std::vector<std::uint32_t>{uids[0], uids[2]}), SnapshotUids(reopened.operator->(), 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dedup, CoreSnapshotsTest, ::testing::Values(false, true));

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/testing/scratch_dir.h"
@@ -148,6 +150,28 @@ private:
     std::uint32_t m_Status = ERROR_INVALID_STATE;
     std::uint8_t m_ReadOnly = 0;
 };
+
+// The page space's reference counters of pages [0, pages).
+inline std::vector<std::uint16_t> Counters(CoreTestEngine& engine, std::uint32_t pages) {
+    std::vector<std::uint16_t> counters(pages);
+    std::uint32_t next = 0;
+    EXPECT_EQ(ERROR_SUCCESS, engine->GetNextPageMapBuffer(counters.data(), pages, 0, &next));
+    return counters;
+}
+
+// Counters once the dereference thread has applied the last records.
+inline std::vector<std::uint16_t> QuietCounters(CoreTestEngine& engine, std::uint32_t pages) {
+    std::vector<std::uint16_t> last;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = Counters(engine, pages);
+        if (now == last) {
+            break;
+        }
+        last = std::move(now);
+    }
+    return last;
+}
 
 // The newer of the two superblock copies on the device's root page.
 inline TN_CORE_SUPERBLOCK NewestSuperblock(const CoreTestDevice& device) {
