@@ -373,6 +373,8 @@ private:
     // Packs the open page for writing. With a notice, success means its
     // callback runs once when the page is recorded; a failure, that it never runs.
     DWORD PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice = nullptr);
+    // Packs the open page and waits until it is recorded (with a superblock).
+    DWORD FlushOpenPageAndWait();
     // Publishes list blocks packed into `page`.
     void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp);
     void WaitForNoInFlight();

@@ -163,6 +163,18 @@ DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     TN_RETURN(error);
 }
 
+DWORD CTarnixCore::FlushOpenPageAndWait() {
+    CTarnixCoreSyncEvent done;
+    DWORD error;
+    {
+        CTarnixCriticalLock core(&m_CoreLock);
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        const TN_CORE_FLUSH_NOTICE notice{&CTarnixCore::CompleteSyncEvent, &done};
+        error = PrepareDataFlush(&notice);
+    }
+    return error != ERROR_SUCCESS ? error : done.Wait();
+}
+
 void CTarnixCore::PublishStagedLists(std::uint32_t page, std::uint64_t timestamp) {
     TN_CORE_LOG_STATE& s = m_Log.State;
     if (m_StagedSSListAddress.PageIndex == TnPageIndexCurrent) {

@@ -91,17 +91,10 @@ DWORD CTarnixCore::CheckpointAfterRecovery(bool hard) {
     // superblock of the page that carries the list lets the log pages the
     // rebuild read go.
     DWORD error = PrepareWholeMapFlush(true);
-    CTarnixCoreSyncEvent done;
     if (error == ERROR_SUCCESS) {
-        CTarnixCriticalLock core(&m_CoreLock);
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
-        const TN_CORE_FLUSH_NOTICE notice{&CTarnixCore::CompleteSyncEvent, &done};
-        error = PrepareDataFlush(&notice);
+        error = FlushOpenPageAndWait();
     }
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
-    TN_RETURN(done.Wait());
+    TN_RETURN(error);
 }
 
 DWORD CTarnixCore::RestoreReferencesAndHashDB() {

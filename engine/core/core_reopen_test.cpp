@@ -231,11 +231,7 @@ TEST_P(CoreReopenTest, LiveReferenceCountsEqualTheRecountAfterACrash) {
     const auto recount = QuietCounters(reopened, kPages);
     // The running engine lowers counts on its dereference thread, a little
     // after the flush returned: it must come to the recount.
-    std::vector<std::uint16_t> live;
-    for (int i = 0; i < 500 && live != recount; ++i) {
-        live = Counters(engine, kPages);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::vector<std::uint16_t> live = LiveCountersReaching(engine, recount);
     for (std::uint32_t p = 0; p < kPages; ++p) {
         EXPECT_EQ(live[p], recount[p]) << "page " << p;
     }

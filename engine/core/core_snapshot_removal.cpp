@@ -67,19 +67,14 @@ DWORD CTarnixCore::SnapshotDeletingCallbackInternalEx(std::uint32_t lun, std::ui
 
 DWORD CTarnixCore::PublishListsAndWait(const char* operation) {
     TN_TRACE_NAME(operation);
-    CTarnixCoreSyncEvent done;
     DWORD error = StageLists(true, true);
     if (error == ERROR_SUCCESS) {
-        CTarnixCriticalLock core(&m_CoreLock);
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
-        const TN_CORE_FLUSH_NOTICE notice{&CTarnixCore::CompleteSyncEvent, &done};
-        error = PrepareDataFlush(&notice);
+        error = FlushOpenPageAndWait();
     }
     if (error != ERROR_SUCCESS) {
         TN_ERROR("The lists are not written [%u]\r\n", error);
-        return error;
     }
-    return done.Wait();
+    return error;
 }
 
 std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t uid) {

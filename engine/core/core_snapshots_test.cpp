@@ -340,11 +340,7 @@ TEST_P(CoreSnapshotsTest, LiveReferenceCountsEqualTheRecountAfterSnapshotChanges
     CoreTestEngine reopened(crash.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
     const auto recount = QuietCounters(reopened, kPages);
-    std::vector<std::uint16_t> live;
-    for (int i = 0; i < 500 && live != recount; ++i) {
-        live = Counters(engine, kPages);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::vector<std::uint16_t> live = LiveCountersReaching(engine, recount);
     for (std::uint32_t p = 0; p < kPages; ++p) {
         EXPECT_EQ(live[p], recount[p]) << "page " << p;
     }

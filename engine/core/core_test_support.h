@@ -173,6 +173,18 @@ inline std::vector<std::uint16_t> QuietCounters(CoreTestEngine& engine, std::uin
     return last;
 }
 
+// The running engine's counters once they come to `recount` (the dereference
+// thread lowers them a little after the operations returned), or as they
+// stand after ten seconds.
+inline std::vector<std::uint16_t> LiveCountersReaching(CoreTestEngine& engine, const std::vector<std::uint16_t>& recount) {
+    std::vector<std::uint16_t> live;
+    for (int i = 0; i < 500 && live != recount; ++i) {
+        live = Counters(engine, static_cast<std::uint32_t>(recount.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return live;
+}
+
 // The newer of the two superblock copies on the device's root page.
 inline TN_CORE_SUPERBLOCK NewestSuperblock(const CoreTestDevice& device) {
     TN_CORE_SUPERBLOCK newest;
