@@ -243,6 +243,11 @@ private:
     DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version);
     DWORD CheckPage(std::uint32_t pageIndex, std::uint32_t* version);
 
+    // Rewrites a version 9 device's root in the current layout, its LU table
+    // and snapshots as list blocks in the root page (before anything else
+    // is written).
+    DWORD UpdateHeadersToNewVersion(const TN_CORE_DEVICE_HEADER& header);
+
     // --- lists (core_lists.cpp) ---
     DWORD LoadLUList();
     DWORD LoadSSList();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/core.h"
+#include "engine/core/root_page.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 #include "engine/platform/volume.h"
@@ -410,16 +411,63 @@ std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
     if (createOnly) {
         TN_WARNING("One of the cache parameters [%d %d] is 0, so just creating files\r\n",
                    static_cast<int>(p.CacheParameter1), static_cast<int>(p.CacheParameter0));
-    } else if (header.CoreVersion != TN_CORE_VERSION_CURRENT && !m_ReadOnlyDevice) {
-        // Rewriting an older device's root comes with the reopen of a device that holds data.
-        TN_RETURN(NotImplemented("CTarnixCoreOld::CTarnixCore::UpdateHeadersToNewVersion"));
     } else {
-        error = OpenFully(&p);
+        if (header.CoreVersion != TN_CORE_VERSION_CURRENT && !m_ReadOnlyDevice) {
+            // Before anything is written: every later superblock update
+            // goes to the current layout's copies.
+            error = UpdateHeadersToNewVersion(header);
+        }
+        if (error == ERROR_SUCCESS) {
+            error = OpenFully(&p);
+        }
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
     }
     TN_RETURN(FinishCreate(params, p));
+}
+
+// A version 9 device keeps its LU table and snapshots in the superblock;
+// the current layout keeps them in list blocks. The new root carries both
+// lists, so the one page write leaves a complete current device, which
+// opens as one from then on.
+DWORD CTarnixCore::UpdateHeadersToNewVersion(const TN_CORE_DEVICE_HEADER& header) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::UpdateHeadersToNewVersion");
+    CTarnixCriticalLock core(&m_CoreLock);
+    CTarnixBuffer luList;
+    CTarnixBuffer ssList;
+    DWORD error = CreateLUListBuffer(&luList);
+    if (error == ERROR_SUCCESS) {
+        error = CreateSnapshotListBuffer(&ssList);
+    }
+    CTarnixBuffer page;
+    if (error == ERROR_SUCCESS) {
+        error = page.Allocate(m_Geometry.PageSize, true);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_CORE_SUPERBLOCK superblock = m_OpenSuperblock;
+    superblock.Timestamp = m_LastPageWrittenTimestamp;
+    superblock.LastPageWritten = m_LastPageWritten;
+    superblock.NextPageIndex = m_NextPageIndex;
+    superblock.State = m_Log.State;
+    const TN_CORE_UPGRADE_LISTS lists{luList.Bytes(), static_cast<std::uint32_t>(luList.Size()), ssList.Bytes(),
+                                      static_cast<std::uint32_t>(ssList.Size())};
+    error = TnBuildUpgradedRootPage(header, superblock, page.Bytes(), m_Geometry.PageSize, &lists);
+    if (error == ERROR_SUCCESS) {
+        error = m_pSpace->WritePageBuffer(1, &page);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    const TN_CORE_DEVICE_HEADER upgraded = TN_CORE_DEVICE_HEADER::Decode(page.Bytes());
+    const TN_CORE_SUPERBLOCK written = TN_CORE_SUPERBLOCK::Decode(page.Bytes() + upgraded.SuperblockOffset[0]);
+    m_Log.State = written.State;
+    m_OpenSuperblock = written;
+    m_HeaderVersion = upgraded.HeaderVersion();
+    TN_RETURN(m_SuperblockWriter.Initialize(upgraded.SuperblockOffset, 0, m_Geometry.BlockSize,
+                                            m_Geometry.PageSize));
 }
 
 std::uint32_t CTarnixCore::CheckCoreVersion(TN_CORE_CREATE_PARAMETERS* params, std::uint8_t* compatible) {

@@ -145,8 +145,10 @@ DWORD CTarnixCore::LoadSSList() {
     if (address.PageIndex == 0 || blocks == 0) {
         TN_RETURN(ERROR_SUCCESS);
     }
-    std::uint32_t listVersion = 0;
-    DWORD error = CheckPage(address.PageIndex, &listVersion);
+    // A list in a log page has that page's form; one in the root (put there
+    // when a version 9 device was upgraded) the current form.
+    std::uint32_t listVersion = TN_PAGE_HEADER_MAX_VERSION;
+    DWORD error = address.PageIndex == 1 ? ERROR_SUCCESS : CheckPage(address.PageIndex, &listVersion);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Page with last SS list [%u] is broken.\r\n", address.PageIndex);
         TN_RETURN(error);

@@ -212,7 +212,7 @@ DWORD CTarnixCore::CreateLUListBuffer(CTarnixBuffer* out) {
     std::vector<TN_CORE_LU_LIST_RECORD> entries;
     for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
         const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-        if (lu.InUse && lu.Map && !lu.SnapshotLU) {
+        if (lu.InUse && !lu.SnapshotLU) {
             entries.push_back({lun, lu.LuId, lu.SizeInBlocks, lu.LastMapLocation.Pages[0], lu.LastMapTimestamp});
         }
     }
@@ -229,7 +229,7 @@ DWORD CTarnixCore::CreateSnapshotListBuffer(CTarnixBuffer* out) {
     std::vector<TN_CORE_SS_LIST_RECORD> entries;
     for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
         const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-        if (!lu.InUse || !lu.Map || lu.SnapshotLU) {
+        if (!lu.InUse || lu.SnapshotLU) {
             continue;
         }
         CTarnixCriticalLock listLock(lu.SnapshotListLock.get());

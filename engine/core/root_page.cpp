@@ -54,8 +54,17 @@ DWORD TnBuildNewRootPage(TN_CORE_NEW_ROOT* root, std::uint8_t* page, std::uint32
 }
 
 DWORD TnBuildUpgradedRootPage(const TN_CORE_DEVICE_HEADER& header, const TN_CORE_SUPERBLOCK& superblock,
-                              std::uint8_t* page, std::uint32_t pageSize) {
-    if (TN_UPGRADE_SUPERBLOCK_OFFSET_2 + TN_UPGRADE_SUPERBLOCK_IMAGE_BYTES > pageSize || header.BlockSize == 0) {
+                              std::uint8_t* page, std::uint32_t pageSize, const TN_CORE_UPGRADE_LISTS* lists) {
+    const std::uint32_t blockSize = header.BlockSize;
+    if (blockSize == 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::uint64_t copiesEnd = TN_UPGRADE_SUPERBLOCK_OFFSET_2 + TN_UPGRADE_SUPERBLOCK_IMAGE_BYTES;
+    const std::uint64_t luListOffset = (copiesEnd + blockSize - 1) / blockSize * blockSize;
+    const std::uint64_t ssListOffset = luListOffset + (lists != nullptr ? lists->LUListBytes : 0);
+    const std::uint64_t end = ssListOffset + (lists != nullptr ? lists->SSListBytes : 0);
+    if (end > pageSize || (lists != nullptr && (lists->LUListBytes % blockSize != 0 ||
+                                                lists->SSListBytes % blockSize != 0 || lists->LUListBytes == 0))) {
         return ERROR_INVALID_PARAMETER;
     }
     TraceSlotRange("CTarnixCoreOld::CTarnixCore::UpdateHeadersToNewVersion",
@@ -74,6 +83,18 @@ DWORD TnBuildUpgradedRootPage(const TN_CORE_DEVICE_HEADER& header, const TN_CORE
     TN_CORE_SUPERBLOCK sb = superblock;
     sb.Version = TN_SUPERBLOCK_VERSION;
     sb.DeviceId = header.DeviceId;
+    if (lists != nullptr) {
+        std::memcpy(page + luListOffset, lists->LUList, lists->LUListBytes);
+        sb.State.LastLUListAddress = PAGE_ADDRESS{1, static_cast<std::uint16_t>(luListOffset / blockSize), 0};
+        sb.State.LastLUListBlocks = lists->LUListBytes / blockSize;
+        sb.State.LastLUListTimestamp = sb.Timestamp;
+        if (lists->SSListBytes != 0) {
+            std::memcpy(page + ssListOffset, lists->SSList, lists->SSListBytes);
+            sb.State.LastSSListAddress = PAGE_ADDRESS{1, static_cast<std::uint16_t>(ssListOffset / blockSize), 0};
+            sb.State.LastSSListBlocks = lists->SSListBytes / blockSize;
+            sb.State.LastSSListTimestamp = sb.Timestamp;
+        }
+    }
     sb.Encode(page + TN_UPGRADE_SUPERBLOCK_OFFSET_1);
     sb.Encode(page + TN_UPGRADE_SUPERBLOCK_OFFSET_2);
     return ERROR_SUCCESS;

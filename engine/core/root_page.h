@@ -27,10 +27,23 @@ struct TN_CORE_NEW_ROOT {
 // root does not fit the page.
 DWORD TnBuildNewRootPage(TN_CORE_NEW_ROOT* root, std::uint8_t* page, std::uint32_t pageSize);
 
+// The list blocks a version 9 device's root takes over from its superblock
+// (which held the LU table and the snapshots itself): whole blocks each.
+struct TN_CORE_UPGRADE_LISTS {
+    const std::uint8_t* LUList = nullptr;
+    std::uint32_t LUListBytes = 0;
+    const std::uint8_t* SSList = nullptr;
+    std::uint32_t SSListBytes = 0;
+};
+
 // Fills `page` with the current layout of a version 9 device's root: core
 // version 10, copy offsets 65536 and 131072, each a 4096-byte superblock
-// image. 87 when the page cannot hold them.
+// image. With `lists`, the LU list and then the snapshot list follow the
+// second copy (block-aligned) and the superblock names them, so the one
+// page write leaves a complete version 10 device. 87 when the page cannot
+// hold them.
 DWORD TnBuildUpgradedRootPage(const TN_CORE_DEVICE_HEADER& header, const TN_CORE_SUPERBLOCK& superblock,
-                              std::uint8_t* page, std::uint32_t pageSize);
+                              std::uint8_t* page, std::uint32_t pageSize,
+                              const TN_CORE_UPGRADE_LISTS* lists = nullptr);
 
 }  // namespace CTarnixCoreOld
