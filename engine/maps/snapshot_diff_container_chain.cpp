@@ -357,6 +357,11 @@ DWORD CTarnixSnapshotDiffContainer::Compare2Iteration(CTarnixSnapshotDiffContain
             lbas[(*count)++] = lba;
             if (*count == capacity) {
                 *position = lba + 1;
+                // Full at the chunk's last entry: the next call starts past
+                // this chunk, so it counts as compared now.
+                if (i + 1 == entries && comparedChunks != nullptr) {
+                    ++*comparedChunks;
+                }
                 return ERROR_SUCCESS;
             }
         }

@@ -178,6 +178,29 @@ TEST_F(CompareTest, CapacityOneResumesLbaByLbaUpToTheNewerMapsEnd) {
     EXPECT_EQ(calls, 1);
 }
 
+// A batch that fills at a chunk's last entry still counts that chunk once.
+TEST_F(CompareTest, AChunkEndingABatchIsCountedOnce) {
+    CTarnixSnapshotDiffContainer* before = NewMap(20);
+    CTarnixSnapshotDiffContainer* after = Snapshot(before);
+    Write(after, 9, 99);  // the last entry of chunk 0
+    Snapshot(after);
+    for (const std::uint32_t capacity : {1u, 2u}) {
+        std::uint64_t position = 0;
+        std::int32_t compared = 0;
+        std::vector<std::uint64_t> lbas(capacity);
+        std::vector<std::uint64_t> found;
+        while (position != CTarnixSnapshotDiffContainer::kCompareDone) {
+            std::uint32_t count = 0;
+            ASSERT_EQ(CTarnixSnapshotDiffContainer::Compare2Iteration(before, after, &position, lbas.data(), capacity,
+                                                                      &count, &compared),
+                      ERROR_SUCCESS);
+            found.insert(found.end(), lbas.begin(), lbas.begin() + count);
+        }
+        EXPECT_EQ(found, std::vector<std::uint64_t>{9}) << capacity;
+        EXPECT_EQ(compared, 1) << capacity;
+    }
+}
+
 TEST_F(CompareTest, ArgumentsAndIdenticalSnapshots) {
     std::uint64_t position = 0;
     std::uint64_t lbas[4];

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <span>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "demo_pattern.h"
@@ -44,6 +46,14 @@ constexpr std::uint32_t kResultInvalidParameter = 87;
 constexpr std::uint32_t kResultInvalidState = 5023;
 constexpr std::uint32_t kResultNoMemory = 8;
 constexpr std::uint32_t kResultTimeout = 258;
+// The snapshot part: ranges overwritten between its two snapshots, at most
+// this long (longer than a map chunk's 682 LBAs, so some span two chunks);
+// LBAs asked of each GetNextDifference; the slot asking for the highest free LU.
+constexpr std::uint32_t kSnapshotRanges = 6;
+constexpr std::uint64_t kSnapshotRangeLimit = 1024;
+constexpr std::uint32_t kDifferenceBatch = 512;
+constexpr std::uint32_t kHighestFreeLun = 0xFFFFFFFF;
+constexpr std::size_t kUserIdBytes = sizeof(TN_CORE_SNAPSHOT_LIST_ENTRY::UserId);
 
 using Clock = std::chrono::steady_clock;
 
@@ -286,8 +296,9 @@ public:
           m_Progress(progress),
           m_Watchdog(watchdog) {}
 
-    PassReport Run(const Pass& pass) {
+    PassReport Run(const Pass& pass, std::uint32_t lun = kLun) {
         m_Pass = &pass;
+        m_Lun = lun;
         m_Report = {};
         m_Watchdog.Step(pass.Name);
         m_Total = 0;
@@ -322,14 +333,14 @@ private:
         request->Blocks = extent.Blocks;
         const std::uint32_t error = window.Launch(request, [&] {
             if (!m_Pass->Write) {
-                return m_Core->MultiReadAsyncEx(kLun, extent.Lba, request->Buffer.data(), extent.Blocks,
+                return m_Core->MultiReadAsyncEx(m_Lun, extent.Lba, request->Buffer.data(), extent.Blocks,
                                                 &RequestWindow::Completion, request);
             }
             for (std::uint32_t i = 0; i < extent.Blocks; ++i) {
                 const std::uint64_t lba = extent.Lba + i;
                 DemoPattern::Fill(Block(*request, i), {m_Seed, lba, m_Pass->Generation(lba)});
             }
-            return m_Core->MultiWriteAsyncEx(kLun, extent.Lba, request->Buffer.data(), extent.Blocks,
+            return m_Core->MultiWriteAsyncEx(m_Lun, extent.Lba, request->Buffer.data(), extent.Blocks,
                                              &RequestWindow::Completion, request);
         });
         m_Watchdog.Beat();
@@ -384,9 +395,79 @@ private:
     ProgressLine& m_Progress;
     Watchdog& m_Watchdog;
     const Pass* m_Pass = nullptr;
+    std::uint32_t m_Lun = kLun;
     PassReport m_Report;
     std::uint64_t m_Total = 0;
 };
+
+// An open snapshot compare context, closed at the end of the scope unless
+// closed before.
+class CompareContext {
+public:
+    explicit CompareContext(CTarnixCoreBase* core) : m_Core(core) {}
+    ~CompareContext() { Close(); }
+    CompareContext(const CompareContext&) = delete;
+    CompareContext& operator=(const CompareContext&) = delete;
+
+    void** Out() { return &m_Context; }
+    void* Get() const { return m_Context; }
+    std::uint32_t Close() {
+        void* context = std::exchange(m_Context, nullptr);
+        return context != nullptr ? m_Core->CloseSnapshotCompareContext(context) : 0;
+    }
+
+private:
+    CTarnixCoreBase* m_Core;
+    void* m_Context = nullptr;
+};
+
+// A snapshot opened as a read-only LU, closed at the end of the scope
+// unless closed before.
+class SnapshotLu {
+public:
+    explicit SnapshotLu(CTarnixCoreBase* core) : m_Core(core) {}
+    ~SnapshotLu() { Close(); }
+    SnapshotLu(const SnapshotLu&) = delete;
+    SnapshotLu& operator=(const SnapshotLu&) = delete;
+
+    std::uint32_t Open(std::uint32_t uid) {
+        std::uint32_t lun = kHighestFreeLun;
+        const std::uint32_t error = m_Core->OpenSnapshotLUByUID(uid, &lun);
+        if (error == 0) {
+            m_Lun = lun;
+        }
+        return error;
+    }
+    std::uint32_t Lun() const { return *m_Lun; }
+    std::uint32_t Close() {
+        const std::optional<std::uint32_t> lun = std::exchange(m_Lun, std::nullopt);
+        return lun ? m_Core->CloseSnapshotLU(*lun) : 0;
+    }
+
+private:
+    CTarnixCoreBase* m_Core;
+    std::optional<std::uint32_t> m_Lun;
+};
+
+// One of the demo's snapshots of LU 0.
+struct DemoSnapshot {
+    std::string Name;
+    std::string UserId;  // at most kUserIdBytes
+    std::string Description;
+    std::uint32_t Uid = 0;
+};
+
+std::array<std::uint8_t, kUserIdBytes> UserIdBytes(const std::string& text) {
+    std::array<std::uint8_t, kUserIdBytes> bytes{};
+    std::copy_n(text.begin(), std::min(text.size(), bytes.size()), bytes.begin());
+    return bytes;
+}
+
+// A user id the demo wrote is text, NUL-padded.
+std::string UserIdText(const std::uint8_t* bytes) {
+    const auto end = std::find(bytes, bytes + kUserIdBytes, std::uint8_t{0});
+    return std::string(bytes, end);
+}
 
 std::uint64_t RandomSeed() {
     std::random_device device;
@@ -412,7 +493,7 @@ public:
         }
         SendEngineLogToDirectory();
         const bool ok = Open() && ReadState() && WriteAndVerify() && Flush() && ReportUse() && ShutDown() &&
-                        ReopenAndVerify() && ShutDown();
+                        ReopenAndVerify() && Snapshots() && ShutDown();
         if (!ok) {
             // Shut down under watch too: an engine that failed may hang there.
             m_Watchdog.Step("shutting the engine down");
@@ -671,6 +752,285 @@ private:
         return true;
     }
 
+    // Snapshots of the LU around an overwrite of a few ranges: their
+    // comparison names exactly those ranges, the first reads back as the LU
+    // was before, and removing both leaves the LU as it is.
+    bool Snapshots() {
+        m_Changed = DemoPattern::Scatter(m_ReadBlocks, m_Seed + 5, kSnapshotRanges, kSnapshotRangeLimit);
+        return TakeSnapshot(m_Snapshots[0]) && OverwriteBetweenSnapshots() && TakeSnapshot(m_Snapshots[1]) &&
+               CompareSnapshots() && ReadFirstSnapshot() && ListSnapshots() && RemoveSnapshots() &&
+               VerifyAfterRemoval();
+    }
+
+    // What LU 0 holds once the ranges between the snapshots were overwritten.
+    std::function<std::uint32_t(std::uint64_t)> AfterThird() const {
+        const DemoPattern::Layout layout = m_Layout;
+        const std::vector<DemoPattern::Range> changed = m_Changed;
+        return [layout, changed](std::uint64_t lba) {
+            return DemoPattern::Contains(changed, lba) ? 3u : layout.AfterSecond(lba);
+        };
+    }
+
+    bool TakeSnapshot(DemoSnapshot& snapshot) {
+        const std::string step = "CreateSnapshot of LU 0 (" + snapshot.Name + ")";
+        m_Watchdog.Step(step);
+        const auto userId = UserIdBytes(snapshot.UserId);
+        const auto start = Clock::now();
+        const std::uint32_t error =
+            m_Engine->Get()->CreateSnapshot(kLun, userId.data(), kUserIdBytes, snapshot.Description.data(),
+                                            static_cast<std::uint32_t>(snapshot.Description.size()), &snapshot.Uid);
+        if (error != 0) {
+            return Fail(step, error);
+        }
+        // UID 0 stands for the LU's current state.
+        if (snapshot.Uid == 0 || (&snapshot != &m_Snapshots[0] && snapshot.Uid == m_Snapshots[0].Uid)) {
+            return Fail(step + ": UID " + std::to_string(snapshot.Uid) + " given", kResultInvalidData);
+        }
+        Row(snapshot.Name) << "UID " << snapshot.Uid << ", user id \"" << snapshot.UserId << "\", "
+                           << Fixed(SecondsSince(start), 3) << " s\n";
+        return true;
+    }
+
+    bool OverwriteBetweenSnapshots() {
+        PassRunner runner(m_Engine->Get(), m_BlockSize, m_Seed, m_Options.Depth, m_Progress, m_Watchdog);
+        const Pass pass{"write generation 3", true, DemoPattern::Split(m_Changed, m_Seed + 6, kMaxRequestBlocks),
+                        [](std::uint64_t) { return 3u; }};
+        const PassReport report = runner.Run(pass);
+        if (report.Error != 0) {
+            return Fail(report.What, report.Error);
+        }
+        PrintPass(pass.Name, report, "LBAs " + DemoPattern::Format(m_Changed));
+        return true;
+    }
+
+    bool CompareSnapshots() {
+        const std::string step = "comparing snapshots 1 and 2";
+        m_Watchdog.Step(step);
+        CTarnixCoreBase* core = m_Engine->Get();
+        const std::uint32_t older = m_Snapshots[0].Uid;
+        const std::uint32_t newer = m_Snapshots[1].Uid;
+        std::uint64_t bound = 0;
+        std::uint32_t error = core->FastSnapshotCompareContextByUID(kLun, older, newer, &bound);
+        if (error != 0) {
+            return Fail("FastSnapshotCompareContextByUID", error);
+        }
+        CompareContext compare(core);
+        std::uint32_t chunks = 0;
+        std::uint64_t estimate = 0;
+        error = core->CreateSnapshotCompareContext(older, newer, nullptr, &chunks, &estimate, compare.Out());
+        if (error != 0) {
+            return Fail("CreateSnapshotCompareContext", error);
+        }
+        DemoPattern::RangeBuilder differences;
+        std::uint32_t compared = 0;
+        if (!CollectDifferences(compare.Get(), &differences, &compared)) {
+            return false;
+        }
+        error = compare.Close();
+        if (error != 0) {
+            return Fail("CloseSnapshotCompareContext", error);
+        }
+        Row("compare 1 -> 2") << "differs: " << DemoPattern::Format(differences.Ranges()) << " ("
+                              << differences.Count() << " LBAs, " << compared << " of " << chunks
+                              << " chunks compared, bound " << bound << ")\n";
+        if (differences.Ranges() != m_Changed) {
+            return Fail(step + " (overwritten: " + DemoPattern::Format(m_Changed) + ")", kResultInvalidData);
+        }
+        if (differences.Count() > bound) {
+            return Fail(step + " (" + std::to_string(differences.Count()) + " differences above the bound " +
+                            std::to_string(bound) + ")",
+                        kResultInvalidData);
+        }
+        return true;
+    }
+
+    // Every difference the context yields, batch after batch, until it has
+    // none left; `compared` is the engine's count of chunks compared.
+    bool CollectDifferences(void* context, DemoPattern::RangeBuilder* differences, std::uint32_t* compared) {
+        std::vector<std::uint64_t> lbas(kDifferenceBatch);
+        for (;;) {
+            std::uint32_t found = 0;
+            const std::uint32_t error =
+                m_Engine->Get()->GetNextDifference(context, lbas.data(), kDifferenceBatch, &found, compared);
+            if (error != 0) {
+                return Fail("GetNextDifference", error);
+            }
+            m_Watchdog.Beat();
+            if (found == 0) {
+                return true;
+            }
+            if (found > kDifferenceBatch) {
+                return Fail("GetNextDifference (" + std::to_string(found) + " LBAs in a buffer of " +
+                                std::to_string(kDifferenceBatch) + ")",
+                            kResultInvalidData);
+            }
+            // Ascending and inside the LU: a context that repeats itself ends here too.
+            for (std::uint32_t i = 0; i < found; ++i) {
+                if (lbas[i] >= m_LuBlocks || !differences->Add(lbas[i])) {
+                    return Fail("GetNextDifference (LBA " + std::to_string(lbas[i]) + " after " +
+                                    DemoPattern::Format(differences->Ranges()) + ")",
+                                kResultInvalidData);
+                }
+            }
+        }
+    }
+
+    bool ReadFirstSnapshot() {
+        const DemoSnapshot& first = m_Snapshots[0];
+        m_Watchdog.Step("OpenSnapshotLUByUID of UID " + std::to_string(first.Uid));
+        SnapshotLu lu(m_Engine->Get());
+        std::uint32_t error = lu.Open(first.Uid);
+        if (error != 0) {
+            return Fail("OpenSnapshotLUByUID of UID " + std::to_string(first.Uid), error);
+        }
+        const std::string name = "LU " + std::to_string(lu.Lun());
+        TN_CORE_LU_LIST_ENTRY entry{};
+        if (!FindLu(lu.Lun(), &entry)) {
+            return false;
+        }
+        if (entry.ReadOnly != 1 || entry.SizeInBlocks != m_LuBlocks) {
+            return Fail("checking " + name + " (" + std::to_string(entry.SizeInBlocks) + " blocks, read-only " +
+                            std::to_string(entry.ReadOnly) + ")",
+                        kResultInvalidData);
+        }
+        Row("open " + first.Name) << name << ", read-only, " << entry.SizeInBlocks << " blocks\n";
+        PassRunner runner(m_Engine->Get(), m_BlockSize, m_Seed, m_Options.Depth, m_Progress, m_Watchdog);
+        const DemoPattern::Layout layout = m_Layout;
+        const Pass pass{"read + verify", false, DemoPattern::Split(0, m_ReadBlocks, m_Seed + 7, kMaxRequestBlocks),
+                        [layout](std::uint64_t lba) { return layout.AfterSecond(lba); }};
+        const PassReport report = runner.Run(pass, lu.Lun());
+        if (report.Error != 0) {
+            return Fail(name + ": " + report.What, report.Error);
+        }
+        PrintPass(pass.Name, report, name + ": generations 1 and 2, as before generation 3");
+        m_Watchdog.Step("CloseSnapshotLU of " + name);
+        error = lu.Close();
+        if (error != 0) {
+            return Fail("CloseSnapshotLU of " + name, error);
+        }
+        Row("close " + name) << "done\n";
+        return true;
+    }
+
+    // LU `lun`'s entry of the LU list; false (reported) when it is not there.
+    bool FindLu(std::uint32_t lun, TN_CORE_LU_LIST_ENTRY* found) {
+        TN_CORE_LU_LIST_ENTRY lus[8];
+        std::uint32_t listed = 0;
+        const std::uint32_t error = m_Engine->Get()->GetLUList(lus, 8, &listed);
+        if (error != 0) {
+            return Fail("GetLUList", error);
+        }
+        const auto at = std::find_if(lus, lus + listed, [lun](const auto& lu) { return lu.Lun == lun; });
+        if (at == lus + listed) {
+            return Fail("finding LU " + std::to_string(lun) + " in the LU list", kResultInvalidData);
+        }
+        *found = *at;
+        return true;
+    }
+
+    bool ListSnapshots() {
+        m_Watchdog.Step("listing the snapshots of LU 0");
+        std::vector<TN_CORE_SNAPSHOT_LIST_ENTRY> entries;
+        if (!ReadSnapshotList(&entries)) {
+            return false;
+        }
+        // Entry 0 is the LU's current state, then the snapshots, oldest first.
+        const bool listed = entries.size() == 3 && entries[1].Uid == m_Snapshots[0].Uid &&
+                            entries[2].Uid == m_Snapshots[1].Uid;
+        std::string text;
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            text += (i > 1 ? ", UID " : "UID ") + std::to_string(entries[i].Uid) + " \"" +
+                    UserIdText(entries[i].UserId) + "\"";
+        }
+        Row("snapshots") << (text.empty() ? "none" : text) << "\n";
+        if (!listed) {
+            return Fail("listing the snapshots of LU 0 (" + std::to_string(entries.size()) +
+                            " entries with the current state)",
+                        kResultInvalidData);
+        }
+        for (std::size_t i = 0; i < m_Snapshots.size(); ++i) {
+            if (!CheckSnapshotInfo(m_Snapshots[i], entries[i + 1])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The snapshot list of LU 0, its current state first.
+    bool ReadSnapshotList(std::vector<TN_CORE_SNAPSHOT_LIST_ENTRY>* entries) {
+        CTarnixCoreBase* core = m_Engine->Get();
+        std::uint32_t count = 0;
+        std::uint32_t error = core->GetNumberOfSnapshots(kLun, &count);
+        if (error != 0) {
+            return Fail("GetNumberOfSnapshots of LU 0", error);
+        }
+        entries->resize(count);
+        std::uint32_t written = 0;
+        error = core->GetSnapshotList(kLun, entries->data(), count, 0, &written);
+        if (error != 0) {
+            return Fail("GetSnapshotList of LU 0", error);
+        }
+        entries->resize(std::min(count, written));
+        return true;
+    }
+
+    // The user id in the list and the description the engine keeps are
+    // those given.
+    bool CheckSnapshotInfo(const DemoSnapshot& snapshot, const TN_CORE_SNAPSHOT_LIST_ENTRY& entry) {
+        const std::string step = "GetSnapshotInfo of UID " + std::to_string(snapshot.Uid);
+        std::array<std::uint8_t, kUserIdBytes> userId{};
+        std::string description(snapshot.Description.size(), '\0');
+        const std::uint32_t error =
+            m_Engine->Get()->GetSnapshotInfo(snapshot.Uid, userId.data(), kUserIdBytes,
+                                             static_cast<std::uint32_t>(description.size()), description.data());
+        if (error != 0) {
+            return Fail(step, error);
+        }
+        const auto given = UserIdBytes(snapshot.UserId);
+        if (!std::equal(given.begin(), given.end(), entry.UserId) || userId != given ||
+            description != snapshot.Description) {
+            return Fail(step + " (user id \"" + UserIdText(userId.data()) + "\", description \"" + description +
+                            "\")",
+                        kResultInvalidData);
+        }
+        return true;
+    }
+
+    bool RemoveSnapshots() {
+        const auto start = Clock::now();
+        for (const DemoSnapshot& snapshot : m_Snapshots) {
+            const std::string step = "RemoveSnapshot of UID " + std::to_string(snapshot.Uid);
+            m_Watchdog.Step(step);
+            const std::uint32_t error = m_Engine->Get()->RemoveSnapshot(snapshot.Uid);
+            if (error != 0) {
+                return Fail(step, error);
+            }
+        }
+        std::vector<TN_CORE_SNAPSHOT_LIST_ENTRY> entries;
+        if (!ReadSnapshotList(&entries)) {
+            return false;
+        }
+        if (entries.size() != 1) {
+            return Fail("removing the snapshots (" + std::to_string(entries.size() - 1) + " still listed)",
+                        kResultInvalidData);
+        }
+        Row("remove snapshots") << "UIDs " << m_Snapshots[0].Uid << " and " << m_Snapshots[1].Uid << ", "
+                                << Fixed(SecondsSince(start), 3) << " s; none left\n";
+        return true;
+    }
+
+    bool VerifyAfterRemoval() {
+        PassRunner runner(m_Engine->Get(), m_BlockSize, m_Seed, m_Options.Depth, m_Progress, m_Watchdog);
+        const Pass pass{"read + verify", false, DemoPattern::Split(0, m_ReadBlocks, m_Seed + 8, kMaxRequestBlocks),
+                        AfterThird()};
+        const PassReport report = runner.Run(pass);
+        if (report.Error != 0) {
+            return Fail(report.What, report.Error);
+        }
+        PrintPass(pass.Name, report, "LU 0 after the removal: generations 1, 2 and 3");
+        return true;
+    }
+
     bool ShutDown() {
         m_Watchdog.Step("shutting the engine down");
         const auto start = Clock::now();
@@ -696,6 +1056,11 @@ private:
     std::uint64_t m_ReadBlocks = 0;
     std::uint32_t m_FlushPage = 0;
     DemoPattern::Layout m_Layout;
+    std::array<DemoSnapshot, 2> m_Snapshots = {{
+        {"snapshot 1", "storagehost-demo-1", "StorageHost demo: LU 0 before generation 3"},
+        {"snapshot 2", "storagehost-demo-2", "StorageHost demo: LU 0 after generation 3"},
+    }};
+    std::vector<DemoPattern::Range> m_Changed;  // overwritten between the snapshots
 };
 
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <iterator>
 
 namespace StorageHost::DemoPattern {
 
@@ -143,6 +144,70 @@ std::uint64_t Layout::OverwrittenBlocks() const {
         blocks += std::min(Stripe, Written - first);
     }
     return blocks;
+}
+
+std::vector<Range> Scatter(std::uint64_t limit, std::uint64_t seed, std::uint32_t count, std::uint64_t maxBlocks) {
+    std::vector<Range> ranges;
+    // Each range gets a slot of its own and ends at least one LBA before the
+    // next slot, so no two ranges touch.
+    const std::uint64_t slots = std::min<std::uint64_t>(count, limit / 2);
+    if (slots == 0 || maxBlocks == 0) {
+        return ranges;
+    }
+    const std::uint64_t slot = limit / slots;
+    std::uint64_t state = Mix(seed ^ limit);
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        const std::uint64_t first = i * slot;
+        const std::uint64_t room = (i + 1 == slots ? limit : first + slot) - first;  // at least 2
+        state += kGolden;
+        const std::uint64_t length = i == 0 ? 1 : 1 + Mix(state) % std::min(maxBlocks, room - 1);
+        state += kGolden;
+        const std::uint64_t start = first + Mix(state) % (room - length);
+        ranges.push_back({start, start + length - 1});
+    }
+    return ranges;
+}
+
+std::vector<Extent> Split(const std::vector<Range>& ranges, std::uint64_t seed, std::uint32_t maxBlocks) {
+    std::vector<Extent> extents;
+    for (const Range& range : ranges) {
+        const auto part = Split(range.First, range.Last - range.First + 1, seed, maxBlocks);
+        extents.insert(extents.end(), part.begin(), part.end());
+    }
+    return extents;
+}
+
+bool Contains(const std::vector<Range>& ranges, std::uint64_t lba) {
+    const auto after = std::upper_bound(ranges.begin(), ranges.end(), lba,
+                                        [](std::uint64_t value, const Range& range) { return value < range.First; });
+    return after != ranges.begin() && lba <= std::prev(after)->Last;
+}
+
+std::string Format(const std::vector<Range>& ranges) {
+    if (ranges.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const Range& range : ranges) {
+        text += (text.empty() ? "" : ", ") + std::to_string(range.First);
+        if (range.Last != range.First) {
+            text += "-" + std::to_string(range.Last);
+        }
+    }
+    return text;
+}
+
+bool RangeBuilder::Add(std::uint64_t lba) {
+    if (!m_Ranges.empty() && lba <= m_Ranges.back().Last) {
+        return false;
+    }
+    if (!m_Ranges.empty() && lba == m_Ranges.back().Last + 1) {
+        m_Ranges.back().Last = lba;
+    } else {
+        m_Ranges.push_back({lba, lba});
+    }
+    ++m_Count;
+    return true;
 }
 
 }  // namespace StorageHost::DemoPattern

@@ -63,4 +63,40 @@ struct Layout {
     std::uint64_t OverwrittenBlocks() const;
 };
 
+// An inclusive run of LBAs, as a snapshot comparison reports them.
+struct Range {
+    std::uint64_t First = 0;
+    std::uint64_t Last = 0;
+    bool operator==(const Range&) const = default;
+};
+
+// Up to `count` ranges in [0, limit) drawn from `seed` (fewer when the limit
+// leaves no room): ascending, disjoint and never adjacent, so that a
+// comparison reports them back exactly as they are. The first is a single
+// LBA, the others 1..maxBlocks LBAs long.
+std::vector<Range> Scatter(std::uint64_t limit, std::uint64_t seed, std::uint32_t count, std::uint64_t maxBlocks);
+
+// Each range cut into extents of 1..maxBlocks blocks.
+std::vector<Extent> Split(const std::vector<Range>& ranges, std::uint64_t seed, std::uint32_t maxBlocks);
+
+// Whether `lba` lies in one of `ranges` (ascending and disjoint).
+bool Contains(const std::vector<Range>& ranges, std::uint64_t lba);
+
+// "100-163, 512, 600-615"; "none" without a range.
+std::string Format(const std::vector<Range>& ranges);
+
+// Ascending LBAs merged into ranges as they come, over any number of
+// batches: a run cut between two batches stays one range.
+class RangeBuilder {
+public:
+    // False, leaving it out, for an LBA not above the last one taken.
+    bool Add(std::uint64_t lba);
+    std::uint64_t Count() const { return m_Count; }
+    const std::vector<Range>& Ranges() const { return m_Ranges; }
+
+private:
+    std::vector<Range> m_Ranges;
+    std::uint64_t m_Count = 0;
+};
+
 }  // namespace StorageHost::DemoPattern

@@ -124,4 +124,96 @@ TEST(DemoPattern, LayoutOverwritesTheOddStripesOnly) {
     EXPECT_EQ(overwritten, layout.OverwrittenBlocks());
 }
 
+// What the demo overwrites between its two snapshots: a comparison can only
+// report the ranges back as written when no two of them touch.
+TEST(DemoPattern, ScatterDrawsRangesThatNeverTouch) {
+    struct Case {
+        std::uint64_t Limit;
+        std::uint32_t Count;
+        std::uint64_t Max;
+        std::size_t Expected;
+    };
+    const Case cases[] = {
+        {16640, 6, 1024, 6},  // the default demo's read range
+        {4352, 6, 1024, 6},   // the ctest runs' one
+        {1000, 40, 10, 40},
+        {7, 6, 1024, 3},  // room for three ranges only
+        {2, 6, 1024, 1},
+        {1, 6, 1024, 0},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t seed : {1ull, 42ull, 0xDEADBEEFull}) {
+            SCOPED_TRACE(std::to_string(c.Limit) + " count " + std::to_string(c.Count) + " seed " +
+                         std::to_string(seed));
+            const std::vector<Range> ranges = Scatter(c.Limit, seed, c.Count, c.Max);
+            ASSERT_EQ(c.Expected, ranges.size());
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                ASSERT_LE(ranges[i].First, ranges[i].Last);
+                ASSERT_LT(ranges[i].Last, c.Limit);
+                ASSERT_LE(ranges[i].Last - ranges[i].First + 1, c.Max);
+                if (i > 0) {
+                    ASSERT_GT(ranges[i].First, ranges[i - 1].Last + 1) << "range " << i << " touches the one before";
+                }
+            }
+            if (!ranges.empty()) {
+                EXPECT_EQ(ranges[0].First, ranges[0].Last);
+            }
+            EXPECT_EQ(ranges, Scatter(c.Limit, seed, c.Count, c.Max));
+        }
+    }
+    // Long ranges, some crossing the 682-entry chunks of a map, not one length throughout.
+    std::set<std::uint64_t> lengths;
+    for (const Range& range : Scatter(16640, 9, 6, 1024)) {
+        lengths.insert(range.Last - range.First + 1);
+    }
+    EXPECT_GT(lengths.size(), 3u);
+    EXPECT_NE(Scatter(16640, 1, 6, 1024), Scatter(16640, 2, 6, 1024));
+}
+
+TEST(DemoPattern, SplitRangesWritesEachRangeOnly) {
+    const std::vector<Range> ranges = {{3, 3}, {10, 700}, {702, 702}};
+    std::set<std::uint64_t> written;
+    for (const Extent& e : Split(ranges, 5, 256)) {
+        ASSERT_GE(e.Blocks, 1u);
+        ASSERT_LE(e.Blocks, 256u);
+        for (std::uint64_t lba = e.Lba; lba < e.Lba + e.Blocks; ++lba) {
+            ASSERT_TRUE(written.insert(lba).second) << "LBA " << lba << " written twice";
+        }
+    }
+    for (std::uint64_t lba = 0; lba < 800; ++lba) {
+        const bool inside = Contains(ranges, lba);
+        EXPECT_EQ(inside, written.count(lba) == 1) << "LBA " << lba;
+        EXPECT_EQ(inside, lba == 3 || (lba >= 10 && lba <= 700) || lba == 702) << "LBA " << lba;
+    }
+    EXPECT_FALSE(Contains({}, 0));
+}
+
+// The differences arrive in batches of a fixed size: a run cut at a batch's
+// end must come out as one range.
+TEST(DemoPattern, RangeBuilderJoinsRunsAcrossBatches) {
+    const std::vector<std::vector<std::uint64_t>> batches = {{0, 1, 2}, {3, 7}, {8}, {9, 100, 101}, {102}};
+    RangeBuilder builder;
+    for (const auto& batch : batches) {
+        for (std::uint64_t lba : batch) {
+            EXPECT_TRUE(builder.Add(lba)) << lba;
+        }
+    }
+    const std::vector<Range> expected = {{0, 3}, {7, 9}, {100, 102}};
+    EXPECT_EQ(expected, builder.Ranges());
+    EXPECT_EQ(10u, builder.Count());
+    EXPECT_EQ("0-3, 7-9, 100-102", Format(builder.Ranges()));
+
+    // Repeated or descending LBAs are refused and change nothing.
+    EXPECT_FALSE(builder.Add(102));
+    EXPECT_FALSE(builder.Add(50));
+    EXPECT_EQ(expected, builder.Ranges());
+    EXPECT_EQ(10u, builder.Count());
+}
+
+TEST(DemoPattern, FormatWritesSingleLbasAlone) {
+    EXPECT_EQ("none", Format({}));
+    EXPECT_EQ("5", Format({{5, 5}}));
+    EXPECT_EQ("5, 7-8, 4294967296-4294967300", Format({{5, 5}, {7, 8}, {4294967296ull, 4294967300ull}}));
+}
+
 }  // namespace
