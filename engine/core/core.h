@@ -45,6 +45,7 @@
 #include "engine/core/flushing_threads.h"
 #include "engine/core/hashdb_store.h"
 #include "engine/core/host_space_monitor.h"
+#include "engine/core/lba_update_locks.h"
 #include "engine/core/log_state.h"
 #include "engine/core/lu_table.h"
 #include "engine/core/map_callbacks.h"
@@ -441,6 +442,8 @@ private:
     TN_CORE_SNAPSHOT_DESCRIPTOR* GetSSDescriptor(std::uint32_t uid, Tarnix::CTarnixSnapshotDiffContainer** map,
                                                  std::uint32_t* lun);
     std::uint32_t CountSnapshots();
+    // Whether the LU list and a snapshot list of `snapshots` entries fit one page's list staging.
+    bool ListsFitOnePage(std::uint32_t snapshots) const;
     DWORD SnapshotListLU(const char* operation, std::uint32_t lun, TN_CORE_LU_DESCRIPTOR** out);
     // Lowers each page of the dump by `count` (under the dereference lock).
     DWORD DereferenceMapDumpPages(const TN_CORE_MAP_LOCATION& location, std::uint32_t count);
@@ -600,7 +603,7 @@ private:
     CTarnixCritical m_SnapshotMapLock;
     CTarnixCritical m_DereferenceLock;
     CTarnixCritical m_DataFlushLock;
-    CTarnixCritical m_MapUpdateLock;
+    CTarnixLbaUpdateLocks m_MapUpdateLock;  // per LBA: packer entry and LU-map entry together
     CTarnixWorkQueue m_FlushQueue;
     CTarnixWorkQueue m_DereferenceQueue;
     CTarnixSuperblockWriter m_SuperblockWriter;

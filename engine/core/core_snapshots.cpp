@@ -113,8 +113,9 @@ std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t lun, const void* us
     }
     // Block requests on this LU wait until the snapshot is in place.
     CTarnixExclusiveLock exclusive(lu.Lock.get());
-    if (m_CurrentTotalNumberOfSnapshots + 1 >= m_Geometry.SnapshotLimit) {
-        TN_ERROR("Maximum number of snapshots [%u] is reached\r\n", m_Geometry.SnapshotLimit);
+    if (m_CurrentTotalNumberOfSnapshots + 1 >= m_Geometry.SnapshotLimit ||
+        !ListsFitOnePage(m_CurrentTotalNumberOfSnapshots + 1)) {
+        TN_ERROR("Maximum number of snapshots [%u] is reached\r\n", m_CurrentTotalNumberOfSnapshots);
         TN_RETURN(fail(ERROR_DISK_FULL));
     }
     // The descriptor and the LU's next map exist before anything reaches the log.
@@ -247,6 +248,19 @@ DWORD CTarnixCore::AttachSnapshot(std::uint16_t lun, std::unique_ptr<TN_CORE_SNA
         }
     }
     return error;
+}
+
+// Both lists go out in one page's list staging: more snapshots than their
+// list can take there could never be written.
+bool CTarnixCore::ListsFitOnePage(std::uint32_t snapshots) const {
+    std::size_t lus = 0;
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        lus += lu.InUse && !lu.SnapshotLU ? 1 : 0;
+    }
+    const std::uint64_t blocks = (std::uint64_t{TnLUListBytes(lus, m_Geometry.BlockSize)} +
+                                  TnSSListBytes(snapshots, m_Geometry.BlockSize)) /
+                                 m_Geometry.BlockSize;
+    return blocks <= CTarnixPagePacker::kMaxStagedListBlocks;
 }
 
 TN_CORE_SNAPSHOT_DESCRIPTOR* CTarnixCore::GetSSDescriptor(std::uint32_t uid, Tarnix::CTarnixSnapshotDiffContainer** map,

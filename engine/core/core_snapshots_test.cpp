@@ -352,6 +352,30 @@ TEST_P(CoreSnapshotsTest, LiveReferenceCountsEqualTheRecountAfterSnapshotChanges
 
 INSTANTIATE_TEST_SUITE_P(Dedup, CoreSnapshotsTest, ::testing::Values(false, true));
 
+// Snapshots beyond what one page's list staging holds could never be
+// written: the creation is refused (112) and both lists stay as they were.
+TEST(CoreSnapshots, TheSnapshotListMustFitOnePage) {
+    const CoreTestDevice device;
+    CoreTestEngine engine(device.FullNew(false, 512, 4096));
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    // 512-byte blocks: 16 staged blocks hold one LU-list block and a
+    // snapshot list of (15 x 512 - 8) / 28 = 274 entries.
+    std::uint32_t uid = 0;
+    std::uint32_t created = 0;
+    std::uint32_t error = ERROR_SUCCESS;
+    while (created < 300 && (error = engine->CreateSnapshot(0, nullptr, 0, nullptr, 0, &uid)) == ERROR_SUCCESS) {
+        ++created;
+    }
+    EXPECT_EQ(ERROR_DISK_FULL, error);
+    EXPECT_EQ(274u, created);
+    engine.Close();
+    CoreTestEngine reopened(device.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
+    std::uint32_t count = 0;
+    ASSERT_EQ(ERROR_SUCCESS, reopened->GetNumberOfSnapshots(0, &count));
+    EXPECT_EQ(275u, count);
+}
+
 // An object opened for creation only does not work: snapshot changes answer
 // 5023 and a creation's callback hears the same.
 TEST(CoreSnapshots, ADeviceNotWorkingRefusesSnapshotChanges) {
