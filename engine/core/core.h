@@ -407,8 +407,10 @@ private:
     DWORD PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last);
     // Dumps `map` (of LU `lun`) into LU-map pages of `weight` each; `stamp`
     // (optional) fills the first page's snapshot fields.
+    // The dump records `sizeInBlocks` as the map's size (0: the LU's).
     DWORD PrepareMapContainerFlush(std::uint16_t lun, Tarnix::CTarnixSnapshotDiffContainer* map, std::uint32_t weight,
-                                   const TN_CORE_DUMP_STAMP* stamp, TN_CORE_MAP_DUMP_WRITTEN* written);
+                                   const TN_CORE_DUMP_STAMP* stamp, TN_CORE_MAP_DUMP_WRITTEN* written,
+                                   std::uint64_t sizeInBlocks = 0);
     // Dumps the LU's current map and makes it the LU's last dump; with a
     // `snapshot` stamp the dump is also the new snapshot's.
     DWORD PrepareMapFlush(std::uint16_t lun, const TN_CORE_DUMP_STAMP* snapshot, std::uint32_t pages[8],
@@ -427,7 +429,8 @@ private:
     void WriteHashDBAtClose();
     // The dump of `lun`'s map (or the virtual map for lun 0xFFFF) into log pages.
     DWORD WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight, const CTarnixBuffer& dump,
-                       TN_CORE_MAP_DUMP_WRITTEN* written, const TN_CORE_DUMP_STAMP* stamp = nullptr);
+                       TN_CORE_MAP_DUMP_WRITTEN* written, const TN_CORE_DUMP_STAMP* stamp = nullptr,
+                       std::uint64_t sizeInBlocks = 0);
 
     // --- snapshots (core_snapshots.cpp) ---
     // Steps of CreateSnapshotAsync under the core lock: the LU's map dumped as
@@ -462,8 +465,15 @@ private:
         std::atomic<bool>* m_pRunning;
         bool m_Taken;
     };
+    // A VLBA a map gave up, released once the new maps are recorded.
+    struct DeferredRelease {
+        std::uint32_t Lun;
+        std::uint64_t Lba;
+        std::uint64_t Vlba;
+    };
     // A snapshot taken off its LU's list, with the neighbours it had.
     struct SnapshotRemoval {
+        std::vector<DeferredRelease> Releases;
         std::uint16_t Lun = 0;
         std::size_t Position = 0;
         std::uint32_t PageIndex = 0;
@@ -471,8 +481,11 @@ private:
         TN_CORE_SNAPSHOT_DESCRIPTOR* Newer = nullptr;
         std::unique_ptr<TN_CORE_SNAPSHOT_DESCRIPTOR> Removed;
     };
-    // The map containers' release of a VLBA they give up.
-    static DWORD SnapshotDeletingCallbackEx(void* core, std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba);
+    // The map containers' release of a VLBA they give up: noted in the
+    // std::vector<DeferredRelease> given as context, applied by ApplyReleases.
+    static DWORD SnapshotDeletingCallbackEx(void* releases, std::uint32_t lun, std::uint64_t lba,
+                                            std::uint64_t vlba);
+    void ApplyReleases(const std::vector<DeferredRelease>& releases);
     DWORD SnapshotDeletingCallbackInternalEx(std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba);
     // Stages both lists into one page and waits until that page is recorded.
     DWORD PublishListsAndWait(const char* operation);
@@ -505,6 +518,10 @@ private:
     DWORD CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, std::uint32_t blocks);
     DWORD WriteEx(TN_CORE_READ_WRITE* item);
     DWORD ChooseVirtualLBA(TN_CORE_READ_WRITE* item);
+    // ChooseVirtualLBA without the database: *lookUp when it is to be asked.
+    DWORD ClassifyBlock(TN_CORE_READ_WRITE* item, bool* lookUp);
+    // The database's answer; the caller holds an in-flight count.
+    DWORD LookUpHash(TN_CORE_READ_WRITE* item);
     void ForgetChosenVLBA(const TN_CORE_READ_WRITE& item);
     DWORD UpdateMapsForWrite(TN_CORE_READ_WRITE* item, std::int32_t* reserve, std::uint64_t* oldVlba,
                              std::uint8_t* oldInherited);

@@ -63,13 +63,13 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
 
 DWORD CTarnixCore::WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight,
                                 const CTarnixBuffer& dump, TN_CORE_MAP_DUMP_WRITTEN* written,
-                                const TN_CORE_DUMP_STAMP* stamp) {
+                                const TN_CORE_DUMP_STAMP* stamp, std::uint64_t sizeInBlocks) {
     TN_CORE_MAP_DUMP_REQUEST request;
     request.Format = {m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize};
     request.Type = type;
     request.Weight = weight;
     request.Lun = lun;
-    request.LUSizeInBlocks = type == TN_PAGE_TYPE_LU_MAP ? m_LUs[lun].SizeInBlocks : 0;
+    request.LUSizeInBlocks = type != TN_PAGE_TYPE_LU_MAP ? 0 : sizeInBlocks != 0 ? sizeInBlocks : m_LUs[lun].SizeInBlocks;
     request.Data = dump.Bytes();
     request.TotalBytes = static_cast<std::uint32_t>(dump.Size());
     if (stamp != nullptr) {
@@ -121,7 +121,7 @@ DWORD CTarnixCore::PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last) {
 
 DWORD CTarnixCore::PrepareMapContainerFlush(std::uint16_t lun, Tarnix::CTarnixSnapshotDiffContainer* map,
                                             std::uint32_t weight, const TN_CORE_DUMP_STAMP* stamp,
-                                            TN_CORE_MAP_DUMP_WRITTEN* written) {
+                                            TN_CORE_MAP_DUMP_WRITTEN* written, std::uint64_t sizeInBlocks) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareMapContainerFlush", "%u, 0x%p, %u", lun,
                            static_cast<void*>(map), weight);
     CTarnixCriticalLock flushing(&m_DataFlushLock);
@@ -129,7 +129,7 @@ DWORD CTarnixCore::PrepareMapContainerFlush(std::uint16_t lun, Tarnix::CTarnixSn
     std::uint32_t version = 0;
     DWORD error = map->SaveToDump(&dump, &version, m_Geometry.BlockSize);
     if (error == ERROR_SUCCESS) {
-        error = WriteMapDump(TN_PAGE_TYPE_LU_MAP, lun, weight, dump, written, stamp);
+        error = WriteMapDump(TN_PAGE_TYPE_LU_MAP, lun, weight, dump, written, stamp, sizeInBlocks);
     }
     TN_RETURN(error);
 }

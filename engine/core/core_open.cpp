@@ -290,6 +290,7 @@ DWORD CTarnixCore::OpenLUs() {
             TN_RETURN(error);
         }
         lu.Map = std::move(map);
+        lu.LoadedMapTimestamp = lu.LastMapLocation.Pages[0] != 0 ? lu.LastMapTimestamp : 0;
     }
     TN_RETURN(ERROR_SUCCESS);
 }

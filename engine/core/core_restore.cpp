@@ -389,7 +389,15 @@ DWORD CTarnixCore::ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& 
         TN_INFO("Container for chunk was not found\r\n");
         return ERROR_SUCCESS;
     }
-    return GetChunkContainer(d.Lun, d.Timestamp)->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
+    const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[d.Lun];
+    Tarnix::CTarnixSnapshotDiffContainer* container = GetChunkContainer(d.Lun, d.Timestamp);
+    // A snapshot's dump holds its whole map, and the LU's dump its map as it
+    // was when the dump was written: a chunk written before that dump is in
+    // it or was dropped since (a revert, a merge) and must not come back.
+    if (container != lu.Map.get() || (d.Timestamp != 0 && d.Timestamp <= lu.LoadedMapTimestamp)) {
+        return ERROR_SUCCESS;
+    }
+    return container->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
 }
 
 Tarnix::CTarnixSnapshotDiffContainer* CTarnixCore::GetChunkContainer(std::uint16_t lun, std::uint64_t timestamp) {

@@ -8,6 +8,8 @@
 // call returns once that page is recorded.
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "engine/core/core.h"
 #include "engine/platform/byte_order.h"
@@ -30,13 +32,37 @@ CTarnixCore::SnapshotOperation::~SnapshotOperation() {
     }
 }
 
-DWORD CTarnixCore::SnapshotDeletingCallbackEx(void* core, std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba) {
+// The maps give up VLBAs while the old maps are still what the log names:
+// the releases wait until the lists naming the new maps are recorded. A
+// crash before that leaves those blocks held (never freed under a map that
+// a recovery brings back).
+DWORD CTarnixCore::SnapshotDeletingCallbackEx(void* releases, std::uint32_t lun, std::uint64_t lba,
+                                              std::uint64_t vlba) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::SnapshotDeletingCallbackEx");
-    if (core == nullptr) {
+    if (releases == nullptr) {
         TN_ERROR("pCore is NULL\r\n");
         return ERROR_INVALID_PARAMETER;
     }
-    return static_cast<CTarnixCore*>(core)->SnapshotDeletingCallbackInternalEx(lun, lba, vlba);
+    if (vlba == 0) {
+        return ERROR_SUCCESS;
+    }
+    try {
+        static_cast<std::vector<DeferredRelease>*>(releases)->push_back({lun, lba, vlba});
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return ERROR_SUCCESS;
+}
+
+void CTarnixCore::ApplyReleases(const std::vector<DeferredRelease>& releases) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::SnapshotDeletingCallbackEx");
+    for (const DeferredRelease& release : releases) {
+        const DWORD error = SnapshotDeletingCallbackInternalEx(release.Lun, release.Lba, release.Vlba);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("VirtualLBA [%llu] of LU [%u] is not released [%u]\r\n", static_cast<ull>(release.Vlba),
+                     release.Lun, error);
+        }
+    }
 }
 
 DWORD CTarnixCore::SnapshotDeletingCallbackInternalEx(std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba) {
@@ -111,6 +137,9 @@ std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t uid) {
     // lists say so even when a dump after the merge failed.
     const DWORD published = PublishListsAndWait("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
     error = error != ERROR_SUCCESS ? error : published;
+    if (published == ERROR_SUCCESS) {
+        ApplyReleases(removal.Releases);
+    }
     m_pSpace->ApplyTweakSettings(0);
     // The map and its saved state go; its dump went with the new list.
     Tarnix::CTarnixSnapshotDiffContainer* map = removal.Removed->ReadOnlyMap.get();
@@ -199,19 +228,31 @@ DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) 
         }
         m_pSpace->ApplyTweakSettings(TN_SPACE_TWEAK_PREVENT_PAGES_DESTROYING);
     }
-    DWORD error = removed.ReadOnlyMap->CompareRemove(newer, &CTarnixCore::SnapshotDeletingCallbackEx, this);
+    DWORD error = removed.ReadOnlyMap->CompareRemove(newer, &CTarnixCore::SnapshotDeletingCallbackEx,
+                                                     &removal->Releases);
     if (error != ERROR_SUCCESS) {
         return error;
     }
     *merged = true;
     CTarnixCriticalLock core(&m_CoreLock);
+    {
+        // The merged chunks get their places before the dumps name them.
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        error = PrepareDataFlush();
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
     // The removed snapshot's dump goes with the list that no longer names it.
     QueueDumpRelease(removed.Location, m_Geometry.BlocksPerPage + 9, &m_ReplacedSnapshotDumpPages);
     if (removal->Newer != nullptr) {
-        return RewriteSnapshotMap(removal->Lun, removal->Newer);
+        error = RewriteSnapshotMap(removal->Lun, removal->Newer);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
     }
-    // The LU's map took the merged entries: dumped now, its LU list entry
-    // goes out with the new snapshot list.
+    // The LU's map is dumped after the merge too: a recovery then replays
+    // none of the merge's chunks into it (they belong to the newer map).
     lu.MapChanged = true;
     std::uint32_t pages[TN_CORE_MAP_LOCATION_PAGES] = {};
     TN_CORE_FLUSH_CONTEXT* last = nullptr;
@@ -225,13 +266,9 @@ DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) 
 
 DWORD CTarnixCore::RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
-    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
     const std::uint32_t snapshotWeight = m_Geometry.BlocksPerPage + 9;
-    // The LU's dump is the newer snapshot's when the LU was not dumped since.
-    const bool moveLUMap = newer->Location.Pages[0] == lu.LastMapLocation.Pages[0];
-    TN_WARNING("Next snapshot (PI [%u] TS[%llu]) should be rewritten. LU map is at PI [%u] TS [%llu]. Move map: [%d]\r\n",
-               newer->PageIndex, static_cast<ull>(newer->Timestamp), lu.LastMapLocation.Pages[0],
-               static_cast<ull>(lu.LastMapTimestamp), moveLUMap ? 1 : 0);
+    TN_WARNING("Next snapshot (PI [%u] TS[%llu]) should be rewritten\r\n", newer->PageIndex,
+               static_cast<ull>(newer->Timestamp));
     TN_CORE_SNAPSHOT_PAGE_FIELDS fields;
     std::memcpy(fields.UserId.data(), newer->UserId.data(), fields.UserId.size());
     std::memcpy(fields.Description.data(), newer->Description.data(), fields.Description.size());
@@ -241,8 +278,10 @@ DWORD CTarnixCore::RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRI
     const TN_CORE_DUMP_STAMP stamp = [&fields](std::uint32_t, std::uint64_t, std::uint8_t* bytes) {
         TnWriteSnapshotPageFields(bytes, fields);
     };
+    // The dump keeps the snapshot's own size: the LU may have grown since.
     TN_CORE_MAP_DUMP_WRITTEN written;
-    DWORD error = PrepareMapContainerFlush(lun, newer->ReadOnlyMap.get(), snapshotWeight, &stamp, &written);
+    const DWORD error = PrepareMapContainerFlush(lun, newer->ReadOnlyMap.get(), snapshotWeight, &stamp, &written,
+                                                 newer->MapSizeInBlocks);
     if (written.Last != nullptr) {
         CTarnixCriticalLock flushing(&m_DataFlushLock);
         m_FlushContexts.Release(written.Last);
@@ -254,24 +293,6 @@ DWORD CTarnixCore::RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRI
     std::copy(std::begin(written.Pages), std::end(written.Pages), location.Pages.begin());
     // The old pages go with the lists that name the new ones.
     QueueDumpRelease(newer->Location, snapshotWeight, &m_ReplacedSnapshotDumpPages);
-    if (moveLUMap) {
-        // The LU's own chunks written since lie in the log after the old
-        // dump: the LU gets a dump of its own rather than the rewritten
-        // snapshot's, whose page comes after them.
-        lu.MapChanged = true;
-        std::uint32_t pages[TN_CORE_MAP_LOCATION_PAGES] = {};
-        TN_CORE_FLUSH_CONTEXT* last = nullptr;
-        error = PrepareMapFlush(lun, nullptr, pages, &last);
-        if (last != nullptr) {
-            CTarnixCriticalLock flushing(&m_DataFlushLock);
-            m_FlushContexts.Release(last);
-        }
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-        TN_WARNING("LU map is moved to new location: PI[%u] TS[%llu]\r\n", lu.LastMapLocation.Pages[0],
-                   static_cast<ull>(lu.LastMapTimestamp));
-    }
     TN_WARNING("Snapshot with SnapshotUID [%u] UserID [%llu] moving from PI [%u] to PI [%u] new TS [%llu]\r\n",
                newer->Uid, static_cast<ull>(TnLoadLe64(newer->UserId.data())), newer->PageIndex, location.Pages[0],
                static_cast<ull>(written.Timestamp));
@@ -311,6 +332,7 @@ std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t lun) {
         TN_RETURN(WAIT_TIMEOUT);
     }
     DWORD error;
+    std::vector<DeferredRelease> releases;
     {
         CTarnixCriticalLock core(&m_CoreLock);
         {
@@ -318,7 +340,7 @@ std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t lun) {
             error = PrepareDataFlush();
         }
         if (error == ERROR_SUCCESS) {
-            error = lu.Map->Revert(&CTarnixCore::SnapshotDeletingCallbackEx, this);
+            error = lu.Map->Revert(&CTarnixCore::SnapshotDeletingCallbackEx, &releases);
         }
         if (error == ERROR_SUCCESS) {
             lu.MapChanged = true;
@@ -333,6 +355,9 @@ std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t lun) {
     }
     if (error == ERROR_SUCCESS) {
         error = PublishListsAndWait("CTarnixCoreOld::CTarnixCore::RevertToLastSnapshot");
+    }
+    if (error == ERROR_SUCCESS) {
+        ApplyReleases(releases);
     }
     TN_RETURN(error);
 }

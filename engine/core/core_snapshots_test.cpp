@@ -178,6 +178,58 @@ TEST_P(CoreSnapshotsTest, RevertReadsTheNewestSnapshotOrZeros) {
     ExpectImage(engine.operator->(), 0, image, "a revert, then a reopen");
 }
 
+// A crash right after a revert returned: the recovery must not bring back
+// the map chunks the revert dropped (the log still holds them, after older
+// dumps a recovery replays from).
+TEST_P(CoreSnapshotsTest, ARevertSurvivesACrashRightAfterIt) {
+    const CoreTestDevice crash;
+    Image frozen;
+    {
+        CoreTestEngine engine(New());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        CTarnixCoreBase* core = engine.operator->();
+        WriteRange(core, 0, 0, 40, 1, &frozen);
+        TakeSnapshot(core);
+        Image later = frozen;
+        WriteRange(core, 0, 0, 60, 2, &later);
+        FlushLU(core);
+        WriteRange(core, 0, 100, 20, 3, &later);
+        ASSERT_EQ(ERROR_SUCCESS, core->RevertToLastSnapshot(0));
+        CopyCrashImage(m_Device.Dir().Path(), crash.Dir().Path());
+        ExpectImage(core, 0, frozen, "after the revert");
+    }
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    ExpectImage(engine.operator->(), 0, frozen, "after a crash right after the revert");
+}
+
+// A snapshot keeps the size its LU had when it was taken, also when a
+// removal rewrote its map after the LU grew.
+TEST_P(CoreSnapshotsTest, ASnapshotKeepsItsSizeWhenARemovalRewritesItsMap) {
+    std::uint32_t uids[2] = {};
+    {
+        CoreTestEngine engine(New());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        CTarnixCoreBase* core = engine.operator->();
+        Image image;
+        WriteRange(core, 0, 0, 10, 1, &image);
+        uids[0] = TakeSnapshot(core);
+        WriteRange(core, 0, 5, 10, 2, &image);
+        uids[1] = TakeSnapshot(core);
+        ASSERT_EQ(ERROR_SUCCESS, core->GrowLU(0, kBlocks + 32));
+        ASSERT_EQ(ERROR_SUCCESS, core->RemoveSnapshot(uids[0]));
+    }
+    CoreTestEngine engine(Existing());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    std::uint32_t lun = 0xFFFFFFFF;
+    ASSERT_EQ(ERROR_SUCCESS, engine->OpenSnapshotLUByUID(uids[1], &lun));
+    std::uint32_t blockSize = 0;
+    std::uint64_t size = 0;
+    ASSERT_EQ(ERROR_SUCCESS, engine->Query(lun, &blockSize, &size, nullptr, nullptr));
+    EXPECT_EQ(kBlocks, size);
+    ASSERT_EQ(ERROR_SUCCESS, engine->CloseSnapshotLU(lun));
+}
+
 // A snapshot held by a snapshot LU is not removed; closing the LU frees it.
 TEST_P(CoreSnapshotsTest, ASnapshotInUseIsNotRemoved) {
     CoreTestEngine engine(New());

@@ -49,6 +49,9 @@ struct TN_CORE_LU_DESCRIPTOR {
     bool SnapshotLU = false;
     std::uint64_t LastMapTimestamp = 0;
     TN_CORE_MAP_LOCATION LastMapLocation;
+    // The time stamp of the dump the map was built from at open: a recovery
+    // replays only the map chunks written after it.
+    std::uint64_t LoadedMapTimestamp = 0;
     std::uint64_t SizeInBlocks = 0;
     // Made when an LU is placed in the slot, released when it is cleared.
     std::unique_ptr<CTarnixReaderWriterLock> Lock;
