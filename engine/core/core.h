@@ -581,7 +581,6 @@ private:
     DWORD PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, std::uint32_t blocks, void* buffer,
                               std::uint32_t readAhead, TN_CORE_READ_WRITE_REQUEST* request);
     static void QMCacheReadWriteCallback(void* request, std::uint32_t bytes, std::uint32_t status);
-    static DWORD DropRequestCall(void* payload);
 
     // The open step that answers 120 here, with its trace.
     std::uint32_t NotImplemented(const char* name);

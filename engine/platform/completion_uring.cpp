@@ -1,7 +1,11 @@
-// The io_uring back end of the completion port. Requests are prepared and
-// submitted under one lock: one at a time from issuing threads, a whole
-// batch at a time from a worker that ran a batch of routines (one system
-// call for all of them). Idle port workers all wait on the ring; the one the
+// The io_uring back end of the completion port. One thread at a time
+// submits: an issuing thread that finds another one submitting leaves its
+// requests queued for it and returns, and the submitting thread goes on
+// until the queue is empty. The kernel issues the transfers of one
+// io_uring_enter together (one doorbell for the device), and reads start on
+// one thread instead of waiting in turn for one system call each. A worker
+// that ran a batch of routines queues the whole batch at once. Idle port
+// workers all wait on the ring; the one the
 // kernel wakes takes a batch of completions off it (one taker at a time),
 // continues short transfers and runs the finished requests itself, so a
 // completion wakes one thread, not two. A file that is being closed takes
@@ -72,13 +76,25 @@ public:
 
 protected:
     void StartTransfers(QmRequestList& requests) noexcept override {
-        std::lock_guard guard(m_SubmitLock);
-        bool prepared = false;
-        while (TN_COMPLETION_REQUEST* request = requests.Pop()) {
-            prepared = PrepareOrQueueLocked(request) || prepared;
+        {
+            std::lock_guard guard(m_QueueLock);
+            m_Queued.Splice(requests);
+            if (m_Submitting) {
+                return;  // the submitting thread takes them in its next round
+            }
+            m_Submitting = true;
         }
-        if (prepared) {
-            SubmitLocked();
+        for (;;) {
+            QmRequestList round;
+            {
+                std::lock_guard guard(m_QueueLock);
+                round.Splice(m_Queued);
+                if (round.Empty()) {
+                    m_Submitting = false;
+                    return;
+                }
+            }
+            SubmitRound(round);
         }
     }
 
@@ -183,6 +199,19 @@ private:
         return status < 0 ? compat::Win32FromErrno(-status) : ERROR_SUCCESS;
     }
 
+    // Prepares the requests (those the completion ring has no room for
+    // wait in the overflow list) and submits them in one system call.
+    void SubmitRound(QmRequestList& requests) noexcept {
+        std::lock_guard guard(m_SubmitLock);
+        bool prepared = false;
+        while (TN_COMPLETION_REQUEST* request = requests.Pop()) {
+            prepared = PrepareOrQueueLocked(request) || prepared;
+        }
+        if (prepared) {
+            SubmitLocked();
+        }
+    }
+
     io_uring_sqe* NextSqeLocked() noexcept {
         io_uring_sqe* sqe = io_uring_get_sqe(&m_Ring);
         while (sqe == nullptr) {  // the submission ring is full of prepared entries
@@ -266,6 +295,9 @@ private:
     io_uring m_Ring{};
     bool m_RingReady = false;
     std::uint32_t m_Capacity = 0;
+    std::mutex m_QueueLock;   // m_Queued and m_Submitting; never held across a system call
+    QmRequestList m_Queued;   // left by issuers for the submitting thread
+    bool m_Submitting = false;  // a thread is in StartTransfers' rounds
     std::mutex m_SubmitLock;  // the submission ring and the overflow list
     std::mutex m_ReapLock;    // the completion ring's consumer side
     // Entries prepared and not yet given back to the completion ring:

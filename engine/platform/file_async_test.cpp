@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -241,6 +244,69 @@ TEST_P(AsyncFileTest, EveryRequestCompletesExactlyOnceOnAWorkerUnderInjectedFail
         if (!injected) {
             EXPECT_EQ(buffers[slot][kBlock - 1], 0xAB);
         }
+    }
+}
+
+TEST_P(AsyncFileTest, ConcurrentReadsGetTheirOwnDataAndAKernelFailureOnlyItsOwnCallback) {
+    // Eight threads issue reads at once, so that reads of several issuers
+    // reach the kernel together (a small ring also makes some wait for room).
+    // Every 17th read targets an address the process does not map: the
+    // kernel fails that one transfer (EFAULT) and no other.
+    constexpr std::uint32_t kBlocks = 64;
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 250;
+    QmPortOptions options;
+    options.RingEntries = 8;
+    options.PoolThreads = 4;
+    Configure(options);
+    const std::vector<std::uint8_t> content = Pattern(std::size_t{kBlocks} * kBlock, 19);
+    WriteFileBytes(Path("many"), content);
+    CTarnixFileAsync file;
+    ASSERT_EQ(file.Create(Path("many").c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ, kSegmentFlags),
+              ERROR_SUCCESS);
+    const std::size_t total = std::size_t{kThreads} * kPerThread;
+    const auto failing = [](std::size_t slot) { return slot % 17 == 5; };
+    const auto blockOf = [](std::size_t slot) { return (slot * 13) % kBlocks; };
+    // Page-aligned buffers: the kernel moves the data straight into them.
+    std::unique_ptr<std::uint8_t[], decltype(&std::free)> memory(
+        static_cast<std::uint8_t*>(std::aligned_alloc(kBlock, total * kBlock)), &std::free);
+    ASSERT_NE(memory, nullptr);
+    void* const unmapped = reinterpret_cast<void*>(std::uintptr_t{kBlock});  // page 1 is never mapped
+    Latch latch;
+    std::vector<Outcome> outcomes(total);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    TraceCapture quiet;  // the failed reads write error lines
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::size_t slot = std::size_t(t) * kPerThread + std::size_t(i);
+                outcomes[slot].latch = &latch;
+                void* target = failing(slot) ? unmapped : memory.get() + slot * kBlock;
+                refused += file.SeekRead(blockOf(slot) * kBlock, target, kBlock, nullptr, &Outcome::Callback,
+                                         &outcomes[slot]) != ERROR_IO_PENDING;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(refused.load(), 0);
+    ASSERT_TRUE(latch.WaitFor(total)) << latch.Count() << " of " << total;
+    EXPECT_EQ(file.Close(), ERROR_SUCCESS);  // drains the port: no late second calls
+    for (std::size_t slot = 0; slot < total; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const Outcome& outcome = outcomes[slot];
+        ASSERT_EQ(outcome.calls.load(), 1);
+        if (failing(slot)) {
+            EXPECT_EQ(outcome.error.load(), ERROR_NOACCESS);
+            EXPECT_EQ(outcome.bytes.load(), 0u);
+            continue;
+        }
+        ASSERT_EQ(outcome.error.load(), ERROR_SUCCESS);
+        ASSERT_EQ(outcome.bytes.load(), kBlock);
+        const std::uint8_t* expected = content.data() + blockOf(slot) * kBlock;
+        ASSERT_TRUE(std::equal(expected, expected + kBlock, memory.get() + slot * kBlock));
     }
 }
 

@@ -84,7 +84,10 @@ private:
     // Runs a popped entry's routine and frees its packet; lines go under `name`.
     void RunEntry(const char* name, TN_LIST_ENTRY* entry);
 
-    CTarnixBlockingQueue m_BusyQueue;  // packets waiting for a worker, in queueing order
+    // Packets waiting for a worker, in queueing order. Chained wakes: a
+    // submitter (a host's one submitting thread, say) makes one wake-up call
+    // per burst at most, and the workers pass wakes on among themselves.
+    CTarnixBlockingQueue m_BusyQueue{TnWakePolicy::Chained};
     CTarnixBlockingQueue m_FreeQueue;  // packets available to callers
     CTarnixThread* m_pThread[kMaxThreads] = {};
     TN_MANAGER_PACKET* m_pPacket[kMaxPackets] = {};

@@ -134,6 +134,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ClampCase{"LowerLimits", 1, 2, 1, 2, nullptr, nullptr}),
     [](const ::testing::TestParamInfo<ClampCase>& info) { return std::string(info.param.name); });
 
+// A submitter wakes at most one sleeping worker per burst; the workers pass
+// the wake on. Items that hold their workers until all of them run show a
+// burst reaching every sleeping worker, also when it comes in two waves.
+// The waits stay well below the workers' idle wait (kIdleWaitMs), after
+// which a sleeper would find a stranded item on its own.
+TEST(Manager, ABurstQueuedWhileEveryWorkerSleepsReachesThemAll) {
+    constexpr auto kLimit = 2000ms;
+    static_assert(kLimit < std::chrono::milliseconds(CTarnixManager::kIdleWaitMs));
+    for (const DWORD workers : {2u, 8u, 16u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        Gate gate;
+        CTarnixManager manager;
+        ASSERT_EQ(manager.Create(workers, 64, nullptr), ERROR_SUCCESS);
+        std::this_thread::sleep_for(30ms);  // every worker is asleep in the queue
+        const DWORD first = workers / 2;
+        for (DWORD i = 0; i < first; ++i) {
+            ASSERT_EQ(gate.Queue(manager), ERROR_SUCCESS);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return gate.started.load() == static_cast<int>(first); }, kLimit));
+        for (DWORD i = first; i < workers; ++i) {
+            ASSERT_EQ(gate.Queue(manager), ERROR_SUCCESS);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return gate.started.load() == static_cast<int>(workers); }, kLimit))
+            << gate.started.load() << " of " << workers << " items started";
+        gate.Open();
+        EXPECT_TRUE(WaitUntil([&] { return gate.finished.load() == static_cast<int>(workers); }));
+    }
+}
+
 // A manager of two workers and two packets, both packets held by items
 // that wait at the gate.
 void HoldBothPackets(CTarnixManager* manager, Gate* gate) {

@@ -82,8 +82,10 @@ DWORD CTarnixBlockingQueue::Push(TN_LIST_ENTRY* item) {
         TnListHeadInsertTail(&m_Head, item);
         ++m_Items;
         // Every wake makes one sleeper return and look at the list, so the
-        // items beyond the wakes on their way need a sleeper of their own.
-        wake = m_Sleepers > m_Wakes && m_Items > m_Wakes;
+        // items beyond the wakes on their way need a sleeper of their own;
+        // chained, the woken sleeper passes a wake on for them instead.
+        wake = m_Policy == TnWakePolicy::Chained ? m_Sleepers > 0 && m_Wakes == 0
+                                                 : m_Sleepers > m_Wakes && m_Items > m_Wakes;
         m_Wakes += wake ? 1 : 0;
     }
     if (wake) {
@@ -96,11 +98,17 @@ DWORD CTarnixBlockingQueue::TimeWaitPop(TN_LIST_ENTRY** out, DWORD ms) {
     if (out == nullptr) {
         return ERROR_INVALID_ADDRESS;
     }
-    std::unique_lock lock(m_Lock);
-    if (m_Items == 0 && !m_Closed && ms != 0) {
-        SleepWhileEmpty(lock, ms);
+    bool wakeNext = false;
+    {
+        std::unique_lock lock(m_Lock);
+        if (m_Items == 0 && !m_Closed && ms != 0) {
+            SleepWhileEmpty(lock, ms);
+        }
+        *out = PopLocked(&wakeNext);
     }
-    *out = PopLocked();
+    if (wakeNext) {
+        m_NotEmpty.notify_one();
+    }
     if (*out != nullptr) {
         return ERROR_SUCCESS;
     }
@@ -126,13 +134,24 @@ void CTarnixBlockingQueue::SleepWhileEmpty(std::unique_lock<std::mutex>& lock, D
 }
 
 TN_LIST_ENTRY* CTarnixBlockingQueue::Pop() {
-    const std::lock_guard guard(m_Lock);
-    return PopLocked();
+    bool wakeNext = false;
+    TN_LIST_ENTRY* item = nullptr;
+    {
+        const std::lock_guard guard(m_Lock);
+        item = PopLocked(&wakeNext);
+    }
+    if (wakeNext) {
+        m_NotEmpty.notify_one();
+    }
+    return item;
 }
 
-TN_LIST_ENTRY* CTarnixBlockingQueue::PopLocked() noexcept {
+TN_LIST_ENTRY* CTarnixBlockingQueue::PopLocked(bool* wakeNext) noexcept {
     TN_LIST_ENTRY* item = TnListHeadRemove(&m_Head);
     m_Items -= item != nullptr ? 1 : 0;
+    // Chained: items beyond the wakes on their way get one more sleeper.
+    *wakeNext = m_Policy == TnWakePolicy::Chained && item != nullptr && m_Items > m_Wakes && m_Sleepers > m_Wakes;
+    m_Wakes += *wakeNext ? 1 : 0;
     return item;
 }
 

@@ -53,10 +53,17 @@ private:
     std::atomic<std::int32_t> m_Count{0};
 };
 
+// How pushes wake sleepers. EveryItem: a push wakes one for each item no
+// wake is on its way for. Chained: a push wakes one only when no wake is on
+// its way, and a thread that takes an item while more are left wakes the
+// next; a burst costs the pushing thread one wake-up call at most (a pool
+// fed by one submitting thread).
+enum class TnWakePolicy : std::uint8_t { EveryItem, Chained };
+
 class CTarnixBlockingQueue {
 public:
     // The head stays zero (empty) until Initialize.
-    CTarnixBlockingQueue() noexcept = default;
+    explicit CTarnixBlockingQueue(TnWakePolicy policy = TnWakePolicy::EveryItem) noexcept : m_Policy(policy) {}
     virtual ~CTarnixBlockingQueue() = default;
     CTarnixBlockingQueue(const CTarnixBlockingQueue&) = delete;
     CTarnixBlockingQueue& operator=(const CTarnixBlockingQueue&) = delete;
@@ -64,8 +71,8 @@ public:
     // Empties and opens the queue. Returns 0.
     DWORD Initialize();
 
-    // Links the item at the tail and wakes a waiter that no earlier push is
-    // already waking: 0, or 5023 when the queue is closed (nothing linked).
+    // Links the item at the tail and wakes a waiter as the policy says: 0,
+    // or 5023 when the queue is closed (nothing linked).
     DWORD Push(TN_LIST_ENTRY* item);
 
     // The first item, waiting up to ms while the queue is empty: 0 with the
@@ -80,7 +87,8 @@ public:
     void Close();
 
 private:
-    TN_LIST_ENTRY* PopLocked() noexcept;
+    // Takes the first item; *wakeNext when a sleeper must come for the rest.
+    TN_LIST_ENTRY* PopLocked(bool* wakeNext) noexcept;
     // Sleeps with m_Lock held by `lock` until an item arrives, the queue
     // closes or ms pass (INFINITE: no limit).
     void SleepWhileEmpty(std::unique_lock<std::mutex>& lock, DWORD ms);
@@ -95,6 +103,7 @@ private:
     std::uint32_t m_Sleepers = 0;  // threads asleep in TimeWaitPop
     std::uint32_t m_Wakes = 0;     // wakes issued that no sleeper has taken up yet
     bool m_Closed = false;
+    const TnWakePolicy m_Policy;
 };
 
 }  // namespace CTarnixCoreOld
