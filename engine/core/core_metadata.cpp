@@ -69,7 +69,7 @@ DWORD CTarnixCore::WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint3
     request.Type = type;
     request.Weight = weight;
     request.Lun = lun;
-    request.LUSizeInBlocks = type != TN_PAGE_TYPE_LU_MAP ? 0 : sizeInBlocks != 0 ? sizeInBlocks : m_LUs[lun].SizeInBlocks;
+    request.LUSizeInBlocks = type != TN_PAGE_TYPE_LU_MAP ? 0 : sizeInBlocks != 0 ? sizeInBlocks : m_LUs[lun].SizeInBlocks.load();
     request.Data = dump.Bytes();
     request.TotalBytes = static_cast<std::uint32_t>(dump.Size());
     if (stamp != nullptr) {

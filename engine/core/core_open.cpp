@@ -255,7 +255,7 @@ DWORD CTarnixCore::OpenLUs() {
         Tarnix::CTarnixSnapshotDiffContainer* base = nullptr;
         for (const auto& snapshot : lu.Snapshots) {
             TN_WARNING("Opening Snapshot from LUN [%u] at PI [%u]\r\n", lun, snapshot->PageIndex);
-            const std::uint64_t size = snapshot->MapSizeInBlocks != 0 ? snapshot->MapSizeInBlocks : lu.SizeInBlocks;
+            const std::uint64_t size = snapshot->MapSizeInBlocks != 0 ? snapshot->MapSizeInBlocks : lu.SizeInBlocks.load();
             std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> map;
             const DWORD error = OpenMapFromDump(lun, size, base, snapshot->Uid, snapshot->Timestamp,
                                                 &snapshot->Location, stage++, stages, &map);

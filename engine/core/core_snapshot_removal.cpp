@@ -398,7 +398,7 @@ std::uint32_t CTarnixCore::OpenSnapshotLUByUID(std::uint32_t uid, std::uint32_t*
     }
     std::uint32_t owner = 0;
     const TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot = GetSSDescriptor(uid, nullptr, &owner);
-    const std::uint64_t size = snapshot->MapSizeInBlocks != 0 ? snapshot->MapSizeInBlocks : m_LUs[owner].SizeInBlocks;
+    const std::uint64_t size = snapshot->MapSizeInBlocks != 0 ? snapshot->MapSizeInBlocks : m_LUs[owner].SizeInBlocks.load();
     TN_CORE_LU_DESCRIPTOR& lu = m_LUs[slot];
     // The LU reads the snapshot's map over the LU's size when it was taken;
     // it has the slot's locks like any LU a request may name.

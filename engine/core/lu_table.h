@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -42,7 +43,7 @@ struct TN_CORE_SNAPSHOT_DESCRIPTOR {
 struct TN_CORE_LU_DESCRIPTOR {
     std::uint64_t LuId = 0;
     bool InUse = false;
-    bool MapChanged = false;
+    std::atomic<bool> MapChanged{false};  // set by writers of different chunks at once
     std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> Map;  // the LU's own map
     Tarnix::CTarnixSnapshotDiffContainer* SnapshotMap = nullptr;  // a snapshot LU's map, owned by its snapshot
     bool ReadOnly = false;
@@ -52,7 +53,7 @@ struct TN_CORE_LU_DESCRIPTOR {
     // The time stamp of the dump the map was built from at open: a recovery
     // replays only the map chunks written after it.
     std::uint64_t LoadedMapTimestamp = 0;
-    std::uint64_t SizeInBlocks = 0;
+    std::atomic<std::uint64_t> SizeInBlocks{0};  // grows while requests check ranges
     // Made when an LU is placed in the slot, released when it is cleared.
     std::unique_ptr<CTarnixReaderWriterLock> Lock;
     std::unique_ptr<CTarnixCritical> SnapshotListLock;
