@@ -1,5 +1,5 @@
-// Opening a device after a crash and judging its LUs and every block of
-// them against the crash oracle.
+// Opening a device after a crash and judging its LUs, their snapshots and
+// every block of them against the crash oracle.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,14 @@ struct CheckReport {
     std::uint64_t Blocks = 0;  // judged
     std::uint64_t Lost = 0;
     std::uint64_t Corrupt = 0;
+    std::uint64_t Snapshots = 0;  // judged, each read as a snapshot LU
+    // Snapshot lists the oracle does not allow, and snapshots that could
+    // not be opened, sized or closed as snapshot LUs.
+    std::uint64_t SnapshotMismatches = 0;
     std::vector<std::string> Problems;  // the first few blocks that failed
 
     bool Opened() const { return OpenError == 0; }
-    bool Passed() const { return Opened() && Lost == 0 && Corrupt == 0; }
+    bool Passed() const { return Opened() && Lost == 0 && Corrupt == 0 && SnapshotMismatches == 0; }
 };
 
 // 0 when `core` opened read-write; its block size in *blockSize, its LUs in
@@ -48,13 +52,26 @@ CheckReport CheckLu(CTarnixCoreBase* core, std::uint32_t blockSize, std::uint32_
 CheckReport CheckBlocks(CTarnixCoreBase* core, std::uint32_t blockSize, const CrashOracle& oracle,
                         std::vector<ContentKey>* observed);
 
-// Opens the device fully, checks its LUs and their blocks, and closes the
-// device cleanly. When everything passed, what was read becomes the
-// oracle's durable state: the clean close keeps it.
+// The snapshots of the LUs `lus` (snapshot LUs left out) as `core` lists
+// them, each LU's oldest first. 0, else the code with what failed in
+// *problem.
+std::uint32_t ListSnapshots(CTarnixCoreBase* core, const std::vector<LuSize>& lus, std::vector<SnapshotSeen>* out,
+                            std::string* problem);
+
+// Judges the snapshot list `present` against the oracle, then opens every
+// snapshot of it the oracle knows as a snapshot LU and judges its size and
+// every block against the snapshot's keys.
+CheckReport CheckSnapshots(CTarnixCoreBase* core, std::uint32_t blockSize, const std::vector<SnapshotSeen>& present,
+                           const DeviceOracle& oracle);
+
+// Opens the device fully, checks its LUs, their snapshots and all their
+// blocks, and closes the device cleanly. When everything passed, what was
+// read becomes the oracle's durable state: the clean close keeps it.
 CheckReport CheckDevice(const HostDevice& device, DeviceOracle* oracle);
 
-// "checked N blocks: ok" (or how many were lost and corrupt), then the
-// blocks that failed, each line after `indent`.
+// "checked N blocks: ok" (or how many were lost and corrupt; with the
+// snapshots judged when there were any), then the blocks that failed, each
+// line after `indent`.
 void PrintCheckReport(std::ostream& out, const CheckReport& report, const std::string& indent);
 
 }  // namespace StorageHost::Crash

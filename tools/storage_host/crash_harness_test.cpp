@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,6 +312,179 @@ TEST_F(CrashHarness, TheCheckJudgesEveryLu) {
         EXPECT_EQ(c.Problem, refused.OpenProblem) << c.Name;
     }
 }
+
+// Where in its LU's list each removed snapshot was when its removal was
+// called, as the journal tells: "only", "newest", "middle" or "oldest".
+std::vector<std::string> RemovedPositions(const std::vector<JournalEvent>& events) {
+    std::map<std::uint32_t, std::vector<std::uint64_t>> lists;
+    std::vector<std::string> positions;
+    for (const JournalEvent& event : events) {
+        std::vector<std::uint64_t>& list = lists[event.Lun];
+        if (event.Kind == EventKind::SnapshotCreated) {
+            list.push_back(event.Snapshot);
+        }
+        if (event.Kind != EventKind::RemovalBegun) {
+            continue;
+        }
+        const auto at = std::find(list.begin(), list.end(), event.Snapshot);
+        if (at == list.end()) {
+            positions.push_back("unknown");
+            continue;
+        }
+        const std::size_t index = static_cast<std::size_t>(at - list.begin());
+        positions.push_back(list.size() == 1           ? "only"
+                            : index + 1 == list.size() ? "newest"
+                            : index == 0               ? "oldest"
+                                                       : "middle");
+        list.erase(at);
+    }
+    return positions;
+}
+
+// The snapshot operations on a live engine, with every step completed and
+// made durable: the LUs and every snapshot the journal leaves must read
+// exactly the oracle's keys, before and after a clean close and open.
+class CrashSnapshots : public CrashHarness, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0u, CreateTarnixCoreObjectOld(&m_Core));
+        ASSERT_NE(nullptr, m_Core);
+        TN_CORE_CREATE_PARAMETERS p = m_Device.NewDevice(m_Geometry, false);
+        p.DDDisabled = GetParam() ? 0 : 1;
+        ASSERT_EQ(0u, m_Core->CreateEx(&p));
+        m_BlockSize = p.BlockSize;
+    }
+
+    WorkloadOptions SnapshotOptions() const {
+        WorkloadOptions options = Options();
+        options.Mixed = true;
+        options.Snapshots = true;
+        options.LuBlocks = m_Geometry.SizeInBlocks;
+        options.FillFirst = true;
+        options.Requests = 1500;
+        options.FlushOneIn = 16;
+        return options;
+    }
+
+    // The LUs and snapshots `core` holds against `oracle`.
+    void ExpectMatches(const DeviceOracle& oracle) {
+        std::uint32_t blockSize = 0;
+        std::vector<LuSize> lus;
+        std::string problem;
+        ASSERT_EQ(0u, OpenedState(m_Core, &blockSize, &lus, &problem)) << problem;
+        EXPECT_EQ("", oracle.JudgeLus(lus));
+        for (const LuSize& lu : lus) {
+            std::vector<ContentKey> observed;
+            const CheckReport report = CheckLu(m_Core, blockSize, lu.Lun, lu.Blocks, *oracle.Find(lu.Lun), &observed);
+            EXPECT_TRUE(report.Passed()) << "LU " << lu.Lun << ": " << (report.Problems.empty() ? "" : report.Problems[0]);
+        }
+        std::vector<SnapshotSeen> snapshots;
+        ASSERT_EQ(0u, ListSnapshots(m_Core, lus, &snapshots, &problem)) << problem;
+        EXPECT_FALSE(snapshots.empty());
+        const CheckReport report = CheckSnapshots(m_Core, blockSize, snapshots, oracle);
+        EXPECT_TRUE(report.Passed()) << (report.Problems.empty() ? "" : report.Problems[0]);
+        EXPECT_EQ(snapshots.size(), report.Snapshots);
+    }
+};
+
+TEST_P(CrashSnapshots, TheJournalMatchesTheDevice) {
+    const WorkloadResult result = RunWorkload(m_Core, m_BlockSize, SnapshotOptions(), m_Journal);
+    ASSERT_EQ(0u, result.Error) << result.Step;
+    EXPECT_EQ(1u, result.Creates);
+    EXPECT_GE(result.Grows, 1u);
+    EXPECT_GT(result.Reverts, 0u);
+    EXPECT_EQ(GetParam(), result.SameWrites != 0 && result.Copies != 0) << "write-same and copies need dedup";
+    const std::vector<JournalEvent> events = Events();
+    const std::vector<std::string> removed = RemovedPositions(events);
+    for (const char* position : {"only", "newest", "middle", "oldest"}) {
+        EXPECT_NE(removed.end(), std::find(removed.begin(), removed.end(), position)) << "no removal of the " << position;
+    }
+    EXPECT_EQ(removed.end(), std::find(removed.begin(), removed.end(), "unknown"));
+    // The second LU is created right after a grow (and the writes of the
+    // grown blocks), and snapshotted too.
+    const auto created = std::find_if(events.begin(), events.end(),
+                                      [](const JournalEvent& e) { return e.Kind == EventKind::CreateBegun; });
+    ASSERT_NE(events.end(), created);
+    const auto before = std::find_if(std::make_reverse_iterator(created), events.rend(),
+                                     [](const JournalEvent& e) { return e.Kind != EventKind::Write; });
+    ASSERT_NE(events.rend(), before);
+    EXPECT_EQ(EventKind::Grown, before->Kind);
+    EXPECT_NE(events.end(), std::find_if(events.begin(), events.end(), [](const JournalEvent& e) {
+                  return e.Kind == EventKind::SnapshotCreated && e.Lun == 1;
+              }));
+
+    DeviceOracle oracle = Settled(events);
+    ASSERT_NO_FATAL_FAILURE(ExpectMatches(oracle));
+    DestroyTarnixCoreObjectOld(m_Core);
+    m_Core = nullptr;
+    const CheckReport reopened = CheckDevice(m_Device, &oracle);
+    ASSERT_TRUE(reopened.Opened()) << reopened.OpenProblem;
+    EXPECT_TRUE(reopened.Passed()) << (reopened.Problems.empty() ? "" : reopened.Problems[0]);
+    EXPECT_GT(reopened.Snapshots, 0u);
+}
+
+// Snapshots judged against journals that do not match the device: each
+// wrong list and each wrong block is found.
+TEST_F(CrashHarness, TheCheckJudgesEverySnapshot) {
+    std::uint32_t uids[2] = {};
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        ASSERT_NO_FATAL_FAILURE(WriteBlock(3, 1 + i, 3));
+        std::uint8_t userId[kSnapshotUserIdBytes];
+        FillSnapshotUserId(userId, 10 + i);
+        ASSERT_EQ(0u, m_Core->CreateSnapshot(0, userId, sizeof(userId), nullptr, 0, &uids[i]));
+    }
+    DestroyTarnixCoreObjectOld(m_Core);
+    m_Core = nullptr;
+
+    const JournalEvent w1 = JournalEvent::OfWrite(3, 1, 1);
+    const JournalEvent w2 = JournalEvent::OfWrite(3, 1, 2);
+    const auto begun = [](std::uint64_t serial) { return JournalEvent::OfSnapshot(EventKind::SnapshotBegun, 0, serial); };
+    const auto made = [](std::uint64_t serial, std::uint64_t uid) {
+        return JournalEvent::OfSnapshot(EventKind::SnapshotCreated, 0, serial, uid);
+    };
+    const std::string first = "snapshot 10 (UID " + std::to_string(uids[0]) + ") of LU 0 ";
+    struct Case {
+        const char* Name;
+        std::vector<JournalEvent> Events;
+        std::uint64_t Corrupt;
+        std::uint64_t Mismatches;
+        std::string Problem;  // the first one noted
+    };
+    const Case cases[] = {
+        {"as it was", {w1, begun(10), made(10, uids[0]), w2, begun(11), made(11, uids[1])}, 0, 0, ""},
+        {"the newer never created", {w1, begun(10), made(10, uids[0]), w2}, 0, 1,
+         "snapshot UID " + std::to_string(uids[1]) + " of LU 0 (serial 11) was never created"},
+        {"the newer removed",
+         {w1, begun(10), made(10, uids[0]), w2, begun(11), made(11, uids[1]),
+          JournalEvent::OfSnapshot(EventKind::RemovalBegun, 0, 11),
+          JournalEvent::OfSnapshot(EventKind::SnapshotRemoved, 0, 11)},
+         0, 1, "snapshot 11 (UID " + std::to_string(uids[1]) + ") of LU 0 is listed after its removal returned"},
+        {"a third one missing",
+         {w1, begun(10), made(10, uids[0]), w2, begun(11), made(11, uids[1]), begun(12), made(12, 999)}, 0, 1,
+         "snapshot 12 (UID 999) of LU 0 is missing"},
+        {"another UID", {w1, begun(10), made(10, uids[0] + 100), w2, begun(11), made(11, uids[1])}, 0, 1,
+         "snapshot UID " + std::to_string(uids[0]) + " of LU 0 carries serial 10, which is snapshot 10 (UID " +
+             std::to_string(uids[0] + 100) + ") of LU 0"},
+        {"the older taken after the second write", {w1, w2, begun(10), made(10, uids[0]), begun(11), made(11, uids[1])},
+         1, 0, first + "LBA 3 corrupt: holds LBA 3 generation 1, expected LBA 3 generation 2"},
+        {"the older taken before any write", {begun(10), made(10, uids[0]), w1, w2, begun(11), made(11, uids[1])}, 1,
+         0, first + "LBA 3 corrupt: holds LBA 3 generation 1, expected zeros"},
+    };
+    for (const Case& c : cases) {
+        DeviceOracle oracle(m_Geometry.SizeInBlocks);
+        ASSERT_TRUE(Replay(c.Events, c.Events.size(), &oracle)) << c.Name;
+        oracle.Durable();
+        const CheckReport report = CheckDevice(m_Device, &oracle);
+        ASSERT_TRUE(report.Opened()) << c.Name << ": " << report.OpenProblem;
+        EXPECT_EQ(0u, report.Lost) << c.Name;
+        EXPECT_EQ(c.Corrupt, report.Corrupt) << c.Name;
+        EXPECT_EQ(c.Mismatches, report.SnapshotMismatches) << c.Name;
+        EXPECT_EQ(c.Problem, report.Problems.empty() ? "" : report.Problems[0]) << c.Name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dedup, CrashSnapshots, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
 // The engine may finish overlapping writes in flight in either order, and
 // the journal could then not tell which one the device holds: a slot is

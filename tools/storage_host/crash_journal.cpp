@@ -58,6 +58,12 @@ constexpr Layout kLayouts[] = {
     {EventKind::Created, true, 1, {&JournalEvent::Blocks}},
     {EventKind::GrowBegun, true, 1, {&JournalEvent::Blocks}},
     {EventKind::Grown, true, 1, {&JournalEvent::Blocks}},
+    {EventKind::SnapshotBegun, true, 1, {&JournalEvent::Snapshot}},
+    {EventKind::SnapshotCreated, true, 2, {&JournalEvent::Snapshot, &JournalEvent::Uid}},
+    {EventKind::RemovalBegun, true, 1, {&JournalEvent::Snapshot}},
+    {EventKind::SnapshotRemoved, true, 1, {&JournalEvent::Snapshot}},
+    {EventKind::RevertBegun, true, 1, {&JournalEvent::Snapshot}},
+    {EventKind::Reverted, true, 1, {&JournalEvent::Snapshot}},
     {EventKind::Paused, false, 0, {}},
     {EventKind::Closing, false, 0, {}},
     {EventKind::Closed, false, 0, {}},
@@ -99,6 +105,7 @@ std::optional<JournalEvent> DecodeFailure(JournalEvent event, const std::vector<
 
 bool IsReturn(EventKind kind) {
     return kind == EventKind::Flushed || kind == EventKind::Created || kind == EventKind::Grown ||
+           kind == EventKind::SnapshotCreated || kind == EventKind::SnapshotRemoved || kind == EventKind::Reverted ||
            kind == EventKind::Closed;
 }
 
@@ -175,6 +182,13 @@ bool Apply(const JournalEvent& event, DeviceOracle* oracle) {
     case EventKind::Created: return oracle->Created(lun, event.Blocks);
     case EventKind::GrowBegun: return oracle->GrowBegun(lun, event.Blocks);
     case EventKind::Grown: return oracle->Grown(lun, event.Blocks);
+    case EventKind::SnapshotBegun: return oracle->SnapshotBegun(lun, event.Snapshot);
+    case EventKind::SnapshotCreated:
+        return event.Uid <= 0xFFFFFFFFu && oracle->SnapshotCreated(lun, event.Snapshot, static_cast<std::uint32_t>(event.Uid));
+    case EventKind::RemovalBegun: return oracle->RemovalBegun(lun, event.Snapshot);
+    case EventKind::SnapshotRemoved: return oracle->SnapshotRemoved(lun, event.Snapshot);
+    case EventKind::RevertBegun: return oracle->RevertBegun(lun, event.Snapshot);
+    case EventKind::Reverted: return oracle->Reverted(lun, event.Snapshot);
     case EventKind::Closed: oracle->Durable(); return true;
     case EventKind::Opened:
     case EventKind::Paused:

@@ -4,8 +4,9 @@
 //
 // A step is recorded before it is submitted, a flush after FlushLUSync
 // returned (with no step in flight: every step recorded before it had
-// completed), a creation or grow of an LU both before the call and after it
-// returned, a clean close after the engine object was destroyed.
+// completed), a creation or grow of an LU and every snapshot call both
+// before the call and after it returned, a clean close after the engine
+// object was destroyed.
 //
 // Steps on an LU other than 0 carry it after the letter ("W:1 ..."); without
 // it they are LU 0's.
@@ -23,6 +24,14 @@
 //   N <blocks>                 CreateNewLU returned with the LU
 //   g <blocks>                 GrowLU called
 //   G <blocks>                 GrowLU returned
+//   k <serial>                 CreateSnapshot of the LU called for the snapshot
+//                              whose user id carries <serial>
+//   K <serial> <uid>           CreateSnapshot returned with <uid>
+//   r <serial>                 RemoveSnapshot of the LU's snapshot called
+//   R <serial>                 RemoveSnapshot returned
+//   v <serial>                 RevertToLastSnapshot of the LU called; <serial>
+//                              is its newest snapshot, 0 none
+//   V <serial>                 RevertToLastSnapshot returned
 //   P                          the writer stopped and waits to be killed
 //   C                          closing: the engine object is being destroyed
 //   D                          closed: the object was destroyed
@@ -51,6 +60,12 @@ enum class EventKind : char {
     Created = 'N',
     GrowBegun = 'g',
     Grown = 'G',
+    SnapshotBegun = 'k',
+    SnapshotCreated = 'K',
+    RemovalBegun = 'r',
+    SnapshotRemoved = 'R',
+    RevertBegun = 'v',
+    Reverted = 'V',
     Paused = 'P',
     Closing = 'C',
     Closed = 'D',
@@ -66,6 +81,8 @@ struct JournalEvent {
     std::uint32_t Code = 0;         // Failed
     std::uint32_t Lun = 0;          // every step on an LU
     std::uint64_t From = 0;         // Copy: the source; WriteSame: the content's LBA
+    std::uint64_t Snapshot = 0;     // snapshot steps: the serial
+    std::uint64_t Uid = 0;          // SnapshotCreated
 
     static JournalEvent Of(EventKind kind, std::uint32_t lun = 0) { return {kind, 0, 0, 0, {}, 0, lun, 0}; }
     static JournalEvent OfWrite(std::uint64_t lba, std::uint64_t blocks, std::uint64_t generation,
@@ -87,13 +104,17 @@ struct JournalEvent {
     static JournalEvent OfLu(EventKind kind, std::uint32_t lun, std::uint64_t blocks) {
         return {kind, 0, blocks, 0, {}, 0, lun, 0};
     }
+    // The snapshot steps; only SnapshotCreated carries a UID.
+    static JournalEvent OfSnapshot(EventKind kind, std::uint32_t lun, std::uint64_t serial, std::uint64_t uid = 0) {
+        return {kind, 0, 0, 0, {}, 0, lun, 0, serial, uid};
+    }
     static JournalEvent OfFailure(std::string step, std::uint32_t code) {
         return {EventKind::Failed, 0, 0, 0, std::move(step), code, 0, 0};
     }
 };
 
 // True for the events that tell a call returned: a flush, a creation or
-// grow of an LU, a clean close.
+// grow of an LU, a snapshot call, a clean close.
 bool IsReturn(EventKind kind);
 
 // The line of `event`, with its newline.

@@ -9,6 +9,8 @@ namespace StorageHost::Crash {
 namespace {
 
 constexpr char kMagic[8] = {'t', 'n', 'c', 'r', 'a', 's', 'h', '1'};
+constexpr char kSnapshotMagic[8] = {'t', 'n', 'c', 'r', 's', 'n', 'p', '1'};
+constexpr std::size_t kSerialAt = 8;
 constexpr std::size_t kLbaAt = 8;
 constexpr std::size_t kGenerationAt = 16;
 constexpr std::size_t kChecksumAt = 24;
@@ -93,6 +95,20 @@ void FillBlock(std::span<std::uint8_t> block, const BlockKey& key) {
         StoreLe64(block.data() + at, words.Next());
     }
     StoreLe64(block.data() + kChecksumAt, Checksum(block));
+}
+
+void FillSnapshotUserId(std::span<std::uint8_t, kSnapshotUserIdBytes> userId, std::uint64_t serial) {
+    std::fill(userId.begin(), userId.end(), std::uint8_t{0});
+    std::memcpy(userId.data(), kSnapshotMagic, sizeof(kSnapshotMagic));
+    StoreLe64(userId.data() + kSerialAt, serial);
+}
+
+std::uint64_t SnapshotSerial(std::span<const std::uint8_t, kSnapshotUserIdBytes> userId) {
+    if (std::memcmp(userId.data(), kSnapshotMagic, sizeof(kSnapshotMagic)) != 0 ||
+        !std::all_of(userId.begin() + kSerialAt + 8, userId.end(), [](std::uint8_t b) { return b == 0; })) {
+        return 0;
+    }
+    return LoadLe64(userId.data() + kSerialAt);
 }
 
 Content Classify(std::span<const std::uint8_t> block) {
@@ -199,6 +215,24 @@ void CrashOracle::Resize(std::uint64_t blocks) {
         std::erase_if(m_Touched, [blocks](std::uint64_t lba) { return lba >= blocks; });
     }
     m_Lbas.resize(blocks);
+}
+
+void CrashOracle::Restored(const std::vector<ContentKey>& keys) {
+    for (std::uint64_t lba = 0; lba < m_Lbas.size(); ++lba) {
+        const ContentKey key = lba < keys.size() ? keys[lba] : ContentKey{};
+        if (!(key == Current(lba))) {
+            Record(lba, key);
+        }
+    }
+}
+
+std::vector<ContentKey> CrashOracle::Keys() const {
+    std::vector<ContentKey> keys;
+    keys.reserve(m_Lbas.size());
+    for (std::uint64_t lba = 0; lba < m_Lbas.size(); ++lba) {
+        keys.push_back(Current(lba));
+    }
+    return keys;
 }
 
 void CrashOracle::Durable() {
@@ -353,6 +387,144 @@ bool DeviceOracle::Grown(std::uint32_t lun, std::uint64_t blocks) {
     return true;
 }
 
+DeviceOracle::SnapshotState* DeviceOracle::SnapshotOf(std::uint32_t lun, std::uint64_t serial,
+                                                     std::initializer_list<Stage> stages) {
+    const auto found = m_Snapshots.find(serial);
+    if (found == m_Snapshots.end() || found->second.Lun != lun ||
+        std::find(stages.begin(), stages.end(), found->second.At) == stages.end()) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+bool DeviceOracle::SnapshotBegun(std::uint32_t lun, std::uint64_t serial) {
+    const LuState* lu = Known(lun);
+    if (lu == nullptr || serial == 0 || m_Snapshots.count(serial) != 0) {
+        return false;
+    }
+    m_Snapshots[serial] = {lun, 0, Stage::Creating, lu->Blocks.Keys()};
+    return true;
+}
+
+bool DeviceOracle::SnapshotCreated(std::uint32_t lun, std::uint64_t serial, std::uint32_t uid) {
+    SnapshotState* snapshot = SnapshotOf(lun, serial, {Stage::Creating});
+    LuState* lu = Known(lun);
+    if (snapshot == nullptr || lu == nullptr || uid == 0) {
+        return false;
+    }
+    snapshot->Uid = uid;
+    snapshot->At = Stage::Live;
+    lu->Blocks.Durable();
+    return true;
+}
+
+bool DeviceOracle::RemovalBegun(std::uint32_t lun, std::uint64_t serial) {
+    // A snapshot whose creation had not returned when the image was taken
+    // may still be removed later in the journal.
+    SnapshotState* snapshot = SnapshotOf(lun, serial, {Stage::Live, Stage::Creating});
+    if (snapshot == nullptr) {
+        return false;
+    }
+    snapshot->At = Stage::Removing;
+    return true;
+}
+
+bool DeviceOracle::SnapshotRemoved(std::uint32_t lun, std::uint64_t serial) {
+    SnapshotState* snapshot = SnapshotOf(lun, serial, {Stage::Removing});
+    if (snapshot == nullptr) {
+        return false;
+    }
+    snapshot->At = Stage::Removed;
+    return true;
+}
+
+bool DeviceOracle::RevertBegun(std::uint32_t lun, std::uint64_t serial) {
+    LuState* lu = Known(lun);
+    const SnapshotState* snapshot = serial == 0 ? nullptr : SnapshotOf(lun, serial, {Stage::Live, Stage::Creating});
+    if (lu == nullptr || (serial != 0 && snapshot == nullptr)) {
+        return false;
+    }
+    lu->Blocks.Restored(snapshot != nullptr ? snapshot->Keys : std::vector<ContentKey>{});
+    return true;
+}
+
+bool DeviceOracle::Reverted(std::uint32_t lun, std::uint64_t serial) {
+    LuState* lu = Known(lun);
+    if (lu == nullptr || (serial != 0 && SnapshotOf(lun, serial, {Stage::Live, Stage::Creating}) == nullptr)) {
+        return false;
+    }
+    lu->Blocks.Durable();
+    return true;
+}
+
+std::string DeviceOracle::SnapshotName(std::uint64_t serial, const SnapshotState& snapshot) {
+    return "snapshot " + std::to_string(serial) +
+           (snapshot.Uid != 0 ? " (UID " + std::to_string(snapshot.Uid) + ")" : std::string()) + " of LU " +
+           std::to_string(snapshot.Lun);
+}
+
+std::string DeviceOracle::JudgeSnapshots(const std::vector<SnapshotSeen>& present) const {
+    std::map<std::uint32_t, std::uint64_t> newest;  // by LU: the serial listed last
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        const SnapshotSeen& seen = present[i];
+        const std::string listed = "snapshot UID " + std::to_string(seen.Uid) + " of LU " + std::to_string(seen.Lun);
+        const auto found = m_Snapshots.find(seen.Serial);
+        if (seen.Serial == 0 || found == m_Snapshots.end()) {
+            return listed + (seen.Serial == 0 ? " was never created" : " (serial " + std::to_string(seen.Serial) +
+                                                                         ") was never created");
+        }
+        const SnapshotState& snapshot = found->second;
+        if (snapshot.At == Stage::Removed) {
+            return SnapshotName(seen.Serial, snapshot) + " is listed after its removal returned";
+        }
+        if (snapshot.Lun != seen.Lun || (snapshot.Uid != 0 && snapshot.Uid != seen.Uid)) {
+            return listed + " carries serial " + std::to_string(seen.Serial) + ", which is " +
+                   SnapshotName(seen.Serial, snapshot);
+        }
+        // Serials grow with time: an LU lists its snapshots oldest first.
+        std::uint64_t& last = newest[seen.Lun];
+        if (seen.Serial <= last) {
+            return listed + " (serial " + std::to_string(seen.Serial) + ") is listed after serial " +
+                   std::to_string(last);
+        }
+        last = seen.Serial;
+    }
+    for (const auto& [serial, snapshot] : m_Snapshots) {
+        const bool listed = std::any_of(present.begin(), present.end(),
+                                        [serial = serial](const SnapshotSeen& seen) { return seen.Serial == serial; });
+        if (snapshot.At == Stage::Live && !listed) {
+            return SnapshotName(serial, snapshot) + " is missing";
+        }
+    }
+    return {};
+}
+
+const std::vector<ContentKey>* DeviceOracle::SnapshotKeys(std::uint64_t serial) const {
+    const auto found = m_Snapshots.find(serial);
+    return found != m_Snapshots.end() && found->second.At != Stage::Removed ? &found->second.Keys : nullptr;
+}
+
+Verdict DeviceOracle::CheckSnapshot(std::uint64_t serial, std::uint64_t lba, const Content& read) const {
+    const std::vector<ContentKey>* keys = SnapshotKeys(serial);
+    if (keys == nullptr || lba >= keys->size() || read.Kind == ContentKind::Damaged) {
+        return Verdict::Corrupt;
+    }
+    const ContentKey key = KeyOf(read);
+    if (key == (*keys)[lba]) {
+        return Verdict::Ok;
+    }
+    return key.IsZeros() ? Verdict::Lost : Verdict::Corrupt;
+}
+
+std::string DeviceOracle::SnapshotExpected(std::uint64_t serial, std::uint64_t lba) const {
+    const std::vector<ContentKey>* keys = SnapshotKeys(serial);
+    if (keys == nullptr || lba >= keys->size()) {
+        return "nothing (beyond the snapshot)";
+    }
+    const ContentKey& key = (*keys)[lba];
+    return key.IsZeros() ? "zeros" : Describe({ContentKind::Block, key.Lba, key.Generation});
+}
+
 std::string DeviceOracle::Sizes(const LuState& lu) {
     std::string text = lu.Sure ? std::to_string(lu.SureBlocks) : std::string();
     if (lu.PendingBlocks != 0) {
@@ -386,13 +558,22 @@ std::string DeviceOracle::JudgeLus(const std::vector<LuSize>& present) const {
     return {};
 }
 
-bool DeviceOracle::Settle(const std::map<std::uint32_t, std::vector<ContentKey>>& observed) {
+bool DeviceOracle::Settle(const std::map<std::uint32_t, std::vector<ContentKey>>& observed,
+                          const std::vector<SnapshotSeen>& snapshots) {
     std::vector<LuSize> present;
     for (const auto& [lun, keys] : observed) {
         present.push_back({lun, keys.size()});
     }
-    if (!JudgeLus(present).empty()) {
+    if (!JudgeLus(present).empty() || !JudgeSnapshots(snapshots).empty()) {
         return false;
+    }
+    // The snapshots found are there to stay; the others that might have
+    // been are gone for good.
+    for (auto& [serial, snapshot] : m_Snapshots) {
+        const auto seen = std::find_if(snapshots.begin(), snapshots.end(),
+                                       [serial = serial](const SnapshotSeen& s) { return s.Serial == serial; });
+        snapshot.At = seen != snapshots.end() ? Stage::Live : Stage::Removed;
+        snapshot.Uid = seen != snapshots.end() ? seen->Uid : snapshot.Uid;
     }
     std::erase_if(m_Lus, [&observed](const auto& lu) { return observed.count(lu.first) == 0; });
     for (const auto& [lun, keys] : observed) {

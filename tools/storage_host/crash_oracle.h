@@ -18,9 +18,19 @@
 // the block must read exactly that key, or one recorded after it. A key
 // recorded after the LU's last durable point may or may not have reached
 // the device. A block never durably written may also read zeros.
+//
+// A snapshot holds the keys its LU held when its creation was called (the
+// writer lets every step in flight complete first), and must read exactly
+// them. Its creation returning makes the snapshot and its LU's steps before
+// it durable; a revert gives the LU its newest snapshot's keys (zeros
+// without one), durable once it returns. A snapshot whose creation had not
+// returned, or whose removal had begun, may be there or not; one whose
+// removal returned, or that was never begun, must not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
@@ -77,6 +87,14 @@ enum class Verdict {
 
 const char* VerdictName(Verdict verdict);
 
+// A snapshot the writer made carries its serial (a number never used twice
+// in a run) in its user id: the checks know it by that whatever UID the
+// engine gave it.
+constexpr std::size_t kSnapshotUserIdBytes = 20;
+void FillSnapshotUserId(std::span<std::uint8_t, kSnapshotUserIdBytes> userId, std::uint64_t serial);
+// The serial a user id carries; 0 for one the writer did not make.
+std::uint64_t SnapshotSerial(std::span<const std::uint8_t, kSnapshotUserIdBytes> userId);
+
 // The blocks of one LU.
 class CrashOracle {
 public:
@@ -100,6 +118,11 @@ public:
     // A grown LU's new LBAs were never written; a smaller size forgets the
     // LBAs past it.
     void Resize(std::uint64_t blocks);
+    // Every LBA takes its key in `keys` (zeros past its end), as a revert
+    // to a snapshot of those keys leaves it.
+    void Restored(const std::vector<ContentKey>& keys);
+    // The key of every LBA as the host would read it now.
+    std::vector<ContentKey> Keys() const;
     // A flush of the LU or a clean close returned: every step recorded so
     // far had completed before it began, so each is on the device now.
     void Durable();
@@ -133,6 +156,14 @@ private:
 struct LuSize {
     std::uint32_t Lun = 0;
     std::uint64_t Blocks = 0;
+};
+
+// A snapshot as a device lists it: its LU, UID and the serial of its user
+// id (0: not one the writer made).
+struct SnapshotSeen {
+    std::uint32_t Lun = 0;
+    std::uint32_t Uid = 0;
+    std::uint64_t Serial = 0;
 };
 
 // The LUs of a device and their blocks. LU 0 exists from the start. An LU
@@ -169,14 +200,41 @@ public:
     bool GrowBegun(std::uint32_t lun, std::uint64_t blocks);
     bool Grown(std::uint32_t lun, std::uint64_t blocks);
 
+    // CreateSnapshot of `lun` was called for the snapshot `serial` (false:
+    // an unknown LU, a serial 0 or used before), and returned with `uid`:
+    // the LU's steps so far are durable.
+    bool SnapshotBegun(std::uint32_t lun, std::uint64_t serial);
+    bool SnapshotCreated(std::uint32_t lun, std::uint64_t serial, std::uint32_t uid);
+    // RemoveSnapshot of the snapshot `serial` of `lun` was called (false:
+    // not a snapshot of that LU that exists), and returned.
+    bool RemovalBegun(std::uint32_t lun, std::uint64_t serial);
+    bool SnapshotRemoved(std::uint32_t lun, std::uint64_t serial);
+    // RevertToLastSnapshot of `lun` was called while `serial` was its newest
+    // snapshot (0: none), and returned: the LU holds that snapshot's keys,
+    // durably once it returned. False for an unknown LU or snapshot.
+    bool RevertBegun(std::uint32_t lun, std::uint64_t serial);
+    bool Reverted(std::uint32_t lun, std::uint64_t serial);
+
     // Empty when the LUs a device lists after a crash are what the oracle
     // allows, else what is wrong.
     std::string JudgeLus(const std::vector<LuSize>& present) const;
+    // Empty when the snapshots a device lists after a crash (each LU's
+    // oldest first) are what the oracle allows, else what is wrong.
+    std::string JudgeSnapshots(const std::vector<SnapshotSeen>& present) const;
+    // The keys of the snapshot `serial`, or null for one the oracle does
+    // not allow to exist.
+    const std::vector<ContentKey>* SnapshotKeys(std::uint64_t serial) const;
+    // A snapshot reads exactly its keys: zeros for a key are lost, any
+    // other key or damage corrupt.
+    Verdict CheckSnapshot(std::uint64_t serial, std::uint64_t lba, const Content& read) const;
+    std::string SnapshotExpected(std::uint64_t serial, std::uint64_t lba) const;
     // A checked open found these LUs (which JudgeLus allowed), each reading
-    // its keys (one per block, by LUN), and the device was closed cleanly
-    // after it: that is the durable state now. False (and nothing changed)
-    // when that is not a state JudgeLus allows.
-    bool Settle(const std::map<std::uint32_t, std::vector<ContentKey>>& observed);
+    // its keys (one per block, by LUN), and these snapshots (which
+    // JudgeSnapshots allowed), and the device was closed cleanly after it:
+    // that is the durable state now. False (and nothing changed) when that
+    // is not a state the judges allow.
+    bool Settle(const std::map<std::uint32_t, std::vector<ContentKey>>& observed,
+                const std::vector<SnapshotSeen>& snapshots = {});
 
 private:
     struct LuState {
@@ -186,10 +244,28 @@ private:
         CrashOracle Blocks;            // as many as its largest size
     };
 
+    enum class Stage {
+        Creating,  // its creation has not returned: it may be there
+        Live,      // it must be there
+        Removing,  // its removal has not returned: it may be there
+        Removed,   // it must not be there
+    };
+
+    struct SnapshotState {
+        std::uint32_t Lun = 0;
+        std::uint32_t Uid = 0;  // 0: not known (its creation has not returned)
+        Stage At = Stage::Creating;
+        std::vector<ContentKey> Keys;  // its LU's when its creation was called
+    };
+
     LuState* Known(std::uint32_t lun);
     static std::string Sizes(const LuState& lu);
+    // The snapshot `serial` of `lun` in one of `stages`, or null.
+    SnapshotState* SnapshotOf(std::uint32_t lun, std::uint64_t serial, std::initializer_list<Stage> stages);
+    static std::string SnapshotName(std::uint64_t serial, const SnapshotState& snapshot);
 
     std::map<std::uint32_t, LuState> m_Lus;
+    std::map<std::uint64_t, SnapshotState> m_Snapshots;  // by serial, removed ones too
 };
 
 }  // namespace StorageHost::Crash

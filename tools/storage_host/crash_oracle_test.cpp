@@ -417,6 +417,197 @@ TEST(CrashOracle, SettledStateIsDurable) {
     EXPECT_EQ(Verdict::Lost, unflushed.Check(5, Whole(5, 4)));
 }
 
+JournalEvent Snap(std::uint32_t lun, std::uint64_t serial) {
+    return JournalEvent::OfSnapshot(EventKind::SnapshotBegun, lun, serial);
+}
+JournalEvent Snapped(std::uint32_t lun, std::uint64_t serial, std::uint64_t uid) {
+    return JournalEvent::OfSnapshot(EventKind::SnapshotCreated, lun, serial, uid);
+}
+JournalEvent Remove(std::uint32_t lun, std::uint64_t serial) {
+    return JournalEvent::OfSnapshot(EventKind::RemovalBegun, lun, serial);
+}
+JournalEvent Removed(std::uint32_t lun, std::uint64_t serial) {
+    return JournalEvent::OfSnapshot(EventKind::SnapshotRemoved, lun, serial);
+}
+JournalEvent Revert(std::uint32_t lun, std::uint64_t serial) {
+    return JournalEvent::OfSnapshot(EventKind::RevertBegun, lun, serial);
+}
+JournalEvent Reverted(std::uint32_t lun, std::uint64_t serial) {
+    return JournalEvent::OfSnapshot(EventKind::Reverted, lun, serial);
+}
+JournalEvent At5(std::uint64_t generation) { return JournalEvent::OfWrite(5, 1, generation); }
+
+// Which snapshots a device may list after a crash: one whose creation
+// returned must be there, one whose creation had not returned or whose
+// removal had begun may be, none other; UIDs, LUs and order as journaled.
+TEST(CrashOracle, SnapshotListTable) {
+    const std::vector<JournalEvent> two = {Snap(0, 10), Snapped(0, 10, 40), Snap(0, 11), Snapped(0, 11, 41)};
+    const std::vector<JournalEvent> removing = {two[0], two[1], two[2], two[3], Remove(0, 10), Removed(0, 10)};
+    const std::vector<JournalEvent> onLu1 = {Begun(1, 8), Made(1, 8), Snap(1, 12), Snapped(1, 12, 42)};
+    struct Case {
+        const char* Name;
+        std::vector<JournalEvent> Events;
+        std::size_t Returned;
+        std::vector<SnapshotSeen> Present;
+        bool Allowed;
+    };
+    const std::size_t all = ~std::size_t{0};
+    const Case cases[] = {
+        {"none made, none there", {}, all, {}, true},
+        {"none made, one there", {}, all, {{0, 40, 10}}, false},
+        {"one not made by the writer", {}, all, {{0, 40, 0}}, false},
+        {"created: there", {two[0], two[1]}, all, {{0, 40, 10}}, true},
+        {"created: missing", {two[0], two[1]}, all, {}, false},
+        {"created: another UID", {two[0], two[1]}, all, {{0, 39, 10}}, false},
+        {"created: on another LU", {two[0], two[1], Begun(1, 8), Made(1, 8)}, all, {{1, 40, 10}}, false},
+        {"creation not returned: missing", {two[0], two[1]}, 1, {}, true},
+        {"creation not returned: there, any UID", {two[0], two[1]}, 1, {{0, 77, 10}}, true},
+        {"two: both", two, all, {{0, 40, 10}, {0, 41, 11}}, true},
+        {"two: out of order", two, all, {{0, 41, 11}, {0, 40, 10}}, false},
+        {"two: listed twice", two, all, {{0, 40, 10}, {0, 40, 10}, {0, 41, 11}}, false},
+        {"two: the older missing", two, all, {{0, 41, 11}}, false},
+        {"removed: gone", removing, all, {{0, 41, 11}}, true},
+        {"removed: still there", removing, all, {{0, 40, 10}, {0, 41, 11}}, false},
+        {"removal not returned: there", removing, 5, {{0, 40, 10}, {0, 41, 11}}, true},
+        {"removal not returned: gone", removing, 5, {{0, 41, 11}}, true},
+        {"removal not returned: the other one gone", removing, 5, {{0, 40, 10}}, false},
+        {"second LU's snapshot", onLu1, all, {{1, 42, 12}}, true},
+        {"second LU's snapshot on LU 0", onLu1, all, {{0, 42, 12}}, false},
+    };
+    for (const Case& c : cases) {
+        const DeviceOracle oracle = Replayed(c.Events, c.Returned);
+        const std::string problem = oracle.JudgeSnapshots(c.Present);
+        EXPECT_EQ(c.Allowed, problem.empty()) << c.Name << ": " << problem;
+    }
+}
+
+// What a snapshot and its LU must read at LBA 5 after a crash. A snapshot
+// holds exactly its LU's keys when its creation was called; its creation
+// returning, or a revert returning, is a durable point of the LU; a revert
+// gives the LU its newest snapshot's keys, zeros without one.
+TEST(CrashOracle, SnapshotContentTable) {
+    const std::size_t all = ~std::size_t{0};
+    struct Case {
+        const char* Name;
+        std::vector<JournalEvent> Events;
+        std::size_t Returned;
+        std::uint64_t Snapshot;  // 0: judge LU 0
+        Content Read;
+        Verdict Expected;
+    };
+    const std::vector<JournalEvent> taken = {At5(1), Snap(0, 10), Snapped(0, 10, 40), At5(2)};
+    const Case cases[] = {
+        {"snapshot: its key", taken, all, 10, Whole(5, 1), Verdict::Ok},
+        {"snapshot: the later write", taken, all, 10, Whole(5, 2), Verdict::Corrupt},
+        {"snapshot: zeros", taken, all, 10, kZeros, Verdict::Lost},
+        {"snapshot: damaged", taken, all, 10, kDamaged, Verdict::Corrupt},
+        {"snapshot not returned: its key", taken, 2, 10, Whole(5, 1), Verdict::Ok},
+        {"snapshot not returned: zeros", taken, 2, 10, kZeros, Verdict::Lost},
+        {"snapshot of nothing: zeros", {Snap(0, 10), Snapped(0, 10, 40), At5(1)}, all, 10, kZeros, Verdict::Ok},
+        {"snapshot of nothing: the later write", {Snap(0, 10), Snapped(0, 10, 40), At5(1)}, all, 10, Whole(5, 1),
+         Verdict::Corrupt},
+        {"LU after the snapshot returned: zeros", taken, all, 0, kZeros, Verdict::Lost},
+        {"LU after the snapshot returned: its key", taken, all, 0, Whole(5, 1), Verdict::Ok},
+        {"LU after the snapshot returned: the later write", taken, all, 0, Whole(5, 2), Verdict::Ok},
+        {"LU, snapshot not returned: zeros", taken, 2, 0, kZeros, Verdict::Ok},
+        {"reverted: the snapshot's key", {taken[0], taken[1], taken[2], taken[3], Revert(0, 10), Reverted(0, 10)},
+         all, 0, Whole(5, 1), Verdict::Ok},
+        {"reverted: the write it undid", {taken[0], taken[1], taken[2], taken[3], Revert(0, 10), Reverted(0, 10)},
+         all, 0, Whole(5, 2), Verdict::Lost},
+        {"revert not returned: the write", {taken[0], taken[1], taken[2], taken[3], Revert(0, 10), Reverted(0, 10)},
+         5, 0, Whole(5, 2), Verdict::Ok},
+        {"revert not returned: the snapshot's key",
+         {taken[0], taken[1], taken[2], taken[3], Revert(0, 10), Reverted(0, 10)}, 5, 0, Whole(5, 1), Verdict::Ok},
+        {"reverted without snapshot: zeros", {At5(1), FlushOf(0), Revert(0, 0), Reverted(0, 0)}, all, 0, kZeros,
+         Verdict::Ok},
+        {"reverted without snapshot: the write back", {At5(1), FlushOf(0), Revert(0, 0), Reverted(0, 0)}, all, 0,
+         Whole(5, 1), Verdict::Lost},
+        {"revert to the newest of two", {At5(1), Snap(0, 10), Snapped(0, 10, 40), At5(2), Snap(0, 11),
+                                         Snapped(0, 11, 41), At5(3), Revert(0, 11), Reverted(0, 11)},
+         all, 0, Whole(5, 2), Verdict::Ok},
+        {"revert to the newest of two: the older's key", {At5(1), Snap(0, 10), Snapped(0, 10, 40), At5(2),
+                                                          Snap(0, 11), Snapped(0, 11, 41), At5(3), Revert(0, 11),
+                                                          Reverted(0, 11)},
+         all, 0, Whole(5, 1), Verdict::Lost},
+        // After the newest went, the LU reverts to the one before it.
+        {"revert after the newest was removed", {At5(1), Snap(0, 10), Snapped(0, 10, 40), At5(2), Snap(0, 11),
+                                                 Snapped(0, 11, 41), Remove(0, 11), Removed(0, 11), Revert(0, 10),
+                                                 Reverted(0, 10)},
+         all, 0, Whole(5, 1), Verdict::Ok},
+        {"a removal leaves the other snapshot", {At5(1), Snap(0, 10), Snapped(0, 10, 40), At5(2), Snap(0, 11),
+                                                 Snapped(0, 11, 41), Remove(0, 10), Removed(0, 10)},
+         all, 11, Whole(5, 2), Verdict::Ok},
+        {"a removed snapshot reads nothing", {At5(1), Snap(0, 10), Snapped(0, 10, 40), Remove(0, 10),
+                                              Removed(0, 10)},
+         all, 10, Whole(5, 1), Verdict::Corrupt},
+    };
+    for (const Case& c : cases) {
+        const DeviceOracle oracle = Replayed(c.Events, c.Returned);
+        const Verdict verdict =
+            c.Snapshot != 0 ? oracle.CheckSnapshot(c.Snapshot, 5, c.Read) : oracle.Find(0)->Check(5, c.Read);
+        EXPECT_EQ(c.Expected, verdict) << c.Name << ": read " << Describe(c.Read) << ", expected "
+                                       << (c.Snapshot != 0 ? oracle.SnapshotExpected(c.Snapshot, 5)
+                                                           : oracle.Find(0)->Expected(5));
+    }
+}
+
+// A snapshot of a grown LU is as large as the LU was; a revert to a
+// snapshot older than a grow leaves the new blocks zeros.
+TEST(CrashOracle, SnapshotsKeepTheirLusSize) {
+    const DeviceOracle oracle = Replayed({Snap(0, 10), Snapped(0, 10, 40), GrowTo(0, 24), GrewTo(0, 24),
+                                          JournalEvent::OfWrite(20, 1, 3), Snap(0, 11), Snapped(0, 11, 41),
+                                          Revert(0, 10), Reverted(0, 10)});
+    ASSERT_NE(nullptr, oracle.SnapshotKeys(10));
+    ASSERT_NE(nullptr, oracle.SnapshotKeys(11));
+    EXPECT_EQ(16u, oracle.SnapshotKeys(10)->size());
+    EXPECT_EQ(24u, oracle.SnapshotKeys(11)->size());
+    EXPECT_EQ(Verdict::Ok, oracle.CheckSnapshot(11, 20, Whole(20, 3)));
+    EXPECT_EQ(Verdict::Corrupt, oracle.CheckSnapshot(10, 20, kZeros)) << "beyond the snapshot";
+    EXPECT_EQ(Verdict::Ok, oracle.Find(0)->Check(20, kZeros));
+    EXPECT_EQ(Verdict::Lost, oracle.Find(0)->Check(20, Whole(20, 3)));
+}
+
+TEST(CrashOracle, RefusesSnapshotStepsOutOfOrder) {
+    DeviceOracle oracle(16);
+    EXPECT_FALSE(oracle.SnapshotBegun(1, 10)) << "an unknown LU";
+    EXPECT_FALSE(oracle.SnapshotBegun(0, 0)) << "serial 0";
+    EXPECT_FALSE(oracle.SnapshotCreated(0, 10, 40)) << "never begun";
+    EXPECT_FALSE(oracle.RemovalBegun(0, 10)) << "never begun";
+    EXPECT_FALSE(oracle.RevertBegun(0, 10)) << "an unknown snapshot";
+    ASSERT_TRUE(oracle.SnapshotBegun(0, 10));
+    EXPECT_FALSE(oracle.SnapshotBegun(0, 10)) << "a serial used before";
+    EXPECT_FALSE(oracle.SnapshotCreated(0, 10, 0)) << "UID 0";
+    EXPECT_FALSE(oracle.SnapshotCreated(1, 10, 40)) << "another LU";
+    ASSERT_TRUE(oracle.SnapshotCreated(0, 10, 40));
+    EXPECT_FALSE(oracle.SnapshotCreated(0, 10, 40)) << "returned twice";
+    EXPECT_FALSE(oracle.SnapshotRemoved(0, 10)) << "removal never begun";
+    EXPECT_FALSE(oracle.RemovalBegun(1, 10)) << "another LU";
+    ASSERT_TRUE(oracle.RemovalBegun(0, 10));
+    ASSERT_TRUE(oracle.SnapshotRemoved(0, 10));
+    EXPECT_FALSE(oracle.RemovalBegun(0, 10)) << "removed";
+    EXPECT_FALSE(oracle.RevertBegun(0, 10)) << "removed";
+    EXPECT_TRUE(oracle.RevertBegun(0, 0)) << "no snapshot left";
+    EXPECT_EQ(nullptr, oracle.SnapshotKeys(10));
+}
+
+// What a checked open found: a snapshot whose creation had not returned and
+// that was there must stay, one whose removal had begun and that was gone
+// must never come back.
+TEST(CrashOracle, SettledSnapshots) {
+    DeviceOracle oracle = Replayed({Snap(0, 10), Snapped(0, 10, 40), Snap(0, 11), Snapped(0, 11, 41), Remove(0, 10),
+                                    Removed(0, 10), Snap(0, 12)},
+                                   5);
+    std::map<std::uint32_t, std::vector<ContentKey>> observed;
+    observed[0] = std::vector<ContentKey>(16);
+    EXPECT_FALSE(oracle.Settle(observed, {{0, 40, 10}})) << "the newer one missing";
+    ASSERT_TRUE(oracle.Settle(observed, {{0, 41, 11}, {0, 42, 12}}));
+    EXPECT_EQ("", oracle.JudgeSnapshots({{0, 41, 11}, {0, 42, 12}}));
+    EXPECT_NE("", oracle.JudgeSnapshots({{0, 41, 11}})) << "the one found is there to stay";
+    EXPECT_NE("", oracle.JudgeSnapshots({{0, 40, 10}, {0, 41, 11}, {0, 42, 12}})) << "a removal that took";
+    EXPECT_NE("", oracle.JudgeSnapshots({{0, 41, 11}, {0, 43, 12}})) << "its UID is known now";
+    EXPECT_TRUE(oracle.RemovalBegun(0, 12));
+}
+
 TEST(CrashJournal, EventsRoundTrip) {
     const JournalEvent events[] = {
         JournalEvent::Of(EventKind::Opened),   JournalEvent::OfWrite(0, 1, 1),
@@ -428,6 +619,9 @@ TEST(CrashJournal, EventsRoundTrip) {
         JournalEvent::OfUnmap(255, 3, 1),      JournalEvent::Of(EventKind::Flushed, 1),
         JournalEvent::OfLu(EventKind::CreateBegun, 1, 256), JournalEvent::OfLu(EventKind::Created, 1, 256),
         JournalEvent::OfLu(EventKind::GrowBegun, 0, 1088),  JournalEvent::OfLu(EventKind::Grown, 4, ~0ull),
+        JournalEvent::OfSnapshot(EventKind::SnapshotBegun, 0, 77), JournalEvent::OfSnapshot(EventKind::SnapshotCreated, 1, 77, 4096),
+        JournalEvent::OfSnapshot(EventKind::RemovalBegun, 2, ~0ull), JournalEvent::OfSnapshot(EventKind::SnapshotRemoved, 0, 1),
+        JournalEvent::OfSnapshot(EventKind::RevertBegun, 0, 0),  JournalEvent::OfSnapshot(EventKind::Reverted, 255, 9),
     };
     for (const JournalEvent& event : events) {
         const std::string line = Encode(event);
@@ -442,6 +636,8 @@ TEST(CrashJournal, EventsRoundTrip) {
         EXPECT_EQ(event.Code, decoded->Code) << line;
         EXPECT_EQ(event.Lun, decoded->Lun) << line;
         EXPECT_EQ(event.From, decoded->From) << line;
+        EXPECT_EQ(event.Snapshot, decoded->Snapshot) << line;
+        EXPECT_EQ(event.Uid, decoded->Uid) << line;
     }
 }
 
@@ -461,6 +657,10 @@ TEST(CrashJournal, LinesNameTheirLu) {
         {JournalEvent::Of(EventKind::Flushed, 1), "F:1\n"},
         {JournalEvent::OfLu(EventKind::CreateBegun, 1, 256), "n:1 256\n"},
         {JournalEvent::OfLu(EventKind::Grown, 0, 1088), "G 1088\n"},
+        {JournalEvent::OfSnapshot(EventKind::SnapshotBegun, 1, 12), "k:1 12\n"},
+        {JournalEvent::OfSnapshot(EventKind::SnapshotCreated, 0, 12, 40), "K 12 40\n"},
+        {JournalEvent::OfSnapshot(EventKind::RemovalBegun, 0, 12), "r 12\n"},
+        {JournalEvent::OfSnapshot(EventKind::Reverted, 1, 0), "V:1 0\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.Line, Encode(c.Event));
@@ -476,7 +676,7 @@ TEST(CrashJournal, MalformedLinesAreRefused) {
     // on events of an LU.
     for (const char* line : {"W:0 1 2 3", "W: 1 2 3", "W:x 1 2 3", "W:1", "W:1:2 1 2 3", "W:99999999999 1 2 3",
                              "F:1 2", "F:", "O:1", "D:1", "E:1 open 5", "S 1 2 3", "X 1 2", "U 1", "U 1 2 3",
-                             "n", "N:1", "G:1 5 6", "g:1  5"}) {
+                             "n", "N:1", "G:1 5 6", "g:1  5", "k", "K 12", "K:1 12 40 1", "r:0 3", "V", "v x"}) {
         EXPECT_FALSE(Decode(line).has_value()) << "'" << line << "'";
     }
 }

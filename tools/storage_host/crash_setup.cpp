@@ -182,18 +182,50 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
     return error ? "cannot list " + directory + ": " + error.message() : std::string();
 }
 
-std::string ReadOps(Arguments& args, bool* mixed) {
-    const std::optional<std::string> ops = args.Text("ops");
-    if (ops && *ops != "writes" && *ops != "mixed") {
-        return "--ops must be writes or mixed, not " + *ops;
+std::string ReadOps(Arguments& args, Ops* out) {
+    const std::optional<std::string> text = args.Text("ops");
+    if (!text) {
+        return {};
     }
-    if (ops) {
-        *mixed = *ops == "mixed";
+    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots}) {
+        if (*text == OpsName(ops)) {
+            *out = ops;
+            return {};
+        }
+    }
+    return "--ops must be writes, mixed or snapshots, not " + *text;
+}
+
+const char* OpsName(Ops ops) {
+    switch (ops) {
+    case Ops::Writes: return "writes";
+    case Ops::Mixed: return "mixed";
+    case Ops::Snapshots: break;
+    }
+    return "snapshots";
+}
+
+std::string OpsText(Ops ops) {
+    switch (ops) {
+    case Ops::Writes: return {};
+    case Ops::Mixed: return ", mixed operations";
+    case Ops::Snapshots: break;
+    }
+    return ", snapshot operations";
+}
+
+std::string ReadDedup(Arguments& args, bool* dedup) {
+    const std::optional<std::string> text = args.Text("dedup");
+    if (text && *text != "on" && *text != "off") {
+        return "--dedup must be on or off, not " + *text;
+    }
+    if (text) {
+        *dedup = *text == "on";
     }
     return {};
 }
 
-std::string OpsText(bool mixed) { return mixed ? ", mixed operations" : ""; }
+std::string DedupText(bool dedup) { return dedup ? "" : ", no deduplication"; }
 
 std::uint64_t RandomSeed() {
     std::random_device device;

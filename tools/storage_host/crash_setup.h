@@ -93,11 +93,25 @@ std::string PageLimitText(std::uint32_t pageLimit);
 // even while it recovers from a crash.
 std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit);
 
-// Reads --ops: "writes" (the default) or "mixed" (*mixed true): the writer's
-// operations. Empty on success, else what is wrong.
-std::string ReadOps(Arguments& args, bool* mixed);
-// ", mixed operations" for a command's first line; empty for writes alone.
-std::string OpsText(bool mixed);
+// The writer's operations: writes alone; the mixed operations; the mixed
+// operations with snapshots.
+enum class Ops { Writes, Mixed, Snapshots };
+
+// Reads --ops: "writes" (the default), "mixed" or "snapshots". Empty on
+// success (absent: `*out` unchanged), else what is wrong.
+std::string ReadOps(Arguments& args, Ops* out);
+// The --ops word of `ops`.
+const char* OpsName(Ops ops);
+// ", mixed operations" (or ", snapshot operations") for a command's first
+// line; empty for writes alone.
+std::string OpsText(Ops ops);
+
+// Reads --dedup: "on" (the default: *dedup true) or "off", the test
+// device's setting when it is formatted. Empty on success, else what is
+// wrong.
+std::string ReadDedup(Arguments& args, bool* dedup);
+// ", no deduplication" for a command's first line; empty with it.
+std::string DedupText(bool dedup);
 
 std::uint64_t RandomSeed();
 

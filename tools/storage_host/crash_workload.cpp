@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <span>
 #include <vector>
+
+#include "crash_check.h"
 
 namespace StorageHost::Crash {
 
@@ -114,6 +117,16 @@ constexpr std::uint64_t kSameWritePercent = 12;
 constexpr std::uint64_t kCopyPercent = 15;
 constexpr std::uint64_t kUnmapPercent = 25;
 
+// The snapshot operations: about one step in this many. The device holds
+// at most kMostSnapshots of them at a time: each keeps the blocks its LU
+// overwrote since, which a capped page space must find room for.
+constexpr std::uint64_t kSnapshotOneIn = 24;
+constexpr std::size_t kMostSnapshots = 4;
+// Their shares, in percent; reverts take the rest.
+constexpr std::uint64_t kSnapshotCreatePercent = 45;
+constexpr std::uint64_t kSnapshotRemovePercent = 35;
+constexpr char kSnapshotDescription[] = "crash harness";
+
 // An LU as the mixed writer uses it: LBAs [0, Base - Tail) and [Base, Size)
 // are written, the tail [Base - Tail, Base) never is.
 struct LuLayout {
@@ -129,6 +142,12 @@ struct LuLayout {
     // The writable run `lba` is in.
     std::uint64_t RunStart(std::uint64_t lba) const { return lba < Head() ? 0 : Base; }
     std::uint64_t RunEnd(std::uint64_t lba) const { return lba < Head() ? Head() : Size; }
+};
+
+// A snapshot as the writer knows it.
+struct SnapshotRef {
+    std::uint64_t Serial = 0;
+    std::uint32_t Uid = 0;
 };
 
 class Writer {
@@ -205,6 +224,31 @@ private:
         if (m_Lus.empty() || m_Lus[0].Lun != 0) {
             return Fail("lus", kResultInvalidData);
         }
+        TN_CORE_CREATE_PARAMETERS state;
+        if (const std::uint32_t error = m_Core->QueryEx(&state); error != 0) {
+            return Fail("query", error);
+        }
+        m_Dedup = state.DDDisabled == 0;
+        return !m_Options.Snapshots || ReadSnapshots();
+    }
+
+    // The snapshots an earlier writer left on the device; any other is refused.
+    bool ReadSnapshots() {
+        std::vector<LuSize> lus;
+        for (const LuLayout& lu : m_Lus) {
+            lus.push_back({lu.Lun, lu.Size});
+        }
+        std::vector<SnapshotSeen> found;
+        std::string problem;
+        if (const std::uint32_t error = ListSnapshots(m_Core, lus, &found, &problem); error != 0) {
+            return Fail("snapshots", error);
+        }
+        for (const SnapshotSeen& snapshot : found) {
+            if (snapshot.Serial == 0) {
+                return Fail("snapshots", kResultInvalidData);
+            }
+            m_Snapshots[snapshot.Lun].push_back({snapshot.Serial, snapshot.Uid});
+        }
         return true;
     }
 
@@ -213,10 +257,10 @@ private:
         const std::uint64_t createAt = m_Choices() % 8;
         const std::uint64_t growAt = m_Choices() % std::max<std::uint64_t>(1, std::min<std::uint64_t>(requests, 256));
         for (std::uint64_t i = 0; i < requests && Going(); ++i) {
-            if (i == createAt && m_Lus.size() == 1 && !Create()) {
+            if (!LuSteps(i, createAt, growAt)) {
                 return;
             }
-            if (i == growAt && !Grow()) {
+            if (m_Options.Snapshots && m_Choices() % kSnapshotOneIn == 0 && !SnapshotStep()) {
                 return;
             }
             if (MixedStep() && m_Options.FlushOneIn != 0 && m_Choices() % m_Options.FlushOneIn == 0) {
@@ -225,9 +269,22 @@ private:
         }
     }
 
+    // The LU steps due before step `i`. With snapshots an LU grows and the
+    // second LU is created right after it, so that the new LU's slot and
+    // map follow a grown map with snapshots on it.
+    bool LuSteps(std::uint64_t i, std::uint64_t createAt, std::uint64_t growAt) {
+        if (m_Options.Snapshots) {
+            return i != growAt || (Grow() && (m_Lus.size() != 1 || Create()));
+        }
+        return (i != createAt || m_Lus.size() != 1 || Create()) && (i != growAt || Grow());
+    }
+
     bool MixedStep() {
         const std::uint64_t roll = m_Choices() % 100;
         const Extent extent = Pick(Most());
+        if (!m_Dedup && roll < kSameWritePercent + kCopyPercent) {
+            return Write(extent);
+        }
         if (roll < kSameWritePercent) {
             return WriteSame(extent);
         }
@@ -384,17 +441,25 @@ private:
         return true;
     }
 
-    // Records a begun LU step, runs `call`, records its return.
-    template <class Call>
-    bool LuStep(EventKind begun, EventKind returned, std::uint32_t lun, std::uint64_t blocks, const char* step,
-                Call&& call) {
-        if (!m_Journal.Record(JournalEvent::OfLu(begun, lun, blocks))) {
+    // Records `begun`, runs the synchronous `call`, then records the event
+    // `returned` makes once it returned.
+    template <class Call, class Returned>
+    bool Journaled(const JournalEvent& begun, const char* step, Call&& call, Returned&& returned) {
+        if (!m_Journal.Record(begun)) {
             return Fail("journal", kJournalFailed);
         }
         if (const std::uint32_t error = call(); error != 0) {
             return Fail(step, error);
         }
-        return m_Journal.Record(JournalEvent::OfLu(returned, lun, blocks)) || Fail("journal", kJournalFailed);
+        return m_Journal.Record(returned()) || Fail("journal", kJournalFailed);
+    }
+
+    // Records a begun LU step, runs `call`, records its return.
+    template <class Call>
+    bool LuStep(EventKind begun, EventKind returned, std::uint32_t lun, std::uint64_t blocks, const char* step,
+                Call&& call) {
+        return Journaled(JournalEvent::OfLu(begun, lun, blocks), step, call,
+                         [&] { return JournalEvent::OfLu(returned, lun, blocks); });
     }
 
     // A second LU, in the lowest free slot.
@@ -441,7 +506,103 @@ private:
         return Going();
     }
 
+    // ---- the snapshot operations
+
+    // One snapshot call, once no step is in flight.
+    bool SnapshotStep() {
+        if (!Quiesce()) {
+            return false;
+        }
+        const std::uint64_t roll = m_Choices() % 100;
+        const std::size_t held = HeldSnapshots();
+        const std::uint32_t lun = SnapshotLun();
+        if (roll < kSnapshotCreatePercent + kSnapshotRemovePercent) {
+            const bool create = held == 0 || (roll < kSnapshotCreatePercent && held < kMostSnapshots);
+            return create ? CreateSnapshot(lun) : RemoveSnapshot(lun);
+        }
+        return Revert(lun);
+    }
+
+    std::size_t HeldSnapshots() const {
+        std::size_t held = 0;
+        for (const auto& [lun, snapshots] : m_Snapshots) {
+            held += snapshots.size();
+        }
+        return held;
+    }
+
+    // LU 0 two times in three, else another LU when there is one.
+    std::uint32_t SnapshotLun() {
+        if (m_Lus.size() == 1 || m_Choices() % 3 != 0) {
+            return 0;
+        }
+        return m_Lus[1 + m_Choices() % (m_Lus.size() - 1)].Lun;
+    }
+
+    bool CreateSnapshot(std::uint32_t lun) {
+        const std::uint64_t serial = m_Result.NextGeneration++;
+        std::uint8_t userId[kSnapshotUserIdBytes];
+        FillSnapshotUserId(userId, serial);
+        std::uint32_t uid = 0;
+        const bool made = Journaled(
+            JournalEvent::OfSnapshot(EventKind::SnapshotBegun, lun, serial), "snapshot",
+            [&] {
+                return m_Core->CreateSnapshot(lun, userId, sizeof(userId), kSnapshotDescription,
+                                              sizeof(kSnapshotDescription), &uid);
+            },
+            [&] { return JournalEvent::OfSnapshot(EventKind::SnapshotCreated, lun, serial, uid); });
+        if (made) {
+            m_Snapshots[lun].push_back({serial, uid});
+            ++m_Result.SnapshotsMade;
+        }
+        return made;
+    }
+
+    // The newest, a middle or the oldest snapshot of `lun` (of another LU
+    // when `lun` has none): with one, the only one.
+    bool RemoveSnapshot(std::uint32_t lun) {
+        if (m_Snapshots[lun].empty()) {
+            lun = std::find_if(m_Snapshots.begin(), m_Snapshots.end(), [](const auto& lu) {
+                      return !lu.second.empty();
+                  })->first;
+        }
+        std::vector<SnapshotRef>& snapshots = m_Snapshots[lun];
+        const std::size_t which[] = {snapshots.size() - 1, snapshots.size() / 2, 0};
+        const auto at = snapshots.begin() + static_cast<std::ptrdiff_t>(which[m_Choices() % std::size(which)]);
+        const SnapshotRef removed = *at;
+        const bool done = Journaled(
+            JournalEvent::OfSnapshot(EventKind::RemovalBegun, lun, removed.Serial), "remove",
+            [&] { return m_Core->RemoveSnapshot(removed.Uid); },
+            [&] { return JournalEvent::OfSnapshot(EventKind::SnapshotRemoved, lun, removed.Serial); });
+        if (done) {
+            snapshots.erase(at);
+            ++m_Result.Removals;
+        }
+        return done;
+    }
+
+    // Back to the newest snapshot of `lun`; to zeros without one.
+    bool Revert(std::uint32_t lun) {
+        const std::vector<SnapshotRef>& snapshots = m_Snapshots[lun];
+        const std::uint64_t newest = snapshots.empty() ? 0 : snapshots.back().Serial;
+        const bool done = Journaled(
+            JournalEvent::OfSnapshot(EventKind::RevertBegun, lun, newest), "revert",
+            [&] { return m_Core->RevertToLastSnapshot(lun); },
+            [&] { return JournalEvent::OfSnapshot(EventKind::Reverted, lun, newest); });
+        m_Result.Reverts += done ? 1 : 0;
+        return done;
+    }
+
     // ---- the steps of both modes
+
+    // Every step recorded so far has completed, and none failed.
+    bool Quiesce() {
+        m_Window.Drain();
+        if (const std::uint32_t error = m_Window.FirstError(); error != 0) {
+            return Fail("write", error);
+        }
+        return true;
+    }
 
     bool Write(const Extent& extent) {
         WriteSlot* slot = Slot(extent);
@@ -464,9 +625,8 @@ private:
 
     bool Flush(std::uint32_t lun) {
         // Every step recorded so far completes first: the flush covers them all.
-        m_Window.Drain();
-        if (const std::uint32_t error = m_Window.FirstError(); error != 0) {
-            return Fail("write", error);
+        if (!Quiesce()) {
+            return false;
         }
         std::uint32_t page = 0;
         std::uint64_t timestamp = 0;
@@ -497,6 +657,8 @@ private:
     std::mt19937_64 m_Choices;
     WorkloadResult m_Result;
     std::vector<LuLayout> m_Lus;  // mixed: the LUs written
+    bool m_Dedup = true;          // mixed: the device deduplicates
+    std::map<std::uint32_t, std::vector<SnapshotRef>> m_Snapshots;  // by LU, oldest first
     // Last: destroyed first, waiting for the steps still in flight.
     WriteWindow m_Window;
 };

@@ -6,7 +6,17 @@
 // a range (write-same, the content fresh or read from the device), copies
 // ranges within an LU (overlapping ones too), unmaps ranges, makes a second
 // LU early in the run, grows an LU and writes its new blocks, and flushes
-// every LU; the device must deduplicate.
+// every LU. Write-same and copies need deduplication: on a device without
+// it their share goes to writes.
+//
+// With snapshots besides, the writer also snapshots LU 0 and the second
+// LU, removes the newest, a middle or the oldest (often the only) snapshot
+// of an LU, reverts an LU to its newest snapshot, and grows an LU right
+// before it creates the second one. Every snapshot call waits for the
+// steps in flight first, so that a snapshot holds what its LU held when it
+// was called. The writer knows its snapshots by the serial in their user
+// ids, drawn from the generations, and finds those of an earlier run on
+// the device when it starts.
 //
 // No two steps in flight overlap, a copy's source included: the engine may
 // complete overlapping steps in either order, and a copy reads its source
@@ -39,6 +49,7 @@ struct WorkloadOptions {
     std::uint32_t FlushOneIn = 32;  // a flush after about one step in this many; 0: none
     std::uint32_t StopAtFlush = 0;  // n > 0: stop right after the n-th flush returned
     bool Mixed = false;             // the mixed operations besides writes
+    bool Snapshots = false;         // with Mixed: the snapshot operations too
     // Mixed: the size LU 0 was made with. Its LBAs [WritableBlocks,
     // LuBlocks) are never written, nor the same share at the end of a new
     // LU's first size; a grown LU's new blocks are.
@@ -56,6 +67,9 @@ struct WorkloadResult {
     std::uint64_t Flushes = 0;
     std::uint64_t Creates = 0;  // LUs made
     std::uint64_t Grows = 0;
+    std::uint64_t SnapshotsMade = 0;
+    std::uint64_t Removals = 0;
+    std::uint64_t Reverts = 0;
     bool Stopped = false;  // at StopAtFlush
 };
 

@@ -35,9 +35,9 @@ namespace StorageHost {
 
 const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
-    "                             [--ops writes|mixed]\n"
+    "                             [--ops writes|mixed|snapshots] [--dedup on|off]\n"
     "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
-    "                             [--ops writes|mixed]\n";
+    "                             [--ops writes|mixed|snapshots] [--dedup on|off]\n";
 
 namespace {
 
@@ -98,7 +98,8 @@ struct ChildPlan {
     std::uint64_t Requests = 0;
     std::uint64_t StopAtFlush = 0;
     std::uint32_t PageLimit = 0;  // the run's cap: every open gives it
-    bool Mixed = false;           // the mixed operations besides writes
+    Ops Operations = Ops::Writes;
+    bool Dedup = true;  // of the device the first child formats
 };
 
 std::vector<std::string> ChildArguments(const std::string& deviceDirectory, const ChildPlan& plan) {
@@ -112,7 +113,8 @@ std::vector<std::string> ChildArguments(const std::string& deviceDirectory, cons
             "--requests", std::to_string(plan.Requests),
             "--stop-at-flush", std::to_string(plan.StopAtFlush),
             "--page-limit", std::to_string(plan.PageLimit),
-            "--ops", plan.Mixed ? "mixed" : "writes",
+            "--ops", OpsName(plan.Operations),
+            "--dedup", plan.Dedup ? "on" : "off",
             "--journal-fd", std::to_string(kJournalFd)};
 }
 
@@ -145,14 +147,18 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
         return Failed(journal, "open", 8);
     }
     TN_CORE_CREATE_PARAMETERS p = plan.Format ? device.NewDevice(geometry, false) : device.Existing(false);
+    if (plan.Format) {
+        p.DDDisabled = plan.Dedup ? 0 : 1;
+    }
     std::uint32_t error = engine.Get()->CreateEx(&p);
     std::uint32_t blockSize = 0;
     std::string problem;
+    const bool mixed = plan.Operations != Ops::Writes;
     if (error == 0) {
         // The mixed operations grow LUs: the checks after the crash judge their sizes.
         std::vector<LuSize> lus;
-        error = plan.Mixed ? OpenedState(engine.Get(), &blockSize, &lus, &problem)
-                           : CheckOpened(engine.Get(), geometry.SizeInBlocks, &blockSize, &problem);
+        error = mixed ? OpenedState(engine.Get(), &blockSize, &lus, &problem)
+                      : CheckOpened(engine.Get(), geometry.SizeInBlocks, &blockSize, &problem);
     }
     if (error != 0) {
         std::cerr << "StorageHost crashchild: opening the device failed" << (problem.empty() ? "" : ": ") << problem
@@ -175,7 +181,8 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     options.Requests = plan.Requests;
     options.FlushOneIn = kFlushOneIn;
     options.StopAtFlush = static_cast<std::uint32_t>(plan.StopAtFlush);
-    options.Mixed = plan.Mixed;
+    options.Mixed = mixed;
+    options.Snapshots = plan.Operations == Ops::Snapshots;
     options.LuBlocks = geometry.SizeInBlocks;
     const WorkloadResult result = RunWorkload(engine.Get(), blockSize, options, journal);
     if (result.Error != 0) {
@@ -212,7 +219,10 @@ int ChildCommand(Arguments& args, std::ostream& err) {
         problem = ReadPageLimit(args, &plan.PageLimit);
     }
     if (problem.empty()) {
-        problem = ReadOps(args, &plan.Mixed);
+        problem = ReadOps(args, &plan.Operations);
+    }
+    if (problem.empty()) {
+        problem = ReadDedup(args, &plan.Dedup);
     }
     const std::optional<std::string> scenario = args.Text("scenario");
     plan.Info = scenario ? FindScenario(*scenario) : nullptr;
@@ -420,6 +430,12 @@ private:
         case EventKind::Created:
         case EventKind::GrowBegun:
         case EventKind::Grown:
+        case EventKind::SnapshotBegun:
+        case EventKind::SnapshotCreated:
+        case EventKind::RemovalBegun:
+        case EventKind::SnapshotRemoved:
+        case EventKind::RevertBegun:
+        case EventKind::Reverted:
         case EventKind::Failed: break;
         }
     }
@@ -458,9 +474,11 @@ struct Totals {
     std::uint64_t FailedOpens = 0;
     std::uint64_t ChildErrors = 0;
     std::uint64_t PastLimit = 0;  // checks that found a segment file past the page limit
+    std::uint64_t SnapshotMismatches = 0;
 
     bool Clean() const {
-        return Lost == 0 && Corrupt == 0 && FailedOpens == 0 && ChildErrors == 0 && PastLimit == 0;
+        return Lost == 0 && Corrupt == 0 && FailedOpens == 0 && ChildErrors == 0 && PastLimit == 0 &&
+               SnapshotMismatches == 0;
     }
 };
 
@@ -470,7 +488,8 @@ struct CrashTestOptions {
     std::uint64_t Seed = 0;
     std::uint64_t KillWithinMs = kDefaultKillWithinMs;
     std::uint32_t PageLimit = 0;
-    bool Mixed = false;
+    Ops Operations = Ops::Writes;
+    bool Dedup = true;
 };
 
 std::string ExitText(int status) {
@@ -507,7 +526,8 @@ public:
             return 1;
         }
         m_Out << "crashtest: " << m_Options.Rounds << " rounds, seed " << m_Options.Seed
-              << PageLimitText(m_Options.PageLimit) << OpsText(m_Options.Mixed) << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
+              << PageLimitText(m_Options.PageLimit) << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
+              << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
               << std::flush;
         for (std::uint64_t round = 0; round < m_Options.Rounds && m_Totals.Clean(); ++round) {
             RunRound(round);
@@ -517,6 +537,9 @@ public:
               << " child_errors=" << m_Totals.ChildErrors;
         if (m_Options.PageLimit != 0) {
             m_Out << " past_limit=" << m_Totals.PastLimit;
+        }
+        if (m_Options.Operations == Ops::Snapshots) {
+            m_Out << " snapshot_mismatch=" << m_Totals.SnapshotMismatches;
         }
         m_Out << "\n";
         if (!m_Totals.Clean() || m_Totals.Rounds != m_Options.Rounds) {
@@ -542,7 +565,8 @@ private:
         plan.Choices = m_Choices();
         plan.FirstGeneration = m_NextGeneration;
         plan.PageLimit = m_Options.PageLimit;
-        plan.Mixed = m_Options.Mixed;
+        plan.Operations = m_Options.Operations;
+        plan.Dedup = m_Options.Dedup;
         switch (plan.Info->Kind) {
         case Scenario::Overwrite:
             plan.Requests = kEndlessRequests;
@@ -636,6 +660,8 @@ private:
         } others[] = {
             {EventKind::WriteSame, " write-sames"}, {EventKind::Copy, " copies"},    {EventKind::Unmap, " unmaps"},
             {EventKind::CreateBegun, " LU creations"}, {EventKind::GrowBegun, " LU grows"},
+            {EventKind::SnapshotBegun, " snapshots"}, {EventKind::RemovalBegun, " snapshot removals"},
+            {EventKind::RevertBegun, " reverts"},
         };
         for (const auto& other : others) {
             if (const auto n = count(other.Kind); n != 0) {
@@ -652,6 +678,10 @@ private:
         for (const JournalEvent& event : run.Events) {
             if (event.Kind == EventKind::Write || event.Kind == EventKind::WriteSame) {
                 m_NextGeneration = std::max(m_NextGeneration, event.Generation + 1);
+            }
+            // Snapshot serials come from the generations too.
+            if (event.Kind == EventKind::SnapshotBegun) {
+                m_NextGeneration = std::max(m_NextGeneration, event.Snapshot + 1);
             }
             if (!Apply(event, &m_Oracle)) {
                 const std::string line = Encode(event);
@@ -724,6 +754,7 @@ private:
         }
         m_Totals.Lost += report.Lost;
         m_Totals.Corrupt += report.Corrupt;
+        m_Totals.SnapshotMismatches += report.SnapshotMismatches;
         PrintCheckReport(m_Out, report, "  ");
     }
 
@@ -755,7 +786,10 @@ int CrashTestCommand(Arguments& args, std::ostream& out, std::ostream& err) {
         problem = ReadPageLimit(args, &options.PageLimit);
     }
     if (problem.empty()) {
-        problem = ReadOps(args, &options.Mixed);
+        problem = ReadOps(args, &options.Operations);
+    }
+    if (problem.empty()) {
+        problem = ReadDedup(args, &options.Dedup);
     }
     if (problem.empty()) {
         problem = args.Unused();

@@ -1,16 +1,19 @@
 // The crash-consistency commands of StorageHost.
 //
 //   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]
-//                         [--ops writes|mixed]
+//                         [--ops writes|mixed|snapshots] [--dedup on|off]
 //       rounds of: a child StorageHost writes to a small device and is killed
 //       with SIGKILL at a chosen moment; this process then opens the device
 //       itself and checks its LUs and every block of them against what the
 //       child's journal allows. Ends with
 //       "RESULT crashtest rounds=N lost=0 corrupt=0 failed_opens=0 child_errors=0"
 //       and exit status 0 only when all of them are 0 (with --page-limit
-//       also " past_limit=0": checks that found a segment file past the cap).
+//       also " past_limit=0": checks that found a segment file past the cap;
+//       with --ops snapshots also " snapshot_mismatch=0": snapshot lists the
+//       journal does not allow, snapshots that did not open, size or close
+//       as snapshot LUs).
 //   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]
-//                         [--ops writes|mixed]
+//                         [--ops writes|mixed|snapshots] [--dedup on|off]
 //       writes to a small device in this process while a hook of the
 //       completion port sees every write of its files; at N to 2N writes
 //       spread over the run it copies the device directory as a power loss
@@ -18,14 +21,18 @@
 //       first block or its first half), then opens each copy and checks it
 //       the same way. Ends with
 //       "RESULT powerloss points=P images=I lost=0 corrupt=0 failed_opens=0"
-//       (with --page-limit also " past_limit=0", as above).
+//       (with --page-limit also " past_limit=0", with --ops snapshots also
+//       " snapshot_mismatch=0", as above).
 //   StorageHost crashchild ...
 //       the child of crashtest; not for direct use.
 //
 // --ops mixed runs the writer's mixed operations (write-same, copies,
 // unmaps, flushes of every LU, a second LU and grown LUs) besides its
-// writes, on a deduplicating device; --ops writes (the default) only writes
-// LU 0 and flushes it.
+// writes; --ops snapshots adds snapshots of both LUs, their removal and
+// reverts to them, and the checks read every snapshot as a snapshot LU;
+// --ops writes (the default) only writes LU 0 and flushes it. --dedup off
+// formats the device without deduplication (the default is on): the
+// writer then leaves out write-same and copies, which need it.
 //
 // --page-limit P (0, the default: none; else at least 16) caps the test
 // device's page space at P pages, so that the run reuses freed pages instead
@@ -35,8 +42,10 @@
 // DIR (made when missing; it must be empty) holds the devices, the engine's
 // log and the children's output (crashtest also keeps every child's journal
 // in journal.log and the device as the last check found it, before the
-// check opened it, in device-before-check); without DIR a temporary
-// directory is used, removed after a run that passed.
+// check opened it, in device-before-check; powerloss keeps the writer's
+// journal in journal.log, and names the lines an image that failed
+// replays); without DIR a temporary directory is used, removed after a run
+// that passed.
 #pragma once
 
 #include <ostream>

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -28,6 +29,7 @@ using qm_common::TN_COMPLETION_REQUEST;
 
 constexpr char kDeviceDirectory[] = "device";
 constexpr char kImagesDirectory[] = "images";
+constexpr char kJournalLog[] = "journal.log";  // the writer's journal, for a look after a failure
 constexpr std::uint64_t kDefaultPoints = 8;
 constexpr std::uint64_t kDefaultRequests = 400;
 constexpr std::uint32_t kFlushOneIn = 16;
@@ -264,7 +266,8 @@ struct PowerLossOptions {
     std::uint64_t Points = kDefaultPoints;
     std::uint64_t Requests = kDefaultRequests;
     std::uint32_t PageLimit = 0;  // every open gives it: the device does not store it
-    bool Mixed = false;           // the mixed operations besides writes
+    Ops Operations = Ops::Writes;
+    bool Dedup = true;
 };
 
 class PowerLossTest {
@@ -291,8 +294,11 @@ public:
         if (m_Options.PageLimit != 0) {
             m_Out << " past_limit=" << m_PastLimit;
         }
+        if (m_Options.Operations == Ops::Snapshots) {
+            m_Out << " snapshot_mismatch=" << m_SnapshotMismatches;
+        }
         m_Out << "\n";
-        if (m_Lost != 0 || m_Corrupt != 0 || m_FailedOpens != 0 || m_PastLimit != 0) {
+        if (m_Lost != 0 || m_Corrupt != 0 || m_FailedOpens != 0 || m_PastLimit != 0 || m_SnapshotMismatches != 0) {
             m_Work.KeepAfterFailure(m_Err);
             return 1;
         }
@@ -310,9 +316,9 @@ private:
         if (error) {
             return "cannot make the directories in " + m_Work.Path();
         }
-        m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit) << OpsText(m_Options.Mixed)
-              << ", device in " << device
-              << "\n" << std::flush;
+        m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit)
+              << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup) << ", device in " << device << "\n"
+              << std::flush;
         PowerCutter cutter(device, m_Work.Sub(kImagesDirectory), m_Journal, m_Geometry.BlockSize, m_Options.Seed,
                            m_Options.Points);
         std::string problem;
@@ -334,6 +340,7 @@ private:
         if (problem.empty()) {
             problem = SegmentPastPageLimit(device, m_Options.PageLimit);
         }
+        KeepJournal();
         m_Images = cutter.Images();
         m_Points = cutter.Points();
         m_Out << "  " << cutter.Writes() << " writes to the device's files seen, " << m_Images.size() << " images at "
@@ -345,6 +352,14 @@ private:
             problem = RefusedEvent();
         }
         return problem;
+    }
+
+    // Each image names how many of its lines it replays.
+    void KeepJournal() const {
+        std::ofstream log(m_Work.Sub(kJournalLog));
+        for (const JournalEvent& event : m_Journal.Prefix(m_Journal.Size())) {
+            log << Encode(event);
+        }
     }
 
     // Empty when the oracle takes every event of the whole journal (the
@@ -367,6 +382,7 @@ private:
             return "creating the engine object failed";
         }
         TN_CORE_CREATE_PARAMETERS p = device.NewDevice(m_Geometry, false);
+        p.DDDisabled = m_Options.Dedup ? 0 : 1;
         const std::uint32_t error = engine.Get()->CreateEx(&p);
         if (error != 0) {
             return "formatting and opening the device failed: " + ErrorName(error);
@@ -381,7 +397,8 @@ private:
         options.FillFirst = true;
         options.Requests = m_Options.Requests;
         options.FlushOneIn = kFlushOneIn;
-        options.Mixed = m_Options.Mixed;
+        options.Mixed = m_Options.Operations != Ops::Writes;
+        options.Snapshots = m_Options.Operations == Ops::Snapshots;
         options.LuBlocks = m_Geometry.SizeInBlocks;
         const WorkloadResult result = RunWorkload(engine.Get(), p.BlockSize, options, m_Journal);
         if (result.Error != 0) {
@@ -399,6 +416,8 @@ private:
         Replay(m_Journal.Prefix(image.KnownEvents), image.DurableEvents, &oracle);
         // Named before it is opened: an engine that dies opening it leaves the name behind.
         m_Out << image.What << "\n" << std::flush;
+        const std::string journal = "  journal lines 1.." + std::to_string(image.KnownEvents) + ", the returns among 1.." +
+                                    std::to_string(image.DurableEvents) + "\n";
         const CheckReport report = CheckDevice(TestDevice(image.Directory, m_Options.PageLimit), &oracle);
         const std::string past = SegmentPastPageLimit(image.Directory, m_Options.PageLimit);
         Tidy(image, report.Passed() && past.empty());
@@ -409,12 +428,16 @@ private:
         if (!report.Opened()) {
             ++m_FailedOpens;
             m_Out << "  FAILED: the device did not open: " << report.OpenProblem << " ("
-                  << ErrorName(report.OpenError) << ")\n";
+                  << ErrorName(report.OpenError) << ")\n" << journal;
             return;
         }
         m_Lost += report.Lost;
         m_Corrupt += report.Corrupt;
+        m_SnapshotMismatches += report.SnapshotMismatches;
         PrintCheckReport(m_Out, report, "  ");
+        if (!report.Passed()) {
+            m_Out << journal;
+        }
     }
 
     // Each image is a whole device: only the first few that failed stay.
@@ -439,6 +462,7 @@ private:
     std::uint64_t m_Corrupt = 0;
     std::uint64_t m_FailedOpens = 0;
     std::uint64_t m_PastLimit = 0;  // images that grew a segment file past the page limit
+    std::uint64_t m_SnapshotMismatches = 0;
     std::uint64_t m_KeptFailures = 0;
 };
 
@@ -461,7 +485,10 @@ int PowerLossCommand(Arguments& args, std::ostream& out, std::ostream& err) {
         problem = ReadPageLimit(args, &options.PageLimit);
     }
     if (problem.empty()) {
-        problem = ReadOps(args, &options.Mixed);
+        problem = ReadOps(args, &options.Operations);
+    }
+    if (problem.empty()) {
+        problem = ReadDedup(args, &options.Dedup);
     }
     if (problem.empty()) {
         problem = args.Unused();
