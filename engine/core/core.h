@@ -485,6 +485,8 @@ private:
     static DWORD SnapshotDeletingCallbackEx(void* releases, std::uint32_t lun, std::uint64_t lba,
                                             std::uint64_t vlba);
     void ApplyReleases(const std::vector<DeferredRelease>& releases);
+    // After a failure that left the maps changed only in memory: read-only.
+    void KeepTheLoggedState(const char* operation, DWORD error);
     DWORD SnapshotDeletingCallbackInternalEx(std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba);
     // Stages both lists into one page and waits until that page is recorded.
     DWORD PublishListsAndWait(const char* operation);

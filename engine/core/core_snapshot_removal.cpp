@@ -140,6 +140,9 @@ std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t uid) {
     if (published == ERROR_SUCCESS) {
         ApplyReleases(removal.Releases);
     }
+    if (error != ERROR_SUCCESS) {
+        KeepTheLoggedState("CTarnixCoreOld::CTarnixCore::RemoveSnapshot", error);
+    }
     m_pSpace->ApplyTweakSettings(0);
     // The map and its saved state go; its dump went with the new list.
     Tarnix::CTarnixSnapshotDiffContainer* map = removal.Removed->ReadOnlyMap.get();
@@ -303,6 +306,15 @@ DWORD CTarnixCore::RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRI
     return ERROR_SUCCESS;
 }
 
+// The maps changed in memory but the log does not say so (a full space, a
+// failed write): any later page would mix the two states. The device keeps
+// the state the log holds, which the next open finds whole.
+void CTarnixCore::KeepTheLoggedState(const char* operation, DWORD error) {
+    TN_TRACE_NAME(operation);
+    TN_ERROR("The changed maps cannot be recorded [%u]. The device is switched to read-only\r\n", error);
+    m_ReadOnlyState = true;
+}
+
 void CTarnixCore::QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight,
                                    std::vector<TN_CORE_DEREFERENCE_ENTRY>* queue) {
     CTarnixCriticalLock flushing(&m_DataFlushLock);
@@ -333,6 +345,7 @@ std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t lun) {
     }
     DWORD error;
     std::vector<DeferredRelease> releases;
+    bool reverted = false;
     {
         CTarnixCriticalLock core(&m_CoreLock);
         {
@@ -341,6 +354,7 @@ std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t lun) {
         }
         if (error == ERROR_SUCCESS) {
             error = lu.Map->Revert(&CTarnixCore::SnapshotDeletingCallbackEx, &releases);
+            reverted = error == ERROR_SUCCESS;
         }
         if (error == ERROR_SUCCESS) {
             lu.MapChanged = true;
@@ -358,6 +372,8 @@ std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t lun) {
     }
     if (error == ERROR_SUCCESS) {
         ApplyReleases(releases);
+    } else if (reverted) {
+        KeepTheLoggedState("CTarnixCoreOld::CTarnixCore::RevertToLastSnapshot", error);
     }
     TN_RETURN(error);
 }
