@@ -45,6 +45,7 @@
 #include "engine/core/flushing_threads.h"
 #include "engine/core/hashdb_store.h"
 #include "engine/core/host_space_monitor.h"
+#include "engine/core/lba_update_locks.h"
 #include "engine/core/log_state.h"
 #include "engine/core/lu_table.h"
 #include "engine/core/map_callbacks.h"
@@ -620,7 +621,7 @@ private:
     CTarnixCritical m_SnapshotMapLock;
     CTarnixCritical m_DereferenceLock;
     CTarnixCritical m_DataFlushLock;
-    CTarnixCritical m_MapUpdateLock;
+    CTarnixLbaUpdateLocks m_MapUpdateLock;  // per LBA: packer entry and LU-map entry together
     CTarnixWorkQueue m_FlushQueue;
     CTarnixWorkQueue m_DereferenceQueue;
     CTarnixSuperblockWriter m_SuperblockWriter;

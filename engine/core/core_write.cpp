@@ -50,6 +50,19 @@ void CTarnixCore::Throttle() {
 }
 
 DWORD CTarnixCore::ChooseVirtualLBA(TN_CORE_READ_WRITE* item) {
+    bool lookUp = false;
+    const DWORD error = ClassifyBlock(item, &lookUp);
+    if (error != ERROR_SUCCESS || !lookUp) {
+        return error;
+    }
+    // The lookup may compare with a block of the open page or of a page
+    // being flushed: the in-flight count keeps that page where it is.
+    const CTarnixInFlight mapping(&m_CoreLock, &m_InFlight);
+    return LookUpHash(item);
+}
+
+DWORD CTarnixCore::ClassifyBlock(TN_CORE_READ_WRITE* item, bool* lookUp) {
+    *lookUp = false;
     item->Bucket = TN_VMAP_NO_BUCKET;
     item->Vlba = 0;
     if (item->Buffer == nullptr) {
@@ -60,22 +73,21 @@ DWORD CTarnixCore::ChooseVirtualLBA(TN_CORE_READ_WRITE* item) {
         item->NoNewDataBlock = std::memcmp(item->Buffer, m_ZeroBlock.Bytes(), m_Geometry.BlockSize) == 0;
         return item->NoNewDataBlock ? ERROR_SUCCESS : m_VirtualMap.GetNextVirtualLBA(&item->Vlba);
     }
-    DWORD error = m_Hash.Query(item->Buffer, m_Geometry.BlockSize, item->Hash);
+    const DWORD error = m_Hash.Query(item->Buffer, m_Geometry.BlockSize, item->Hash);
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    if (std::memcmp(item->Hash, m_ZeroBlockHash.data(), sizeof(item->Hash)) == 0) {
-        item->NoNewDataBlock = true;
-        return ERROR_SUCCESS;
-    }
+    item->NoNewDataBlock = std::memcmp(item->Hash, m_ZeroBlockHash.data(), sizeof(item->Hash)) == 0;
+    *lookUp = !item->NoNewDataBlock;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::LookUpHash(TN_CORE_READ_WRITE* item) {
     std::uint32_t words[8];
     std::memcpy(words, item->Hash, sizeof(words));
     bool found = false;
     std::uint32_t tag = 0;
-    // The lookup may compare with a block of the open page or of a page
-    // being flushed: the in-flight count keeps that page where it is.
-    const CTarnixInFlight mapping(&m_CoreLock, &m_InFlight);
-    error = m_pDedupDB->AddHash(words, &item->Vlba, &found, &item->Bucket, &tag);
+    const DWORD error = m_pDedupDB->AddHash(words, &item->Vlba, &found, &item->Bucket, &tag);
     item->NoNewDataBlock = found;
     return error;
 }
@@ -92,7 +104,9 @@ void CTarnixCore::ForgetChosenVLBA(const TN_CORE_READ_WRITE& item) {
 DWORD CTarnixCore::UpdateMapsForWrite(TN_CORE_READ_WRITE* item, std::int32_t* reserve, std::uint64_t* oldVlba,
                                       std::uint8_t* oldInherited) {
     TN_CORE_LU_DESCRIPTOR& lu = m_LUs[item->Lun];
-    CTarnixCriticalLock updating(&m_MapUpdateLock);
+    // Writes of one LBA keep their packer entries and map entries in the same
+    // order; writes of other LBAs go on meanwhile.
+    CTarnixCriticalLock updating(m_MapUpdateLock.For(item->Lun, item->Lba));
     PACKER_DESCRIPTOR* descriptor = nullptr;
     DWORD error = m_PagePacker.AddDataBlock(item->NoNewDataBlock, &descriptor, item->Lun, item->Lba, item->Vlba);
     if (error != ERROR_SUCCESS) {
@@ -122,10 +136,13 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
         TN_ERROR("Context is NULL\r\n");
         TN_RETURN(ERROR_INVALID_ADDRESS);
     }
-    DWORD error = ChooseVirtualLBA(item);
+    bool lookUp = false;
+    DWORD error = ClassifyBlock(item, &lookUp);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    // One pass under the core lock: the room, then the in-flight count that
+    // covers the database lookup and the mapping alike.
     std::int32_t reserve = 0;
     {
         CTarnixCriticalLock core(&m_CoreLock);
@@ -135,7 +152,12 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
         }
         m_InFlight.fetch_add(1, std::memory_order_acq_rel);
     }
-    error = MapReservedBlock(item, reserve);
+    error = lookUp ? LookUpHash(item) : ERROR_SUCCESS;
+    if (error == ERROR_SUCCESS) {
+        error = MapReservedBlock(item, reserve);
+    } else {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+    }
     m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
     TN_RETURN(error);
 }
