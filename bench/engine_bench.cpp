@@ -18,11 +18,11 @@
 #include <string>
 
 #include "../tools/storage_host/request_window.h"
+#include "bench_device.h"
 #include "engine/include/tarnix_core.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using StorageHost::RequestWindow;
 using StorageHost::WindowRequest;
 
@@ -32,66 +32,6 @@ constexpr std::uint32_t kInFlight = 64;
 constexpr std::uint32_t kWritesPerIteration = 20000;
 constexpr std::uint32_t kVolumeWriteBytes = 4u << 20;
 constexpr std::uint32_t kVolumeWritesPerIteration = 32;  // 128 MiB
-
-std::string BenchDirectory() {
-    const char* dir = std::getenv("TN_BENCH_DIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tn_engine_bench";
-}
-
-// A fresh, empty directory for one benchmark, removed with its files.
-class FreshDirectory {
-public:
-    FreshDirectory() : m_Path(BenchDirectory()) {
-        std::error_code ignored;
-        fs::remove_all(m_Path, ignored);
-        fs::create_directories(m_Path, ignored);
-    }
-    ~FreshDirectory() {
-        std::error_code ignored;
-        fs::remove_all(m_Path, ignored);
-    }
-    FreshDirectory(const FreshDirectory&) = delete;
-    FreshDirectory& operator=(const FreshDirectory&) = delete;
-    const std::string& Path() const { return m_Path; }
-
-private:
-    std::string m_Path;
-};
-
-// An engine object opened fully on a new device; destroyed (shut down) with
-// the object.
-class FreshDevice {
-public:
-    FreshDevice(const std::string& directory, bool dedup) : m_Directory(directory.begin(), directory.end()) {
-        if (CreateTarnixCoreObjectOld(&m_Core) != 0 || m_Core == nullptr) {
-            m_Error = 8;
-            return;
-        }
-        TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
-        p.Directory = m_Directory.c_str();
-        p.Prefix = L"bench";
-        p.BlockSize = kBlockSize;
-        p.SparseMapChunkSize = kBlockSize;
-        p.SizeInBlocks = kLuBlocks;
-        p.VMapSize = 2 * kLuBlocks;
-        p.DDDisabled = dedup ? 0 : 1;
-        m_Error = m_Core->CreateEx(&p);
-        if (m_Error == 0 && p.ReadOnly != 0) {
-            m_Error = 5023;  // opened read-only: writes would be refused
-        }
-    }
-    ~FreshDevice() { DestroyTarnixCoreObjectOld(m_Core); }
-    FreshDevice(const FreshDevice&) = delete;
-    FreshDevice& operator=(const FreshDevice&) = delete;
-
-    CTarnixCoreBase* Core() const { return m_Error == 0 ? m_Core : nullptr; }
-    std::uint32_t Error() const { return m_Error; }
-
-private:
-    std::wstring m_Directory;
-    CTarnixCoreBase* m_Core = nullptr;
-    std::uint32_t m_Error = 0;
-};
 
 // Distinct contents for every write, so that deduplication finds nothing to
 // share and hashes every block in full.
@@ -103,8 +43,8 @@ void FillBlock(std::uint8_t* block, std::uint64_t serial, std::uint64_t lba) {
 
 void BM_EngineWrite4K_QD64(benchmark::State& state) {
     const bool dedup = state.range(0) != 0;
-    FreshDirectory directory;
-    FreshDevice device(directory.Path(), dedup);
+    tn_bench::ScratchDirectory directory("tn_engine_bench");
+    tn_bench::OpenedDevice device(directory.Path(), kLuBlocks, kBlockSize, dedup);
     CTarnixCoreBase* core = device.Core();
     if (core == nullptr) {
         state.SkipWithError(("cannot open a new device: code " + std::to_string(device.Error())).c_str());
@@ -155,7 +95,7 @@ struct AlignedBuffer {
 };
 
 void BM_VolumeWrite4M_DirectDsync(benchmark::State& state) {
-    FreshDirectory directory;
+    tn_bench::ScratchDirectory directory("tn_engine_bench");
     const std::string path = directory.Path() + "/volume";
     const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC, 0644);
     AlignedBuffer buffer(kVolumeWriteBytes);

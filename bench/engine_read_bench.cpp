@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "../tools/storage_host/request_window.h"
+#include "bench_device.h"
 #include "engine/include/tarnix_core.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using StorageHost::RequestWindow;
 using StorageHost::WindowRequest;
 
@@ -34,11 +34,6 @@ constexpr std::uint32_t kFillWrites = 131072;  // half the LU, scattered
 constexpr std::uint32_t kReadsPerIteration = 50000;
 constexpr std::uint32_t kSeqBlocks = 256;
 constexpr std::uint32_t kSeqReadsPerIteration = 512;
-
-std::string BenchDirectory() {
-    const char* dir = std::getenv("TN_BENCH_DIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tn_engine_read_bench";
-}
 
 // Keeps kInFlight requests going until `count` were issued; the first
 // failure (submission or completion) ends it.
@@ -73,33 +68,13 @@ public:
     const std::vector<std::uint64_t>& Written() const { return m_Written; }
 
 private:
-    FilledDevice() : m_Path(BenchDirectory()), m_Directory(m_Path.begin(), m_Path.end()) {
-        std::error_code ignored;
-        fs::remove_all(m_Path, ignored);
-        fs::create_directories(m_Path, ignored);
-        if (CreateTarnixCoreObjectOld(&m_Core) != 0 || m_Core == nullptr) {
-            m_Error = 8;
-            return;
-        }
-        TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
-        p.Directory = m_Directory.c_str();
-        p.Prefix = L"bench";
-        p.BlockSize = kBlockSize;
-        p.SparseMapChunkSize = kBlockSize;
-        p.SizeInBlocks = kLuBlocks;
-        p.VMapSize = 2 * kLuBlocks;
-        p.DDDisabled = 1;
-        p.Threads = 8;  // as StorageHost bench on 8 cores
-        p.Packets = 256;
-        m_Error = m_Core->CreateEx(&p);
-        if (m_Error == 0) {
-            m_Error = Fill();
-        }
-    }
-    ~FilledDevice() {
-        DestroyTarnixCoreObjectOld(m_Core);
-        std::error_code ignored;
-        fs::remove_all(m_Path, ignored);
+    FilledDevice()
+        : m_Device(m_Files.Path(), kLuBlocks, kBlockSize, false, [](TN_CORE_CREATE_PARAMETERS& p) {
+              p.Threads = 8;  // as StorageHost bench on 8 cores
+              p.Packets = 256;
+          }) {
+        m_Core = m_Device.Core();
+        m_Error = m_Core != nullptr ? Fill() : m_Device.Error();
     }
 
     std::uint32_t Fill() {
@@ -131,8 +106,8 @@ private:
         return m_Core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp);
     }
 
-    std::string m_Path;
-    std::wstring m_Directory;
+    tn_bench::ScratchDirectory m_Files{"tn_engine_read_bench"};
+    tn_bench::OpenedDevice m_Device;  // shut down before the directory goes
     CTarnixCoreBase* m_Core = nullptr;
     std::uint32_t m_Error = 0;
     std::vector<std::uint64_t> m_Written;

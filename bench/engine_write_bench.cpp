@@ -19,61 +19,27 @@
 #include <thread>
 #include <vector>
 
+#include "bench_device.h"
 #include "engine/include/tarnix_core.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::uint32_t kBlockSize = 4096;
 constexpr std::uint64_t kLuBlocks = std::uint64_t{1} << 18;  // 1 GiB
 constexpr std::uint32_t kWritesPerIteration = 40000;         // over all threads
 
-std::string BenchDirectory() {
-    const char* dir = std::getenv("TN_BENCH_DIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tn_engine_write_bench";
-}
-
 // A new device in a fresh directory, opened fully; both go with the object.
 class WriteDevice {
 public:
-    explicit WriteDevice(bool dedup) : m_Path(BenchDirectory()), m_Directory(m_Path.begin(), m_Path.end()) {
-        std::error_code ignored;
-        fs::remove_all(m_Path, ignored);
-        fs::create_directories(m_Path, ignored);
-        if (CreateTarnixCoreObjectOld(&m_Core) != 0 || m_Core == nullptr) {
-            m_Error = 8;
-            return;
-        }
-        TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
-        p.Directory = m_Directory.c_str();
-        p.Prefix = L"bench";
-        p.BlockSize = kBlockSize;
-        p.SparseMapChunkSize = kBlockSize;
-        p.SizeInBlocks = kLuBlocks;
-        p.VMapSize = 2 * kLuBlocks;
-        p.DDDisabled = dedup ? 0 : 1;
-        m_Error = m_Core->CreateEx(&p);
-        if (m_Error == 0 && p.ReadOnly != 0) {
-            m_Error = 5023;  // opened read-only: writes would be refused
-        }
-    }
-    ~WriteDevice() {
-        DestroyTarnixCoreObjectOld(m_Core);
-        std::error_code ignored;
-        fs::remove_all(m_Path, ignored);
-    }
-    WriteDevice(const WriteDevice&) = delete;
-    WriteDevice& operator=(const WriteDevice&) = delete;
+    explicit WriteDevice(bool dedup) : m_Device(m_Files.Path(), kLuBlocks, kBlockSize, dedup) {}
 
-    CTarnixCoreBase* Core() const { return m_Error == 0 ? m_Core : nullptr; }
-    std::uint32_t Error() const { return m_Error; }
+    CTarnixCoreBase* Core() const { return m_Device.Core(); }
+    std::uint32_t Error() const { return m_Device.Error(); }
 
 private:
-    std::string m_Path;
-    std::wstring m_Directory;
-    CTarnixCoreBase* m_Core = nullptr;
-    std::uint32_t m_Error = 0;
+    tn_bench::ScratchDirectory m_Files{"tn_engine_write_bench"};
+    tn_bench::OpenedDevice m_Device;  // shut down before the directory goes
 };
 
 // One thread's share of an iteration: distinct blocks at random LBAs.

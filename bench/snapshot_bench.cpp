@@ -23,66 +23,28 @@
 #include <string>
 #include <vector>
 
+#include "bench_device.h"
 #include "engine/include/tarnix_core.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::uint32_t kBlockSize = 4096;
 constexpr std::uint32_t kMapChunkBytes = 4096;
 constexpr std::uint64_t kEntriesPerChunk = kMapChunkBytes / 6;  // 682 LBAs
 constexpr std::uint32_t kDifferenceBatch = 4096;                // LBAs per GetNextDifference
-constexpr std::uint32_t kNotEnoughMemory = 8;
-
-std::string BenchDirectory() {
-    const char* dir = std::getenv("TN_BENCH_DIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tn_snapshot_bench";
-}
-
-// A fresh, empty directory for one benchmark, removed with its files.
-class FreshDirectory {
-public:
-    FreshDirectory() : m_Path(BenchDirectory()) {
-        std::error_code ignored;
-        fs::remove_all(m_Path, ignored);
-        fs::create_directories(m_Path, ignored);
-    }
-    ~FreshDirectory() {
-        std::error_code ignored;
-        fs::remove_all(m_Path, ignored);
-    }
-    FreshDirectory(const FreshDirectory&) = delete;
-    FreshDirectory& operator=(const FreshDirectory&) = delete;
-    const std::string& Path() const { return m_Path; }
-
-private:
-    std::string m_Path;
-};
 
 // A new device without deduplication, LU 0 of `luBlocks` blocks, opened
 // fully in a fresh directory; shut down and removed with the object.
 class SnapshotDevice {
 public:
     explicit SnapshotDevice(std::uint64_t luBlocks)
-        : m_LuBlocks(luBlocks), m_Directory(m_Files.Path().begin(), m_Files.Path().end()), m_Block(kBlockSize) {
-        if (CreateTarnixCoreObjectOld(&m_Core) != 0 || m_Core == nullptr) {
-            m_Error = kNotEnoughMemory;
-            return;
-        }
-        TN_CORE_CREATE_PARAMETERS p = TnDefaultCreateParameters();
-        p.Directory = m_Directory.c_str();
-        p.Prefix = L"bench";
-        p.BlockSize = kBlockSize;
-        p.SparseMapChunkSize = kMapChunkBytes;
-        p.SizeInBlocks = luBlocks;
-        p.VMapSize = 2 * luBlocks;
-        p.DDDisabled = 1;
-        m_Error = m_Core->CreateEx(&p);
-    }
-    ~SnapshotDevice() { DestroyTarnixCoreObjectOld(m_Core); }  // before the directory goes
-    SnapshotDevice(const SnapshotDevice&) = delete;
-    SnapshotDevice& operator=(const SnapshotDevice&) = delete;
+        : m_LuBlocks(luBlocks),
+          m_Device(m_Files.Path(), luBlocks, kBlockSize, false,
+                   [](TN_CORE_CREATE_PARAMETERS& p) { p.SparseMapChunkSize = kMapChunkBytes; }),
+          m_Core(m_Device.Core()),
+          m_Error(m_Device.Error()),
+          m_Block(kBlockSize) {}
 
     std::uint32_t Error() const { return m_Error; }
     CTarnixCoreBase* Core() const { return m_Core; }
@@ -108,13 +70,13 @@ public:
     std::uint32_t Snapshot(std::uint32_t* uid) { return m_Core->CreateSnapshot(0, nullptr, 0, nullptr, 0, uid); }
 
 private:
-    FreshDirectory m_Files;
+    tn_bench::ScratchDirectory m_Files{"tn_snapshot_bench"};
     std::uint64_t m_LuBlocks;
-    std::wstring m_Directory;
+    tn_bench::OpenedDevice m_Device;  // shut down before the directory goes
+    CTarnixCoreBase* m_Core;
+    std::uint32_t m_Error;
     std::vector<std::uint8_t> m_Block;
     std::uint64_t m_Generation = 0;
-    CTarnixCoreBase* m_Core = nullptr;
-    std::uint32_t m_Error = 0;
 };
 
 // Every difference between two snapshots, in batches, to the end: the
