@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/testing/scratch_dir.h"
@@ -168,6 +170,11 @@ TEST_F(SpaceCache, ADeviceRequestSplitsAtPageBoundariesAndCompletesOnce) {
             &done);
         EXPECT_TRUE(result == ERROR_SUCCESS || result == ERROR_QM_PENDING) << result;
         ASSERT_TRUE(done.Arrivals.WaitFor(1));
+        // A drop that is not the last traces after its decrement, so its line
+        // may come a little after the last drop has completed the request.
+        for (int i = 0; i < 500 && CountLines(capture, "It is not final sub request") < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(CountLines(capture, "It is not final sub request"), 3u) << "three pieces and the call's own drop";
         EXPECT_EQ(CountLines(capture, "Executing pQuillmarCacheCallbackContainer"), 1u);
     }
