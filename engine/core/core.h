@@ -497,6 +497,8 @@ private:
     // *merged tells whether the merge itself completed (the chain changed).
     DWORD MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged);
     DWORD RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer);
+    // Dumps the LU's current map now (its entries changed outside writes).
+    DWORD DumpChangedLUMap(std::uint16_t lun);
     // Queues each page of the dump to lose `weight` with the next list page.
     void QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight,
                           std::vector<TN_CORE_DEREFERENCE_ENTRY>* queue);

@@ -256,10 +256,14 @@ DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) 
     }
     // The LU's map is dumped after the merge too: a recovery then replays
     // none of the merge's chunks into it (they belong to the newer map).
-    lu.MapChanged = true;
+    return DumpChangedLUMap(removal->Lun);
+}
+
+DWORD CTarnixCore::DumpChangedLUMap(std::uint16_t lun) {
+    m_LUs[lun].MapChanged = true;
     std::uint32_t pages[TN_CORE_MAP_LOCATION_PAGES] = {};
     TN_CORE_FLUSH_CONTEXT* last = nullptr;
-    error = PrepareMapFlush(removal->Lun, nullptr, pages, &last);
+    const DWORD error = PrepareMapFlush(lun, nullptr, pages, &last);
     if (last != nullptr) {
         CTarnixCriticalLock flushing(&m_DataFlushLock);
         m_FlushContexts.Release(last);
@@ -357,14 +361,7 @@ std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t lun) {
             reverted = error == ERROR_SUCCESS;
         }
         if (error == ERROR_SUCCESS) {
-            lu.MapChanged = true;
-            std::uint32_t pages[TN_CORE_MAP_LOCATION_PAGES] = {};
-            TN_CORE_FLUSH_CONTEXT* last = nullptr;
-            error = PrepareMapFlush(static_cast<std::uint16_t>(lun), nullptr, pages, &last);
-            if (last != nullptr) {
-                CTarnixCriticalLock flushing(&m_DataFlushLock);
-                m_FlushContexts.Release(last);
-            }
+            error = DumpChangedLUMap(static_cast<std::uint16_t>(lun));
         }
     }
     if (error == ERROR_SUCCESS) {

@@ -428,17 +428,8 @@ std::uint32_t CTarnixCore::ChangeSnapshotUserID(std::uint32_t uid, const void* u
 }
 
 DWORD CTarnixCore::DereferenceMapDumpPages(const TN_CORE_MAP_LOCATION& location, std::uint32_t count) {
-    CTarnixCriticalLock held(&m_DereferenceLock);
-    for (const std::uint32_t page : location.Pages) {
-        if (page == 0) {
-            break;
-        }
-        const DWORD error = m_pSpace->DecrementPageReferenceCounter(page, count);
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-    }
-    return ERROR_SUCCESS;
+    return TnLowerDumpPages(location.Pages.data(), location.Pages.size(), static_cast<CTarnixPageReferences*>(this),
+                            &m_DereferenceLock, count);
 }
 
 }  // namespace CTarnixCoreOld

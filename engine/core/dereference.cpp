@@ -1,5 +1,6 @@
 #include "engine/core/dereference.h"
 
+#include <iterator>
 #include <new>
 #include <type_traits>
 
@@ -34,20 +35,22 @@ void ApplyPageList(const TN_CORE_PAGE_DEREFERENCE_LIST& list, CTarnixPageReferen
 
 DWORD ApplyDumpList(const TN_CORE_INLINE_DEREFERENCE& list, CTarnixPageReferences* pages, CTarnixCritical* lock,
                     std::uint32_t weight) {
+    return TnLowerDumpPages(list.Pages, std::size(list.Pages), pages, lock, weight);
+}
+
+}  // namespace
+
+DWORD TnLowerDumpPages(const std::uint32_t* dumpPages, std::size_t count, CTarnixPageReferences* pages,
+                       CTarnixCritical* lock, std::uint32_t weight) {
     CTarnixCriticalLock held(lock);
-    for (const std::uint32_t page : list.Pages) {
-        if (page == 0) {
-            break;
-        }
-        const DWORD error = pages->DecrementPageReferenceCounter(page, weight);
+    for (std::size_t i = 0; i < count && dumpPages[i] != 0; ++i) {
+        const DWORD error = pages->DecrementPageReferenceCounter(dumpPages[i], weight);
         if (error != ERROR_SUCCESS) {
             return error;
         }
     }
     return ERROR_SUCCESS;
 }
-
-}  // namespace
 
 namespace {
 

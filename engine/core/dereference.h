@@ -69,6 +69,11 @@ protected:
 // for types 2, 3 and 4; 0 for other types.
 std::uint32_t TnDumpPageWeight(std::uint32_t type, std::uint32_t blocksPerPage) noexcept;
 
+// Lowers each page of a dump (`count` indexes; a 0 ends them) by `weight`
+// under `lock`; the first failure is returned.
+DWORD TnLowerDumpPages(const std::uint32_t* dumpPages, std::size_t count, CTarnixPageReferences* pages,
+                       CTarnixCritical* lock, std::uint32_t weight);
+
 // Applies one record under `lock`: 487 for null, 87 for an unknown cookie
 // or type, the first failure of a dump list; a page list ignores results.
 DWORD TnParseDereferenceBuffer(const TN_CORE_DEREFERENCE_HEADER* record, CTarnixPageReferences* pages,
