@@ -357,7 +357,8 @@ private:
     DWORD Initialize();
     void StartThreads();
     // The whole-map flush period from the dump sizes of the virtual map and
-    // every LU map (core and data-flush locks held once the engine runs).
+    // every LU map (core and data-flush locks held once the engine runs);
+    // waits for requests mapping blocks to finish.
     void SetFlushPeriods();
     DWORD OpenDataPage();
     // The destructor's shutdown: threads stopped, metadata saved, space released.

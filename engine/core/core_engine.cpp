@@ -105,6 +105,9 @@ void CTarnixCore::StartThreads() {
 }
 
 void CTarnixCore::SetFlushPeriods() {
+    // The dump sizes count the maps' chunks: no request may be mapping one
+    // meanwhile (the core lock keeps new ones out).
+    WaitForNoInFlight();
     const std::uint64_t room = m_Geometry.PageSize - m_Geometry.BlockSize;
     std::uint32_t dumpType = 0;
     std::uint64_t dumpPages = (m_VirtualMap.GetDumpSize(&dumpType) + room - 1) / room;

@@ -135,14 +135,18 @@ std::uint32_t CTarnixCore::GrowLU(std::uint32_t lun, std::uint64_t size) {
             TN_ERROR("Device is read-only\r\n");
             error = ERROR_INVALID_STATE;
         }
-        if (error == ERROR_SUCCESS) {
-            // Writes beyond the old size are refused until the size below is stored.
-            error = m_LUs[lun].Map->Grow(size);
-        }
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
+        // The map grows while no request maps a block (the core lock keeps
+        // new ones out); writes beyond the old size are refused until the
+        // size below is stored.
         CTarnixCriticalLock core(&m_CoreLock);
+        WaitForNoInFlight();
+        error = m_LUs[lun].Map->Grow(size);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
         m_LUs[lun].SizeInBlocks = size;
         m_LUs[lun].MapChanged = true;
         CTarnixCriticalLock flushing(&m_DataFlushLock);
@@ -182,6 +186,7 @@ std::uint32_t CTarnixCore::GrowVMap(std::uint64_t size, std::uint64_t* newSize) 
     if (size == ~std::uint64_t{0} || TnVirtualMapSizeFor(m_Geometry, size + 1, &entries, &max) != ERROR_SUCCESS) {
         entries = size;
     }
+    WaitForNoInFlight();  // requests read the map's end without its lock
     const DWORD error = m_VirtualMap.Grow(entries);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);

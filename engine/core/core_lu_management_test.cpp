@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/testing/scratch_dir.h"
@@ -371,6 +372,39 @@ TEST(CoreVirtualMapGrowth, GrowsInDumpPageStepsUpToTheLargestMap) {
     ExpectBlock(engine, 0, 5, 1, "reopen");
     Write(engine, 0, 6, 2);
     ExpectBlock(engine, 0, 6, 2, "reopen");
+}
+
+// LU management changes and measures the maps while requests map blocks:
+// new LUs, grown LUs (the written one too) and a grown virtual map beside
+// two writers, every write kept.
+TEST(CoreLUManagementBesideWriters, CreateAndGrowLeaveConcurrentWritesIntact) {
+    LUDevice device(false);
+    CoreTestEngine engine(device.New());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    constexpr std::uint32_t kWriters = 2;
+    constexpr std::uint64_t kPerWriter = 400;
+    std::vector<std::thread> writers;
+    for (std::uint32_t w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&engine, w] {
+            for (std::uint64_t i = 0; i < kPerWriter; ++i) {
+                Write(engine, 0, w * kPerWriter + i, 1);
+            }
+        });
+    }
+    std::uint64_t vmapSize = engine->GetVMapSize();
+    for (std::uint32_t round = 0; round < 4; ++round) {
+        std::uint32_t lun = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateNewLU(kBlocks, 0x100 + round, &lun));
+        ASSERT_EQ(ERROR_SUCCESS, engine->GrowLU(lun, kBlocks * 2));
+        ASSERT_EQ(ERROR_SUCCESS, engine->GrowVMap(vmapSize + 1, &vmapSize));
+        ASSERT_EQ(ERROR_SUCCESS, engine->GrowLU(0, kBlocks + (round + 1) * 100));  // the LU being written
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    for (std::uint64_t lba = 0; lba < kWriters * kPerWriter; ++lba) {
+        ExpectBlock(engine, 0, lba, 1, "after the writers");
+    }
 }
 
 }  // namespace
