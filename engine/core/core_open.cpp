@@ -100,7 +100,11 @@ DWORD CTarnixCore::CheckpointAfterRecovery(bool hard) {
 DWORD CTarnixCore::RestoreReferencesAndHashDB() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::CreateEx");
     TN_CORE_LOG_STATE& s = m_Log.State;
-    bool hashDBOutdated = m_DedupEnabled && s.HashDBTimestamp < s.LastDataPageTimestamp;
+    // Without a dump (a session that could not write one, or dropped an
+    // unreadable one) the maps are the only record of the counts: an empty
+    // database would free a shared block at its first overwrite.
+    const bool hasDump = s.LastHashDBPage != 0 && s.HashDBPages != 0;
+    bool hashDBOutdated = m_DedupEnabled && (!hasDump || s.HashDBTimestamp < s.LastDataPageTimestamp);
     if (hashDBOutdated || !m_DedupEnabled) {
         // Dump pages of an older state hold nothing this open uses: they
         // get no references and are free from now on.
@@ -127,6 +131,7 @@ DWORD CTarnixCore::RestoreReferencesAndHashDB() {
         }
         s.LastHashDBPage = 0;
         s.HashDBPages = 0;
+        s.HashDBTimestamp = 0;
         hashDBOutdated = true;
         error = OpenHashDB();
     }

@@ -385,6 +385,50 @@ TEST(CoreReopen, AnOpenWithoutWritesKeepsTheHashDatabaseDump) {
     }
 }
 
+// A hash database dump that does not read back is dropped and the database
+// built from the maps. A session that then records pages but no new dump
+// (here: a crash after an LU creation) leaves no dump behind, and the next
+// open must build the database again: an empty one would free the block two
+// LBAs share at the first overwrite of either.
+TEST(CoreReopen, WithoutAReadableDumpEveryOpenRebuildsTheHashDatabase) {
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    const auto shared = Pattern(3, 1, 1);
+    {
+        CoreTestEngine engine(dir.FullNew(true));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 3, shared.data(), 1));
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 9, shared.data(), 1));
+    }
+    const TN_CORE_SUPERBLOCK closed = NewestSuperblock(dir);
+    ASSERT_NE(0u, closed.State.HashDBPages);
+    dir.EditPage(closed.State.LastHashDBPage, [](std::uint8_t* page) { page[0] ^= 0xFF; });
+    const auto open = [](const CoreTestDevice& device, int* rebuilds) {
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.ProgressCallback = &CountRebuilds;
+        p.ProgressContext = rebuilds;
+        return p;
+    };
+    {
+        int rebuilds = 0;
+        CoreTestEngine engine(open(dir, &rebuilds));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_LT(0, rebuilds) << "the damaged dump";
+        std::uint32_t lun = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateNewLU(64, 5, &lun));
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+    }
+    int rebuilds = 0;
+    CoreTestEngine engine(open(crash, &rebuilds));
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    EXPECT_LT(0, rebuilds) << "no dump after the crash";
+    const auto other = Pattern(9, 1, 2);
+    ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 9, other.data(), 1));
+    std::vector<std::uint8_t> block(kBlock);
+    ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, 3, block.data(), 1));
+    EXPECT_EQ(shared, block) << "the other sharer's block";
+}
+
 TEST(CoreReopen, AHashDatabaseFailureOpensTheDeviceReadOnly) {
     const CoreTestDevice device;
     const tn_test::ScratchDir config;
