@@ -6,8 +6,8 @@
 #include "engine/core/core_diagnostics.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/core/core.h"
@@ -32,10 +32,8 @@ constexpr char kPrintSegmentMap[] = "CTarnixCoreOld::CTarnixCore::PrintSegmentMa
 // The root page keeps a list only after an upgrade, and in the current form.
 constexpr std::uint32_t kRootPage = 1;
 
-// Counters per printed row of the page map, and one row's text: "%10u:"
-// and a 5-character field per counter.
+// Counters per printed row of the page map.
 constexpr std::uint32_t kPageMapRow = 32;
-constexpr std::size_t kPageMapRowText = 11 + 5 * kPageMapRow + 1;
 
 // What the list printers share: the parameters against the page's blocks.
 // 64-bit so that firstBlock + blockCount cannot wrap past the check.
@@ -113,9 +111,9 @@ bool PrintPageMapRows(const TN_CORE_PAGE_MAP_PRINT& print, std::uint64_t* refere
     const TnTraceName tnScope(kPrintPageMap);
     bool inEmptyRun = false;
     for (std::uint64_t first = 0; first < print.Pages; first += kPageMapRow) {
-        std::array<char, kPageMapRowText> row{};
-        std::size_t at = static_cast<std::size_t>(TnFormat(row.data(), row.size(), "%10u:",
-                                                           static_cast<unsigned>(first)));
+        char text[16];
+        TnFormat(text, sizeof(text), "%10u:", static_cast<unsigned>(first));
+        std::string row = text;
         bool empty = true;
         const std::uint64_t end = std::min(first + kPageMapRow, print.Pages);
         for (std::uint64_t page = first; page < end; ++page) {
@@ -129,11 +127,11 @@ bool PrintPageMapRows(const TN_CORE_PAGE_MAP_PRINT& print, std::uint64_t* refere
             *references += counter;
             *usedPages += counter != 0 ? 1 : 0;
             empty = empty && counter == 0;
-            at += static_cast<std::size_t>(counter != 0 ? TnFormat(row.data() + at, row.size() - at, "%5u", counter)
-                                                        : TnFormat(row.data() + at, row.size() - at, "    _"));
+            TnFormat(text, sizeof(text), "%5u", counter);
+            row += counter != 0 ? text : "    _";
         }
         if (!empty) {
-            TN_TRACE(TN_TRACE_ERROR, "%s\r\n", row.data());
+            TN_TRACE(TN_TRACE_ERROR, "%s\r\n", row.c_str());
         } else if (!inEmptyRun) {
             TN_TRACE(TN_TRACE_ERROR, "%s\r\n", "      [...]");
         }

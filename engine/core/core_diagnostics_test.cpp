@@ -584,7 +584,10 @@ std::vector<std::uint32_t> Fields(std::uint32_t count, std::vector<std::pair<std
 }
 
 TEST(CoreDiagnosticsTest, PageMapPrintoutOfCounters) {
-    const std::string head = "*** CTarnixCoreOld::CTarnixCore::PrintPageMap ";
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> widest;
+    for (std::uint32_t page = 0; page < 32; ++page) {
+        widest.emplace_back(page, 0xFFFFFFFFu);
+    }
     const PageMapCase cases[] = {
         {"no references", 100, {},
          {"Page map [7]:\r\n", "      [...]\r\n", "Current references: 5\r\n", "Total references: 0\r\n",
@@ -598,10 +601,10 @@ TEST(CoreDiagnosticsTest, PageMapPrintoutOfCounters) {
         {"a counter that cannot be read", 100, {{0, 2}},
          {"Page map [7]:\r\n", Row(0, Fields(32, {{0, 2}})), "GetPageReferenceCounter(33) failed. Error 1413\r\n"},
          0, 33},
-        {"totals past 32 bits", 2, {{0, 0xFFFFFFFFu}, {1, 0xFFFFFFFFu}},
-         {"Page map [7]:\r\n", Row(0, {0xFFFFFFFFu, 0xFFFFFFFFu}), "Current references: 5\r\n",
-          "Total references: 8589934590\r\n", "Total used pages: 2\r\n"},
-         0xFFFFFFFEu},
+        {"a row of the widest counters, totals past 32 bits", 32, widest,
+         {"Page map [7]:\r\n", Row(0, std::vector<std::uint32_t>(32, 0xFFFFFFFFu)), "Current references: 5\r\n",
+          "Total references: 137438953440\r\n", "Total used pages: 32\r\n"},
+         0xFFFFFFE0u},
     };
     for (const PageMapCase& c : cases) {
         SCOPED_TRACE(c.Name);
