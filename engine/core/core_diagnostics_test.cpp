@@ -111,7 +111,7 @@ std::optional<FoundChunk> NewestChunk(const CoreTestDevice& device, std::uint32_
 struct WrittenDevice {
     CoreTestDevice Device;
     std::uint32_t BlockSize;
-    std::uint32_t Pages = 0;  // pages below this were written or never used
+    std::uint32_t Pages = 0;  // the pages past this one were never written
     static constexpr std::uint8_t kUserIdFirst = 1;
     static constexpr std::uint64_t kExtraLba = 100;
 
@@ -152,7 +152,7 @@ struct WrittenDevice {
             Pages = counters[i] != 0 ? i + 1 : Pages;
         }
         engine.Close();
-        Pages += 8;  // the pages the close wrote
+        Pages += 8;  // and the few the close wrote (dumps, lists, the page map)
     }
 
     // A create-only open: the device is read, nothing runs.
@@ -559,7 +559,7 @@ struct PageMapCase {
     const char* Name;
     std::uint64_t Pages;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> Counters;
-    std::vector<std::string> Lines;  // after "Tn: "; the "*** " lines without their line number
+    std::vector<std::string> Lines;  // after "Tn: "; the printer's own lines after its name and line
     std::uint32_t Result;
     std::uint32_t FailingPage = ~0u;
 };
@@ -626,8 +626,8 @@ TEST(CoreDiagnosticsTest, PageMapPrintoutOfCounters) {
         const auto texts = capture.Texts();
         ASSERT_EQ(c.Lines.size(), texts.size());
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            const bool printer = c.Lines[i].rfind("      [...]", 0) != 0 && c.Lines[i].find(":") > 10;
-            if (printer) {
+            // Rows and "[...]" begin with blanks; the other lines carry the printer's name.
+            if (c.Lines[i][0] != ' ') {
                 EXPECT_TRUE(IsPrinterLine(texts[i], "PrintPageMap", c.Lines[i])) << texts[i];
             } else {
                 EXPECT_EQ("Tn: " + c.Lines[i], texts[i]);
@@ -635,13 +635,6 @@ TEST(CoreDiagnosticsTest, PageMapPrintoutOfCounters) {
         }
     }
 }
-
-// The engine's counters as PrintPageMap prints them.
-struct PrintedPageMap {
-    std::vector<std::pair<std::uint32_t, std::string>> Rows;  // first page, fields
-    std::uint32_t EmptyRuns = 0;
-    std::string Totals;
-};
 
 TEST(CoreDiagnosticsTest, PrintPageMapShowsTheEngineCounters) {
     CoreTestDevice device;
