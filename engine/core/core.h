@@ -677,6 +677,11 @@ private:
     CTarnixDeviceFiles m_Files;
     CTarnixHostSpaceMonitor m_HostMonitor;  // before the space: the space may call it until it goes
     std::unique_ptr<CTarnixSpace, TnSpaceRelease> m_pSpace;
+
+    // --- diagnostics (core_diagnostics.cpp) ---
+    // The packer's references to the open page and the last page-map page,
+    // each read under the lock that guards it.
+    void PageMapHeadline(std::uint32_t* currentReferences, std::uint32_t* pageMapPage);
 };
 
 }  // namespace CTarnixCoreOld

@@ -87,21 +87,6 @@ std::uint32_t CTarnixCore::SetDefragWatermark() {
 std::uint32_t CTarnixCore::GetDefragWatermark() {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
-void CTarnixCore::TraceLUList(std::uint32_t, std::uint32_t, std::uint32_t) {
-    NotImplemented("CTarnixCoreOld::CTarnixCore::TraceLUList");
-}
-void CTarnixCore::TraceSSList(std::uint32_t, std::uint32_t, std::uint32_t) {
-    NotImplemented("CTarnixCoreOld::CTarnixCore::TraceSSList");
-}
-void CTarnixCore::TraceMapChunk(std::uint32_t, std::uint32_t, bool) {
-    NotImplemented("CTarnixCoreOld::CTarnixCore::TraceMapChunk");
-}
-std::uint32_t CTarnixCore::PrintPageMap(std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::PrintPageMap");
-}
-std::uint32_t CTarnixCore::PrintSegmentMap() {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::PrintSegmentMap");
-}
 
 std::uint32_t CTarnixCore::SpaceCallbackFunc(std::uint32_t, void*, std::uint32_t, std::uint32_t,
                                              TN_SPACE_DEFRAG_RANGE*) {

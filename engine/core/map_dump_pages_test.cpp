@@ -330,6 +330,7 @@ TEST(MapDumpPagesTest, ReaderRefusesPagesThatDoNotBelong) {
         {"other dump type", 2, [](std::uint8_t* p, auto&) { p[TnPageHeader::kType] = TN_PAGE_TYPE_VIRTUAL_MAP; }},
         {"version 6", 1, [](std::uint8_t* p, auto&) { TnStoreLe32(p + TnPageHeader::kVersion, 6); Reseal(p); }},
         {"offset out of order", 2, [&](std::uint8_t* p, auto&) { TnStoreLe32(p + kOffset, room + 1); }},
+        {"offset beyond the total", 1, [&](std::uint8_t* p, auto&) { TnStoreLe32(p + kOffset, 3 * room); }},
         {"piece past the page", 1, [&](std::uint8_t* p, auto&) { TnStoreLe32(p + kPiece, room + 1); }},
         {"piece past the total", 2, [&](std::uint8_t* p, auto&) { TnStoreLe32(p + kPiece, room - 4); }},
         {"empty piece", 1, [](std::uint8_t* p, auto&) { TnStoreLe32(p + kPiece, 0); }},

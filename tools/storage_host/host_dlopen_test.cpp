@@ -5,48 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "compat/testing/scratch_dir.h"
+#include "loaded_library.h"
 #include "storage_host.h"
 #include "tarnix_core.h"
 
-namespace {
-
-std::string g_LibraryPath;
-
-class LoadedLibrary {
-public:
-    // Kept mapped after dlclose: the engine's process-wide objects (the
-    // completion port) live on, and the leak checker must still see them.
-    explicit LoadedLibrary(const std::string& path)
-        : m_Handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {}
-    ~LoadedLibrary() {
-        if (m_Handle != nullptr) {
-            dlclose(m_Handle);
-        }
-    }
-    LoadedLibrary(const LoadedLibrary&) = delete;
-    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
-    void* Handle() const { return m_Handle; }
-    template <class Function>
-    Function Find(const char* name) const {
-        return reinterpret_cast<Function>(dlsym(m_Handle, name));
-    }
-
-private:
-    void* m_Handle;
-};
-
-}  // namespace
-
 TEST(PublicHeaderHost, FormatsAndReopensThroughTheSharedLibrary) {
-    LoadedLibrary library(g_LibraryPath);
+    HostTest::LoadedLibrary library(HostTest::LibraryPath());
     ASSERT_NE(nullptr, library.Handle()) << dlerror();
-    const auto create = library.Find<TN_CORE_CREATE_FUNCTION>(TN_CORE_SYMBOL_CREATE);
-    const auto destroy = library.Find<TN_CORE_DESTROY_FUNCTION>(TN_CORE_SYMBOL_DESTROY);
-    const auto version = library.Find<TN_CORE_VERSION_FUNCTION>(TN_CORE_SYMBOL_VERSION);
-    const auto traceSet = library.Find<TN_CORE_TRACE_SET_FUNCTION>(TN_CORE_SYMBOL_TRACE_SET);
+    const HostTest::Exports exports(library);
+    const auto create = exports.Create;
+    const auto destroy = exports.Destroy;
+    const auto version = exports.Version;
+    const auto traceSet = exports.TraceSet;
     ASSERT_NE(nullptr, create);
     ASSERT_NE(nullptr, destroy);
     ASSERT_NE(nullptr, version);
@@ -102,11 +73,5 @@ TEST(PublicHeaderHost, FormatsAndReopensThroughTheSharedLibrary) {
 }
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc < 2) {
-        fprintf(stderr, "usage: host_dlopen_test <path of libTarnixVantLibOld.so>\n");
-        return 2;
-    }
-    g_LibraryPath = argv[1];
-    return RUN_ALL_TESTS();
+    return HostTest::RunHostTests(argc, argv);
 }
