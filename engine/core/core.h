@@ -356,6 +356,9 @@ private:
     // --- start and stop (core_engine.cpp) ---
     DWORD Initialize();
     void StartThreads();
+    // A device is open past its page space: the LU table and its locks
+    // exist (a version check opens the space alone).
+    bool HasOpenedMaps() const noexcept { return m_pSpace != nullptr && m_LUTableLock.IsCreated(); }
     // The whole-map flush period from the dump sizes of the virtual map and
     // every LU map (core and data-flush locks held once the engine runs);
     // waits for requests mapping blocks to finish.

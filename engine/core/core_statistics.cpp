@@ -110,8 +110,8 @@ std::uint32_t CTarnixCore::QueryStatistics(std::uint64_t* virtualBlocks, std::ui
                                            std::uint64_t* pages, std::uint64_t* spaceKB,
                                            std::uint64_t* metadataKB) {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixCore::QueryStatistics");
-    if (!m_pSpace) {
-        TN_RETURN(ERROR_INVALID_STATE);  // no device open
+    if (!HasOpenedMaps()) {
+        TN_RETURN(ERROR_INVALID_STATE);
     }
     const std::uint64_t vlbas = m_VirtualMap.NumberOfOccupiedEntries();
     std::uint64_t lbas = 0;
@@ -178,7 +178,7 @@ std::uint32_t CTarnixCore::QueryStatisticsEx(std::uint32_t* fragmentation) {
 void CTarnixCore::GetMemoryUsage(std::uint64_t* virtualMapBytes, std::uint64_t* luMapBytes,
                                  std::uint64_t* flushBufferBytes) {
     std::uint64_t luBytes = 0;
-    if (m_pSpace) {  // the LU table's lock is made as the device opens
+    if (HasOpenedMaps()) {
         CTarnixCriticalLock table(&m_LUTableLock);
         luBytes = LUMapBytes(m_LUs);
     }

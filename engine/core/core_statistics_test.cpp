@@ -240,6 +240,22 @@ TEST(CoreStatistics, ArgumentsAndState) {
     std::uint32_t fragmentation = 0;
     EXPECT_EQ(ERROR_INVALID_STATE, unopened->QueryStatistics(nullptr, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(ERROR_INVALID_STATE, unopened->QueryStatisticsEx(&fragmentation));
+    {
+        // A version check opens the device's page space and nothing more.
+        const CoreTestDevice device;
+        {
+            CoreTestEngine formatted(device.FullNew(false, kBlock, kBlocks));
+            ASSERT_EQ(ERROR_SUCCESS, formatted.Status());
+        }
+        UnopenedEngine checked;
+        TN_CORE_CREATE_PARAMETERS p = device.Existing();
+        std::uint8_t compatible = 0;
+        ASSERT_EQ(ERROR_SUCCESS, checked->CheckCoreVersion(&p, &compatible));
+        EXPECT_EQ(ERROR_INVALID_STATE, checked->QueryStatistics(nullptr, nullptr, nullptr, nullptr, nullptr));
+        std::uint64_t luBytes = 1;
+        checked->GetMemoryUsage(nullptr, &luBytes, nullptr);
+        EXPECT_EQ(0u, luBytes);
+    }
     OpenDevice core(false);
     ASSERT_EQ(ERROR_SUCCESS, core.Status());
     EXPECT_EQ(ERROR_INVALID_ADDRESS, core->QueryStatisticsEx(nullptr));

@@ -23,6 +23,7 @@ public:
     DWORD Create();
     DWORD SetSpinCount();
     DWORD Destroy();
+    bool IsCreated() const noexcept { return m_pObject != nullptr; }
 
     void Enter() noexcept { m_pObject->Section.Enter(); }
     void Leave() noexcept { m_pObject->Section.Leave(); }
