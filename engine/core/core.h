@@ -749,8 +749,9 @@ private:
     std::atomic<std::uint64_t> m_DefragTasksPushed{0};
     std::atomic<std::uint64_t> m_DefragTasksRun{0};
     std::atomic<std::uint32_t> m_DefragScanMs{5000};  // between two scans
-    // Tests make a relocation fail here (non-zero: the failure); empty otherwise.
-    std::function<DWORD(std::uint64_t vlba)> m_DefragRelocateFault;
+    // Tests look at each relocation (the VLBA and the place its copy came
+    // from) here; a non-zero answer is the relocation's failure. Empty otherwise.
+    std::function<DWORD(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragRelocateFault;
 };
 
 }  // namespace CTarnixCoreOld

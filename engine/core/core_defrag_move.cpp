@@ -368,7 +368,7 @@ DWORD CTarnixCore::RelocateOne(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS 
                                bool* moved) {
     *moved = false;
     if (m_DefragRelocateFault) {
-        const DWORD fault = m_DefragRelocateFault(vlba);
+        const DWORD fault = m_DefragRelocateFault(vlba, source);
         if (fault != ERROR_SUCCESS) {
             return fault;
         }

@@ -18,6 +18,7 @@
 #include "engine/core/core_defrag_regions.h"
 #include "engine/core/core_test_support.h"
 #include "engine/include/tarnix_core.h"
+#include "engine/maps/vmap_entry.h"
 #include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
@@ -57,8 +58,30 @@ public:
         return false;
     }
     // Called before each relocation; a non-zero answer is the relocation's failure.
-    static void OnRelocate(CTarnixCoreBase* core, std::function<DWORD(std::uint64_t)> hook) {
+    static void OnRelocate(CTarnixCoreBase* core, std::function<DWORD(std::uint64_t, PAGE_ADDRESS)> hook) {
         Of(core)->m_DefragRelocateFault = std::move(hook);
+    }
+    static PAGE_ADDRESS Address(CTarnixCoreBase* core, std::uint64_t vlba) {
+        std::uint32_t bucket = 0;
+        PAGE_ADDRESS address{};
+        Of(core)->m_VirtualMap.Read(vlba, &bucket, &address);
+        return address;
+    }
+    // Points `vlba` at `address` as a write handed that VLBA would, with the
+    // page reference the new block holds there.
+    static DWORD PointVLBA(CTarnixCoreBase* core, std::uint64_t vlba, PAGE_ADDRESS address) {
+        CTarnixCore* c = Of(core);
+        const auto k = static_cast<std::int32_t>(c->m_Geometry.BlocksPerMapChunk);
+        std::int32_t reserve = k;
+        CTarnixCriticalLock held(&c->m_CoreLock);
+        DWORD error = c->TryReserveEx(&reserve, k);
+        if (error == ERROR_SUCCESS) {
+            error = c->m_VirtualMap.Write(vlba, Tarnix::TN_VMAP_NO_BUCKET, Tarnix::TnPageAddressToU64(address), &reserve);
+        }
+        if (reserve > 0) {
+            c->m_PagePacker.RemoveBlocksReserveEx(reserve);
+        }
+        return error == ERROR_SUCCESS ? c->IncrementPageReferences(address.PageIndex, 1) : error;
     }
     static CTarnixSpaceSegmented* Space(CTarnixCoreBase* core) {
         return dynamic_cast<CTarnixSpaceSegmented*>(Of(core)->m_pSpace.get());
@@ -360,16 +383,21 @@ TEST_F(CoreDefragTest, InitiateDefragAbove80ActsAs80) {
         }
     }
     ASSERT_FALSE(between.empty()) << "no segment between " << at80 << " and " << at95 << " references";
+    std::mutex lock;
+    std::vector<std::uint32_t> sources;
+    Access::OnRelocate(Core(), [&](std::uint64_t, PAGE_ADDRESS source) -> DWORD {
+        const std::lock_guard held(lock);
+        sources.push_back(source.PageIndex / kSegmentPages);
+        return ERROR_SUCCESS;
+    });
     ASSERT_EQ(ERROR_SUCCESS, Core()->InitiateDefrag(95));
     ASSERT_TRUE(Access::WaitForTasks(Core()));
-    const auto after = Counters(*m_Engine, kPages);
+    Access::OnRelocate(Core(), nullptr);
     for (const std::uint32_t s : between) {
-        for (std::uint32_t p = s * kSegmentPages; p < (s + 1) * kSegmentPages; ++p) {
-            EXPECT_EQ(before[p], after[p]) << "segment " << s << " page " << p << " was moved";
-        }
+        EXPECT_EQ(0, std::count(sources.begin(), sources.end(), s)) << "segment " << s << " was moved";
     }
-    if (!below.empty()) {
-        EXPECT_LT(0u, Access::ItemsMoved(Core()));
+    for (const std::uint32_t s : below) {
+        EXPECT_LT(0, std::count(sources.begin(), sources.end(), s)) << "segment " << s << " was not moved";
     }
     m_Oracle->Check(Core(), "after InitiateDefrag(95)");
 }
@@ -412,7 +440,7 @@ TEST_F(CoreDefragTest, ARegionInsideASegmentIsMovedWithItsSegmentLocked) {
     ASSERT_NE(0u, segment);
     auto* space = Access::Space(Core());
     std::atomic<std::int32_t> fewestLocks{1 << 30};
-    Access::OnRelocate(Core(), [&](std::uint64_t) -> DWORD {
+    Access::OnRelocate(Core(), [&](std::uint64_t, PAGE_ADDRESS) -> DWORD {
         CTarnixSpaceSegment* held = space->GetSegment(segment);
         const std::int32_t locks = held != nullptr ? held->LockCount() : 0;
         std::int32_t seen = fewestLocks.load();
@@ -442,7 +470,7 @@ TEST_F(CoreDefragTest, AFailedRelocationKeepsBlocksAndCounts) {
     }
     Flush(Core());
     std::atomic<int> calls{0};
-    Access::OnRelocate(Core(), [&](std::uint64_t) -> DWORD {
+    Access::OnRelocate(Core(), [&](std::uint64_t, PAGE_ADDRESS) -> DWORD {
         return ++calls == 20 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
     });
     ASSERT_EQ(ERROR_SUCCESS, Core()->InitiateDefrag(80));
@@ -463,6 +491,47 @@ TEST_F(CoreDefragTest, AFailedRelocationKeepsBlocksAndCounts) {
         EXPECT_EQ(recount[p], live[p]) << "page " << p;
     }
     m_Oracle->Check(reopened.operator->(), "crash image after the failed relocation");
+}
+
+// A VLBA freed and handed out again while its old block's copy waits to be
+// re-pointed names another block: it keeps naming that block, never the copy.
+TEST_F(CoreDefragTest, AVLBAReissuedMeanwhileIsNotPointedAtTheCopy) {
+    OpenAndFill(1000);
+    for (std::uint64_t lba = 0; lba < m_Oracle->Blocks(); lba += 2) {
+        Write(Core(), m_Oracle.get(), 0, lba, 2);
+    }
+    Flush(Core());
+    std::uint64_t reissued = 0;
+    PAGE_ADDRESS reissuedAt{};
+    Access::OnRelocate(Core(), [&](std::uint64_t vlba, PAGE_ADDRESS) -> DWORD {
+        if (reissued != 0) {
+            return ERROR_SUCCESS;
+        }
+        // The block a write handed this VLBA to now lives where the newest
+        // block of LU 0 lives: a written page other than the copy's source.
+        const PAGE_ADDRESS copied = Access::Address(Core(), vlba);
+        for (std::uint64_t other = vlba + 1; other < vlba + 4000; ++other) {
+            const PAGE_ADDRESS at = Access::Address(Core(), other);
+            if (at.PageIndex != 0 && at.PageIndex != TnPageIndexCurrent && at.PageIndex != copied.PageIndex) {
+                reissuedAt = at;
+                break;
+            }
+        }
+        if (reissuedAt.PageIndex != 0 && Access::PointVLBA(Core(), vlba, reissuedAt) == ERROR_SUCCESS) {
+            reissued = vlba;
+        }
+        return ERROR_SUCCESS;
+    });
+    ASSERT_EQ(ERROR_SUCCESS, Core()->InitiateDefrag(80));
+    ASSERT_TRUE(Access::WaitForTasks(Core()));
+    Access::OnRelocate(Core(), nullptr);
+    ASSERT_NE(0u, reissued) << "no VLBA was handed out again";
+    const PAGE_ADDRESS now = Access::Address(Core(), reissued);
+    EXPECT_EQ(reissuedAt.PageIndex, now.PageIndex) << "VLBA " << reissued << " was pointed at the copy";
+    EXPECT_EQ(reissuedAt.Slot, now.Slot);
+    // Rewriting every LBA gives the VLBA up again; the rest was moved intact.
+    FillAll(Core(), m_Oracle.get(), 0, 3);
+    m_Oracle->Check(Core(), "after the rewrite");
 }
 
 // Defragmentation beside writers that reserve pages and make the space
