@@ -718,6 +718,8 @@ private:
                          PAGE_ADDRESS source, DefragBuffer* buffer);
     DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source);
     DWORD RestageListAt(std::uint32_t marker, PAGE_ADDRESS source);
+    // Whether the space has pages to spare for one more defragmentation page.
+    bool RoomForDefragPage();
     // Writes the buffer as a new data page and re-points what it holds.
     DWORD FlushDefragBuffer(DefragBuffer* buffer);
     // The buffer as the next context's page, released for writing with an

@@ -259,7 +259,17 @@ bool CTarnixCore::LockDefragRegion(const TN_CORE_DEFRAG_REGION& region) {
     const TN_CORE_DEFRAG_LOCK_SPAN span = TnDefragLockSpan(region, segmentPages);
     CTarnixCriticalLock held(&m_DereferenceLock);
     for (std::uint32_t s = 0; s < span.Segments; ++s) {
-        const DWORD error = m_pSpace->LockPages(span.FirstPage + s * segmentPages, segmentPages);
+        const std::uint32_t first = span.FirstPage + s * segmentPages;
+        DWORD error = m_pSpace->LockPages(first, segmentPages);
+        // The space answers 0 for a segment not in use without locking it
+        // (only this thread locks segments); such a segment could be taken
+        // into use meanwhile, so the region is left alone.
+        if (error == ERROR_SUCCESS && segmented != nullptr) {
+            const CTarnixSpaceSegment* segment = segmented->GetSegment(first / segmentPages);
+            if (segment == nullptr || !segment->IsInitialized() || segment->LockCount() <= 0) {
+                error = ERROR_INVALID_STATE;
+            }
+        }
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Failed to lock the pages range! Start page %u, End page %u. Status (%u)\r\n", region.First,
                      region.Last, error);

@@ -13,6 +13,7 @@
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
+#include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
 
@@ -57,6 +58,7 @@ DWORD CTarnixCore::DefragIterationEx(DefragRegions regions) {
     buffer.Blocks.resize(std::size_t{buffer.Capacity} * m_Geometry.BlockSize);
     buffer.Sources.resize(buffer.Capacity);
     buffer.Page.resize(m_Geometry.PageSize);
+    const std::uint64_t movedBefore = m_DefragItemsMoved.load();
     DWORD error = ERROR_SUCCESS;
     for (const TN_CORE_DEFRAG_REGION& region : regions) {
         if (!m_DefragThread.IsRunning()) {
@@ -78,6 +80,16 @@ DWORD CTarnixCore::DefragIterationEx(DefragRegions regions) {
         TN_INFO("Processed all [%u] pages\r\n", total);
         if (buffer.Count != 0) {
             error = FlushDefragBuffer(&buffer);
+        }
+    }
+    if (m_DefragItemsMoved.load() != movedBefore) {
+        // The moved pages lose their counts only once the open page, which
+        // carries the re-pointed map chunks, is recorded: close it now
+        // rather than when writes happen to fill it.
+        CTarnixCriticalLock core(&m_CoreLock);
+        const DWORD flushed = PrepareDataFlush();
+        if (flushed != ERROR_SUCCESS) {
+            TN_ERROR("Data flush after the move failed [%u]\r\n", flushed);
         }
     }
     // What no page took (nothing moved, or the move failed before a page
@@ -306,6 +318,13 @@ DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     CTarnixCriticalLock flushing(&m_DataFlushLock);  // contexts complete in order under it
+    if (!RoomForDefragPage()) {
+        // A page taken now gives pages back only later: in a space this
+        // full it could leave a writer's page switch none (and the device
+        // read-only). Nothing was re-pointed yet, so the move just ends.
+        TN_WARNING("Too few free pages to continue defragmentation\r\n");
+        return ERROR_DISK_FULL;
+    }
     TN_CORE_FLUSH_CONTEXT* context = nullptr;
     DWORD error = GetNewFlushContext(&context);
     if (error != ERROR_SUCCESS) {
@@ -337,6 +356,20 @@ DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex
     *firstSlot = context->FirstBlockSlot;
     m_FlushContexts.Release(context);  // an empty page when the reference failed
     return error;
+}
+
+bool CTarnixCore::RoomForDefragPage() {
+    if (m_Host.SpacePageLimit == 0) {
+        return true;  // the space grows with the volume
+    }
+    std::uint64_t used = 0;
+    if (m_pSpace->GetNumberOfUsedPages(&used) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::uint64_t pages = m_Host.SpacePageLimit;
+    auto* segmented = dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get());
+    const std::uint64_t margin = 2ull * (segmented != nullptr ? segmented->SegmentPages() : 1);
+    return used + margin < pages;
 }
 
 DWORD CTarnixCore::RelocateDefragEntries(const DefragBuffer& buffer, std::uint32_t page, std::uint16_t firstSlot,
