@@ -143,7 +143,9 @@ BENCHMARK(BM_DefragPagesPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 // Random overwrites of an LU as large as 90 percent of a capped space,
 // while the engine scans for fragmented segments and the host asks for
-// defragmentation: the write MiB/s for each tenth of the space filled.
+// defragmentation: the write MiB/s for each tenth of the space that holds
+// live blocks, from empty until twice the LU was written (random runs leave
+// some of it unwritten: the last line says how full the space got).
 void BM_WritesWhileDefragFills(benchmark::State& state) {
     constexpr std::uint32_t kPageLimit = 1024;
     const std::uint32_t slotsPerPage = (kPage - 179) / (kBlock + 38);
@@ -176,8 +178,6 @@ void BM_WritesWhileDefragFills(benchmark::State& state) {
         std::uint32_t tenth = 1;
         auto phase = Clock::now();
         std::uint64_t phaseBlocks = 0;
-        // Until 90 percent of the space holds live blocks (every run of the
-        // LU written), and as much again in overwrites after that.
         for (std::uint64_t generation = 1; written < 2 * luBlocks && failures == 0; ++generation) {
             const std::uint64_t run = random() % seen.size();
             Content(&data, run * kRun, generation);

@@ -240,9 +240,17 @@ void CTarnixCore::RunDefragTask(DefragTask* task) {
         valid.push_back({first, first + count - 1, region.Referenced});
     }
     m_DefragManual = task->Manual;
+    const std::uint64_t pagesBefore = m_DefragPagesDone.load();
+    const std::uint64_t movedBefore = m_DefragItemsMoved.load();
+    const auto regions = static_cast<unsigned>(valid.size());
     const DWORD error = DefragIterationEx(std::move(valid));
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Defragmentation stopped with error [%u]\r\n", error);
+    }
+    if (regions != 0) {
+        TN_NOTICE("%u regions: %llu pages examined, %llu blocks and map chunks moved\r\n", regions,
+                  static_cast<unsigned long long>(m_DefragPagesDone.load() - pagesBefore),
+                  static_cast<unsigned long long>(m_DefragItemsMoved.load() - movedBefore));
     }
     m_DefragManual = false;
     m_DefragProcessed = 0;
