@@ -102,6 +102,9 @@ void CTarnixCore::StartThreads() {
     if (error != ERROR_SUCCESS) {
         TN_ERROR("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this), error);
     }
+    if (m_DefragEnabled) {
+        StartDefragThread();
+    }
 }
 
 void CTarnixCore::SetFlushPeriods() {
@@ -166,6 +169,7 @@ void CTarnixCore::Shutdown() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    StopDefragThread();
     m_TimedFlushingThread.Stop();
     if (m_pFlushingThread && m_pNextDataFlushContext != nullptr) {
         FlushAtClose();

@@ -126,7 +126,6 @@ TEST(CoreInterface, OperationsNotBuiltYetAnswer120) {
         {"GetDefragWatermark", [](CTarnixCoreBase* c) { return c->GetDefragWatermark(); }},
         {"CreateCheck", [](CTarnixCoreBase* c) { return c->CreateCheck(nullptr, false); }},
         {"CreateServiceMode", [](CTarnixCoreBase* c) { return c->CreateServiceMode(nullptr); }},
-        {"InitiateDefrag", [](CTarnixCoreBase* c) { return c->InitiateDefrag(50); }},
     };
     Core fresh;
     for (const Case& c : cases) {

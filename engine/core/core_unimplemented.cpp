@@ -1,20 +1,10 @@
 // Operations whose turn has not come: each answers 120 (not implemented)
-// and changes nothing, so a host can tell them from failures. Operations
-// without a result leave their outputs zero. MultiGetLBAStatus,
+// and changes nothing, so a host can tell them from failures. MultiGetLBAStatus,
 // SetDefragWatermark and GetDefragWatermark answer 120 for good.
 #include "engine/core/core.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
-
-namespace {
-
-template <class... Outputs>
-void ZeroOutputs(Outputs*... outputs) {
-    ((outputs != nullptr ? static_cast<void>(*outputs = Outputs{}) : static_cast<void>(0)), ...);
-}
-
-}  // namespace
 
 std::uint32_t CTarnixCore::NotImplemented(const char* name) {
     TN_TRACE(TN_TRACE_WARNING, " *  %s is not implemented\r\n", name);
@@ -71,25 +61,10 @@ bool CTarnixCore::InternalCheckFull() {
 std::uint32_t CTarnixCore::MultiGetLBAStatus() {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
-std::uint32_t CTarnixCore::InitiateDefrag(std::uint32_t) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::InitiateDefrag");
-}
-void CTarnixCore::GetCurrentDefragInfo(std::uint32_t* processed, std::uint32_t* total, bool* manual) {
-    ZeroOutputs(processed, total, manual);
-    NotImplemented("CTarnixCoreOld::CTarnixCore::GetCurrentDefragInfo");
-}
-std::uint32_t CTarnixCore::QueueDefrag(std::uint32_t, std::uint32_t, std::uint32_t, bool) {
-    return NotImplemented("CTarnixCoreOld::CTarnixCore::QueueDefrag");
-}
 std::uint32_t CTarnixCore::SetDefragWatermark() {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 std::uint32_t CTarnixCore::GetDefragWatermark() {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-std::uint32_t CTarnixCore::SpaceCallbackFunc(std::uint32_t, void*, std::uint32_t, std::uint32_t,
-                                             TN_SPACE_DEFRAG_RANGE*) {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <span>
 
+#include "crash_setup.h"
 #include "engine_object.h"
 
 namespace StorageHost::Crash {
@@ -253,6 +254,7 @@ CheckReport CheckDevice(const HostDevice& device, DeviceOracle* oracle) {
             return report;
         }
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
+        EnableDefrag(&p);
         std::uint32_t error = engine.Get()->CreateEx(&p);
         if (error != 0) {
             report.OpenError = error;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -18,6 +19,8 @@ constexpr std::uint32_t kTestBlockSize = 4096;
 constexpr std::uint32_t kTestPages = 16;               // LU 0: 16 pages' worth of blocks
 constexpr std::uint64_t kNeverWrittenBlocks = 64;       // the tail of LU 0
 constexpr std::string_view kSegmentSuffix = ".tnspx";
+constexpr auto kDefragEvery = std::chrono::milliseconds(10);
+constexpr std::uint32_t kDefragPercent = 80;
 
 // True when `name` is "<prefix>_<n>.tnspx" of the test device, with n in *segment.
 bool SegmentOfFile(std::string_view name, std::uint64_t* segment) {
@@ -187,19 +190,20 @@ std::string ReadOps(Arguments& args, Ops* out) {
     if (!text) {
         return {};
     }
-    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots}) {
+    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag}) {
         if (*text == OpsName(ops)) {
             *out = ops;
             return {};
         }
     }
-    return "--ops must be writes, mixed or snapshots, not " + *text;
+    return "--ops must be writes, mixed, snapshots or defrag, not " + *text;
 }
 
 const char* OpsName(Ops ops) {
     switch (ops) {
     case Ops::Writes: return "writes";
     case Ops::Mixed: return "mixed";
+    case Ops::Defrag: return "defrag";
     case Ops::Snapshots: break;
     }
     return "snapshots";
@@ -209,9 +213,37 @@ std::string OpsText(Ops ops) {
     switch (ops) {
     case Ops::Writes: return {};
     case Ops::Mixed: return ", mixed operations";
+    case Ops::Defrag: return ", defragmentation";
     case Ops::Snapshots: break;
     }
     return ", snapshot operations";
+}
+
+bool MixedOps(Ops ops) {
+    return ops == Ops::Mixed || ops == Ops::Snapshots;
+}
+
+void EnableDefrag(TN_CORE_CREATE_PARAMETERS* p) {
+    p->Defrag = 1;
+}
+
+DefragDriver::DefragDriver(CTarnixCoreBase* engine, bool on) {
+    if (!on || engine == nullptr) {
+        return;
+    }
+    m_Thread = std::thread([this, engine] {
+        while (!m_Stop.load()) {
+            engine->InitiateDefrag(kDefragPercent);
+            std::this_thread::sleep_for(kDefragEvery);
+        }
+    });
+}
+
+DefragDriver::~DefragDriver() {
+    m_Stop = true;
+    if (m_Thread.joinable()) {
+        m_Thread.join();
+    }
 }
 
 std::string ReadDedup(Arguments& args, bool* dedup) {

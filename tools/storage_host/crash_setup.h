@@ -2,11 +2,13 @@
 // and optional page cap, the work directory and the command-line arguments.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "storage_host.h"
 
@@ -94,16 +96,38 @@ std::string PageLimitText(std::uint32_t pageLimit);
 std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit);
 
 // The writer's operations: writes alone; the mixed operations; the mixed
-// operations with snapshots.
-enum class Ops { Writes, Mixed, Snapshots };
+// operations with snapshots; writes while the host keeps asking the engine
+// to defragment.
+enum class Ops { Writes, Mixed, Snapshots, Defrag };
 
-// Reads --ops: "writes" (the default), "mixed" or "snapshots". Empty on
-// success (absent: `*out` unchanged), else what is wrong.
+// Whether the writer runs the mixed operations (with or without snapshots).
+bool MixedOps(Ops ops);
+
+// Every device the crash commands open defragments: the engine moves the
+// live blocks of fragmented segments while the writer runs.
+void EnableDefrag(TN_CORE_CREATE_PARAMETERS* p);
+
+// While it lives, asks the engine every few milliseconds to defragment
+// every segment below 80 percent referenced (nothing when `on` is false).
+class DefragDriver {
+public:
+    DefragDriver(CTarnixCoreBase* engine, bool on);
+    ~DefragDriver();
+    DefragDriver(const DefragDriver&) = delete;
+    DefragDriver& operator=(const DefragDriver&) = delete;
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// Reads --ops: "writes" (the default), "mixed", "snapshots" or "defrag".
+// Empty on success (absent: `*out` unchanged), else what is wrong.
 std::string ReadOps(Arguments& args, Ops* out);
 // The --ops word of `ops`.
 const char* OpsName(Ops ops);
-// ", mixed operations" (or ", snapshot operations") for a command's first
-// line; empty for writes alone.
+// ", mixed operations" (", snapshot operations", ", defragmentation") for a
+// command's first line; empty for writes alone.
 std::string OpsText(Ops ops);
 
 // Reads --dedup: "on" (the default: *dedup true) or "off", the test

@@ -35,9 +35,9 @@ namespace StorageHost {
 
 const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots] [--dedup on|off]\n"
+    "                             [--ops writes|mixed|snapshots|defrag] [--dedup on|off]\n"
     "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots] [--dedup on|off]\n";
+    "                             [--ops writes|mixed|snapshots|defrag] [--dedup on|off]\n";
 
 namespace {
 
@@ -150,10 +150,11 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     if (plan.Format) {
         p.DDDisabled = plan.Dedup ? 0 : 1;
     }
+    EnableDefrag(&p);
     std::uint32_t error = engine.Get()->CreateEx(&p);
     std::uint32_t blockSize = 0;
     std::string problem;
-    const bool mixed = plan.Operations != Ops::Writes;
+    const bool mixed = MixedOps(plan.Operations);
     if (error == 0) {
         // The mixed operations grow LUs: the checks after the crash judge their sizes.
         std::vector<LuSize> lus;
@@ -184,7 +185,12 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     options.Mixed = mixed;
     options.Snapshots = plan.Operations == Ops::Snapshots;
     options.LuBlocks = geometry.SizeInBlocks;
-    const WorkloadResult result = RunWorkload(engine.Get(), blockSize, options, journal);
+    WorkloadResult result;
+    {
+        // Kills land while segments are being emptied.
+        const DefragDriver defrag(engine.Get(), plan.Operations == Ops::Defrag);
+        result = RunWorkload(engine.Get(), blockSize, options, journal);
+    }
     if (result.Error != 0) {
         return Failed(journal, result.Step, result.Error);
     }

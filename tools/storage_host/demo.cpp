@@ -40,6 +40,10 @@ constexpr std::uint64_t kUnwrittenTailBlocks = 256;  // read past the written pa
 constexpr std::uint32_t kPageScanMargin = 1024;     // pages looked at past the last one written
 constexpr std::size_t kNameWidth = 20;               // of the first column of the report
 constexpr std::chrono::milliseconds kRedrawInterval{100};
+constexpr std::uint32_t kDefragPercent = 80;
+constexpr std::chrono::milliseconds kDefragQuiet{1000};      // no task running this long: done
+constexpr std::chrono::seconds kDefragWaitLimit{60};
+constexpr std::chrono::milliseconds kDefragSettle{200};      // the dereference thread applies the counts
 constexpr std::chrono::seconds kStallLimit{120};     // without progress: the engine is stuck
 constexpr std::uint32_t kResultInvalidData = 13;
 constexpr std::uint32_t kResultInvalidParameter = 87;
@@ -492,8 +496,8 @@ public:
             return 1;
         }
         SendEngineLogToDirectory();
-        const bool ok = Open() && ReadState() && WriteAndVerify() && Flush() && ReportUse() && ShutDown() &&
-                        ReopenAndVerify() && Snapshots() && ShutDown();
+        const bool ok = Open() && ReadState() && WriteAndVerify() && Flush() && ReportUse() && Defragment() &&
+                        ShutDown() && ReopenAndVerify() && Snapshots() && ShutDown();
         if (!ok) {
             // Shut down under watch too: an engine that failed may hang there.
             m_Watchdog.Step("shutting the engine down");
@@ -570,6 +574,7 @@ private:
         const HostDevice device(m_Directory.Path(), m_Options.Prefix);
         TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry, false);
         p.DDDisabled = m_Options.Dedup ? 0 : 1;
+        p.Defrag = 1;
         return OpenEngine(&p, "formatting and opening the device", "format + open");
     }
 
@@ -715,6 +720,92 @@ private:
         return true;
     }
 
+    // Asks the engine to empty every segment below 80 percent referenced
+    // (the overwritten stripes left the first generation's pages half
+    // live), follows the task, and shows what the space holds after it.
+    // Pages written within the last whole-map flush period stay where they
+    // are: the latest dumps may still name them.
+    bool Defragment() {
+        m_Watchdog.Step("defragmenting");
+        CTarnixCoreBase* core = m_Engine->Get();
+        std::uint32_t fragmentationBefore = 0;
+        std::uint32_t error = core->QueryStatisticsEx(&fragmentationBefore);
+        if (error != 0) {
+            return Fail("QueryStatisticsEx", error);
+        }
+        const std::uint64_t pages = std::uint64_t{m_FlushPage} + kPageScanMargin;
+        std::uint64_t usedBefore = 0;
+        error = CountUsedPages(pages, &usedBefore);
+        if (error != 0) {
+            return Fail("GetNextPageMapBuffer", error);
+        }
+        const auto start = Clock::now();
+        error = core->InitiateDefrag(kDefragPercent);
+        if (error != 0) {
+            return Fail("InitiateDefrag", error);
+        }
+        const std::uint32_t taskPages = FollowDefragTask();
+        const double seconds = SecondsSince(start);
+        // The emptied pages lose their counts once the page naming their
+        // blocks' new places is recorded.
+        std::uint64_t timestamp = 0;
+        std::uint32_t flushPage = 0;
+        error = core->FlushLUSync(kLun, &flushPage, 0, 0, nullptr, &timestamp);
+        if (error != 0) {
+            return Fail("FlushLUSync of LU 0", error);
+        }
+        std::this_thread::sleep_for(kDefragSettle);
+        std::uint64_t usedAfter = 0;
+        error = CountUsedPages(std::max<std::uint64_t>(pages, std::uint64_t{flushPage} + kPageScanMargin), &usedAfter);
+        if (error != 0) {
+            return Fail("GetNextPageMapBuffer", error);
+        }
+        std::uint32_t fragmentationAfter = 0;
+        std::uint64_t virtualBlocks = 0;
+        std::uint64_t luBlocks = 0;
+        std::uint64_t statisticsPages = 0;
+        std::uint64_t spaceKB = 0;
+        std::uint64_t metadataKB = 0;
+        error = core->QueryStatisticsEx(&fragmentationAfter);
+        if (error == 0) {
+            error = core->QueryStatistics(&virtualBlocks, &luBlocks, &statisticsPages, &spaceKB, &metadataKB);
+        }
+        if (error != 0) {
+            return Fail("QueryStatistics", error);
+        }
+        Row("defragment") << "InitiateDefrag(" << kDefragPercent << "): " << taskPages << " pages in its task, "
+                          << Fixed(seconds, 3) << " s\n";
+        Row("space after") << usedBefore << " -> " << usedAfter << " pages referenced, fragmentation "
+                           << fragmentationBefore << "% -> " << fragmentationAfter << "%\n";
+        Row("statistics") << virtualBlocks << " virtual blocks, " << luBlocks << " LU blocks, " << statisticsPages
+                          << " pages, " << MiB(spaceKB * 1024) << " of space, " << MiB(metadataKB * 1024)
+                          << " of metadata\n";
+        return true;
+    }
+
+    // Polls the running task until none has run for a while: the most pages
+    // a task reported.
+    std::uint32_t FollowDefragTask() {
+        std::uint32_t most = 0;
+        auto quietSince = Clock::now();
+        const auto deadline = Clock::now() + kDefragWaitLimit;
+        while (Clock::now() - quietSince < kDefragQuiet && Clock::now() < deadline) {
+            std::uint32_t processed = 0;
+            std::uint32_t total = 0;
+            bool manual = false;
+            m_Engine->Get()->GetCurrentDefragInfo(&processed, &total, &manual);
+            m_Watchdog.Beat();
+            if (total != 0) {
+                most = std::max(most, total);
+                quietSince = Clock::now();
+                m_Progress.Tick("defragmenting", processed, total);
+            }
+            std::this_thread::sleep_for(kRedrawInterval);
+        }
+        m_Progress.End();
+        return most;
+    }
+
     std::uint32_t CountUsedPages(std::uint64_t pages, std::uint64_t* used) {
         std::vector<std::uint16_t> counters(kPageScanMargin);
         for (std::uint64_t first = 0; first < pages;) {
@@ -737,6 +828,7 @@ private:
     bool ReopenAndVerify() {
         const HostDevice device(m_Directory.Path(), m_Options.Prefix);
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
+        p.Defrag = 1;
         if (!OpenEngine(&p, "reopening the device", "reopen")) {
             return false;
         }

@@ -1,7 +1,8 @@
 // `StorageHost demo`: formats a device, opens it fully, writes a pattern
 // through the asynchronous path with many requests in flight, reads it back
 // and verifies it, overwrites part of it and verifies again, flushes LU 0,
-// reopens the device and verifies it once more, then snapshots LU 0 around an
+// asks the engine to defragment and shows the space's use, fragmentation
+// and statistics after it, reopens the device and verifies it once more, then snapshots LU 0 around an
 // overwrite of a few ranges (compares, reads, lists and removes the two
 // snapshots), reports what it did and shuts the engine down.
 #pragma once

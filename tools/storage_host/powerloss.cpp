@@ -383,6 +383,7 @@ private:
         }
         TN_CORE_CREATE_PARAMETERS p = device.NewDevice(m_Geometry, false);
         p.DDDisabled = m_Options.Dedup ? 0 : 1;
+        EnableDefrag(&p);
         const std::uint32_t error = engine.Get()->CreateEx(&p);
         if (error != 0) {
             return "formatting and opening the device failed: " + ErrorName(error);
@@ -397,10 +398,14 @@ private:
         options.FillFirst = true;
         options.Requests = m_Options.Requests;
         options.FlushOneIn = kFlushOneIn;
-        options.Mixed = m_Options.Operations != Ops::Writes;
+        options.Mixed = MixedOps(m_Options.Operations);
         options.Snapshots = m_Options.Operations == Ops::Snapshots;
         options.LuBlocks = m_Geometry.SizeInBlocks;
-        const WorkloadResult result = RunWorkload(engine.Get(), p.BlockSize, options, m_Journal);
+        WorkloadResult result;
+        {
+            const DefragDriver defrag(engine.Get(), m_Options.Operations == Ops::Defrag);
+            result = RunWorkload(engine.Get(), p.BlockSize, options, m_Journal);
+        }
         if (result.Error != 0) {
             return "the writer's " + result.Step + " failed: " + ErrorName(result.Error);
         }
