@@ -732,7 +732,9 @@ private:
     DWORD FlushDefragBuffer(DefragBuffer* buffer);
     // The buffer as the next context's page, released for writing with an
     // extra reference on it; the page index and its first block slot.
-    DWORD FillDefragPage(DefragBuffer* buffer, std::uint32_t* page, std::uint16_t* firstSlot);
+    // *record: the regions' unlock, held once more by the caller until its
+    // relocations are done (null when the page carries none).
+    DWORD FillDefragPage(DefragBuffer* buffer, std::uint32_t* page, std::uint16_t* firstSlot, DefragUnlock** record);
     // Re-points the buffer's entries at `page`; *relocated counts those
     // that now live there (also when a later one fails).
     DWORD RelocateDefragEntries(const DefragBuffer& buffer, std::uint32_t page, std::uint16_t firstSlot,

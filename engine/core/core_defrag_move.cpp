@@ -37,10 +37,20 @@ struct CTarnixCore::DefragBuffer {
     std::vector<std::uint8_t> Page;   // the source page being read
 };
 
-// Handed to the defragmentation page: the regions to unlock once it is recorded.
+// The regions whose content a defragmentation page took: unlocked once the
+// page is recorded and every entry is re-pointed at it, whichever comes
+// last (the page may be recorded while the relocations still run).
 struct CTarnixCore::DefragUnlock {
     CTarnixCore* Core = nullptr;
     DefragRegions Regions;
+    std::atomic<int> Holders{2};  // the page's callback and the relocations
+
+    static void Drop(DefragUnlock* unlock) {
+        if (unlock != nullptr && unlock->Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            unlock->Core->UnlockDefragRegions(unlock->Regions);
+            delete unlock;
+        }
+    }
 };
 
 DWORD CTarnixCore::DefragIterationEx(DefragRegions regions) {
@@ -290,12 +300,14 @@ DWORD CTarnixCore::FlushDefragBuffer(DefragBuffer* buffer) {
                            buffer->Count);
     std::uint32_t page = 0;
     std::uint16_t firstSlot = 0;
-    DWORD error = FillDefragPage(buffer, &page, &firstSlot);
+    DefragUnlock* unlock = nullptr;
+    DWORD error = FillDefragPage(buffer, &page, &firstSlot, &unlock);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
     std::uint32_t relocated = 0;
     error = RelocateDefragEntries(*buffer, page, firstSlot, &relocated);
+    DefragUnlock::Drop(unlock);
     // Entries re-pointed before a failure live in the new page all the same:
     // their count goes on before the page's extra reference comes off.
     const DWORD counted = relocated != 0 ? IncrementPageReferences(page, relocated) : ERROR_SUCCESS;
@@ -311,8 +323,10 @@ DWORD CTarnixCore::FlushDefragBuffer(DefragBuffer* buffer) {
     TN_RETURN(error != ERROR_SUCCESS ? error : counted);
 }
 
-DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex, std::uint16_t* firstSlot) {
+DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex, std::uint16_t* firstSlot,
+                                  DefragUnlock** record) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer");
+    *record = nullptr;
     std::unique_ptr<DefragUnlock> unlock(new (std::nothrow) DefragUnlock);
     if (!unlock) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -349,7 +363,8 @@ DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex
         unlock->Core = this;
         unlock->Regions = std::exchange(buffer->Unlock, {});
         context->Callback = &CTarnixCore::DefragFlushCallback;
-        context->CallbackContext = unlock.release();
+        *record = unlock.release();
+        context->CallbackContext = *record;
     }
     // The context may be recycled once released.
     *pageIndex = context->Page;
@@ -433,8 +448,7 @@ void CTarnixCore::DefragFlushCallback(void* record, std::uint32_t, std::uint32_t
     }
     // Recorded, or never to be recorded after a failed write: either way
     // the regions' segments are let go.
-    const std::unique_ptr<DefragUnlock> unlock(static_cast<DefragUnlock*>(record));
-    unlock->Core->UnlockDefragRegions(unlock->Regions);
+    DefragUnlock::Drop(static_cast<DefragUnlock*>(record));
 }
 
 }  // namespace CTarnixCoreOld
