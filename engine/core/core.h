@@ -682,6 +682,11 @@ private:
     std::unique_ptr<CTarnixSpace, TnSpaceRelease> m_pSpace;
 
     // --- check mode and service mode (core_check.cpp, core_service.cpp, core_service_open.cpp) ---
+    // The lists' readers answer 87 for a page that does not check; in the
+    // service state every argument is checked first, so that means damage: 13.
+    static DWORD StoredDataError(DWORD error) noexcept {
+        return error == ERROR_INVALID_PARAMETER ? ERROR_INVALID_DATA : error;
+    }
     // The service-state open CreateCheck and CreateServiceMode share: the
     // record, the page space, the device header (current layout only), the
     // chosen superblock as the log position and the core's buffers.

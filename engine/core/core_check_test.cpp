@@ -24,19 +24,23 @@ namespace {
 using Mode = ServiceTestEngine::Mode;
 
 // A device with three generations written and flushed, closed cleanly.
-class CheckTest : public ::testing::TestWithParam<bool> {
-protected:
-    void WriteDevice(bool dedup) {
+struct WrittenDevice {
+    void Write(bool dedup) {
         CoreTestEngine engine(device.FullNew(dedup));
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         for (std::uint32_t g = 1; g <= 3; ++g) {
             pages.push_back(WriteGeneration(engine, g));
         }
     }
-    std::string Directory() const { return device.Dir().Path(); }
 
     CoreTestDevice device;
     std::vector<std::uint32_t> pages;  // the generations' flushed pages
+};
+
+class CheckTest : public ::testing::TestWithParam<bool>, protected WrittenDevice {
+protected:
+    void WriteDevice(bool dedup) { Write(dedup); }
+    std::string Directory() const { return device.Dir().Path(); }
 };
 
 // What the host learns from a whole check, step by step.
@@ -215,6 +219,147 @@ TEST_P(CheckTest, ASoundDevicePassesAndItsDataReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dedup, CheckTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
+}  // namespace
+
+namespace {
+
+// Where the newest copy of virtual-map chunk 0 lies: its page and the byte
+// offset of its data in that page.
+struct ChunkCopy {
+    std::uint32_t Page = 0;
+    std::uint32_t Offset = 0;
+    std::uint64_t Timestamp = 0;
+};
+
+ChunkCopy NewestVirtualMapChunk0(const CoreTestDevice& device, std::uint32_t lastPage) {
+    ChunkCopy newest;
+    device.WithSpace([&](CTarnixSpace* space) {
+        std::vector<std::uint8_t> page(space->PageSize());
+        for (std::uint32_t index = 2; index <= lastPage; ++index) {
+            if (space->ReadPage(index, page.data(), space->PageSize(), 0, space->PageSize(), 0) != ERROR_SUCCESS) {
+                continue;
+            }
+            const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(page.data());
+            if (header.Cookie != TN_PAGE_COOKIE_DATA || header.Type != TN_PAGE_TYPE_DATA ||
+                TnPageHeaderCrc(page.data()) != header.Crc) {
+                continue;
+            }
+            const std::uint32_t first = TnLoadLe16(page.data() + TnPageHeader::kDataFirstSlot);
+            const std::uint32_t count = TnLoadLe32(page.data() + TN_DATA_PAGE_SLOT_COUNT_OFFSET);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const PAGE_BLOCK_DESCRIPTOR d = PAGE_BLOCK_DESCRIPTOR::Decode(
+                    page.data() + TN_DATA_PAGE_DESCRIPTORS_OFFSET + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+                if (d.IsVirtualMapChunk() && d.ChunkNumber == 0 && d.Timestamp >= newest.Timestamp) {
+                    newest = {index, (first + i) * kServiceBlock, d.Timestamp};
+                }
+            }
+        }
+    });
+    return newest;
+}
+
+class CheckDamage : public CheckTest {};
+
+// What the damages below aim at, as service mode reports it.
+struct DevicePages {
+    std::uint32_t Last = 0;           // the last page written
+    std::uint32_t BeforeLast = 0;     // the log page before it
+    std::uint32_t FirstDataPage = 0;  // the data page of the first generation
+    std::uint32_t LUMap = 0;          // the first page of LU 0's map dump
+};
+
+DevicePages FindPages(const WrittenDevice& written) {
+    DevicePages pages;
+    ServiceTestEngine service(written.device.FullExisting(), Mode::Service);
+    EXPECT_EQ(ERROR_SUCCESS, service.Status());
+    const TN_CORE_SERVICE_PARAMETERS position = service.Parameters();
+    pages.Last = position.LastPageIndex;
+    pages.LUMap = position.OldestLUMapPage;
+    TN_CORE_PAGE_INFO info{};
+    EXPECT_EQ(ERROR_SUCCESS, service->GetPageInfo(pages.Last, &info));
+    pages.BeforeLast = info.Prev;
+    EXPECT_EQ(ERROR_SUCCESS, service->GetPageInfo(written.pages[0], &info));
+    pages.FirstDataPage = info.LastDataPage;
+    return pages;
+}
+
+// Each damage, made to a sound device the engine wrote, and the step of the
+// check that must report it.
+TEST_P(CheckDamage, EachDamageIsReported) {
+    struct Case {
+        const char* Name;
+        std::function<void(const CoreTestDevice&, const DevicePages&)> Damage;
+        std::function<bool(const CheckOutcome&)> Reported;
+    };
+    const auto mapsInconsistent = [](const CheckOutcome& o) { return o.Maps == ERROR_SUCCESS && !o.Consistent; };
+    const auto onlyMapsInconsistent = [](const CheckOutcome& o) {
+        return o.Open == ERROR_SUCCESS && o.Space == ERROR_SUCCESS && o.Maps == ERROR_SUCCESS && !o.Consistent;
+    };
+    const Case cases[] = {
+        {"header CRC of the last page written",
+         [](const CoreTestDevice& d, const DevicePages& p) { d.EditPage(p.Last, BreakHeaderCrc); },
+         [](const CheckOutcome& o) { return o.Open == ERROR_INVALID_DATA; }},
+        {"header CRC of a page of the log a recovery walks",
+         [](const CoreTestDevice& d, const DevicePages& p) { d.EditPage(p.BeforeLast, BreakHeaderCrc); },
+         [](const CheckOutcome& o) { return o.Open == ERROR_SUCCESS && o.Space == ERROR_INVALID_DATA; }},
+        {"header CRC of a data page the map names",
+         [](const CoreTestDevice& d, const DevicePages& p) { d.EditPage(p.FirstDataPage, BreakHeaderCrc); },
+         mapsInconsistent},
+        {"a map entry naming a freed page",
+         [](const CoreTestDevice& d, const DevicePages& p) {
+             const ChunkCopy chunk = NewestVirtualMapChunk0(d, p.Last);
+             ASSERT_NE(0u, chunk.Page);
+             d.EditPage(chunk.Page, [&](std::uint8_t* page) {
+                 for (std::uint32_t i = 0; i < kServiceBlock / Tarnix::TN_VMAP_ENTRY_SIZE; ++i) {
+                     std::uint8_t* entry = page + chunk.Offset + i * Tarnix::TN_VMAP_ENTRY_SIZE;
+                     const std::uint32_t at = TnLoadLe32(entry);
+                     if (at >= 2 && at <= p.Last) {
+                         TnStoreLe32(entry, p.Last + 8);  // past the log: nothing lives there
+                         return;
+                     }
+                 }
+                 FAIL() << "chunk 0 maps nothing";
+             });
+         },
+         onlyMapsInconsistent},
+        {"an LU map's stored count of entries one too high",
+         [](const CoreTestDevice& d, const DevicePages& p) {
+             ASSERT_NE(0u, p.LUMap);
+             d.EditPage(p.LUMap, [](std::uint8_t* page) {
+                 const std::uint32_t offset = TnLoadLe32(page + TnPageHeader::kDumpDataOffset) * kServiceBlock;
+                 std::uint8_t* count = page + offset + 4;
+                 TnStoreLe64(count, TnLoadLe64(count) + 1);
+             });
+         },
+         onlyMapsInconsistent},
+        {"a data page the map names claiming more descriptors than fit",
+         [](const CoreTestDevice& d, const DevicePages& p) {
+             d.EditPage(p.FirstDataPage, [](std::uint8_t* page) {
+                 ASSERT_EQ(TN_PAGE_TYPE_DATA, page[TnPageHeader::kType]);
+                 TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, 0x7FFFFFFF);
+                 TnSealHeaderBlock(page, kServiceBlock);  // whole, so only the count is wrong
+             });
+         },
+         mapsInconsistent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WrittenDevice fresh;  // a device of its own for each damage
+        fresh.Write(GetParam());
+        const CheckOutcome sound = RunCheck(fresh.device);
+        ASSERT_TRUE(sound.Sound()) << Describe(sound);
+        const DevicePages pages = FindPages(fresh);
+        ASSERT_NE(pages.Last, pages.BeforeLast);
+        c.Damage(fresh.device, pages);
+        const CheckOutcome found = RunCheck(fresh.device);
+        EXPECT_FALSE(found.Sound()) << Describe(found);
+        EXPECT_TRUE(c.Reported(found)) << Describe(found);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dedup, CheckDamage, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace

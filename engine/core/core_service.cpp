@@ -402,7 +402,7 @@ std::uint32_t CTarnixCore::ServiceCheckSpace() {
     ClearLUs();
     error = LoadLUList();
     if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+        TN_RETURN(StoredDataError(error));
     }
     const TN_CORE_LOG_STATE& s = m_Log.State;
     PageStamp start;

@@ -42,7 +42,7 @@ DWORD CTarnixCore::LoadStateAtPage(const char* name, std::uint32_t page) {
     if (error == ERROR_SUCCESS) {
         CheckRestoreSnapshotUIDS();
     }
-    TN_RETURN(error);
+    TN_RETURN(StoredDataError(error));
 }
 
 std::uint32_t CTarnixCore::OpenROAtPageIndex(std::uint32_t pageIndex) {
