@@ -23,55 +23,12 @@ namespace {
 
 using Mode = ServiceTestEngine::Mode;
 
-// A device with three generations written and flushed, closed cleanly.
-struct WrittenDevice {
-    void Write(bool dedup) {
-        CoreTestEngine engine(device.FullNew(dedup));
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        for (std::uint32_t g = 1; g <= 3; ++g) {
-            pages.push_back(WriteGeneration(engine, g));
-        }
-    }
-
-    CoreTestDevice device;
-    std::vector<std::uint32_t> pages;  // the generations' flushed pages
-};
 
 class CheckTest : public ::testing::TestWithParam<bool>, protected WrittenDevice {
 protected:
     void WriteDevice(bool dedup) { Write(dedup); }
     std::string Directory() const { return device.Dir().Path(); }
 };
-
-// What the host learns from a whole check, step by step.
-struct CheckOutcome {
-    std::uint32_t Open = ~0u;   // CreateCheck at the last page written
-    std::uint32_t Space = ~0u;  // ServiceCheckSpace
-    std::uint32_t Maps = ~0u;   // OpenROAtPageIndex at the same page
-    bool Consistent = false;    // InternalCheck on those maps
-
-    bool Sound() const { return Open == 0 && Space == 0 && Maps == 0 && Consistent; }
-};
-
-CheckOutcome RunCheck(const CoreTestDevice& device) {
-    CheckOutcome out;
-    ServiceTestEngine engine(device.FullExisting(), Mode::CheckAtLastPage);
-    out.Open = engine.Status();
-    if (out.Open != ERROR_SUCCESS) {
-        return out;
-    }
-    out.Space = engine->ServiceCheckSpace();
-    out.Maps = engine->OpenROAtPageIndex(engine.Parameters().LastPageIndex);
-    if (out.Maps == ERROR_SUCCESS) {
-        out.Consistent = engine->InternalCheck();
-    }
-    return out;
-}
-
-std::string Describe(const CheckOutcome& o) {
-    return "open " + std::to_string(o.Open) + ", space " + std::to_string(o.Space) + ", maps " +
-           std::to_string(o.Maps) + ", consistent " + std::to_string(o.Consistent);
-}
 
 TEST(CheckRefusal, ARecordForANewDeviceOrAnOlderLayoutOpensNothing) {
     struct Case {
