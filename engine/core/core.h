@@ -682,8 +682,9 @@ private:
     std::unique_ptr<CTarnixSpace, TnSpaceRelease> m_pSpace;
 
     // --- check mode and service mode (core_check.cpp, core_service.cpp, core_service_open.cpp) ---
-    // The lists' readers answer 87 for a page that does not check; in the
-    // service state every argument is checked first, so that means damage: 13.
+    // The list and map-dump readers answer 87 for a page or a dump that
+    // does not check; in the service state every argument is checked
+    // first, so that means damage: 13.
     static DWORD StoredDataError(DWORD error) noexcept {
         return error == ERROR_INVALID_PARAMETER ? ERROR_INVALID_DATA : error;
     }
@@ -702,6 +703,9 @@ private:
     void SetLogPosition(std::uint32_t page, const std::uint8_t* header);
     // The log state and lists as of `page`, for the opens at a page.
     DWORD LoadStateAtPage(const char* name, std::uint32_t page);
+    // After a read-only open at a page: the counters of the maps replayed
+    // past their dumps (`replayed` by LUN, the virtual map last).
+    DWORD RecountReplayedMaps(const std::vector<bool>& replayed);
     // Walks the log from `start` as a service search does: a good page leads
     // to its Next, a bad one to the page after it; more than `tolerance` bad
     // pages in a row end the walk, as does `stop` once it is taken. A good

@@ -65,12 +65,11 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
     p.Existing = 1;
     if (check) {
         // A check leaves every byte of the device as it found it: the space
-        // opens read-only, nothing defragments and no metadata directory
-        // gets map files.
+        // opens read-only (it refuses every write), nothing defragments, and
+        // the maps live in RAM without state files (MakeChunkStorage).
         m_CheckMode = true;
         p.ReadOnly = 1;
         p.Defrag = 0;
-        p.MetadataDirectory = nullptr;
     }
     TN_TRACE(TN_TRACE_ERROR, "Checking Vantle device:\r\n\tDirectory: %ls\r\n\tPrefix: %ls\r\n", Text(p.Directory),
              Text(p.Prefix));

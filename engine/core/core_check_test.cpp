@@ -143,22 +143,54 @@ TEST_P(CheckTest, RefusesBlockWritesAndEveryOtherWrite) {
     EXPECT_EQ(before, DirectoryContents(Directory()));
 }
 
+// Whatever a check does, at the last page or an older one, with or without
+// a metadata directory in the record, no file changes and none appears.
 TEST_P(CheckTest, LeavesEveryFileAsItWas) {
     WriteDevice(GetParam());
-    const auto before = DirectoryContents(Directory());
-    ASSERT_FALSE(before.empty());
-    {
-        ServiceTestEngine engine(device.FullExisting(), Mode::CheckAtLastPage);
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        EXPECT_EQ(ERROR_SUCCESS, engine->ServiceCheckSpace());
-        EXPECT_EQ(ERROR_SUCCESS, engine->DumpPageInfo(pages[0], true));
-        std::uint32_t last = 0;
-        EXPECT_EQ(ERROR_SUCCESS, engine->ServiceCheckRestore(false, &last));
-        ASSERT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(last));
-        EXPECT_TRUE(engine->InternalCheck());
-        EXPECT_TRUE(engine->InternalCheckFull());
+    const std::string narrow = Directory();
+    const std::wstring directory(narrow.begin(), narrow.end());
+    struct Case {
+        const char* Name;
+        bool MetadataDirectory;
+        std::function<void(ServiceTestEngine&, const std::vector<std::uint32_t>&)> Check;
+    };
+    const Case cases[] = {
+        {"everything at the last page", false,
+         [](ServiceTestEngine& engine, const std::vector<std::uint32_t>& gens) {
+             EXPECT_EQ(ERROR_SUCCESS, engine->ServiceCheckSpace());
+             EXPECT_EQ(ERROR_SUCCESS, engine->DumpPageInfo(gens[0], true));
+             std::uint32_t last = 0;
+             EXPECT_EQ(ERROR_SUCCESS, engine->ServiceCheckRestore(false, &last));
+             ASSERT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(last));
+             EXPECT_TRUE(engine->InternalCheck());
+             EXPECT_TRUE(engine->InternalCheckFull());
+         }},
+        {"the maps as of an older page", false,
+         [](ServiceTestEngine& engine, const std::vector<std::uint32_t>& gens) {
+             ASSERT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(gens[1]));
+             EXPECT_TRUE(engine->InternalCheck());
+         }},
+        {"a metadata directory in the record", true,
+         [](ServiceTestEngine& engine, const std::vector<std::uint32_t>&) {
+             ASSERT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(engine.Parameters().LastPageIndex));
+             EXPECT_TRUE(engine->InternalCheck());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto before = DirectoryContents(Directory());
+        ASSERT_FALSE(before.empty());
+        {
+            TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+            if (c.MetadataDirectory) {
+                p.MetadataDirectory = directory.c_str();
+            }
+            ServiceTestEngine engine(p, Mode::CheckAtLastPage);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            c.Check(engine, pages);
+        }
+        EXPECT_EQ(before, DirectoryContents(Directory()));
     }
-    EXPECT_EQ(before, DirectoryContents(Directory()));
 }
 
 TEST_P(CheckTest, ASoundDevicePassesAndItsDataReads) {
@@ -291,11 +323,20 @@ TEST_P(CheckDamage, EachDamageIsReported) {
              });
          },
          onlyMapsInconsistent},
+        {"an LU map dump naming more chunk records than it holds",
+         [](const CoreTestDevice& d, const DevicePages& p) {
+             d.EditPage(p.LUMap, [](std::uint8_t* page) {
+                 const std::uint32_t offset = TnLoadLe32(page + TnPageHeader::kDumpDataOffset) * kServiceBlock;
+                 TnStoreLe32(page + offset, 0x00FFFFFF);
+             });
+         },
+         [](const CheckOutcome& o) { return o.Open == ERROR_SUCCESS && o.Maps == ERROR_INVALID_DATA; }},
         {"a data page the map names claiming more descriptors than fit",
          [](const CoreTestDevice& d, const DevicePages& p) {
              d.EditPage(p.FirstDataPage, [](std::uint8_t* page) {
                  ASSERT_EQ(TN_PAGE_TYPE_DATA, page[TnPageHeader::kType]);
-                 TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, 0x7FFFFFFF);
+                 // 38 x count wraps around 32 bits to a table that ends early.
+                 TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, 0x80000001);
                  TnSealHeaderBlock(page, kServiceBlock);  // whole, so only the count is wrong
              });
          },

@@ -454,8 +454,8 @@ std::uint32_t CTarnixCore::SetSuperBlockToPage(std::uint32_t pageIndex) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    if (m_CheckMode) {
-        TN_ERROR("A check writes nothing\r\n");
+    if (m_pSpace->IsReadOnly()) {
+        TN_ERROR("The device is open read-only\r\n");
         TN_RETURN(ERROR_BAD_COMMAND);
     }
     CTarnixBuffer block;

@@ -3,6 +3,7 @@
 // open's recovery decisions taken from that page, so the device continues
 // from there and the later pages are given up).
 #include <algorithm>
+#include <vector>
 
 #include "engine/core/core.h"
 #include "engine/platform/trace.h"
@@ -66,9 +67,20 @@ std::uint32_t CTarnixCore::OpenROAtPageIndex(std::uint32_t pageIndex) {
             luStart = lu.LastMapLocation.Pages[0];
         }
     }
+    // Which maps the replay takes past their dumps (it moves their dump
+    // time stamps on as it finds newer dumps).
+    std::vector<bool> replayed(m_LUs.size() + 1, false);
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        replayed[lun] = m_LUs[lun].InUse && m_LUs[lun].LastMapTimestamp < s.LastDataPageTimestamp;
+    }
+    replayed.back() = s.LastVMapDumpTimestamp < s.LastDataPageTimestamp;
     const std::uint32_t first = s.FirstPageIndex;
-    error = RestoreReadOnlyMaps(luStart != 0 ? luStart : first, s.LastVMapDumpPage != 0 ? s.LastVMapDumpPage : first,
-                                m_NextPageIndex, false);
+    error = StoredDataError(RestoreReadOnlyMaps(luStart != 0 ? luStart : first,
+                                                s.LastVMapDumpPage != 0 ? s.LastVMapDumpPage : first, m_NextPageIndex,
+                                                false));
+    if (error == ERROR_SUCCESS) {
+        error = RecountReplayedMaps(replayed);
+    }
     if (error == ERROR_SUCCESS) {
         error = Initialize();
     }
@@ -79,14 +91,27 @@ std::uint32_t CTarnixCore::OpenROAtPageIndex(std::uint32_t pageIndex) {
     TN_RETURN(ERROR_SUCCESS);
 }
 
+// A dump's counters hold for the map as dumped. A map replayed past its
+// dump has them counted again; any other keeps the counters its dump
+// stored, so a check compares them with what the map holds.
+DWORD CTarnixCore::RecountReplayedMaps(const std::vector<bool>& replayed) {
+    DWORD error = replayed.back() ? m_VirtualMap.UpdateState() : ERROR_SUCCESS;
+    for (std::uint32_t lun = 0; lun < m_LUs.size() && error == ERROR_SUCCESS; ++lun) {
+        if (replayed[lun] && m_LUs[lun].Map) {
+            error = m_LUs[lun].Map->UpdateState();
+        }
+    }
+    return error;
+}
+
 std::uint32_t CTarnixCore::OpenRWAtPageIndex(std::uint32_t pageIndex) {
     TN_TRACE_METHOD_ARGS(kOpenRWAtPageIndex, "%u", pageIndex);
     DWORD error = RequireServiceState(kOpenRWAtPageIndex);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    if (m_CheckMode) {
-        TN_ERROR("A check writes nothing\r\n");
+    if (m_pSpace->IsReadOnly()) {
+        TN_ERROR("The device is open read-only\r\n");
         TN_RETURN(ERROR_BAD_COMMAND);
     }
     // Pages past the chosen one stay on the device until they are reused;
