@@ -121,8 +121,8 @@ TEST(CheckSuperblockChoice, NewerByDefaultOlderWhenForcedAndTheSecondOnATie) {
         }
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         const TN_CORE_SERVICE_PARAMETERS position = engine.Parameters();
-        EXPECT_EQ(100u + static_cast<std::uint32_t>(c.Expected), position.LastPageIndex);
-        EXPECT_EQ(c.Timestamp[c.Expected], position.LastTimestamp);
+        EXPECT_EQ(100u + static_cast<std::uint32_t>(c.Expected), Field(position.LastPageIndex));
+        EXPECT_EQ(c.Timestamp[c.Expected], Field(position.LastTimestamp));
     }
 }
 
@@ -172,7 +172,7 @@ TEST_P(CheckTest, LeavesEveryFileAsItWas) {
          }},
         {"a metadata directory in the record", true,
          [](ServiceTestEngine& engine, const std::vector<std::uint32_t>&) {
-             ASSERT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(engine.Parameters().LastPageIndex));
+             ASSERT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(Field(engine.Parameters().LastPageIndex)));
              EXPECT_TRUE(engine->InternalCheck());
          }},
     };
@@ -199,7 +199,7 @@ TEST_P(CheckTest, ASoundDevicePassesAndItsDataReads) {
     EXPECT_TRUE(outcome.Sound()) << Describe(outcome);
     ServiceTestEngine engine(device.FullExisting(), Mode::CheckAtLastPage);
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-    ASSERT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(engine.Parameters().LastPageIndex));
+    ASSERT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(Field(engine.Parameters().LastPageIndex)));
     std::vector<std::uint8_t> block(kServiceBlock);
     ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, 0, block.data(), 1));
     EXPECT_EQ(GenerationBlock(0, 3), block);

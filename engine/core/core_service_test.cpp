@@ -57,7 +57,7 @@ TEST_P(ServiceTest, OperationsRefuseOutsideTheServiceState) {
         // A service open that opened the device as of a page has left the service state.
         ServiceTestEngine opened(device.FullExisting(), Mode::Service);
         ASSERT_EQ(ERROR_SUCCESS, opened.Status());
-        ASSERT_EQ(ERROR_SUCCESS, opened->OpenROAtPageIndex(opened.Parameters().LastPageIndex));
+        ASSERT_EQ(ERROR_SUCCESS, opened->OpenROAtPageIndex(Field(opened.Parameters().LastPageIndex)));
         ExpectRefusedOutsideTheServiceState(opened.operator->(), pages[1], "after OpenROAtPageIndex");
     }
     {
@@ -74,30 +74,30 @@ TEST_P(ServiceTest, ReportsTheLogPositionOfTheDevice) {
     ServiceTestEngine engine(device.FullExisting(), Mode::Service);
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     const TN_CORE_SERVICE_PARAMETERS position = engine.Parameters();
-    EXPECT_EQ(2u, position.Version);
-    EXPECT_EQ(sizeof(TN_CORE_SERVICE_PARAMETERS), position.Size);
-    EXPECT_EQ(superblock.LastPageWritten, position.LastPageIndex);
-    EXPECT_EQ(superblock.Timestamp, position.LastTimestamp);
-    EXPECT_EQ(superblock.State.LastDataPage, position.LastDataPage);
-    EXPECT_EQ(superblock.State.LastVMapDumpPage, position.VMapPage);
-    EXPECT_EQ(superblock.State.LastLUListAddress.PageIndex, position.LUListPage);
-    EXPECT_NE(0u, position.OldestLUMapPage);
-    EXPECT_EQ(GetParam(), position.HashDBPage != 0);  // none without deduplication
-    EXPECT_EQ(GetParam(), position.HashDBTimestamp != 0);
+    EXPECT_EQ(2u, Field(position.Version));
+    EXPECT_EQ(sizeof(TN_CORE_SERVICE_PARAMETERS), Field(position.Size));
+    EXPECT_EQ(superblock.LastPageWritten, Field(position.LastPageIndex));
+    EXPECT_EQ(superblock.Timestamp, Field(position.LastTimestamp));
+    EXPECT_EQ(superblock.State.LastDataPage, Field(position.LastDataPage));
+    EXPECT_EQ(superblock.State.LastVMapDumpPage, Field(position.VMapPage));
+    EXPECT_EQ(superblock.State.LastLUListAddress.PageIndex, Field(position.LUListPage));
+    EXPECT_NE(0u, Field(position.OldestLUMapPage));
+    EXPECT_EQ(GetParam(), Field(position.HashDBPage) != 0);  // none without deduplication
+    EXPECT_EQ(GetParam(), Field(position.HashDBTimestamp) != 0);
 
     TN_CORE_PAGE_INFO info{};
-    ASSERT_EQ(ERROR_SUCCESS, engine->GetPageInfo(position.LastPageIndex, &info));
-    EXPECT_EQ(sizeof(TN_CORE_PAGE_INFO), info.Size);
-    EXPECT_EQ(position.LastTimestamp, info.Timestamp);
-    EXPECT_EQ(position.LastDataPage, info.LastDataPage);
-    EXPECT_EQ(position.VMapPage, info.VMapPage);
+    ASSERT_EQ(ERROR_SUCCESS, engine->GetPageInfo(Field(position.LastPageIndex), &info));
+    EXPECT_EQ(sizeof(TN_CORE_PAGE_INFO), Field(info.Size));
+    EXPECT_EQ(Field(position.LastTimestamp), Field(info.Timestamp));
+    EXPECT_EQ(Field(position.LastDataPage), Field(info.LastDataPage));
+    EXPECT_EQ(Field(position.VMapPage), Field(info.VMapPage));
     TN_CORE_PAGE_INFO previous{};
-    ASSERT_EQ(ERROR_SUCCESS, engine->GetPageInfo(info.Prev, &previous));
-    EXPECT_EQ(position.LastPageIndex, previous.Next);
-    EXPECT_LT(previous.Timestamp, info.Timestamp);
+    ASSERT_EQ(ERROR_SUCCESS, engine->GetPageInfo(Field(info.Prev), &previous));
+    EXPECT_EQ(Field(position.LastPageIndex), Field(previous.Next));
+    EXPECT_LT(Field(previous.Timestamp), Field(info.Timestamp));
     // Not a log page: the device's root, and a page past the log.
     EXPECT_EQ(ERROR_INVALID_DATA, engine->GetPageInfo(1, &info));
-    EXPECT_EQ(ERROR_INVALID_DATA, engine->GetPageInfo(position.LastPageIndex + 5, &info));
+    EXPECT_EQ(ERROR_INVALID_DATA, engine->GetPageInfo(Field(position.LastPageIndex) + 5, &info));
 }
 
 TEST_P(ServiceTest, SearchRefusesStartPagesBelowTwo) {
@@ -108,7 +108,7 @@ TEST_P(ServiceTest, SearchRefusesStartPagesBelowTwo) {
     for (const std::uint32_t start : {0u, 1u}) {
         EXPECT_EQ(ERROR_INVALID_PARAMETER, engine->ServiceSearchLastPage(start, 0, 1, false)) << start;
     }
-    EXPECT_EQ(before.LastPageIndex, engine.Parameters().LastPageIndex);
+    EXPECT_EQ(Field(before.LastPageIndex), Field(engine.Parameters().LastPageIndex));
 }
 
 // The search from the first generation's page on, with damaged pages after
@@ -134,9 +134,9 @@ TEST_P(ServiceTest, SearchWalksAcrossAsManyDamagedPagesAsTolerated) {
             last = probe.Parameters().LastPageIndex;
             TN_CORE_PAGE_INFO info{};
             ASSERT_EQ(ERROR_SUCCESS, probe->GetPageInfo(start, &info));
-            ASSERT_EQ(start + 1, info.Next);
+            ASSERT_EQ(start + 1, Field(info.Next));
             ASSERT_EQ(ERROR_SUCCESS, probe->GetPageInfo(start + 1, &info));
-            ASSERT_EQ(start + 2, info.Next);
+            ASSERT_EQ(start + 2, Field(info.Next));
             ASSERT_LT(start + 3, last);
         }
         for (std::uint32_t i = 1; i <= c.Damaged; ++i) {
@@ -145,14 +145,14 @@ TEST_P(ServiceTest, SearchWalksAcrossAsManyDamagedPagesAsTolerated) {
         ServiceTestEngine engine(written.device.FullExisting(), Mode::Service);
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         ASSERT_EQ(ERROR_SUCCESS, engine->UpdateToPage(start));
-        EXPECT_EQ(start, engine.Parameters().LastPageIndex);
+        EXPECT_EQ(start, Field(engine.Parameters().LastPageIndex));
         ASSERT_EQ(ERROR_SUCCESS, engine->ServiceSearchLastPage(start, 0, c.Tolerance, false));
         const TN_CORE_SERVICE_PARAMETERS found = engine.Parameters();
-        EXPECT_EQ(c.ReachesTheEnd ? last : start, found.LastPageIndex);
+        EXPECT_EQ(c.ReachesTheEnd ? last : start, Field(found.LastPageIndex));
         TN_CORE_PAGE_INFO info{};
-        ASSERT_EQ(ERROR_SUCCESS, engine->GetPageInfo(found.LastPageIndex, &info));
-        EXPECT_EQ(info.Timestamp, found.LastTimestamp);
-        EXPECT_EQ(info.LastDataPage, found.LastDataPage);
+        ASSERT_EQ(ERROR_SUCCESS, engine->GetPageInfo(Field(found.LastPageIndex), &info));
+        EXPECT_EQ(Field(info.Timestamp), Field(found.LastTimestamp));
+        EXPECT_EQ(Field(info.LastDataPage), Field(found.LastDataPage));
     }
 }
 
@@ -165,7 +165,7 @@ TEST_P(ServiceTest, SearchStartingInMoreDamagedPagesThanToleratedFindsNothing) {
     const TN_CORE_SERVICE_PARAMETERS before = engine.Parameters();
     EXPECT_EQ(ERROR_INVALID_DATA, engine->UpdateToPage(pages[0]));
     EXPECT_EQ(ERROR_INVALID_DATA, engine->ServiceSearchLastPage(pages[0], pages[0], 1, false));
-    EXPECT_EQ(before.LastPageIndex, engine.Parameters().LastPageIndex);
+    EXPECT_EQ(Field(before.LastPageIndex), Field(engine.Parameters().LastPageIndex));
 }
 
 // The superblocks pointed at the first generation's page, the page after it

@@ -22,6 +22,13 @@ namespace CTarnixCoreOld {
 
 constexpr std::uint32_t kServiceBlock = 4096;
 
+// A field of a packed host record, by value: gtest's checks bind
+// references, which a packed field cannot give.
+template <typename T>
+constexpr T Field(T value) noexcept {
+    return value;
+}
+
 // An engine object opened in the service state by CreateCheck or
 // CreateServiceMode; destroyed with the wrapper.
 class ServiceTestEngine {
