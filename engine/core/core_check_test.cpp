@@ -74,6 +74,25 @@ TEST(CheckRefusal, ARecordForANewDeviceOrAnOlderLayoutOpensNothing) {
     }
 }
 
+// An engine object is opened once: a second open of any kind is refused
+// and leaves the first as it was.
+TEST(CheckRefusal, AnObjectOpenedBeforeIsNotOpenedAgain) {
+    CoreTestDevice device;
+    CoreTestEngine engine(device.NewDevice());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+    EXPECT_EQ(ERROR_INVALID_STATE, engine->CreateCheck(&p, true));
+    EXPECT_EQ(ERROR_INVALID_STATE, engine->CreateServiceMode(&p));
+    TN_CORE_SERVICE_PARAMETERS position{};
+    EXPECT_EQ(ERROR_INVALID_STATE, engine->GetServiceParameters(&position));
+    engine.Close();
+    ServiceTestEngine checked(device.FullExisting(), Mode::Check);
+    ASSERT_EQ(ERROR_SUCCESS, checked.Status());
+    EXPECT_EQ(ERROR_INVALID_STATE, checked->CreateServiceMode(&p));
+    EXPECT_EQ(ERROR_INVALID_STATE, checked->CreateEx(&p));
+    EXPECT_EQ(ERROR_SUCCESS, checked->GetServiceParameters(&position));
+}
+
 // Both copies rewritten with time stamps and markers of their own; the
 // chosen copy shows in the log position CreateCheck reports.
 TEST(CheckSuperblockChoice, NewerByDefaultOlderWhenForcedAndTheSecondOnATie) {

@@ -124,8 +124,6 @@ TEST(CoreInterface, OperationsNotBuiltYetAnswer120) {
         {"MultiGetLBAStatus", [](CTarnixCoreBase* c) { return c->MultiGetLBAStatus(); }},
         {"SetDefragWatermark", [](CTarnixCoreBase* c) { return c->SetDefragWatermark(); }},
         {"GetDefragWatermark", [](CTarnixCoreBase* c) { return c->GetDefragWatermark(); }},
-        {"CreateCheck", [](CTarnixCoreBase* c) { return c->CreateCheck(nullptr, false); }},
-        {"CreateServiceMode", [](CTarnixCoreBase* c) { return c->CreateServiceMode(nullptr); }},
         {"InitiateDefrag", [](CTarnixCoreBase* c) { return c->InitiateDefrag(50); }},
     };
     Core fresh;

@@ -100,6 +100,23 @@ TEST_P(ServiceTest, ReportsTheLogPositionOfTheDevice) {
     EXPECT_EQ(ERROR_INVALID_DATA, engine->GetPageInfo(Field(position.LastPageIndex) + 5, &info));
 }
 
+// The restore search starts at the oldest map the log state names and, on
+// a sound device, ends where the log ends; the virtual map's dump reads
+// back, and a page that is no dump is refused.
+TEST_P(ServiceTest, RestoreSearchReachesTheEndAndTheVirtualMapDumpReads) {
+    Write(GetParam());
+    ServiceTestEngine engine(device.FullExisting(), Mode::Service);
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    const TN_CORE_SERVICE_PARAMETERS position = engine.Parameters();
+    ASSERT_EQ(ERROR_SUCCESS, engine->UpdateToPage(pages[0]));
+    std::uint32_t last = 0;
+    ASSERT_EQ(ERROR_SUCCESS, engine->ServiceCheckRestore(false, &last));
+    EXPECT_EQ(Field(position.LastPageIndex), last);
+    EXPECT_EQ(Field(position.LastTimestamp), Field(engine.Parameters().LastTimestamp));
+    EXPECT_EQ(ERROR_SUCCESS, engine->ServiceDumpVMap(position.VMapPage, true));
+    EXPECT_EQ(ERROR_INVALID_DATA, engine->ServiceDumpVMap(position.LastDataPage, false));
+}
+
 TEST_P(ServiceTest, SearchRefusesStartPagesBelowTwo) {
     Write(GetParam());
     ServiceTestEngine engine(device.FullExisting(), Mode::Service);
