@@ -231,7 +231,9 @@ private:
     DWORD ReadTaggedDeviceHeader(const char* traceName, TN_CORE_DEVICE_HEADER* header);
     DWORD ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* merged, TN_CORE_DEVICE_HEADER* header);
     // Reads both copies and picks one; *chosen holds the copy's bytes.
-    DWORD ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen);
+    // `tieToSecond`: two valid copies of one time stamp give the second.
+    DWORD ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen,
+                          bool tieToSecond = false);
     DWORD PreInitialize();
     // The log state from the chosen copy, then the last page of the log.
     DWORD LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarnixBuffer& copy,
@@ -594,8 +596,6 @@ private:
                               std::uint32_t readAhead, TN_CORE_READ_WRITE_REQUEST* request);
     static void QMCacheReadWriteCallback(void* request, std::uint32_t bytes, std::uint32_t status);
 
-    // The open step that answers 120 here, with its trace.
-    std::uint32_t NotImplemented(const char* name);
 
     // Members, in the order they are built. The chunk pool outlives every
     // holder of its chunks (packer, maps).
@@ -764,6 +764,56 @@ private:
     // Tests look at each relocation (the VLBA and the place its copy came
     // from) here; a non-zero answer is the relocation's failure. Empty otherwise.
     std::function<DWORD(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragRelocateFault;
+
+    // --- check mode and service mode (core_check.cpp, core_service.cpp, core_service_open.cpp) ---
+    // The list and map-dump readers answer 87 for a page or a dump that
+    // does not check; in the service state every argument is checked
+    // first, so that means damage: 13.
+    static DWORD StoredDataError(DWORD error) noexcept {
+        return error == ERROR_INVALID_PARAMETER ? ERROR_INVALID_DATA : error;
+    }
+    // The service-state open CreateCheck and CreateServiceMode share: the
+    // record, the page space, the device header (current layout only), the
+    // chosen superblock as the log position and the core's buffers.
+    // `check` opens the space read-only and keeps every file as it is.
+    DWORD OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS* host, bool check);
+    // 0 in the service state; else 5023 with the operation's error line.
+    DWORD RequireServiceState(const char* name, const char* word = "state") const;
+    // Reads `page`'s first block into *block: readable, of this device and
+    // whole (13 otherwise); *version is its header version.
+    DWORD ReadCheckedHeader(std::uint32_t page, CTarnixBuffer* block, std::uint32_t* version);
+    // The log position a checked page's header gives: its log state, the
+    // page as the last one written and its Next as the next.
+    void SetLogPosition(std::uint32_t page, const std::uint8_t* header);
+    // The log state and lists as of `page`, for the opens at a page.
+    DWORD LoadStateAtPage(const char* name, std::uint32_t page);
+    // After a read-only open at a page: the counters of the maps replayed
+    // past their dumps (`replayed` by LUN, the virtual map last).
+    DWORD RecountReplayedMaps(const std::vector<bool>& replayed);
+    // Walks the log from `start` as a service search does: a good page leads
+    // to its Next, a bad one to the page after it; more than `tolerance` bad
+    // pages in a row end the walk, as does `stop` once it is taken. A good
+    // page is a log page of this device, newer than the good page before it
+    // and, unless bad pages lay between, naming it as its Prev. `visit` gets
+    // each good page and its first block. The walk's outcome:
+    struct ServiceWalk {
+        std::uint32_t LastGood = 0;   // 0: none
+        std::uint32_t BadPages = 0;   // passed over between good pages
+        bool ReachedStop = false;
+    };
+    DWORD WalkServiceLog(const char* name, std::uint32_t start, std::uint32_t stop, std::uint32_t tolerance,
+                         const std::function<void(std::uint32_t, const std::uint8_t*)>& visit, ServiceWalk* walk);
+    // The data page an entry names, read once for all entries naming it.
+    struct EntryPageCache;
+    // 0 when [page:slot] holds `vlba` (its data block or the LU-map chunk
+    // stored under it); 13 when the page does not, or its slot table does
+    // not fit the page.
+    DWORD CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache);
+    // Every entry of the virtual map against the page it names.
+    bool CheckVirtualMapEntries();
+    bool m_CheckMode = false;                  // nothing may be written
+    std::uint64_t m_ServiceNewestTimestamp = 0;  // the newest page a service open or walk saw
+    TN_CORE_CREATE_PARAMETERS m_ServiceRecord{};  // the merged record, for OpenRWAtPageIndex
 };
 
 }  // namespace CTarnixCoreOld

@@ -160,7 +160,8 @@ DWORD CTarnixCore::ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* p, TN_CORE_DEVICE
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCore::ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen) {
+DWORD CTarnixCore::ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen,
+                                   bool tieToSecond) {
     TN_TRACE_FAILURES(kCreateEx);
     const std::uint32_t bytes = TnSuperblockCopyBytes(header.CoreVersion, m_Geometry.BlockSize);
     CTarnixBuffer copies[2];
@@ -189,7 +190,10 @@ DWORD CTarnixCore::ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool use
     if (!valid[1]) {
         TN_WARNING("Second superblock is invalid\r\n");
     }
-    const int choice = TnChooseSuperblock(valid[0], timestamps[0], valid[1], timestamps[1], useOther);
+    int choice = TnChooseSuperblock(valid[0], timestamps[0], valid[1], timestamps[1], useOther);
+    if (tieToSecond && valid[0] && valid[1] && timestamps[0] == timestamps[1]) {
+        choice = 1;
+    }
     if (choice < 0) {
         TN_ERROR("Both superblocks are invalid\r\n");
         TN_RETURN(ERROR_INVALID_DATA);

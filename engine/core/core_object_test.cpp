@@ -111,9 +111,9 @@ TEST(CoreExports, CreateThenDestroyStartsNoThreadAndWritesNothing) {
     });
 }
 
-// Operations whose turn has not come answer 120 and change nothing; three
-// answer 120 whatever the engine's state.
-TEST(CoreInterface, OperationsNotBuiltYetAnswer120) {
+// Three operations answer 120 (not implemented) whatever the engine's
+// state, and change nothing.
+TEST(CoreInterface, TheWatermarksAndTheLBAStatusQueryAnswer120) {
     using Op = std::function<std::uint32_t(CTarnixCoreBase*)>;
     struct Case {
         const char* name;
@@ -124,8 +124,6 @@ TEST(CoreInterface, OperationsNotBuiltYetAnswer120) {
         {"MultiGetLBAStatus", [](CTarnixCoreBase* c) { return c->MultiGetLBAStatus(); }},
         {"SetDefragWatermark", [](CTarnixCoreBase* c) { return c->SetDefragWatermark(); }},
         {"GetDefragWatermark", [](CTarnixCoreBase* c) { return c->GetDefragWatermark(); }},
-        {"CreateCheck", [](CTarnixCoreBase* c) { return c->CreateCheck(nullptr, false); }},
-        {"CreateServiceMode", [](CTarnixCoreBase* c) { return c->CreateServiceMode(nullptr); }},
     };
     Core fresh;
     for (const Case& c : cases) {

@@ -155,7 +155,12 @@ DWORD CTarnixCore::RestoreReferencesAndHashDB() {
 DWORD CTarnixCore::MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out) {
     const std::uint32_t chunkSize = m_Geometry.MapChunkSize;
     DWORD error;
-    if (!m_Files.MetadataPrefix().empty()) {
+    if (m_CheckMode) {
+        // A check keeps every file as it is: no state file is read, removed or saved.
+        auto storage = std::make_unique<Tarnix::CTarnixMapChunkStorageRAM>(chunkSize, chunks);
+        error = storage->Initialize();
+        *out = std::move(storage);
+    } else if (!m_Files.MetadataPrefix().empty()) {
         auto storage = std::make_unique<Tarnix::CTarnixMapChunkStorageSSD>(chunkSize, chunks, m_Host.NumaSelector,
                                                                            m_Host.Affinity);
         error = storage->Initialize(m_Files.MetadataPrefix().c_str());

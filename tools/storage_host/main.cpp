@@ -6,6 +6,10 @@
 //   StorageHost info DIR [--prefix NAME]
 //       checks the device with the engine and prints its header, the
 //       superblock in use and the LU list
+//   StorageHost check DIR [--prefix NAME]
+//       runs the engine's check mode on the device (read-only: nothing on
+//       the device changes), prints each step and the verdict; exit status
+//       0 only for a sound device
 //   StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]
 //                    [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]
 //       formats a device in DIR (a temporary directory when none is given),
@@ -19,8 +23,8 @@
 //       --read its reads) on a new device there, each against the volume;
 //       prints one "RESULT ..." line per figure (bench.h)
 //
-// Exit status 0 on success, 1 on a failure (named on standard error), 2 for
-// a usage error.
+// Exit status 0 on success, 1 on a failure (named on standard error) or a
+// damaged device (check), 2 for a usage error.
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "check.h"
 #include "crashtest.h"
 #include "demo.h"
 #include "device_info.h"
@@ -56,6 +61,7 @@ int Usage(const std::string& problem) {
     std::cerr << "StorageHost: " << problem << "\n"
               << "usage: StorageHost format DIR [--size-gib N] [--block-size B] [--page-size P] [--prefix NAME]\n"
               << "       StorageHost info DIR [--prefix NAME]\n"
+              << "       StorageHost check DIR [--prefix NAME]\n"
               << "       StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]\n"
               << "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]\n"
               << StorageHost::kCrashUsage << StorageHost::kBenchUsage;
@@ -227,6 +233,10 @@ int main(int argc, char** argv) {
     }
     if (options.command == "info") {
         return Info(options);
+    }
+    if (options.command == "check") {
+        return StorageHost::RunCheck(StorageHost::HostDevice(options.directory, options.prefix),
+                                     options.prefix + " in " + options.directory, std::cout);
     }
     if (options.command == "demo") {
         options.demo.Terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -1,0 +1,293 @@
+// Check mode: CreateCheck opens a device in the service state without its
+// maps or threads, its page space read-only, so that a check leaves every
+// file as it found it. InternalCheck and InternalCheckFull walk the maps of
+// an opened engine. The service-state open is shared with CreateServiceMode
+// (core_service.cpp).
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/core.h"
+#include "engine/maps/page_block_descriptor.h"
+#include "engine/maps/vmap_entry.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+using ull = unsigned long long;
+constexpr const char* kCreateCheck = "CTarnixCoreOld::CTarnixCore::CreateCheck";
+constexpr const char* kInternalCheck = "CTarnixCoreOld::CTarnixCore::InternalCheck";
+constexpr const char* kInternalCheckFull = "CTarnixCoreOld::CTarnixCore::InternalCheckFull";
+
+const wchar_t* Text(const wchar_t* text) noexcept {
+    return text != nullptr ? text : L"";
+}
+
+void TraceHeaderData(const TN_CORE_DEVICE_HEADER& header) {
+    TN_TRACE(TN_TRACE_ERROR,
+             "\nHeader data:\r\n\tBlock size: %u\r\n\tSize in blocks: %llu\r\n\tSuperblock offset: %llu\r\n\tSuperblock "
+             "copy offset: %llu\r\n\tMap chunk size: %u\r\n\tPage size: %u\r\n\tDD status %u\r\n",
+             header.BlockSize, static_cast<ull>(header.VirtualEntries), static_cast<ull>(header.SuperblockOffset[0]),
+             static_cast<ull>(header.SuperblockOffset[1]), header.MapChunkSize, header.PageSize,
+             static_cast<unsigned>(header.DDStatus));
+}
+
+}  // namespace
+
+DWORD CTarnixCore::RequireServiceState(const char* name, const char* word) const {
+    if (m_ServiceMode) {
+        return ERROR_SUCCESS;
+    }
+    TN_TRACE_NAME(name);
+    TN_ERROR("Available only in service %s\r\n", word);
+    return ERROR_INVALID_STATE;
+}
+
+DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS* host, bool check) {
+    TN_TRACE_FAILURES(name);
+    if (host == nullptr) {
+        TN_RETURN(ERROR_INVALID_ADDRESS);
+    }
+    if (m_Opened) {
+        TN_ERROR("Logical error. The object was opened before; an engine object is opened once\r\n");
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    m_Opened = true;
+    m_Working = false;
+    TN_CORE_CREATE_PARAMETERS p;
+    TakeParameters(name, *host, &p);
+    if (p.Existing == 0) {
+        TN_ERROR("Only existing device can be checked\r\n");
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    p.Existing = 1;
+    if (check) {
+        // A check leaves every byte of the device as it found it: the space
+        // opens read-only (it refuses every write), nothing defragments, and
+        // the maps live in RAM without state files (MakeChunkStorage).
+        m_CheckMode = true;
+        p.ReadOnly = 1;
+        p.Defrag = 0;
+    }
+    TN_TRACE(TN_TRACE_ERROR, "Checking Vantle device:\r\n\tDirectory: %ls\r\n\tPrefix: %ls\r\n", Text(p.Directory),
+             Text(p.Prefix));
+    TN_CORE_DEVICE_HEADER header;
+    DWORD error = OpenSpace(&p);
+    if (error == ERROR_SUCCESS) {
+        error = ReadTaggedDeviceHeader(name, &header);
+    }
+    if (error == ERROR_SUCCESS && header.CoreVersion != TN_CORE_VERSION_CURRENT) {
+        // An older layout is upgraded by a normal open, never in the service state.
+        TN_ERROR("%u Data header version [%d] is invalid ([%d] expected)\r\n", ERROR_INVALID_DATA,
+                 static_cast<int>(header.CoreVersion), static_cast<int>(TN_CORE_VERSION_CURRENT));
+        error = ERROR_INVALID_DATA;
+    }
+    if (error == ERROR_SUCCESS) {
+        TraceHeaderData(header);
+        error = ReadDeviceHeader(&p, &header);
+    }
+    CTarnixBuffer copy;
+    if (error == ERROR_SUCCESS) {
+        error = ReadSuperblocks(header, p.UseOtherSuperblock == 1, &copy, check);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = PreInitialize();
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    const TN_CORE_SUPERBLOCK superblock = TN_CORE_SUPERBLOCK::Decode(copy.Bytes());
+    TnTraceSuperblock(superblock);
+    m_OpenSuperblock = superblock;
+    m_Log.State = superblock.State;
+    m_Log.State.LastConsistentPage = 0;
+    m_Log.State.LastConsistentTimestamp = 0;
+    m_Log.NextTimestamp = superblock.Timestamp + 1;
+    m_Log.LastTimestamp = superblock.Timestamp;
+    m_LastPageWritten = superblock.LastPageWritten;
+    m_LastPageWrittenTimestamp = superblock.Timestamp;
+    m_SuperblockTimestamp = superblock.Timestamp;
+    m_LastAllocatedPage = superblock.LastPageWritten;
+    m_NextPageIndex = superblock.NextPageIndex;
+    m_ServiceNewestTimestamp = superblock.Timestamp;
+    m_ReadOnlyDevice = p.ReadOnly == 1;
+    m_ReadOnlyState = m_ReadOnlyDevice;
+    m_ServiceRecord = p;
+    // The host's strings are not ours to keep.
+    m_ServiceRecord.Directory = nullptr;
+    m_ServiceRecord.Prefix = nullptr;
+    m_ServiceRecord.MetadataDirectory = nullptr;
+    m_ServiceMode = true;
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+std::uint32_t CTarnixCore::CreateCheck(TN_CORE_CREATE_PARAMETERS* params, bool openAtLastPage) {
+    TN_TRACE_METHOD(kCreateCheck);
+    DWORD error = OpenServiceState(kCreateCheck, params, true);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    std::uint32_t page = m_ServiceRecord.StartPageIndex;
+    if (page != 0) {
+        TN_ERROR("Opening device at page [%u]\r\n", page);
+    } else if (openAtLastPage) {
+        page = m_LastPageWritten;
+    }
+    if (page != 0) {
+        error = UpdateToPage(page);
+    }
+    TN_RETURN(error);
+}
+
+// --- internal checks ---
+
+struct CTarnixCore::EntryPageCache {
+    std::uint32_t Page = 0;
+    DWORD Status = ERROR_SUCCESS;  // of reading the page's slot table
+    std::uint32_t FirstSlot = 0;
+    std::uint32_t Count = 0;
+    std::uint32_t Descriptors = 0;  // offset of the first descriptor
+    CTarnixBuffer Area;             // the page from its start to the end of the table
+};
+
+DWORD CTarnixCore::CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache) {
+    TN_TRACE_NAME(kInternalCheck);
+    const auto readTable = [&]() -> DWORD {
+        CTarnixBuffer block;
+        std::uint32_t version = 0;
+        DWORD error = ReadCheckedHeader(address.PageIndex, &block, &version);
+        TN_DATA_PAGE_TABLE table;
+        if (error == ERROR_SUCCESS && (TN_CORE_PAGE_HEADER::Decode(block.Bytes()).Type != TN_PAGE_TYPE_DATA ||
+                                       !TnDataPageTable(version, &table))) {
+            TN_ERROR("Page [%u] is not a data page\r\n", address.PageIndex);
+            error = ERROR_INVALID_DATA;
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        const std::uint32_t count = TnLoadLe32(block.Bytes() + table.Count);
+        const std::uint32_t fitting =
+            (m_Geometry.PageSize - table.Descriptors) / (m_Geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+        if (count > fitting) {
+            TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", address.PageIndex, count, fitting);
+            return ERROR_INVALID_DATA;
+        }
+        const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
+        error = cache->Area.Allocate(area, true);
+        if (error == ERROR_SUCCESS) {
+            error = m_pSpace->ReadPage(address.PageIndex, cache->Area.Data(), area, 0, area, 0);
+        }
+        cache->FirstSlot = TnLoadLe16(block.Bytes() + table.FirstSlot);
+        cache->Count = count;
+        cache->Descriptors = table.Descriptors;
+        return error;
+    };
+    if (cache->Page != address.PageIndex) {
+        cache->Area.Free();
+        cache->Page = address.PageIndex;
+        cache->Status = readTable();
+    }
+    if (cache->Status != ERROR_SUCCESS) {
+        TN_ERROR("VLBA [%llu] names [%u:%u], whose page does not read as a data page (%u)\r\n", static_cast<ull>(vlba),
+                 address.PageIndex, static_cast<unsigned>(address.Slot), cache->Status);
+        return ERROR_INVALID_DATA;
+    }
+    const std::uint32_t slot = address.Slot;
+    if (slot < cache->FirstSlot || slot - cache->FirstSlot >= cache->Count) {
+        TN_ERROR("VLBA [%llu] names [%u:%u], a slot the page does not use\r\n", static_cast<ull>(vlba),
+                 address.PageIndex, slot);
+        return ERROR_INVALID_DATA;
+    }
+    const PAGE_BLOCK_DESCRIPTOR d = PAGE_BLOCK_DESCRIPTOR::Decode(
+        cache->Area.Bytes() + cache->Descriptors + (slot - cache->FirstSlot) * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    const bool holds = (d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock && d.Vlba == vlba) ||
+                       (d.Kind == PAGE_BLOCK_DESCRIPTOR::kMapChunk && !d.IsVirtualMapChunk() && d.ChunkVlba == vlba);
+    if (!holds) {
+        TN_ERROR("VLBA [%llu] names [%u:%u], which holds something else\r\n", static_cast<ull>(vlba),
+                 address.PageIndex, slot);
+        return ERROR_INVALID_DATA;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool CTarnixCore::CheckVirtualMapEntries() {
+    TN_TRACE_NAME(kInternalCheck);
+    EntryPageCache cache;
+    std::uint64_t faults = 0;
+    const std::uint64_t entries = m_Log.State.VMapEntries;
+    const std::uint64_t perChunk = m_Geometry.MapChunkSize / Tarnix::TN_VMAP_ENTRY_SIZE;
+    for (std::uint64_t vlba = 0; vlba < entries; ++vlba) {
+        const std::uint64_t chunk = vlba / perChunk;
+        if (vlba % perChunk == 0 && chunk < m_VirtualMap.NumberOfChunks()) {
+            const Tarnix::MAP_CHUNK_DESCRIPTOR& descriptor =
+                m_VirtualMap.Descriptor(static_cast<std::uint32_t>(chunk));
+            if (!descriptor.OnDisk && !descriptor.Dirty) {
+                vlba += perChunk - 1;  // a chunk without content maps nothing
+                continue;
+            }
+        }
+        std::uint32_t bucket = 0;
+        PAGE_ADDRESS address{};
+        const DWORD error = m_VirtualMap.Read(vlba, &bucket, &address);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("VLBA [%llu] does not read (%u)\r\n", static_cast<ull>(vlba), error);
+            ++faults;
+            continue;
+        }
+        if (address.PageIndex == 0 || address.PageIndex == TnPageIndexCurrent) {
+            continue;
+        }
+        if (CheckEntryPage(vlba, address, &cache) != ERROR_SUCCESS) {
+            ++faults;
+        }
+    }
+    if (faults != 0) {
+        TN_ERROR("[%llu] virtual map entries do not match the pages they name\r\n", static_cast<ull>(faults));
+    }
+    return faults == 0;
+}
+
+bool CTarnixCore::InternalCheck() {
+    TN_TRACE_NAME(kInternalCheck);
+    if (!m_Working) {
+        TN_ERROR("No maps are open\r\n");
+        return false;
+    }
+    bool sound = true;
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (!lu.InUse || !lu.Map) {
+            continue;
+        }
+        TN_WARNING("Checking LU [%u]\r\n", lun);
+        sound = lu.Map->InternalCheck() == ERROR_SUCCESS && sound;
+        TN_WARNING("LU [%u] checked\r\n", lun);
+    }
+    TN_WARNING("Checking VMAP\r\n");
+    sound = m_VirtualMap.InternalCheck() == ERROR_SUCCESS && sound;
+    sound = CheckVirtualMapEntries() && sound;
+    TN_WARNING("VMAP checked\r\n");
+    return sound;
+}
+
+bool CTarnixCore::InternalCheckFull() {
+    TN_TRACE_NAME(kInternalCheckFull);
+    if (!m_Working) {
+        TN_ERROR("No maps are open\r\n");
+        return false;
+    }
+    bool sound = true;
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (!lu.InUse || !lu.Map) {
+            continue;
+        }
+        TN_NOTICE("Checking LUN[%u]\r\n", lun);
+        sound = lu.Map->InternalCheckFull() == ERROR_SUCCESS && sound;
+    }
+    return sound;
+}
+
+}  // namespace CTarnixCoreOld

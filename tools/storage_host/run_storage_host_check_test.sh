@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# StorageHost check: a device the demo wrote is found sound and left as it
+# was; with one byte of a page header flipped it is found damaged.
+set -euo pipefail
+tool=$1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/storagehost-check-XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+export JOTLIB_LOG_FILE="$dir/engine.log"
+device="$dir/dev"
+
+fail() { echo "StorageHost check test: $*" >&2; exit 1; }
+expect() { grep -qE -- "$1" <<<"$2" || { echo "$2" >&2; fail "expected /$1/"; }; }
+# The device's own files (not the demo's engine log), with their digests.
+digests() { (cd "$device" && find . -type f ! -name '*.log' -print0 | sort -z | xargs -0 sha256sum); }
+
+"$tool" demo "$device" --size-mib 64 --write-mib 2 --page-size 262144 --seed 1 >/dev/null || fail "the demo failed"
+
+before=$(digests)
+out=$("$tool" check "$device") || { echo "$out" >&2; fail "a sound device was not found sound"; }
+expect "Verdict: sound" "$out"
+[[ "$before" == "$(digests)" ]] || fail "the check changed the device's files"
+
+# The newest data page: the last one the log state names, which a recovery
+# reads. Its device id (bytes 16..23) lies under the header's CRC.
+newest_file="" newest_offset=0 newest_stamp=-1
+for file in "$device"/*.tnsp*; do
+    while IFS=: read -r offset _; do
+        stamp=$(od -An -t u8 -j $((offset + 29)) -N 8 "$file" | tr -d ' ')
+        if (( stamp > newest_stamp )); then
+            newest_file=$file newest_offset=$offset newest_stamp=$stamp
+        fi
+    done < <(grep -obUa "TnDataPg" "$file" || true)
+done
+[[ -n "$newest_file" ]] || fail "no data page found"
+at=$((newest_offset + 16))
+byte=$(od -An -t u1 -j "$at" -N 1 "$newest_file" | tr -d ' ')
+printf "$(printf '\\%03o' $((byte ^ 1)))" | dd of="$newest_file" bs=1 seek="$at" conv=notrunc status=none
+
+if out=$("$tool" check "$device"); then
+    echo "$out" >&2
+    fail "a device with a damaged page header was found sound"
+fi
+expect "Verdict: damaged" "$out"
+if "$tool" check "$dir/none" >/dev/null 2>&1; then fail "check of a missing device succeeded"; fi
+echo "StorageHost check: ok"
