@@ -156,7 +156,7 @@ void ExpectStatistics(CTarnixCoreBase* core, const StorageHost::Geometry& geomet
     EXPECT_EQ(16ull * geometry.PageSize, flushBufferBytes) << when << ": one page per flush context";
 }
 
-TEST(PublicHeaderAcceptance, FormatWriteReopenSnapshotCompareAndCount) {
+TEST(PublicHeaderAcceptance, FormatWriteReopenSnapshotCompareCountAndCheck) {
     HostTest::LoadedLibrary library(HostTest::LibraryPath());
     ASSERT_NE(nullptr, library.Handle()) << dlerror();
     const HostTest::Exports exports(library);
@@ -203,8 +203,21 @@ TEST(PublicHeaderAcceptance, FormatWriteReopenSnapshotCompareAndCount) {
         ExpectImage(core, 0, image, "rewritten");
         ExpectStatistics(core, geometry, "after the snapshots");
     }
-    // Check step: the check-mode open of the closed device goes here, once
-    // check mode is built; it must find the device consistent.
+    {
+        SCOPED_TRACE("check");
+        HostTest::HostEngine engine(exports);
+        CTarnixCoreBase* core = engine.operator->();
+        ASSERT_NE(nullptr, core);
+        TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
+        ASSERT_EQ(0u, core->CreateCheck(&p, true));
+        TN_CORE_SERVICE_PARAMETERS position{};
+        ASSERT_EQ(0u, core->GetServiceParameters(&position));
+        EXPECT_EQ(0u, core->ServiceCheckSpace()) << "the log";
+        ASSERT_EQ(0u, core->OpenROAtPageIndex(position.LastPageIndex));
+        EXPECT_TRUE(core->InternalCheck()) << "the maps";
+        EXPECT_TRUE(core->InternalCheckFull()) << "the snapshot chains";
+        ExpectImage(core, 0, image, "opened read-only at the last page");
+    }
     {
         SCOPED_TRACE("reopen with snapshots");
         HostTest::HostEngine engine(exports, device.Existing(false));

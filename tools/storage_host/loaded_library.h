@@ -57,6 +57,8 @@ struct Exports {
 // export when the scope ends.
 class HostEngine {
 public:
+    // An object not opened yet: the host opens it another way (check mode).
+    explicit HostEngine(const Exports& exports) : m_Exports(exports) { EXPECT_EQ(0u, m_Exports.Create(&m_Core)); }
     HostEngine(const Exports& exports, TN_CORE_CREATE_PARAMETERS record) : m_Exports(exports) {
         EXPECT_EQ(0u, m_Exports.Create(&m_Core));
         if (m_Core != nullptr) {
