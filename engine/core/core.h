@@ -782,6 +782,8 @@ private:
     // Reads `page`'s first block into *block: readable, of this device and
     // whole (13 otherwise); *version is its header version.
     DWORD ReadCheckedHeader(std::uint32_t page, CTarnixBuffer* block, std::uint32_t* version);
+    // The service state required (5023), then the page's checked header.
+    DWORD ReadServicePageHeader(const char* name, std::uint32_t page, CTarnixBuffer* block);
     // The log position a checked page's header gives: its log state, the
     // page as the last one written and its Next as the next.
     void SetLogPosition(std::uint32_t page, const std::uint8_t* header);

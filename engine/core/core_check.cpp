@@ -21,6 +21,19 @@ constexpr const char* kCreateCheck = "CTarnixCoreOld::CTarnixCore::CreateCheck";
 constexpr const char* kInternalCheck = "CTarnixCoreOld::CTarnixCore::InternalCheck";
 constexpr const char* kInternalCheckFull = "CTarnixCoreOld::CTarnixCore::InternalCheckFull";
 
+// Runs `check` on the map of every LU in slot order (each one, even after a
+// failure, so the trace names every finding); true when all passed.
+template <class Check>
+bool EveryLUMap(TN_CORE_LU_TABLE& lus, Check check) {
+    bool sound = true;
+    for (std::uint32_t lun = 0; lun < lus.size(); ++lun) {
+        if (lus[lun].InUse && lus[lun].Map) {
+            sound = check(lun, lus[lun].Map.get()) && sound;
+        }
+    }
+    return sound;
+}
+
 const wchar_t* Text(const wchar_t* text) noexcept {
     return text != nullptr ? text : L"";
 }
@@ -255,16 +268,12 @@ bool CTarnixCore::InternalCheck() {
         TN_ERROR("No maps are open\r\n");
         return false;
     }
-    bool sound = true;
-    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
-        TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-        if (!lu.InUse || !lu.Map) {
-            continue;
-        }
+    bool sound = EveryLUMap(m_LUs, [&](std::uint32_t lun, Tarnix::CTarnixSnapshotDiffContainer* map) {
         TN_WARNING("Checking LU [%u]\r\n", lun);
-        sound = lu.Map->InternalCheck() == ERROR_SUCCESS && sound;
+        const bool passed = map->InternalCheck() == ERROR_SUCCESS;
         TN_WARNING("LU [%u] checked\r\n", lun);
-    }
+        return passed;
+    });
     TN_WARNING("Checking VMAP\r\n");
     sound = m_VirtualMap.InternalCheck() == ERROR_SUCCESS && sound;
     sound = CheckVirtualMapEntries() && sound;
@@ -278,16 +287,10 @@ bool CTarnixCore::InternalCheckFull() {
         TN_ERROR("No maps are open\r\n");
         return false;
     }
-    bool sound = true;
-    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
-        TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-        if (!lu.InUse || !lu.Map) {
-            continue;
-        }
+    return EveryLUMap(m_LUs, [&](std::uint32_t lun, Tarnix::CTarnixSnapshotDiffContainer* map) {
         TN_NOTICE("Checking LUN[%u]\r\n", lun);
-        sound = lu.Map->InternalCheckFull() == ERROR_SUCCESS && sound;
-    }
-    return sound;
+        return map->InternalCheckFull() == ERROR_SUCCESS;
+    });
 }
 
 }  // namespace CTarnixCoreOld

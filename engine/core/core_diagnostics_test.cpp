@@ -694,19 +694,6 @@ TEST(CoreDiagnosticsTest, PrintPageMapShowsTheEngineCounters) {
         << texts[totals + 2];
 }
 
-// An engine object that was never opened.
-class UnopenedEngine {
-public:
-    UnopenedEngine() { EXPECT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&m_Core)); }
-    ~UnopenedEngine() { DestroyTarnixCoreObjectOld(m_Core); }
-    UnopenedEngine(const UnopenedEngine&) = delete;
-    UnopenedEngine& operator=(const UnopenedEngine&) = delete;
-    CTarnixCoreBase* operator->() const { return m_Core; }
-
-private:
-    CTarnixCoreBase* m_Core = nullptr;
-};
-
 // Before the engine runs there is no flush context to bound the segment
 // map; an object that never opened a device has no page space either.
 TEST(CoreDiagnosticsTest, PrintersBeforeTheEngineRuns) {

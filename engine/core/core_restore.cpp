@@ -26,11 +26,6 @@ using ull = unsigned long long;
 // of the log (flush contexts, the hash-database dump) may hold data.
 constexpr std::uint64_t kHardRestoreScanMargin = 4096;
 
-bool IsLogCookie(std::uint64_t cookie) noexcept {
-    return cookie == TN_PAGE_COOKIE_MAP || cookie == TN_PAGE_COOKIE_HASH_DB || cookie == TN_PAGE_COOKIE_DATA ||
-           cookie == TN_PAGE_COOKIE_PAGE_MAP;
-}
-
 // A data page's block-descriptor table: read from the page's start up to
 // the last descriptor, so the data blocks stay unread.
 struct BlockTable {
@@ -204,7 +199,7 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
         const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(data);
         std::uint32_t version = 0;
         // Time stamps rise strictly along the log, so no chain of valid pages can loop.
-        const bool valid = error == ERROR_SUCCESS && IsLogCookie(header.Cookie) &&
+        const bool valid = error == ERROR_SUCCESS && TnIsLogPageCookie(header.Cookie) &&
                            CheckPageConsistency(data, &version) == ERROR_SUCCESS &&
                            (!anyValid || header.Timestamp > newest);
         std::uint32_t next = page + 1;

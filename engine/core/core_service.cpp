@@ -8,6 +8,7 @@
 
 #include "engine/core/core.h"
 #include "engine/core/map_dump_pages.h"
+#include "engine/core/page_header.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
@@ -29,11 +30,6 @@ constexpr const char* kSetSuperBlockToPage = "CTarnixCoreOld::CTarnixCore::SetSu
 constexpr const char* kReadCheckedHeader = "CTarnixCoreOld::CTarnixCore::CheckPage";
 constexpr std::uint32_t kRestoreSearchTolerance = 128;
 
-bool IsLogCookie(std::uint64_t cookie) noexcept {
-    return cookie == TN_PAGE_COOKIE_DATA || cookie == TN_PAGE_COOKIE_MAP || cookie == TN_PAGE_COOKIE_PAGE_MAP ||
-           cookie == TN_PAGE_COOKIE_HASH_DB;
-}
-
 // The smaller of two (page, time stamp) candidates; a page below 2 is none.
 struct PageStamp {
     std::uint32_t Page = 0;
@@ -48,6 +44,12 @@ struct PageStamp {
 
 }  // namespace
 
+DWORD CTarnixCore::ReadServicePageHeader(const char* name, std::uint32_t page, CTarnixBuffer* block) {
+    std::uint32_t version = 0;
+    const DWORD error = RequireServiceState(name);
+    return error != ERROR_SUCCESS ? error : ReadCheckedHeader(page, block, &version);
+}
+
 DWORD CTarnixCore::ReadCheckedHeader(std::uint32_t page, CTarnixBuffer* block, std::uint32_t* version) {
     TN_TRACE_NAME(kReadCheckedHeader);
     DWORD error = block->Size() == m_Geometry.BlockSize ? ERROR_SUCCESS : block->Allocate(m_Geometry.BlockSize, true);
@@ -59,7 +61,7 @@ DWORD CTarnixCore::ReadCheckedHeader(std::uint32_t page, CTarnixBuffer* block, s
         TN_WARNING("Error reading Page %u\r\n", page);
         return ERROR_INVALID_DATA;
     }
-    if (!IsLogCookie(TN_CORE_PAGE_HEADER::Decode(block->Bytes()).Cookie) ||
+    if (!TnIsLogPageCookie(TN_CORE_PAGE_HEADER::Decode(block->Bytes()).Cookie) ||
         CheckPageConsistency(block->Bytes(), version) != ERROR_SUCCESS) {
         TN_WARNING("Page %u is inconsistent\r\n", page);
         return ERROR_INVALID_DATA;
@@ -233,12 +235,8 @@ std::uint32_t CTarnixCore::GetPageInfo(std::uint32_t pageIndex, TN_CORE_PAGE_INF
     if (out == nullptr) {
         TN_RETURN(ERROR_INVALID_ADDRESS);
     }
-    DWORD error = RequireServiceState(kGetPageInfo);
     CTarnixBuffer block;
-    std::uint32_t version = 0;
-    if (error == ERROR_SUCCESS) {
-        error = ReadCheckedHeader(pageIndex, &block, &version);
-    }
+    DWORD error = ReadServicePageHeader(kGetPageInfo, pageIndex, &block);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -275,12 +273,8 @@ std::uint32_t CTarnixCore::GetPageInfo(std::uint32_t pageIndex, TN_CORE_PAGE_INF
 
 std::uint32_t CTarnixCore::DumpPageInfo(std::uint32_t pageIndex, bool verbose) {
     TN_TRACE_METHOD_ARGS(kDumpPageInfo, "%u, %d", pageIndex, verbose ? 1 : 0);
-    DWORD error = RequireServiceState(kDumpPageInfo);
     CTarnixBuffer page;
-    std::uint32_t version = 0;
-    if (error == ERROR_SUCCESS) {
-        error = ReadCheckedHeader(pageIndex, &page, &version);
-    }
+    DWORD error = ReadServicePageHeader(kDumpPageInfo, pageIndex, &page);
     if (error == ERROR_SUCCESS) {
         page.Free();
         error = page.Allocate(m_Geometry.PageSize, true);
@@ -297,12 +291,8 @@ std::uint32_t CTarnixCore::DumpPageInfo(std::uint32_t pageIndex, bool verbose) {
 
 std::uint32_t CTarnixCore::UpdateToPage(std::uint32_t pageIndex) {
     TN_TRACE_METHOD_ARGS(kUpdateToPage, "%u", pageIndex);
-    DWORD error = RequireServiceState(kUpdateToPage);
     CTarnixBuffer block;
-    std::uint32_t version = 0;
-    if (error == ERROR_SUCCESS) {
-        error = ReadCheckedHeader(pageIndex, &block, &version);
-    }
+    DWORD error = ReadServicePageHeader(kUpdateToPage, pageIndex, &block);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }

@@ -31,39 +31,23 @@ constexpr T Field(T value) noexcept {
 
 // An engine object opened in the service state by CreateCheck or
 // CreateServiceMode; destroyed with the wrapper.
-class ServiceTestEngine {
+class ServiceTestEngine : public CoreTestEngine {
 public:
     enum class Mode { Check, CheckAtLastPage, Service };
 
-    ServiceTestEngine(TN_CORE_CREATE_PARAMETERS p, Mode mode) {
-        EXPECT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&m_Core));
-        if (m_Core == nullptr) {
-            return;
-        }
-        m_Status = mode == Mode::Service ? m_Core->CreateServiceMode(&p)
-                                         : m_Core->CreateCheck(&p, mode == Mode::CheckAtLastPage);
-    }
-    ~ServiceTestEngine() { Close(); }
-    ServiceTestEngine(const ServiceTestEngine&) = delete;
-    ServiceTestEngine& operator=(const ServiceTestEngine&) = delete;
-    void Close() {
-        if (m_Core != nullptr) {
-            DestroyTarnixCoreObjectOld(m_Core);
-            m_Core = nullptr;
+    ServiceTestEngine(TN_CORE_CREATE_PARAMETERS p, Mode mode) : CoreTestEngine(Unopened{}) {
+        CTarnixCoreBase* core = operator->();
+        if (core != nullptr) {
+            SetStatus(mode == Mode::Service ? core->CreateServiceMode(&p)
+                                            : core->CreateCheck(&p, mode == Mode::CheckAtLastPage));
         }
     }
-    CTarnixCoreBase* operator->() const { return m_Core; }
-    std::uint32_t Status() const { return m_Status; }
 
     TN_CORE_SERVICE_PARAMETERS Parameters() const {
         TN_CORE_SERVICE_PARAMETERS out{};
-        EXPECT_EQ(ERROR_SUCCESS, m_Core->GetServiceParameters(&out));
+        EXPECT_EQ(ERROR_SUCCESS, operator->()->GetServiceParameters(&out));
         return out;
     }
-
-private:
-    CTarnixCoreBase* m_Core = nullptr;
-    std::uint32_t m_Status = ERROR_INVALID_STATE;
 };
 
 // The content of block `lba` in generation `generation` (0: never written).

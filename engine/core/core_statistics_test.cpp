@@ -47,19 +47,6 @@ std::vector<std::uint8_t> Content(std::uint64_t key, std::uint32_t generation) {
     return data;
 }
 
-// An engine object that was never opened.
-class UnopenedEngine {
-public:
-    UnopenedEngine() { EXPECT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&m_Core)); }
-    ~UnopenedEngine() { DestroyTarnixCoreObjectOld(m_Core); }
-    UnopenedEngine(const UnopenedEngine&) = delete;
-    UnopenedEngine& operator=(const UnopenedEngine&) = delete;
-    CTarnixCoreBase* operator->() const { return m_Core; }
-
-private:
-    CTarnixCoreBase* m_Core = nullptr;
-};
-
 // An engine object opened fully on a new device of its own.
 class OpenDevice {
 public:

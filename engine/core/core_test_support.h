@@ -131,6 +131,9 @@ public:
             m_ReadOnly = p.ReadOnly;
         }
     }
+    // An object created but not opened: the test opens it another way, or not at all.
+    struct Unopened {};
+    explicit CoreTestEngine(Unopened) { EXPECT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&m_Core)); }
     ~CoreTestEngine() { Close(); }
     CoreTestEngine(const CoreTestEngine&) = delete;
     CoreTestEngine& operator=(const CoreTestEngine&) = delete;
@@ -145,10 +148,19 @@ public:
     std::uint32_t Status() const { return m_Status; }
     std::uint8_t ReadOnly() const { return m_ReadOnly; }
 
+protected:
+    void SetStatus(std::uint32_t status) { m_Status = status; }
+
 private:
     CTarnixCoreBase* m_Core = nullptr;
     std::uint32_t m_Status = ERROR_INVALID_STATE;
     std::uint8_t m_ReadOnly = 0;
+};
+
+// An engine object that was never opened.
+class UnopenedEngine : public CoreTestEngine {
+public:
+    UnopenedEngine() : CoreTestEngine(Unopened{}) {}
 };
 
 // The page space's reference counters of pages [0, pages).

@@ -21,11 +21,6 @@ using Tarnix::TN_VMAP_NO_BUCKET;
 constexpr std::uint64_t kCurrentPageAddress = std::uint64_t{TnPageIndexCurrent};  // {current page, slot 0}
 constexpr std::uint32_t kHashBytes = 32;
 
-bool IsLogCookie(std::uint64_t cookie) noexcept {
-    return cookie == TN_PAGE_COOKIE_DATA || cookie == TN_PAGE_COOKIE_MAP || cookie == TN_PAGE_COOKIE_PAGE_MAP ||
-           cookie == TN_PAGE_COOKIE_HASH_DB;
-}
-
 // Links a log page can carry: Next names another page of the log (never
 // pages 0 and 1, which are not log pages), Prev another page or 0 (the
 // log's first page).
@@ -179,7 +174,7 @@ DWORD CTarnixCoreMapCallbacks::JudgePage(std::uint32_t pageIndex, bool* valid) {
     const std::uint8_t* bytes = block.Bytes();
     const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(bytes);
     TN_WARNING("Parsing header of page [%u]. Next = [%u], Prev = [%u]\r\n", pageIndex, header.Next, header.Prev);
-    *valid = IsLogCookie(header.Cookie) && header.Version <= TN_PAGE_HEADER_MAX_VERSION &&
+    *valid = TnIsLogPageCookie(header.Cookie) && header.Version <= TN_PAGE_HEADER_MAX_VERSION &&
              TnPageHeaderCrc(bytes) == header.Crc && header.DeviceId == m_Services.DeviceId &&
              LinksPossible(pageIndex, header);
     if (!*valid) {

@@ -32,6 +32,12 @@ constexpr std::uint64_t TN_PAGE_COOKIE_MAP = TnPageCookie("TnMapPg");  // LU-map
 constexpr std::uint64_t TN_PAGE_COOKIE_PAGE_MAP = TnPageCookie("TnPgMpPg");
 constexpr std::uint64_t TN_PAGE_COOKIE_HASH_DB = TnPageCookie("TnHashDB");  // also the stub page
 
+// Whether a page's cookie is one the log writes.
+constexpr bool TnIsLogPageCookie(std::uint64_t cookie) noexcept {
+    return cookie == TN_PAGE_COOKIE_DATA || cookie == TN_PAGE_COOKIE_MAP || cookie == TN_PAGE_COOKIE_PAGE_MAP ||
+           cookie == TN_PAGE_COOKIE_HASH_DB;
+}
+
 // Page types (byte 28).
 constexpr std::uint8_t TN_PAGE_TYPE_NONE = 0;  // stub page
 constexpr std::uint8_t TN_PAGE_TYPE_DATA = 1;
