@@ -101,10 +101,13 @@ DWORD CTarnixCore::RestoreReferencesAndHashDB() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::CreateEx");
     TN_CORE_LOG_STATE& s = m_Log.State;
     // Without a dump (a session that could not write one, or dropped an
-    // unreadable one) the maps are the only record of the counts: an empty
-    // database would free a shared block at its first overwrite.
+    // unreadable one) the maps are the only record of the counts once data
+    // was written: an empty database would free a shared block at its first
+    // overwrite.
     const bool hasDump = s.LastHashDBPage != 0 && s.HashDBPages != 0;
-    bool hashDBOutdated = m_DedupEnabled && (!hasDump || s.HashDBTimestamp < s.LastDataPageTimestamp);
+    const bool dataWritten = s.LastDataPageTimestamp != 0;
+    bool hashDBOutdated =
+        m_DedupEnabled && (s.HashDBTimestamp < s.LastDataPageTimestamp || (!hasDump && dataWritten));
     if (hashDBOutdated || !m_DedupEnabled) {
         // Dump pages of an older state hold nothing this open uses: they
         // get no references and are free from now on.

@@ -41,6 +41,7 @@ constexpr std::uint32_t kPageScanMargin = 1024;     // pages looked at past the 
 constexpr std::size_t kNameWidth = 20;               // of the first column of the report
 constexpr std::chrono::milliseconds kRedrawInterval{100};
 constexpr std::uint32_t kDefragPercent = 80;
+constexpr std::uint32_t kDemoSegmentPages = 8;
 constexpr std::chrono::milliseconds kDefragQuiet{1000};      // no task running this long: done
 constexpr std::chrono::seconds kDefragWaitLimit{60};
 constexpr std::chrono::milliseconds kDefragSettle{200};      // the dereference thread applies the counts
@@ -564,6 +565,9 @@ private:
         geometry.BlockSize = m_Options.BlockSize;
         geometry.PageSize = m_Options.PageSize;
         geometry.SizeInBlocks = m_Options.SizeMiB * kMiB / m_Options.BlockSize;
+        // Segments of a few pages: the overwrites leave older segments
+        // fragmented, and defragmentation never examines the newest one.
+        geometry.PagesPerSegment = kDemoSegmentPages;
         m_Out << "StorageHost demo: device " << m_Options.Prefix << " in " << m_Directory.Path()
               << (m_Directory.Temporary() ? " (temporary)" : "") << "\n"
               << "  LU 0 of " << MiB(m_Options.SizeMiB * kMiB) << ", " << m_Options.BlockSize << "-byte blocks, "
