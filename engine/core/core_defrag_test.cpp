@@ -539,7 +539,10 @@ TEST_F(CoreDefragTest, AVLBAReissuedMeanwhileIsNotPointedAtTheCopy) {
 // written, in the running engine, after a clean close and in a crash image.
 TEST(CoreDefrag, MovesBesideWritersKeepEveryBlock) {
     constexpr std::uint64_t kBlocks = 600;
-    constexpr std::uint32_t kPageLimit = 96;
+    // Room for every write even when defragmentation frees nothing in time
+    // (a slow build): a full space would refuse writes and switch the
+    // device to read-only, which is not what this test is about.
+    constexpr std::uint32_t kPageLimit = 256;
     const CoreTestDevice device;
     const CoreTestDevice image;
     Oracle lu0(0, kBlocks);
