@@ -124,7 +124,9 @@ TEST_P(PortTest, FailedStartLeavesNothingOpenAndTheNextOpenRetries) {
         options.KillRequestsFault = [] { return s_KillRequestsFail.load(); };
         ASSERT_EQ(Port().Configure(options), ERROR_SUCCESS);
         CTarnixFileAsync file;
-        const std::string path = m_Dir.File("f" + std::to_string(&fault - faults));
+        std::string name = "f";  // appended: g++ -O3 misreads "f" + temporary as an overlapping copy
+        name += std::to_string(&fault - faults);
+        const std::string path = m_Dir.File(name);
         {
             TraceCapture quiet;
             EXPECT_EQ(file.Create(path.c_str(), false, kReadWrite, 0, 0), ERROR_GEN_FAILURE);

@@ -189,9 +189,13 @@ std::string Format(const std::vector<Range>& ranges) {
     }
     std::string text;
     for (const Range& range : ranges) {
-        text += (text.empty() ? "" : ", ") + std::to_string(range.First);
+        // Appended piece by piece: g++ -O3 misreads "literal" + temporary
+        // string as an overlapping copy (-Wrestrict).
+        text += text.empty() ? "" : ", ";
+        text += std::to_string(range.First);
         if (range.Last != range.First) {
-            text += "-" + std::to_string(range.Last);
+            text += '-';
+            text += std::to_string(range.Last);
         }
     }
     return text;
