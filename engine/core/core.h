@@ -234,6 +234,9 @@ private:
     // `tieToSecond`: two valid copies of one time stamp give the second.
     DWORD ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen,
                           bool tieToSecond = false);
+    // The log position a chosen superblock gives (what follows it in the
+    // log is read by the caller).
+    void TakeSuperblock(const TN_CORE_SUPERBLOCK& superblock);
     DWORD PreInitialize();
     // The log state from the chosen copy, then the last page of the log.
     DWORD LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarnixBuffer& copy,

@@ -113,16 +113,9 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
     }
     const TN_CORE_SUPERBLOCK superblock = TN_CORE_SUPERBLOCK::Decode(copy.Bytes());
     TnTraceSuperblock(superblock);
-    m_OpenSuperblock = superblock;
-    m_Log.State = superblock.State;
-    m_Log.State.LastConsistentPage = 0;
-    m_Log.State.LastConsistentTimestamp = 0;
+    TakeSuperblock(superblock);
     m_Log.NextTimestamp = superblock.Timestamp + 1;
     m_Log.LastTimestamp = superblock.Timestamp;
-    m_LastPageWritten = superblock.LastPageWritten;
-    m_LastPageWrittenTimestamp = superblock.Timestamp;
-    m_SuperblockTimestamp = superblock.Timestamp;
-    m_LastAllocatedPage = superblock.LastPageWritten;
     m_NextPageIndex = superblock.NextPageIndex;
     m_ServiceNewestTimestamp = superblock.Timestamp;
     m_ReadOnlyDevice = p.ReadOnly == 1;

@@ -222,6 +222,17 @@ DWORD CTarnixCore::ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool use
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
+void CTarnixCore::TakeSuperblock(const TN_CORE_SUPERBLOCK& sb) {
+    m_OpenSuperblock = sb;
+    m_Log.State = sb.State;
+    m_Log.State.LastConsistentPage = 0;
+    m_Log.State.LastConsistentTimestamp = 0;
+    m_LastPageWritten = sb.LastPageWritten;
+    m_LastPageWrittenTimestamp = sb.Timestamp;
+    m_SuperblockTimestamp = sb.Timestamp;
+    m_LastAllocatedPage = sb.LastPageWritten;
+}
+
 DWORD CTarnixCore::PreInitialize() {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixCore::PreInitialize");
     DWORD error = m_ChunkPool.Create(m_Geometry.MapChunkSize, m_Geometry.PageSize / m_Geometry.MapChunkSize);
@@ -259,14 +270,7 @@ DWORD CTarnixCore::LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarn
         sb = v9.Log;
         sb.State.VMapEntries = header.VirtualEntries;
     }
-    m_OpenSuperblock = sb;
-    m_Log.State = sb.State;
-    m_Log.State.LastConsistentPage = 0;
-    m_Log.State.LastConsistentTimestamp = 0;
-    m_LastPageWritten = sb.LastPageWritten;
-    m_LastPageWrittenTimestamp = sb.Timestamp;
-    m_SuperblockTimestamp = sb.Timestamp;
-    m_LastAllocatedPage = sb.LastPageWritten;
+    TakeSuperblock(sb);
     std::uint32_t start;
     if (current && sb.LastPageWritten != 0) {
         start = sb.LastPageWritten;
