@@ -1,12 +1,19 @@
 #include "engine/core/chain_holds.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace CTarnixCoreOld {
 
 void CTarnixChainHolds::Hold(std::uint32_t page, std::uint64_t timestamp) {
     std::lock_guard guard(m_Lock);
-    m_Held.push_back({page, timestamp});
+    // Nearly always the newest; a page written outside the flushing thread
+    // (the close's stub page) may come before pages still on their way here.
+    auto at = m_Held.end();
+    while (at != m_Held.begin() && std::prev(at)->Timestamp > timestamp) {
+        --at;
+    }
+    m_Held.insert(at, {page, timestamp});
 }
 
 std::vector<std::uint32_t> CTarnixChainHolds::ReleaseOlderThan(std::uint64_t floor) {

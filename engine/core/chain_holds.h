@@ -19,8 +19,8 @@ namespace CTarnixCoreOld {
 
 class CTarnixChainHolds {
 public:
-    // `page` already carries the reference this list now owns. Pages come
-    // in log order (rising time stamps).
+    // `page` already carries the reference this list now owns. The list
+    // stays in log order (rising time stamps) whatever order pages come in.
     void Hold(std::uint32_t page, std::uint64_t timestamp);
 
     // Removes the holds of pages older than `floor` and returns their pages;

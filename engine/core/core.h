@@ -303,14 +303,32 @@ private:
     DWORD RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard);
     DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
     // Walks the log from `page` up to `end` as a replay does: a valid page
-    // leads to its Next, an invalid one to the page after it, and the walk
-    // gives up after too many invalid pages in a row. `visit` gets each
-    // valid page's first `bytes` bytes; its failure ends the walk.
+    // leads to its Next. A page that is not (any more) a page of the log is
+    // bridged when the page written after it is found
+    // (BridgeLostLogPage); otherwise the chain is broken and the pages
+    // after the break are out of reach: ERROR_INVALID_DATA. `visit` gets
+    // each valid page's first `bytes` bytes; its failure ends the walk.
+    // *lostRecords (when given) is set when a bridged page may have
+    // recorded map changes.
     template <typename Visit>
-    DWORD WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit);
+    DWORD WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit,
+                  bool* lostRecords = nullptr);
+    // `missing`, written at `timestamp`, is gone from the log: *next gets
+    // the page written after it. A lost page other than a stub (which
+    // records nothing) sets *lostRecords. False when none.
+    bool BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* next, bool* lostRecords);
+    // The valid log page written right after the lost page `missing`: it
+    // names `missing` as its Prev and carries `timestamp`; its type in
+    // *type. False when none.
+    bool FindLogSuccessor(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* out, std::uint8_t* type);
+    // The end of the page indices a scan of every page looks at.
+    std::uint32_t PageScanEnd() const;
     // At open: one reference on every page from the oldest page a recovery
     // may start from up to the log's end (see CTarnixChainHolds).
     DWORD HoldLogChain(std::uint32_t end);
+    // Every LU and the device read-only from here on (an open that found
+    // the device cannot be trusted with writes).
+    void SwitchToReadOnlyAtOpen();
     // The oldest dump time stamp of the LUs in use (0: none dumped).
     std::uint64_t OldestLUDumpTimestamp() const;
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
@@ -629,6 +647,8 @@ private:
     bool m_VMapOutdated = false;
     bool m_LUMapsOutdated = false;
     std::uint32_t m_LUMapRestoreStart = 0;
+    bool m_LogChainBroken = false;  // the open found the walk from the oldest dump broken
+    bool m_LogPageLost = false;     // the replay bridged a lost page that may have recorded maps
     CTarnixCritical m_CoreLock;
     CTarnixCritical m_LUTableLock;
     CTarnixCritical m_SnapshotMapLock;

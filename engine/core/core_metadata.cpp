@@ -375,8 +375,9 @@ void CTarnixCore::WriteHashDBAtClose() {
     }
     // The open data page becomes a stub that leads to the dump.
     const std::uint32_t stub = open->Page;
+    const std::uint64_t stubTimestamp = open->Timestamp;
     const std::uint64_t dumpTimestamp = m_Log.NextTimestamp;
-    error = m_Log.WriteStubPage(m_pSpace.get(), m_DeviceId, stub, open->Timestamp, open->PreviousPage, first);
+    error = m_Log.WriteStubPage(m_pSpace.get(), m_DeviceId, stub, stubTimestamp, open->PreviousPage, first);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Stub page [%u] write failed %u\r\n", stub, error);
         return;
@@ -386,9 +387,10 @@ void CTarnixCore::WriteHashDBAtClose() {
     open->Timestamp = dumpTimestamp + 1;
     m_Log.NextTimestamp = dumpTimestamp + 2;
     m_LastAllocatedPage = successor;
-    if (DereferenceDumpPage(stub, 1) != ERROR_SUCCESS) {
-        TN_ERROR("Failed dereferencing\r\n");
-    }
+    // The stub links the log to the dump: a recovery that starts at an older
+    // dump walks through it, so it keeps its reservation as every other page
+    // of the log does, until no recovery can start before it.
+    m_ChainHolds.Hold(stub, stubTimestamp);
     TN_CORE_LOG_STATE& s = m_Log.State;
     s.LastHashDBPage = first;
     s.HashDBPages = count;

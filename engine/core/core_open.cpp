@@ -47,6 +47,12 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    if (m_LogPageLost && !m_ReadOnlyDevice) {
+        // The maps miss what the lost page recorded: what they serve may be
+        // older than what the host wrote, so nothing may build on it.
+        TN_ERROR("A page of the log that recorded maps is lost. Switching to read-only mode.\r\n");
+        SwitchToReadOnlyAtOpen();
+    }
     error = m_VirtualMap.UpdateState();
     for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (error == ERROR_SUCCESS && lu.InUse && lu.Map) {
@@ -64,7 +70,7 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
         }
     }
     p->ReadOnly = m_ReadOnlyDevice ? 1 : 0;
-    const bool rebuilt = m_VMapOutdated || m_LUMapsOutdated || p->RebuildMaps == 1;
+    const bool rebuilt = m_VMapOutdated || m_LUMapsOutdated || p->RebuildMaps == 1 || m_LogChainBroken;
     error = Initialize();
     if (error == ERROR_SUCCESS && rebuilt && !m_ReadOnlyDevice) {
         error = CheckpointAfterRecovery(p->RebuildMaps == 1);
@@ -147,12 +153,16 @@ DWORD CTarnixCore::RestoreReferencesAndHashDB() {
     if (error != ERROR_SUCCESS) {
         TN_ERROR("%u Metadata creation failed. Switching to read-only mode.\r\n", error);
         m_pDedupDB.reset();
-        for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
-            lu.ReadOnly = lu.InUse || lu.ReadOnly;
-        }
-        m_ReadOnlyDevice = true;
+        SwitchToReadOnlyAtOpen();
     }
     TN_RETURN(ERROR_SUCCESS);
+}
+
+void CTarnixCore::SwitchToReadOnlyAtOpen() {
+    for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        lu.ReadOnly = lu.InUse || lu.ReadOnly;
+    }
+    m_ReadOnlyDevice = true;
 }
 
 DWORD CTarnixCore::MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -597,7 +598,128 @@ TEST(CoreReopen, AReplayedPageClaimingMoreDescriptorsThanFitIsRefused) {
 // with the pages after it: the device opens, what the flush made durable
 // reads back, and a run written after the superblock's page reads its new
 // content (its map chunks lie only in pages after the damaged one).
-TEST(CoreReopen, TheReplayGoesOnPastADamagedPage) {
+// The reference counters the last clean close stored in its page-map dump.
+std::vector<std::uint32_t> StoredCounters(const CoreTestDevice& device, std::uint32_t pages) {
+    const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
+    const std::vector<std::uint8_t> page = device.ReadPage(sb.State.LastPageMapPage);
+    EXPECT_EQ(TN_PAGE_TYPE_PAGE_MAP, TN_CORE_PAGE_HEADER::Decode(page.data()).Type);
+    const std::uint32_t size = TnLoadLe32(page.data() + 181);  // the dump's piece bytes
+    CTarnixBuffer dump;
+    EXPECT_EQ(ERROR_SUCCESS, dump.Allocate(size, false));
+    std::memcpy(dump.Data(), page.data() + std::size_t{TnDumpDataOffsetBlocks(kBlock)} * kBlock, size);
+    std::vector<std::uint32_t> counters(pages);
+    device.WithSpace([&](CTarnixSpace* space) {
+        ASSERT_EQ(ERROR_SUCCESS, space->LoadFromDump(&dump, sb.NextPageIndex, 0));
+        for (std::uint32_t i = 0; i < pages; ++i) {
+            space->GetPageReferenceCounter(i, &counters[i]);
+        }
+    });
+    return counters;
+}
+
+// Zeros the first block of `page` in its segment file, as a lost write or a
+// reused page leaves it (a segment file holds a header page, then its pages).
+void WipeFirstBlockInItsFile(const CoreTestDevice& device, std::uint32_t page) {
+    constexpr std::uint32_t kPagesPerSegment = 4;  // CoreTestDevice's
+    ASSERT_LE(kPagesPerSegment, page);
+    const std::string file = device.Dir().Path() + "/dev_" + std::to_string(page / kPagesPerSegment) + ".tnspx";
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(stream.is_open()) << file;
+    stream.seekp(std::streamoff{page % kPagesPerSegment + 1} * kCoreTestPage);
+    const std::vector<char> zeros(kBlock, 0);
+    stream.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(stream.good()) << file;
+}
+
+// The hash-database dump a close writes is reached through a stub page (the
+// open data page, rewritten to lead to the dump). An open after a crash
+// walks from the oldest LU-map dump through it, so the close must leave it
+// counted: a page without a count is free, and its segment file may go.
+TEST(CoreReopen, AClosedLogKeepsTheStubPageBeforeTheHashDatabaseDump) {
+    const CoreTestDevice dir;
+    {
+        CoreTestEngine engine(dir.FullNew(true));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 0, Pattern(0, 64, 1).data(), 64));
+    }
+    const TN_CORE_SUPERBLOCK sb = NewestSuperblock(dir);
+    ASSERT_NE(0u, sb.State.LastHashDBPage);
+    const std::uint32_t stub = TN_CORE_PAGE_HEADER::Decode(dir.ReadPage(sb.State.LastHashDBPage).data()).Prev;
+    const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(dir.ReadPage(stub).data());
+    ASSERT_EQ(TN_PAGE_TYPE_NONE, header.Type);
+    ASSERT_EQ(sb.State.LastHashDBPage, header.Next);
+    EXPECT_LT(0u, StoredCounters(dir, sb.NextPageIndex + 1)[stub]) << "stub page " << stub;
+}
+
+// A device written before stub pages were held may have lost one: the
+// walk from LU 1's older dump then finds the page written right after the
+// lost one by its Prev and goes on, instead of losing what LU 1 recorded
+// past the gap.
+TEST(CoreReopen, TheReplayBridgesALostStubPage) {
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    std::uint32_t lun = 0;
+    {
+        CoreTestEngine engine(dir.FullNew(true));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateNewLU(64, 7, &lun));
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(lun, 0, Pattern(0, 16, 1).data(), 16));
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 0, Pattern(0, 64, 1).data(), 64));
+    }
+    const std::uint32_t hashDB = NewestSuperblock(dir).State.LastHashDBPage;
+    const std::uint32_t hashDBPages = NewestSuperblock(dir).State.HashDBPages;
+    ASSERT_NE(0u, hashDB);
+    const std::uint32_t stub = TN_CORE_PAGE_HEADER::Decode(dir.ReadPage(hashDB).data()).Prev;
+    {
+        CoreTestEngine engine(dir.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(lun, 4, Pattern(4, 4, 2).data(), 4));
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(lun, &page, 0, 0, nullptr, &timestamp));
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+    }
+    ASSERT_EQ(TN_PAGE_TYPE_NONE, TN_CORE_PAGE_HEADER::Decode(crash.ReadPage(stub).data()).Type);
+    const auto wipe = [](std::uint8_t* page) { std::memset(page, 0, kBlock); };
+    crash.EditPage(stub, wipe);
+    {
+        // With the pages after the stub gone too (every page of the dump
+        // names the stub as its Prev), nothing leads on: the device is
+        // refused rather than served without what LU 1 recorded.
+        const CoreTestDevice broken;
+        CopyCrashImage(crash.Dir().Path(), broken.Dir().Path());
+        std::vector<std::uint32_t> dump;
+        broken.WithSpace([&](CTarnixSpace* space) {
+            std::vector<std::uint8_t> block(kBlock);
+            for (std::uint32_t page = hashDB; page < hashDB + hashDBPages; ++page) {
+                if (space->ReadPage(page, block.data(), kBlock, 0, kBlock, 0) == ERROR_SUCCESS &&
+                    TN_CORE_PAGE_HEADER::Decode(block.data()).Prev == stub) {
+                    dump.push_back(page);
+                }
+            }
+        });
+        ASSERT_FALSE(dump.empty());
+        for (const std::uint32_t page : dump) {
+            WipeFirstBlockInItsFile(broken, page);
+        }
+        CoreTestEngine refused(broken.FullExisting());
+        EXPECT_EQ(ERROR_INVALID_DATA, refused.Status());
+    }
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    std::vector<std::uint8_t> blocks(std::size_t{16} * kBlock);
+    ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(lun, 0, blocks.data(), 16));
+    for (std::uint32_t lba = 0; lba < 16; ++lba) {
+        const std::vector<std::uint8_t> block(blocks.begin() + std::size_t{lba} * kBlock,
+                                              blocks.begin() + std::size_t{lba + 1} * kBlock);
+        EXPECT_EQ(Pattern(lba, 1, lba >= 4 && lba < 8 ? 2 : 1), block) << "LU " << lun << " LBA " << lba;
+    }
+}
+
+// A damaged data page in the stretch a replay walks: the walk goes on at
+// the page written after it, but what the damaged page recorded is gone, so
+// the device is served read-only.
+TEST(CoreReopen, TheReplayGoesOnPastADamagedPageAndTheDeviceIsReadOnly) {
     const CoreTestDevice dir;
     const CoreTestDevice crash;
     constexpr std::uint64_t kDurable = 1000;  // LBAs below: written before the flush only
@@ -632,6 +754,8 @@ TEST(CoreReopen, TheReplayGoesOnPastADamagedPage) {
     crash.EditPage(damaged, [](std::uint8_t* page) { page[TnPageHeader::kCrc] ^= 0xFF; });
     CoreTestEngine engine(crash.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    EXPECT_EQ(1, engine.ReadOnly());
+    EXPECT_NE(ERROR_SUCCESS, engine->MultiWrite(0, 0, Pattern(0, 1, 5).data(), 1));
     std::vector<std::uint8_t> block(kBlock);
     for (std::uint64_t lba = 0; lba < kDurable; ++lba) {
         ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));

@@ -178,7 +178,8 @@ DWORD CTarnixCore::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmap
 }
 
 template <typename Visit>
-DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit) {
+DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit,
+                           bool* lostRecords) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     if (page == end) {
         return ERROR_SUCCESS;
@@ -188,11 +189,11 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    const std::uint64_t limit = 2ull * (page > end ? page - end : end - page) + 2;
-    std::uint64_t invalid = 0;
     std::uint64_t newest = 0;
     bool anyValid = false;
-    while (invalid <= limit) {
+    // Pages are counted so that a chain that loops through reused pages
+    // cannot walk forever.
+    for (std::uint64_t walked = 0; walked <= std::uint64_t{TnPageIndexCurrent}; ++walked) {
         std::uint8_t* data = buffer.Bytes();
         std::memset(data, 0, bytes);
         error = m_pSpace->ReadPage(page, data, bytes, 0, bytes, 0);
@@ -202,12 +203,8 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
         const bool valid = error == ERROR_SUCCESS && TnIsLogPageCookie(header.Cookie) &&
                            CheckPageConsistency(data, &version) == ERROR_SUCCESS &&
                            (!anyValid || header.Timestamp > newest);
-        std::uint32_t next = page + 1;
-        if (!valid) {
-            TN_INFO("Page %u is not a page of the log\r\n", page);
-            ++invalid;
-        } else {
-            invalid = 0;
+        std::uint32_t next = 0;
+        if (valid) {
             anyValid = true;
             newest = header.Timestamp;
             next = header.Next;
@@ -215,25 +212,52 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
             if (error != ERROR_SUCCESS) {
                 return error;
             }
+        } else if (!anyValid || !BridgeLostLogPage(page, newest + 1, &next, lostRecords)) {
+            // What the pages past the break recorded cannot be brought back:
+            // maps rebuilt without them would serve older data as current.
+            TN_ERROR("Page [%u] is not a page of the log and nothing continues the log after it. The log is "
+                     "broken. Run in service mode.\r\n",
+                     page);
+            return ERROR_INVALID_DATA;
+        } else {
+            newest += 1;  // the lost page's
         }
         if (next == end) {
-            break;
+            return ERROR_SUCCESS;
         }
         page = next;
     }
-    if (invalid != 0) {
-        TN_ERROR("Too many invalid pages parsed ([%llu]). Probably an error. Run in service mode.\r\n",
-                 static_cast<ull>(invalid));
+    return ERROR_INVALID_DATA;
+}
+
+bool CTarnixCore::BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* next,
+                                    bool* lostRecords) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    std::uint32_t successor = 0;
+    std::uint8_t type = TN_PAGE_TYPE_NONE;
+    if (!FindLogSuccessor(missing, timestamp + 1, &successor, &type)) {
+        return false;
     }
-    return ERROR_SUCCESS;
+    // Only a stub page leads to a hash-database dump, and a stub records
+    // nothing; any other lost page took what it recorded with it.
+    if (type != TN_PAGE_TYPE_HASH_DB && lostRecords != nullptr) {
+        *lostRecords = true;
+    }
+    TN_ERROR("Page [%u] of the log is lost; the log goes on at page [%u]%s\r\n", missing, successor,
+             type == TN_PAGE_TYPE_HASH_DB ? " (the lost page was the stub before the hash database)" : "");
+    *next = successor;
+    return true;
 }
 
 DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
                            virtualMap ? 1 : 0);
-    TN_RETURN(WalkLog(page, end, m_Geometry.BlockSize,
-                      [&](std::uint32_t at, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
-                          std::uint32_t version) { return ReplayPage(at, bytes, header, version, virtualMap); }));
+    TN_RETURN(WalkLog(
+        page, end, m_Geometry.BlockSize,
+        [&](std::uint32_t at, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header, std::uint32_t version) {
+            return ReplayPage(at, bytes, header, version, virtualMap);
+        },
+        &m_LogPageLost));
 }
 
 std::uint64_t CTarnixCore::OldestLUDumpTimestamp() const {
@@ -276,15 +300,26 @@ DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
     if (first == 0) {
         TN_RETURN(ERROR_SUCCESS);  // nothing written yet
     }
-    TN_RETURN(WalkLog(first, end, m_Geometry.BlockSize,
-                      [this](std::uint32_t page, const std::uint8_t*, const TN_CORE_PAGE_HEADER& header,
-                             std::uint32_t) {
-                          const DWORD error = IncrementPageReferences(page, 1);
-                          if (error == ERROR_SUCCESS) {
-                              m_ChainHolds.Hold(page, header.Timestamp);
-                          }
-                          return error;
-                      }));
+    const DWORD error = WalkLog(first, end, m_Geometry.BlockSize,
+                                [this](std::uint32_t page, const std::uint8_t*, const TN_CORE_PAGE_HEADER& header,
+                                       std::uint32_t) {
+                                    const DWORD error = IncrementPageReferences(page, 1);
+                                    if (error == ERROR_SUCCESS) {
+                                        m_ChainHolds.Hold(page, header.Timestamp);
+                                    }
+                                    return error;
+                                });
+    if (error != ERROR_INVALID_DATA) {
+        TN_RETURN(error);
+    }
+    // A chain broken before this open (a device written before stub pages
+    // were held): the maps opened whole from their dumps, so nothing is
+    // lost yet, but a recovery could not walk from the old dumps. The open
+    // dumps every map anew (as after a recovery), which moves every start
+    // past the break.
+    TN_ERROR("The log chain from page [%u] is broken: every map will be dumped again\r\n", first);
+    m_LogChainBroken = true;
+    TN_RETURN(ERROR_SUCCESS);
 }
 
 DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
@@ -411,10 +446,7 @@ Tarnix::CTarnixSnapshotDiffContainer* CTarnixCore::GetChunkContainer(std::uint16
     return lu.Map.get();
 }
 
-DWORD CTarnixCore::CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, std::uint32_t>>* pages) {
-    // Pages are reused, so the index order is not the log's: every data
-    // page the space may hold is found and ordered by its time stamp. Pages
-    // newer than the log's end are not part of it.
+std::uint32_t CTarnixCore::PageScanEnd() const {
     std::uint64_t end = m_Host.SpacePageLimit;
     if (end == 0) {
         const TN_CORE_LOG_STATE& s = m_Log.State;
@@ -422,7 +454,40 @@ DWORD CTarnixCore::CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, st
                         std::uint64_t{s.LastDataPage}}) +
               kHardRestoreScanMargin;
     }
-    end = std::min<std::uint64_t>(end, TnPageIndexCurrent);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, TnPageIndexCurrent));
+}
+
+bool CTarnixCore::FindLogSuccessor(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* out,
+                                   std::uint8_t* type) {
+    // A page written after `missing` may name it as its Prev once the index
+    // was reused; only the page with the very next time stamp continues the
+    // log from there.
+    CTarnixBuffer block;
+    if (block.Allocate(m_Geometry.BlockSize, false) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::uint32_t end = PageScanEnd();
+    for (std::uint32_t page = 2; page < end; ++page) {
+        if (page == missing ||
+            m_pSpace->ReadPage(page, block.Data(), m_Geometry.BlockSize, 0, m_Geometry.BlockSize, 0) != ERROR_SUCCESS) {
+            continue;
+        }
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(block.Bytes());
+        if (header.Prev == missing && header.Timestamp == timestamp && TnIsLogPageCookie(header.Cookie) &&
+            CheckPageConsistency(block.Bytes(), nullptr) == ERROR_SUCCESS) {
+            *out = page;
+            *type = header.Type;
+            return true;
+        }
+    }
+    return false;
+}
+
+DWORD CTarnixCore::CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, std::uint32_t>>* pages) {
+    // Pages are reused, so the index order is not the log's: every data
+    // page the space may hold is found and ordered by its time stamp. Pages
+    // newer than the log's end are not part of it.
+    const std::uint32_t end = PageScanEnd();
     CTarnixBuffer block;
     DWORD error = block.Allocate(m_Geometry.BlockSize, false);
     if (error != ERROR_SUCCESS) {
