@@ -32,7 +32,8 @@ std::string Narrow(const std::wstring& text) { return compat::WideToAnsi(text); 
 
 // Puts the default copy in place of "nvmf.conf" by a replacement, so a crash
 // leaves one file or the other, never half. The default copy is only read:
-// it may be write-protected.
+// it may be write-protected. A copy that does not parse is refused before
+// it replaces anything (its parse failure propagates).
 void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
     constexpr const char* kSource = "FabricGateMgr::Control_ResetTarget";
     const std::filesystem::path& from = manager.DefaultConfigurationPath();
@@ -40,6 +41,7 @@ void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
     if (!ReadWholeFile(from.string(), bytes)) {
         throw HresultException(compat::LastWin32Error(), kSource, 480, from.string());
     }
+    manager.CheckConfigurationText(compat::AnsiToWide(bytes));
     const WholeFileReplace replaced = ReplaceWholeFile(manager.ConfigurationPath().string(), bytes);
     if (!replaced) {
         throw HresultException(compat::Win32FromErrno(replaced.error), kSource, 480, from.string());
@@ -92,7 +94,9 @@ void ControlHandlers::Control_ChangeConfig(const std::wstring&) {
     Guarded(kSource, 449, 453, "NvmfChangeConfig", [&] {
         FabricGate& target = Target(kSource, 449);
         m_Manager.StopService(&m_Writer);
-        TrimTargetLogFiles(m_Manager.LogsFolder());
+        // Deleted logs cannot come back: the trimming waits until the whole
+        // request has succeeded.
+        m_Journal.AfterCommit([logs = m_Manager.LogsFolder()] { TrimTargetLogFiles(logs); });
         m_Manager.WithConfigurationFile(target, [&](NvmfCfgFileMgr& file) {
             if (target.GetSaveFlag() != 0) {
                 const std::wstring text = target.GetCfgText();

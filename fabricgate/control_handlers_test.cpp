@@ -91,6 +91,7 @@ protected:
         RequestJournal journal;
         ControlHandlers handlers(*m_Manager, m_Manager->Target(), writer, journal);
         (handlers.*handler)(L"");
+        journal.Commit();  // as a request that succeeded
         EXPECT_EQ(ReadOutput(out, kBufferSize, size, 0).pairs, kSucceeded);
         return m_Manager->PendingServiceOperations();
     }
@@ -148,15 +149,37 @@ TEST_F(ManagerTest, ResetRestoresAMissingFile) {
     EXPECT_EQ(m_Manager->Target()->GetNqn(), L"default");
 }
 
-TEST_F(ManagerTest, AFailedResetLeavesTheFileAndTheModel) {
-    Init(1, SERVICE_RUNNING);
-    std::filesystem::remove(DefaultPath());
-    const std::string before = ReadText(ConfigPath());
-    const RequestOutput output = Request({{"NvmfResetTarget", nullptr}});
-    EXPECT_EQ(output.pairs, (Pairs{{"Status", "Failed: the system cannot find the file specified."}}));
-    EXPECT_EQ(ReadText(ConfigPath()), before);
-    EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1");
-    EXPECT_EQ(m_Manager->PendingServiceOperations(), std::vector<std::int32_t>{0}) << "the stop stays queued";
+// A reset that fails leaves the file, the model and the service queue as
+// they were, and the next initialisation still loads the file: a default
+// copy that does not parse never replaces "nvmf.conf".
+TEST_F(ManagerTest, AFailedResetLeavesTheFileTheModelAndTheQueue) {
+    const struct {
+        const char* name;
+        const char* defaultCopy;  // null: none
+        const char* status;
+    } cases[] = {
+        {"no default copy", nullptr, "Failed: the system cannot find the file specified."},
+        {"default copy without [Subsystem]", "[Init]\r\n  Status 0\r\n", "Failed: element not found."},
+        {"default copy without a Mode line", "[Init]\r\n  Status 0\r\n[Subsystem]\r\n  NQN x\r\n",
+         "Failed: element not found."},
+    };
+    for (const auto& c : cases) {
+        Init(0, SERVICE_RUNNING);  // the apply step queues a stop
+        if (c.defaultCopy == nullptr) {
+            std::filesystem::remove(DefaultPath());
+        } else {
+            WriteText(DefaultPath(), c.defaultCopy);
+        }
+        const std::string before = ReadText(ConfigPath());
+        const std::vector<std::int32_t> pending = m_Manager->PendingServiceOperations();
+        for (const char* command : {"NvmfResetTarget", "NvmfRemoveTarget"}) {
+            EXPECT_EQ(Request({{command, nullptr}}).pairs, (Pairs{{"Status", c.status}})) << c.name << " " << command;
+            EXPECT_EQ(ReadText(ConfigPath()), before) << c.name << " " << command;
+            EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1") << c.name << " " << command;
+            EXPECT_EQ(m_Manager->PendingServiceOperations(), pending) << c.name << " " << command;
+        }
+        EXPECT_NO_THROW(m_Manager->InitTarget(m_Dir.Path())) << c.name;
+    }
 }
 
 // Without a file, or with one that does not parse, there is nothing to
