@@ -101,25 +101,38 @@ TEST_F(ManagerTest, ValuesThatAreNotUtf8AreRefused) {
     EXPECT_EQ(m_Manager->Target()->GetImageSection()->GetImagePaths().count(L"C:/images/caf\u00e9.img"), 1u);
 }
 
-TEST_F(ManagerTest, NumberOfCoresMustBeADecimalTheFileCanHold) {
+// A number is taken only as plain decimal digits: the standard conversion
+// would read "0x10" and "-0" as 0, "12abc" as 12, and a status "0x1" as 0,
+// which stops the service.
+TEST_F(ManagerTest, NumbersMustBePlainDecimalsTheFileCanHold) {
     Init(0);
+    ASSERT_EQ(Request({{"NvmfMallocSectionSetNumberOfLuns", "2"}}).pairs, kSucceeded);
     const struct {
-        const char* value;
-        bool accepted;
-        const char* stored;
-    } cases[] = {
-        {"abc", false, nullptr}, {"4294967296", false, nullptr}, {"-1", false, nullptr}, {"", false, nullptr},
-        {"4294967295", false, nullptr}, {"2147483648", false, nullptr},
-        {"2147483647", true, "2147483647"}, {"7", true, "7"}, {" 12x", true, "12"},
+        const char* setter;
+        const char* getter;
+        const char* key;
+    } numbers[] = {
+        {"NvmfSubsystemSectionSetNumberOfCores", "NvmfSubsystemSectionGetNumberOfCores", "Core"},
+        {"NvmfMallocSectionSetNumberOfLuns", "NvmfMallocSectionGetNumberOfLuns", "NumberOfLuns"},
+        {"NvmfMallocSectionSetLunSizeInMB", "NvmfMallocSectionGetLunSizeInMB", "LunSizeInMB"},
     };
-    for (const auto& c : cases) {
-        const RequestOutput set = Request({{"NvmfSubsystemSectionSetNumberOfCores", c.value}});
-        const bool accepted = set.pairs == kSucceeded;
-        EXPECT_EQ(accepted, c.accepted) << c.value;
-        if (c.accepted) {
-            EXPECT_EQ(Request({{"NvmfSubsystemSectionGetNumberOfCores", nullptr}}).pairs,
-                      (Pairs{{"Status", "Succeeded"}, {"Core", c.stored}}));
+    for (const auto& number : numbers) {
+        for (const char* value : {"abc", "4294967296", "-1", "-0", "", "0x10", "12abc", " 12x", "12 ", "+7", "010",
+                                  "4294967295"}) {
+            const Pairs before = Request({{number.getter, nullptr}}).pairs;
+            const Pairs set = Request({{number.setter, value}}).pairs;
+            ASSERT_EQ(set.size(), 1u) << number.setter << " '" << value << "'";
+            EXPECT_TRUE(set[0].second.starts_with("Failed: ")) << number.setter << " '" << value << "'";
+            EXPECT_EQ(Request({{number.getter, nullptr}}).pairs, before) << number.setter << " '" << value << "'";
         }
+        EXPECT_EQ(Request({{number.setter, "7"}}).pairs, kSucceeded) << number.setter;
+        EXPECT_EQ(Request({{number.getter, nullptr}}).pairs, (Pairs{{"Status", "Succeeded"}, {number.key, "7"}}));
+    }
+    for (const char* value : {"0x1", "1x", "01", " 1", "-0"}) {
+        const Pairs set = Request({{"NvmfInitSectionSetStatus", value}}).pairs;
+        ASSERT_EQ(set.size(), 1u) << value;
+        EXPECT_TRUE(set[0].second.starts_with("Failed: ")) << value;
+        EXPECT_EQ(InitStatus(), 0) << value;
     }
 }
 
@@ -196,6 +209,7 @@ TEST_F(ManagerTest, ARequestAppliesWholeOrNotAtAllForEveryBufferSize) {
         Init(0, SERVICE_RUNNING);
         const std::uint32_t whole = Request(c.items).used + 1;
         for (std::uint32_t size : {16u, 40u, 64u, 100u, 108u, 130u, 156u, 200u, 256u, 270u, 285u, whole - 1, whole}) {
+            ASSERT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(5)));  // the last success's task
             Init(0, SERVICE_RUNNING);  // a stop is queued
             for (int i = 0; i < 8; ++i) {
                 WriteText(m_Dir.File("logs/nvmf" + std::to_string(i) + ".log"), "x");

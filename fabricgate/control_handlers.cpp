@@ -50,13 +50,7 @@ void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
 
 }  // namespace
 
-std::uint32_t ParseUnsigned32(const std::wstring& value) {
-    const unsigned long number = std::stoul(value);
-    if (number > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::out_of_range("stoul argument out of range");
-    }
-    return static_cast<std::uint32_t>(number);
-}
+std::uint32_t ParseUnsigned32(const std::wstring& value) { return nvmf_cfg::ParseRequestNumber(value); }
 
 FabricGate& ControlHandlers::Target(const char* source, std::int32_t line) const {
     if (m_Target == nullptr || !m_Target->IsLoaded()) {
@@ -145,8 +139,8 @@ void ControlHandlers::Control_InitSectionSetStatus(const std::wstring& value) {
     std::int32_t status = 0;
     Guarded(kSource, 688, 692, "NvmfInitSectionSetStatus", [&] {
         FabricGate& target = Target(kSource, 688);
-        status = std::stoi(value);
-        nvmf_cfg::CheckInitStatus(status, kSource, 688);
+        status = static_cast<std::int32_t>(
+            nvmf_cfg::ParseRequestNumber(value, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
         if (NvmfCfgInitSectionMgr* init = target.GetInitSection()) {
             init->SetStatus(status);
         }
