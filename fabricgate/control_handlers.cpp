@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "compat/jotlib/jotlib.h"
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/errno_map.h"
 #include "compat/win32/win32_errors.h"
@@ -45,6 +46,20 @@ void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
     const WholeFileReplace replaced = ReplaceWholeFile(manager.ConfigurationPath().string(), bytes);
     if (!replaced) {
         throw HresultException(compat::Win32FromErrno(replaced.error), kSource, 480, from.string());
+    }
+}
+
+// The trimming follows a change that has succeeded already, so a log that
+// cannot be deleted fails nothing; it is logged and tried again at the next
+// change.
+void TrimLogsAfterTheChange(const std::filesystem::path& logs) noexcept {
+    try {
+        TrimTargetLogFiles(logs);
+    } catch (const BaseException& error) {
+        qmJotlib_LogMsg(1, 26, "*** %s: cannot trim the target's logs (0x%08x)", "FabricGateMgr::Control_ChangeConfig",
+                        error.Code());
+    } catch (...) {
+        qmJotlib_LogMsg(1, 26, "*** %s: cannot trim the target's logs", "FabricGateMgr::Control_ChangeConfig");
     }
 }
 
@@ -90,7 +105,7 @@ void ControlHandlers::Control_ChangeConfig(const std::wstring&) {
         m_Manager.StopService(&m_Writer);
         // Deleted logs cannot come back: the trimming waits until the whole
         // request has succeeded.
-        m_Journal.AfterCommit([logs = m_Manager.LogsFolder()] { TrimTargetLogFiles(logs); });
+        m_Journal.AfterCommit([logs = m_Manager.LogsFolder()] { TrimLogsAfterTheChange(logs); });
         m_Manager.WithConfigurationFile(target, [&](NvmfCfgFileMgr& file) {
             if (target.GetSaveFlag() != 0) {
                 const std::wstring text = target.GetCfgText();
