@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/control_dispatcher.h"
@@ -71,6 +76,58 @@ TEST_F(ManagerTest, ANegativeInitStatusIsRefused) {
     EXPECT_EQ(output.pairs[0].first, "Status");
     EXPECT_TRUE(output.pairs[0].second.starts_with("Failed: ")) << output.pairs[0].second;
     EXPECT_EQ(m_Manager->Target()->GetInitSection()->GetStatus(), 0);
+}
+
+// What the host sends for an image is judged by the file it names: a second
+// spelling of a listed image, a link to it, something that is not a regular
+// file, or an extension the file does not keep is refused, and the image
+// list stays as it was.
+class ImageDirManagerTest : public ManagerTest {
+protected:
+    ConsolePath m_OwnPaths;  // outlives the manager, which TearDown ends
+};
+
+TEST_F(ImageDirManagerTest, AnImageIsAddedOnceAndOnlyAsARegularImgFile) {
+    Init(0);
+    const std::filesystem::path images = m_Dir.File("imgs");
+    WriteText(images / "a.img", "image");
+    WriteText(images / "b.vhd", "image");
+    std::filesystem::create_symlink(images / "a.img", images / "alias.img");
+    ASSERT_EQ(::mkfifo((images / "pipe.img").c_str(), 0600), 0);
+    std::string windows = "C:" + images.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    const std::string descriptor = windows + "|cdv|Disk|img,vhd";
+    const KEL_PORT_PARAMETER entry[] = {{"imagedir", descriptor.c_str()}};
+    // A manager whose only image directory is this one (the fixture's first
+    // entry would take every ".img" path).
+    m_OwnPaths.Init(entry, 1);
+    FabricGateMgr::Options options;
+    options.platform = &m_Platform;
+    options.consolePaths = &m_OwnPaths;
+    options.sleep = [](std::chrono::milliseconds) {};
+    EXPECT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(5)));
+    m_Manager = std::make_unique<FabricGateMgr>(std::move(options));
+    m_Manager->InitTarget(m_Dir.Path());
+
+    ASSERT_EQ(Request({{"NvmfImageSectionAddPath", "Disk\\a.img"}}).pairs, kSucceeded);
+    const std::set<std::wstring> listed = m_Manager->Target()->GetImageSection()->GetImagePaths();
+    std::string lower = "c" + windows.substr(1) + "\\a.img";
+    const struct {
+        std::string value;
+        const char* status;
+    } cases[] = {
+        {"Disk\\.\\a.img", "Failed: cannot create a file when that file already exists."},
+        {"Disk\\\\a.img", "Failed: cannot create a file when that file already exists."},
+        {lower, "Failed: cannot create a file when that file already exists."},
+        {"Disk\\alias.img", "Failed: cannot create a file when that file already exists."},
+        {"Disk\\pipe.img", "Failed: the parameter is incorrect."},
+        {"Disk\\b.vhd", "Failed: the parameter is incorrect."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Request({{"NvmfImageSectionAddPath", c.value.c_str()}}).pairs, (Pairs{{"Status", c.status}}))
+            << c.value;
+        EXPECT_EQ(m_Manager->Target()->GetImageSection()->GetImagePaths(), listed) << c.value;
+    }
 }
 
 TEST_F(ManagerTest, EmptyValuesLeaveOnlyTheStatusPair) {
