@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -179,12 +178,6 @@ std::uint32_t ReadSetting(std::wstring_view kept, const SettingLimit& limit, con
                                LimitText(limit) + " in the file");
     }
     return static_cast<std::uint32_t>(value);
-}
-
-void CheckInitStatus(std::int32_t status, const char* source, std::int32_t line) {
-    if (status < 0) {
-        Refuse(source, line, "status must not be negative");
-    }
 }
 
 std::uint32_t ParseRequestNumber(std::wstring_view text, std::uint32_t max) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,10 +76,6 @@ void CheckSetting(std::uint32_t value, const SettingLimit& limit, const char* so
 // even one beyond 32 bits, raises HresultException(HRESULT of
 // ERROR_INVALID_DATA) with the limit as info.
 std::uint32_t ReadSetting(std::wstring_view kept, const SettingLimit& limit, const char* source, std::int32_t line);
-
-// An [Init] status of 0 or more: the reader keeps only the digits of the
-// Status line, so "-1" would read back as 1.
-void CheckInitStatus(std::int32_t status, const char* source, std::int32_t line);
 
 // A number a control request carries: decimal digits only, without sign,
 // blanks, or a leading zero (readers differ on "010" and "0x10"), at most
