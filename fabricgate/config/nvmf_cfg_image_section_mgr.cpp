@@ -9,9 +9,9 @@
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/hresult.h"
-#include "compat/win32/win32_errors.h"
 #include "compat/win32/last_error.h"
 #include "compat/win32/native_path.h"
+#include "compat/win32/win32_errors.h"
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_blocks.h"
@@ -149,7 +149,6 @@ std::wstring NvmfCfgImageSectionMgr::GetSectionText() const {
 void NvmfCfgImageSectionMgr::AddImagePath(const std::wstring& path) {
     constexpr const char* kSource = "NvmfCfgImageSectionMgr::AddImagePath";
     nvmf_cfg::CheckImagePath(path, kSource, 48);
-    nvmf_cfg::CheckImageCount(m_imagePaths.size() + 1, kSource, 48);
     const std::optional<FileIdentity> added = IdentityOf(path);
     if (added && !added->regular) {
         throw HresultException(static_cast<std::uint32_t>(E_INVALIDARG), kSource, 48,
@@ -161,6 +160,7 @@ void NvmfCfgImageSectionMgr::AddImagePath(const std::wstring& path) {
             throw BaseException(kStatusObjectNameExists, kSource, 51);
         }
     }
+    nvmf_cfg::CheckImageCount(m_imagePaths.size() + 1, kSource, 48);
     m_imagePaths.insert(path);
 }
 
