@@ -7,6 +7,7 @@
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/hresult.h"
+#include "compat/win32/text.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
 #include "fabricgate/fabric_gate_mgr.h"
@@ -50,6 +51,16 @@ std::uint32_t StatusOfCode(std::uint32_t code) {
     return code <= 0xFFFF ? static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code)) : code;
 }
 
+// A command's value in UTF-16. Text that is not valid UTF-8 is refused
+// (1113): a replacement character would name another file or value than the
+// host sent.
+std::wstring CommandValue(const ControlCommand& command, const char* value) {
+    if (!compat::IsValidUtf8(value)) {
+        throw BaseException(ERROR_NO_UNICODE_TRANSLATION, kSource, 284, command.name);
+    }
+    return compat::AnsiToWide(value);
+}
+
 }  // namespace
 
 std::span<const ControlCommand> ControlCommands() { return kCommands; }
@@ -76,16 +87,25 @@ void ControlDispatcher::RecordCheckpoint() {
 }
 
 bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count) {
-    // Every way out but a written answer takes the request's changes back.
+    // A request applies whole or not at all. Every way out but a success
+    // takes its changes back and its answers with them, *outSize included;
+    // a failure then answers with its report alone.
+    const std::uint32_t sizeBefore = m_Writer.Size();
     struct TakeBack {
         RequestJournal& journal;
-        bool answered = false;
+        ResultWriter& writer;
+        std::uint32_t size;
+        bool committed = false;
+        void operator()() noexcept {
+            journal.UndoAll();
+            writer.Rewind(size);
+        }
         ~TakeBack() {
-            if (!answered) {
-                journal.UndoAll();
+            if (!committed) {
+                (*this)();
             }
         }
-    } takeBack{m_Journal};
+    } takeBack{m_Journal, m_Writer, sizeBefore};
     bool checkpoint = false;
     const BaseException error = RunGuarded(kSource, 284, [&] {
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -96,7 +116,7 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
             if (command->takesValue && items[i].value == nullptr) {
                 throw BaseException(ERROR_INVALID_PARAMETER, kSource, 284, command->name);
             }
-            const std::wstring value = command->takesValue ? compat::AnsiToWide(items[i].value) : std::wstring();
+            const std::wstring value = command->takesValue ? CommandValue(*command, items[i].value) : std::wstring();
             if (command->changes && !checkpoint) {
                 RecordCheckpoint();
                 checkpoint = true;
@@ -105,11 +125,17 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
         }
     });
     if (error.Code() != 0) {
+        takeBack();
         std::string text;
         NtStatusToText(StatusOfCode(error.Code()), text);  // no text: the value ends after ": "
         m_Writer.Write(ResultWriter::kStatusKey, std::string(ResultWriter::kFailed) + ": " + compat::AsciiToLower(text),
                        0);
+        takeBack.committed = true;
+        return false;
     }
-    takeBack.answered = true;
-    return error.Code() == 0;
+    // The whole request applied and its answer fits: only now the work that
+    // cannot be taken back.
+    takeBack.committed = true;
+    m_Journal.Commit();
+    return true;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/control_dispatcher.h"
 #include "fabricgate/fabric_gate_mgr_test_support.h"
@@ -49,7 +51,7 @@ TEST_F(ManagerTest, AFailingCommandEndsTheRequestWithOneFailurePairAndStartsNoTa
     ASSERT_EQ(failed.pairs.size(), 1u);
     EXPECT_EQ(failed.pairs[0].first, "Status");
     EXPECT_TRUE(failed.pairs[0].second.starts_with("Failed: ")) << failed.pairs[0].second;
-    EXPECT_EQ(m_Manager->Target()->GetNqn(), L"first") << "the loop stops at the failing command";
+    EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1") << "a failed request applies nothing";
     EXPECT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(1)));
     EXPECT_EQ(m_Manager->PendingServiceOperations(), std::vector<std::int32_t>{1});
     EXPECT_TRUE(ServiceCalls().empty());
@@ -83,25 +85,54 @@ TEST_F(ManagerTest, FailureTextIsTheLowerCaseSystemText) {
     }
 }
 
-TEST_F(ManagerTest, NumberOfCoresMustBeADecimalTheFileCanHold) {
+// A value that is not UTF-8 is refused: the replacement character would
+// store another name than the host sent.
+TEST_F(ManagerTest, ValuesThatAreNotUtf8AreRefused) {
     Init(0);
+    const std::set<std::wstring> images = m_Manager->Target()->GetImageSection()->GetImagePaths();
+    for (const char* value : {"Images\\a\xff.img", "Images\\a\xC3(.img", "Images\\\xED\xA0\x80.img",
+                              "Images\\\xC0\xAF.img", "Images\\a\xE2\x82.img"}) {
+        EXPECT_EQ(Request({{"NvmfImageSectionAddPath", value}}).pairs,
+                  (Pairs{{"Status", "Failed: no mapping for the unicode character exists in the target multi-byte "
+                                    "code page."}}));
+    }
+    EXPECT_EQ(m_Manager->Target()->GetImageSection()->GetImagePaths(), images);
+    EXPECT_EQ(Request({{"NvmfImageSectionAddPath", "Images\\caf\xC3\xA9.img"}}).pairs, kSucceeded);
+    EXPECT_EQ(m_Manager->Target()->GetImageSection()->GetImagePaths().count(L"C:/images/caf\u00e9.img"), 1u);
+}
+
+// A number is taken only as plain decimal digits: the standard conversion
+// would read "0x10" and "-0" as 0, "12abc" as 12, and a status "0x1" as 0,
+// which stops the service.
+TEST_F(ManagerTest, NumbersMustBePlainDecimalsTheFileCanHold) {
+    Init(0);
+    ASSERT_EQ(Request({{"NvmfMallocSectionSetNumberOfLuns", "2"}}).pairs, kSucceeded);
     const struct {
-        const char* value;
-        bool accepted;
-        const char* stored;
-    } cases[] = {
-        {"abc", false, nullptr}, {"4294967296", false, nullptr}, {"-1", false, nullptr}, {"", false, nullptr},
-        {"4294967295", false, nullptr}, {"2147483648", false, nullptr},
-        {"2147483647", true, "2147483647"}, {"7", true, "7"}, {" 12x", true, "12"},
+        const char* setter;
+        const char* getter;
+        const char* key;
+    } numbers[] = {
+        {"NvmfSubsystemSectionSetNumberOfCores", "NvmfSubsystemSectionGetNumberOfCores", "Core"},
+        {"NvmfMallocSectionSetNumberOfLuns", "NvmfMallocSectionGetNumberOfLuns", "NumberOfLuns"},
+        {"NvmfMallocSectionSetLunSizeInMB", "NvmfMallocSectionGetLunSizeInMB", "LunSizeInMB"},
     };
-    for (const auto& c : cases) {
-        const RequestOutput set = Request({{"NvmfSubsystemSectionSetNumberOfCores", c.value}});
-        const bool accepted = set.pairs == kSucceeded;
-        EXPECT_EQ(accepted, c.accepted) << c.value;
-        if (c.accepted) {
-            EXPECT_EQ(Request({{"NvmfSubsystemSectionGetNumberOfCores", nullptr}}).pairs,
-                      (Pairs{{"Status", "Succeeded"}, {"Core", c.stored}}));
+    for (const auto& number : numbers) {
+        for (const char* value : {"abc", "4294967296", "-1", "-0", "", "0x10", "12abc", " 12x", "12 ", "+7", "010",
+                                  "4294967295"}) {
+            const Pairs before = Request({{number.getter, nullptr}}).pairs;
+            const Pairs set = Request({{number.setter, value}}).pairs;
+            ASSERT_EQ(set.size(), 1u) << number.setter << " '" << value << "'";
+            EXPECT_TRUE(set[0].second.starts_with("Failed: ")) << number.setter << " '" << value << "'";
+            EXPECT_EQ(Request({{number.getter, nullptr}}).pairs, before) << number.setter << " '" << value << "'";
         }
+        EXPECT_EQ(Request({{number.setter, "7"}}).pairs, kSucceeded) << number.setter;
+        EXPECT_EQ(Request({{number.getter, nullptr}}).pairs, (Pairs{{"Status", "Succeeded"}, {number.key, "7"}}));
+    }
+    for (const char* value : {"0x1", "1x", "01", " 1", "-0"}) {
+        const Pairs set = Request({{"NvmfInitSectionSetStatus", value}}).pairs;
+        ASSERT_EQ(set.size(), 1u) << value;
+        EXPECT_TRUE(set[0].second.starts_with("Failed: ")) << value;
+        EXPECT_EQ(InitStatus(), 0) << value;
     }
 }
 
@@ -144,45 +175,78 @@ TEST_F(ManagerTest, SettersTakeOnlyValuesThatReadBackAfterAReload) {
     EXPECT_EQ(InitStatus(), 2147483647);
 }
 
-// A request answered with 122 (not even its failure report fits) changes
-// nothing: not the model, not "nvmf.conf", not the service queue.
-TEST_F(ManagerTest, ARequestAnswered122ChangesNothing) {
+// A request applies whole or not at all, whatever the size of the host's
+// buffer: it succeeds with every change made, or it answers a failure (or
+// 122, when not even that fits) with the model, "nvmf.conf", the target's
+// logs, the service queue and *outSize as they were, but for the bytes of
+// the failure report.
+TEST_F(ManagerTest, ARequestAppliesWholeOrNotAtAllForEveryBufferSize) {
     const struct {
         const char* name;
         std::vector<KEL_PORT_PARAMETER> items;
-        std::uint32_t size;
     } cases[] = {
-        // The NQN is set before its success output (49 bytes) fails to fit.
-        {"setter", {{"NvmfSubsystemSectionSetNqn", "new"}, {"NvmfChangeConfig", nullptr}}, 40},
-        // 49 + 49 + 58 + 49 bytes fit; the failure report (99) then does not.
-        {"later failure",
-         {{"NvmfSubsystemSectionAddListen", "10.9.9.9"},
-          {"NvmfSubsystemSectionSetNqn", "new"},
+        {"set, write, list",
+         {{"NvmfSubsystemSectionSetNqn", "repro"},
           {"NvmfChangeConfig", nullptr},
-          {"NvmfSubsystemSectionSetNumberOfCores", "abc"}},
-         250},
-        // The stop pair (58) fits, the file is replaced and reloaded, then the
-        // success output does not fit.
-        {"reset", {{"NvmfResetTarget", nullptr}}, 100},
+          {"NvmfSubsystemSectionGetListenConnectionList", nullptr}}},
+        {"set, write", {{"NvmfSubsystemSectionSetNqn", "repro"}, {"NvmfChangeConfig", nullptr}}},
+        {"set, write, failing setter",
+         {{"NvmfSubsystemSectionAddListen", "10.9.9.9"},
+          {"NvmfSubsystemSectionSetNqn", "repro"},
+          {"NvmfChangeConfig", nullptr},
+          {"NvmfSubsystemSectionSetNumberOfCores", "abc"}}},
+        {"set, failing setter", {{"NvmfSubsystemSectionSetNqn", "repro"}, {"NvmfSubsystemSectionAddListen", "bad"}}},
+        {"reset", {{"NvmfResetTarget", nullptr}}},
+    };
+    const auto logCount = [this] {
+        return std::distance(std::filesystem::directory_iterator(m_Dir.File("logs")),
+                             std::filesystem::directory_iterator());
     };
     for (const auto& c : cases) {
-        Init(0, SERVICE_RUNNING);  // a stop is queued
-        const std::string file = ReadText(ConfigPath());
-        const std::vector<std::int32_t> pending = m_Manager->PendingServiceOperations();
-        std::vector<unsigned char> out(c.size);
-        std::uint32_t size = c.size;
-        std::uint32_t code = 0;
-        try {
-            m_Manager->PerformControlRequest(c.items.data(), static_cast<std::uint32_t>(c.items.size()), out.data(),
-                                             &size);
-        } catch (const BaseException& error) {
-            code = error.Code();
+        // Sizes at which earlier answers fit and a later one does not (those
+        // of the reports that found the fault among them), and the first
+        // that is large enough.
+        Init(0, SERVICE_RUNNING);
+        const std::uint32_t whole = Request(c.items).used + 1;
+        for (std::uint32_t size : {16u, 40u, 64u, 100u, 108u, 130u, 156u, 200u, 256u, 270u, 285u, whole - 1, whole}) {
+            ASSERT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(5)));  // the last success's task
+            Init(0, SERVICE_RUNNING);  // a stop is queued
+            for (int i = 0; i < 8; ++i) {
+                WriteText(m_Dir.File("logs/nvmf" + std::to_string(i) + ".log"), "x");
+            }
+            const std::string file = ReadText(ConfigPath());
+            const std::vector<std::int32_t> pending = m_Manager->PendingServiceOperations();
+            std::vector<unsigned char> out(size);
+            std::uint32_t outSize = size;
+            std::uint32_t code = 0;
+            try {
+                m_Manager->PerformControlRequest(c.items.data(), static_cast<std::uint32_t>(c.items.size()),
+                                                 out.data(), &outSize);
+            } catch (const BaseException& error) {
+                code = error.Code();
+            }
+            const RequestOutput output = ReadOutput(out, size, outSize, code);
+            const std::string where = std::string(c.name) + ", size " + std::to_string(size);
+            if (code == 0 && output.pairs.size() >= 1 && output.pairs[0].second == "Succeeded") {
+                EXPECT_NE(ReadText(ConfigPath()), file) << where;
+                EXPECT_EQ(logCount(), c.items.size() > 1 ? 4 : 8) << where << ": only a configuration change trims";
+                continue;
+            }
+            if (code == 0) {
+                ASSERT_EQ(output.pairs.size(), 1u) << where;
+                EXPECT_TRUE(output.pairs[0].second.starts_with("Failed: ")) << where;
+                EXPECT_EQ(output.used, 32 + 7 + output.pairs[0].second.size() + 1) << where;
+            } else {
+                EXPECT_EQ(code, ERROR_INSUFFICIENT_BUFFER) << where;
+                EXPECT_EQ(outSize, size) << where;
+                EXPECT_TRUE(output.pairs.empty()) << where;
+            }
+            EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1") << where;
+            EXPECT_EQ(m_Manager->Target()->GetListenSet().count(L"10.9.9.9"), 0u) << where;
+            EXPECT_EQ(ReadText(ConfigPath()), file) << where;
+            EXPECT_EQ(logCount(), 8) << where;
+            EXPECT_EQ(m_Manager->PendingServiceOperations(), pending) << where;
         }
-        EXPECT_EQ(code, ERROR_INSUFFICIENT_BUFFER) << c.name;
-        EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1") << c.name;
-        EXPECT_EQ(m_Manager->Target()->GetListenSet().count(L"10.9.9.9"), 0u) << c.name;
-        EXPECT_EQ(ReadText(ConfigPath()), file) << c.name;
-        EXPECT_EQ(m_Manager->PendingServiceOperations(), pending) << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "compat/jotlib/jotlib.h"
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/errno_map.h"
 #include "compat/win32/win32_errors.h"
@@ -32,7 +33,8 @@ std::string Narrow(const std::wstring& text) { return compat::WideToAnsi(text); 
 
 // Puts the default copy in place of "nvmf.conf" by a replacement, so a crash
 // leaves one file or the other, never half. The default copy is only read:
-// it may be write-protected.
+// it may be write-protected. A copy that does not parse is refused before
+// it replaces anything (its parse failure propagates).
 void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
     constexpr const char* kSource = "FabricGateMgr::Control_ResetTarget";
     const std::filesystem::path& from = manager.DefaultConfigurationPath();
@@ -40,21 +42,30 @@ void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
     if (!ReadWholeFile(from.string(), bytes)) {
         throw HresultException(compat::LastWin32Error(), kSource, 480, from.string());
     }
+    manager.CheckConfigurationText(compat::AnsiToWide(bytes));
     const WholeFileReplace replaced = ReplaceWholeFile(manager.ConfigurationPath().string(), bytes);
     if (!replaced) {
         throw HresultException(compat::Win32FromErrno(replaced.error), kSource, 480, from.string());
     }
 }
 
+// The trimming follows a change that has succeeded already, so a log that
+// cannot be deleted fails nothing; it is logged and tried again at the next
+// change.
+void TrimLogsAfterTheChange(const std::filesystem::path& logs) noexcept {
+    try {
+        TrimTargetLogFiles(logs);
+    } catch (const BaseException& error) {
+        qmJotlib_LogMsg(1, 26, "*** %s: cannot trim the target's logs (0x%08x)", "FabricGateMgr::Control_ChangeConfig",
+                        error.Code());
+    } catch (...) {
+        qmJotlib_LogMsg(1, 26, "*** %s: cannot trim the target's logs", "FabricGateMgr::Control_ChangeConfig");
+    }
+}
+
 }  // namespace
 
-std::uint32_t ParseUnsigned32(const std::wstring& value) {
-    const unsigned long number = std::stoul(value);
-    if (number > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::out_of_range("stoul argument out of range");
-    }
-    return static_cast<std::uint32_t>(number);
-}
+std::uint32_t ParseUnsigned32(const std::wstring& value) { return nvmf_cfg::ParseRequestNumber(value); }
 
 FabricGate& ControlHandlers::Target(const char* source, std::int32_t line) const {
     if (m_Target == nullptr || !m_Target->IsLoaded()) {
@@ -92,7 +103,9 @@ void ControlHandlers::Control_ChangeConfig(const std::wstring&) {
     Guarded(kSource, 449, 453, "NvmfChangeConfig", [&] {
         FabricGate& target = Target(kSource, 449);
         m_Manager.StopService(&m_Writer);
-        TrimTargetLogFiles(m_Manager.LogsFolder());
+        // Deleted logs cannot come back: the trimming waits until the whole
+        // request has succeeded.
+        m_Journal.AfterCommit([logs = m_Manager.LogsFolder()] { TrimLogsAfterTheChange(logs); });
         m_Manager.WithConfigurationFile(target, [&](NvmfCfgFileMgr& file) {
             if (target.GetSaveFlag() != 0) {
                 const std::wstring text = target.GetCfgText();
@@ -141,8 +154,8 @@ void ControlHandlers::Control_InitSectionSetStatus(const std::wstring& value) {
     std::int32_t status = 0;
     Guarded(kSource, 688, 692, "NvmfInitSectionSetStatus", [&] {
         FabricGate& target = Target(kSource, 688);
-        status = std::stoi(value);
-        nvmf_cfg::CheckInitStatus(status, kSource, 688);
+        status = static_cast<std::int32_t>(
+            nvmf_cfg::ParseRequestNumber(value, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
         if (NvmfCfgInitSectionMgr* init = target.GetInitSection()) {
             init->SetStatus(status);
         }

@@ -87,7 +87,8 @@ private:
     RequestJournal& m_Journal;
 };
 
-// A decimal number that must fit 32 bits, read as the standard
-// string-to-unsigned conversion does; raises std::invalid_argument or
-// std::out_of_range (a negative number is out of range).
+// A decimal number that must fit 32 bits, strictly (see
+// nvmf_cfg::ParseRequestNumber): "12abc", "0x10", "-0" and " 7" are refused
+// with std::invalid_argument, where the standard conversion would read
+// 12, 0, 0 and 7; above 32 bits std::out_of_range.
 std::uint32_t ParseUnsigned32(const std::wstring& value);

@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/control_dispatcher.h"
@@ -73,6 +78,58 @@ TEST_F(ManagerTest, ANegativeInitStatusIsRefused) {
     EXPECT_EQ(m_Manager->Target()->GetInitSection()->GetStatus(), 0);
 }
 
+// What the host sends for an image is judged by the file it names: a second
+// spelling of a listed image, a link to it, something that is not a regular
+// file, or an extension the file does not keep is refused, and the image
+// list stays as it was.
+class ImageDirManagerTest : public ManagerTest {
+protected:
+    ConsolePath m_OwnPaths;  // outlives the manager, which TearDown ends
+};
+
+TEST_F(ImageDirManagerTest, AnImageIsAddedOnceAndOnlyAsARegularImgFile) {
+    Init(0);
+    const std::filesystem::path images = m_Dir.File("imgs");
+    WriteText(images / "a.img", "image");
+    WriteText(images / "b.vhd", "image");
+    std::filesystem::create_symlink(images / "a.img", images / "alias.img");
+    ASSERT_EQ(::mkfifo((images / "pipe.img").c_str(), 0600), 0);
+    std::string windows = "C:" + images.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    const std::string descriptor = windows + "|cdv|Disk|img,vhd";
+    const KEL_PORT_PARAMETER entry[] = {{"imagedir", descriptor.c_str()}};
+    // A manager whose only image directory is this one (the fixture's first
+    // entry would take every ".img" path).
+    m_OwnPaths.Init(entry, 1);
+    FabricGateMgr::Options options;
+    options.platform = &m_Platform;
+    options.consolePaths = &m_OwnPaths;
+    options.sleep = [](std::chrono::milliseconds) {};
+    EXPECT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(5)));
+    m_Manager = std::make_unique<FabricGateMgr>(std::move(options));
+    m_Manager->InitTarget(m_Dir.Path());
+
+    ASSERT_EQ(Request({{"NvmfImageSectionAddPath", "Disk\\a.img"}}).pairs, kSucceeded);
+    const std::set<std::wstring> listed = m_Manager->Target()->GetImageSection()->GetImagePaths();
+    std::string lower = "c" + windows.substr(1) + "\\a.img";
+    const struct {
+        std::string value;
+        const char* status;
+    } cases[] = {
+        {"Disk\\.\\a.img", "Failed: cannot create a file when that file already exists."},
+        {"Disk\\\\a.img", "Failed: cannot create a file when that file already exists."},
+        {lower, "Failed: cannot create a file when that file already exists."},
+        {"Disk\\alias.img", "Failed: cannot create a file when that file already exists."},
+        {"Disk\\pipe.img", "Failed: the parameter is incorrect."},
+        {"Disk\\b.vhd", "Failed: the parameter is incorrect."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Request({{"NvmfImageSectionAddPath", c.value.c_str()}}).pairs, (Pairs{{"Status", c.status}}))
+            << c.value;
+        EXPECT_EQ(m_Manager->Target()->GetImageSection()->GetImagePaths(), listed) << c.value;
+    }
+}
+
 TEST_F(ManagerTest, EmptyValuesLeaveOnlyTheStatusPair) {
     Init(0);
     EXPECT_EQ(Request({{"NvmfSubsystemSectionSetSerialNumber", ""}}).pairs, kSucceeded);
@@ -91,6 +148,7 @@ protected:
         RequestJournal journal;
         ControlHandlers handlers(*m_Manager, m_Manager->Target(), writer, journal);
         (handlers.*handler)(L"");
+        journal.Commit();  // as a request that succeeded
         EXPECT_EQ(ReadOutput(out, kBufferSize, size, 0).pairs, kSucceeded);
         return m_Manager->PendingServiceOperations();
     }
@@ -148,15 +206,37 @@ TEST_F(ManagerTest, ResetRestoresAMissingFile) {
     EXPECT_EQ(m_Manager->Target()->GetNqn(), L"default");
 }
 
-TEST_F(ManagerTest, AFailedResetLeavesTheFileAndTheModel) {
-    Init(1, SERVICE_RUNNING);
-    std::filesystem::remove(DefaultPath());
-    const std::string before = ReadText(ConfigPath());
-    const RequestOutput output = Request({{"NvmfResetTarget", nullptr}});
-    EXPECT_EQ(output.pairs, (Pairs{{"Status", "Failed: the system cannot find the file specified."}}));
-    EXPECT_EQ(ReadText(ConfigPath()), before);
-    EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1");
-    EXPECT_EQ(m_Manager->PendingServiceOperations(), std::vector<std::int32_t>{0}) << "the stop stays queued";
+// A reset that fails leaves the file, the model and the service queue as
+// they were, and the next initialisation still loads the file: a default
+// copy that does not parse never replaces "nvmf.conf".
+TEST_F(ManagerTest, AFailedResetLeavesTheFileTheModelAndTheQueue) {
+    const struct {
+        const char* name;
+        const char* defaultCopy;  // null: none
+        const char* status;
+    } cases[] = {
+        {"no default copy", nullptr, "Failed: the system cannot find the file specified."},
+        {"default copy without [Subsystem]", "[Init]\r\n  Status 0\r\n", "Failed: element not found."},
+        {"default copy without a Mode line", "[Init]\r\n  Status 0\r\n[Subsystem]\r\n  NQN x\r\n",
+         "Failed: element not found."},
+    };
+    for (const auto& c : cases) {
+        Init(0, SERVICE_RUNNING);  // the apply step queues a stop
+        if (c.defaultCopy == nullptr) {
+            std::filesystem::remove(DefaultPath());
+        } else {
+            WriteText(DefaultPath(), c.defaultCopy);
+        }
+        const std::string before = ReadText(ConfigPath());
+        const std::vector<std::int32_t> pending = m_Manager->PendingServiceOperations();
+        for (const char* command : {"NvmfResetTarget", "NvmfRemoveTarget"}) {
+            EXPECT_EQ(Request({{command, nullptr}}).pairs, (Pairs{{"Status", c.status}})) << c.name << " " << command;
+            EXPECT_EQ(ReadText(ConfigPath()), before) << c.name << " " << command;
+            EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1") << c.name << " " << command;
+            EXPECT_EQ(m_Manager->PendingServiceOperations(), pending) << c.name << " " << command;
+        }
+        EXPECT_NO_THROW(m_Manager->InitTarget(m_Dir.Path())) << c.name;
+    }
 }
 
 // Without a file, or with one that does not parse, there is nothing to

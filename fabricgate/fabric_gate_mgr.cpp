@@ -11,6 +11,7 @@
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
 #include "fabricgate/config/hresult_exception.h"
+#include "fabricgate/config/whole_file.h"
 #include "fabricgate/control_dispatcher.h"
 
 namespace {
@@ -107,6 +108,9 @@ void FabricGateMgr::InitTarget(const std::filesystem::path& baseDirectory) {
     if (!std::filesystem::exists(paths.configuration, error)) {
         throw HresultException(ERROR_PATH_NOT_FOUND, "FabricGateMgr::InitTarget", 94, paths.configuration.string());
     }
+    // A rewrite killed half-way leaves its temporary file; nothing else
+    // would remove it before the next rewrite.
+    RemoveStaleReplacements(paths.configuration.string());
     WinService opened;
     if (!m_Service.IsOpen()) {
         const WinScManager manager;
@@ -160,6 +164,12 @@ FabricGateMgr::Load FabricGateMgr::Prepare(const std::filesystem::path& configur
     const DWORD state = service.GetStatus().dwCurrentState;
     load.decision = DecideServiceAction(load.model.init->GetStatus(), state, kServiceActionApply);
     return load;
+}
+
+void FabricGateMgr::CheckConfigurationText(const std::wstring& text) const {
+    FabricGate check(m_Platform);
+    check.GetFileMgr().SetText(text);
+    check.ParseCfg();
 }
 
 std::int32_t FabricGateMgr::Commit(Load load, std::unique_ptr<FabricGate> newTarget) {

@@ -91,6 +91,9 @@ public:
     // InitTarget.
     std::int32_t CreateTarget();
 
+    // Raises the parse failure of `text` as a configuration; changes nothing.
+    void CheckConfigurationText(const std::wstring& text) const;
+
     // Queue a start or stop; with a writer, report ("NvmfStartService" or
     // "NvmfStopService", "Succeeded"). Return 0.
     std::int32_t StartServiceW(ResultWriter* writer);

@@ -41,6 +41,27 @@ TEST_F(ManagerTest, InitTargetRaisesWhatStopsIt) {
     EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1");
 }
 
+// A rewrite of "nvmf.conf" killed half-way leaves its temporary file; the
+// initialisation removes it, and nothing that only looks alike.
+TEST_F(ManagerTest, InitTargetRemovesTemporaryFilesThatAKilledRewriteLeft) {
+    const std::vector<std::string> stale = {"nvmf.conf.tmp.AbC123", "nvmf.conf.tmp.000000"};
+    const std::vector<std::string> kept = {"nvmf.conf.tmp.AbC12", "nvmf.conf.tmp.AbC1234", "nvmf.conf.bak",
+                                           "other.conf.tmp.AbC123"};
+    for (const std::string& name : stale) {
+        WriteText(m_Dir.File(name), "half");
+    }
+    for (const std::string& name : kept) {
+        WriteText(m_Dir.File(name), "kept");
+    }
+    Init(0);
+    for (const std::string& name : stale) {
+        EXPECT_FALSE(std::filesystem::exists(m_Dir.File(name))) << name;
+    }
+    for (const std::string& name : kept) {
+        EXPECT_TRUE(std::filesystem::exists(m_Dir.File(name))) << name;
+    }
+}
+
 TEST_F(ManagerTest, TheHostProgramsDirectoryIsTheDefaultBase) {
     try {
         m_Manager->InitTarget();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "compat/win32/service_control.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
 #include "fabricgate/console_path.h"
@@ -19,8 +20,9 @@ std::uint32_t NoOperation() noexcept { return 0; }
 // allocated after the library's code is gone. A control request never
 // waits for the task; only this does.
 __attribute__((destructor)) void ReleaseOnUnload() {
-    FabricGateMgr::ReleaseInstance();
+    FabricGateMgr::ReleaseInstance();  // closes its service handle first
     ConsolePath::ReleaseInstance();
+    compat::ReleaseServiceControl();
 }
 
 }  // namespace

@@ -183,8 +183,11 @@ TEST_F(LoadedPlugin, DrivesTheTargetThroughItsExports) {
 // The service-control stand-in keeps what it tracks of the services it
 // started (they outlive the plug-in, as a service does), so leaks are left
 // to the host's own heap count rather than to LeakSanitizer.
-int RunUnloadHost(const std::filesystem::path& base, const std::string& mode, const std::string& argument) {
-    const std::string command = "exec env ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" QM_SERVICES_CONF='" +
+// `environment` is added to the host's, as NAME='value' pairs.
+int RunUnloadHost(const std::filesystem::path& base, const std::string& mode, const std::string& argument,
+                  const std::string& environment = "") {
+    const std::string command = "exec env ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " + environment +
+                                " QM_SERVICES_CONF='" +
                                 (base / "qmservices.conf").string() + "' '" + FABRICGATE_UNLOAD_HOST_PATH + "' '" +
                                 FABRICGATE_LIBRARY_PATH + "' '" + base.string() + "' " + mode + " '" + argument + "'";
     return std::system(command.c_str());
@@ -209,15 +212,18 @@ TEST(KelPortUnload, EndsAServiceTaskThatIsWaitingForTheService) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Unloading frees what the plug-in allocated (its manager, target and
-// image-directory table): a host that loads and unloads it again and again
-// must not grow. The bound leaves room for the service-control stand-in's
-// record of the service it opened.
-TEST(KelPortUnload, FreesWhatThePluginAllocated) {
+// Unloading frees what the plug-in allocated and closes what it opened (its
+// manager, target, image-directory table, service control and log file): a
+// host that loads and unloads it again and again must not grow by a byte
+// or a descriptor. The C library's per-thread cache of freed blocks is
+// turned off, as the heap count would hold those blocks as used.
+TEST(KelPortUnload, FreesWhatThePluginAllocatedAndClosesWhatItOpened) {
     tn_test::ScratchDir dir{"fg_unload_heap-"};
     WriteText(dir.File("nvmf.conf"), ConfigText(0));
     WriteText(dir.File("qmservices.conf"), "QuillmarNVMeoF = /bin/true\n");
-    const int status = RunUnloadHost(dir.Path(), "heap", "8192");
+    const int status = RunUnloadHost(dir.Path(), "heap", "0",
+                                     "GLIBC_TUNABLES=glibc.malloc.tcache_count=0 JOTLIB_LOG_FILE='" +
+                                         dir.File("jotlib.log") + "'");
     ASSERT_TRUE(WIFEXITED(status)) << "the host died (status " << status << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -35,4 +35,20 @@ void RequestJournal::UndoAll() noexcept {
         }
         m_Undo.pop_back();
     }
+    m_AfterCommit.clear();
+}
+
+void RequestJournal::AfterCommit(Undo work) { m_AfterCommit.push_back(std::move(work)); }
+
+void RequestJournal::Commit() noexcept {
+    m_Undo.clear();
+    std::vector<Undo> work;
+    work.swap(m_AfterCommit);
+    for (Undo& step : work) {
+        try {
+            step();
+        } catch (...) {
+            // Housekeeping only: the request has succeeded already.
+        }
+    }
 }

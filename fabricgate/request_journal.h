@@ -1,7 +1,7 @@
-// What a control request changed, newest last, and how to take it back.
-// A request answered with 122 (not even its failure report fits the host's
-// buffer) must leave no change behind: the host learns only that the
-// buffer was too small.
+// What a control request changed, newest last, and how to take it back,
+// and the work that may only follow a request that succeeded. A request
+// applies whole or not at all: one that fails, or whose answer does not
+// fit the host's buffer, leaves no change behind.
 #pragma once
 
 #include <filesystem>
@@ -29,9 +29,17 @@ public:
 
     bool Empty() const noexcept { return m_Undo.empty(); }
 
-    // Takes back every recorded change, newest first, and forgets them.
+    // Takes back every recorded change, newest first, and forgets them and
+    // the work waiting for the commit.
     void UndoAll() noexcept;
+
+    // Work that cannot be taken back (deleting files), run by Commit once
+    // the whole request succeeded; must not raise (a failure is ignored).
+    void AfterCommit(Undo work);
+    // Forgets the recorded changes and runs the waiting work, oldest first.
+    void Commit() noexcept;
 
 private:
     std::vector<Undo> m_Undo;
+    std::vector<Undo> m_AfterCommit;
 };

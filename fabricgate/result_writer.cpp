@@ -76,6 +76,11 @@ void ResultWriter::Write(std::string_view statusKey, std::string_view statusValu
     *m_OutSize -= static_cast<std::uint32_t>(used);
 }
 
+void ResultWriter::Rewind(std::uint32_t size) noexcept {
+    *m_OutSize = size;
+    std::memset(m_Out, 0, kSlotBytes);
+}
+
 void ResultWriter::WriteSucceeded(std::uint32_t reservedSlots, std::span<const ResultPair> data) {
     Write(kStatusKey, kSucceeded, reservedSlots, data);
 }

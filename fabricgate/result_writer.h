@@ -38,6 +38,12 @@ public:
     // ("Status", "Succeeded") and the data pairs.
     void WriteSucceeded(std::uint32_t reservedSlots = 0, std::span<const ResultPair> data = {});
 
+    // The host's size value as it is now.
+    std::uint32_t Size() const noexcept { return *m_OutSize; }
+    // Takes back every write: the size value becomes `size` (one that Size()
+    // returned) and the list is empty again.
+    void Rewind(std::uint32_t size) noexcept;
+
 private:
     unsigned char* m_Out;
     std::uint32_t* m_OutSize;

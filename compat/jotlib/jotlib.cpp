@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -33,10 +35,31 @@ struct Sink {
     }
 };
 
-// Never destroyed: static destructors and threads still running at exit log.
+// Built in the library's own static storage and never destroyed: static
+// destructors and threads still running at exit log. It takes no heap, and
+// its file is closed when the library is unloaded (below), so loading and
+// unloading the library again and again leaves nothing behind.
+alignas(Sink) unsigned char g_SinkStorage[sizeof(Sink)];
+std::atomic<Sink*> g_Sink{nullptr};
+
 Sink& TheSink() {
-    static Sink* sink = new Sink;
+    static Sink* const sink = new (g_SinkStorage) Sink;
+    g_Sink.store(sink, std::memory_order_release);
     return *sink;
+}
+
+// Runs at unload (dlclose, or the end of the process). A message logged
+// after it goes to standard error.
+__attribute__((destructor)) void CloseSinkFile() {
+    Sink* const sink = g_Sink.load(std::memory_order_acquire);
+    if (sink == nullptr) {
+        return;
+    }
+    std::lock_guard guard(sink->lock);
+    if (sink->fd >= 0) {
+        ::close(sink->fd);
+        sink->fd = -1;
+    }
 }
 
 void WriteAll(int fd, const char* data, std::size_t size) {
@@ -94,6 +117,7 @@ extern "C" void qmJotlib_LogMsg(std::int32_t level, std::uint32_t category, cons
     if (size == 0 || line[size - 1] != '\n') {
         line[size++] = '\n';
     }
+    std::lock_guard guard(sink.lock);  // the file may be closed at unload
     WriteAll(sink.fd >= 0 ? sink.fd : STDERR_FILENO, line, size);
 }
 

@@ -63,6 +63,7 @@ constexpr MessageEntry kSystemMessages[] = {
     {1062, "The service has not been started."},
     {1066, "The service has returned a service-specific error code."},
     {1067, "The process terminated unexpectedly."},
+    {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
     {1168, "Element not found."},
     {1359, "An internal error occurred."},
     {4317, "The operation identifier is not valid."},

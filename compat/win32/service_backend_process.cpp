@@ -265,6 +265,13 @@ ProcessServiceBackend::~ProcessServiceBackend() {
     }
 }
 
+void ProcessServiceBackend::Abandon() noexcept {
+    std::lock_guard guard(m_Lock);
+    for (auto& [name, service] : m_Services) {
+        service.pid = -1;
+    }
+}
+
 ProcessServiceBackend::Service* ProcessServiceBackend::Find(const std::string& name) {
     const auto found = m_Services.find(name);
     return found == m_Services.end() ? nullptr : &found->second;

@@ -51,8 +51,8 @@ DWORD CreateConfiguredProcessBackend(std::shared_ptr<ServiceBackend>& out);
 // ERROR_SERVICE_SPECIFIC_ERROR and the exit status (a zero status is a clean
 // end), or ERROR_PROCESS_ABORTED when a signal ended it. Destroying the
 // backend kills the services it still runs, as nothing could manage them
-// afterwards (the process-wide backend is never destroyed, so its services
-// outlive the host). The host must not reap children it did not start.
+// afterwards, unless it abandoned them first (the process-wide backend is
+// abandoned when it is released, so its services outlive the host). The host must not reap children it did not start.
 class ProcessServiceBackend final : public ServiceBackend {
 public:
     static constexpr std::chrono::milliseconds kDefaultStopGrace{10000};
@@ -66,6 +66,7 @@ public:
     DWORD Query(const std::string& name, SERVICE_STATUS& status) override;
     DWORD Start(const std::string& name) override;
     DWORD Stop(const std::string& name, SERVICE_STATUS& status) override;
+    void Abandon() noexcept override;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +149,38 @@ TEST(ProcessServiceBackend, RunsStopsAndRefusesOutOfStateCalls) {
 
     ASSERT_EQ(backend.Start("svc"), ERROR_SUCCESS);  // and it starts again
     StopQuietly(backend);
+}
+
+// Dropping a backend kills what it runs, unless it abandoned its services
+// first: a service outlives the host that started it.
+TEST(ProcessServiceBackend, AnAbandonedServiceOutlivesTheBackend) {
+    ScratchDir dir(kPrefix);
+    const std::string pidFile = dir.File("pid");
+    for (const bool abandon : {false, true}) {
+        std::filesystem::remove(pidFile);
+        {
+            ProcessServiceBackend backend(OneService("/bin/sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 30"}));
+            ASSERT_EQ(backend.Start("svc"), ERROR_SUCCESS);
+            for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i) {
+                std::this_thread::sleep_for(10ms);  // polls for the file the service writes
+            }
+            if (abandon) {
+                backend.Abandon();
+            }
+        }
+        std::string text;
+        std::getline(std::ifstream(pidFile), text);
+        ASSERT_FALSE(text.empty());
+        const pid_t pid = static_cast<pid_t>(std::stol(text));
+        int status = 0;
+        if (abandon) {
+            EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still running";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        } else {
+            EXPECT_NE(::waitpid(pid, &status, WNOHANG), 0) << "reaped by the backend";
+        }
+    }
 }
 
 TEST(ProcessServiceBackend, ReportsHowAnUnaskedExitEnded) {

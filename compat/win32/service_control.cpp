@@ -104,9 +104,17 @@ struct ServiceControl {
     HandleTable handles;
 };
 
+// Made on first use; freed only by ReleaseServiceControl, never by a static
+// destructor, which could run before the last user at exit.
+std::mutex g_ControlLock;
+ServiceControl* g_Control = nullptr;
+
 ServiceControl& TheServiceControl() {
-    static ServiceControl* const control = new ServiceControl();  // lives until exit, used from any thread
-    return *control;
+    std::lock_guard guard(g_ControlLock);
+    if (g_Control == nullptr) {
+        g_Control = new ServiceControl();
+    }
+    return *g_Control;
 }
 
 DWORD CurrentBackend(std::shared_ptr<ServiceBackend>& out) {
@@ -159,6 +167,18 @@ std::shared_ptr<ServiceBackend> SetServiceBackend(std::shared_ptr<ServiceBackend
     std::lock_guard guard(control.lock);
     std::swap(control.backend, backend);
     return backend;
+}
+
+void ReleaseServiceControl() noexcept {
+    ServiceControl* control = nullptr;
+    {
+        std::lock_guard guard(g_ControlLock);
+        control = std::exchange(g_Control, nullptr);
+    }
+    if (control != nullptr && control->backend) {
+        control->backend->Abandon();
+    }
+    delete control;
 }
 
 DWORD ScOpenManager(DWORD access, SC_HANDLE* manager) noexcept {

@@ -72,12 +72,22 @@ public:
     // state that follows; ERROR_SERVICE_NOT_ACTIVE when it is stopped,
     // ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it is in a pending state.
     virtual DWORD Stop(const std::string& name, SERVICE_STATUS& status) = 0;
+    // Forgets the services it runs without stopping them, so that dropping
+    // the backend leaves them running, as services outlive the program
+    // that started them. Called by ReleaseServiceControl.
+    virtual void Abandon() noexcept {}
 };
 
 // Makes `backend` the one that later ScOpenManager calls use and returns the
 // previous one; open handles keep theirs. Null restores the default: the
 // process backend, configured when the next manager is opened.
 std::shared_ptr<ServiceBackend> SetServiceBackend(std::shared_ptr<ServiceBackend> backend);
+
+// Frees the service control manager: its handles, its backend (abandoned
+// first, so its services go on running) and every handle still open (they
+// become invalid). For a library that unloads the
+// code, when no call runs any more; a later call starts afresh.
+void ReleaseServiceControl() noexcept;
 
 // The access argument is kept for the service checks below; any access opens
 // the manager.

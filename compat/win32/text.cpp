@@ -76,6 +76,18 @@ void EncodeUtf8(char32_t cp, std::string& out) {
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view text) noexcept {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        // A replacement that took one byte stood for a malformed sequence;
+        // an encoded U+FFFD takes three.
+        if (DecodeUtf8(text, pos) == kReplacement && pos - start == 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::wstring Utf8ToWide(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());

@@ -13,4 +13,8 @@ std::string WideToUtf8(std::wstring_view text);
 std::u16string WideToUtf16(std::wstring_view text);
 std::wstring Utf16ToWide(std::u16string_view text);
 
+// Whether `text` is well-formed UTF-8 (no byte that the conversion above
+// would replace).
+bool IsValidUtf8(std::string_view text) noexcept;
+
 }  // namespace compat

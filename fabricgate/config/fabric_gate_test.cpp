@@ -9,6 +9,7 @@
 
 #include "compat/win32/text.h"
 #include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/nvmf_cfg_round_trip.h"
 #include "fabricgate/config/nvmf_cfg_test_platform.h"
 
 namespace {
@@ -65,6 +66,43 @@ TEST_F(FabricGateTarget, ParsingItsOwnTextGivesTheSameText) {
     EXPECT_EQ(m_gate.GetImageSection()->GetImagePaths().size(), 2u);
     EXPECT_EQ(m_gate.GetNqn(), L"cnode1");
     EXPECT_EQ(m_gate.GetSn(), L"1796416304");  // read back, but always generated when written
+}
+
+// Whatever parses is written back as a text that parses into the same model
+// and is rebuilt unchanged; a text whose values could not be written back
+// so is refused when read. The rows are texts that once broke the promise,
+// and texts that hold it without being refused.
+TEST_F(FabricGateTarget, WhatParsesIsWrittenBackAsTheSameModel) {
+    const std::wstring init = L"[Init]\r\n  Status 0\r\n";
+    const struct {
+        const char* name;
+        std::wstring text;
+        bool parses;
+    } cases[] = {
+        {"a listen address in the Mode line", init + L"[Subsystem]\r\n  Mode Direct Listen RDMA 1.1.1.1:1\r\n", false},
+        {"SN in the Mode line", init + L"[Subsystem]\r\n  Mode DirectSN 5\r\n", false},
+        {"a bracket in the Mode of the header line", init + L"[Subsystem] Mode a[b\r\n", false},
+        {"a tab in the Mode", init + L"[Subsystem]\r\n  Mode Direct\tx\r\n", false},
+        {"an NQN with a key word", init + L"[Subsystem]\r\n  NQN xCore\r\n  Core 2\r\n  Mode Direct\r\n", false},
+        {"an NQN with a blank", init + L"[Subsystem]\r\n  NQN a b\r\n  Mode Direct\r\n", false},
+        {"a listen address with SN", init + L"[Subsystem]\r\n  Mode Direct\r\n  Listen RDMA 1.1.1.1:1 SN\r\n", false},
+        {"a listen address with a leading zero", init + L"[Subsystem]\r\n  Mode Direct\r\n  Listen RDMA 010.0.0.1\r\n",
+         false},
+        {"an image path with a '#'", init + L"[Image]\r\n  File C:/a#b.img\r\n[Subsystem]\r\n  Mode Direct\r\n", false},
+        {"a size without LUNs",
+         init + L"[Malloc]\r\n  NumberOfLuns 0\r\n  LunSizeInMB 777\r\n[Subsystem]\r\n  Mode Direct\r\n", true},
+        {"an empty Mode", init + L"[Subsystem]\r\n  Mode 12\r\n", true},
+        {"keys out of order", init + L"[Subsystem]\r\n  SN 1\r\n  Mode Direct\r\n  Core 0x5\r\n  NQN cnode2\r\n", true},
+        {"a commented image line", init + L"[Image]\r\n  # File C:/x.img\r\n[Subsystem]\r\n  Mode Direct\r\n", true},
+        {"a listen line without CR ends the list",
+         init + L"[Subsystem]\r\n  Mode Direct\r\n  Listen RDMA 1.1.1.1\n  Listen RDMA 2.2.2.2\r\n", true},
+        {"the golden file", Golden(), true},
+        {"the hand-written file", kHandWritten, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nvmf_cfg_round_trip::Fault(c.text, m_platform), "") << c.name;
+        EXPECT_EQ(nvmf_cfg_round_trip::Parse(c.text, m_platform).parsed, c.parses) << c.name;
+    }
 }
 
 TEST_F(FabricGateTarget, FixedBlocksEndInLfAndGeneratedLinesInCrLf) {

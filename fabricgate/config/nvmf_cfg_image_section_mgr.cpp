@@ -1,14 +1,17 @@
 #include "fabricgate/config/nvmf_cfg_image_section_mgr.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 
 #include "compat/win32/atl_compat.h"
+#include "compat/win32/hresult.h"
 #include "compat/win32/last_error.h"
 #include "compat/win32/native_path.h"
+#include "compat/win32/win32_errors.h"
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_blocks.h"
@@ -19,25 +22,20 @@
 namespace {
 
 constexpr std::wstring_view kFileKey = L"File";
+constexpr const char* kParse = "NvmfCfgImageSectionMgr::ParseImagePaths";
 
-// The extension as the Windows shell finds it: from the last "." of the last
-// path component; a blank after that dot means there is none.
-std::wstring_view PathExtension(std::wstring_view path) {
-    const std::size_t dot = path.rfind(L'.');
-    const std::size_t separator = path.find_last_of(L"\\/");
-    if (dot == std::wstring_view::npos ||
-        (separator != std::wstring_view::npos && separator > dot)) {
-        return {};
-    }
-    const std::wstring_view extension = path.substr(dot);
-    return extension.find(L' ') == std::wstring_view::npos ? extension : std::wstring_view{};
-}
-
-// Size of the file at `path`, or nothing when it cannot be opened.
+// Size of the file at `path`, or nothing when it cannot be opened or is
+// neither a regular file nor a block device (a FIFO, a folder): there is
+// no size to read, and such a listed path must not stop every listing.
 std::optional<std::wstring> ImageSizeText(const std::wstring& path) {
     // Non-blocking: opening a FIFO would otherwise wait for a writer.
     const int fd = ::open(compat::NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode))) {
+        ::close(fd);
         return std::nullopt;
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);  // regular files and block devices alike
@@ -53,6 +51,26 @@ std::optional<std::wstring> ImageSizeText(const std::wstring& path) {
         }
     }
     return std::to_wstring(size < 0 ? 0 : static_cast<long long>(size));
+}
+
+// The file a path leads to (symbolic links followed), to find one file
+// listed under two spellings or through a link.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool regular = false;
+
+    bool operator==(const FileIdentity& other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+std::optional<FileIdentity> IdentityOf(const std::wstring& path) {
+    struct stat info {};
+    if (::stat(compat::NativePath(path).c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.st_dev, info.st_ino, S_ISREG(info.st_mode)};
 }
 
 }  // namespace
@@ -81,11 +99,16 @@ NvmfCfgImageSectionMgr::NvmfCfgImageSectionMgr(std::wstring sectionText,
             rest.remove_prefix(1);
         }
         std::wstring path = nvmf_cfg::RemoveCrLf(rest);
-        if (compat::EqualsNoCase(PathExtension(path), L".img")) {
+        if (compat::EqualsNoCase(nvmf_cfg::PathExtension(path), L".img")) {
+            nvmf_cfg::CheckStored(kParse, __LINE__, nvmf_cfg::CheckImagePath, path);
             m_imagePaths.insert(std::move(path));
         }
         return true;
     });
+    if (m_imagePaths.size() > nvmf_cfg::kMaxImages) {
+        throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), kParse, __LINE__,
+                               "at most 256 images in the file");
+    }
 }
 
 std::uint32_t NvmfCfgImageSectionMgr::CountWorkerCores(std::uint64_t mask) noexcept {
@@ -126,9 +149,19 @@ std::wstring NvmfCfgImageSectionMgr::GetSectionText() const {
 void NvmfCfgImageSectionMgr::AddImagePath(const std::wstring& path) {
     constexpr const char* kSource = "NvmfCfgImageSectionMgr::AddImagePath";
     nvmf_cfg::CheckImagePath(path, kSource, 48);
-    if (!m_imagePaths.insert(path).second) {
-        throw BaseException(kStatusObjectNameExists, kSource, 51);
+    const std::optional<FileIdentity> added = IdentityOf(path);
+    if (added && !added->regular) {
+        throw HresultException(static_cast<std::uint32_t>(E_INVALIDARG), kSource, 48,
+                               "an image must be a regular file");
     }
+    const std::wstring spelling = nvmf_cfg::NormalizedImagePath(path);
+    for (const std::wstring& listed : m_imagePaths) {
+        if (nvmf_cfg::NormalizedImagePath(listed) == spelling || (added && IdentityOf(listed) == added)) {
+            throw BaseException(kStatusObjectNameExists, kSource, 51);
+        }
+    }
+    nvmf_cfg::CheckImageCount(m_imagePaths.size() + 1, kSource, 48);
+    m_imagePaths.insert(path);
 }
 
 void NvmfCfgImageSectionMgr::RemoveImagePath(const std::wstring& path) { m_imagePaths.erase(path); }

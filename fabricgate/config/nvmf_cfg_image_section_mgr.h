@@ -19,7 +19,10 @@ public:
     // "NvmfCfgImageSectionMgr::DetectWorkerCores", 131 when the node is
     // unknown, 135 when its processors are)), then reads every line with
     // "File": the path starts at the first letter after "File" and is kept
-    // when its extension is ".img" in any case.
+    // when its extension is ".img" in any case. A kept path that
+    // AddImagePath would refuse, or more than nvmf_cfg::kMaxImages of them,
+    // raise HresultException(HRESULT of ERROR_INVALID_DATA,
+    // "NvmfCfgImageSectionMgr::ParseImagePaths").
     NvmfCfgImageSectionMgr(std::wstring sectionText, const NvmfCfgPlatform& platform);
 
     // Empty without paths; else the comment line, "[Image]", the worker-cores
@@ -28,14 +31,16 @@ public:
     std::wstring GetSectionText() const;
 
     // Raises BaseException(0x40000000, "NvmfCfgImageSectionMgr::AddImagePath",
-    // 51) for a path already listed, HresultException(E_INVALIDARG, same
-    // source, 48) for a path the file could not hold. The extension is not
-    // checked here.
+    // 51) for a file already listed (under any spelling or through a link),
+    // HresultException(E_INVALIDARG, same source, 48) for a path the file
+    // could not hold or would not read back (see nvmf_cfg::CheckImagePath),
+    // beyond nvmf_cfg::kMaxImages, or for something that exists and is not a
+    // regular file. A path that does not exist yet is taken.
     void AddImagePath(const std::wstring& path);
     // An absent path is not an error.
     void RemoveImagePath(const std::wstring& path);
-    // Appends (path, size) per path; a file that cannot be opened has size
-    // "0"; a size query that fails raises HresultException(its HRESULT,
+    // Appends (path, size) per path; a file that cannot be opened, or that
+    // is neither a regular file nor a block device, has size "0"; a size query that fails raises HresultException(its HRESULT,
     // "NvmfCfgImageSectionMgr::GetImagePathList", 73), keeping what was
     // appended.
     void GetImagePathList(NvmfImagePathList& list) const;

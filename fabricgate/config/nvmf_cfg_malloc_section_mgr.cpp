@@ -1,7 +1,9 @@
 #include "fabricgate/config/nvmf_cfg_malloc_section_mgr.h"
 
 #include "compat/win32/atl_compat.h"
+#include "compat/win32/hresult.h"
 #include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_blocks.h"
 #include "fabricgate/config/nvmf_cfg_text.h"
 #include "fabricgate/config/nvmf_cfg_value_rules.h"
@@ -45,15 +47,25 @@ NvmfCfgMallocSectionMgr::NvmfCfgMallocSectionMgr(std::wstring sectionText)
                                  "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", {101, 105, 107});
     m_lunSizeInMB = ParseNumber(m_sectionText, nvmf_cfg::kLunSizeInMBLimit,
                                 "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", {116, 120, 122});
+    if (m_numberOfLuns == 0) {
+        m_lunSizeInMB = 0;  // a section without LUNs is not written back, nor its size
+    }
 }
 
 void NvmfCfgMallocSectionMgr::SetNumberOfLuns(std::uint32_t value) {
     nvmf_cfg::CheckSetting(value, nvmf_cfg::kNumberOfLunsLimit, "NvmfCfgMallocSectionMgr::SetNumberOfLuns", __LINE__);
     m_numberOfLuns = value;
+    if (value == 0) {
+        m_lunSizeInMB = 0;
+    }
 }
 
 void NvmfCfgMallocSectionMgr::SetLunSizeInMB(std::uint32_t value) {
     nvmf_cfg::CheckSetting(value, nvmf_cfg::kLunSizeInMBLimit, "NvmfCfgMallocSectionMgr::SetLunSizeInMB", __LINE__);
+    if (m_numberOfLuns == 0 && value != 0) {
+        throw HresultException(static_cast<std::uint32_t>(E_INVALIDARG), "NvmfCfgMallocSectionMgr::SetLunSizeInMB",
+                               __LINE__, "a size needs LUNs: without them the [Malloc] section is not written");
+    }
     m_lunSizeInMB = value;
 }
 

@@ -12,7 +12,8 @@ public:
     // "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 101 / 105) and
     // ("...::ParseLunSizeInMB", 116 / 120)); their hexadecimal-digit
     // characters are read as a decimal number ("1a" is 1), which must lie
-    // within its limit (nvmf_cfg::ReadSetting, lines 107 and 122).
+    // within its limit (nvmf_cfg::ReadSetting, lines 107 and 122). With 0
+    // LUNs the size is 0: the file keeps no size without LUNs.
     explicit NvmfCfgMallocSectionMgr(std::wstring sectionText);
 
     // Empty without LUNs; else the comment block, "[Malloc]" and both keys.
@@ -20,7 +21,9 @@ public:
     std::uint32_t GetNumberOfLuns() const noexcept { return m_numberOfLuns; }
     std::uint32_t GetLunSizeInMB() const noexcept { return m_lunSizeInMB; }
     // Raise HresultException(E_INVALIDARG) above nvmf_cfg::kNumberOfLunsLimit
-    // and kLunSizeInMBLimit, changing nothing.
+    // and kLunSizeInMBLimit, changing nothing. Only what the file keeps is
+    // taken: 0 LUNs set the size to 0 as well, and a size other than 0
+    // without LUNs is refused (E_INVALIDARG).
     void SetNumberOfLuns(std::uint32_t value);
     void SetLunSizeInMB(std::uint32_t value);
 

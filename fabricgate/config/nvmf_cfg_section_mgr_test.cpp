@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -125,17 +126,28 @@ TEST(MallocSection, SettersRefuseWhatTheReaderCouldNotReadBack) {
     EXPECT_EQ(reread.GetLunSizeInMB(), 0x7FFFFFFFu);
 }
 
+// A section without LUNs is left out of the file, and its size with it: the
+// model holds no size without LUNs, read or set.
 TEST(MallocSection, AnEmptySectionHasNoLunsAndIsLeftOut) {
     NvmfCfgMallocSectionMgr malloc(L"");
     EXPECT_EQ(malloc.GetNumberOfLuns(), 0u);
     EXPECT_EQ(malloc.GetLunSizeInMB(), 0u);
     EXPECT_EQ(malloc.GetSectionText(), L"");
-    malloc.SetLunSizeInMB(64);
-    EXPECT_EQ(malloc.GetSectionText(), L"");  // no LUNs, no section
+    ExpectRaises([&] { malloc.SetLunSizeInMB(64); }, static_cast<std::uint32_t>(E_INVALIDARG),
+                 "NvmfCfgMallocSectionMgr::SetLunSizeInMB", 67);
+    malloc.SetLunSizeInMB(0);
+    EXPECT_EQ(malloc.GetLunSizeInMB(), 0u);
     malloc.SetNumberOfLuns(3);
+    malloc.SetLunSizeInMB(64);
     const std::wstring text = malloc.GetSectionText();
     EXPECT_EQ(text.substr(text.find(L"\r\n[Malloc]")),
               L"\r\n[Malloc]\r\n  NumberOfLuns  3\r\n  LunSizeInMB  64\r\n\r\n");
+    malloc.SetNumberOfLuns(0);
+    EXPECT_EQ(malloc.GetLunSizeInMB(), 0u);
+    EXPECT_EQ(malloc.GetSectionText(), L"");
+
+    const NvmfCfgMallocSectionMgr read(L"[Malloc]\r\n  NumberOfLuns 0\r\n  LunSizeInMB 777\r\n");
+    EXPECT_EQ(read.GetLunSizeInMB(), 0u);
 }
 
 TEST(WorkerCores, CountsUpToEightProcessorsBelowTheMask) {
@@ -194,10 +206,11 @@ TEST_F(ImageSection, AddsRemovesAndListsPathsWithTheirSizes) {
         L"C:" + compat::Utf8ToWide(m_dir.File("missing.img"));
     image.AddImagePath(small);
     image.AddImagePath(missing);
-    image.AddImagePath(L"C:/x.vhd");  // extensions are not checked when adding
+    // The reader keeps only ".img": another extension would be lost on reload.
+    ExpectRaises([&] { image.AddImagePath(L"C:/x.vhd"); }, static_cast<std::uint32_t>(E_INVALIDARG),
+                 "NvmfCfgImageSectionMgr::AddImagePath", 48);
     ExpectRaises([&] { image.AddImagePath(small); }, kStatusObjectNameExists,
                  "NvmfCfgImageSectionMgr::AddImagePath", 51);
-    image.RemoveImagePath(L"C:/x.vhd");
     image.RemoveImagePath(L"C:/never-added.img");
 
     NvmfImagePathList list{{L"kept", L"1"}};
@@ -205,19 +218,29 @@ TEST_F(ImageSection, AddsRemovesAndListsPathsWithTheirSizes) {
     EXPECT_EQ(list, (NvmfImagePathList{{L"kept", L"1"}, {missing, L"0"}, {small, L"4096"}}));
 }
 
-// A listed path may name something that is not a file. Listing must not
-// wait for it (a FIFO's open waits for a writer, and the list is built
-// under the request lock): a size it cannot read fails the listing.
-TEST_F(ImageSection, ListingDoesNotWaitOnAFifo) {
+// Only a regular file is added as an image. A path the file lists may
+// still name something else (a FIFO, a folder): listing must not wait for
+// it (a FIFO's open waits for a writer, and the list is built under the
+// request lock), nor fail on it (every later listing and configuration
+// change would), so it shows size 0.
+TEST_F(ImageSection, OnlyRegularFilesAreAddedAndOthersListWithSize0) {
     const std::filesystem::path fifo = m_dir.File("pipe.img");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(m_dir.File("folder.img"));
+    const std::wstring fifoPath = L"C:" + compat::Utf8ToWide(fifo.string());
+    const std::wstring folderPath = L"C:" + compat::Utf8ToWide(m_dir.File("folder.img"));
     NvmfCfgImageSectionMgr image(L"", m_platform);
-    image.AddImagePath(L"C:" + compat::Utf8ToWide(fifo.string()));
+    for (const std::wstring& path : {fifoPath, folderPath}) {
+        ExpectRaises([&] { image.AddImagePath(path); }, static_cast<std::uint32_t>(E_INVALIDARG),
+                     "NvmfCfgImageSectionMgr::AddImagePath", 48);
+    }
+    EXPECT_TRUE(image.GetImagePaths().empty());
+    const NvmfCfgImageSectionMgr listed(L"[Image]\r\n  File " + fifoPath + L"\r\n  File " + folderPath + L"\r\n",
+                                        m_platform);
     auto listing = std::async(std::launch::async, [&] {
         NvmfImagePathList list;
-        ExpectRaises([&] { image.GetImagePathList(list); },
-                     static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_NEGATIVE_SEEK)),
-                     "NvmfCfgImageSectionMgr::GetImagePathList", 73);
+        listed.GetImagePathList(list);
+        EXPECT_EQ(list, (NvmfImagePathList{{folderPath, L"0"}, {fifoPath, L"0"}}));
     });
     if (listing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the open go on
@@ -225,6 +248,39 @@ TEST_F(ImageSection, ListingDoesNotWaitOnAFifo) {
         ::close(writer);
         FAIL() << "listing waited for a writer on the FIFO";
     }
+}
+
+// One file backs at most one namespace: a second spelling of a listed path,
+// or a link to a listed file, is the same file.
+TEST_F(ImageSection, AFileIsListedOnceUnderAnySpellingOrLink) {
+    const std::wstring file = ImagePath("a.img", 512);
+    std::filesystem::create_symlink(m_dir.File("a.img"), m_dir.File("alias.img"));
+    const std::wstring dir = L"C:" + compat::Utf8ToWide(m_dir.Path());
+    NvmfCfgImageSectionMgr image(L"", m_platform);
+    image.AddImagePath(file);
+    image.AddImagePath(dir + L"/new.img");  // does not exist yet
+    for (const std::wstring& same : {dir + L"/./a.img", dir + L"//a.img", L"c" + file.substr(1), dir + L"/alias.img",
+                                     dir + L"/./new.img", dir + L"///new.img"}) {
+        ExpectRaises([&] { image.AddImagePath(same); }, kStatusObjectNameExists,
+                     "NvmfCfgImageSectionMgr::AddImagePath", 51);
+    }
+    EXPECT_EQ(image.GetImagePaths(), (std::set<std::wstring>{file, dir + L"/new.img"}));
+}
+
+// As many images as LUNs at most, added or read.
+TEST_F(ImageSection, HoldsAtMost256Images) {
+    NvmfCfgImageSectionMgr image(L"", m_platform);
+    std::wstring text = L"[Image]\r\n";
+    for (int i = 0; i < 256; ++i) {
+        const std::wstring path = L"C:/none/i" + std::to_wstring(i) + L".img";
+        image.AddImagePath(path);
+        text += L"  File " + path + L"\r\n";
+    }
+    ExpectRaises([&] { image.AddImagePath(L"C:/none/more.img"); }, static_cast<std::uint32_t>(E_INVALIDARG),
+                 "NvmfCfgImageSectionMgr::AddImagePath", 48);
+    EXPECT_EQ(NvmfCfgImageSectionMgr(text, m_platform).GetImagePaths().size(), 256u);
+    text += L"  File C:/none/more.img\r\n";
+    EXPECT_THROW(NvmfCfgImageSectionMgr(text, m_platform), HresultException);
 }
 
 TEST_F(ImageSection, WritesWorkerCoresOnlyAboveFour) {

@@ -28,6 +28,8 @@ NvmfCfgSubSystemSectionListenMgr::NvmfCfgSubSystemSectionListenMgr(std::wstring 
         if (!address) {
             break;
         }
+        nvmf_cfg::CheckStored("NvmfCfgSubSystemSectionListenMgr::GetListenPathSet", 155,
+                              nvmf_cfg::CheckListenAddress, *address);
         if (!m_listenSet.insert(*address).second) {
             throw BaseException(kStatusObjectNameExists,
                                 "NvmfCfgSubSystemSectionListenMgr::GetListenPathSet", 157);
@@ -37,11 +39,12 @@ NvmfCfgSubSystemSectionListenMgr::NvmfCfgSubSystemSectionListenMgr(std::wstring 
 
 void NvmfCfgSubSystemSectionListenMgr::AddListen(const std::wstring& address) {
     constexpr const char* kSource = "NvmfCfgSubSystemSectionListenMgr::AddListen";
-    if (!m_listenSet.insert(nvmf_cfg::RequireListenAddress(address, kSource, 17)).second) {
+    nvmf_cfg::CheckListenAddress(address, kSource, 17);
+    if (!m_listenSet.insert(address).second) {
         throw BaseException(kStatusObjectNameExists, kSource, 20);
     }
 }
 
 void NvmfCfgSubSystemSectionListenMgr::RemoveListen(const std::wstring& address) {
-    m_listenSet.erase(nvmf_cfg::CanonicalListenAddress(address).value_or(address));
+    m_listenSet.erase(address);
 }

@@ -10,16 +10,16 @@ public:
     // "RDMA", the address runs from the first digit after "RDMA" to the line
     // end. A line without its CR or LF ends the collection. A repeated
     // address raises BaseException(0x40000000,
-    // "NvmfCfgSubSystemSectionListenMgr::GetListenPathSet", 157).
+    // "NvmfCfgSubSystemSectionListenMgr::GetListenPathSet", 157), one that
+    // AddListen would refuse HresultException(HRESULT of ERROR_INVALID_DATA,
+    // same source, 155).
     explicit NvmfCfgSubSystemSectionListenMgr(std::wstring sectionText);
 
-    // Adds the address in canonical form (nvmf_cfg::CanonicalListenAddress).
-    // Raises BaseException(0x40000000, "NvmfCfgSubSystemSectionListenMgr::
+    // Adds the address as given. Raises BaseException(0x40000000, "NvmfCfgSubSystemSectionListenMgr::
     // AddListen", 20) for a listed address and HresultException(E_INVALIDARG,
-    // same source, 17) for one that is not an IPv4 address with optional port.
+    // same source, 17) for one that nvmf_cfg::IsListenAddress refuses.
     void AddListen(const std::wstring& address);
-    // Removes the address, compared in canonical form when it has one; an
-    // absent address is not an error.
+    // Removes the address; an absent address is not an error.
     void RemoveListen(const std::wstring& address);
     const std::set<std::wstring>& GetListenSet() const noexcept { return m_listenSet; }
 

@@ -64,6 +64,9 @@ void NvmfCfgSubSystemSectionMgr::ParseNqn() {
             m_nqn = RemoveAll(std::move(*value), nvmf_cfg::kNqnPrefix);
         }
     }
+    if (!m_nqn.empty()) {
+        nvmf_cfg::CheckStored("NvmfCfgSubSystemSectionMgr::ParseNqn", __LINE__, nvmf_cfg::CheckNqn, m_nqn);
+    }
 }
 
 void NvmfCfgSubSystemSectionMgr::ParseCore() {
@@ -88,6 +91,7 @@ void NvmfCfgSubSystemSectionMgr::ParseMode() {
     if (!value) {
         throw BaseException(kStatusNotFound, kSource, 440);
     }
+    nvmf_cfg::CheckStored(kSource, __LINE__, nvmf_cfg::CheckMode, *value);
     m_mode = std::move(*value);
 }
 
@@ -104,6 +108,11 @@ void NvmfCfgSubSystemSectionMgr::ParseSn() {
 void NvmfCfgSubSystemSectionMgr::SetNqn(const std::wstring& nqn) {
     nvmf_cfg::CheckNqn(nqn, "NvmfCfgSubSystemSectionMgr::SetNqn", 470);
     m_nqn = nqn;
+}
+
+void NvmfCfgSubSystemSectionMgr::SetSn(const std::wstring& sn) {
+    nvmf_cfg::CheckSn(sn, "NvmfCfgSubSystemSectionMgr::SetSn", __LINE__);
+    m_sn = sn;
 }
 
 void NvmfCfgSubSystemSectionMgr::SetCore(std::uint32_t core) {

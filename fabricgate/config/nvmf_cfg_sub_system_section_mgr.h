@@ -18,7 +18,9 @@ class NvmfCfgSubSystemSectionMgr {
 public:
     // Reads NQN (prefix removed), Core (within nvmf_cfg::kCoreLimit, else
     // "...::ParseCore", 425 from nvmf_cfg::ReadSetting), Mode and SN, and the
-    // listen addresses. Only Mode is required: BaseException(0xC0000225,
+    // listen addresses. An NQN, mode or listen address that the setters
+    // would refuse raises HresultException(HRESULT of ERROR_INVALID_DATA):
+    // it would not be written back as it was read. Only Mode is required: BaseException(0xC0000225,
     // "NvmfCfgSubSystemSectionMgr::ParseMode", 436 without its key line, 440
     // when that line lacks CR or LF). `mallocSection` and `imageSection` may be null.
     NvmfCfgSubSystemSectionMgr(std::wstring sectionText,
@@ -43,8 +45,9 @@ public:
     void SetNqn(const std::wstring& nqn);
     // Raises HresultException(E_INVALIDARG) above nvmf_cfg::kCoreLimit.
     void SetCore(std::uint32_t core);
-    // Kept for reading back only; the file gets GenerateSn().
-    void SetSn(const std::wstring& sn) { m_sn = sn; }
+    // Kept for reading back only; the file gets GenerateSn(). Raises
+    // HresultException(E_INVALIDARG) for a value nvmf_cfg::CheckSn refuses.
+    void SetSn(const std::wstring& sn);
     void AddListen(const std::wstring& address) { m_listen.AddListen(address); }
     void RemoveListen(const std::wstring& address) { m_listen.RemoveListen(address); }
 

@@ -1,7 +1,8 @@
 #include "fabricgate/config/nvmf_cfg_value_rules.h"
 
+#include <algorithm>
 #include <array>
-#include <optional>
+#include <cwctype>
 #include <stdexcept>
 #include <string>
 
@@ -37,9 +38,9 @@ bool HasLineBreaker(std::wstring_view value) {
     return false;
 }
 
-// Up to five digits and nothing else, at most `max`.
-bool ParseDecimal(std::wstring_view text, unsigned max, unsigned& value) {
-    if (text.empty() || text.size() > 5) {
+// Decimal digits without a leading zero (but "0"), at most `max`.
+bool ParseDecimal(std::wstring_view text, std::uint64_t max, std::uint64_t& value) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == L'0')) {
         return false;
     }
     value = 0;
@@ -52,27 +53,29 @@ bool ParseDecimal(std::wstring_view text, unsigned max, unsigned& value) {
     return value <= max;
 }
 
-// The four parts of a dotted-decimal IPv4 address, in decimal without
-// leading zeros; nothing when `text` is not one.
-std::optional<std::wstring> CanonicalIpv4(std::wstring_view text) {
-    std::wstring canonical;
+bool IsIpv4(std::wstring_view text) {
     for (int part = 0; part < 4; ++part) {
         const std::size_t dot = part < 3 ? text.find(L'.') : text.size();
-        if (dot == std::wstring_view::npos) {
-            return std::nullopt;
+        std::uint64_t value = 0;
+        if (dot == std::wstring_view::npos || !ParseDecimal(text.substr(0, dot), 255, value)) {
+            return false;
         }
-        unsigned value = 0;
-        const std::wstring_view piece = text.substr(0, dot);
-        if (piece.size() > 3 || !ParseDecimal(piece, 255, value)) {
-            return std::nullopt;
-        }
-        canonical += (part > 0 ? L"." : L"") + std::to_wstring(value);
         text.remove_prefix(part < 3 ? dot + 1 : dot);
     }
-    return canonical;
+    return true;
 }
 
 }  // namespace
+
+std::wstring_view PathExtension(std::wstring_view path) {
+    const std::size_t dot = path.rfind(L'.');
+    const std::size_t separator = path.find_last_of(L"\\/");
+    if (dot == std::wstring_view::npos || (separator != std::wstring_view::npos && separator > dot)) {
+        return {};
+    }
+    const std::wstring_view extension = path.substr(dot);
+    return extension.find(L' ') == std::wstring_view::npos ? extension : std::wstring_view{};
+}
 
 void CheckImagePath(std::wstring_view path, const char* source, std::int32_t line) {
     if (path.empty() || !compat::IsAsciiAlpha(path.front())) {
@@ -80,6 +83,60 @@ void CheckImagePath(std::wstring_view path, const char* source, std::int32_t lin
     }
     if (HasLineBreaker(path)) {
         Refuse(source, line, "image path holds a control character, '#', '[' or ']'");
+    }
+    if (!compat::EqualsNoCase(PathExtension(path), L".img")) {
+        Refuse(source, line, "image path must end in .img");
+    }
+}
+
+void CheckImageCount(std::size_t count, const char* source, std::int32_t line) {
+    if (count > kMaxImages) {
+        Refuse(source, line, "at most 256 images");
+    }
+}
+
+std::wstring NormalizedImagePath(std::wstring_view path) {
+    std::wstring normalized;
+    std::size_t start = 0;
+    if (path.size() >= 2 && compat::IsAsciiAlpha(path[0]) && path[1] == L':') {
+        normalized = {static_cast<wchar_t>(std::towupper(path[0])), L':'};
+        start = 2;
+    }
+    if (start < path.size() && (path[start] == L'/' || path[start] == L'\\')) {
+        normalized += L'/';
+    }
+    bool first = true;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of(L"/\\", start), path.size());
+        const std::wstring_view piece = path.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty() || piece == L".") {
+            continue;
+        }
+        normalized += (first ? L"" : L"/");
+        normalized += piece;
+        first = false;
+    }
+    return normalized;
+}
+
+void CheckMode(std::wstring_view mode, const char* source, std::int32_t line) {
+    if (HasLineBreaker(mode)) {
+        Refuse(source, line, "mode holds a control character, '#', '[' or ']'");
+    }
+    if (mode.find(L"Listen") != std::wstring_view::npos || mode.find(L"SN") != std::wstring_view::npos) {
+        Refuse(source, line, "mode holds one of the key words Listen, SN");
+    }
+}
+
+void CheckSn(std::wstring_view sn, const char* source, std::int32_t line) {
+    if (sn.size() > kMaxSnLength) {
+        Refuse(source, line, "SN is longer than 20 characters");
+    }
+    for (wchar_t ch : sn) {
+        if (ch < 0x20 || ch > 0x7E || BreaksLineOrSection(ch)) {
+            Refuse(source, line, "SN may hold only printable ASCII characters but '#', '[' and ']'");
+        }
     }
 }
 
@@ -123,31 +180,45 @@ std::uint32_t ReadSetting(std::wstring_view kept, const SettingLimit& limit, con
     return static_cast<std::uint32_t>(value);
 }
 
-void CheckInitStatus(std::int32_t status, const char* source, std::int32_t line) {
-    if (status < 0) {
-        Refuse(source, line, "status must not be negative");
+std::uint32_t ParseRequestNumber(std::wstring_view text, std::uint32_t max) {
+    for (wchar_t ch : text) {
+        if (!compat::IsAsciiDigit(ch)) {
+            throw std::invalid_argument("a number holds decimal digits only");
+        }
     }
+    if (text.empty() || (text.size() > 1 && text.front() == L'0')) {
+        throw std::invalid_argument("a number has a digit and no leading zero");
+    }
+    std::uint64_t value = 0;
+    if (!ParseDecimal(text, max, value)) {
+        throw std::out_of_range("number out of range");
+    }
+    return static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::wstring> CanonicalListenAddress(std::wstring_view address) {
+bool IsListenAddress(std::wstring_view address) {
     const std::size_t colon = address.find(L':');
-    std::optional<std::wstring> canonical = CanonicalIpv4(address.substr(0, colon));
-    if (!canonical || colon == std::wstring_view::npos) {
-        return canonical;
+    if (!IsIpv4(address.substr(0, colon))) {
+        return false;
     }
-    unsigned port = 0;
-    if (!ParseDecimal(address.substr(colon + 1), 65535, port) || port == 0) {
-        return std::nullopt;
-    }
-    return *canonical + L":" + std::to_wstring(port);
+    std::uint64_t port = 0;
+    return colon == std::wstring_view::npos || (ParseDecimal(address.substr(colon + 1), 65535, port) && port != 0);
 }
 
-std::wstring RequireListenAddress(std::wstring_view address, const char* source, std::int32_t line) {
-    std::optional<std::wstring> canonical = CanonicalListenAddress(address);
-    if (!canonical) {
-        Refuse(source, line, "listen address must be an IPv4 address with an optional :port");
+void CheckListenAddress(std::wstring_view address, const char* source, std::int32_t line) {
+    if (!IsListenAddress(address)) {
+        Refuse(source, line, "listen address must be an IPv4 address with an optional :port, without leading zeros");
     }
-    return std::move(*canonical);
+}
+
+void CheckStored(const char* source, std::int32_t line, void (*check)(std::wstring_view, const char*, std::int32_t),
+                 std::wstring_view value) {
+    try {
+        check(value, source, line);
+    } catch (const BaseException& refused) {
+        throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), source, line,
+                               refused.Info() + " in the file");
+    }
 }
 
 }  // namespace nvmf_cfg

@@ -4,11 +4,12 @@
 // would add lines), no "#" (hides the line), no "[" or "]" (would end the
 // section), and no key word that a later search would take for its key.
 // A refused value raises HresultException(E_INVALIDARG) with the reason
-// as info.
+// as info. A file is held to the same rules when it is read (CheckStored),
+// so that whatever it parses into is written back as text that parses into
+// the same model again.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,34 @@ static_assert(kNqnPrefix.size() == 33);
 // NQNs are at most 223 bytes, prefix included.
 inline constexpr std::size_t kMaxNqnLength = 223;
 
+// At most this many images, as for LUNs: the [Subsystem] section lists one
+// namespace per LUN and per image, so at most 512 namespaces in all.
+inline constexpr std::size_t kMaxImages = 256;
+
+// The extension as the Windows shell finds it: from the last "." of the
+// last path component; a blank after that dot means there is none.
+std::wstring_view PathExtension(std::wstring_view path);
+
 // An image path must begin with a letter (the reader starts at the first
-// letter after "File", as in "C:/images/disk.img").
+// letter after "File", as in "C:/images/disk.img") and end in ".img" in any
+// case (the reader keeps no other file).
 void CheckImagePath(std::wstring_view path, const char* source, std::int32_t line);
+// `count` images: HresultException(E_INVALIDARG) above kMaxImages.
+void CheckImageCount(std::size_t count, const char* source, std::int32_t line);
+
+// The path spelt one way: no empty or "." pieces, an upper-case drive
+// letter. Two paths that differ only in spelling name the same file.
+std::wstring NormalizedImagePath(std::wstring_view path);
+
+// The mode as the [Subsystem] section holds it: nothing that breaks its
+// line, and neither "Listen" nor "SN", which the readers of those keys
+// would take from the Mode line.
+void CheckMode(std::wstring_view mode, const char* source, std::int32_t line);
+
+// An NVMe serial number: at most 20 printable ASCII characters (no CR, LF
+// or other control character), none of "#", "[" and "]"; may be empty.
+inline constexpr std::size_t kMaxSnLength = 20;
+void CheckSn(std::wstring_view sn, const char* source, std::int32_t line);
 
 // The NQN without the prefix: letters, digits, ".", "-", ":" and "_",
 // not empty, the full NQN within kMaxNqnLength, without the prefix itself
@@ -51,16 +77,22 @@ void CheckSetting(std::uint32_t value, const SettingLimit& limit, const char* so
 // ERROR_INVALID_DATA) with the limit as info.
 std::uint32_t ReadSetting(std::wstring_view kept, const SettingLimit& limit, const char* source, std::int32_t line);
 
-// An [Init] status of 0 or more: the reader keeps only the digits of the
-// Status line, so "-1" would read back as 1.
-void CheckInitStatus(std::int32_t status, const char* source, std::int32_t line);
+// A number a control request carries: decimal digits only, without sign,
+// blanks, or a leading zero (readers differ on "010" and "0x10"), at most
+// `max`. std::invalid_argument for other text, std::out_of_range above max.
+std::uint32_t ParseRequestNumber(std::wstring_view text, std::uint32_t max = 0xFFFFFFFFu);
 
 // An IPv4 address in dotted decimal, optionally followed by ":" and a port
-// from 1 to 65535, in canonical form: every number in decimal without
-// leading zeros ("010.000.000.009:04420" is "10.0.0.9:4420"; some readers
-// take a leading zero for octal). Nothing for any other text.
-std::optional<std::wstring> CanonicalListenAddress(std::wstring_view address);
+// from 1 to 65535, every number in decimal without a leading zero (some
+// readers take "010" for octal 8).
+bool IsListenAddress(std::wstring_view address);
 // The same, raising HresultException(E_INVALIDARG) for other text.
-std::wstring RequireListenAddress(std::wstring_view address, const char* source, std::int32_t line);
+void CheckListenAddress(std::wstring_view address, const char* source, std::int32_t line);
+
+// Runs check() on a value read from the file: its refusal becomes
+// HresultException(HRESULT of ERROR_INVALID_DATA, source, line, the
+// reason and " in the file").
+void CheckStored(const char* source, std::int32_t line, void (*check)(std::wstring_view, const char*, std::int32_t),
+                 std::wstring_view value);
 
 }  // namespace nvmf_cfg

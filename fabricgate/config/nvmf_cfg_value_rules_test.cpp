@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "compat/win32/hresult.h"
@@ -87,28 +88,71 @@ TEST_F(ValueRules, ListenAddressesMustBeIpv4WithAnOptionalPort) {
     EXPECT_EQ(m_gate.GetListenSet().size(), 3u);
 }
 
-// A listen address is kept in one spelling: with leading zeros it would
-// duplicate the plain one, and some readers take such a part for octal.
-TEST_F(ValueRules, ListenAddressesAreKeptInCanonicalForm) {
+// A leading zero is refused, not dropped: "010.0.0.1" stored as 10.0.0.1
+// is another address for a reader that takes "010" for octal 8.
+TEST_F(ValueRules, ListenAddressesWithLeadingZerosAreRefused) {
+    auto add = [this](const std::wstring& v) { m_gate.AddListen(v); };
+    for (const wchar_t* value : {L"010.0.0.1", L"010.000.000.009:04420", L"192.168.000.001", L"0.0.0.0:00001",
+                                 L"10.0.0.1:04420", L"00.1.2.3"}) {
+        ExpectRefused(add, value);
+    }
+    for (const wchar_t* value : {L"0.0.0.0:1", L"10.0.0.9:4420", L"192.168.0.1"}) {
+        m_gate.AddListen(value);
+        EXPECT_NE(m_gate.GetCfgText().find(std::wstring(L"  Listen RDMA ") + value + L"\r\n"), std::wstring::npos)
+            << value;
+    }
+    m_gate.RemoveListen(L"10.0.0.9:4420");
+    EXPECT_EQ(m_gate.GetListenSet().count(L"10.0.0.9:4420"), 0u);
+    EXPECT_EQ(m_gate.GetListenSet().size(), 3u);
+}
+
+// The serial number is kept only to be read back, but still as one short
+// line of text.
+TEST_F(ValueRules, SerialNumbersAreShortPrintableText) {
+    auto set = [this](const std::wstring& v) { m_gate.SetSn(v); };
+    for (const std::wstring& value : {std::wstring(L"SN1\r\n"), std::wstring(L"a\nb"), std::wstring(L"a\tb"),
+                                      std::wstring(21, L'1'), std::wstring(100000, L'x'), std::wstring(L"caf\u00e9"),
+                                      std::wstring(L"a#b"), std::wstring(L"[x]")}) {
+        ExpectRefused(set, value);
+        EXPECT_EQ(m_gate.GetSn(), L"") << "unchanged";
+    }
+    for (const std::wstring& value : {std::wstring(20, L'9'), std::wstring(L"SPDK 00-01 x"), std::wstring()}) {
+        m_gate.SetSn(value);
+        EXPECT_EQ(m_gate.GetSn(), value);
+    }
+}
+
+// A number from a request is taken only when every reader reads it the
+// same: plain decimal digits, no sign, blanks, leading zero or suffix.
+TEST(RequestNumbers, AreDecimalDigitsWithoutAnythingElse) {
     const struct {
-        const wchar_t* sent;
-        const wchar_t* kept;
+        const wchar_t* text;
+        std::uint32_t max;
+        long long value;  // -1: invalid_argument, -2: out_of_range
     } cases[] = {
-        {L"010.000.000.009:04420", L"10.0.0.9:4420"},
-        {L"192.168.000.001", L"192.168.0.1"},
-        {L"0.0.0.0:00001", L"0.0.0.0:1"},
-        {L"10.0.0.2:4420", L"10.0.0.2:4420"},
+        {L"0", 0xFFFFFFFFu, 0},           {L"7", 0xFFFFFFFFu, 7},
+        {L"4294967295", 0xFFFFFFFFu, 4294967295LL},
+        {L"2147483647", 0x7FFFFFFFu, 2147483647LL},
+        {L"2147483648", 0x7FFFFFFFu, -2}, {L"4294967296", 0xFFFFFFFFu, -2},
+        {L"99999999999", 0xFFFFFFFFu, -2},
+        {L"0x10", 0xFFFFFFFFu, -1},       {L"0x1", 0xFFFFFFFFu, -1},
+        {L"12abc", 0xFFFFFFFFu, -1},      {L"-0", 0xFFFFFFFFu, -1},
+        {L"-1", 0xFFFFFFFFu, -1},         {L"+1", 0xFFFFFFFFu, -1},
+        {L" 12", 0xFFFFFFFFu, -1},        {L"12 ", 0xFFFFFFFFu, -1},
+        {L"010", 0xFFFFFFFFu, -1},        {L"00", 0xFFFFFFFFu, -1},
+        {L"", 0xFFFFFFFFu, -1},           {L"1e3", 0xFFFFFFFFu, -1},
     };
     for (const auto& c : cases) {
-        m_gate.AddListen(c.sent);
-        EXPECT_EQ(m_gate.GetListenSet().count(c.kept), 1u) << c.sent;
-        EXPECT_NE(m_gate.GetCfgText().find(std::wstring(L"  Listen RDMA ") + c.kept + L"\r\n"), std::wstring::npos)
-            << c.sent;
+        long long got = 0;
+        try {
+            got = nvmf_cfg::ParseRequestNumber(c.text, c.max);
+        } catch (const std::invalid_argument&) {
+            got = -1;
+        } catch (const std::out_of_range&) {
+            got = -2;
+        }
+        EXPECT_EQ(got, c.value) << c.text;
     }
-    EXPECT_THROW(m_gate.AddListen(L"010.0.0.1:4420"), BaseException) << "the same as 10.0.0.1:4420";
-    m_gate.RemoveListen(L"010.000.000.009:04420");
-    EXPECT_EQ(m_gate.GetListenSet().count(L"10.0.0.9:4420"), 0u) << "removed in either spelling";
-    EXPECT_EQ(m_gate.GetListenSet().size(), 4u);
 }
 
 // Each number a setter takes reads back after a reload; each one it refuses

@@ -152,6 +152,14 @@ bool IsReplaceTemporaryName(std::string_view name, std::string_view fileName) no
     return true;
 }
 
+void RemoveStaleReplacements(const std::string& path) {
+    const auto [directoryPath, fileName] = SplitDirectory(ResolvedPath(path));
+    const Descriptor directory(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0 && LockDirectory(directory.get())) {
+        RemoveStaleTemporaryFiles(directory.get(), fileName);
+    }
+}
+
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {

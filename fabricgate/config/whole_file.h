@@ -34,5 +34,9 @@ struct WholeFileReplace {
 // closes it. Before the rename the old file is untouched.
 WholeFileReplace ReplaceWholeFile(const std::string& path, std::string_view bytes, int* renamed = nullptr);
 
+// Removes the temporary files that crashed replacements of the file at
+// `path` left behind, taking the directory's turn; best effort.
+void RemoveStaleReplacements(const std::string& path);
+
 // Whether `name` is a temporary file name of a replacement of `fileName`.
 bool IsReplaceTemporaryName(std::string_view name, std::string_view fileName) noexcept;

@@ -2,11 +2,14 @@
 // bytes give the output buffer's size (below 4096), the rest is split at
 // '\n' into name, value, name, value, ...; a value "\x01" is passed as null.
 // The request runs against one manager on a simulated service, kept across
-// inputs. Checks: the buffer is never written past its size (the buffer is
-// exactly that large), the call returns 0 or raises 122, the size only goes
-// down, every pair up to the null one points into the buffer, the first
-// keyed "Status", and a request that raised 122 left the configuration,
-// "nvmf.conf" and the service queue as they were.
+// inputs, in a temporary folder removed at exit. Checks: the buffer is never
+// written past its size (the buffer is exactly that large), the call
+// returns 0 or raises 122, the size only goes down, every pair up to the
+// null one points into the buffer, the first keyed "Status"; a request that
+// failed (raised 122, or answered only a "Failed" status) left the
+// configuration, "nvmf.conf", the target's logs and the service queue as
+// they were, and lowered the size by its failure report alone; and
+// "nvmf.conf" always parses.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "compat/jotlib/jotlib.h"
+#include "compat/win32/atl_compat.h"
 #include "compat/win32/service_backend_simulated.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/base_exception.h"
@@ -40,14 +44,16 @@ struct Harness {
     TestNvmfCfgPlatform platform;
     ConsolePath consolePaths;
     std::shared_ptr<compat::SimulatedServiceBackend> backend = std::make_shared<compat::SimulatedServiceBackend>();
+    std::filesystem::path base;
     std::unique_ptr<FabricGateMgr> manager;
 
     Harness() {
         qmJotlib_SetCaptureHook([](void*, std::int32_t, std::uint32_t, const char*) {}, nullptr);
         char pattern[] = "/tmp/control_request_fuzz.XXXXXX";
         Check(::mkdtemp(pattern) != nullptr);
-        const std::filesystem::path base = pattern;
+        base = pattern;
         std::filesystem::create_directories(base / "NvmfConf");
+        std::filesystem::create_directories(base / "logs");
         const std::filesystem::path golden = std::filesystem::path(FABRICGATE_TESTDATA_DIR) / "nvmf.conf.golden";
         std::filesystem::copy_file(golden, base / "nvmf.conf");
         std::filesystem::copy_file(golden, base / "NvmfConf" / "nvmf.conf");
@@ -63,13 +69,30 @@ struct Harness {
         manager = std::make_unique<FabricGateMgr>(std::move(options));
         manager->InitTarget(base);
     }
+    ~Harness() {
+        manager.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(base, ignored);
+    }
+
+    // Keeps six logs in the target's folder, so that a configuration change
+    // has some to trim.
+    void RefillLogs() const {
+        for (int i = 0; i < 6; ++i) {
+            const std::filesystem::path log = base / "logs" / ("nvmf" + std::to_string(i) + ".log");
+            if (!std::filesystem::exists(log)) {
+                Check(static_cast<bool>(ReplaceWholeFile(log.string(), "log")));
+            }
+        }
+    }
 };
 
-// What a request may change: the model (as the text it writes), the file
-// and the queued service operations.
+// What a request may change: the model (as the text it writes), the file,
+// the target's logs and the queued service operations.
 struct State {
     std::wstring model;
     std::string file;
+    std::size_t logs = 0;
     std::vector<std::int32_t> queued;
     bool operator==(const State&) const = default;
 };
@@ -81,8 +104,20 @@ State StateOf(FabricGateMgr& manager) {
         state.model = target->GetCfgText();
     }
     Check(ReadWholeFile(manager.ConfigurationPath().string(), state.file));
+    state.logs = static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(manager.LogsFolder()),
+                                                        std::filesystem::directory_iterator()));
     state.queued = manager.PendingServiceOperations();
     return state;
+}
+
+// The status value of the answer, or empty without one.
+std::string StatusOf(const std::vector<unsigned char>& out) {
+    KEL_PORT_RESULT_PAIR pair{};
+    if (out.size() < sizeof(pair)) {
+        return {};
+    }
+    std::memcpy(&pair, out.data(), sizeof(pair));
+    return pair.key != nullptr ? pair.value : "";
 }
 
 std::vector<std::string> SplitLines(std::string_view input) {
@@ -131,17 +166,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<unsigned char> out(bufferSize);
     std::uint32_t outSize = bufferSize;
+    harness.RefillLogs();
     const State before = StateOf(*harness.manager);
     try {
         const std::uint32_t result = harness.manager->PerformControlRequest(
             items.data(), static_cast<std::uint32_t>(items.size()), out.data(), &outSize);
         Check(result == 0 && outSize <= bufferSize);
         CheckOutput(out);
+        const std::string status = StatusOf(out);
+        if (status.starts_with("Failed")) {
+            // Only the failure report: 32 bytes of slots, "Status" and the text.
+            Check(bufferSize - outSize == 32 + 7 + status.size() + 1);
+            Check(StateOf(*harness.manager) == before);
+        }
     } catch (const BaseException& error) {
         // An empty vector passes a null buffer.
         Check(error.Code() == ERROR_INSUFFICIENT_BUFFER || (error.Code() == ERROR_INVALID_PARAMETER && bufferSize == 0));
+        Check(outSize == bufferSize);
         Check(StateOf(*harness.manager) == before);
     }
     Check(harness.manager->WaitForServiceTask(std::chrono::seconds(10)));
+    // Whatever the plug-in wrote, it reads again.
+    std::string file;
+    Check(ReadWholeFile(harness.manager->ConfigurationPath().string(), file));
+    try {
+        harness.manager->CheckConfigurationText(compat::AnsiToWide(file));
+    } catch (...) {
+        Check(false);
+    }
     return 0;
 }

@@ -1,14 +1,16 @@
-// libFuzzer entry: any bytes as "nvmf.conf". Parsing either builds a model
-// or raises one of the model's exceptions; a model always rebuilds its text,
-// and that text parses again.
+// libFuzzer entry: any bytes as "nvmf.conf". Parsing either refuses the
+// text with one of the model's exceptions or builds a model whose text
+// parses into the same model and is rebuilt unchanged (see
+// nvmf_cfg_round_trip.h); anything else aborts with the difference.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "compat/win32/text.h"
-#include "fabricgate/config/base_exception.h"
-#include "fabricgate/config/fabric_gate.h"
+#include "fabricgate/config/nvmf_cfg_round_trip.h"
 #include "fabricgate/config/nvmf_cfg_test_platform.h"
 #include "fabricgate/config/nvmf_cfg_text.h"
 
@@ -29,26 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ScanSections(text);
 
     static const TestNvmfCfgPlatform platform;
-    FabricGate gate(platform);
-    gate.GetFileMgr().SetText(text);
-    try {
-        gate.ParseCfg();
-    } catch (const BaseException&) {
-        return 0;
-    } catch (const std::invalid_argument&) {
-        return 0;
-    } catch (const std::out_of_range&) {
-        return 0;
-    }
-    const std::wstring rebuilt = gate.GetCfgText();
-    FabricGate again(platform);
-    again.GetFileMgr().SetText(rebuilt);
-    try {
-        again.ParseCfg();
-        (void)again.GetCfgText();
-    } catch (const BaseException&) {
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
+    const std::string fault = nvmf_cfg_round_trip::Fault(text, platform);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "round trip broken: %s\n", fault.c_str());
+        std::abort();
     }
     return 0;
 }

@@ -9,14 +9,16 @@
 //
 //   unload_host <library> <base directory> heap <bytes>
 //     Loads, initialises (with an image directory), sends a request and
-//     unloads, three times, and compares the heap after the last round with
-//     the heap before it: what the plug-in allocated must be freed by the
-//     unload, up to <bytes>. The first rounds take what the loader and the
+//     unloads, five times, and compares the heap and the open descriptors
+//     after the last three rounds with those before them: what the plug-in
+//     allocated or opened must be freed by the unload, up to <bytes> of
+//     heap and no descriptor. The first rounds take what the loader and the
 //     C library keep once and for all.
 //
 // Exit status: 0 when it all went through; 2 to 6 when a step failed; 7
-// when more than <bytes> stayed allocated. A task thread that outlives the
+// when more than <bytes> stayed allocated; 8 when a descriptor stayed open. A task thread that outlives the
 // library's code ends the process with a signal instead.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
 
@@ -75,6 +77,20 @@ std::size_t HeapInUse() {
 #endif
 }
 
+// Descriptors the process has open.
+std::size_t OpenDescriptors() {
+    DIR* const listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return 0;
+    }
+    std::size_t count = 0;
+    while (::readdir(listing) != nullptr) {
+        ++count;
+    }
+    ::closedir(listing);
+    return count;
+}
+
 // Loads the library and initialises it on `base`; the exit status on failure.
 int Load(const char* path, const char* base, Plugin& plugin) {
     plugin.library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -110,9 +126,15 @@ int UnloadDuringTheTasksPause(const char* path, const char* base, const char* pi
 }
 
 int UnloadFreesTheHeap(const char* path, const char* base, std::size_t allowed) {
+    constexpr int kRounds = 5;
+    constexpr int kMeasured = 3;  // the last rounds
     std::size_t before = 0;
-    for (int round = 0; round < 3; ++round) {
-        before = HeapInUse();
+    std::size_t descriptorsBefore = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == kRounds - kMeasured) {
+            before = HeapInUse();
+            descriptorsBefore = OpenDescriptors();
+        }
         Plugin plugin;
         if (const int status = Load(path, base, plugin); status != 0) {
             return status;
@@ -123,9 +145,15 @@ int UnloadFreesTheHeap(const char* path, const char* base, std::size_t allowed) 
         }
     }
     const std::size_t after = HeapInUse();
+    const std::size_t descriptorsAfter = OpenDescriptors();
     if (after > before + allowed) {
-        std::fprintf(stderr, "%zu bytes stayed allocated after the unload\n", after - before);
+        std::fprintf(stderr, "%zu bytes stayed allocated after %d unloads\n", after - before, kMeasured);
         return 7;
+    }
+    if (descriptorsAfter != descriptorsBefore) {
+        std::fprintf(stderr, "%zu descriptors open before %d unloads, %zu after\n", descriptorsBefore, kMeasured,
+                     descriptorsAfter);
+        return 8;
     }
     return 0;
 }
