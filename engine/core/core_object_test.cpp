@@ -400,6 +400,23 @@ TEST(CoreCreate, DamagedHeadersAreRefusedWith13) {
     }
 }
 
+// A stored LUN of 256 or more names no slot of the table: the LU list is
+// refused (13) for the LUN itself, before any slot is looked at. An entry of
+// size 0 shows it: with a LUN that fits, such an entry is simply skipped.
+TEST(CoreCreate, AnLUListEntryBeyondTheTableIsRefusedWhateverItsSize) {
+    CoreTestDevice device;
+    Format(device);
+    device.EditRootPage([](std::uint8_t* page) {
+        constexpr std::uint32_t kRootListOffset = 12 * 4096;
+        std::vector<TN_CORE_LU_LIST_RECORD> entries;
+        ASSERT_EQ(ERROR_SUCCESS, TnDecodeLUList(page + kRootListOffset, 4096, &entries));
+        entries.push_back({256, 77, 0, 0, 0});
+        ASSERT_EQ(ERROR_SUCCESS, TnEncodeLUList(entries, page + kRootListOffset, TnLUListBytes(entries.size(), 4096)));
+    });
+    TN_CORE_CREATE_PARAMETERS p;
+    EXPECT_EQ(ERROR_INVALID_DATA, OpenCreateOnly(device, &p));
+}
+
 // An LU-list entry of size 0 names no LU: its slot stays free.
 TEST(CoreCreate, ASizeZeroLUListEntryLeavesItsSlotFree) {
     CoreTestDevice device;

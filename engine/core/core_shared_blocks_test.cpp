@@ -128,29 +128,40 @@ TEST(CoreSharedBlocks, ABucketFullOfSharedBlocksRefusesToShareAnUncountedBlock) 
     EXPECT_EQ(2000, ReadContent(device.Engine(), 0, 299, 2000));
 }
 
-// After a crash the database is rebuilt from the maps. A block and an
-// equal block the database had dropped meanwhile are counted apart, each
-// with its own LBAs: merging the counts freed the dropped one under its
-// second LBA.
+// After a crash the database is rebuilt from the maps. Two blocks of equal
+// content (one of them the database had dropped meanwhile, so a later write
+// of that content got a block of its own) are counted apart, each with its
+// own LBAs: merging the counts into the block met first freed the other one
+// under its second LBA. Block A is copied to a second LBA; it is written
+// before or after block B, so it has the lower or the higher VLBA.
 TEST(CoreSharedBlocks, ARebuiltDatabaseCountsEachBlockByItsOwnReferences) {
-    const CoreTestDevice image;
-    {
-        OneBucketDevice device(100);
-        FillUnique(device, 1, kBucketEntries - 1, 3000);  // LU 0 1..299, LU 1 0..40
-        device.Write(1, 50, 1);                           // block A, the first entry
-        device.Write(1, 51, 2);                           // A's entry goes
-        device.Write(0, 0, 1);                            // block B: A's content, counted
-        ASSERT_EQ(ERROR_SUCCESS, device->MultiXCopy(1, 50, 60, 1));
-        FlushBoth(device.Engine());
-        CopyCrashImage(device.Device().Dir().Path(), image.Dir().Path());
+    for (const bool sharedBlockFirst : {true, false}) {
+        SCOPED_TRACE(sharedBlockFirst ? "A has the lower VLBA" : "A has the higher VLBA");
+        const CoreTestDevice image;
+        {
+            OneBucketDevice device(100);
+            FillUnique(device, 1, kBucketEntries - 1, 3000);  // LU 0 1..299, LU 1 0..40
+            if (sharedBlockFirst) {
+                device.Write(1, 50, 1);  // block A, the first entry
+                device.Write(1, 51, 2);  // A's entry goes
+                device.Write(0, 0, 1);   // block B: A's content, counted
+            } else {
+                device.Write(0, 0, 1);   // block B, the first entry
+                device.Write(1, 51, 2);  // B's entry goes
+                device.Write(1, 50, 1);  // block A: B's content, counted
+            }
+            ASSERT_EQ(ERROR_SUCCESS, device->MultiXCopy(1, 50, 60, 1));
+            FlushBoth(device.Engine());
+            CopyCrashImage(device.Device().Dir().Path(), image.Dir().Path());
+        }
+        CoreTestEngine engine(image.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        const auto other = Content(9);
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(1, 50, other.data(), 1));
+        EXPECT_EQ(1, ReadContent(engine, 1, 60, 1));
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 0, other.data(), 1));
+        EXPECT_EQ(1, ReadContent(engine, 1, 60, 1));
     }
-    CoreTestEngine engine(image.FullExisting());
-    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-    const auto other = Content(9);
-    ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(1, 50, other.data(), 1));
-    EXPECT_EQ(1, ReadContent(engine, 1, 60, 1));
-    ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 0, other.data(), 1));
-    EXPECT_EQ(1, ReadContent(engine, 1, 60, 1));
 }
 
 }  // namespace

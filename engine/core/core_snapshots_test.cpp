@@ -402,6 +402,47 @@ TEST_P(CoreSnapshotsTest, LiveReferenceCountsEqualTheRecountAfterSnapshotChanges
     EXPECT_EQ((std::vector<std::uint32_t>{uids[0], uids[2]}), SnapshotUids(reopened.operator->(), 0));
 }
 
+// Two user id changes in a row stage the snapshot list twice before the
+// open page is written: the list the second change made is the one the
+// device keeps (after a clean close and in a crash image), and the lists
+// it replaced are released once each, so the live counts equal the recount.
+TEST_P(CoreSnapshotsTest, TheSecondOfTwoQuickUserIdChangesIsKept) {
+    const CoreTestDevice crash;
+    constexpr std::uint32_t kPages = 200;
+    CoreTestEngine engine(New());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    CTarnixCoreBase* core = engine.operator->();
+    Image image;
+    WriteRange(core, 0, 0, 30, 1, &image);
+    const std::uint32_t uid = TakeSnapshot(core);
+    const std::vector<std::uint8_t> first(20, 0x11);
+    const std::vector<std::uint8_t> second(20, 0x22);
+    ASSERT_EQ(ERROR_SUCCESS, core->ChangeSnapshotUserID(uid, first.data(), 20));
+    ASSERT_EQ(ERROR_SUCCESS, core->ChangeSnapshotUserID(uid, second.data(), 20));
+    FlushLU(core);
+    CopyCrashImage(m_Device.Dir().Path(), crash.Dir().Path());
+    const auto userId = [](CTarnixCoreBase* c, std::uint32_t id) {
+        std::vector<std::uint8_t> got(20, 0xEE);
+        EXPECT_EQ(ERROR_SUCCESS, c->GetSnapshotInfo(id, got.data(), 20, 0, nullptr));
+        return got;
+    };
+    {
+        CoreTestEngine reopened(crash.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
+        EXPECT_EQ(second, userId(reopened.operator->(), uid)) << "in the crash image";
+        const auto recount = QuietCounters(reopened, kPages);
+        const std::vector<std::uint16_t> live = LiveCountersReaching(engine, recount);
+        for (std::uint32_t p = 0; p < kPages; ++p) {
+            EXPECT_EQ(live[p], recount[p]) << "page " << p;
+        }
+    }
+    engine.Close();
+    CoreTestEngine reopened(Existing());
+    ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
+    EXPECT_EQ(second, userId(reopened.operator->(), uid)) << "after a clean close";
+    ExpectImage(reopened.operator->(), 0, image, "after a clean close");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dedup, CoreSnapshotsTest, ::testing::Values(false, true));
 
 // Snapshots beyond what one page's list staging holds could never be

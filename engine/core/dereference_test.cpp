@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -172,6 +174,40 @@ TEST_F(DereferenceThreadTest, ChainHoldsKeepReservationsUntilASuperblockMovesThe
     EXPECT_EQ(m_Pages.Calls, expected);
     EXPECT_EQ(holds.Count(), 3u);  // 64, 65, 66
     EXPECT_EQ(holds.ReleaseAll(), (std::vector<std::uint32_t>{64, 65, 66}));
+}
+
+// A reader found the page in the flush queue and copies it without a lock
+// while the dereference thread takes the recorded context: the page stays
+// whole until the reader lets go, and only then is the context free.
+TEST_F(DereferenceThreadTest, AReaderHoldingTheContextReadsThePageAfterItsDereference) {
+    CTarnixDereferenceThread thread(&m_Queue, &m_Contexts, &m_Pages, &m_Lock, kBlocksPerPage, 10);
+    TN_CORE_FLUSH_CONTEXT* handed = nullptr;
+    TN_CORE_FLUSH_CONTEXT* ahead = nullptr;
+    ASSERT_EQ(m_Contexts.Allocate({70, 69, 70, 0}, 0, &handed), ERROR_SUCCESS);
+    ASSERT_EQ(m_Contexts.Allocate({71, 70, 71, 0}, 0, &ahead), ERROR_SUCCESS);
+    const std::vector<std::uint8_t> image(m_Contexts.PageSize(), 0xA5);
+    std::memcpy(handed->Buffer, image.data(), image.size());
+    m_Contexts.Release(handed);
+
+    TN_CORE_FLUSH_CONTEXT* reader = m_Contexts.FindPage(70);
+    ASSERT_EQ(reader, handed);
+    TN_CORE_FLUSH_CONTEXT* written = nullptr;
+    ASSERT_EQ(m_Contexts.TakeNextToWrite(0, &written), ERROR_SUCCESS);
+    m_Contexts.Written(written, ERROR_SUCCESS);
+    TN_LIST_ENTRY* recorded = nullptr;
+    ASSERT_EQ(m_Queue.TimeWaitPop(0, &recorded), ERROR_SUCCESS);
+    ASSERT_EQ(TN_CORE_FLUSH_CONTEXT::FromLinks(recorded), handed);
+    const std::uint32_t freeBefore = m_Contexts.FreeCount();
+
+    thread.Process(handed);
+    EXPECT_EQ(m_Pages.Calls, (std::vector<TN_CORE_DEREFERENCE_ENTRY>{{70, 1}}));
+    EXPECT_EQ(m_Contexts.FreeCount(), freeBefore) << "the reader still holds the context";
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), reader->Buffer)) << "the page changed under its reader";
+
+    m_Contexts.DropHolder(reader);
+    EXPECT_EQ(m_Contexts.FreeCount(), freeBefore + 1);
+    EXPECT_TRUE(std::all_of(handed->Buffer, handed->Buffer + image.size(), [](std::uint8_t b) { return b == 0; }))
+        << "a free context's page is zero";
 }
 
 TEST(LogChainFloor, IsTheOldestNamedTimestampIgnoringNone) {

@@ -1,0 +1,52 @@
+// Test support: a running engine's capped page space made full behind its
+// back. The test takes every page the space still hands out, so the engine's
+// next page reservation fails as it would on a full space, while the open
+// page and everything before it stay as they were; giving the pages back
+// lets the engine close normally.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "engine/core/core.h"
+
+namespace CTarnixCoreOld {
+
+class CTarnixCoreSpaceTestAccess {
+public:
+    // Every free page of the space, reserved for the test; `keep` of them are
+    // left free. The dereference thread finishes first (every context but
+    // the open one is free again), so no recorded page frees more later.
+    static std::vector<std::uint32_t> TakeFreePages(CTarnixCoreBase* base, std::uint32_t keep = 0) {
+        CTarnixCore* core = static_cast<CTarnixCore*>(base);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (core->m_FlushContexts.FreeCount() != TN_CORE_FLUSH_CONTEXTS - 1 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(TN_CORE_FLUSH_CONTEXTS - 1, core->m_FlushContexts.FreeCount()) << "the dereference thread is idle";
+        std::vector<std::uint32_t> taken;
+        CTarnixCriticalLock held(&core->m_DereferenceLock);
+        for (std::uint32_t page = 0; taken.size() < 1000000 && core->m_pSpace->ReserveNewPage(&page, 1) == ERROR_SUCCESS;) {
+            taken.push_back(page);
+        }
+        for (std::uint32_t i = 0; i < keep && !taken.empty(); ++i) {
+            EXPECT_EQ(ERROR_SUCCESS, core->m_pSpace->DecrementPageReferenceCounter(taken.back(), 1));
+            taken.pop_back();
+        }
+        return taken;
+    }
+    static void GiveBack(CTarnixCoreBase* base, const std::vector<std::uint32_t>& pages) {
+        CTarnixCore* core = static_cast<CTarnixCore*>(base);
+        CTarnixCriticalLock held(&core->m_DereferenceLock);
+        for (const std::uint32_t page : pages) {
+            EXPECT_EQ(ERROR_SUCCESS, core->m_pSpace->DecrementPageReferenceCounter(page, 1));
+        }
+    }
+};
+
+}  // namespace CTarnixCoreOld
