@@ -15,6 +15,7 @@
 
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_test_support.h"
+#include "engine/core/log_state.h"
 #include "engine/core/page_header.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -713,6 +714,88 @@ TEST(CoreReopen, TheReplayBridgesALostStubPage) {
         const std::vector<std::uint8_t> block(blocks.begin() + std::size_t{lba} * kBlock,
                                               blocks.begin() + std::size_t{lba + 1} * kBlock);
         EXPECT_EQ(Pattern(lba, 1, lba >= 4 && lba < 8 ? 2 : 1), block) << "LU " << lun << " LBA " << lba;
+    }
+}
+
+// A page whose preparation failed is written as a stub: a header of no type
+// that keeps the page's place in the log. Recovery walks on past it, both
+// the walk from the newest superblock to the log's end and the replay from
+// the maps' dumps; what the pages after it hold is recovered. The stub takes
+// the place of a data page written before or after the page the newest
+// superblock names.
+TEST(CoreReopen, RecoveryWalksPastAStubPage) {
+    constexpr std::uint64_t kDurable = 1000;  // LBAs below: written before the flush only
+    constexpr std::uint64_t kLastRun = 1500;
+    constexpr std::uint32_t kLastRunBlocks = 16;
+    for (const bool afterSuperblock : {false, true}) {
+        SCOPED_TRACE(afterSuperblock ? "after the superblock's page" : "before the superblock's page");
+        const CoreTestDevice dir;
+        const CoreTestDevice crash;
+        {
+            CoreTestEngine engine(dir.FullNew(false));
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            for (std::uint64_t lba = 0; lba < kDurable; lba += 50) {
+                ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 1).data(), 50));
+            }
+            FlushLU0(engine);
+            for (std::uint32_t i = 0; i < 90; ++i) {
+                const std::uint64_t lba = kDurable + (i * 50) % (kLastRun - kDurable);
+                ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 2).data(), 50));
+            }
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, kLastRun, Pattern(kLastRun, kLastRunBlocks, 3).data(),
+                                                        kLastRunBlocks));
+            for (std::uint64_t lba = kLastRun + kLastRunBlocks; lba + 50 <= kBlocks; lba += 50) {
+                ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 4).data(), 50));
+            }
+            CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+        }
+        // Data pages from the dump up to the superblock's page, or the ones
+        // written after it (the log goes on past the page it names).
+        std::vector<std::uint32_t> candidates;
+        const TN_CORE_SUPERBLOCK sb = NewestSuperblock(crash);
+        if (!afterSuperblock) {
+            candidates = DataPagesAfterTheDump(crash);
+        } else {
+            std::uint64_t newest = sb.Timestamp;
+            for (std::uint32_t page = TN_CORE_PAGE_HEADER::Decode(crash.ReadPage(sb.LastPageWritten).data()).Next;
+                 page > 1 && candidates.size() < 64;) {
+                const std::vector<std::uint8_t> bytes = crash.ReadPage(page);
+                const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(bytes.data());
+                if (TnPageHeaderCrc(bytes.data()) != header.Crc || header.Timestamp <= newest ||
+                    header.Type != TN_PAGE_TYPE_DATA) {
+                    break;
+                }
+                newest = header.Timestamp;
+                candidates.push_back(page);
+                page = header.Next;
+            }
+        }
+        // Not the first data page (it carries the LU list the open needs),
+        // and at least two pages after the stub.
+        ASSERT_LE(afterSuperblock ? 3u : 2u, candidates.size());
+        const std::uint32_t stub = afterSuperblock ? candidates[0] : candidates[1];
+        crash.EditPage(stub, [](std::uint8_t* page) {
+            const TN_CORE_PAGE_HEADER original = TN_CORE_PAGE_HEADER::Decode(page);
+            CTarnixCoreLogState log;
+            log.ParsePageHeader(1, page);
+            std::memset(page, 0, kCoreTestPage);
+            TnWritePageHeader(page, TN_PAGE_COOKIE_HASH_DB, TN_PAGE_HEADER_LENGTH_SHORT, original.DeviceId,
+                              TN_PAGE_TYPE_NONE, original.Timestamp);
+            TnStoreLe32(page + TnPageHeader::kNext, original.Next);
+            TnStoreLe32(page + TnPageHeader::kPrev, original.Prev);
+            log.FillPageHeader(page);
+        });
+        CoreTestEngine engine(crash.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        std::vector<std::uint8_t> block(kBlock);
+        for (std::uint64_t lba = 0; lba < kDurable; ++lba) {
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
+            ASSERT_EQ(Pattern(lba, 1, 1), block) << "LBA " << lba;
+        }
+        for (std::uint64_t lba = kLastRun; lba < kLastRun + kLastRunBlocks; ++lba) {
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
+            ASSERT_EQ(Pattern(lba, 1, 3), block) << "LBA " << lba;
+        }
     }
 }
 
