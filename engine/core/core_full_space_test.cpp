@@ -94,6 +94,38 @@ TEST(CoreFullSpace, ListChangesThatNeedAPageAnswerTheFullSpace) {
     }
 }
 
+// A list staged for the first time in this page that does not fit the room
+// left in the open page needs that page written first: on a full space the
+// change answers the full space. 512-byte blocks make the snapshot list of
+// 150 snapshots 9 blocks long, more than a block write ever leaves.
+TEST(CoreFullSpace, AListThatDoesNotFitTheOpenPageAnswersTheFullSpace) {
+    constexpr std::uint32_t kSmallBlock = 512;
+    constexpr std::uint32_t kSnapshots = 150;
+    constexpr std::int32_t kListBlocks = (8 + kSnapshots * 28 + kSmallBlock - 1) / kSmallBlock;
+    const CoreTestDevice device;
+    TN_CORE_CREATE_PARAMETERS p = device.FullNew(false, kSmallBlock, 4096);
+    p.SpacePageLimit = kPageLimit;
+    CoreTestEngine engine(p);
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    CTarnixCoreBase* core = engine.operator->();
+    std::uint32_t uid = 0;
+    for (std::uint32_t s = 0; s < kSnapshots; ++s) {
+        ASSERT_EQ(ERROR_SUCCESS, core->CreateSnapshot(0, nullptr, 0, nullptr, 0, &uid)) << s;
+    }
+    // Single blocks fill the open page until the list no longer fits in it.
+    std::vector<std::uint8_t> block(kSmallBlock);
+    for (std::uint64_t lba = 0; CTarnixCoreSpaceTestAccess::OpenPageRoom(core) >= kListBlocks; ++lba) {
+        ASSERT_LT(lba, 4096u);
+        std::memcpy(block.data(), &lba, sizeof(lba));
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, lba, block.data(), 1));
+    }
+    const std::vector<std::uint32_t> taken = CTarnixCoreSpaceTestAccess::TakeFreePages(core);
+    ASSERT_FALSE(taken.empty());
+    const std::vector<std::uint8_t> id(20, 0x33);
+    EXPECT_EQ(ERROR_DISK_FULL, core->ChangeSnapshotUserID(uid, id.data(), 20));
+    CTarnixCoreSpaceTestAccess::GiveBack(core, taken);
+}
+
 // A removal that cannot start its merge (the open page, which holds a
 // pending block, must be written first and there is no page for it) leaves
 // the chain as it was: the snapshot stays listed in its place, and it, the

@@ -40,6 +40,10 @@ public:
         }
         return taken;
     }
+    // Block slots of the open page no write has taken or reserved.
+    static std::int32_t OpenPageRoom(CTarnixCoreBase* base) {
+        return static_cast<CTarnixCore*>(base)->m_PagePacker.AvailableBlocks().load();
+    }
     static void GiveBack(CTarnixCoreBase* base, const std::vector<std::uint32_t>& pages) {
         CTarnixCore* core = static_cast<CTarnixCore*>(base);
         CTarnixCriticalLock held(&core->m_DereferenceLock);
