@@ -18,10 +18,12 @@ namespace CTarnixCoreOld {
 
 class CTarnixCoreSpaceTestAccess {
 public:
-    // Every free page of the space, reserved for the test; `keep` of them are
-    // left free. The dereference thread finishes first (every context but
-    // the open one is free again), so no recorded page frees more later.
-    static std::vector<std::uint32_t> TakeFreePages(CTarnixCoreBase* base, std::uint32_t keep = 0) {
+    static constexpr std::size_t kMaxPages = 1u << 20;
+
+    // Every page the capped space still hands out, reserved for the test.
+    // The dereference thread finishes first (every context but the open one
+    // is free again), so no recorded page frees another one later.
+    static std::vector<std::uint32_t> TakeFreePages(CTarnixCoreBase* base) {
         CTarnixCore* core = static_cast<CTarnixCore*>(base);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (core->m_FlushContexts.FreeCount() != TN_CORE_FLUSH_CONTEXTS - 1 &&
@@ -31,13 +33,11 @@ public:
         EXPECT_EQ(TN_CORE_FLUSH_CONTEXTS - 1, core->m_FlushContexts.FreeCount()) << "the dereference thread is idle";
         std::vector<std::uint32_t> taken;
         CTarnixCriticalLock held(&core->m_DereferenceLock);
-        for (std::uint32_t page = 0; taken.size() < 1000000 && core->m_pSpace->ReserveNewPage(&page, 1) == ERROR_SUCCESS;) {
+        std::uint32_t page = 0;
+        while (taken.size() < kMaxPages && core->m_pSpace->ReserveNewPage(&page, 1) == ERROR_SUCCESS) {
             taken.push_back(page);
         }
-        for (std::uint32_t i = 0; i < keep && !taken.empty(); ++i) {
-            EXPECT_EQ(ERROR_SUCCESS, core->m_pSpace->DecrementPageReferenceCounter(taken.back(), 1));
-            taken.pop_back();
-        }
+        EXPECT_LT(taken.size(), kMaxPages) << "the space has no cap";
         return taken;
     }
     // Block slots of the open page no write has taken or reserved.
