@@ -104,20 +104,23 @@ TEST(CoreFullSpace, AListThatDoesNotFitTheOpenPageAnswersTheFullSpace) {
     constexpr std::int32_t kListBlocks = (8 + kSnapshots * 28 + kSmallBlock - 1) / kSmallBlock;
     const CoreTestDevice device;
     TN_CORE_CREATE_PARAMETERS p = device.FullNew(false, kSmallBlock, 4096);
-    p.SpacePageLimit = kPageLimit;
+    p.SpacePageLimit = 2 * kPageLimit;  // every snapshot keeps a dump page
     CoreTestEngine engine(p);
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     CTarnixCoreBase* core = engine.operator->();
+    std::uint32_t lun1 = 0;
+    ASSERT_EQ(ERROR_SUCCESS, core->CreateNewLU(4096, 9, &lun1));
     std::uint32_t uid = 0;
     for (std::uint32_t s = 0; s < kSnapshots; ++s) {
         ASSERT_EQ(ERROR_SUCCESS, core->CreateSnapshot(0, nullptr, 0, nullptr, 0, &uid)) << s;
     }
-    // Single blocks fill the open page until the list no longer fits in it.
+    // Single blocks of LU 1 (no snapshot chain under it) fill the open page
+    // until the list no longer fits in it.
     std::vector<std::uint8_t> block(kSmallBlock);
     for (std::uint64_t lba = 0; CTarnixCoreSpaceTestAccess::OpenPageRoom(core) >= kListBlocks; ++lba) {
         ASSERT_LT(lba, 4096u);
         std::memcpy(block.data(), &lba, sizeof(lba));
-        ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, lba, block.data(), 1));
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(lun1, lba, block.data(), 1));
     }
     const std::vector<std::uint32_t> taken = CTarnixCoreSpaceTestAccess::TakeFreePages(core);
     ASSERT_FALSE(taken.empty());
