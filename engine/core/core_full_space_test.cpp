@@ -38,7 +38,8 @@ std::vector<std::uint8_t> UserIdOf(CTarnixCoreBase* core, std::uint32_t uid) {
 // A list change that needs a page answers the full space, and the device
 // reopens as the log left it: a second user id change before the open page
 // is written (that page already carries the first one's list), a flush and
-// a snapshot creation, each the first to meet the full space.
+// a snapshot creation (these two need pages for their dumps before they
+// stage the lists), each the first to meet the full space.
 TEST(CoreFullSpace, ListChangesThatNeedAPageAnswerTheFullSpace) {
     const std::vector<std::uint8_t> first(20, 0x11);
     const std::vector<std::uint8_t> second(20, 0x22);
