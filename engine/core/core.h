@@ -593,6 +593,8 @@ private:
     static DWORD WriteCall(void* payload);
     static DWORD ReadCall(void* payload);
     DWORD WaitSync(CTarnixSyncCompletion* completion, DWORD submitted);
+    // Runs a work item and adds its queue wait and run time to its request.
+    DWORD TimedItem(TN_CORE_READ_WRITE* item, DWORD (CTarnixCore::*run)(TN_CORE_READ_WRITE*));
 
     // --- reads (core_read.cpp) ---
     DWORD PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, std::uint32_t blocks, void* buffer,

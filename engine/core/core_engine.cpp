@@ -41,6 +41,7 @@ DWORD CTarnixCore::Initialize() {
     }
     if (error == ERROR_SUCCESS) {
         error = m_Requests.Create(TN_CORE_REQUEST_CONTEXTS, this);
+        m_Requests.SetTimeout(m_Host.RequestTimeoutSeconds);
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
