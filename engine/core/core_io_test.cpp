@@ -530,7 +530,12 @@ TEST(CoreIo, ARequestSlowerThanTheTimeOutIsReported) {
         g_SlowReadsUntilNs = 0;
         ASSERT_EQ(ERROR_SUCCESS, read);
         EXPECT_EQ(data, back);
-        const auto lines = slow.Texts();
+        // The report follows the callback, which ended the wait.
+        auto lines = slow.Texts();
+        for (int i = 0; i < 500 && !AnyLineHas(lines, "TotalTicks: Number:"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lines = slow.Texts();
+        }
         EXPECT_TRUE(AnyLineHas(lines, "DereferenceReadWriteRequest"));
         EXPECT_TRUE(AnyLineHas(lines, "LUN = 0, LBA = 40, NumberOfBlocks = 8, Write = false")) << lines.size();
         // Names are cut to fifteen characters.
