@@ -264,7 +264,17 @@ private:
     DWORD LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock);
     // One snapshot list entry (LUN and page already checked) onto its LU.
     DWORD AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUserId);
+    // The snapshot fields of the map page the descriptor names, read through
+    // PageReadRAW: 13 when the page's cookie, CRC, device, version or type
+    // is not a snapshot map page's.
     DWORD ReadSnapshotInfo(TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot);
+    DWORD CheckSnapshotPageHeader(std::uint32_t page, const std::uint8_t* header, std::uint32_t* version);
+    // `length` raw bytes of `page` from `offset`: from the flush queue when
+    // a flush context holds the page, else from the page space. The open
+    // page (TnPageIndexCurrent) has no bytes yet: it answers the pending
+    // block of `lun`/`lba` (`length` must be one block), 4306 when none.
+    DWORD PageReadRAW(std::uint32_t page, std::uint32_t offset, std::uint32_t lun, std::uint64_t lba, void* buffer,
+                      std::uint32_t length);
     void CheckRestoreSnapshotUIDS();
     void GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid);
     bool CheckSnapshotUID(std::uint32_t uid);
