@@ -818,6 +818,12 @@ private:
         std::uint32_t BadPages = 0;   // passed over between good pages
         bool ReachedStop = false;
     };
+    // The page a service-state open starts from: the chosen superblock's
+    // last page, or, when that page is damaged, the other superblock's
+    // (taking that superblock's log state); 13 when neither serves.
+    DWORD ChooseServiceStartPage(std::uint32_t* start);
+    // The superblock copy that was not chosen, when it is valid.
+    bool ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other);
     DWORD WalkServiceLog(const char* name, std::uint32_t start, std::uint32_t stop, std::uint32_t tolerance,
                          const std::function<void(std::uint32_t, const std::uint8_t*)>& visit, ServiceWalk* walk);
     // The data page an entry names, read once for all entries naming it.

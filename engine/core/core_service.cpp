@@ -143,19 +143,66 @@ DWORD CTarnixCore::WalkServiceLog(const char* name, std::uint32_t start, std::ui
     }
 }
 
+bool CTarnixCore::ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other) {
+    TN_TRACE_NAME(kCreateServiceMode);
+    TN_CORE_DEVICE_HEADER header;
+    if (ReadTaggedDeviceHeader(kCreateServiceMode, &header) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::uint64_t chosen = m_SuperblockWriter.CurrentOffset();
+    const std::uint64_t offset =
+        header.SuperblockOffset[0] == chosen ? header.SuperblockOffset[1] : header.SuperblockOffset[0];
+    CTarnixBuffer copy;
+    std::uint64_t timestamp = 0;
+    if (offset == chosen || offset + TN_SUPERBLOCK_BYTES > m_Geometry.PageSize ||
+        copy.Allocate(TN_SUPERBLOCK_BYTES, true) != ERROR_SUCCESS ||
+        m_pSpace->ReadPage(1, copy.Data(), TN_SUPERBLOCK_BYTES, static_cast<std::uint32_t>(offset),
+                           TN_SUPERBLOCK_BYTES, 0) != ERROR_SUCCESS ||
+        !CheckSuperblockConsistency(copy.Bytes(), header.CoreVersion, &timestamp)) {
+        return false;
+    }
+    *other = TN_CORE_SUPERBLOCK::Decode(copy.Bytes());
+    return other->DeviceId == header.DeviceId;
+}
+
+DWORD CTarnixCore::ChooseServiceStartPage(std::uint32_t* start) {
+    TN_TRACE_NAME(kCreateServiceMode);
+    const std::uint32_t chosen = m_OpenSuperblock.LastPageWritten;
+    if (chosen == 0 || CheckPage(chosen, nullptr) == ERROR_SUCCESS) {
+        *start = chosen != 0 ? chosen : m_OpenSuperblock.NextPageIndex;
+        return ERROR_SUCCESS;
+    }
+    // A repair tool must still open a device whose newer superblock names
+    // a damaged page: the other copy names an older point of the log.
+    TN_CORE_SUPERBLOCK other;
+    if (!ReadOtherSuperblock(&other)) {
+        TN_ERROR("One Superblock is inconsistent, and other points to inconsistent data (PI %u)\r\n", chosen);
+        return ERROR_INVALID_DATA;
+    }
+    if (other.LastPageWritten != 0 && CheckPage(other.LastPageWritten, nullptr) != ERROR_SUCCESS) {
+        TN_ERROR("Both superblocks points to inconsistent data (PI %u, %u)\r\n", chosen, other.LastPageWritten);
+        return ERROR_INVALID_DATA;
+    }
+    TN_WARNING("Page [%u] the superblock names is inconsistent; starting from the other superblock's page [%u]\r\n",
+               chosen, other.LastPageWritten != 0 ? other.LastPageWritten : other.NextPageIndex);
+    TnTraceSuperblock(other);
+    TakeSuperblock(other);
+    m_Log.LastTimestamp = other.Timestamp;
+    m_NextPageIndex = other.NextPageIndex;
+    *start = other.LastPageWritten != 0 ? other.LastPageWritten : other.NextPageIndex;
+    return ERROR_SUCCESS;
+}
+
 std::uint32_t CTarnixCore::CreateServiceMode(TN_CORE_CREATE_PARAMETERS* params) {
     TN_TRACE_METHOD(kCreateServiceMode);
     DWORD error = OpenServiceState(kCreateServiceMode, params, false);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    std::uint32_t start = m_OpenSuperblock.LastPageWritten;
-    if (start != 0 && CheckPage(start, nullptr) != ERROR_SUCCESS) {
-        TN_ERROR("One Superblock is inconsistent, and other points to inconsistent data (PI %u)\r\n", start);
-        TN_RETURN(ERROR_INVALID_DATA);
-    }
-    if (start == 0) {
-        start = m_OpenSuperblock.NextPageIndex;
+    std::uint32_t start = 0;
+    error = ChooseServiceStartPage(&start);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
     }
     if (start == 0) {
         TN_ERROR("A logically impossible error.\r\n");

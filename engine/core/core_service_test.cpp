@@ -3,6 +3,7 @@
 // page, and the device opened read-write as of an older page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/core/device_header.h"
 #include "engine/core/page_header.h"
 #include "engine/platform/byte_order.h"
+#include "engine/platform/trace_test_support.h"
 
 using namespace CTarnixCoreOld;
 
@@ -267,6 +269,77 @@ TEST_P(ServiceTest, OpenAtAPageOfANewerHeaderVersionStaysInTheServiceState) {
     TN_CORE_PAGE_INFO info{};
     EXPECT_EQ(ERROR_SUCCESS, engine->GetPageInfo(pages[1], &info));  // still in the service state
     EXPECT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(pages[1]));
+}
+
+// Both superblock copies, newer first, with their offsets in page 1.
+struct SuperblockCopies {
+    TN_CORE_SUPERBLOCK Newer, Older;
+    std::uint64_t OlderOffset = 0;
+};
+
+SuperblockCopies ReadCopies(const CoreTestDevice& device) {
+    const std::vector<std::uint8_t> root = device.ReadPage(1);
+    const TN_CORE_DEVICE_HEADER header = TN_CORE_DEVICE_HEADER::Decode(root.data());
+    const TN_CORE_SUPERBLOCK first = TN_CORE_SUPERBLOCK::Decode(root.data() + header.SuperblockOffset[0]);
+    const TN_CORE_SUPERBLOCK second = TN_CORE_SUPERBLOCK::Decode(root.data() + header.SuperblockOffset[1]);
+    const bool firstNewer = first.Timestamp >= second.Timestamp;
+    return {firstNewer ? first : second, firstNewer ? second : first,
+            header.SuperblockOffset[firstNewer ? 1 : 0]};
+}
+
+bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+// The newer superblock names a damaged page: the service-state open starts
+// from the page the older copy names and walks the log up to the damage;
+// only when that copy cannot serve either is the device refused.
+TEST_P(ServiceTest, AServiceOpenFallsBackToTheOtherSuperblockWhenItsPageIsDamaged) {
+    enum class Older { Sound, NamesDamage, Invalid };
+    struct Case {
+        const char* name;
+        Older older;
+        DWORD status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the older copy serves", Older::Sound, ERROR_SUCCESS, "starting from the other superblock's page"},
+        {"both name damaged pages", Older::NamesDamage, ERROR_INVALID_DATA,
+         "Both superblocks points to inconsistent data (PI "},
+        {"the older copy is invalid", Older::Invalid, ERROR_INVALID_DATA,
+         "One Superblock is inconsistent, and other points to inconsistent data (PI "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WrittenDevice written;
+        written.Write(GetParam());
+        const SuperblockCopies copies = ReadCopies(written.device);
+        const std::uint32_t newerPage = copies.Newer.LastPageWritten;
+        const std::uint32_t olderPage = copies.Older.LastPageWritten;
+        ASSERT_NE(0u, olderPage);
+        ASSERT_LT(olderPage, newerPage);
+        written.device.EditPage(newerPage, BreakHeaderCrc);
+        if (c.older == Older::NamesDamage) {
+            written.device.EditPage(olderPage, BreakHeaderCrc);
+        } else if (c.older == Older::Invalid) {
+            written.device.EditRootPage([&](std::uint8_t* root) { root[copies.OlderOffset + 40] ^= 0xFF; });
+        }
+        TraceCapture capture(TN_TRACE_WARNING);
+        ServiceTestEngine engine(written.device.FullExisting(), Mode::Service);
+        ASSERT_EQ(c.status, engine.Status());
+        EXPECT_TRUE(AnyLineHas(capture.Texts(), c.line)) << c.line;
+        if (c.status != ERROR_SUCCESS) {
+            continue;
+        }
+        const TN_CORE_SERVICE_PARAMETERS position = engine.Parameters();
+        EXPECT_GE(Field(position.LastPageIndex), olderPage);
+        EXPECT_LT(Field(position.LastPageIndex), newerPage);
+        TN_CORE_PAGE_INFO info{};
+        ASSERT_EQ(ERROR_SUCCESS, engine->GetPageInfo(Field(position.LastPageIndex), &info));
+        EXPECT_EQ(Field(info.Timestamp), Field(position.LastTimestamp));
+        EXPECT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(Field(position.LastPageIndex)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dedup, ServiceTest, ::testing::Bool(),
