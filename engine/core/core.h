@@ -821,6 +821,13 @@ private:
     // The page a service-state open starts from: the chosen superblock's
     // last page, or, when that page is damaged, the other superblock's
     // (taking that superblock's log state); 13 when neither serves.
+    // Traces the header of a checked log page (DumpPageInfo without its state check).
+    DWORD TracePageAt(std::uint32_t pageIndex, bool verbose);
+    // 5023 unless the device is open (service state or working).
+    DWORD RequireOpenedDevice(const char* name) const;
+    // 5023 unless nothing writes the log: the service state, or a working
+    // read-only device.
+    DWORD RequireNoLogWriter(const char* name) const;
     DWORD ChooseServiceStartPage(std::uint32_t* start);
     // The superblock copy that was not chosen, when it is valid.
     bool ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other);

@@ -320,8 +320,15 @@ std::uint32_t CTarnixCore::GetPageInfo(std::uint32_t pageIndex, TN_CORE_PAGE_INF
 
 std::uint32_t CTarnixCore::DumpPageInfo(std::uint32_t pageIndex, bool verbose) {
     TN_TRACE_METHOD_ARGS(kDumpPageInfo, "%u, %d", pageIndex, verbose ? 1 : 0);
+    const DWORD error = RequireServiceState(kDumpPageInfo);
+    TN_RETURN(error != ERROR_SUCCESS ? error : TracePageAt(pageIndex, verbose));
+}
+
+DWORD CTarnixCore::TracePageAt(std::uint32_t pageIndex, bool verbose) {
+    TN_TRACE_FAILURES_ARGS(kDumpPageInfo, "%u, %d", pageIndex, verbose ? 1 : 0);
     CTarnixBuffer page;
-    DWORD error = ReadServicePageHeader(kDumpPageInfo, pageIndex, &page);
+    std::uint32_t version = 0;
+    DWORD error = ReadCheckedHeader(pageIndex, &page, &version);
     if (error == ERROR_SUCCESS) {
         page.Free();
         error = page.Allocate(m_Geometry.PageSize, true);
@@ -333,7 +340,27 @@ std::uint32_t CTarnixCore::DumpPageInfo(std::uint32_t pageIndex, bool verbose) {
         TN_RETURN(error);
     }
     m_Log.TracePageHeader(page.Bytes(), m_Geometry.PageSize, m_Geometry.BlockSize, pageIndex, verbose, nullptr);
-    TN_RETURN(ERROR_SUCCESS);
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::RequireOpenedDevice(const char* name) const {
+    if (m_ServiceMode || m_Working) {
+        return ERROR_SUCCESS;
+    }
+    TN_TRACE_NAME(name);
+    TN_ERROR("Available only on an opened device\r\n");
+    return ERROR_INVALID_STATE;
+}
+
+DWORD CTarnixCore::RequireNoLogWriter(const char* name) const {
+    // Moving the log position under the flushing thread would make it write
+    // pages that continue a different log.
+    if (m_ServiceMode || (m_Working && m_ReadOnlyDevice)) {
+        return ERROR_SUCCESS;
+    }
+    TN_TRACE_NAME(name);
+    TN_ERROR("Available only in service state or on a read-only device\r\n");
+    return ERROR_INVALID_STATE;
 }
 
 std::uint32_t CTarnixCore::UpdateToPage(std::uint32_t pageIndex) {
@@ -350,7 +377,7 @@ std::uint32_t CTarnixCore::UpdateToPage(std::uint32_t pageIndex) {
 std::uint32_t CTarnixCore::ServiceSearchLastPage(std::uint32_t startPage, std::uint32_t stopPage,
                                                  std::uint32_t tolerance, bool verbose) {
     TN_TRACE_METHOD_ARGS(kServiceSearchLastPage, "%u, %u", startPage, stopPage);
-    DWORD error = RequireServiceState(kServiceSearchLastPage);
+    DWORD error = RequireNoLogWriter(kServiceSearchLastPage);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -363,7 +390,7 @@ std::uint32_t CTarnixCore::ServiceSearchLastPage(std::uint32_t startPage, std::u
         kServiceSearchLastPage, startPage, stopPage, std::max<std::uint32_t>(tolerance, 1),
         [&](std::uint32_t page, const std::uint8_t* header) {
             if (verbose) {
-                DumpPageInfo(page, true);
+                TracePageAt(page, true);
             }
             SetLogPosition(page, header);
         },
@@ -469,7 +496,7 @@ std::uint32_t CTarnixCore::ServiceCheckSpace() {
 
 std::uint32_t CTarnixCore::ServiceDumpVMap(std::uint32_t pageIndex, bool verbose) {
     TN_TRACE_FAILURES_ARGS(kServiceDumpVMap, "%u, %d", pageIndex, verbose ? 1 : 0);
-    DWORD error = RequireServiceState(kServiceDumpVMap);
+    DWORD error = RequireOpenedDevice(kServiceDumpVMap);
     CTarnixBuffer dump;
     TN_CORE_MAP_DUMP_READ read;
     if (error == ERROR_SUCCESS) {

@@ -23,49 +23,75 @@ using Mode = ServiceTestEngine::Mode;
 
 class ServiceTest : public ::testing::TestWithParam<bool>, protected WrittenDevice {};
 
-// Every service operation on an engine that is not in the service state.
-void ExpectRefusedOutsideTheServiceState(CTarnixCoreBase* core, std::uint32_t page, const char* when) {
+// Where each service operation runs outside the service state: inspection
+// that only reads the device runs on any opened device; moving the log
+// position only where nothing writes the log; the rest only in the service
+// state. Every refusal answers 5023.
+enum class Outside { Running, ReadOnly, NeverOpened };
+
+void ExpectOnlySafeOperationsOutsideTheServiceState(CTarnixCoreBase* core, std::uint32_t page,
+                                                    std::uint32_t vmapPage, Outside state, const char* when) {
     SCOPED_TRACE(when);
     TN_CORE_SERVICE_PARAMETERS parameters{};
     TN_CORE_PAGE_INFO info{};
     std::uint32_t last = 0;
-    const std::pair<const char*, std::function<std::uint32_t()>> operations[] = {
-        {"GetServiceParameters", [&] { return core->GetServiceParameters(&parameters); }},
-        {"GetPageInfo", [&] { return core->GetPageInfo(page, &info); }},
-        {"DumpPageInfo", [&] { return core->DumpPageInfo(page, false); }},
-        {"UpdateToPage", [&] { return core->UpdateToPage(page); }},
-        {"ServiceCheckRestore", [&] { return core->ServiceCheckRestore(false, &last); }},
-        {"ServiceCheckSpace", [&] { return core->ServiceCheckSpace(); }},
-        {"ServiceDumpVMap", [&] { return core->ServiceDumpVMap(page, false); }},
-        {"ServiceSearchLastPage", [&] { return core->ServiceSearchLastPage(page, 0, 1, false); }},
-        {"SetSuperBlockToPage", [&] { return core->SetSuperBlockToPage(page); }},
-        {"OpenROAtPageIndex", [&] { return core->OpenROAtPageIndex(page); }},
-        {"OpenRWAtPageIndex", [&] { return core->OpenRWAtPageIndex(page); }},
+    const bool opened = state != Outside::NeverOpened;
+    struct Operation {
+        const char* name;
+        std::function<std::uint32_t()> call;
+        bool runs;
     };
-    for (const auto& [name, call] : operations) {
-        EXPECT_EQ(ERROR_INVALID_STATE, call()) << name;
+    const Operation operations[] = {
+        {"GetServiceParameters", [&] { return core->GetServiceParameters(&parameters); }, false},
+        {"GetPageInfo", [&] { return core->GetPageInfo(page, &info); }, false},
+        {"DumpPageInfo", [&] { return core->DumpPageInfo(page, false); }, false},
+        {"UpdateToPage", [&] { return core->UpdateToPage(page); }, false},
+        {"ServiceCheckRestore", [&] { return core->ServiceCheckRestore(false, &last); }, false},
+        {"ServiceCheckSpace", [&] { return core->ServiceCheckSpace(); }, false},
+        {"ServiceDumpVMap", [&] { return core->ServiceDumpVMap(vmapPage, true); }, opened},
+        {"ServiceSearchLastPage", [&] { return core->ServiceSearchLastPage(page, page, 1, true); },
+         state == Outside::ReadOnly},
+        {"SetSuperBlockToPage", [&] { return core->SetSuperBlockToPage(page); }, false},
+        {"OpenROAtPageIndex", [&] { return core->OpenROAtPageIndex(page); }, false},
+        {"OpenRWAtPageIndex", [&] { return core->OpenRWAtPageIndex(page); }, false},
+    };
+    for (const Operation& op : operations) {
+        EXPECT_EQ(op.runs ? ERROR_SUCCESS : ERROR_INVALID_STATE, op.call()) << op.name;
     }
 }
 
-TEST_P(ServiceTest, OperationsRefuseOutsideTheServiceState) {
+TEST_P(ServiceTest, OperationsOutsideTheServiceStateRunOnlyWhereSafe) {
     Write(GetParam());
-    const auto before = DirectoryContents(device.Dir().Path());
+    const TN_CORE_SUPERBLOCK superblock = NewestSuperblock(device);
+    const std::uint32_t vmap = superblock.State.LastVMapDumpPage;
+    ASSERT_NE(0u, vmap);
     {
         CoreTestEngine running(device.FullExisting());
         ASSERT_EQ(ERROR_SUCCESS, running.Status());
-        ExpectRefusedOutsideTheServiceState(running.operator->(), pages[1], "a running engine");
+        ExpectOnlySafeOperationsOutsideTheServiceState(running.operator->(), pages[1], vmap, Outside::Running,
+                                                       "a running engine");
+    }
+    {
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.ReadOnly = 1;
+        CoreTestEngine readOnly(p);
+        ASSERT_EQ(ERROR_SUCCESS, readOnly.Status());
+        ExpectOnlySafeOperationsOutsideTheServiceState(readOnly.operator->(), pages[1], vmap, Outside::ReadOnly,
+                                                       "an engine opened read-only");
     }
     {
         // A service open that opened the device as of a page has left the service state.
         ServiceTestEngine opened(device.FullExisting(), Mode::Service);
         ASSERT_EQ(ERROR_SUCCESS, opened.Status());
         ASSERT_EQ(ERROR_SUCCESS, opened->OpenROAtPageIndex(Field(opened.Parameters().LastPageIndex)));
-        ExpectRefusedOutsideTheServiceState(opened.operator->(), pages[1], "after OpenROAtPageIndex");
+        ExpectOnlySafeOperationsOutsideTheServiceState(opened.operator->(), pages[1], vmap, Outside::ReadOnly,
+                                                       "after OpenROAtPageIndex");
     }
     {
         CTarnixCoreBase* fresh = nullptr;
         ASSERT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&fresh));
-        ExpectRefusedOutsideTheServiceState(fresh, pages[1], "an object never opened");
+        ExpectOnlySafeOperationsOutsideTheServiceState(fresh, pages[1], vmap, Outside::NeverOpened,
+                                                       "an object never opened");
         DestroyTarnixCoreObjectOld(fresh);
     }
 }
