@@ -304,6 +304,10 @@ private:
     // The map's saved state (LU `lun`, state `stateId`: 0 for an LU's own
     // map, the UID for a snapshot's) when it matches `timestamp`, else every
     // chunk its dump names from the log; *loadedTimestamp is the state's or 0.
+    // Loads the virtual map's chunks from an old "DDVMFull" file saved at
+    // `timestamp` for this device and marks them restored: 0, or why not
+    // (no such file, or 13 for one that does not match).
+    DWORD LoadOldFullVirtualMap(std::uint64_t timestamp);
     DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
                        std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,
                        std::uint64_t* loadedTimestamp);
