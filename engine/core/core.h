@@ -307,6 +307,11 @@ private:
     // Loads the virtual map's chunks from an old "DDVMFull" file saved at
     // `timestamp` for this device and marks them restored: 0, or why not
     // (no such file, or 13 for one that does not match).
+    // The open maps' consistency walks (LU maps, the virtual map, and with
+    // `entries` every virtual-map entry against its page): true when all pass.
+    bool CheckOpenMaps(bool entries);
+    // Runs the maps' own walks once the open loaded them and traces the verdict.
+    void TraceOpenCheck();
     DWORD LoadOldFullVirtualMap(std::uint64_t timestamp);
     DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
                        std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,
