@@ -90,7 +90,8 @@ class CTarnixCore final : public CTarnixCoreBase,
                           private CTarnixFlushPageWriter,
                           private CTarnixSuperblockTarget,
                           private CTarnixPageReferences,
-                          private CTarnixDumpPageSink {
+                          private CTarnixDumpPageSink,
+                          private CTarnixPageTraceHooks {
 public:
     CTarnixCore() noexcept;
     ~CTarnixCore() override;
@@ -193,6 +194,7 @@ public:
     bool GetReadonlyState() override;
     void Reserved70() override;
     void Reserved71() override;
+    // Also the page tracer's hook for the LU list a page header names.
     void TraceLUList(std::uint32_t pageIndex, std::uint32_t firstBlock, std::uint32_t blockCount) override;
     void TraceSSList(std::uint32_t pageIndex, std::uint32_t firstBlock, std::uint32_t blockCount) override;
     void TraceMapChunk(std::uint32_t pageIndex, std::uint32_t slot, bool verbose) override;
@@ -831,6 +833,11 @@ private:
     // last page, or, when that page is damaged, the other superblock's
     // (taking that superblock's log state); 13 when neither serves.
     // Traces the header of a checked log page (DumpPageInfo without its state check).
+    // CTarnixPageTraceHooks: the virtual-map dump a traced page begins.
+    void TraceVirtualMapDump(std::uint32_t pageIndex, bool dumpData) override;
+    // Reads the virtual-map dump at the page and traces its check: 0, or
+    // the reading error.
+    DWORD CheckVirtualMapDump(std::uint32_t pageIndex, bool verbose);
     DWORD TracePageAt(std::uint32_t pageIndex, bool verbose);
     // 5023 unless the device is open (service state or working).
     DWORD RequireOpenedDevice(const char* name) const;

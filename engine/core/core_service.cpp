@@ -339,7 +339,8 @@ DWORD CTarnixCore::TracePageAt(std::uint32_t pageIndex, bool verbose) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_Log.TracePageHeader(page.Bytes(), m_Geometry.PageSize, m_Geometry.BlockSize, pageIndex, verbose, nullptr);
+    m_Log.TracePageHeader(page.Bytes(), m_Geometry.PageSize, m_Geometry.BlockSize, pageIndex, verbose,
+                          static_cast<CTarnixPageTraceHooks*>(this));
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
@@ -497,19 +498,37 @@ std::uint32_t CTarnixCore::ServiceCheckSpace() {
 std::uint32_t CTarnixCore::ServiceDumpVMap(std::uint32_t pageIndex, bool verbose) {
     TN_TRACE_FAILURES_ARGS(kServiceDumpVMap, "%u, %d", pageIndex, verbose ? 1 : 0);
     DWORD error = RequireOpenedDevice(kServiceDumpVMap);
-    CTarnixBuffer dump;
-    TN_CORE_MAP_DUMP_READ read;
     if (error == ERROR_SUCCESS) {
-        error = TnGetMapDumpBuffer(m_pSpace.get(), pageIndex, m_Geometry.BlockSize, m_Geometry.PageSize, &dump, &read);
+        error = CheckVirtualMapDump(pageIndex, verbose);
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::CheckVirtualMapDump(std::uint32_t pageIndex, bool verbose) {
+    TN_TRACE_NAME(kServiceDumpVMap);
+    CTarnixBuffer dump;
+    TN_CORE_MAP_DUMP_READ read;
+    const DWORD error =
+        TnGetMapDumpBuffer(m_pSpace.get(), pageIndex, m_Geometry.BlockSize, m_Geometry.PageSize, &dump, &read);
+    if (error != ERROR_SUCCESS) {
+        return error;
     }
     TN_ERROR("Checking VMap dump at page [%u]. Dump size [%u]\r\n", pageIndex, static_cast<unsigned>(dump.Size()));
     Tarnix::CTarnixMapContainerVirtual::TraceCheckChunkMap(dump.Bytes(), static_cast<std::uint32_t>(dump.Size()),
                                                            read.Version, static_cast<CTarnixCoreMapCallback*>(this),
                                                            verbose);
-    TN_RETURN_QUIET(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+}
+
+void CTarnixCore::TraceVirtualMapDump(std::uint32_t pageIndex, bool dumpData) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::TracePageHeader");
+    const DWORD error = CheckVirtualMapDump(pageIndex, dumpData);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("VMap dump at page [%u] does not read (%u)\r\n", pageIndex, error);
+    }
 }
 
 std::uint32_t CTarnixCore::SetSuperBlockToPage(std::uint32_t pageIndex) {

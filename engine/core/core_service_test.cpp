@@ -368,6 +368,33 @@ TEST_P(ServiceTest, AServiceOpenFallsBackToTheOtherSuperblockWhenItsPageIsDamage
     }
 }
 
+// A page's trace prints the LU list its header names, and the first page of
+// a virtual-map dump has the whole dump read and checked.
+TEST_P(ServiceTest, APageTracePrintsItsLUListAndChecksAVirtualMapDump) {
+    Write(GetParam());
+    ServiceTestEngine engine(device.FullExisting(), Mode::Service);
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    const TN_CORE_SERVICE_PARAMETERS position = engine.Parameters();
+    ASSERT_NE(0u, Field(position.LUListPage));
+    ASSERT_NE(0u, Field(position.VMapPage));
+    {
+        TraceCapture capture;
+        ASSERT_EQ(ERROR_SUCCESS, engine->DumpPageInfo(Field(position.LastPageIndex), false));
+        const auto lines = capture.Texts();
+        EXPECT_TRUE(AnyLineHas(lines, "TraceLUList (")) << "no LU list";
+        EXPECT_TRUE(AnyLineHas(lines, "LU list dump at Address [" + std::to_string(position.LUListPage) + ":"));
+        EXPECT_TRUE(AnyLineHas(lines, "LU [0]. SizeInblocks: ["));
+    }
+    {
+        TraceCapture capture;
+        ASSERT_EQ(ERROR_SUCCESS, engine->DumpPageInfo(Field(position.VMapPage), true));
+        const auto lines = capture.Texts();
+        const std::string page = std::to_string(position.VMapPage);
+        EXPECT_TRUE(AnyLineHas(lines, "Page [" + page + "] is Vmap dump type."));
+        EXPECT_TRUE(AnyLineHas(lines, "Checking VMap dump at page [" + page + "]. Dump size ["));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dedup, ServiceTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
