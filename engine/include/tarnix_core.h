@@ -541,6 +541,9 @@ public:
     virtual std::uint32_t GetSnapshotInfo(std::uint32_t uid, void* userId, std::uint32_t userIdLength,
                                           std::uint32_t descriptionLength, void* description) = 0;  // 50
     virtual std::uint32_t ChangeSnapshotUserID(std::uint32_t uid, const void* userId, std::uint32_t length) = 0;  // 51
+    // Creates an empty LU in the lowest free slot and flushes it. When only
+    // that flush fails, the LU exists all the same: *lun names it and the
+    // flush's code is returned (the host may flush the LU again).
     virtual std::uint32_t CreateNewLU(std::uint64_t size, std::uint64_t luId, std::uint32_t* lun) = 0;  // 52
     virtual std::uint32_t GrowLU(std::uint32_t lun, std::uint64_t size) = 0;                      // 53
     virtual std::uint32_t GrowVMap(std::uint64_t size, std::uint64_t* newSize) = 0;               // 54
