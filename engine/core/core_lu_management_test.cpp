@@ -298,8 +298,11 @@ TEST(CoreLUTable, ANewLUWhoseFlushFailsIsReturnedWithTheFailure) {
     std::uint32_t written = 0;
     ASSERT_EQ(ERROR_SUCCESS, engine->GetLUList(entries.data(), 4, &written));
     ASSERT_EQ(2u, written);
-    EXPECT_EQ(1u, entries[1].Lun);
-    EXPECT_EQ(100u, entries[1].SizeInBlocks);
+    // Copies: a packed record's fields cannot be bound by reference.
+    const std::uint32_t listed = entries[1].Lun;
+    const std::uint64_t size = entries[1].SizeInBlocks;
+    EXPECT_EQ(1u, listed);
+    EXPECT_EQ(100u, size);
 }
 
 TEST(CoreLUTable, CreateAndGrowRefuseWhatCannotBe) {
