@@ -90,7 +90,8 @@ class CTarnixCore final : public CTarnixCoreBase,
                           private CTarnixFlushPageWriter,
                           private CTarnixSuperblockTarget,
                           private CTarnixPageReferences,
-                          private CTarnixDumpPageSink {
+                          private CTarnixDumpPageSink,
+                          private CTarnixPageTraceHooks {
 public:
     CTarnixCore() noexcept;
     ~CTarnixCore() override;
@@ -193,6 +194,7 @@ public:
     bool GetReadonlyState() override;
     void Reserved70() override;
     void Reserved71() override;
+    // Also the page tracer's hook for the LU list a page header names.
     void TraceLUList(std::uint32_t pageIndex, std::uint32_t firstBlock, std::uint32_t blockCount) override;
     void TraceSSList(std::uint32_t pageIndex, std::uint32_t firstBlock, std::uint32_t blockCount) override;
     void TraceMapChunk(std::uint32_t pageIndex, std::uint32_t slot, bool verbose) override;
@@ -265,7 +267,17 @@ private:
     DWORD LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock);
     // One snapshot list entry (LUN and page already checked) onto its LU.
     DWORD AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUserId);
+    // The snapshot fields of the map page the descriptor names, read through
+    // PageReadRAW: 13 when the page's cookie, CRC, device, version or type
+    // is not a snapshot map page's.
     DWORD ReadSnapshotInfo(TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot);
+    DWORD CheckSnapshotPageHeader(std::uint32_t page, const std::uint8_t* header, std::uint32_t* version);
+    // `length` raw bytes of `page` from `offset`: from the flush queue when
+    // a flush context holds the page, else from the page space. The open
+    // page (TnPageIndexCurrent) has no bytes yet: it answers the pending
+    // block of `lun`/`lba` (`length` must be one block), 4306 when none.
+    DWORD PageReadRAW(std::uint32_t page, std::uint32_t offset, std::uint32_t lun, std::uint64_t lba, void* buffer,
+                      std::uint32_t length);
     void CheckRestoreSnapshotUIDS();
     void GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid);
     bool CheckSnapshotUID(std::uint32_t uid);
@@ -295,6 +307,15 @@ private:
     // The map's saved state (LU `lun`, state `stateId`: 0 for an LU's own
     // map, the UID for a snapshot's) when it matches `timestamp`, else every
     // chunk its dump names from the log; *loadedTimestamp is the state's or 0.
+    // Loads the virtual map's chunks from an old "DDVMFull" file saved at
+    // `timestamp` for this device and marks them restored: 0, or why not
+    // (no such file, or 13 for one that does not match).
+    // The open maps' consistency walks (LU maps, the virtual map, and with
+    // `entries` every virtual-map entry against its page): true when all pass.
+    bool CheckOpenMaps(bool entries);
+    // Runs the maps' own walks once the open loaded them and traces the verdict.
+    void TraceOpenCheck();
+    DWORD LoadOldFullVirtualMap(std::uint64_t timestamp);
     DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
                        std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,
                        std::uint64_t* loadedTimestamp);
@@ -612,6 +633,8 @@ private:
     static DWORD WriteCall(void* payload);
     static DWORD ReadCall(void* payload);
     DWORD WaitSync(CTarnixSyncCompletion* completion, DWORD submitted);
+    // Runs a work item and adds its queue wait and run time to its request.
+    DWORD TimedItem(TN_CORE_READ_WRITE* item, DWORD (CTarnixCore::*run)(TN_CORE_READ_WRITE*));
 
     // --- reads (core_read.cpp) ---
     DWORD PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, std::uint32_t blocks, void* buffer,
@@ -827,6 +850,24 @@ private:
         std::uint32_t BadPages = 0;   // passed over between good pages
         bool ReachedStop = false;
     };
+    // The page a service-state open starts from: the chosen superblock's
+    // last page, or, when that page is damaged, the other superblock's
+    // (taking that superblock's log state); 13 when neither serves.
+    // Traces the header of a checked log page (DumpPageInfo without its state check).
+    // CTarnixPageTraceHooks: the virtual-map dump a traced page begins.
+    void TraceVirtualMapDump(std::uint32_t pageIndex, bool dumpData) override;
+    // Reads the virtual-map dump at the page and traces its check: 0, or
+    // the reading error.
+    DWORD CheckVirtualMapDump(std::uint32_t pageIndex, bool verbose);
+    DWORD TracePageAt(std::uint32_t pageIndex, bool verbose);
+    // 5023 unless the device is open (service state or working).
+    DWORD RequireOpenedDevice(const char* name) const;
+    // 5023 unless nothing writes the log: the service state, or a working
+    // read-only device.
+    DWORD RequireNoLogWriter(const char* name) const;
+    DWORD ChooseServiceStartPage(std::uint32_t* start);
+    // The superblock copy that was not chosen, when it is valid.
+    bool ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other);
     DWORD WalkServiceLog(const char* name, std::uint32_t start, std::uint32_t stop, std::uint32_t tolerance,
                          const std::function<void(std::uint32_t, const std::uint8_t*)>& visit, ServiceWalk* walk);
     // The data page an entry names, read once for all entries naming it.

@@ -261,6 +261,11 @@ bool CTarnixCore::InternalCheck() {
         TN_ERROR("No maps are open\r\n");
         return false;
     }
+    return CheckOpenMaps(true);
+}
+
+bool CTarnixCore::CheckOpenMaps(bool entries) {
+    TN_TRACE_NAME(kInternalCheck);
     bool sound = EveryLUMap(m_LUs, [&](std::uint32_t lun, Tarnix::CTarnixSnapshotDiffContainer* map) {
         TN_WARNING("Checking LU [%u]\r\n", lun);
         const bool passed = map->InternalCheck() == ERROR_SUCCESS;
@@ -269,7 +274,7 @@ bool CTarnixCore::InternalCheck() {
     });
     TN_WARNING("Checking VMAP\r\n");
     sound = m_VirtualMap.InternalCheck() == ERROR_SUCCESS && sound;
-    sound = CheckVirtualMapEntries() && sound;
+    sound = (!entries || CheckVirtualMapEntries()) && sound;
     TN_WARNING("VMAP checked\r\n");
     return sound;
 }

@@ -3,6 +3,7 @@
 // damage a check finds on a device the engine wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,12 +17,18 @@
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/maps/vmap_entry.h"
 #include "engine/platform/byte_order.h"
+#include "engine/platform/trace_test_support.h"
 
 using namespace CTarnixCoreOld;
 
 namespace {
 
 using Mode = ServiceTestEngine::Mode;
+
+bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
 
 
 class CheckTest : public ::testing::TestWithParam<bool>, protected WrittenDevice {
@@ -373,6 +380,25 @@ TEST_P(CheckDamage, EachDamageIsReported) {
         const CheckOutcome found = RunCheck(fresh.device);
         EXPECT_FALSE(found.Sound()) << Describe(found);
         EXPECT_TRUE(c.Reported(found)) << Describe(found);
+    }
+}
+
+
+// A normal open walks the maps it loaded and traces the verdict, read-write
+// and read-only alike.
+TEST_P(CheckTest, TheOpenTracesTheVerdictOfItsMapCheck) {
+    WriteDevice(GetParam());
+    for (const std::uint8_t readOnly : {0, 1}) {
+        SCOPED_TRACE(readOnly != 0 ? "read-only" : "read-write");
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.ReadOnly = readOnly;
+        TraceCapture capture(TN_TRACE_INFO);
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        const auto lines = capture.Texts();
+        EXPECT_TRUE(AnyLineHas(lines, "CreateEx Internal check of the opened maps passed"));
+        EXPECT_FALSE(AnyLineHas(lines, "Internal check of the opened maps found faults"));
+        EXPECT_TRUE(AnyLineHas(lines, "InternalCheck VMAP checked"));
     }
 }
 

@@ -174,7 +174,7 @@ void CTarnixCore::StartDefragThread() {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::Initialize");
     DWORD error = m_DefragQueue.Create();
     if (error == ERROR_SUCCESS) {
-        error = m_DefragThread.Start(&CTarnixCore::DefragThreadRoutine, this);
+        error = m_DefragThread.Start(&CTarnixCore::DefragThreadRoutine, this, &m_Host.Affinity);
     }
     if (error != ERROR_SUCCESS) {
         TN_WARNING("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this),

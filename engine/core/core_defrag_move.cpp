@@ -177,8 +177,15 @@ DWORD CTarnixCore::DefragOnePage(std::uint32_t page, std::uint64_t threshold, De
     }
     std::uint32_t version = 0;
     if (bytes[TnPageHeader::kType] != TN_PAGE_TYPE_DATA || CheckPageConsistency(bytes, &version) != ERROR_SUCCESS ||
-        version != TN_PAGE_HEADER_VERSION) {
+        version > TN_PAGE_HEADER_MAX_VERSION) {
         TN_WARNING("Page [%u] has type [%u] - Ignoring\r\n", page, static_cast<unsigned>(bytes[TnPageHeader::kType]));
+        return ERROR_SUCCESS;
+    }
+    // Versions 2 to 4 have the current layout and are moved like it. Pages
+    // of versions 0 and 1 keep their slot table elsewhere and their chunk
+    // descriptors without time stamps: they stay where they are.
+    if (version < TN_PAGE_HEADER_FIRST_CURRENT_LAYOUT) {
+        TN_WARNING("Page [%u] has header version [%u] - Ignoring\r\n", page, version);
         return ERROR_SUCCESS;
     }
     const std::uint64_t timestamp = TnLoadLe64(bytes + TnPageHeader::kTimestamp);

@@ -431,6 +431,48 @@ TEST_F(CoreDefragTest, ARecentPageStopsTheSegment) {
     }
 }
 
+// Data pages of an upgraded device keep older header versions: those of
+// versions 2 to 4 have the current layout and are moved like it; those of
+// version 1 keep their table elsewhere and stay.
+TEST_F(CoreDefragTest, DataPagesOfHeaderVersionsTwoToFourAreMovedToo) {
+    for (const std::uint32_t version : {2u, 1u}) {  // the oldest moved, the newest left
+        SCOPED_TRACE(version);
+        OpenAndFill(1500);
+        const auto before = QuietCounters(*m_Engine, kPages);
+        const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
+        ASSERT_NE(0u, segment);
+        m_Engine.reset();
+        std::uint32_t rewritten = 0;
+        for (std::uint32_t p = segment * kSegmentPages; p < (segment + 1) * kSegmentPages; ++p) {
+            m_Device.EditPage(p, [&](std::uint8_t* page) {
+                if (page[TnPageHeader::kType] != TN_PAGE_TYPE_DATA) {
+                    return;
+                }
+                TnStoreLe32(page + TnPageHeader::kVersion, version);
+                TnStoreLe32(page + TnPageHeader::kCrc, TnPageHeaderCrc(page));
+                TnSealHeaderBlock(page, kBlock);
+                ++rewritten;
+            });
+        }
+        ASSERT_NE(0u, rewritten);
+        m_Engine = std::make_unique<CoreTestEngine>(DefragExisting(m_Device));
+        ASSERT_EQ(ERROR_SUCCESS, m_Engine->Status());
+        Access::HoldScans(Core());
+        Access::SetFlushPeriod(Core(), 4);
+        std::vector<Region> previous;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(ERROR_SUCCESS,
+                      Core()->QueueDefrag(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3,
+                                          false));
+            Access::Scan(Core(), &previous);
+        }
+        ASSERT_TRUE(Access::WaitForTasks(Core()));
+        EXPECT_EQ(version >= 2, Access::ItemsMoved(Core()) != 0);
+        m_Oracle->Check(Core(), "after the run");
+        m_Engine.reset();
+    }
+}
+
 // The space locks whole segments only: a region inside one segment is moved
 // with that whole segment locked, never unlocked.
 TEST_F(CoreDefragTest, ARegionInsideASegmentIsMovedWithItsSegmentLocked) {

@@ -41,10 +41,22 @@ std::vector<std::uint8_t> Content(std::uint64_t lba, std::uint32_t blockSize) {
     return data;
 }
 
-// The captured lines that contain `text`.
+// What the printers wrote: the capture without the start and end notices
+// of engine threads, which come whenever a thread gets to run.
+std::vector<std::string> PrinterTexts(TraceCapture& capture) {
+    std::vector<std::string> texts;
+    for (std::string& line : capture.Texts()) {
+        if (line.find("xxx TniThread") == std::string::npos) {
+            texts.push_back(std::move(line));
+        }
+    }
+    return texts;
+}
+
+// The printers' lines that contain `text`.
 std::vector<std::string> LinesWith(TraceCapture& capture, const std::string& text) {
     std::vector<std::string> found;
-    for (const std::string& line : capture.Texts()) {
+    for (const std::string& line : PrinterTexts(capture)) {
         if (line.find(text) != std::string::npos) {
             found.push_back(line);
         }
@@ -215,7 +227,7 @@ TEST(CoreDiagnosticsTest, ListPrintersRefuseParametersOutsideThePage) {
                          ", " + std::to_string(c.Count));
             TraceCapture capture;
             ((*engine.operator->()).*printer.Print)(c.Page, c.First, c.Count);
-            const auto texts = capture.Texts();
+            const auto texts = PrinterTexts(capture);
             ASSERT_EQ(1u, texts.size());
             const std::string expected = "Invalid parameters: [" + std::to_string(c.Page) + "], [" +
                                          std::to_string(c.First) + "], [" + std::to_string(c.Count) + "]\r\n";
@@ -275,7 +287,7 @@ TEST(CoreDiagnosticsTest, ListPrintersShowTheListsTheEngineWrote) {
         EXPECT_TRUE(IsPrinterLine(LinesWith(capture, "LU list dump")[0], "TraceLUList", head));
         const auto lines = LUListLines(capture);
         ASSERT_EQ(2u, lines.size());
-        EXPECT_EQ(3u, capture.Texts().size());
+        EXPECT_EQ(3u, PrinterTexts(capture).size());
         EXPECT_EQ(0u, lines[0].Lun);
         EXPECT_EQ(kLU0Blocks, lines[0].Size);
         EXPECT_EQ(1u, lines[1].Lun);
@@ -287,7 +299,7 @@ TEST(CoreDiagnosticsTest, ListPrintersShowTheListsTheEngineWrote) {
         engine->TraceSSList(snapshots.PageIndex, snapshots.Slot, superblock.State.LastSSListBlocks);
         const std::string head = "SS list dump at Address [" + std::to_string(snapshots.PageIndex) + ":" +
                                  std::to_string(snapshots.Slot) + "] (1 entries):\r\n";
-        const auto texts = capture.Texts();
+        const auto texts = PrinterTexts(capture);
         ASSERT_EQ(2u, texts.size());
         EXPECT_TRUE(IsPrinterLine(texts[0], "TraceSSList", head)) << texts[0];
         const auto at = texts[1].find("PageIndex: [");
@@ -301,7 +313,7 @@ TEST(CoreDiagnosticsTest, ListPrintersShowTheListsTheEngineWrote) {
     {
         TraceCapture capture;
         engine->TraceSSList(lus.PageIndex, lus.Slot, superblock.State.LastLUListBlocks);
-        const auto texts = capture.Texts();
+        const auto texts = PrinterTexts(capture);
         ASSERT_EQ(1u, texts.size());
         EXPECT_TRUE(IsPrinterLine(texts[0], "TraceSSList",
                                   "Invalid cookie at address [" + std::to_string(lus.PageIndex) + ": " +
@@ -457,7 +469,7 @@ TEST(CoreDiagnosticsTest, TraceMapChunkPrintsAVirtualMapChunkOfADataPage) {
 
     capture.Clear();
     engine->TraceMapChunk(chunk->Page, chunk->Slot, false);
-    EXPECT_EQ(1u, capture.Texts().size());
+    EXPECT_EQ(1u, PrinterTexts(capture).size());
     EXPECT_EQ(1u, LinesWith(capture, "\tVLBA: ").size());
     engine.Close();
     // A mapped VLBA names a block slot of a data page.
@@ -501,7 +513,7 @@ TEST(CoreDiagnosticsTest, TraceMapChunkNamesSlotsThatHoldNoChunk) {
         SCOPED_TRACE(c.Text);
         TraceCapture capture;
         engine->TraceMapChunk(c.Page, c.Slot, true);
-        const auto texts = capture.Texts();
+        const auto texts = PrinterTexts(capture);
         ASSERT_EQ(1u, texts.size());
         EXPECT_TRUE(IsPrinterLine(texts[0], "TraceMapChunk", c.Text)) << texts[0];
     }
@@ -623,7 +635,7 @@ TEST(CoreDiagnosticsTest, PageMapPrintoutOfCounters) {
         };
         TraceCapture capture;
         EXPECT_EQ(c.Result, TnPrintPageMap(print));
-        const auto texts = capture.Texts();
+        const auto texts = PrinterTexts(capture);
         ASSERT_EQ(c.Lines.size(), texts.size());
         for (std::size_t i = 0; i < texts.size(); ++i) {
             // Rows and "[...]" begin with blanks; the other lines carry the printer's name.
@@ -657,7 +669,7 @@ TEST(CoreDiagnosticsTest, PrintPageMapShowsTheEngineCounters) {
         counters = QuietCounters(engine, kPages);
         TraceCapture capture;
         result = engine->PrintPageMap(0);
-        texts = capture.Texts();
+        texts = PrinterTexts(capture);
         if (Counters(engine, kPages) == counters) {
             break;
         }

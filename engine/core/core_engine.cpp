@@ -41,6 +41,7 @@ DWORD CTarnixCore::Initialize() {
     }
     if (error == ERROR_SUCCESS) {
         error = m_Requests.Create(TN_CORE_REQUEST_CONTEXTS, this);
+        m_Requests.SetTimeout(m_Host.RequestTimeoutSeconds);
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
@@ -80,7 +81,10 @@ void CTarnixCore::StartThreads() {
     m_pFlushingThread =
         std::make_unique<CTarnixFlushingThread>(&m_FlushContexts, static_cast<CTarnixFlushPageWriter*>(this),
                                                 kThreadPollMs);
-    DWORD error = m_pFlushingThread->Start();
+    // The host's affinity binds the engine's own threads as it binds the
+    // request workers.
+    const GROUP_AFFINITY* affinity = &m_Host.Affinity;
+    DWORD error = m_pFlushingThread->Start(affinity);
     if (error != ERROR_SUCCESS) {
         TN_WARNING("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this),
                    error);
@@ -91,14 +95,14 @@ void CTarnixCore::StartThreads() {
     m_pDereferenceThread = std::make_unique<CTarnixDereferenceThread>(
         &m_DereferenceQueue, &m_FlushContexts, static_cast<CTarnixPageReferences*>(this), &m_DereferenceLock,
         m_Geometry.BlocksPerPage, kThreadPollMs, &m_ChainHolds);
-    error = m_pDereferenceThread->Start();
+    error = m_pDereferenceThread->Start(affinity);
     if (error != ERROR_SUCCESS) {
         TN_WARNING("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this),
                    error);
         m_pDereferenceThread.reset();
     }
     TN_NOTICE("Starting TimedFlushingThread\r\n");
-    error = m_TimedFlushingThread.Start(&CTarnixCore::TimedFlushingRoutine, this);
+    error = m_TimedFlushingThread.Start(&CTarnixCore::TimedFlushingRoutine, this, affinity);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this), error);
     }

@@ -17,6 +17,7 @@
 #include "engine/core/core_test_support.h"
 #include "engine/core/device_header.h"
 #include "engine/platform/completion_port.h"
+#include "engine/platform/trace_test_support.h"
 #include "engine/include/tarnix_core.h"
 
 using namespace CTarnixCoreOld;
@@ -478,6 +479,68 @@ TEST(CoreIo, AFailedPageReadReachesTheCallback) {
         g_FailReads = false;
         ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, back.data(), 200));
         EXPECT_EQ(data, back);
+    }
+    ASSERT_EQ(ERROR_SUCCESS, Qm_CompletionPort::Instance().Configure(QmPortOptions{}));
+}
+
+// While set, the device answers reads only once the monotonic clock passes
+// this moment: a slow disk.
+std::atomic<std::int64_t> g_SlowReadsUntilNs{0};
+
+int SlowReads(void*, const TN_COMPLETION_REQUEST& request) {
+    const std::int64_t until = g_SlowReadsUntilNs.load();
+    if (until != 0 && request.OpCode == QM_OP_READ) {
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
+    }
+    return 0;
+}
+
+bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+// A read that the device answers later than the request time-out is
+// reported with the request's trace lines; a prompt one is not.
+TEST(CoreIo, ARequestSlowerThanTheTimeOutIsReported) {
+    QmPortOptions options;
+    options.IoFault = &SlowReads;
+    ASSERT_EQ(ERROR_SUCCESS, Qm_CompletionPort::Instance().Configure(options));
+    {
+        CoreTestDevice device;
+        TN_CORE_CREATE_PARAMETERS p = device.FullNew(false, kBlock, kBlocks);
+        p.RequestTimeout = 0;  // a request of a whole second or more is slow
+        CoreTestEngine core(p);
+        ASSERT_EQ(ERROR_SUCCESS, core.Status());
+        const auto data = Pattern(40, 8, 2);
+        ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 40, data.data(), 8));
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        ASSERT_EQ(ERROR_SUCCESS, core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+        std::vector<std::uint8_t> back(data.size());
+        {
+            TraceCapture prompt;
+            ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 40, back.data(), 8));
+            EXPECT_FALSE(AnyLineHas(prompt.Texts(), "Request timed out"));
+        }
+        TraceCapture slow;
+        const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(1050);
+        g_SlowReadsUntilNs = std::chrono::duration_cast<std::chrono::nanoseconds>(late.time_since_epoch()).count();
+        const DWORD read = core->MultiRead(0, 40, back.data(), 8);
+        g_SlowReadsUntilNs = 0;
+        ASSERT_EQ(ERROR_SUCCESS, read);
+        EXPECT_EQ(data, back);
+        // The report follows the callback, which ended the wait.
+        auto lines = slow.Texts();
+        for (int i = 0; i < 500 && !AnyLineHas(lines, "TotalTicks: Number:"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lines = slow.Texts();
+        }
+        EXPECT_TRUE(AnyLineHas(lines, "DereferenceReadWriteRequest"));
+        EXPECT_TRUE(AnyLineHas(lines, "LUN = 0, LBA = 40, NumberOfBlocks = 8, Write = false")) << lines.size();
+        // Names are cut to fifteen characters.
+        EXPECT_TRUE(AnyLineHas(lines, "InWorkQueueTick: Number:        1;"));
+        EXPECT_TRUE(AnyLineHas(lines, "     TotalTicks: Number:        1;"));
     }
     ASSERT_EQ(ERROR_SUCCESS, Qm_CompletionPort::Instance().Configure(QmPortOptions{}));
 }

@@ -76,45 +76,6 @@ DWORD CTarnixCore::LoadLUList() {
     TN_RETURN(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCore::ReadSnapshotInfo(TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot) {
-    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::GetSnapshotInfoInternal", "%u", snapshot->PageIndex);
-    const std::uint32_t bytes =
-        (TN_SNAPSHOT_PAGE_FIELDS_END + m_Geometry.BlockSize - 1) / m_Geometry.BlockSize * m_Geometry.BlockSize;
-    if (bytes > m_Geometry.PageSize) {
-        TN_RETURN(ERROR_INVALID_DATA);
-    }
-    CTarnixBuffer page;
-    DWORD error = page.Allocate(bytes, true);
-    if (error == ERROR_SUCCESS) {
-        error = m_pSpace->ReadPage(snapshot->PageIndex, page.Data(), bytes, 0, bytes, 0);
-    }
-    std::uint32_t version = 0;
-    if (error == ERROR_SUCCESS) {
-        error = CheckPageConsistency(page.Bytes(), &version);
-    }
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
-    const std::uint8_t* p = page.Bytes();
-    if (version > TN_PAGE_HEADER_MAX_VERSION || p[TnPageHeader::kType] != TN_PAGE_TYPE_LU_MAP) {
-        TN_RETURN(ERROR_INVALID_DATA);
-    }
-    TN_CORE_SNAPSHOT_PAGE_FIELDS fields;
-    error = TnReadSnapshotPageFields(p, version, TnLoadLe64(p + TnPageHeader::kTimestamp), &fields);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
-    snapshot->DescriptionLength = std::min(fields.DescriptionLength, TN_SNAPSHOT_DESCRIPTION_BYTES);
-    std::memcpy(snapshot->Description.data(), fields.Description.data(), snapshot->DescriptionLength);
-    snapshot->UserId = {};
-    std::memcpy(snapshot->UserId.data(), fields.UserId.data(), fields.UserId.size());
-    snapshot->Uid = fields.Uid;
-    snapshot->Timestamp = fields.Timestamp;
-    // The map keeps the LU's size when it was taken (an LU may grow later).
-    snapshot->MapSizeInBlocks = version >= 2 ? TnLoadLe64(p + TnPageHeader::kLUMapSizeInBlocks) : 0;
-    TN_RETURN_QUIET(ERROR_SUCCESS);
-}
-
 DWORD CTarnixCore::AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUserId) {
     std::unique_ptr<TN_CORE_SNAPSHOT_DESCRIPTOR> snapshot(new (std::nothrow) TN_CORE_SNAPSHOT_DESCRIPTOR());
     if (!snapshot) {

@@ -2,7 +2,9 @@
 // snapshot list and snapshot map pages are written here by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "engine/core/core_test_support.h"
 #include "engine/core/page_header.h"
 #include "engine/platform/byte_order.h"
+#include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld {
 
@@ -20,6 +23,13 @@ public:
     }
     static std::uint32_t TotalSnapshots(CTarnixCoreBase* core) {
         return static_cast<CTarnixCore*>(core)->m_CurrentTotalNumberOfSnapshots;
+    }
+    static DWORD ReadSnapshotInfo(CTarnixCoreBase* core, TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot) {
+        return static_cast<CTarnixCore*>(core)->ReadSnapshotInfo(snapshot);
+    }
+    static DWORD PageReadRAW(CTarnixCoreBase* core, std::uint32_t page, std::uint32_t offset, std::uint32_t lun,
+                             std::uint64_t lba, void* buffer, std::uint32_t length) {
+        return static_cast<CTarnixCore*>(core)->PageReadRAW(page, offset, lun, lba, buffer, length);
     }
 };
 
@@ -192,6 +202,93 @@ TEST(SnapshotListAtOpen, AListWhoseCountOverrunsItsBlocksIsRefused) {
     // 147 entries of 28 bytes would run past the list's one block.
     f.Device().EditPage(kListPage, [](std::uint8_t* page) { TnStoreLe32(page + kListSlot * kBlock + 4, 147); });
     EXPECT_EQ(ERROR_INVALID_DATA, f.OpenResult());
+}
+
+namespace {
+
+bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+}  // namespace
+
+// A damaged snapshot map page is stored damage (13) with the line that says
+// which check it failed; the open skips that snapshot and keeps the others.
+TEST(SnapshotListAtOpen, ADamagedSnapshotMapPageAnswersInvalidDataWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(std::uint8_t*)> damage;
+        std::vector<std::string> lines;
+    };
+    const auto resealed = [](std::function<void(std::uint8_t*)> edit) {
+        return [edit](std::uint8_t* page) {
+            edit(page);
+            TnStoreLe32(page + TnPageHeader::kCrc, TnPageHeaderCrc(page));
+        };
+    };
+    const Case cases[] = {
+        {"a data page's cookie", resealed([](std::uint8_t* page) { TnStoreLe64(page, TN_PAGE_COOKIE_DATA); }),
+         {"CheckCookie", "Cookie verification failed. [0x" , "Invalid header cookie at page [6]"}},
+        {"a flipped header byte", [](std::uint8_t* page) { page[TnPageHeader::kDeviceId] ^= 1; },
+         {"Invalid header CRC at page [6]. ["}},
+        {"a data page's type", resealed([](std::uint8_t* page) { page[TnPageHeader::kType] = TN_PAGE_TYPE_DATA; }),
+         {"Invalid page type at page [6]. [1] instead of [2]"}},
+        {"version 6", resealed([](std::uint8_t* page) { TnStoreLe32(page + TnPageHeader::kVersion, 6); }),
+         {"Invalid Header version [6] at page [6]"}},
+    };
+    for (const Case& c : cases) {
+        SnapshotListFixture f;
+        f.WriteMapPage({6, 0, 7, "damaged"});
+        f.WriteMapPage({7, 0, 8, "sound"});
+        f.WriteList({{0, 0, 6, 1}, {0, 0, 7, 2}});
+        f.Device().EditPage(6, c.damage);
+        TraceCapture capture;
+        CTarnixCoreBase* core = f.Open();
+        const auto lines = capture.Texts();
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(AnyLineHas(lines, line)) << c.name << ": " << line;
+        }
+        EXPECT_TRUE(AnyLineHas(lines, "Error loading snapshot with UID [0], PI [6]")) << c.name;
+        const TN_CORE_LU_DESCRIPTOR& lu = CTarnixCoreTestAccess::LU(core, 0);
+        ASSERT_EQ(1u, lu.Snapshots.size()) << c.name;
+        EXPECT_EQ(7u, lu.Snapshots[0]->PageIndex) << c.name;
+        TN_CORE_SNAPSHOT_DESCRIPTOR snapshot;
+        snapshot.PageIndex = 6;
+        EXPECT_EQ(ERROR_INVALID_DATA, CTarnixCoreTestAccess::ReadSnapshotInfo(core, &snapshot)) << c.name;
+        snapshot.PageIndex = 7;
+        EXPECT_EQ(ERROR_SUCCESS, CTarnixCoreTestAccess::ReadSnapshotInfo(core, &snapshot)) << c.name;
+        EXPECT_EQ(0, std::memcmp(snapshot.Description.data(), "sound", 5)) << c.name;
+    }
+}
+
+// The open page has no bytes of its own yet: a raw read of it answers the
+// pending block named by LU and LBA, never another one; a recorded page
+// answers its bytes as the page space holds them.
+TEST(PageReadRaw, TheOpenPageAnswersTheBlockAskedFor) {
+    CoreTestDevice device;
+    CoreTestEngine engine(device.FullNew(false));
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    std::vector<std::uint8_t> first(kBlock, 0xA1);
+    std::vector<std::uint8_t> asked(kBlock, 0xB2);
+    ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 0, first.data(), 1));
+    ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 5, asked.data(), 1));
+    CTarnixCoreBase* core = engine.operator->();
+    std::vector<std::uint8_t> back(kBlock);
+    ASSERT_EQ(ERROR_SUCCESS, CTarnixCoreTestAccess::PageReadRAW(core, TnPageIndexCurrent, 0, 0, 5, back.data(), kBlock));
+    EXPECT_EQ(asked, back);
+    ASSERT_EQ(ERROR_SUCCESS, CTarnixCoreTestAccess::PageReadRAW(core, TnPageIndexCurrent, 0, 0, 0, back.data(), kBlock));
+    EXPECT_EQ(first, back);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_EMPTY),
+              CTarnixCoreTestAccess::PageReadRAW(core, TnPageIndexCurrent, 0, 0, 6, back.data(), kBlock));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+              CTarnixCoreTestAccess::PageReadRAW(core, TnPageIndexCurrent, 0, 0, 5, back.data(), kBlock / 2));
+    // Page 1 holds the device header: read past the page space it is the same bytes.
+    std::vector<std::uint8_t> raw(kBlock);
+    ASSERT_EQ(ERROR_SUCCESS, CTarnixCoreTestAccess::PageReadRAW(core, 1, kBlock, 0, 0, raw.data(), kBlock));
+    engine.Close();
+    const std::vector<std::uint8_t> root = device.ReadPage(1);
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), root.begin() + kBlock));
 }
 
 }  // namespace CTarnixCoreOld

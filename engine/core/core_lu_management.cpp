@@ -70,14 +70,13 @@ std::uint32_t CTarnixCore::CreateNewLU(std::uint64_t size, std::uint64_t luId, s
         CTarnixCriticalLock flushing(&m_DataFlushLock);
         SetFlushPeriods();
     }
-    // The LU stays in the table when this fails: the host hears the failure
-    // and may flush the LU again.
-    error = FlushLUSync(slot, nullptr, 0, 0, nullptr, nullptr);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
+    // The LU is in the table from here on, whatever the flush answers: the
+    // host is given its LUN with the flush's failure, so host and device
+    // agree on it. Taking it out again would not help: a failed flush may
+    // still have recorded the LU list that names it.
     *lun = slot;
-    TN_RETURN(ERROR_SUCCESS);
+    error = FlushLUSync(slot, nullptr, 0, 0, nullptr, nullptr);
+    TN_RETURN(error);
 }
 
 DWORD CTarnixCore::CheckGrowLU(std::uint32_t lun, std::uint64_t size) const {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/testing/file_size_limit.h"
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_test_support.h"
 #include "engine/core/device_geometry.h"
@@ -276,6 +277,32 @@ TEST(CoreLUTable, FillsTo256AndListsByTheCount) {
     ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
     EXPECT_EQ(ERROR_SUCCESS, reopened->GetLUList(entries.data(), 256, &written));
     EXPECT_EQ(256u, written);
+}
+
+// The new LU's flush fails (the log's file may not grow): the host is told
+// so and is given the LUN all the same, of an LU the engine lists.
+TEST(CoreLUTable, ANewLUWhoseFlushFailsIsReturnedWithTheFailure) {
+    const CoreTestDevice dir;
+    CoreTestEngine engine(dir.FullNew(false, kBlock, kBlocks));
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    std::uint32_t lun = 77;
+    DWORD error = ERROR_SUCCESS;
+    {
+        // Every page of the log lies past the first 64 KiB of its segment file.
+        const tn_test::FileSizeLimit full(64 * 1024);
+        error = engine->CreateNewLU(100, 0, &lun);
+    }
+    EXPECT_NE(ERROR_SUCCESS, error);
+    ASSERT_EQ(1u, lun);
+    std::vector<TN_CORE_LU_LIST_ENTRY> entries(4);
+    std::uint32_t written = 0;
+    ASSERT_EQ(ERROR_SUCCESS, engine->GetLUList(entries.data(), 4, &written));
+    ASSERT_EQ(2u, written);
+    // Copies: a packed record's fields cannot be bound by reference.
+    const std::uint32_t listed = entries[1].Lun;
+    const std::uint64_t size = entries[1].SizeInBlocks;
+    EXPECT_EQ(1u, listed);
+    EXPECT_EQ(100u, size);
 }
 
 TEST(CoreLUTable, CreateAndGrowRefuseWhatCannotBe) {

@@ -19,6 +19,7 @@
 #include "engine/include/tarnix_core.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
+#include "engine/platform/trace_test_support.h"
 
 using namespace CTarnixCoreOld;
 
@@ -138,6 +139,20 @@ TEST(CoreInterface, TheWatermarksAndTheLBAStatusQueryAnswer120) {
     }
     EXPECT_EQ(0u, opened->Reserved13());
     EXPECT_EQ(0u, opened->Reserved38());
+}
+
+// The LBA status query leaves its entry line and a failure leave line with
+// its answer, as every traced operation does.
+TEST(CoreInterface, TheLBAStatusQueryTracesItsEntryAndLeave) {
+    Core fresh;
+    TraceCapture capture(TN_TRACE_INFO);
+    EXPECT_EQ(ERROR_CALL_NOT_IMPLEMENTED, fresh->MultiGetLBAStatus());
+    const std::vector<CapturedLine> lines = capture.Lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(0u, lines[0].text.find("Tn: +++ CTarnixCoreOld::CTarnixCore::MultiGetLBAStatus"));
+    EXPECT_EQ(0u, lines[1].text.find("Tn: --- CTarnixCoreOld::CTarnixCore::MultiGetLBAStatus"));
+    EXPECT_NE(std::string::npos, lines[1].text.find(") 120"));
+    EXPECT_EQ(-1, lines[1].level);  // a failure's leave line is an error line
 }
 
 TEST(CoreInterface, SyncCompletionCompletesTheEventItIsGiven) {

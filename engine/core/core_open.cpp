@@ -63,6 +63,7 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
         TN_RETURN(error);
     }
     ReportProgress(TN_CORE_PROGRESS_MAPS_OPENED, 0, 0);
+    TraceOpenCheck();
     if (!m_ReadOnlyDevice) {
         error = RestoreReferencesAndHashDB();
         if (error != ERROR_SUCCESS) {
@@ -203,6 +204,18 @@ DWORD CTarnixCore::MakeLUMap(std::uint32_t lun, std::uint64_t sizeInBlocks,
         *out = std::move(map);
     }
     return error;
+}
+
+void CTarnixCore::TraceOpenCheck() {
+    const TnTraceName tnScope(kCreateEx);
+    // The maps' own walks, which touch only what the open loaded; reading
+    // every entry's page (InternalCheck's last step) would make the open
+    // read every data page's table.
+    if (CheckOpenMaps(false)) {
+        TN_INFO("Internal check of the opened maps passed\r\n");
+    } else {
+        TN_ERROR("Internal check of the opened maps found faults\r\n");
+    }
 }
 
 DWORD CTarnixCore::OpenVirtualMap() {

@@ -50,6 +50,7 @@ std::uint32_t CTarnixCore::MultiWriteAsyncEx(std::uint32_t lun, std::uint64_t lb
         item.Lba = lba + i;
         item.Request = request;
         item.Buffer = bytes + std::uint64_t{i} * m_Geometry.BlockSize;
+        item.QueuedNs = m_Requests.Now();
         CTarnixRequestContexts::Reference(request);
         const DWORD queued = m_Manager.TryQueue(&CTarnixCore::WriteCall, &item, sizeof(item));
         if (queued != ERROR_SUCCESS) {
@@ -82,6 +83,7 @@ std::uint32_t CTarnixCore::MultiReadAsyncEx(std::uint32_t lun, std::uint64_t lba
     item.Lun = static_cast<std::uint16_t>(lun);
     item.Lba = lba;
     item.Request = request;
+    item.QueuedNs = m_Requests.Now();
     CTarnixRequestContexts::Reference(request);
     const DWORD queued = m_Manager.TryQueue(&CTarnixCore::ReadCall, &item, sizeof(item));
     if (queued != ERROR_SUCCESS) {
@@ -102,7 +104,7 @@ DWORD CTarnixCore::WriteCall(void* payload) {
         return ERROR_INVALID_ADDRESS;
     }
     CTarnixCore* core = item->Core;
-    const DWORD error = core->WriteEx(item);
+    const DWORD error = core->TimedItem(item, &CTarnixCore::WriteEx);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("%u pReadWrite->pCore->Write( %d, 0x%p ) %u\r\n", error, 0, payload, error);
         item->Request->Fail(error);
@@ -119,11 +121,22 @@ DWORD CTarnixCore::ReadCall(void* payload) {
         return ERROR_INVALID_ADDRESS;
     }
     CTarnixCore* core = item->Core;
-    const DWORD error = core->ReadEx(item);
+    const DWORD error = core->TimedItem(item, &CTarnixCore::ReadEx);
     if (error != ERROR_SUCCESS) {
         item->Request->Fail(error);
     }
     core->m_Requests.Dereference(item->Request);
+    return error;
+}
+
+DWORD CTarnixCore::TimedItem(TN_CORE_READ_WRITE* item, DWORD (CTarnixCore::*run)(TN_CORE_READ_WRITE*)) {
+    // How long the item waited for a worker and how long it ran: what the
+    // slow-request report shows.
+    const std::uint64_t started = m_Requests.Now();
+    const DWORD error = (this->*run)(item);
+    TN_CORE_REQUEST_TICKS& ticks = item->Request->Ticks;
+    ticks[TN_TICKS_IN_WORK_QUEUE].Add(started - item->QueuedNs);
+    ticks[TN_TICKS_TOTAL].Add(m_Requests.Now() - started);
     return error;
 }
 

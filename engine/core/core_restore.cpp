@@ -135,6 +135,12 @@ DWORD CTarnixCore::LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint3
                    static_cast<ull>(timestamp));
     } else {
         TN_WARNING("Storage state check failed [%u]\r\n", error);
+        if (map == &m_VirtualMap && LoadOldFullVirtualMap(timestamp) == ERROR_SUCCESS) {
+            // The chunks the old file lacks come from the log.
+            error = map->RestoreChunkStorageSimple(stage, stages);
+            *loadedTimestamp = error == ERROR_SUCCESS ? timestamp : 0;
+            TN_RETURN(error);
+        }
     }
     // A state file that does not match is never used again; every chunk the
     // dump names is read from the log now, so a later save holds them all.

@@ -143,19 +143,66 @@ DWORD CTarnixCore::WalkServiceLog(const char* name, std::uint32_t start, std::ui
     }
 }
 
+bool CTarnixCore::ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other) {
+    TN_TRACE_NAME(kCreateServiceMode);
+    TN_CORE_DEVICE_HEADER header;
+    if (ReadTaggedDeviceHeader(kCreateServiceMode, &header) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::uint64_t chosen = m_SuperblockWriter.CurrentOffset();
+    const std::uint64_t offset =
+        header.SuperblockOffset[0] == chosen ? header.SuperblockOffset[1] : header.SuperblockOffset[0];
+    CTarnixBuffer copy;
+    std::uint64_t timestamp = 0;
+    if (offset == chosen || offset + TN_SUPERBLOCK_BYTES > m_Geometry.PageSize ||
+        copy.Allocate(TN_SUPERBLOCK_BYTES, true) != ERROR_SUCCESS ||
+        m_pSpace->ReadPage(1, copy.Data(), TN_SUPERBLOCK_BYTES, static_cast<std::uint32_t>(offset),
+                           TN_SUPERBLOCK_BYTES, 0) != ERROR_SUCCESS ||
+        !CheckSuperblockConsistency(copy.Bytes(), header.CoreVersion, &timestamp)) {
+        return false;
+    }
+    *other = TN_CORE_SUPERBLOCK::Decode(copy.Bytes());
+    return other->DeviceId == header.DeviceId;
+}
+
+DWORD CTarnixCore::ChooseServiceStartPage(std::uint32_t* start) {
+    TN_TRACE_NAME(kCreateServiceMode);
+    const std::uint32_t chosen = m_OpenSuperblock.LastPageWritten;
+    if (chosen == 0 || CheckPage(chosen, nullptr) == ERROR_SUCCESS) {
+        *start = chosen != 0 ? chosen : m_OpenSuperblock.NextPageIndex;
+        return ERROR_SUCCESS;
+    }
+    // A repair tool must still open a device whose newer superblock names
+    // a damaged page: the other copy names an older point of the log.
+    TN_CORE_SUPERBLOCK other;
+    if (!ReadOtherSuperblock(&other)) {
+        TN_ERROR("One Superblock is inconsistent, and other points to inconsistent data (PI %u)\r\n", chosen);
+        return ERROR_INVALID_DATA;
+    }
+    if (other.LastPageWritten != 0 && CheckPage(other.LastPageWritten, nullptr) != ERROR_SUCCESS) {
+        TN_ERROR("Both superblocks points to inconsistent data (PI %u, %u)\r\n", chosen, other.LastPageWritten);
+        return ERROR_INVALID_DATA;
+    }
+    TN_WARNING("Page [%u] the superblock names is inconsistent; starting from the other superblock's page [%u]\r\n",
+               chosen, other.LastPageWritten != 0 ? other.LastPageWritten : other.NextPageIndex);
+    TnTraceSuperblock(other);
+    TakeSuperblock(other);
+    m_Log.LastTimestamp = other.Timestamp;
+    m_NextPageIndex = other.NextPageIndex;
+    *start = other.LastPageWritten != 0 ? other.LastPageWritten : other.NextPageIndex;
+    return ERROR_SUCCESS;
+}
+
 std::uint32_t CTarnixCore::CreateServiceMode(TN_CORE_CREATE_PARAMETERS* params) {
     TN_TRACE_METHOD(kCreateServiceMode);
     DWORD error = OpenServiceState(kCreateServiceMode, params, false);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    std::uint32_t start = m_OpenSuperblock.LastPageWritten;
-    if (start != 0 && CheckPage(start, nullptr) != ERROR_SUCCESS) {
-        TN_ERROR("One Superblock is inconsistent, and other points to inconsistent data (PI %u)\r\n", start);
-        TN_RETURN(ERROR_INVALID_DATA);
-    }
-    if (start == 0) {
-        start = m_OpenSuperblock.NextPageIndex;
+    std::uint32_t start = 0;
+    error = ChooseServiceStartPage(&start);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
     }
     if (start == 0) {
         TN_ERROR("A logically impossible error.\r\n");
@@ -273,8 +320,15 @@ std::uint32_t CTarnixCore::GetPageInfo(std::uint32_t pageIndex, TN_CORE_PAGE_INF
 
 std::uint32_t CTarnixCore::DumpPageInfo(std::uint32_t pageIndex, bool verbose) {
     TN_TRACE_METHOD_ARGS(kDumpPageInfo, "%u, %d", pageIndex, verbose ? 1 : 0);
+    const DWORD error = RequireServiceState(kDumpPageInfo);
+    TN_RETURN(error != ERROR_SUCCESS ? error : TracePageAt(pageIndex, verbose));
+}
+
+DWORD CTarnixCore::TracePageAt(std::uint32_t pageIndex, bool verbose) {
+    TN_TRACE_FAILURES_ARGS(kDumpPageInfo, "%u, %d", pageIndex, verbose ? 1 : 0);
     CTarnixBuffer page;
-    DWORD error = ReadServicePageHeader(kDumpPageInfo, pageIndex, &page);
+    std::uint32_t version = 0;
+    DWORD error = ReadCheckedHeader(pageIndex, &page, &version);
     if (error == ERROR_SUCCESS) {
         page.Free();
         error = page.Allocate(m_Geometry.PageSize, true);
@@ -285,8 +339,29 @@ std::uint32_t CTarnixCore::DumpPageInfo(std::uint32_t pageIndex, bool verbose) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_Log.TracePageHeader(page.Bytes(), m_Geometry.PageSize, m_Geometry.BlockSize, pageIndex, verbose, nullptr);
-    TN_RETURN(ERROR_SUCCESS);
+    m_Log.TracePageHeader(page.Bytes(), m_Geometry.PageSize, m_Geometry.BlockSize, pageIndex, verbose,
+                          static_cast<CTarnixPageTraceHooks*>(this));
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::RequireOpenedDevice(const char* name) const {
+    if (m_ServiceMode || m_Working) {
+        return ERROR_SUCCESS;
+    }
+    TN_TRACE_NAME(name);
+    TN_ERROR("Available only on an opened device\r\n");
+    return ERROR_INVALID_STATE;
+}
+
+DWORD CTarnixCore::RequireNoLogWriter(const char* name) const {
+    // Moving the log position under the flushing thread would make it write
+    // pages that continue a different log.
+    if (m_ServiceMode || (m_Working && m_ReadOnlyDevice)) {
+        return ERROR_SUCCESS;
+    }
+    TN_TRACE_NAME(name);
+    TN_ERROR("Available only in service state or on a read-only device\r\n");
+    return ERROR_INVALID_STATE;
 }
 
 std::uint32_t CTarnixCore::UpdateToPage(std::uint32_t pageIndex) {
@@ -303,7 +378,7 @@ std::uint32_t CTarnixCore::UpdateToPage(std::uint32_t pageIndex) {
 std::uint32_t CTarnixCore::ServiceSearchLastPage(std::uint32_t startPage, std::uint32_t stopPage,
                                                  std::uint32_t tolerance, bool verbose) {
     TN_TRACE_METHOD_ARGS(kServiceSearchLastPage, "%u, %u", startPage, stopPage);
-    DWORD error = RequireServiceState(kServiceSearchLastPage);
+    DWORD error = RequireNoLogWriter(kServiceSearchLastPage);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -316,7 +391,7 @@ std::uint32_t CTarnixCore::ServiceSearchLastPage(std::uint32_t startPage, std::u
         kServiceSearchLastPage, startPage, stopPage, std::max<std::uint32_t>(tolerance, 1),
         [&](std::uint32_t page, const std::uint8_t* header) {
             if (verbose) {
-                DumpPageInfo(page, true);
+                TracePageAt(page, true);
             }
             SetLogPosition(page, header);
         },
@@ -422,20 +497,38 @@ std::uint32_t CTarnixCore::ServiceCheckSpace() {
 
 std::uint32_t CTarnixCore::ServiceDumpVMap(std::uint32_t pageIndex, bool verbose) {
     TN_TRACE_FAILURES_ARGS(kServiceDumpVMap, "%u, %d", pageIndex, verbose ? 1 : 0);
-    DWORD error = RequireServiceState(kServiceDumpVMap);
-    CTarnixBuffer dump;
-    TN_CORE_MAP_DUMP_READ read;
+    DWORD error = RequireOpenedDevice(kServiceDumpVMap);
     if (error == ERROR_SUCCESS) {
-        error = TnGetMapDumpBuffer(m_pSpace.get(), pageIndex, m_Geometry.BlockSize, m_Geometry.PageSize, &dump, &read);
+        error = CheckVirtualMapDump(pageIndex, verbose);
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::CheckVirtualMapDump(std::uint32_t pageIndex, bool verbose) {
+    TN_TRACE_NAME(kServiceDumpVMap);
+    CTarnixBuffer dump;
+    TN_CORE_MAP_DUMP_READ read;
+    const DWORD error =
+        TnGetMapDumpBuffer(m_pSpace.get(), pageIndex, m_Geometry.BlockSize, m_Geometry.PageSize, &dump, &read);
+    if (error != ERROR_SUCCESS) {
+        return error;
     }
     TN_ERROR("Checking VMap dump at page [%u]. Dump size [%u]\r\n", pageIndex, static_cast<unsigned>(dump.Size()));
     Tarnix::CTarnixMapContainerVirtual::TraceCheckChunkMap(dump.Bytes(), static_cast<std::uint32_t>(dump.Size()),
                                                            read.Version, static_cast<CTarnixCoreMapCallback*>(this),
                                                            verbose);
-    TN_RETURN_QUIET(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+}
+
+void CTarnixCore::TraceVirtualMapDump(std::uint32_t pageIndex, bool dumpData) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::TracePageHeader");
+    const DWORD error = CheckVirtualMapDump(pageIndex, dumpData);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("VMap dump at page [%u] does not read (%u)\r\n", pageIndex, error);
+    }
 }
 
 std::uint32_t CTarnixCore::SetSuperBlockToPage(std::uint32_t pageIndex) {

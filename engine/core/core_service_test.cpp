@@ -3,6 +3,7 @@
 // page, and the device opened read-write as of an older page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/core/device_header.h"
 #include "engine/core/page_header.h"
 #include "engine/platform/byte_order.h"
+#include "engine/platform/trace_test_support.h"
 
 using namespace CTarnixCoreOld;
 
@@ -21,49 +23,75 @@ using Mode = ServiceTestEngine::Mode;
 
 class ServiceTest : public ::testing::TestWithParam<bool>, protected WrittenDevice {};
 
-// Every service operation on an engine that is not in the service state.
-void ExpectRefusedOutsideTheServiceState(CTarnixCoreBase* core, std::uint32_t page, const char* when) {
+// Where each service operation runs outside the service state: inspection
+// that only reads the device runs on any opened device; moving the log
+// position only where nothing writes the log; the rest only in the service
+// state. Every refusal answers 5023.
+enum class Outside { Running, ReadOnly, NeverOpened };
+
+void ExpectOnlySafeOperationsOutsideTheServiceState(CTarnixCoreBase* core, std::uint32_t page,
+                                                    std::uint32_t vmapPage, Outside state, const char* when) {
     SCOPED_TRACE(when);
     TN_CORE_SERVICE_PARAMETERS parameters{};
     TN_CORE_PAGE_INFO info{};
     std::uint32_t last = 0;
-    const std::pair<const char*, std::function<std::uint32_t()>> operations[] = {
-        {"GetServiceParameters", [&] { return core->GetServiceParameters(&parameters); }},
-        {"GetPageInfo", [&] { return core->GetPageInfo(page, &info); }},
-        {"DumpPageInfo", [&] { return core->DumpPageInfo(page, false); }},
-        {"UpdateToPage", [&] { return core->UpdateToPage(page); }},
-        {"ServiceCheckRestore", [&] { return core->ServiceCheckRestore(false, &last); }},
-        {"ServiceCheckSpace", [&] { return core->ServiceCheckSpace(); }},
-        {"ServiceDumpVMap", [&] { return core->ServiceDumpVMap(page, false); }},
-        {"ServiceSearchLastPage", [&] { return core->ServiceSearchLastPage(page, 0, 1, false); }},
-        {"SetSuperBlockToPage", [&] { return core->SetSuperBlockToPage(page); }},
-        {"OpenROAtPageIndex", [&] { return core->OpenROAtPageIndex(page); }},
-        {"OpenRWAtPageIndex", [&] { return core->OpenRWAtPageIndex(page); }},
+    const bool opened = state != Outside::NeverOpened;
+    struct Operation {
+        const char* name;
+        std::function<std::uint32_t()> call;
+        bool runs;
     };
-    for (const auto& [name, call] : operations) {
-        EXPECT_EQ(ERROR_INVALID_STATE, call()) << name;
+    const Operation operations[] = {
+        {"GetServiceParameters", [&] { return core->GetServiceParameters(&parameters); }, false},
+        {"GetPageInfo", [&] { return core->GetPageInfo(page, &info); }, false},
+        {"DumpPageInfo", [&] { return core->DumpPageInfo(page, false); }, false},
+        {"UpdateToPage", [&] { return core->UpdateToPage(page); }, false},
+        {"ServiceCheckRestore", [&] { return core->ServiceCheckRestore(false, &last); }, false},
+        {"ServiceCheckSpace", [&] { return core->ServiceCheckSpace(); }, false},
+        {"ServiceDumpVMap", [&] { return core->ServiceDumpVMap(vmapPage, true); }, opened},
+        {"ServiceSearchLastPage", [&] { return core->ServiceSearchLastPage(page, page, 1, true); },
+         state == Outside::ReadOnly},
+        {"SetSuperBlockToPage", [&] { return core->SetSuperBlockToPage(page); }, false},
+        {"OpenROAtPageIndex", [&] { return core->OpenROAtPageIndex(page); }, false},
+        {"OpenRWAtPageIndex", [&] { return core->OpenRWAtPageIndex(page); }, false},
+    };
+    for (const Operation& op : operations) {
+        EXPECT_EQ(op.runs ? ERROR_SUCCESS : ERROR_INVALID_STATE, op.call()) << op.name;
     }
 }
 
-TEST_P(ServiceTest, OperationsRefuseOutsideTheServiceState) {
+TEST_P(ServiceTest, OperationsOutsideTheServiceStateRunOnlyWhereSafe) {
     Write(GetParam());
-    const auto before = DirectoryContents(device.Dir().Path());
+    const TN_CORE_SUPERBLOCK superblock = NewestSuperblock(device);
+    const std::uint32_t vmap = superblock.State.LastVMapDumpPage;
+    ASSERT_NE(0u, vmap);
     {
         CoreTestEngine running(device.FullExisting());
         ASSERT_EQ(ERROR_SUCCESS, running.Status());
-        ExpectRefusedOutsideTheServiceState(running.operator->(), pages[1], "a running engine");
+        ExpectOnlySafeOperationsOutsideTheServiceState(running.operator->(), pages[1], vmap, Outside::Running,
+                                                       "a running engine");
+    }
+    {
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.ReadOnly = 1;
+        CoreTestEngine readOnly(p);
+        ASSERT_EQ(ERROR_SUCCESS, readOnly.Status());
+        ExpectOnlySafeOperationsOutsideTheServiceState(readOnly.operator->(), pages[1], vmap, Outside::ReadOnly,
+                                                       "an engine opened read-only");
     }
     {
         // A service open that opened the device as of a page has left the service state.
         ServiceTestEngine opened(device.FullExisting(), Mode::Service);
         ASSERT_EQ(ERROR_SUCCESS, opened.Status());
         ASSERT_EQ(ERROR_SUCCESS, opened->OpenROAtPageIndex(Field(opened.Parameters().LastPageIndex)));
-        ExpectRefusedOutsideTheServiceState(opened.operator->(), pages[1], "after OpenROAtPageIndex");
+        ExpectOnlySafeOperationsOutsideTheServiceState(opened.operator->(), pages[1], vmap, Outside::ReadOnly,
+                                                       "after OpenROAtPageIndex");
     }
     {
         CTarnixCoreBase* fresh = nullptr;
         ASSERT_EQ(ERROR_SUCCESS, CreateTarnixCoreObjectOld(&fresh));
-        ExpectRefusedOutsideTheServiceState(fresh, pages[1], "an object never opened");
+        ExpectOnlySafeOperationsOutsideTheServiceState(fresh, pages[1], vmap, Outside::NeverOpened,
+                                                       "an object never opened");
         DestroyTarnixCoreObjectOld(fresh);
     }
 }
@@ -267,6 +295,104 @@ TEST_P(ServiceTest, OpenAtAPageOfANewerHeaderVersionStaysInTheServiceState) {
     TN_CORE_PAGE_INFO info{};
     EXPECT_EQ(ERROR_SUCCESS, engine->GetPageInfo(pages[1], &info));  // still in the service state
     EXPECT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(pages[1]));
+}
+
+// Both superblock copies, newer first, with their offsets in page 1.
+struct SuperblockCopies {
+    TN_CORE_SUPERBLOCK Newer, Older;
+    std::uint64_t OlderOffset = 0;
+};
+
+SuperblockCopies ReadCopies(const CoreTestDevice& device) {
+    const std::vector<std::uint8_t> root = device.ReadPage(1);
+    const TN_CORE_DEVICE_HEADER header = TN_CORE_DEVICE_HEADER::Decode(root.data());
+    const TN_CORE_SUPERBLOCK first = TN_CORE_SUPERBLOCK::Decode(root.data() + header.SuperblockOffset[0]);
+    const TN_CORE_SUPERBLOCK second = TN_CORE_SUPERBLOCK::Decode(root.data() + header.SuperblockOffset[1]);
+    const bool firstNewer = first.Timestamp >= second.Timestamp;
+    return {firstNewer ? first : second, firstNewer ? second : first,
+            header.SuperblockOffset[firstNewer ? 1 : 0]};
+}
+
+bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+// The newer superblock names a damaged page: the service-state open starts
+// from the page the older copy names and walks the log up to the damage;
+// only when that copy cannot serve either is the device refused.
+TEST_P(ServiceTest, AServiceOpenFallsBackToTheOtherSuperblockWhenItsPageIsDamaged) {
+    enum class Older { Sound, NamesDamage, Invalid };
+    struct Case {
+        const char* name;
+        Older older;
+        DWORD status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the older copy serves", Older::Sound, ERROR_SUCCESS, "starting from the other superblock's page"},
+        {"both name damaged pages", Older::NamesDamage, ERROR_INVALID_DATA,
+         "Both superblocks points to inconsistent data (PI "},
+        {"the older copy is invalid", Older::Invalid, ERROR_INVALID_DATA,
+         "One Superblock is inconsistent, and other points to inconsistent data (PI "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WrittenDevice written;
+        written.Write(GetParam());
+        const SuperblockCopies copies = ReadCopies(written.device);
+        const std::uint32_t newerPage = copies.Newer.LastPageWritten;
+        const std::uint32_t olderPage = copies.Older.LastPageWritten;
+        ASSERT_NE(0u, olderPage);
+        ASSERT_LT(olderPage, newerPage);
+        written.device.EditPage(newerPage, BreakHeaderCrc);
+        if (c.older == Older::NamesDamage) {
+            written.device.EditPage(olderPage, BreakHeaderCrc);
+        } else if (c.older == Older::Invalid) {
+            written.device.EditRootPage([&](std::uint8_t* root) { root[copies.OlderOffset + 40] ^= 0xFF; });
+        }
+        TraceCapture capture(TN_TRACE_WARNING);
+        ServiceTestEngine engine(written.device.FullExisting(), Mode::Service);
+        ASSERT_EQ(c.status, engine.Status());
+        EXPECT_TRUE(AnyLineHas(capture.Texts(), c.line)) << c.line;
+        if (c.status != ERROR_SUCCESS) {
+            continue;
+        }
+        const TN_CORE_SERVICE_PARAMETERS position = engine.Parameters();
+        EXPECT_GE(Field(position.LastPageIndex), olderPage);
+        EXPECT_LT(Field(position.LastPageIndex), newerPage);
+        TN_CORE_PAGE_INFO info{};
+        ASSERT_EQ(ERROR_SUCCESS, engine->GetPageInfo(Field(position.LastPageIndex), &info));
+        EXPECT_EQ(Field(info.Timestamp), Field(position.LastTimestamp));
+        EXPECT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(Field(position.LastPageIndex)));
+    }
+}
+
+// A page's trace prints the LU list its header names, and the first page of
+// a virtual-map dump has the whole dump read and checked.
+TEST_P(ServiceTest, APageTracePrintsItsLUListAndChecksAVirtualMapDump) {
+    Write(GetParam());
+    ServiceTestEngine engine(device.FullExisting(), Mode::Service);
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    const TN_CORE_SERVICE_PARAMETERS position = engine.Parameters();
+    ASSERT_NE(0u, Field(position.LUListPage));
+    ASSERT_NE(0u, Field(position.VMapPage));
+    {
+        TraceCapture capture;
+        ASSERT_EQ(ERROR_SUCCESS, engine->DumpPageInfo(Field(position.LastPageIndex), false));
+        const auto lines = capture.Texts();
+        EXPECT_TRUE(AnyLineHas(lines, "TraceLUList (")) << "no LU list";
+        EXPECT_TRUE(AnyLineHas(lines, "LU list dump at Address [" + std::to_string(position.LUListPage) + ":"));
+        EXPECT_TRUE(AnyLineHas(lines, "LU [0]. SizeInblocks: ["));
+    }
+    {
+        TraceCapture capture;
+        ASSERT_EQ(ERROR_SUCCESS, engine->DumpPageInfo(Field(position.VMapPage), true));
+        const auto lines = capture.Texts();
+        const std::string page = std::to_string(position.VMapPage);
+        EXPECT_TRUE(AnyLineHas(lines, "Page [" + page + "] is Vmap dump type."));
+        EXPECT_TRUE(AnyLineHas(lines, "Checking VMap dump at page [" + page + "]. Dump size ["));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dedup, ServiceTest, ::testing::Bool(),

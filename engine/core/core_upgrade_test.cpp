@@ -11,6 +11,8 @@
 #include "engine/core/core_snapshot_test_support.h"
 #include "engine/core/device_header.h"
 #include "engine/core/list_blocks.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/crc32.h"
 
 using namespace CTarnixCoreOld;
 using namespace CTarnixCoreOld::snapshot_test;
@@ -25,6 +27,52 @@ std::vector<std::uint8_t> ListBlocks(const CoreTestDevice& device, PAGE_ADDRESS 
                                      page.begin() + static_cast<std::ptrdiff_t>(at + std::size_t{blocks} * kBlock));
 }
 
+// A version 9 superblock of `state`'s log state, LU table and snapshots,
+// written field by field from the layout (independently of the engine's
+// encoder): 0 "DDCommSB", 8 time stamp, 16 CRC of the 8304 bytes, 20 first
+// page, 24 next page, 28 last page written, 32/36 last data page and time
+// stamp, 44/48/52 page map page, count, time stamp, 60/64 virtual map page
+// and time stamp, 72 its dump size, 76/80/84 hash database page, count,
+// time stamp, 92 number of virtual entries, 100 the LU table (256 x 32:
+// size, map page, 4 reserved, map time stamp, 8 reserved), 8292 snapshot
+// count, 8296 the snapshots (8 bytes: LUN, user flag, map page).
+void WriteVersionNineSuperblock(std::uint8_t* out, const TN_CORE_SUPERBLOCK& state,
+                                const std::vector<TN_CORE_LU_LIST_RECORD>& lus,
+                                const std::vector<TN_CORE_SS_LIST_RECORD>& snapshots) {
+    std::memset(out, 0, TN_SUPERBLOCK_V9_BYTES);
+    std::memcpy(out, "DDCommSB", 8);
+    TnStoreLe64(out + 8, state.Timestamp);
+    TnStoreLe32(out + 20, state.State.FirstPageIndex);
+    TnStoreLe32(out + 24, state.NextPageIndex);
+    TnStoreLe32(out + 28, state.LastPageWritten);
+    TnStoreLe32(out + 32, state.State.LastDataPage);
+    TnStoreLe64(out + 36, state.State.LastDataPageTimestamp);
+    TnStoreLe32(out + 44, state.State.LastPageMapPage);
+    TnStoreLe32(out + 48, state.State.PageMapPages);
+    TnStoreLe64(out + 52, state.State.LastPageMapTimestamp);
+    TnStoreLe32(out + 60, state.State.LastVMapDumpPage);
+    TnStoreLe64(out + 64, state.State.LastVMapDumpTimestamp);
+    TnStoreLe32(out + 72, state.State.VMapDumpSize);
+    TnStoreLe32(out + 76, state.State.LastHashDBPage);
+    TnStoreLe32(out + 80, state.State.HashDBPages);
+    TnStoreLe64(out + 84, state.State.HashDBTimestamp);
+    TnStoreLe64(out + 92, state.State.VMapEntries);
+    for (const TN_CORE_LU_LIST_RECORD& lu : lus) {
+        std::uint8_t* entry = out + 100 + 32 * lu.Lun;
+        TnStoreLe64(entry, lu.SizeInBlocks);
+        TnStoreLe32(entry + 8, lu.MapPage);
+        TnStoreLe64(entry + 16, lu.MapTimestamp);
+    }
+    TnStoreLe32(out + 8292, static_cast<std::uint32_t>(snapshots.size()));
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        std::uint8_t* entry = out + 8296 + 8 * i;
+        TnStoreLe16(entry, snapshots[i].Lun);
+        TnStoreLe16(entry + 2, snapshots[i].UserFlag);
+        TnStoreLe32(entry + 4, snapshots[i].MapPage);
+    }
+    TnStoreLe32(out + 16, TnCrc32(out, TN_SUPERBLOCK_V9_BYTES));
+}
+
 // Rewrites page 1 of a cleanly closed device in the version 9 layout.
 void RewriteAsVersionNine(const CoreTestDevice& device) {
     const TN_CORE_SUPERBLOCK current = NewestSuperblock(device);
@@ -37,6 +85,7 @@ void RewriteAsVersionNine(const CoreTestDevice& device) {
         ASSERT_EQ(ERROR_SUCCESS,
                   TnDecodeSSList(ssBlocks.data(), static_cast<std::uint32_t>(ssBlocks.size()), 5, &snapshots));
     }
+    ASSERT_LE(snapshots.size(), 1u);  // one descriptor fits under the CRC
     device.EditRootPage([&](std::uint8_t* page) {
         TN_CORE_DEVICE_HEADER header = TN_CORE_DEVICE_HEADER::Decode(page);
         std::memset(page, 0, kCoreTestPage);
@@ -45,21 +94,8 @@ void RewriteAsVersionNine(const CoreTestDevice& device) {
         header.SuperblockOffset[0] = 8192;
         header.SuperblockOffset[1] = 24576;
         header.Encode(page);
-        TN_CORE_SUPERBLOCK_V9 v9;
-        v9.Log = current;
-        v9.Log.State.LastLUListAddress = {};
-        v9.Log.State.LastLUListBlocks = 0;
-        v9.Log.State.LastSSListAddress = {};
-        v9.Log.State.LastSSListBlocks = 0;
-        for (const TN_CORE_LU_LIST_RECORD& lu : lus) {
-            v9.LUs[lu.Lun] = {lu.SizeInBlocks, lu.MapPage, lu.MapTimestamp};
-        }
-        v9.SnapshotCount = static_cast<std::uint32_t>(snapshots.size());
-        for (std::size_t i = 0; i < snapshots.size(); ++i) {
-            v9.Snapshots[i] = {snapshots[i].Lun, snapshots[i].UserFlag, snapshots[i].MapPage};
-        }
-        v9.Encode(page + 8192);
-        v9.Encode(page + 24576);
+        WriteVersionNineSuperblock(page + 8192, current, lus, snapshots);
+        WriteVersionNineSuperblock(page + 24576, current, lus, snapshots);
     });
 }
 

@@ -148,11 +148,11 @@ CTarnixDereferenceThread::~CTarnixDereferenceThread() {
     Stop();
 }
 
-DWORD CTarnixDereferenceThread::Start() {
+DWORD CTarnixDereferenceThread::Start(const GROUP_AFFINITY* affinity) {
     if (m_pQueue == nullptr || m_pContexts == nullptr || m_pPages == nullptr || m_pLock == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    return m_Thread.Start(&CTarnixDereferenceThread::Routine, this);
+    return m_Thread.Start(&CTarnixDereferenceThread::Routine, this, affinity);
 }
 
 DWORD CTarnixDereferenceThread::Stop() { return m_Thread.Stop(); }

@@ -92,7 +92,8 @@ public:
     CTarnixDereferenceThread(const CTarnixDereferenceThread&) = delete;
     CTarnixDereferenceThread& operator=(const CTarnixDereferenceThread&) = delete;
 
-    DWORD Start();
+    // Runs on the processors of `affinity` when given.
+    DWORD Start(const GROUP_AFFINITY* affinity = nullptr);
     // Clears the running flag and joins without a limit: the thread drains
     // the queue first (stop the flushing thread before this one).
     DWORD Stop();

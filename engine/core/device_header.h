@@ -160,6 +160,11 @@ constexpr std::uint32_t kHashDBPage = 76;
 constexpr std::uint32_t kHashDBPages = 80;
 constexpr std::uint32_t kHashDBTimestamp = 84;
 constexpr std::uint32_t kVirtualEntries = 92;
+// The LU table follows the number of virtual entries (92..99) directly.
+// Placed at 108 its 256 entries of 32 bytes would end at 8300 and run over
+// the snapshot count at 8292; at 100 they end exactly there, and the one
+// descriptor after the count ends at 8304, the last byte the CRC covers.
+// 100 is the only start at which every field keeps its place.
 constexpr std::uint32_t kLUTable = 100;
 constexpr std::uint32_t kLUEntryBytes = 32;
 constexpr std::uint32_t kSnapshotCount = 8292;

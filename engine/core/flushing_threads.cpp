@@ -13,11 +13,11 @@ CTarnixFlushingThread::~CTarnixFlushingThread() {
     Stop();
 }
 
-DWORD CTarnixFlushingThread::Start() {
+DWORD CTarnixFlushingThread::Start(const GROUP_AFFINITY* affinity) {
     if (m_pContexts == nullptr || m_pWriter == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    return m_Thread.Start(&CTarnixFlushingThread::Routine, this);
+    return m_Thread.Start(&CTarnixFlushingThread::Routine, this, affinity);
 }
 
 DWORD CTarnixFlushingThread::Stop() { return m_Thread.Stop(); }

@@ -13,6 +13,8 @@ namespace CTarnixCoreOld {
 
 constexpr std::uint32_t TN_PAGE_HEADER_VERSION = 5;
 constexpr std::uint32_t TN_PAGE_HEADER_MAX_VERSION = 5;
+// Versions from this one on have the version 5 layout.
+constexpr std::uint32_t TN_PAGE_HEADER_FIRST_CURRENT_LAYOUT = 2;
 constexpr std::uint32_t TN_PAGE_HEADER_LENGTH = 217;        // data, dump and page-map pages
 constexpr std::uint32_t TN_PAGE_HEADER_LENGTH_SHORT = 173;  // hash-database pages, stub page
 

@@ -13,6 +13,10 @@ static_assert(offsetof(TN_CORE_READ_WRITE_REQUEST, Links) == 0);
 
 namespace {
 
+// More requests than this pending at once is worth a notice: the host
+// submits faster than the device completes.
+constexpr std::int32_t kPendingNotice = 1000;
+
 std::uint64_t NowNs() noexcept {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -29,6 +33,8 @@ void TN_CORE_READ_WRITE_REQUEST::Fail(DWORD error) noexcept {
 TN_CORE_READ_WRITE_REQUEST* TN_CORE_READ_WRITE_REQUEST::FromLinks(TN_LIST_ENTRY* links) noexcept {
     return reinterpret_cast<TN_CORE_READ_WRITE_REQUEST*>(links);
 }
+
+CTarnixRequestContexts::CTarnixRequestContexts() noexcept : m_Clock(&NowNs) {}
 
 CTarnixRequestContexts::~CTarnixRequestContexts() {
     if (m_Pending.load() != 0) {
@@ -86,7 +92,8 @@ DWORD CTarnixRequestContexts::Take(const TN_CORE_REQUEST_START& start, DWORD ms,
     request->CallbackContext = start.CallbackContext;
     request->Status.store(TN_CORE_REQUEST_PENDING);
     request->References.store(1);
-    request->StartNs = NowNs();
+    TnResetTicks(&request->Ticks);
+    request->StartNs = m_Clock();
     {
         CTarnixCriticalLock lock(&m_PendingLock);
         TnListHeadInsertTail(&m_PendingHead, &request->Links);
@@ -122,15 +129,46 @@ void CTarnixRequestContexts::Complete(TN_CORE_READ_WRITE_REQUEST* request) {
         TN_ERROR("Request returned error [%u]. LBA:[%u:%llu], Blocks: [%u]\n", static_cast<unsigned>(status),
                  request->Lun, static_cast<unsigned long long>(request->Lba), request->Blocks);
     }
+    const std::uint64_t called = m_Clock();
     if (request->Callback != nullptr) {
         request->Callback(request->CallbackContext, request->Lun, request->Lba, request->Blocks, status);
     }
+    const std::uint64_t now = m_Clock();
+    if (TnRequestTimedOut(now - request->StartNs, m_TimeoutSeconds.load())) {
+        ReportSlow(request, now - called);
+    }
+    Unlink(request);
+    m_Pool.Push(&request->Links);
+}
+
+void CTarnixRequestContexts::ReportSlow(TN_CORE_READ_WRITE_REQUEST* request, std::uint64_t callbackTicks) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DereferenceReadWriteRequest");
+    const std::uint64_t ticks = m_Clock() - request->StartNs;
+    TN_ERROR("Request timed out (%u ms)! pRequest = 0x%p, LUN = %u, LBA = %llu, NumberOfBlocks = %u, Write = %s\r\n",
+             static_cast<unsigned>(TnTicksToMs(ticks)), static_cast<void*>(request), request->Lun,
+             static_cast<unsigned long long>(request->Lba), request->Blocks, request->Write ? "true" : "false");
+    TN_ERROR("Request statistics:\r\n");
+    TN_ERROR("Frequency: %lld, CallbackCallTime: %lld ms\r\n", static_cast<long long>(TN_CORE_TICK_FREQUENCY),
+             static_cast<long long>(TnTicksToMs(callbackTicks)));
+    for (std::uint32_t stage = 0; stage < TN_TICKS_STAGES; ++stage) {
+        PrintTicksStatistics(&request->Ticks[stage], TnTickStageName(stage));
+    }
+    TN_ERROR("\r\n");
+}
+
+void CTarnixRequestContexts::Unlink(TN_CORE_READ_WRITE_REQUEST* request) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DereferenceReadWriteRequest");
+    std::int32_t left = 0;
     {
         CTarnixCriticalLock lock(&m_PendingLock);
         TnListEntryRemove(&request->Links);
-        m_Pending.fetch_sub(1);
+        left = m_Pending.fetch_sub(1) - 1;
     }
-    m_Pool.Push(&request->Links);
+    if (left < 0) {
+        TN_ERROR("Logical error. m_PendingRequestsCount is [%d]\r\n", static_cast<int>(left));
+    } else if (left > kPendingNotice) {
+        TN_NOTICE("m_PendingRequestsCount is %d\r\n", static_cast<int>(left));
+    }
 }
 
 }  // namespace CTarnixCoreOld

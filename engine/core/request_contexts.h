@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "compat/win32/win32_errors.h"
+#include "engine/core/request_statistics.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/platform/list.h"
 #include "engine/platform/sync_objects.h"
@@ -39,6 +40,7 @@ struct TN_CORE_READ_WRITE_REQUEST {
     void* CallbackContext = nullptr;
     std::uint64_t StartNs = 0;  // monotonic time of acceptance
     void* Owner = nullptr;      // what the pool's creator named: completions find their way back
+    TN_CORE_REQUEST_TICKS Ticks;  // reset when the context is taken
 
     // Keeps the first failure: later ones leave it.
     void Fail(DWORD error) noexcept;
@@ -59,7 +61,7 @@ struct TN_CORE_REQUEST_START {
 
 class CTarnixRequestContexts {
 public:
-    CTarnixRequestContexts() noexcept = default;
+    CTarnixRequestContexts() noexcept;
     ~CTarnixRequestContexts();
     CTarnixRequestContexts(const CTarnixRequestContexts&) = delete;
     CTarnixRequestContexts& operator=(const CTarnixRequestContexts&) = delete;
@@ -81,14 +83,27 @@ public:
     // Accepted and not completed.
     std::int32_t Pending() const noexcept { return m_Pending.load(std::memory_order_relaxed); }
 
+    // A request that completes more whole seconds than this after it was
+    // taken is reported with its statistics (10 until set).
+    void SetTimeout(std::uint32_t seconds) noexcept { m_TimeoutSeconds.store(seconds); }
+    // Monotonic nanoseconds, as the requests' stamps and statistics use.
+    std::uint64_t Now() const noexcept { return m_Clock(); }
+    // Test seam: the clock the stamps are taken from.
+    using Clock = std::uint64_t (*)();
+    void SetClock(Clock clock) noexcept { m_Clock = clock; }
+
 private:
     void Complete(TN_CORE_READ_WRITE_REQUEST* request);
+    void ReportSlow(TN_CORE_READ_WRITE_REQUEST* request, std::uint64_t callbackTicks);
+    void Unlink(TN_CORE_READ_WRITE_REQUEST* request);
 
     std::unique_ptr<TN_CORE_READ_WRITE_REQUEST[]> m_Requests;
     CTarnixBlockingQueue m_Pool;
     CTarnixCritical m_PendingLock;
     TN_LIST_ENTRY m_PendingHead{};
     std::atomic<std::int32_t> m_Pending{0};
+    std::atomic<std::uint32_t> m_TimeoutSeconds{10};
+    Clock m_Clock;
 };
 
 // True when `blocks` blocks from `lba` lie inside an LU of `size` blocks.
@@ -113,4 +128,5 @@ struct TN_CORE_READ_WRITE {
     bool NoNewDataBlock = false;  // the block needs no data slot (zero, known, or unmapped)
     std::uint64_t Vlba = 0;
     std::uint32_t Bucket = 0;
+    std::uint64_t QueuedNs = 0;  // when it was handed to the worker pool
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/platform/trace_test_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -152,6 +154,113 @@ TEST(RequestContexts, CallbackCarriesTheFirstFailure) {
         ASSERT_EQ(recorder.Seen.size(), 1u);
         EXPECT_EQ(recorder.Seen[0].Status, c.status);
     }
+}
+
+// A request without a callback.
+TN_CORE_REQUEST_START Silent(std::uint32_t i) {
+    TN_CORE_REQUEST_START start = StartFor(i, nullptr);
+    start.Callback = nullptr;
+    return start;
+}
+
+// The clock the slow-request tests move by hand.
+std::atomic<std::uint64_t> g_FakeNs{0};
+std::uint64_t FakeClock() { return g_FakeNs.load(); }
+
+bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+// A request is reported only when more whole seconds than the time-out
+// passed between its acceptance and the end of its callback; the report
+// names the request and prints every statistics record.
+TEST(RequestContexts, ASlowRequestIsReportedWithItsStatistics) {
+    constexpr std::uint64_t kSecond = TN_CORE_TICK_FREQUENCY;
+    struct Case {
+        std::uint32_t timeout;
+        std::uint64_t elapsed;
+        bool reported;
+    };
+    const Case cases[] = {
+        {0, kSecond - 1, false},     {0, kSecond, true},
+        {2, 3 * kSecond - 1, false}, {2, 3 * kSecond, true},
+        {10, 5 * kSecond, false},    {10, 600 * kSecond, true},
+    };
+    CTarnixRequestContexts contexts;
+    contexts.SetClock(&FakeClock);
+    ASSERT_EQ(contexts.Create(4), ERROR_SUCCESS);
+    for (const Case& c : cases) {
+        contexts.SetTimeout(c.timeout);
+        TraceCapture capture;
+        TN_CORE_READ_WRITE_REQUEST* request = nullptr;
+        TN_CORE_REQUEST_START start = StartFor(0, nullptr);
+        start.Lun = 3;
+        start.Lba = 77;
+        start.Blocks = 5;
+        start.Callback = nullptr;
+        ASSERT_EQ(contexts.Take(start, 0, &request), ERROR_SUCCESS);
+        request->Ticks[TN_TICKS_TOTAL].Add(40);
+        request->Ticks[TN_TICKS_TOTAL].Add(20);
+        g_FakeNs += c.elapsed;
+        contexts.Dereference(request);
+        const auto lines = capture.Texts();
+        const std::string what = std::to_string(c.timeout) + " s, " + std::to_string(c.elapsed) + " ns";
+        EXPECT_EQ(AnyLineHas(lines, "Request timed out"), c.reported) << what;
+        if (!c.reported) {
+            continue;
+        }
+        const std::string ms = "(" + std::to_string(c.elapsed / 1000000) + " ms)";
+        EXPECT_TRUE(AnyLineHas(lines, ms + "! pRequest = 0x")) << what;
+        EXPECT_TRUE(AnyLineHas(lines, "LUN = 3, LBA = 77, NumberOfBlocks = 5, Write = true")) << what;
+        EXPECT_TRUE(AnyLineHas(lines, "Frequency: 1000000000, CallbackCallTime: 0 ms")) << what;
+        for (std::uint32_t stage = 0; stage < TN_TICKS_STAGES; ++stage) {
+            const std::string name = TnTickStageName(stage);
+            // Records without samples print their name cut to eight characters.
+            const std::string shown = stage == TN_TICKS_TOTAL ? name : name.substr(0, 8);
+            EXPECT_TRUE(AnyLineHas(lines, shown + ": Number:")) << name;
+        }
+        EXPECT_TRUE(AnyLineHas(lines, "TotalTicks: Number:        2; Avg:      30 (20..40)")) << what;
+        EXPECT_EQ(request->Ticks[TN_TICKS_TOTAL].Average.load(), 30u);
+    }
+}
+
+// A context taken again starts with empty statistics.
+TEST(RequestContexts, StatisticsStartEmptyForEveryRequest) {
+    CTarnixRequestContexts contexts;
+    ASSERT_EQ(contexts.Create(1), ERROR_SUCCESS);
+    TN_CORE_READ_WRITE_REQUEST* request = nullptr;
+    ASSERT_EQ(contexts.Take(Silent(1), 0, &request), ERROR_SUCCESS);
+    request->Ticks[TN_TICKS_MAP_LOCK].Add(9);
+    contexts.Dereference(request);
+    ASSERT_EQ(contexts.Take(Silent(1), 0, &request), ERROR_SUCCESS);
+    EXPECT_EQ(request->Ticks[TN_TICKS_MAP_LOCK].Number.load(), 0u);
+    EXPECT_EQ(request->Ticks[TN_TICKS_MAP_LOCK].Minimum.load(), ~0ull);
+    EXPECT_EQ(request->Ticks[TN_TICKS_MAP_LOCK].Maximum.load(), 0u);
+    contexts.Dereference(request);
+}
+
+// A completion that leaves more than 1000 requests pending gives a notice.
+TEST(RequestContexts, MoreThanAThousandPendingGivesANotice) {
+    CTarnixRequestContexts contexts;
+    ASSERT_EQ(contexts.Create(), ERROR_SUCCESS);
+    std::vector<TN_CORE_READ_WRITE_REQUEST*> taken(1003);
+    for (TN_CORE_READ_WRITE_REQUEST*& request : taken) {
+        ASSERT_EQ(contexts.Take(Silent(0), 0, &request), ERROR_SUCCESS);
+    }
+    for (const int left : {1002, 1001, 1000, 999}) {
+        TraceCapture capture;
+        contexts.Dereference(taken.back());
+        taken.pop_back();
+        const std::string notice = "xxx CTarnixCoreOld::CTarnixCore::DereferenceReadWriteRequest";
+        const bool noticed = AnyLineHas(capture.Texts(), "m_PendingRequestsCount is " + std::to_string(left));
+        EXPECT_EQ(noticed, left > 1000) << left;
+        EXPECT_EQ(AnyLineHas(capture.Texts(), notice), left > 1000) << left;
+    }
+    for (TN_CORE_READ_WRITE_REQUEST* request : taken) {
+        contexts.Dereference(request);
+    }
+    EXPECT_EQ(contexts.Pending(), 0);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace CTarnixCoreOld {
 
-DWORD CTarnixRunningThread::Start(TN_THREAD_ROUTINE routine, void* context) {
+DWORD CTarnixRunningThread::Start(TN_THREAD_ROUTINE routine, void* context, const GROUP_AFFINITY* affinity) {
     if (m_pThread) {
         return ERROR_INVALID_STATE;
     }
@@ -11,7 +11,8 @@ DWORD CTarnixRunningThread::Start(TN_THREAD_ROUTINE routine, void* context) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     m_Running.store(true);
-    const DWORD error = thread->Create(routine, context, nullptr);
+    const bool bound = affinity != nullptr && affinity->Mask != 0;
+    const DWORD error = thread->Create(routine, context, bound ? affinity : nullptr);
     if (error != ERROR_SUCCESS) {
         m_Running.store(false);
         return error;

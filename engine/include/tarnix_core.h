@@ -427,25 +427,63 @@ public:
     virtual std::uint32_t CheckCoreVersion(TN_CORE_CREATE_PARAMETERS* params, std::uint8_t* compatible) = 0;  // 1
     virtual TN_CORE_VERSION GetCoreVersion() = 0;                                                 // 2
     virtual std::uint32_t CreateEx(TN_CORE_CREATE_PARAMETERS* params) = 0;                        // 3
+    // Check and service operations. Unless said otherwise they run only in
+    // the service state (entered by CreateServiceMode or CreateCheck, left by
+    // a successful OpenROAtPageIndex or OpenRWAtPageIndex) and answer 5023
+    // outside it. 13 always means stored damage.
+    //
+    // Opens an existing device in the service state: no maps, no threads.
+    // When the chosen superblock names a damaged page, the page the other
+    // copy names is the start; 13 when neither copy leads to a sound page.
     virtual std::uint32_t CreateServiceMode(TN_CORE_CREATE_PARAMETERS* params) = 0;               // 4
+    // As CreateServiceMode, the page space read-only, so the check changes
+    // no byte of the device; with openAtLastPage the log position is moved
+    // to the last page written (13 when that page is damaged).
     virtual std::uint32_t CreateCheck(TN_CORE_CREATE_PARAMETERS* params, bool openAtLastPage) = 0;  // 5
     virtual std::uint32_t GetServiceParameters(TN_CORE_SERVICE_PARAMETERS* out) = 0;              // 6
+    // 13 for a page that is no sound log page.
     virtual std::uint32_t GetPageInfo(std::uint32_t pageIndex, TN_CORE_PAGE_INFO* out) = 0;       // 7
     virtual std::uint32_t DumpPageInfo(std::uint32_t pageIndex, bool verbose) = 0;                // 8
+    // Moves the log position to the page: 13 when it is damaged.
     virtual std::uint32_t UpdateToPage(std::uint32_t pageIndex) = 0;                              // 9
+    // Moves the log position back to the oldest map the state names and
+    // walks forward from there; *lastPage is where the walk ended. Refused
+    // outside the service state: it reloads the LU table that a running
+    // engine serves requests from.
     virtual std::uint32_t ServiceCheckRestore(bool verbose, std::uint32_t* lastPage) = 0;         // 10
+    // Walks the log chain from the oldest page a recovery may read to the
+    // last page written: 0 when every page on it is sound and the chain is
+    // unbroken, 13 when a page is damaged or the chain breaks.
     virtual std::uint32_t ServiceCheckSpace() = 0;                                                // 11
+    // Reads and checks the virtual-map dump at the page and traces it: 0,
+    // or the reading error (13 for a page that holds no sound dump). Runs on
+    // any opened device, working or in the service state (it only reads).
     virtual std::uint32_t ServiceDumpVMap(std::uint32_t pageIndex, bool verbose) = 0;             // 12
     virtual std::uint32_t Reserved13() = 0;                                                       // 13
+    // Walks the log from startPage across up to `tolerance` bad pages in a
+    // row and leaves the log position at the last good page: 0, 87 for a
+    // start below 2, 13 when not even the start page is good. Runs in the
+    // service state and on a working read-only device; refused (5023) on a
+    // device that takes writes: moving the log position under the flushing
+    // thread would make it continue a different log.
     virtual std::uint32_t ServiceSearchLastPage(std::uint32_t startPage, std::uint32_t stopPage,
                                                 std::uint32_t tolerance, bool verbose) = 0;       // 14
+    // Points both superblocks at the page; the only service write.
     virtual std::uint32_t SetSuperBlockToPage(std::uint32_t pageIndex) = 0;                       // 15
+    // Open the device as of the page, read-only or read-write; on failure
+    // the object stays in the service state.
     virtual std::uint32_t OpenROAtPageIndex(std::uint32_t pageIndex) = 0;                         // 16
     virtual std::uint32_t OpenRWAtPageIndex(std::uint32_t pageIndex) = 0;                         // 17
     virtual void GetOutdatedState(std::uint64_t* virtualMap, std::uint64_t* luMaps, std::uint64_t* pageMap,
                                   std::uint64_t* hashDB, std::uint64_t* ssList, std::uint64_t* luList) = 0;  // 18
     virtual TN_CORE_IO_COMPLETION_CALLBACK GetSyncCompletionCallback() = 0;                       // 19
+    // The maps' consistency on an engine whose maps are open (working):
+    // true when every LU map, the virtual map and every virtual-map entry
+    // (its page and slot hold that block) pass; false when any of them fails
+    // and when no maps are open. A verdict, not a fixed answer.
     virtual bool InternalCheck() = 0;                                                             // 20
+    // Every LU map's full walk (each chunk against its snapshots' maps):
+    // true only when every walk passed; false when no maps are open.
     virtual bool InternalCheckFull() = 0;                                                         // 21
     virtual std::uint32_t MultiRead(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks) = 0;  // 22
     virtual std::uint32_t MultiWrite(std::uint32_t lun, std::uint64_t lba, const void* buffer,
@@ -503,6 +541,9 @@ public:
     virtual std::uint32_t GetSnapshotInfo(std::uint32_t uid, void* userId, std::uint32_t userIdLength,
                                           std::uint32_t descriptionLength, void* description) = 0;  // 50
     virtual std::uint32_t ChangeSnapshotUserID(std::uint32_t uid, const void* userId, std::uint32_t length) = 0;  // 51
+    // Creates an empty LU in the lowest free slot and flushes it. When only
+    // that flush fails, the LU exists all the same: *lun names it and the
+    // flush's code is returned (the host may flush the LU again).
     virtual std::uint32_t CreateNewLU(std::uint64_t size, std::uint64_t luId, std::uint32_t* lun) = 0;  // 52
     virtual std::uint32_t GrowLU(std::uint32_t lun, std::uint64_t size) = 0;                      // 53
     virtual std::uint32_t GrowVMap(std::uint64_t size, std::uint64_t* newSize) = 0;               // 54

@@ -144,7 +144,8 @@ public:
     // mismatch, file errors as they come).
     DWORD CheckFullMapOld(std::uint64_t timeStamp, std::uint64_t deviceUid, std::uint32_t unused,
                           CTarnixFileBase* file);
-    // Checks, then copies every chunk of the file into the storage.
+    // Checks, then copies every chunk of the file into the storage and marks
+    // those chunks restored (no other chunk's descriptor changes).
     DWORD LoadFullMapOld(std::uint64_t timeStamp, std::uint64_t deviceUid, CTarnixFileBase* file);
 
     std::uint32_t EntriesPerChunk() const noexcept { return m_EntriesPerChunk; }

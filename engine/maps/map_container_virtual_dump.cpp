@@ -633,9 +633,14 @@ DWORD CTarnixMapContainerVirtual::LoadFullMapOld(std::uint64_t timeStamp, std::u
         if (error == ERROR_SUCCESS && done < m_ChunkSize) {
             error = ERROR_INVALID_DATA;  // the file shrank after the check
         }
-        if (error == ERROR_SUCCESS) {
-            const std::uint32_t number = TnLoadLe32(header.Bytes() + kFullMapHeaderBytes + std::uint64_t{j} * 4);
+        const std::uint32_t number = TnLoadLe32(header.Bytes() + kFullMapHeaderBytes + std::uint64_t{j} * 4);
+        // A chunk the chunk-location dump does not place holds no entries:
+        // whatever the file keeps for it is not taken.
+        if (error == ERROR_SUCCESS && m_pDescriptors[number].OnDisk) {
             error = m_pMapChunkStorage->WriteChunk(number, m_ChunkSize, chunk.Data());
+            // Only the chunks the file holds are whole now; the caller reads
+            // the others from the log.
+            m_pDescriptors[number].Restored = error == ERROR_SUCCESS;
         }
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);

@@ -471,14 +471,32 @@ struct FullMapFixture : VmapFixture {
     tn_test::ScratchDir dir;
 };
 
-TEST(VirtualMapFullFile, LoadsEveryChunkIntoTheStorage) {
+// The file holds chunks 3, 0 and 2; the chunk-location dump places 3 and 0
+// only: chunk 2 holds no entries, and the file's copy of it is not taken.
+TEST(VirtualMapFullFile, LoadsTheChunksTheDumpPlacesIntoTheStorage) {
     FullMapFixture f;
+    std::uint8_t dump[28 + 2 * 12] = {};
+    TnStoreLe32(dump, 2);  // sparse
+    TnStoreLe64(dump + 8, 2);
+    TnStoreLe64(dump + 16, 2);
+    TnStoreLe32(dump + 24, 2);
+    for (const auto& [i, chunk] : {std::pair{0u, 0u}, std::pair{1u, 3u}}) {
+        TnStoreLe32(dump + 28 + 12 * i, chunk);
+        TnStoreLe32(dump + 28 + 12 * i + 4, 20);
+        TnStoreLe16(dump + 28 + 12 * i + 8, static_cast<std::uint16_t>(10 + i));
+    }
+    ASSERT_EQ(0u, f.map.LoadChunkMap(dump, sizeof(dump), 5));
     ASSERT_EQ(0u, f.Check(FullMapFile{}, false));
     ASSERT_EQ(0u, f.Check(FullMapFile{}, true));
     const std::uint32_t numbers[3] = {3, 0, 2};
     for (std::uint32_t j = 0; j < 3; ++j) {
         std::vector<std::uint8_t> stored(kSmallChunk);
-        ASSERT_EQ(0u, f.storage->ReadChunk(numbers[j], 0, kSmallChunk, stored.data()));
+        const DWORD read = f.storage->ReadChunk(numbers[j], 0, kSmallChunk, stored.data());
+        if (numbers[j] == 2) {
+            EXPECT_TRUE(read != ERROR_SUCCESS || stored != FullMapFile::Chunk(j)) << "chunk 2 was taken";
+            continue;
+        }
+        ASSERT_EQ(0u, read);
         EXPECT_EQ(FullMapFile::Chunk(j), stored) << j;
     }
     ASSERT_FALSE(f.core.progress.empty());

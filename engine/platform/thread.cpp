@@ -84,6 +84,34 @@ DWORD TnThreadSetGroupAffinity(pthread_t thread, const GROUP_AFFINITY& affinity)
     return compat::Win32FromErrno(pthread_setaffinity_np(thread, bytes, set.get()));
 }
 
+DWORD TnThreadGetAffinity(pid_t tid, GROUP_AFFINITY* out) noexcept {
+    if (out == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    *out = GROUP_AFFINITY{};
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(tid, sizeof(set), &set) != 0) {
+        return compat::Win32FromErrno(errno);
+    }
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
+        first = CPU_ISSET(cpu, &set) ? cpu : -1;
+    }
+    if (first < 0) {
+        return ERROR_SUCCESS;
+    }
+    const unsigned group = static_cast<unsigned>(first) / kCpusPerGroup;
+    out->Group = static_cast<decltype(out->Group)>(group);
+    for (unsigned bit = 0; bit < kCpusPerGroup; ++bit) {
+        const unsigned cpu = group * kCpusPerGroup + bit;
+        if (cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set)) {
+            out->Mask |= KAFFINITY{1} << bit;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD TnThreadObjectCreate(TN_THREAD_OBJECT** out, TN_THREAD_ROUTINE routine, void* context,
                            const GROUP_AFFINITY* affinity) noexcept {
     if (out == nullptr || *out != nullptr || routine == nullptr) {

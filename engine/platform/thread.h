@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +65,9 @@ DWORD TnThreadObjectDestroy(TN_THREAD_OBJECT* object) noexcept;
 // Binds `thread` to the CPUs of `affinity`: 0, or 87 when none of them can be
 // used (an empty mask included) or another errno's code.
 DWORD TnThreadSetGroupAffinity(pthread_t thread, const GROUP_AFFINITY& affinity) noexcept;
+// The processors thread `tid` (0: the caller) may run on, as the group of
+// the first of them and that group's mask: 0, or the errno's code.
+DWORD TnThreadGetAffinity(pid_t tid, GROUP_AFFINITY* out) noexcept;
 
 namespace CTarnixCoreOld {
 
