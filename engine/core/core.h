@@ -335,10 +335,12 @@ private:
     template <typename Visit>
     DWORD WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit,
                   bool* lostRecords = nullptr);
-    // `missing`, written at `timestamp`, is gone from the log: *next gets
-    // the page written after it. A lost page other than a stub (which
-    // records nothing) sets *lostRecords. False when none.
-    bool BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* next, bool* lostRecords);
+    // `missing`, written at `timestamp` after a page of `previousType`, is
+    // gone from the log: *next gets the page written after it. A lost page
+    // other than a close's stub or page map (which record nothing the maps
+    // need) sets *lostRecords. False when none.
+    bool BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint8_t previousType,
+                           std::uint32_t* next, bool* lostRecords);
     // The valid log page written right after the lost page `missing`: it
     // names `missing` as its Prev and carries `timestamp`; its type in
     // *type. False when none.

@@ -196,6 +196,7 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
         return error;
     }
     std::uint64_t newest = 0;
+    std::uint8_t newestType = TN_PAGE_TYPE_NONE;
     bool anyValid = false;
     // Pages are counted so that a chain that loops through reused pages
     // cannot walk forever.
@@ -213,12 +214,13 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
         if (valid) {
             anyValid = true;
             newest = header.Timestamp;
+            newestType = header.Type;
             next = header.Next;
             error = visit(page, data, header, version);
             if (error != ERROR_SUCCESS) {
                 return error;
             }
-        } else if (!anyValid || !BridgeLostLogPage(page, newest + 1, &next, lostRecords)) {
+        } else if (!anyValid || !BridgeLostLogPage(page, newest + 1, newestType, &next, lostRecords)) {
             // What the pages past the break recorded cannot be brought back:
             // maps rebuilt without them would serve older data as current.
             TN_ERROR("Page [%u] is not a page of the log and nothing continues the log after it. The log is "
@@ -227,6 +229,7 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
             return ERROR_INVALID_DATA;
         } else {
             newest += 1;  // the lost page's
+            newestType = TN_PAGE_TYPE_NONE;
         }
         if (next == end) {
             return ERROR_SUCCESS;
@@ -236,21 +239,26 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
     return ERROR_INVALID_DATA;
 }
 
-bool CTarnixCore::BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* next,
-                                    bool* lostRecords) {
+bool CTarnixCore::BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint8_t previousType,
+                                    std::uint32_t* next, bool* lostRecords) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     std::uint32_t successor = 0;
     std::uint8_t type = TN_PAGE_TYPE_NONE;
     if (!FindLogSuccessor(missing, timestamp + 1, &successor, &type)) {
         return false;
     }
-    // Only a stub page leads to a hash-database dump, and a stub records
-    // nothing; any other lost page took what it recorded with it.
-    if (type != TN_PAGE_TYPE_HASH_DB && lostRecords != nullptr) {
+    // A close writes a stub, the hash-database dump, then the page map: only
+    // a stub leads to a hash-database dump and only the page map follows
+    // one. Neither records anything the maps need (page counts are rebuilt
+    // at every open); any other lost page took what it recorded with it.
+    const char* lost = type == TN_PAGE_TYPE_HASH_DB           ? "the stub before the hash database"
+                       : previousType == TN_PAGE_TYPE_HASH_DB ? "the page map after the hash database"
+                                                              : nullptr;
+    if (lost == nullptr && lostRecords != nullptr) {
         *lostRecords = true;
     }
-    TN_ERROR("Page [%u] of the log is lost; the log goes on at page [%u]%s\r\n", missing, successor,
-             type == TN_PAGE_TYPE_HASH_DB ? " (the lost page was the stub before the hash database)" : "");
+    TN_ERROR("Page [%u] of the log is lost (%s); the log goes on at page [%u]\r\n", missing,
+             lost != nullptr ? lost : "what it recorded is gone", successor);
     *next = successor;
     return true;
 }
