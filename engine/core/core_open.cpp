@@ -354,6 +354,10 @@ DWORD CTarnixCore::RestorePageMapEx(std::uint32_t nextPage) {
     if (error == ERROR_SUCCESS) {
         error = m_pSpace->SetNextPageIndex(nextPage);
     }
+    if (error == ERROR_SUCCESS) {
+        // A page the maps need that is not in its file would read as zeros.
+        error = m_pSpace->CheckUsedPagesPresent();
+    }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }

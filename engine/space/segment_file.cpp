@@ -675,6 +675,28 @@ DWORD CTarnixSpaceSegmentFile::RestoreState(CVantStream* stream, const TN_SPACE_
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
+DWORD CTarnixSpaceSegmentFile::CheckHoldsPage(std::uint32_t page) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmentFile::CheckHoldsPage");
+    std::shared_lock fileLock(m_FileLock);
+    if (m_pFile == nullptr) {
+        TN_ERROR("Page %u is in use, but segment %u has no file!\r\n", page, m_Index);
+        return ERROR_INVALID_DATA;
+    }
+    std::uint64_t size = 0;
+    const DWORD error = m_pFile->Query(&size);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    const std::uint64_t end = FileOffset(page, 0) + PageSize();
+    if (size < end) {
+        TN_ERROR("Page %u is in use, but the file '%s' of segment %u ends at byte %llu, before the page's end (%llu)!\r\n",
+                 page, m_Path.c_str(), m_Index, static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(end));
+        return ERROR_INVALID_DATA;
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD CTarnixSpaceSegmentFile::ResetSegment(bool lastSegment, bool* wasReset) {
     TN_TRACE_METHOD_ARGS("CTarnixCoreOld::CTarnixSpaceSegmentFile::ResetSegment", "%d", static_cast<int>(lastSegment));
     if (wasReset != nullptr) {

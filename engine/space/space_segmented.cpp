@@ -538,6 +538,46 @@ DWORD CTarnixSpaceSegmented::Close() {
 
 bool CTarnixSpaceSegmented::TestIsPagePhantome(std::uint32_t page) { return GetSegmentForPage(page)->IsPhantom(); }
 
+DWORD CTarnixSpaceSegmented::CheckUsedPagesPresent() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixSpaceSegmented::CheckUsedPagesPresent");
+    if (m_pSegments == nullptr || PageManager() == nullptr) {
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    DWORD found = ERROR_SUCCESS;
+    const std::uint32_t count = m_pSegments->SegmentCount();
+    // Segment 0's pages are all reserved from the start and its file grows
+    // with its writes: its counters say nothing about its file's length.
+    for (std::uint32_t index = 1; index < count; ++index) {
+        // The segment's highest page in use, if any.
+        const std::uint64_t first = std::uint64_t{index} * m_SegmentPages;
+        std::uint64_t highest = 0;
+        for (std::uint64_t page = first; page < first + m_SegmentPages && page < PageCount(); ++page) {
+            std::uint32_t counter = 0;
+            if (PageManager()->GetPageReferenceCounter(static_cast<std::uint32_t>(page), &counter) == ERROR_SUCCESS &&
+                counter != 0) {
+                highest = page + 1;
+            }
+        }
+        if (highest == 0) {
+            continue;
+        }
+        CTarnixSpaceSegment* segment = GetSegment(index);
+        DWORD error = ERROR_SUCCESS;
+        if (segment == nullptr) {
+            error = ERROR_INVALID_STATE;
+        } else if (!segment->IsInitialized()) {
+            TN_ERROR("Page %llu is in use, but segment %u has no file!\r\n", static_cast<unsigned long long>(highest - 1),
+                     index);
+            error = ERROR_INVALID_DATA;
+        } else {
+            error = segment->CheckHoldsPage(static_cast<std::uint32_t>(highest - 1));
+        }
+        // Every segment is looked at, so the trace names all that are damaged.
+        found = found == ERROR_SUCCESS ? error : found;
+    }
+    TN_RETURN(found);
+}
+
 DWORD CTarnixSpaceSegmented::TestValidPagesRange(std::uint32_t* firstPage, std::uint32_t* count) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::TestValidPagesRange");
     if (firstPage == nullptr || count == nullptr) {

@@ -124,6 +124,7 @@ public:
     DWORD SetNextPageIndex(std::uint32_t page) override;
     DWORD TestValidPagesRange(std::uint32_t* firstPage, std::uint32_t* count) override;
     bool TestIsPagePhantome(std::uint32_t page) override;
+    DWORD CheckUsedPagesPresent() override;
     // Segments 1 to the last initialized one - 1 whose reference sum is
     // below the watermark (percent 0) or percent % of the blocks per segment
     // go to the defragmentation callback; nothing while bit 0 of DefragFlags
