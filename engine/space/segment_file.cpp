@@ -79,9 +79,10 @@ DWORD ReadHeaderArea(CTarnixFileAsync* file, TN_SUPERPAGE* header, bool* blank) 
     return error;
 }
 
-// Bytes past the end of the file read as zeros (the file of segment 0 grows
-// with its writes): a short read, or one that starts at the end, is
-// completed with zeros.
+// Bytes past the end of segment 0's file read as zeros (that file grows with
+// its writes): a short read, or one that starts at the end, is completed
+// with zeros. Every other segment's file is made whole at its creation, so
+// there a short read means the file was cut: damage (13), never zeros.
 void CompleteRead(std::uint32_t index, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* bytes,
                   DWORD* status) {
     TN_TRACE_NAME(kReadWritePage);
@@ -89,6 +90,12 @@ void CompleteRead(std::uint32_t index, std::uint64_t offset, void* buffer, std::
         return;
     }
     const std::uint32_t done = *status == ERROR_HANDLE_EOF ? 0 : *bytes;
+    if (index != 0) {
+        TN_ERROR("Read %u of %u bytes at offset %llu of segment %u: its file is shorter than it was made.\r\n", done,
+                 size, static_cast<unsigned long long>(offset), index);
+        *status = ERROR_INVALID_DATA;
+        return;
+    }
     TN_WARNING("Read %u of %u bytes at offset %llu of segment %u; the rest lies past the end of the file and reads as zeros.\r\n",
                done, size, static_cast<unsigned long long>(offset), index);
     std::memset(static_cast<std::uint8_t*>(buffer) + done, 0, size - done);

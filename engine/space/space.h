@@ -110,6 +110,9 @@ public:
     // missing or too short), which would otherwise read as zeros; segment 0,
     // reserved whole, is not judged. 0 here.
     virtual DWORD CheckUsedPagesPresent() { return ERROR_SUCCESS; }
+    // Whether `page` lies within what the space can ever hold; a map entry
+    // naming any other page is damage. True here.
+    virtual bool CanHoldPage(std::uint32_t /*page*/) { return true; }
 
     // The page manager's used pages and highest page raised from 0; 5023
     // without a page manager, 487 for null out.

@@ -538,6 +538,18 @@ DWORD CTarnixSpaceSegmented::Close() {
 
 bool CTarnixSpaceSegmented::TestIsPagePhantome(std::uint32_t page) { return GetSegmentForPage(page)->IsPhantom(); }
 
+bool CTarnixSpaceSegmented::CanHoldPage(std::uint32_t page) {
+    CTarnixSpaceSegment* segment = nullptr;
+    return m_pSegments != nullptr && m_pSegments->FindSegment(SegmentOfPage(page), &segment) == ERROR_SUCCESS;
+}
+
+bool CTarnixSpaceSegmented::SegmentFileExists(std::uint32_t index) {
+    std::string path;
+    bool exists = false;
+    return IsFileSegment(index) && TnBuildSegmentFileName(m_Storage, index, &path) == ERROR_SUCCESS &&
+           TnSegmentFileExists(path, &exists) == ERROR_SUCCESS && exists;
+}
+
 DWORD CTarnixSpaceSegmented::CheckUsedPagesPresent() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixSpaceSegmented::CheckUsedPagesPresent");
     if (m_pSegments == nullptr || PageManager() == nullptr) {

@@ -113,8 +113,9 @@ public:
     // The last reference of a segment's last page releases the segment on a
     // ready space (never segment 0).
     DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override;
-    // Under the space lock. 112 when no run of `count` free pages exists; 31
-    // when a page cannot be counted in its segment (all pages given back).
+    // Under the space lock. 112 when no run of `count` free pages exists or
+    // the volume has no room for a new segment's file; 31 when a page cannot
+    // be counted in its segment otherwise (all pages given back).
     DWORD ReserveNewPage(std::uint32_t* firstPage, std::uint32_t count) override;
     DWORD SaveToDump(CTarnixBuffer* out, std::uint32_t alignment) override;
     // 38 for an empty or exhausted dump, 2013 for a wrong segment-section
@@ -125,6 +126,10 @@ public:
     DWORD TestValidPagesRange(std::uint32_t* firstPage, std::uint32_t* count) override;
     bool TestIsPagePhantome(std::uint32_t page) override;
     DWORD CheckUsedPagesPresent() override;
+    // False beyond the segment table's capacity.
+    bool CanHoldPage(std::uint32_t page) override;
+    // Whether segment `index` has a file on the volume (a stub has none).
+    bool SegmentFileExists(std::uint32_t index);
     // Segments 1 to the last initialized one - 1 whose reference sum is
     // below the watermark (percent 0) or percent % of the blocks per segment
     // go to the defragmentation callback; nothing while bit 0 of DefragFlags
