@@ -28,6 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kBlock = 4096;  // also the map chunk size
 constexpr std::uint64_t kBlocks = 2000;
 constexpr std::uint32_t kRun = 50;
+constexpr std::uint32_t kSnapshotPageUid = 2263;  // u32 UID on a snapshot's map page
 
 Bytes Block(std::uint64_t lba) {
     Bytes block(kBlock);
@@ -201,6 +202,40 @@ TEST(CoreDamage, ADamagedLUMapDumpIsRefusedNotTakenAsAnEmptyMap) {
             bytes[piece + Tarnix::kLuMapDumpHeaderSize] ^= 1;  // the first record's chunk number
         });
     }
+    CoreTestEngine engine(device.FullExisting());
+    EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
+    if (engine.Status() == ERROR_SUCCESS) {
+        const ReadBack read(engine);
+        EXPECT_EQ(0u, read.Wrong) << read.Text();
+    }
+}
+
+// An LU's map takes the blocks it did not change since its snapshot from the
+// snapshot's map: a snapshot whose map page is damaged refuses the open,
+// rather than being left out of the list.
+TEST(CoreDamage, ASnapshotWhoseMapPageIsDamagedRefusesTheOpen) {
+    const CoreTestDevice device;
+    WriteEveryBlock(device);
+    std::uint32_t uid = 0;
+    {
+        CoreTestEngine engine(device.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateSnapshot(0, "s", 1, nullptr, 0, &uid));
+        Bytes run(std::size_t{kRun} * kBlock);
+        for (std::uint32_t b = 0; b < kRun; ++b) {
+            const Bytes block = Block(b);
+            std::memcpy(&run[std::size_t{b} * kBlock], block.data(), kBlock);
+        }
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 0, run.data(), kRun));  // the same data, new entries
+    }
+    std::uint32_t snapshotPage = 0;
+    for (const std::uint32_t page : LUMapDumpPages(device)) {
+        if (TnLoadLe32(device.ReadPage(page).data() + kSnapshotPageUid) == uid) {
+            snapshotPage = page;
+        }
+    }
+    ASSERT_NE(0u, snapshotPage);
+    device.EditPage(snapshotPage, [](std::uint8_t* bytes) { bytes[TnPageHeader::kSSListTimestamp] ^= 1; });
     CoreTestEngine engine(device.FullExisting());
     EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
     if (engine.Status() == ERROR_SUCCESS) {

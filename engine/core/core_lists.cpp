@@ -138,6 +138,13 @@ DWORD CTarnixCore::AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUse
     return ERROR_SUCCESS;
 }
 
+// A listed snapshot of an LU in use whose page does not read is damage: the
+// LU's map takes the blocks it did not change from that snapshot, so going
+// on without it would give other blocks, or zeros, in their place.
+DWORD CTarnixCore::SnapshotLoadFailure(DWORD error) {
+    return error == ERROR_NOT_ENOUGH_MEMORY ? error : ERROR_INVALID_DATA;
+}
+
 DWORD CTarnixCore::LoadSSList() {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixCore::LoadSSList");
     const PAGE_ADDRESS address = m_Log.State.LastSSListAddress;
@@ -172,8 +179,9 @@ DWORD CTarnixCore::LoadSSList() {
         } else if (!m_LUs[entry.Lun].InUse) {
             TN_ERROR("Invalid snapshot descriptor #%u, LUN [%u] is not in use\r\n", i,
                      static_cast<unsigned>(entry.Lun));
-        } else if (AddSnapshot(entry, listVersion >= 5) != ERROR_SUCCESS) {
+        } else if ((error = AddSnapshot(entry, listVersion >= 5)) != ERROR_SUCCESS) {
             TN_ERROR("Error loading snapshot with UID [%u], PI [%u]\r\n", 0u, entry.MapPage);
+            TN_RETURN(SnapshotLoadFailure(error));
         }
     }
     TN_RETURN(ERROR_SUCCESS);
@@ -199,8 +207,10 @@ DWORD CTarnixCore::LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock) {
             TN_ERROR("Invalid snapshot descriptor #%u, PageIndex is 0\r\n", i);
         } else if (!m_LUs[s.Lun].InUse) {
             TN_ERROR("Invalid snapshot descriptor #%u, LUN [%u] is not in use\r\n", i, static_cast<unsigned>(s.Lun));
-        } else if (AddSnapshot(TN_CORE_SS_LIST_RECORD{s.Lun, s.UserFlag, s.MapPage, {}}, false) != ERROR_SUCCESS) {
+        } else if (const DWORD error = AddSnapshot(TN_CORE_SS_LIST_RECORD{s.Lun, s.UserFlag, s.MapPage, {}}, false);
+                   error != ERROR_SUCCESS) {
             TN_ERROR("Error loading snapshot at PI [%u]\r\n", s.MapPage);
+            TN_RETURN(SnapshotLoadFailure(error));
         }
     }
     TN_RETURN_QUIET(ERROR_SUCCESS);
