@@ -264,8 +264,9 @@ private:
     DWORD LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock);
     // One snapshot list entry (LUN and page already checked) onto its LU.
     DWORD AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUserId);
-    // The code a failed AddSnapshot of the open gives: 13 but for lack of memory.
-    static DWORD SnapshotLoadFailure(DWORD error);
+    // The code of a list page or a listed snapshot that does not read at
+    // open: 13 (stored damage) but for lack of memory.
+    static DWORD ListLoadFailure(DWORD error);
     DWORD ReadSnapshotInfo(TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot);
     void CheckRestoreSnapshotUIDS();
     void GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid);

@@ -47,7 +47,7 @@ DWORD CTarnixCore::LoadLUList() {
         error = CheckPage(address.PageIndex, nullptr);
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Page with last LU list [%u] is broken. Device is inconsistent\r\n", address.PageIndex);
-            TN_RETURN(error);
+            TN_RETURN(ListLoadFailure(error));
         }
     }
     CTarnixBuffer list;
@@ -138,10 +138,10 @@ DWORD CTarnixCore::AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUse
     return ERROR_SUCCESS;
 }
 
-// A listed snapshot of an LU in use whose page does not read is damage: the
-// LU's map takes the blocks it did not change from that snapshot, so going
-// on without it would give other blocks, or zeros, in their place.
-DWORD CTarnixCore::SnapshotLoadFailure(DWORD error) {
+// A list page the log state names, or a listed snapshot of an LU in use,
+// whose page does not read is damage. Without a snapshot the LU's map would
+// take the blocks it did not change from nowhere: other blocks, or zeros.
+DWORD CTarnixCore::ListLoadFailure(DWORD error) {
     return error == ERROR_NOT_ENOUGH_MEMORY ? error : ERROR_INVALID_DATA;
 }
 
@@ -158,7 +158,7 @@ DWORD CTarnixCore::LoadSSList() {
     DWORD error = address.PageIndex == 1 ? ERROR_SUCCESS : CheckPage(address.PageIndex, &listVersion);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Page with last SS list [%u] is broken.\r\n", address.PageIndex);
-        TN_RETURN(error);
+        TN_RETURN(ListLoadFailure(error));
     }
     CTarnixBuffer list;
     error = ReadListBlocks(m_pSpace.get(), m_Geometry, address, blocks, &list);
@@ -181,7 +181,7 @@ DWORD CTarnixCore::LoadSSList() {
                      static_cast<unsigned>(entry.Lun));
         } else if ((error = AddSnapshot(entry, listVersion >= 5)) != ERROR_SUCCESS) {
             TN_ERROR("Error loading snapshot with UID [%u], PI [%u]\r\n", 0u, entry.MapPage);
-            TN_RETURN(SnapshotLoadFailure(error));
+            TN_RETURN(ListLoadFailure(error));
         }
     }
     TN_RETURN(ERROR_SUCCESS);
@@ -210,7 +210,7 @@ DWORD CTarnixCore::LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock) {
         } else if (const DWORD error = AddSnapshot(TN_CORE_SS_LIST_RECORD{s.Lun, s.UserFlag, s.MapPage, {}}, false);
                    error != ERROR_SUCCESS) {
             TN_ERROR("Error loading snapshot at PI [%u]\r\n", s.MapPage);
-            TN_RETURN(SnapshotLoadFailure(error));
+            TN_RETURN(ListLoadFailure(error));
         }
     }
     TN_RETURN_QUIET(ERROR_SUCCESS);

@@ -88,9 +88,10 @@ public:
     virtual DWORD AllocatePage(std::uint32_t page) = 0;
     // Used pages - 1; 5023 (nothing changes) when none is counted.
     virtual DWORD ReleasePage(std::uint32_t page);
-    // 13 when the segment's store cannot hold page `page`, which the page
-    // counters say is in use: the store ends before it. 0 here (no store).
-    virtual DWORD CheckHoldsPage(std::uint32_t page);
+    // 13 when the segment's store cannot hold the first `bytes` bytes of
+    // page `page`, which must be there: the store ends before them. 0 here
+    // (no store).
+    virtual DWORD CheckHoldsPage(std::uint32_t page, std::uint32_t bytes);
     // The dump record (TN_SPACE_SEGMENT_RECORD_SIZE bytes, or none).
     virtual DWORD SaveState(CVantStream* stream) = 0;
     virtual std::uint64_t EvalStateSize() = 0;

@@ -68,8 +68,9 @@ DWORD ReadHeaderArea(CTarnixFileAsync* file, TN_SUPERPAGE* header, bool* blank) 
     }
     *blank = std::all_of(std::begin(area), std::end(area), [](std::uint8_t b) { return b == 0; });
     if (done < TN_SUPERPAGE_SIZE) {
+        // The file was cut inside its header: stored damage.
         TN_ERROR("Failed to read header of segment! Unexpected header size.\r\n");
-        return ERROR_GEN_FAILURE;
+        return ERROR_INVALID_DATA;
     }
     error = TnDecodeSuperPage(area, header);
     if (error != ERROR_SUCCESS) {
@@ -682,7 +683,7 @@ DWORD CTarnixSpaceSegmentFile::RestoreState(CVantStream* stream, const TN_SPACE_
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
-DWORD CTarnixSpaceSegmentFile::CheckHoldsPage(std::uint32_t page) {
+DWORD CTarnixSpaceSegmentFile::CheckHoldsPage(std::uint32_t page, std::uint32_t bytes) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmentFile::CheckHoldsPage");
     std::shared_lock fileLock(m_FileLock);
     if (m_pFile == nullptr) {
@@ -694,9 +695,9 @@ DWORD CTarnixSpaceSegmentFile::CheckHoldsPage(std::uint32_t page) {
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    const std::uint64_t end = FileOffset(page, 0) + PageSize();
+    const std::uint64_t end = FileOffset(page, 0) + bytes;
     if (size < end) {
-        TN_ERROR("Page %u is in use, but the file '%s' of segment %u ends at byte %llu, before the page's end (%llu)!\r\n",
+        TN_ERROR("Page %u is in use, but the file '%s' of segment %u ends at byte %llu, before byte %llu!\r\n",
                  page, m_Path.c_str(), m_Index, static_cast<unsigned long long>(size),
                  static_cast<unsigned long long>(end));
         return ERROR_INVALID_DATA;

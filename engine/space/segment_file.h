@@ -101,8 +101,8 @@ public:
     // where theirs are still 0.
     DWORD RestoreState(CVantStream* stream, const TN_SPACE_SEGMENT_PARAMETERS& parameters) override;
     DWORD ResetSegment(bool lastSegment, bool* wasReset) override;
-    // 13 without a file or when the file ends before the page's end.
-    DWORD CheckHoldsPage(std::uint32_t page) override;
+    // 13 without a file or when the file ends before those bytes' end.
+    DWORD CheckHoldsPage(std::uint32_t page, std::uint32_t bytes) override;
 
     bool HasData() const noexcept { return m_HasData.load(std::memory_order_acquire) != 0; }
     bool HasFile();

@@ -336,6 +336,11 @@ DWORD CTarnixSpaceSegmented::ReadSpaceSettings(CTarnixSpaceSegment* segment, TN_
     if (error == ERROR_SUCCESS && settings.PageSize != segment->PageSize()) {
         error = ERROR_INVALID_DATA;  // the pages of segment 0 would lie elsewhere
     }
+    if (error != ERROR_SUCCESS && segment->IsInitialized() &&
+        segment->CheckHoldsPage(0, TN_SPACE_SETTINGS_OFFSET + TN_SPACE_SETTINGS_SIZE) == ERROR_INVALID_DATA) {
+        // Not missing from a file that never had it: the file was cut.
+        error = ERROR_INVALID_DATA;
+    }
     if (error != ERROR_SUCCESS) {
         TN_ERROR("The space settings header is missing or invalid! Status (%u).\r\n", error);
         return error;
@@ -582,7 +587,7 @@ DWORD CTarnixSpaceSegmented::CheckUsedPagesPresent() {
                      index);
             error = ERROR_INVALID_DATA;
         } else {
-            error = segment->CheckHoldsPage(static_cast<std::uint32_t>(highest - 1));
+            error = segment->CheckHoldsPage(static_cast<std::uint32_t>(highest - 1), m_PageSize);
         }
         // Every segment is looked at, so the trace names all that are damaged.
         found = found == ERROR_SUCCESS ? error : found;
