@@ -189,6 +189,36 @@ TEST(CoreDamage, ASegmentFileMissingOrCutIsDamage) {
     }
 }
 
+// Files the open needs before any map, cut or gone: the open refuses with
+// 13, the code of stored damage, whichever read finds it first.
+TEST(CoreDamage, FilesTheOpenNeedsFirstMissingOrCutAre13) {
+    struct Case {
+        const char* Name;
+        std::function<void(const CoreTestDevice&)> Damage;
+    };
+    const auto cut = [](const CoreTestDevice& device, std::uint64_t size) {
+        std::filesystem::resize_file(device.Dir().File("dev.tnsp"), size);
+    };
+    const Case cases[] = {
+        {"the segment of the last LU list deleted",
+         [](const CoreTestDevice& device) {
+             const std::uint32_t page = NewestSuperblock(device).State.LastLUListAddress.PageIndex;
+             ASSERT_GE(page, 4u);
+             std::filesystem::remove(device.Dir().File("dev_" + std::to_string(page / 4) + ".tnspx"));
+         }},
+        {"segment 0 cut inside its header", [&](const CoreTestDevice& device) { cut(device, 20); }},
+        {"segment 0 cut before its settings", [&](const CoreTestDevice& device) { cut(device, kCoreTestPage); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const CoreTestDevice device;
+        WriteEveryBlock(device);
+        c.Damage(device);
+        CoreTestEngine engine(device.FullExisting());
+        EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
+    }
+}
+
 // The open takes an LU map's dump only when its pieces match their CRC: a
 // changed chunk record would leave that chunk out, its blocks read as zeros.
 TEST(CoreDamage, ADamagedLUMapDumpIsRefusedNotTakenAsAnEmptyMap) {
