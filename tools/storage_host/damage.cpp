@@ -397,6 +397,8 @@ private:
         const fs::path device = m_Work / "trial";
         CopyDevice(m_Work / "base", device);
         const std::string what = damage(device, random);
+        // The damaged copy as the open found it, kept when the trial needs study.
+        CopyDevice(device, m_Work / "damaged");
         ++tally->Trials;
         ReadTally reads;
         bool readOnly = false;
@@ -440,7 +442,8 @@ private:
 
     void KeepForStudy(const char* kind, std::uint64_t trial) {
         const fs::path kept = m_Work / ("kept-" + std::string(kind) + "-" + std::to_string(trial));
-        CopyDevice(m_Work / "trial", kept);
+        fs::remove_all(kept);
+        fs::rename(m_Work / "damaged", kept);
     }
 
     static std::string Describe(const fs::path& file, const std::vector<std::uint64_t>& offsets) {

@@ -22,7 +22,9 @@
 // opened (read-only or not) and every block read back right, or some reads
 // failed (13, or another code), or a read returned WRONG data with status 0.
 // Ends with "RESULT damage trials=T wrong=W" and exit status 0 only when W
-// is 0. The engine's log goes to W/engine.log.
+// is 0. The engine's log goes to W/engine.log; a trial with wrong data or an
+// answer other than 13 keeps its damaged copy, as the open found it, in
+// W/kept-KIND-TRIAL.
 #pragma once
 
 #include <ostream>
