@@ -79,8 +79,8 @@ public:
     virtual DWORD WritePageForce(std::uint32_t page, std::uint32_t offsetInPage, const void* buffer,
                                  std::uint32_t bufferSize, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
                                  void* context) = 0;
-    // Bytes the store does not hold (never written, past the end of the
-    // file) read as zeros.
+    // Bytes the store never had (never written, past the end of a file that
+    // grows with its writes) read as zeros; a store cut short gives 13.
     virtual DWORD ReadPage(std::uint32_t page, std::uint32_t offsetInPage, void* buffer, std::uint32_t bufferSize,
                            std::uint32_t size, TN_SPACE_IO_CALLBACK routine, void* context) = 0;
     // Counts a reserved page (used pages + 1, reference sum + 1); waits while

@@ -175,7 +175,9 @@ public:
     // Page I/O into the segment. Without a routine it is synchronous. With
     // one, it takes a request slot (at most 64 in flight) and the routine
     // runs exactly once whatever the result: 997 (or 259) = later, 0 =
-    // already, any failure = already, with that status.
+    // already, any failure = already, with that status. A read from a
+    // segment whose file is missing (phantom) or does not open as a
+    // segment's is 13.
     DWORD ReadWritePageInternal(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
                                 std::uint32_t offsetInPage, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
                                 void* context);
