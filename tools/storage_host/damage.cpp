@@ -316,14 +316,16 @@ public:
         std::uint64_t trials = 0, wrong = 0;
         std::uint64_t kindIndex = 0;
         for (const auto& [name, damage] : kinds) {
-            KindTally tally;
+            KindTally writable;
+            KindTally readOnly;
             for (std::uint64_t t = 0; t < m_Args.Trials; ++t) {
                 Random random(m_Args.Seed * 1000003 + kindIndex * 7919 + t);
-                Trial(name, damage, random, &tally);
+                Trial(name, damage, random, &writable, &readOnly);
             }
-            Print(name, tally);
-            trials += tally.Trials;
-            wrong += tally.Wrong;
+            Print(name, "read-write", writable);
+            Print(name, "read-only", readOnly);
+            trials += writable.Trials;
+            wrong += writable.Wrong + readOnly.Wrong;
             ++kindIndex;
         }
         m_Out << "RESULT damage trials=" << trials << " wrong=" << wrong << "\n";
@@ -382,9 +384,11 @@ private:
     // Opens the device in `directory`, runs `body` and closes it; the open's
     // failure, else the body's.
     std::uint32_t WithEngine(const fs::path& directory,
-                             const std::function<std::uint32_t(CTarnixCoreBase*, bool readOnly)>& body) {
+                             const std::function<std::uint32_t(CTarnixCoreBase*, bool readOnly)>& body,
+                             bool askReadOnly = false) {
         const HostDevice device(directory.string(), m_Args.Prefix);
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
+        p.ReadOnly = askReadOnly ? 1 : 0;
         EngineObject engine;
         if (engine.Get() == nullptr) {
             return 8;
@@ -393,50 +397,77 @@ private:
         return error != 0 ? error : body(engine.Get(), p.ReadOnly != 0 || engine.Get()->GetReadonlyState());
     }
 
-    void Trial(const char* kind, const Damage& damage, Random& random, KindTally* tally) {
+    // One open of the damaged copy in "trial" and the reads after it.
+    struct Outcome {
+        std::uint32_t Open = 0;
+        bool ReadOnly = false;
+        ReadTally Reads;
+        // Wrong data, or an answer other than 13.
+        bool NeedsStudy() const {
+            return Reads.Wrong != 0 || (Open != 0 && Open != 13) ||
+                   (!Reads.Failed.empty() && !(Reads.Failed.size() == 1 && Reads.Failed.count(13) != 0));
+        }
+    };
+
+    Outcome OpenAndRead(bool askReadOnly) {
+        Outcome outcome;
+        std::vector<Target> targets = m_Targets;
+        outcome.Open = WithEngine(
+            m_Work / "trial",
+            [&](CTarnixCoreBase* core, bool readOnly) {
+                outcome.ReadOnly = readOnly;
+                return ReadTargets(core, &targets, m_BlockSize, &outcome.Reads);
+            },
+            askReadOnly);
+        return outcome;
+    }
+
+    static std::string Count(const Outcome& o, KindTally* tally) {
+        ++tally->Trials;
+        if (o.Open == 13) {
+            ++tally->Refused13;
+            return "refused 13";
+        }
+        if (o.Open != 0) {
+            ++tally->RefusedOther[o.Open];
+            return "refused " + std::to_string(o.Open);
+        }
+        tally->ReadOnly += o.ReadOnly ? 1 : 0;
+        const std::string mode = o.ReadOnly ? " (read-only)" : "";
+        const ReadTally& reads = o.Reads;
+        if (reads.Wrong != 0) {
+            ++tally->Wrong;
+            return "WRONG DATA for " + std::to_string(reads.Wrong) + " blocks" + mode;
+        }
+        if (reads.Failed.count(13) != 0 && reads.Failed.size() == 1) {
+            ++tally->Reads13;
+            return std::to_string(reads.Failed.at(13)) + " reads refused 13" + mode;
+        }
+        if (!reads.Failed.empty()) {
+            const std::uint32_t code =
+                reads.Failed.rbegin()->first == 13 ? reads.Failed.begin()->first : reads.Failed.rbegin()->first;
+            ++tally->ReadsOther[code];
+            return "reads failed with " + std::to_string(code) + mode;
+        }
+        ++tally->Correct;
+        return "correct" + mode;
+    }
+
+    // The damage, then the open the host asks for read-write and, on the
+    // same damaged copy, the one it asks for read-only.
+    void Trial(const char* kind, const Damage& damage, Random& random, KindTally* writable, KindTally* readOnly) {
         const fs::path device = m_Work / "trial";
         CopyDevice(m_Work / "base", device);
         const std::string what = damage(device, random);
-        // The damaged copy as the open found it, kept when the trial needs study.
+        // The damaged copy as the opens found it, kept when the trial needs study.
         CopyDevice(device, m_Work / "damaged");
-        ++tally->Trials;
-        ReadTally reads;
-        bool readOnly = false;
-        std::vector<Target> targets = m_Targets;
-        const std::uint32_t open = WithEngine(device, [&](CTarnixCoreBase* core, bool ro) {
-            readOnly = ro;
-            return ReadTargets(core, &targets, m_BlockSize, &reads);
-        });
-        std::string verdict;
-        if (open == 13) {
-            ++tally->Refused13;
-            verdict = "refused 13";
-        } else if (open != 0) {
-            ++tally->RefusedOther[open];
-            verdict = "refused " + std::to_string(open);
-        } else {
-            tally->ReadOnly += readOnly ? 1 : 0;
-            if (reads.Wrong != 0) {
-                ++tally->Wrong;
-                verdict = "WRONG DATA for " + std::to_string(reads.Wrong) + " blocks";
-            } else if (reads.Failed.count(13) != 0 && reads.Failed.size() == 1) {
-                ++tally->Reads13;
-                verdict = std::to_string(reads.Failed[13]) + " reads refused 13";
-            } else if (!reads.Failed.empty()) {
-                const std::uint32_t code = reads.Failed.rbegin()->first == 13 ? reads.Failed.begin()->first
-                                                                            : reads.Failed.rbegin()->first;
-                ++tally->ReadsOther[code];
-                verdict = "reads failed with " + std::to_string(code);
-            } else {
-                ++tally->Correct;
-                verdict = "correct";
-            }
-            verdict += readOnly ? " (read-only)" : "";
-        }
-        m_Out << "  " << kind << ": " << what << " -> " << verdict << "\n";
-        if (reads.Wrong != 0 || (open != 0 && open != 13) ||
-            (!reads.Failed.empty() && !(reads.Failed.size() == 1 && reads.Failed.count(13) != 0))) {
-            KeepForStudy(kind, tally->Trials);
+        const Outcome first = OpenAndRead(false);
+        CopyDevice(m_Work / "damaged", device);
+        const Outcome second = OpenAndRead(true);
+        m_Out << "  " << kind << ": " << what << " -> " << Count(first, writable) << "; asked read-only: "
+              << Count(second, readOnly) << "\n";
+        if (first.NeedsStudy() || second.NeedsStudy()) {
+            KeepForStudy(kind, writable->Trials);
         }
     }
 
@@ -521,7 +552,7 @@ private:
         return file.filename().string() + " cut from " + std::to_string(full) + " to " + std::to_string(size);
     }
 
-    void Print(const char* kind, const KindTally& t) {
+    void Print(const char* kind, const char* asked, const KindTally& t) {
         const auto codes = [](const std::map<std::uint32_t, std::uint64_t>& byCode) {
             std::string text;
             for (const auto& [code, count] : byCode) {
@@ -529,7 +560,8 @@ private:
             }
             return text.empty() ? std::string("-") : text;
         };
-        m_Out << "KIND " << std::left << std::setw(15) << kind << " trials=" << t.Trials << " correct=" << t.Correct
+        m_Out << "KIND " << std::left << std::setw(15) << kind << " asked=" << std::setw(10) << asked
+              << " trials=" << t.Trials << " correct=" << t.Correct
               << " refused13=" << t.Refused13 << " refused_other=" << codes(t.RefusedOther)
               << " read_only=" << t.ReadOnly << " reads13=" << t.Reads13 << " reads_other=" << codes(t.ReadsOther)
               << " wrong=" << t.Wrong << "\n";

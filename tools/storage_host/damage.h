@@ -18,11 +18,13 @@
 //                   data page's block descriptors)
 //   segment-cut     a segment file truncated
 //   segment-delete  a segment file deleted
-// Each trial counts once: the open refused (13, or another code), or it
-// opened (read-only or not) and every block read back right, or some reads
-// failed (13, or another code), or a read returned WRONG data with status 0.
-// Ends with "RESULT damage trials=T wrong=W" and exit status 0 only when W
-// is 0. The engine's log goes to W/engine.log; a trial with wrong data or an
+// Each damaged copy is opened twice, as the host asks: read-write, then
+// (the same damage, a fresh copy) read-only. Each open counts once per kind
+// and way: refused (13, or another code), or opened (read-only or not) and
+// every block read back right, or some reads failed (13, or another code),
+// or a read returned WRONG data with status 0. Ends with
+// "RESULT damage trials=T wrong=W" (W over both ways) and exit status 0 only
+// when W is 0. The engine's log goes to W/engine.log; a trial with wrong data or an
 // answer other than 13 keeps its damaged copy, as the open found it, in
 // W/kept-KIND-TRIAL.
 #pragma once
