@@ -52,10 +52,10 @@ DWORD CTarnixSpaceSegmented::ReadWritePageInternal(std::uint32_t page, void* buf
                            page, TnPtr(buffer), bufferSize, offsetInPage, size, write ? 'W' : 'R',
                            TnPtr(reinterpret_cast<const void*>(routine)), TnPtr(context));
     CTarnixSpaceSegment* segment = GetSegmentForPage(page);
-    if (!write && !segment->IsInitialized() &&
-        ((segment->IsPhantom() && !IsInvalid(segment)) || SegmentFileExists(SegmentOfPage(page)))) {
-        // Its file is gone (phantom) or does not open as a segment's: what
-        // the page held cannot be read, which is damage, not a bad request.
+    if (!write && !segment->IsInitialized() && (!IsInvalid(segment) || SegmentFileExists(SegmentOfPage(page)))) {
+        // Its file is gone (a phantom, or a segment a ready read-only space
+        // could not set up) or does not open as a segment's: what the page
+        // held cannot be read, which is damage, not a bad request.
         TN_ERROR("Page %u lies in segment %u, whose file is missing or damaged!\r\n", page, SegmentOfPage(page));
         if (routine != nullptr) {
             routine(context, 0, ERROR_INVALID_DATA);
