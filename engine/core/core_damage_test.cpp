@@ -107,6 +107,23 @@ void ResealStateFile(Bytes& file) {
     TnStoreLe32(seal + 12, TnCrc32Update(crc, seal, 12));
 }
 
+// Flips bit 0 of byte `offset` of page `page` in its segment file (segments
+// of 4 pages; a segment file's page p lies at (p + 1) x page size).
+void FlipPageByte(const CoreTestDevice& device, std::uint32_t page, std::uint32_t offset) {
+    const std::uint32_t segment = page / 4;
+    const std::string path =
+        device.Dir().File(segment == 0 ? std::string("dev.tnsp") : "dev_" + std::to_string(segment) + ".tnspx");
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    const std::streamoff at = static_cast<std::streamoff>((page % 4 + 1)) * kCoreTestPage + offset;
+    char byte = 0;
+    file.seekg(at);
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 1);
+    file.seekp(at);
+    file.write(&byte, 1);
+    ASSERT_TRUE(file.good()) << path;
+}
+
 // The device's LU-map dump pages.
 std::vector<std::uint32_t> LUMapDumpPages(const CoreTestDevice& device) {
     std::vector<std::uint32_t> pages;
@@ -227,10 +244,8 @@ TEST(CoreDamage, ADamagedLUMapDumpIsRefusedNotTakenAsAnEmptyMap) {
     const std::vector<std::uint32_t> pages = LUMapDumpPages(device);
     ASSERT_FALSE(pages.empty());
     for (const std::uint32_t page : pages) {
-        device.EditPage(page, [](std::uint8_t* bytes) {
-            const std::uint32_t piece = TnLoadLe32(bytes + TnPageHeader::kDumpDataOffset) * kBlock;
-            bytes[piece + Tarnix::kLuMapDumpHeaderSize] ^= 1;  // the first record's chunk number
-        });
+        const std::uint32_t piece = TnLoadLe32(device.ReadPage(page).data() + TnPageHeader::kDumpDataOffset) * kBlock;
+        FlipPageByte(device, page, piece + Tarnix::kLuMapDumpHeaderSize);  // the first record's chunk number
     }
     CoreTestEngine engine(device.FullExisting());
     EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
@@ -265,7 +280,7 @@ TEST(CoreDamage, ASnapshotWhoseMapPageIsDamagedRefusesTheOpen) {
         }
     }
     ASSERT_NE(0u, snapshotPage);
-    device.EditPage(snapshotPage, [](std::uint8_t* bytes) { bytes[TnPageHeader::kSSListTimestamp] ^= 1; });
+    FlipPageByte(device, snapshotPage, TnPageHeader::kSSListTimestamp);
     CoreTestEngine engine(device.FullExisting());
     EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
     if (engine.Status() == ERROR_SUCCESS) {
