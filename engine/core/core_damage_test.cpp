@@ -51,8 +51,8 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 
 // Formats the device (segments of 4 pages of 256 KiB, so the data spans
 // several segment files), writes every block of LU 0 once and closes it.
-void WriteEveryBlock(const CoreTestDevice& device) {
-    CoreTestEngine engine(device.FullNew(false, kBlock, kBlocks));
+void WriteEveryBlock(const CoreTestDevice& device, bool dedup = false) {
+    CoreTestEngine engine(device.FullNew(dedup, kBlock, kBlocks));
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     Bytes run(std::size_t{kRun} * kBlock);
     for (std::uint64_t lba = 0; lba < kBlocks; lba += kRun) {
@@ -234,6 +234,25 @@ TEST(CoreDamage, FilesTheOpenNeedsFirstMissingOrCutAre13) {
         CoreTestEngine engine(device.FullExisting());
         EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
     }
+}
+
+// The hash database's dump is a cache of the maps: when the segment file
+// that holds its last pages is gone, the open builds the database from the
+// maps and every block reads as written.
+TEST(CoreDamage, AHashDatabaseDumpMissingItsSegmentFileIsRebuilt) {
+    const CoreTestDevice device;
+    WriteEveryBlock(device, true);
+    const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
+    const std::uint32_t first = sb.State.LastHashDBPage;
+    ASSERT_NE(0u, sb.State.HashDBPages);
+    const std::uint32_t segment = (first + sb.State.HashDBPages - 1) / 4;
+    // The dump is written last at the close: that segment holds only its pages.
+    ASSERT_GE(segment * 4, first);
+    std::filesystem::remove(device.Dir().File("dev_" + std::to_string(segment) + ".tnspx"));
+    CoreTestEngine engine(device.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    const ReadBack read(engine);
+    EXPECT_EQ(kBlocks, read.Right) << read.Text();
 }
 
 // The open takes an LU map's dump only when its pieces match their CRC: a

@@ -113,6 +113,9 @@ public:
     // Whether `page` lies within what the space can ever hold; a map entry
     // naming any other page is damage. True here.
     virtual bool CanHoldPage(std::uint32_t /*page*/) { return true; }
+    // Whether the store holds page `page` whole: its segment's file exists
+    // and reaches past it. True here.
+    virtual bool IsPagePresent(std::uint32_t /*page*/) { return true; }
 
     // The page manager's used pages and highest page raised from 0; 5023
     // without a page manager, 487 for null out.

@@ -548,6 +548,14 @@ bool CTarnixSpaceSegmented::CanHoldPage(std::uint32_t page) {
     return m_pSegments != nullptr && m_pSegments->FindSegment(SegmentOfPage(page), &segment) == ERROR_SUCCESS;
 }
 
+bool CTarnixSpaceSegmented::IsPagePresent(std::uint32_t page) {
+    if (!CanHoldPage(page)) {
+        return false;
+    }
+    CTarnixSpaceSegment* segment = GetSegmentForPage(page);
+    return segment->IsInitialized() && segment->CheckHoldsPage(page, m_PageSize) == ERROR_SUCCESS;
+}
+
 bool CTarnixSpaceSegmented::SegmentFileExists(std::uint32_t index) {
     std::string path;
     bool exists = false;
@@ -561,14 +569,20 @@ DWORD CTarnixSpaceSegmented::CheckUsedPagesPresent() {
         TN_RETURN(ERROR_INVALID_STATE);
     }
     DWORD found = ERROR_SUCCESS;
-    const std::uint32_t count = m_pSegments->SegmentCount();
+    // Every segment up to the highest page raised from 0, made or not (a
+    // segment past the last file found has no file either).
+    std::uint64_t allocated = 0;
+    GetNumberOfAllocatedPages(&allocated);
+    const std::uint64_t pages =
+        std::max<std::uint64_t>(allocated + 1, std::uint64_t{m_pSegments->SegmentCount()} * m_SegmentPages);
+    const std::uint64_t count = (pages + m_SegmentPages - 1) / m_SegmentPages;
     // Segment 0's pages are all reserved from the start and its file grows
     // with its writes: its counters say nothing about its file's length.
     for (std::uint32_t index = 1; index < count; ++index) {
         // The segment's highest page in use, if any.
         const std::uint64_t first = std::uint64_t{index} * m_SegmentPages;
         std::uint64_t highest = 0;
-        for (std::uint64_t page = first; page < first + m_SegmentPages && page < PageCount(); ++page) {
+        for (std::uint64_t page = first; page < first + m_SegmentPages && page <= UINT32_MAX; ++page) {
             std::uint32_t counter = 0;
             if (PageManager()->GetPageReferenceCounter(static_cast<std::uint32_t>(page), &counter) == ERROR_SUCCESS &&
                 counter != 0) {

@@ -128,6 +128,7 @@ public:
     DWORD CheckUsedPagesPresent() override;
     // False beyond the segment table's capacity.
     bool CanHoldPage(std::uint32_t page) override;
+    bool IsPagePresent(std::uint32_t page) override;
     // Whether segment `index` has a file on the volume (a stub has none).
     bool SegmentFileExists(std::uint32_t index);
     // Segments 1 to the last initialized one - 1 whose reference sum is
