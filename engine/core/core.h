@@ -267,6 +267,9 @@ private:
     DWORD LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock);
     // One snapshot list entry (LUN and page already checked) onto its LU.
     DWORD AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUserId);
+    // The code of a list page or a listed snapshot that does not read at
+    // open: 13 (stored damage) but for lack of memory.
+    static DWORD ListLoadFailure(DWORD error);
     // The snapshot fields of the map page the descriptor names, read through
     // PageReadRAW: 13 when the page's cookie, CRC, device, version or type
     // is not a snapshot map page's.

@@ -12,6 +12,7 @@
 
 #include "engine/core/core_service_test_support.h"
 #include "engine/core/device_header.h"
+#include "engine/core/map_dump_pages.h"
 #include "engine/core/page_header.h"
 #include "engine/maps/lumap_format.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -346,14 +347,26 @@ TEST_P(CheckDamage, EachDamageIsReported) {
                  const std::uint32_t offset = TnLoadLe32(page + TnPageHeader::kDumpDataOffset) * kServiceBlock;
                  std::uint8_t* count = page + offset + 4;
                  TnStoreLe64(count, TnLoadLe64(count) + 1);
+                 TnSealDumpPiece(page, kServiceBlock, kCoreTestPage);  // only the count is wrong
+                 TnSealHeaderBlock(page, kServiceBlock);
              });
          },
          onlyMapsInconsistent},
+        {"a byte of an LU map dump's piece changed",
+         [](const CoreTestDevice& d, const DevicePages& p) {
+             d.EditPage(p.LUMap, [](std::uint8_t* page) {
+                 const std::uint32_t offset = TnLoadLe32(page + TnPageHeader::kDumpDataOffset) * kServiceBlock;
+                 page[offset + 4] ^= 1;  // the count of entries: the map would still load
+             });
+         },
+         [](const CheckOutcome& o) { return o.Open == ERROR_SUCCESS && o.Maps == ERROR_INVALID_DATA; }},
         {"an LU map dump naming more chunk records than it holds",
          [](const CoreTestDevice& d, const DevicePages& p) {
              d.EditPage(p.LUMap, [](std::uint8_t* page) {
                  const std::uint32_t offset = TnLoadLe32(page + TnPageHeader::kDumpDataOffset) * kServiceBlock;
                  TnStoreLe32(page + offset, 0x00FFFFFF);
+                 TnSealDumpPiece(page, kServiceBlock, kCoreTestPage);  // only the record count is wrong
+                 TnSealHeaderBlock(page, kServiceBlock);
              });
          },
          [](const CheckOutcome& o) { return o.Open == ERROR_SUCCESS && o.Maps == ERROR_INVALID_DATA; }},

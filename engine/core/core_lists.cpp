@@ -47,7 +47,7 @@ DWORD CTarnixCore::LoadLUList() {
         error = CheckPage(address.PageIndex, nullptr);
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Page with last LU list [%u] is broken. Device is inconsistent\r\n", address.PageIndex);
-            TN_RETURN(error);
+            TN_RETURN(ListLoadFailure(error));
         }
     }
     CTarnixBuffer list;
@@ -99,6 +99,13 @@ DWORD CTarnixCore::AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUse
     return ERROR_SUCCESS;
 }
 
+// A list page the log state names, or a listed snapshot of an LU in use,
+// whose page does not read is damage. Without a snapshot the LU's map would
+// take the blocks it did not change from nowhere: other blocks, or zeros.
+DWORD CTarnixCore::ListLoadFailure(DWORD error) {
+    return error == ERROR_NOT_ENOUGH_MEMORY ? error : ERROR_INVALID_DATA;
+}
+
 DWORD CTarnixCore::LoadSSList() {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixCore::LoadSSList");
     const PAGE_ADDRESS address = m_Log.State.LastSSListAddress;
@@ -112,7 +119,7 @@ DWORD CTarnixCore::LoadSSList() {
     DWORD error = address.PageIndex == 1 ? ERROR_SUCCESS : CheckPage(address.PageIndex, &listVersion);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Page with last SS list [%u] is broken.\r\n", address.PageIndex);
-        TN_RETURN(error);
+        TN_RETURN(ListLoadFailure(error));
     }
     CTarnixBuffer list;
     error = ReadListBlocks(m_pSpace.get(), m_Geometry, address, blocks, &list);
@@ -133,8 +140,9 @@ DWORD CTarnixCore::LoadSSList() {
         } else if (!m_LUs[entry.Lun].InUse) {
             TN_ERROR("Invalid snapshot descriptor #%u, LUN [%u] is not in use\r\n", i,
                      static_cast<unsigned>(entry.Lun));
-        } else if (AddSnapshot(entry, listVersion >= 5) != ERROR_SUCCESS) {
+        } else if ((error = AddSnapshot(entry, listVersion >= 5)) != ERROR_SUCCESS) {
             TN_ERROR("Error loading snapshot with UID [%u], PI [%u]\r\n", 0u, entry.MapPage);
+            TN_RETURN(ListLoadFailure(error));
         }
     }
     TN_RETURN(ERROR_SUCCESS);
@@ -160,8 +168,10 @@ DWORD CTarnixCore::LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock) {
             TN_ERROR("Invalid snapshot descriptor #%u, PageIndex is 0\r\n", i);
         } else if (!m_LUs[s.Lun].InUse) {
             TN_ERROR("Invalid snapshot descriptor #%u, LUN [%u] is not in use\r\n", i, static_cast<unsigned>(s.Lun));
-        } else if (AddSnapshot(TN_CORE_SS_LIST_RECORD{s.Lun, s.UserFlag, s.MapPage, {}}, false) != ERROR_SUCCESS) {
+        } else if (const DWORD error = AddSnapshot(TN_CORE_SS_LIST_RECORD{s.Lun, s.UserFlag, s.MapPage, {}}, false);
+                   error != ERROR_SUCCESS) {
             TN_ERROR("Error loading snapshot at PI [%u]\r\n", s.MapPage);
+            TN_RETURN(ListLoadFailure(error));
         }
     }
     TN_RETURN_QUIET(ERROR_SUCCESS);

@@ -143,7 +143,6 @@ TEST(SnapshotListAtOpen, LoadsEntriesAndSkipsWhatCannotBeASnapshot) {
         {5, 0, 7, 0xA2},   // LU 5 is not in use
         {0, 0, 0, 0xA3},   // no map page
         {300, 0, 7, 0xA4}, // no such LUN
-        {0, 0, 4, 0xA5},   // a page that is not a snapshot's map page
         {0, 0, 7, 0xA6},
     });
     CTarnixCoreBase* core = f.Open();
@@ -167,6 +166,16 @@ TEST(SnapshotListAtOpen, LoadsEntriesAndSkipsWhatCannotBeASnapshot) {
     EXPECT_EQ(6u, older.Uid);
     EXPECT_EQ(7u, newer.Uid);
     EXPECT_FALSE(CTarnixCoreTestAccess::LU(core, 5).InUse);
+}
+
+// A listed snapshot of an LU in use whose page is not a snapshot's map page
+// (or does not read) is damage: the LU's map takes its unchanged blocks from
+// that snapshot, so the open refuses rather than go on without it.
+TEST(SnapshotListAtOpen, ASnapshotWhosePageDoesNotReadRefusesTheOpen) {
+    SnapshotListFixture f;
+    f.WriteMapPage({6, 0, 7, "first"});
+    f.WriteList({{0, 1, 6, 0xA1}, {0, 0, 4, 0xA5}});
+    EXPECT_EQ(ERROR_INVALID_DATA, f.OpenResult());
 }
 
 TEST(SnapshotListAtOpen, ATakenUidMovesToTheNextFreeOne) {

@@ -107,6 +107,16 @@ DWORD CTarnixCore::CheckpointAfterRecovery(bool hard) {
 DWORD CTarnixCore::RestoreReferencesAndHashDB() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::CreateEx");
     TN_CORE_LOG_STATE& s = m_Log.State;
+    for (std::uint32_t i = 0; m_DedupEnabled && s.LastHashDBPage != 0 && i < s.HashDBPages; ++i) {
+        if (!m_pSpace->IsPagePresent(s.LastHashDBPage + i)) {
+            // Its segment file is gone or cut: the database is a cache of
+            // the maps and is built from them instead.
+            TN_WARNING("Hash database dump page [%u] is missing. Full restore is needed\r\n", s.LastHashDBPage + i);
+            s.LastHashDBPage = 0;
+            s.HashDBPages = 0;
+            s.HashDBTimestamp = 0;
+        }
+    }
     // Without a dump (a session that could not write one, or dropped an
     // unreadable one) the maps are the only record of the counts once data
     // was written: an empty database would free a shared block at its first
@@ -376,6 +386,10 @@ DWORD CTarnixCore::RestorePageMapEx(std::uint32_t nextPage) {
     }
     if (error == ERROR_SUCCESS) {
         error = m_pSpace->SetNextPageIndex(nextPage);
+    }
+    if (error == ERROR_SUCCESS) {
+        // A page the maps need that is not in its file would read as zeros.
+        error = m_pSpace->CheckUsedPagesPresent();
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);

@@ -151,8 +151,10 @@ DWORD CTarnixCore::PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, s
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PageReadBlocksAsync", "%u, %u, %u, 0x%p, %u", page, slot,
                            blocks, buffer, readAhead);
     const std::uint32_t blockSize = m_Geometry.BlockSize;
-    // A map entry past the page is damage, never a read elsewhere.
-    if (std::uint64_t{slot} + blocks > m_Geometry.BlocksPerPage) {
+    // A map entry past the page, or naming a page the space does not count,
+    // is damage, never a read elsewhere.
+    if (std::uint64_t{slot} + blocks > m_Geometry.BlocksPerPage || !m_pSpace->CanHoldPage(page)) {
+        TN_ERROR("A map names [%u] blocks at [%u:%u], which the space does not hold\r\n", blocks, page, slot);
         TN_RETURN(ERROR_INVALID_DATA);
     }
     readAhead = std::min<std::uint32_t>(readAhead, m_Geometry.BlocksPerPage - slot - blocks);

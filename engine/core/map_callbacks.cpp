@@ -112,6 +112,11 @@ DWORD CTarnixCoreMapCallbacks::ReferencePage(std::uint32_t pageIndex) {
     if (m_Services.Space == nullptr || m_Services.DereferenceLock == nullptr) {
         return ERROR_INVALID_STATE;
     }
+    if (!m_Services.Space->CanHoldPage(pageIndex)) {
+        // A map names only pages the space can hold: any other is stored damage.
+        TN_ERROR("A map names page [%u], which the space cannot hold\r\n", pageIndex);
+        return ERROR_INVALID_DATA;
+    }
     const CTarnixCriticalLock hold(m_Services.DereferenceLock);
     return m_Services.Space->IncrementPageReferenceCounter(pageIndex, 1);
 }

@@ -6,6 +6,7 @@
 
 #include "engine/core/page_header.h"
 #include "engine/platform/byte_order.h"
+#include "engine/platform/crc32.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -57,6 +58,18 @@ std::uint64_t DumpDataStart(std::uint32_t blockSize) noexcept {
 
 bool IsMapDumpType(std::uint8_t type) noexcept {
     return type == TN_PAGE_TYPE_LU_MAP || type == TN_PAGE_TYPE_VIRTUAL_MAP;
+}
+
+// The piece's CRC: the dump fields (173..202) and the piece. The header
+// block's own CRC covers the first block only, and the piece starts after it.
+constexpr std::uint32_t kPieceCrcFields = TnPageHeader::kLUMapSizeInBlocks + 8 - TnPageHeader::kDumpDataOffset;
+// The bytes a dump page's header is read with: its first block, and the
+// piece's CRC wherever that lies.
+constexpr std::uint32_t kPieceCrcEnd = TnPageHeader::kDumpPieceCrc + 4;
+
+// `fields`: the page's bytes from 173 on.
+std::uint32_t PieceCrc(const std::uint8_t* fields, const std::uint8_t* piece, std::uint32_t pieceBytes) noexcept {
+    return TnCrc32Update(TnCrc32(fields, kPieceCrcFields), piece, pieceBytes);
 }
 
 // Writes the header of a dump page up to its type-specific area, minus
@@ -138,6 +151,7 @@ private:
         if (piece != 0) {
             std::memcpy(page + DumpDataStart(m_Request.Format.BlockSize), m_Request.Data + offset, piece);
         }
+        TnSealDumpPiece(page, m_Request.Format.BlockSize, m_Request.Format.PageSize);
         if (m_Written.PageCount == 0 && m_Request.StampFirstPage) {
             m_Request.StampFirstPage(context->Page, context->Timestamp, page);
         }
@@ -179,6 +193,8 @@ struct DumpPage {
     std::uint32_t FirstPage = 0;
     std::uint32_t Next = 0;
     std::uint64_t DataStart = 0;  // byte of the piece within the page
+    std::uint32_t PieceCrc = 0;   // 0: none (an older page)
+    std::array<std::uint8_t, kPieceCrcFields> Fields{};
 };
 
 class MapDumpReader {
@@ -215,6 +231,9 @@ public:
                                             static_cast<std::uint32_t>(current.DataStart), current.PieceBytes, 0);
             }
             if (error == ERROR_SUCCESS) {
+                error = CheckPieceCrc(page, current, buffer->Bytes() + collected);
+            }
+            if (error == ERROR_SUCCESS) {
                 error = Record(page, out);
             }
             if (error != ERROR_SUCCESS) {
@@ -229,13 +248,37 @@ public:
 private:
     DWORD ReadHeader(std::uint32_t page, DumpPage* out) {
         TN_TRACE_NAME(kReaderTrace);
-        std::array<std::uint8_t, TN_PAGE_HEADER_LENGTH> header{};
-        const DWORD error = m_pReader->ReadPage(page, header.data(), TN_PAGE_HEADER_LENGTH, 0, TN_PAGE_HEADER_LENGTH, 0);
+        // The first block whole, for its CRC; at least up to the piece's CRC.
+        const std::uint32_t bytes = std::min(m_PageSize, std::max(m_BlockSize, kPieceCrcEnd));
+        CTarnixBuffer header;
+        DWORD error = header.Allocate(bytes, true);
+        if (error == ERROR_SUCCESS) {
+            error = m_pReader->ReadPage(page, header.Data(), bytes, 0, bytes, 0);
+        }
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Error %u reading the header of page [%u]\r\n", error, page);
             return error;
         }
-        return Decode(page, header.data(), out);
+        error = Decode(page, header.Bytes(), out);
+        if (error == ERROR_SUCCESS && out->Version >= 2 &&
+            !TnHeaderBlockIntact(header.Bytes(), std::min(m_BlockSize, bytes))) {
+            TN_ERROR("The first block of dump page [%u] does not match its CRC\r\n", page);
+            return ERROR_INVALID_DATA;
+        }
+        if (error == ERROR_SUCCESS && out->Version >= 2 && out->DataStart >= kPieceCrcEnd && bytes >= kPieceCrcEnd) {
+            out->PieceCrc = TnLoadLe32(header.Bytes() + TnPageHeader::kDumpPieceCrc);
+            std::memcpy(out->Fields.data(), header.Bytes() + TnPageHeader::kDumpDataOffset, kPieceCrcFields);
+        }
+        return error;
+    }
+
+    static DWORD CheckPieceCrc(std::uint32_t page, const DumpPage& current, const std::uint8_t* piece) {
+        TN_TRACE_NAME(kReaderTrace);
+        if (current.PieceCrc == 0 || PieceCrc(current.Fields.data(), piece, current.PieceBytes) == current.PieceCrc) {
+            return ERROR_SUCCESS;
+        }
+        TN_ERROR("The dump piece of page [%u] does not match its CRC\r\n", page);
+        return ERROR_INVALID_DATA;
     }
 
     DWORD Decode(std::uint32_t page, const std::uint8_t* header, DumpPage* out) const {
@@ -364,6 +407,16 @@ DWORD TnWriteMapDump(CTarnixDumpPageSink* sink, const TN_CORE_MAP_DUMP_REQUEST& 
         return ERROR_NOT_SUPPORTED;
     }
     return MapDumpWriter(sink, request, room).Write(out);
+}
+
+void TnSealDumpPiece(std::uint8_t* page, std::uint32_t blockSize, std::uint32_t pageSize) noexcept {
+    const std::uint64_t start = std::uint64_t{TnLoadLe32(page + kDumpFields.DataOffsetBlocks)} * blockSize;
+    const std::uint32_t piece = TnLoadLe32(page + kDumpFields.PieceBytes);
+    if (start < kPieceCrcEnd || start + piece > pageSize) {
+        return;
+    }
+    // A CRC of 0 reads as "none": such a page goes unchecked, like an older one.
+    TnStoreLe32(page + TnPageHeader::kDumpPieceCrc, PieceCrc(page + TnPageHeader::kDumpDataOffset, page + start, piece));
 }
 
 DWORD TnBuildPageMapDumpPage(std::uint8_t* page, const TN_CORE_DUMP_PAGE_FORMAT& format, std::uint64_t timestamp,

@@ -105,6 +105,11 @@ DWORD TnWriteMapDump(CTarnixDumpPageSink* sink, const TN_CORE_MAP_DUMP_REQUEST& 
 DWORD TnBuildPageMapDumpPage(std::uint8_t* page, const TN_CORE_DUMP_PAGE_FORMAT& format, std::uint64_t timestamp,
                              std::uint32_t next, const std::uint8_t* dump, std::uint32_t size);
 
+// Stores the CRC of a dump page's piece (types 2 and 4, `pageSize` bytes)
+// at TnPageHeader::kDumpPieceCrc, once its dump fields and piece are final.
+// Nothing when the piece would start before that field or not fit the page.
+void TnSealDumpPiece(std::uint8_t* page, std::uint32_t blockSize, std::uint32_t pageSize) noexcept;
+
 // A dump read back.
 struct TN_CORE_MAP_DUMP_READ {
     std::uint32_t Pages[TN_CORE_MAP_LOCATION_PAGES] = {};  // a 0 ends the list

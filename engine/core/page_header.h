@@ -99,6 +99,10 @@ constexpr std::uint32_t kDumpDataOffset = 173;
 constexpr std::uint32_t kLUMapLun = 193;           // LU-map dump pages (versions 2..5): u16 LUN
 constexpr std::uint32_t kLUMapSizeInBlocks = 195;  // and u64 LU size in blocks
 constexpr std::uint32_t kLUMapDumpEnd = 2275;  // last byte of the LU-map dump's own area
+// Dump pages (types 2 and 4): TnCrc32 of bytes 173..202 and of the page's
+// piece of the dump; 0 on pages written without it. Outside the first block
+// for small blocks; the piece always starts after it.
+constexpr std::uint32_t kDumpPieceCrc = 2276;
 // Hash-database page: number of pages of the dump.
 constexpr std::uint32_t kHashDBDumpPages = 193;
 

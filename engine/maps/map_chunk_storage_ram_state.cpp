@@ -253,13 +253,20 @@ DWORD CTarnixMapChunkStorageRAMEx::WriteNewFile(CTarnixFile& file, CTarnixBuffer
                                                 std::uint32_t stateId, std::uint64_t timeStamp,
                                                 std::uint64_t deviceUid) {
     std::uint8_t* bytes = header.Bytes();
-    const std::uint64_t firstPosition = header.Size() / m_ChunkSize + 1;
-    DWORD error = RunSaveStep(SaveStep::WriteChunks,
-                              [&] { return WriteChunks(file, firstPosition, bytes + kSlotTableOffset); });
+    const std::uint64_t sealPosition = header.Size() / m_ChunkSize;
+    std::uint32_t saved = 0;
+    std::uint32_t chunksCrc = TN_CRC32_INITIAL;
+    DWORD error = RunSaveStep(SaveStep::WriteChunks, [&] {
+        return WriteChunks(file, sealPosition + 1, bytes + kSlotTableOffset, &saved, &chunksCrc);
+    });
     if (error == ERROR_SUCCESS) {
         FillHeader(bytes, lun, stateId, timeStamp, deviceUid);
-        error = RunSaveStep(SaveStep::WriteHeader,
-                            [&] { return file.SeekWrite(0, bytes, header.Size(), nullptr, nullptr); });
+        std::uint8_t seal[kSealSize];
+        FillSeal(seal, header, saved, chunksCrc);
+        error = RunSaveStep(SaveStep::WriteHeader, [&] {
+            DWORD result = file.SeekWrite(sealPosition * m_ChunkSize, seal, kSealSize, nullptr, nullptr);
+            return result != ERROR_SUCCESS ? result : file.SeekWrite(0, bytes, header.Size(), nullptr, nullptr);
+        });
     }
     if (error == ERROR_SUCCESS) {
         error = RunSaveStep(SaveStep::SyncFile, [&] { return file.Sync(); });
@@ -299,10 +306,20 @@ void CTarnixMapChunkStorageRAMEx::FillHeader(std::uint8_t* header, std::uint32_t
     TnStoreLe32(header + kCrcOffset, HeaderCrc(header));
 }
 
+void CTarnixMapChunkStorageRAMEx::FillSeal(std::uint8_t* seal, const CTarnixBuffer& header, std::uint32_t saved,
+                                           std::uint32_t chunksCrc) const noexcept {
+    TnStoreLe64(seal, kSealMagic);
+    TnStoreLe32(seal + 8, saved);
+    std::uint32_t crc = TnCrc32Update(chunksCrc, header.Data(), header.Size());
+    crc = TnCrc32Update(crc, seal, 12);
+    TnStoreLe32(seal + 12, crc);
+}
+
 // Writes every stored chunk at positions first, first + 1, ... and records
 // the positions in the slot table; contiguous chunks go out 32 at a time.
 DWORD CTarnixMapChunkStorageRAMEx::WriteChunks(CTarnixFile& file, std::uint64_t firstPosition,
-                                               std::uint8_t* slotTable) {
+                                               std::uint8_t* slotTable, std::uint32_t* saved,
+                                               std::uint32_t* crc) {
     TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::WriteChunks");
     CTarnixBuffer batch;
     DWORD error = batch.Allocate(kReadCacheChunks * m_ChunkSize, false);
@@ -312,6 +329,8 @@ DWORD CTarnixMapChunkStorageRAMEx::WriteChunks(CTarnixFile& file, std::uint64_t 
     std::uint64_t position = firstPosition;
     std::uint32_t batched = 0;
     const auto flush = [&]() -> DWORD {
+        // The CRC is taken from the bytes written, not from the live chunks.
+        *crc = TnCrc32Update(*crc, batch.Data(), batched * m_ChunkSize);
         const DWORD result = batched == 0 ? ERROR_SUCCESS
                                           : file.SeekWrite((position - batched) * m_ChunkSize, batch.Data(),
                                                            batched * m_ChunkSize, nullptr, nullptr);
@@ -328,6 +347,7 @@ DWORD CTarnixMapChunkStorageRAMEx::WriteChunks(CTarnixFile& file, std::uint64_t 
         std::memcpy(batch.Bytes() + std::uint64_t{batched} * m_ChunkSize, m_pTable[i], m_ChunkSize);
         TnStoreLe32(slotTable + 4ull * i, static_cast<std::uint32_t>(position));
         ++position;
+        ++*saved;
         if (++batched == kReadCacheChunks) {
             error = flush();
         }
@@ -459,6 +479,9 @@ DWORD CTarnixMapChunkStorageRAMEx::ReadState(const char* traceName, std::uint32_
     if (error == ERROR_SUCCESS) {
         error = cache.Buffer.Allocate(kReadCacheChunks * m_ChunkSize, false);
     }
+    if (error == ERROR_SUCCESS) {
+        error = CheckSeal(file, cache, header, count, headerChunks);
+    }
     for (std::uint32_t i = 0; i < count && error == ERROR_SUCCESS; ++i) {
         const std::uint32_t slot = TnLoadLe32(slots + 4ull * i);
         std::uint8_t* block = nullptr;
@@ -468,6 +491,59 @@ DWORD CTarnixMapChunkStorageRAMEx::ReadState(const char* traceName, std::uint32_
     }
     file.Close();
     return error;
+}
+
+DWORD CTarnixMapChunkStorageRAMEx::CheckSeal(CTarnixFile& file, ReadCache& cache, const CTarnixBuffer& header,
+                                             std::uint32_t count, std::uint64_t headerChunks) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAMEx::LoadState");
+    std::uint8_t seal[kSealSize] = {};
+    std::uint32_t done = 0;
+    DWORD error = file.SeekRead(headerChunks * m_ChunkSize, seal, kSealSize, &done, nullptr, nullptr);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (done < kSealSize || TnLoadLe64(seal) != kSealMagic) {
+        TN_ERROR("State file carries no seal; the map is rebuilt from the log\r\n");
+        return ERROR_INVALID_DATA;
+    }
+    const std::uint64_t saved = TnLoadLe32(seal + 8);
+    const std::uint8_t* slots = header.Bytes() + kSlotTableOffset;
+    std::uint64_t named = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t slot = TnLoadLe32(slots + 4ull * i);
+        if (slot != 0 && (slot <= headerChunks || slot > headerChunks + saved)) {
+            TN_ERROR("Chunk [%u] slot [%llu] lies outside the [%llu] saved chunks\r\n", i,
+                     static_cast<unsigned long long>(slot), static_cast<unsigned long long>(saved));
+            return ERROR_INVALID_DATA;
+        }
+        named += slot != 0 ? 1 : 0;
+    }
+    if (named != saved) {
+        TN_ERROR("Slot table names [%llu] chunks, the seal [%llu]\r\n", static_cast<unsigned long long>(named),
+                 static_cast<unsigned long long>(saved));
+        return ERROR_INVALID_DATA;
+    }
+    // The saved chunks, read through the load's cache so that the load
+    // after this finds its first block there.
+    std::uint32_t crc = TN_CRC32_INITIAL;
+    for (std::uint64_t position = headerChunks + 1; position <= headerChunks + saved && error == ERROR_SUCCESS;
+         ++position) {
+        error = ReadFromDumpFileCached(file, cache, static_cast<std::uint32_t>(position), nullptr);
+        if (error == ERROR_SUCCESS) {
+            const std::uint64_t start = (position % kReadCacheChunks) * m_ChunkSize;
+            crc = TnCrc32Update(crc, cache.Buffer.Bytes() + start, m_ChunkSize);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    crc = TnCrc32Update(crc, header.Data(), header.Size());
+    crc = TnCrc32Update(crc, seal, 12);
+    if (crc != TnLoadLe32(seal + 12)) {
+        TN_ERROR("State file does not match its seal; the map is rebuilt from the log\r\n");
+        return ERROR_INVALID_DATA;
+    }
+    return ERROR_SUCCESS;
 }
 
 DWORD CTarnixMapChunkStorageRAMEx::ReadFromDumpFileCached(CTarnixFile& file, ReadCache& cache, std::uint32_t position,

@@ -9,6 +9,12 @@
 //   16 u64 device UID            40 u32 N
 // The header area is H = ceil((52 + 4N) / C) chunks; chunk i lives at
 // slot[i] x C. The writer gives H + 1, H + 2, ... in ascending chunk order.
+// Position H carries the file's seal: u64 "StateSum" (0x6D75536574617453),
+// u32 chunks saved S, u32 TnCrc32 of the S saved chunks in file order, then
+// the whole header area, then the seal's first 12 bytes. The header CRC
+// covers only 56 bytes; the seal covers every byte a load takes. A file
+// without the seal (written before it existed) is not loaded: the map is
+// rebuilt from the log instead.
 // Names: prefix.tnvmap (LUN 0xFFFF), prefix.LLL.tnlumap (StateID 0),
 // prefix.LLL.SID.tnssmap (snapshot; SID in upper-case hex). A save writes
 // the state file's name + ".new" and renames it over the state file.
@@ -31,6 +37,8 @@ public:
     static constexpr std::uint32_t kCrcOffset = 48;
     static constexpr std::uint32_t kCrcCoveredBytes = 56;  // the first slot entry is covered too
     static constexpr std::uint32_t kReadCacheChunks = 32;
+    static constexpr std::uint64_t kSealMagic = 0x6D75536574617453;  // "StateSum"
+    static constexpr std::uint32_t kSealSize = 16;
     // The prefix of a storage that its container builds itself.
     static constexpr const wchar_t* kDefaultPrefix = L"\\file";
     // Appended to the state file's name for the file a save writes.
@@ -65,9 +73,10 @@ public:
     // 80 for a missing file, 13 for a short or bad header.
     DWORD CheckState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t* timeStamp,
                      std::uint64_t* deviceUid) override;
-    // Validates the whole header and slot table before it changes anything:
-    // 13 for a mismatch, a chunk count above this storage's, slots inside the
-    // header area or past the end of the file.
+    // Validates the whole file before it changes anything: 13 for a header
+    // mismatch, a chunk count above this storage's, slots inside the header
+    // area or past the end of the file, a missing seal or one whose CRC
+    // does not match the header area and the saved chunks.
     DWORD LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
     DWORD RemoveSavedState(std::uint32_t lun, std::uint32_t stateId) override;
@@ -123,7 +132,16 @@ private:
     // The hook's verdict on `step`, then `action` unless the hook failed it.
     template <class Action>
     DWORD RunSaveStep(SaveStep step, Action&& action);
-    DWORD WriteChunks(CTarnixFile& file, std::uint64_t firstPosition, std::uint8_t* slotTable);
+    // Also sets *saved and *crc (TnCrc32 of the chunks written, in file order).
+    DWORD WriteChunks(CTarnixFile& file, std::uint64_t firstPosition, std::uint8_t* slotTable,
+                      std::uint32_t* saved, std::uint32_t* crc);
+    // The seal at position H for a header area filled in and the chunks' CRC.
+    void FillSeal(std::uint8_t* seal, const CTarnixBuffer& header, std::uint32_t saved,
+                  std::uint32_t chunksCrc) const noexcept;
+    // 13 unless the seal at position H matches the slot table, the header
+    // area and the saved chunks as the file holds them.
+    DWORD CheckSeal(CTarnixFile& file, ReadCache& cache, const CTarnixBuffer& header, std::uint32_t count,
+                    std::uint64_t headerChunks);
     DWORD ReadHeaderStart(const char* traceName, CTarnixFile& file, std::uint32_t lun, std::uint32_t stateId,
                           CTarnixBuffer& header);
     DWORD ValidateSlots(const std::uint8_t* slotTable, std::uint32_t count, std::uint64_t headerChunks,

@@ -197,6 +197,18 @@ TEST_F(RamStateStorage, CorruptHeadersAreRefusedInCheckOrder) {
         {"Not enough data was read", [](Bytes& f) { TnStoreLe32(f.data() + 52 + 4 * 17, 5000); }},
         {"Not enough data was read", [](Bytes& f) { f.resize(f.size() - kChunk / 2); }},  // cut mid-chunk
         {"Not enough data was read. [40] < [56]", [](Bytes& f) { f.resize(40); }},
+        // What the header's CRC does not cover, the seal at position 4 does.
+        {"does not match its seal", [](Bytes& f) { f[6 * kChunk + 9] ^= 0x10; }},          // chunk 5's bytes
+        {"does not match its seal", [](Bytes& f) {                                      // chunks 5 and 17 swapped
+             TnStoreLe32(f.data() + 52 + 4 * 5, 7);
+             TnStoreLe32(f.data() + 52 + 4 * 17, 6);
+         }},
+        {"does not match its seal", [](Bytes& f) { f[4 * kChunk - 1] ^= 1; }},  // header padding
+        {"does not match its seal", [](Bytes& f) { f[4 * kChunk + 12] ^= 1; }},          // the seal's CRC
+        {"lies outside the [3] saved chunks", [](Bytes& f) { f[4 * kChunk + 8] = 3; }},  // seal counts 3
+        {"lies outside the", [](Bytes& f) { TnStoreLe32(f.data() + 52 + 4 * 39, 4); }},  // chunk 39 at the seal
+        {"Slot table names [5] chunks", [](Bytes& f) { TnStoreLe32(f.data() + 52 + 4 * 9, 8); }},  // slot 8 twice
+        {"carries no seal", [](Bytes& f) { std::fill_n(f.begin() + 4 * kChunk, 16, 0); }},  // an older writer's file
     };
     for (const Case& c : cases) {
         Bytes file = good;

@@ -51,6 +51,8 @@ DWORD CTarnixSpaceSegment::CountAllocatedPage(const char* traceName, std::uint32
     return ERROR_SUCCESS;
 }
 
+DWORD CTarnixSpaceSegment::CheckHoldsPage(std::uint32_t, std::uint32_t) { return ERROR_SUCCESS; }
+
 DWORD CTarnixSpaceSegment::ReleasePage(std::uint32_t page) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegment::ReleasePage");
     std::uint32_t used = m_UsedPages.load(std::memory_order_relaxed);

@@ -79,8 +79,8 @@ public:
     virtual DWORD WritePageForce(std::uint32_t page, std::uint32_t offsetInPage, const void* buffer,
                                  std::uint32_t bufferSize, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
                                  void* context) = 0;
-    // Bytes the store does not hold (never written, past the end of the
-    // file) read as zeros.
+    // Bytes the store never had (never written, past the end of a file that
+    // grows with its writes) read as zeros; a store cut short gives 13.
     virtual DWORD ReadPage(std::uint32_t page, std::uint32_t offsetInPage, void* buffer, std::uint32_t bufferSize,
                            std::uint32_t size, TN_SPACE_IO_CALLBACK routine, void* context) = 0;
     // Counts a reserved page (used pages + 1, reference sum + 1); waits while
@@ -88,6 +88,10 @@ public:
     virtual DWORD AllocatePage(std::uint32_t page) = 0;
     // Used pages - 1; 5023 (nothing changes) when none is counted.
     virtual DWORD ReleasePage(std::uint32_t page);
+    // 13 when the segment's store cannot hold the first `bytes` bytes of
+    // page `page`, which must be there: the store ends before them. 0 here
+    // (no store).
+    virtual DWORD CheckHoldsPage(std::uint32_t page, std::uint32_t bytes);
     // The dump record (TN_SPACE_SEGMENT_RECORD_SIZE bytes, or none).
     virtual DWORD SaveState(CVantStream* stream) = 0;
     virtual std::uint64_t EvalStateSize() = 0;

@@ -68,8 +68,9 @@ DWORD ReadHeaderArea(CTarnixFileAsync* file, TN_SUPERPAGE* header, bool* blank) 
     }
     *blank = std::all_of(std::begin(area), std::end(area), [](std::uint8_t b) { return b == 0; });
     if (done < TN_SUPERPAGE_SIZE) {
+        // The file was cut inside its header: stored damage.
         TN_ERROR("Failed to read header of segment! Unexpected header size.\r\n");
-        return ERROR_GEN_FAILURE;
+        return ERROR_INVALID_DATA;
     }
     error = TnDecodeSuperPage(area, header);
     if (error != ERROR_SUCCESS) {
@@ -79,9 +80,10 @@ DWORD ReadHeaderArea(CTarnixFileAsync* file, TN_SUPERPAGE* header, bool* blank) 
     return error;
 }
 
-// Bytes past the end of the file read as zeros (the file of segment 0 grows
-// with its writes): a short read, or one that starts at the end, is
-// completed with zeros.
+// Bytes past the end of segment 0's file read as zeros (that file grows with
+// its writes): a short read, or one that starts at the end, is completed
+// with zeros. Every other segment's file is made whole at its creation, so
+// there a short read means the file was cut: damage (13), never zeros.
 void CompleteRead(std::uint32_t index, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* bytes,
                   DWORD* status) {
     TN_TRACE_NAME(kReadWritePage);
@@ -89,6 +91,12 @@ void CompleteRead(std::uint32_t index, std::uint64_t offset, void* buffer, std::
         return;
     }
     const std::uint32_t done = *status == ERROR_HANDLE_EOF ? 0 : *bytes;
+    if (index != 0) {
+        TN_ERROR("Read %u of %u bytes at offset %llu of segment %u: its file is shorter than it was made.\r\n", done,
+                 size, static_cast<unsigned long long>(offset), index);
+        *status = ERROR_INVALID_DATA;
+        return;
+    }
     TN_WARNING("Read %u of %u bytes at offset %llu of segment %u; the rest lies past the end of the file and reads as zeros.\r\n",
                done, size, static_cast<unsigned long long>(offset), index);
     std::memset(static_cast<std::uint8_t*>(buffer) + done, 0, size - done);
@@ -673,6 +681,28 @@ DWORD CTarnixSpaceSegmentFile::RestoreState(CVantStream* stream, const TN_SPACE_
         }
     }
     TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
+DWORD CTarnixSpaceSegmentFile::CheckHoldsPage(std::uint32_t page, std::uint32_t bytes) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmentFile::CheckHoldsPage");
+    std::shared_lock fileLock(m_FileLock);
+    if (m_pFile == nullptr) {
+        TN_ERROR("Page %u is in use, but segment %u has no file!\r\n", page, m_Index);
+        return ERROR_INVALID_DATA;
+    }
+    std::uint64_t size = 0;
+    const DWORD error = m_pFile->Query(&size);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    const std::uint64_t end = FileOffset(page, 0) + bytes;
+    if (size < end) {
+        TN_ERROR("Page %u is in use, but the file '%s' of segment %u ends at byte %llu, before byte %llu!\r\n",
+                 page, m_Path.c_str(), m_Index, static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(end));
+        return ERROR_INVALID_DATA;
+    }
+    return ERROR_SUCCESS;
 }
 
 DWORD CTarnixSpaceSegmentFile::ResetSegment(bool lastSegment, bool* wasReset) {

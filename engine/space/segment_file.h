@@ -3,8 +3,9 @@
 // segment lies at byte (p + 1) x page size. The file is unbuffered and
 // write-through (O_DIRECT|O_DSYNC; buffered where the file system refuses
 // O_DIRECT), so a completed write is durable. A new file of segment n > 0 is
-// allocated whole ((pages + 1) x page size, reading as zeros); the file of
-// segment 0 grows with its writes, and its bytes past the end read as zeros.
+// allocated whole ((pages + 1) x page size, reading as zeros), so a read past
+// its end means the file was cut (13); the file of segment 0 grows with its
+// writes, and its bytes past the end read as zeros.
 //
 // Has data: 0 in a new file's header until the first page write. That first
 // write rewrites the header with has data 1 BEFORE it writes the page (a
@@ -101,6 +102,8 @@ public:
     // where theirs are still 0.
     DWORD RestoreState(CVantStream* stream, const TN_SPACE_SEGMENT_PARAMETERS& parameters) override;
     DWORD ResetSegment(bool lastSegment, bool* wasReset) override;
+    // 13 without a file or when the file ends before those bytes' end.
+    DWORD CheckHoldsPage(std::uint32_t page, std::uint32_t bytes) override;
 
     bool HasData() const noexcept { return m_HasData.load(std::memory_order_acquire) != 0; }
     bool HasFile();

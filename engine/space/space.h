@@ -105,6 +105,17 @@ public:
     virtual void OnBeforeRelease() {}
     virtual void PrintSegmentMap(std::uint32_t /*firstPage*/, std::uint32_t /*lastPage*/) {}
     virtual void DbgPrintMemoryUsage() {}
+    // Before SetReady, once the counters are restored: 13 when a page they
+    // say is in use cannot be read from the store (a segment file that is
+    // missing or too short), which would otherwise read as zeros; segment 0,
+    // reserved whole, is not judged. 0 here.
+    virtual DWORD CheckUsedPagesPresent() { return ERROR_SUCCESS; }
+    // Whether `page` lies within what the space can ever hold; a map entry
+    // naming any other page is damage. True here.
+    virtual bool CanHoldPage(std::uint32_t /*page*/) { return true; }
+    // Whether the store holds page `page` whole: its segment's file exists
+    // and reaches past it. True here.
+    virtual bool IsPagePresent(std::uint32_t /*page*/) { return true; }
 
     // The page manager's used pages and highest page raised from 0; 5023
     // without a page manager, 487 for null out.

@@ -52,6 +52,16 @@ DWORD CTarnixSpaceSegmented::ReadWritePageInternal(std::uint32_t page, void* buf
                            page, TnPtr(buffer), bufferSize, offsetInPage, size, write ? 'W' : 'R',
                            TnPtr(reinterpret_cast<const void*>(routine)), TnPtr(context));
     CTarnixSpaceSegment* segment = GetSegmentForPage(page);
+    if (!write && !segment->IsInitialized() && (!IsInvalid(segment) || SegmentFileExists(SegmentOfPage(page)))) {
+        // Its file is gone (a phantom, or a segment a ready read-only space
+        // could not set up) or does not open as a segment's: what the page
+        // held cannot be read, which is damage, not a bad request.
+        TN_ERROR("Page %u lies in segment %u, whose file is missing or damaged!\r\n", page, SegmentOfPage(page));
+        if (routine != nullptr) {
+            routine(context, 0, ERROR_INVALID_DATA);
+        }
+        TN_RETURN_FAIL(ERROR_INVALID_DATA);
+    }
     if (routine == nullptr) {
         const DWORD error = write ? segment->WritePage(page, offsetInPage, buffer, bufferSize, size, nullptr, nullptr)
                                   : segment->ReadPage(page, offsetInPage, buffer, bufferSize, size, nullptr, nullptr);
@@ -309,17 +319,18 @@ DWORD CTarnixSpaceSegmented::ReserveNewPage(std::uint32_t* firstPage, std::uint3
         for (; counted < count; ++counted) {
             const std::uint32_t page = first + counted;
             CTarnixSpaceSegment* segment = GetSegmentForPage(page, &noFreeSpace);
+            // A volume without room for the segment's file is a full space (112).
             if (segment->IsPhantom()) {
                 TN_ERROR("Failed to update the segment reference counter for page '%u' ( segment is phantome)!\r\n",
                          page);
-                error = ERROR_GEN_FAILURE;
+                error = noFreeSpace ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
                 break;
             }
             const DWORD counting = CountPageInSegment(segment, page);
             if (counting != ERROR_SUCCESS) {
                 TN_ERROR("Failed to update the segment reference counter for page '%u'! Status (%u)\r\n", page,
                          counting);
-                error = ERROR_GEN_FAILURE;
+                error = counting == ERROR_DISK_FULL ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
                 break;
             }
         }

@@ -4,6 +4,9 @@
 // stress run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -315,7 +318,7 @@ TEST_F(SpaceIo, LockPagesTakesWholeSegmentsOnly) {
 // segment file, or the file system refuses to grow the file.
 class FullVolume : public SpaceIo, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(FullVolume, FailsWith5023AndTellsTheMonitorOnce) {
+TEST_P(FullVolume, FailsWith112AndTellsTheMonitorOnce) {
     const bool reported = GetParam();
     Make(3);
     const std::uint64_t segmentFile = (kTestSegmentPages + 1) * std::uint64_t{kTestPageSize};
@@ -326,8 +329,8 @@ TEST_P(FullVolume, FailsWith5023AndTellsTheMonitorOnce) {
         limit.emplace(segmentFile - kTestPageSize);
     }
     std::uint32_t first = 0;
-    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_GEN_FAILURE);
-    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_GEN_FAILURE);
+    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_DISK_FULL);
+    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_DISK_FULL);
     const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 1);
     EXPECT_EQ(m_Space->WritePage(5, data.data(), kTestPageSize, 0, 0), ERROR_INVALID_STATE);
     std::vector<std::uint8_t> read(kTestPageSize);
@@ -465,6 +468,36 @@ TEST_F(SpaceIo, ReservationNeverWritesIntoASegmentBeingReleased) {
     }
     EXPECT_EQ(m_Space->SegmentsInUse(), 1u + (m_Space->GetSegment(2)->IsInitialized() ? 1u : 0u) +
                                             (m_Space->GetSegment(1)->IsInitialized() ? 1u : 0u));
+}
+
+// A page the counters say is in use must lie in its segment's file: not
+// when the file is cut before the page's end, nor when it is gone.
+TEST_F(SpaceIo, PagesInUseMustLieInTheirSegmentFiles) {
+    Make(4);
+    const std::uint32_t first = Reserve(4 * kTestSegmentPages);
+    // The first page of segment 4: the last, past the pages the space was made with.
+    const std::uint32_t page = first + 3 * kTestSegmentPages;
+    ASSERT_GE(page, m_Space->PageCount());
+    ASSERT_EQ(m_Space->WritePage(page, Pattern(kTestPageSize, 3).data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+    const std::string file = SegmentPathIn(m_Dir.Path(), 4);
+    struct Case {
+        const char* Name;
+        std::function<void()> Damage;
+        bool Present;
+    };
+    const Case cases[] = {
+        {"whole", [] {}, true},
+        {"cut inside the page", [&] { std::filesystem::resize_file(file, kTestPageSize + kTestPageSize / 2); }, false},
+        {"deleted", [&] { std::filesystem::remove(file); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Damage();
+        Reopen(false);
+        ASSERT_EQ(m_Space->IncrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+        EXPECT_EQ(m_Space->IsPagePresent(page), c.Present);
+        EXPECT_EQ(m_Space->CheckUsedPagesPresent(), c.Present ? ERROR_SUCCESS : ERROR_INVALID_DATA);
+    }
 }
 
 TEST_F(SpaceIo, PhantomSegmentsReadAsZerosUntilReady) {

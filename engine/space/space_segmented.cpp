@@ -336,6 +336,11 @@ DWORD CTarnixSpaceSegmented::ReadSpaceSettings(CTarnixSpaceSegment* segment, TN_
     if (error == ERROR_SUCCESS && settings.PageSize != segment->PageSize()) {
         error = ERROR_INVALID_DATA;  // the pages of segment 0 would lie elsewhere
     }
+    if (error != ERROR_SUCCESS && segment->IsInitialized() &&
+        segment->CheckHoldsPage(0, TN_SPACE_SETTINGS_OFFSET + TN_SPACE_SETTINGS_SIZE) == ERROR_INVALID_DATA) {
+        // Not missing from a file that never had it: the file was cut.
+        error = ERROR_INVALID_DATA;
+    }
     if (error != ERROR_SUCCESS) {
         TN_ERROR("The space settings header is missing or invalid! Status (%u).\r\n", error);
         return error;
@@ -537,6 +542,72 @@ DWORD CTarnixSpaceSegmented::Close() {
 }
 
 bool CTarnixSpaceSegmented::TestIsPagePhantome(std::uint32_t page) { return GetSegmentForPage(page)->IsPhantom(); }
+
+bool CTarnixSpaceSegmented::CanHoldPage(std::uint32_t page) {
+    CTarnixSpaceSegment* segment = nullptr;
+    return m_pSegments != nullptr && m_pSegments->FindSegment(SegmentOfPage(page), &segment) == ERROR_SUCCESS;
+}
+
+bool CTarnixSpaceSegmented::IsPagePresent(std::uint32_t page) {
+    if (!CanHoldPage(page)) {
+        return false;
+    }
+    CTarnixSpaceSegment* segment = GetSegmentForPage(page);
+    return segment->IsInitialized() && segment->CheckHoldsPage(page, m_PageSize) == ERROR_SUCCESS;
+}
+
+bool CTarnixSpaceSegmented::SegmentFileExists(std::uint32_t index) {
+    std::string path;
+    bool exists = false;
+    return IsFileSegment(index) && TnBuildSegmentFileName(m_Storage, index, &path) == ERROR_SUCCESS &&
+           TnSegmentFileExists(path, &exists) == ERROR_SUCCESS && exists;
+}
+
+DWORD CTarnixSpaceSegmented::CheckUsedPagesPresent() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixSpaceSegmented::CheckUsedPagesPresent");
+    if (m_pSegments == nullptr || PageManager() == nullptr) {
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    DWORD found = ERROR_SUCCESS;
+    // Every segment up to the highest page raised from 0, made or not (a
+    // segment past the last file found has no file either).
+    std::uint64_t allocated = 0;
+    GetNumberOfAllocatedPages(&allocated);
+    const std::uint64_t pages =
+        std::max<std::uint64_t>(allocated + 1, std::uint64_t{m_pSegments->SegmentCount()} * m_SegmentPages);
+    const std::uint64_t count = (pages + m_SegmentPages - 1) / m_SegmentPages;
+    // Segment 0's pages are all reserved from the start and its file grows
+    // with its writes: its counters say nothing about its file's length.
+    for (std::uint32_t index = 1; index < count; ++index) {
+        // The segment's highest page in use, if any.
+        const std::uint64_t first = std::uint64_t{index} * m_SegmentPages;
+        std::uint64_t highest = 0;
+        for (std::uint64_t page = first; page < first + m_SegmentPages && page <= UINT32_MAX; ++page) {
+            std::uint32_t counter = 0;
+            if (PageManager()->GetPageReferenceCounter(static_cast<std::uint32_t>(page), &counter) == ERROR_SUCCESS &&
+                counter != 0) {
+                highest = page + 1;
+            }
+        }
+        if (highest == 0) {
+            continue;
+        }
+        CTarnixSpaceSegment* segment = GetSegment(index);
+        DWORD error = ERROR_SUCCESS;
+        if (segment == nullptr) {
+            error = ERROR_INVALID_STATE;
+        } else if (!segment->IsInitialized()) {
+            TN_ERROR("Page %llu is in use, but segment %u has no file!\r\n", static_cast<unsigned long long>(highest - 1),
+                     index);
+            error = ERROR_INVALID_DATA;
+        } else {
+            error = segment->CheckHoldsPage(static_cast<std::uint32_t>(highest - 1), m_PageSize);
+        }
+        // Every segment is looked at, so the trace names all that are damaged.
+        found = found == ERROR_SUCCESS ? error : found;
+    }
+    TN_RETURN(found);
+}
 
 DWORD CTarnixSpaceSegmented::TestValidPagesRange(std::uint32_t* firstPage, std::uint32_t* count) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::TestValidPagesRange");

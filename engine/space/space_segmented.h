@@ -113,8 +113,9 @@ public:
     // The last reference of a segment's last page releases the segment on a
     // ready space (never segment 0).
     DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override;
-    // Under the space lock. 112 when no run of `count` free pages exists; 31
-    // when a page cannot be counted in its segment (all pages given back).
+    // Under the space lock. 112 when no run of `count` free pages exists or
+    // the volume has no room for a new segment's file; 31 when a page cannot
+    // be counted in its segment otherwise (all pages given back).
     DWORD ReserveNewPage(std::uint32_t* firstPage, std::uint32_t count) override;
     DWORD SaveToDump(CTarnixBuffer* out, std::uint32_t alignment) override;
     // 38 for an empty or exhausted dump, 2013 for a wrong segment-section
@@ -124,6 +125,12 @@ public:
     DWORD SetNextPageIndex(std::uint32_t page) override;
     DWORD TestValidPagesRange(std::uint32_t* firstPage, std::uint32_t* count) override;
     bool TestIsPagePhantome(std::uint32_t page) override;
+    DWORD CheckUsedPagesPresent() override;
+    // False beyond the segment table's capacity.
+    bool CanHoldPage(std::uint32_t page) override;
+    bool IsPagePresent(std::uint32_t page) override;
+    // Whether segment `index` has a file on the volume (a stub has none).
+    bool SegmentFileExists(std::uint32_t index);
     // Segments 1 to the last initialized one - 1 whose reference sum is
     // below the watermark (percent 0) or percent % of the blocks per segment
     // go to the defragmentation callback; nothing while bit 0 of DefragFlags
@@ -169,7 +176,9 @@ public:
     // Page I/O into the segment. Without a routine it is synchronous. With
     // one, it takes a request slot (at most 64 in flight) and the routine
     // runs exactly once whatever the result: 997 (or 259) = later, 0 =
-    // already, any failure = already, with that status.
+    // already, any failure = already, with that status. A read from a
+    // segment whose file is missing (phantom) or does not open as a
+    // segment's is 13.
     DWORD ReadWritePageInternal(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
                                 std::uint32_t offsetInPage, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
                                 void* context);

@@ -17,6 +17,9 @@
 //       path, flushes LU 0 and shuts the engine down
 //   StorageHost crashtest [DIR] ... / StorageHost powerloss [DIR] ...
 //       the crash-consistency tests (crashtest.h)
+//   StorageHost damage DIR [--trials N] [--seed S] [--prefix NAME] [--work W]
+//       damaged copies of the closed device in DIR, each opened and read
+//       against an undamaged copy (damage.h)
 //   StorageHost bench DIR [--seconds S] [--threads T] [--depth D] [--blocks N] [--pattern rand|seq]
 //                         [--dedup on|off] [--data unique|dup|zero] [--read] [--size-mib M]
 //       measures the volume under DIR, then the engine's writes (and with
@@ -36,6 +39,7 @@
 #include "bench.h"
 #include "check.h"
 #include "crashtest.h"
+#include "damage.h"
 #include "demo.h"
 #include "device_info.h"
 #include "engine_object.h"
@@ -64,7 +68,7 @@ int Usage(const std::string& problem) {
               << "       StorageHost check DIR [--prefix NAME]\n"
               << "       StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]\n"
               << "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]\n"
-              << StorageHost::kCrashUsage << StorageHost::kBenchUsage;
+              << StorageHost::kCrashUsage << StorageHost::kDamageUsage << StorageHost::kBenchUsage;
     return 2;
 }
 
@@ -219,6 +223,9 @@ int Info(const Options& o) {
 int main(int argc, char** argv) {
     if (argc >= 2 && StorageHost::IsCrashCommand(argv[1])) {
         return StorageHost::RunCrashCommand(argc, argv, std::cout, std::cerr);
+    }
+    if (argc >= 2 && StorageHost::IsDamageCommand(argv[1])) {
+        return StorageHost::RunDamageCommand(argc, argv, std::cout, std::cerr);
     }
     if (argc >= 2 && StorageHost::IsBenchCommand(argv[1])) {
         return StorageHost::RunBenchCommand(argc, argv, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
