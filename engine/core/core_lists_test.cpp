@@ -123,6 +123,7 @@ public:
         EXPECT_EQ(ERROR_SUCCESS, OpenResult());
         return m_Core;
     }
+    CTarnixCoreBase* Core() const { return m_Core; }
     const CoreTestDevice& Device() const { return m_Device; }
     ~SnapshotListFixture() { DestroyTarnixCoreObjectOld(m_Core); }
 
@@ -253,15 +254,15 @@ TEST(SnapshotListAtOpen, ADamagedSnapshotMapPageAnswersInvalidDataWithItsReason)
         f.WriteList({{0, 0, 6, 1}, {0, 0, 7, 2}});
         f.Device().EditPage(6, c.damage);
         TraceCapture capture;
-        CTarnixCoreBase* core = f.Open();
+        // A snapshot of an LU in use that does not read would leave the LU
+        // reading other blocks where it inherits from it: the open refuses.
+        EXPECT_EQ(ERROR_INVALID_DATA, f.OpenResult()) << c.name;
+        CTarnixCoreBase* core = f.Core();
         const auto lines = capture.Texts();
         for (const std::string& line : c.lines) {
             EXPECT_TRUE(AnyLineHas(lines, line)) << c.name << ": " << line;
         }
         EXPECT_TRUE(AnyLineHas(lines, "Error loading snapshot with UID [0], PI [6]")) << c.name;
-        const TN_CORE_LU_DESCRIPTOR& lu = CTarnixCoreTestAccess::LU(core, 0);
-        ASSERT_EQ(1u, lu.Snapshots.size()) << c.name;
-        EXPECT_EQ(7u, lu.Snapshots[0]->PageIndex) << c.name;
         TN_CORE_SNAPSHOT_DESCRIPTOR snapshot;
         snapshot.PageIndex = 6;
         EXPECT_EQ(ERROR_INVALID_DATA, CTarnixCoreTestAccess::ReadSnapshotInfo(core, &snapshot)) << c.name;

@@ -462,6 +462,12 @@ TEST(CoreSnapshots, TheSnapshotListMustFitOnePage) {
     EXPECT_EQ(ERROR_DISK_FULL, error);
     EXPECT_EQ(274u, created);
     engine.Close();
+#if defined(__SANITIZE_THREAD__)
+    // The open's check reads chunks through the whole chain of snapshots,
+    // one reader lock per snapshot held at once; ThreadSanitizer follows at
+    // most 64 locks per thread and stops the program beyond that.
+    GTEST_SKIP() << "the reopen holds more locks at once than ThreadSanitizer follows";
+#endif
     CoreTestEngine reopened(device.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
     std::uint32_t count = 0;
