@@ -570,6 +570,19 @@ private:
     DWORD TryReserveEx(std::int32_t* reserve, std::int32_t worstCase);
     void Throttle();
 
+    // --- room in a capped page space (core_space_room.cpp) ---
+    // Pages the space can still hand out; ~0 when it is not capped.
+    std::uint64_t FreeSpacePages();
+    // Before a host write, on the host's thread with no lock held: while a
+    // capped space runs short of pages, has defragmentation move what it
+    // may and waits for the pages to come back, for as long as that makes
+    // progress. Writes then go on; the page switch refuses the ones that
+    // would eat into the reserve.
+    void WaitForSpaceRoom();
+    // Hands defragmentation every region the space reports at its most
+    // eager watermark, at once, unless a task is queued or running.
+    bool PushUrgentDefrag();
+
     // --- write-same and copy (core_block_ops.cpp) ---
     // The work item of an asynchronous write-same or copy.
     struct BlockOperation {
@@ -682,6 +695,9 @@ private:
     // superblock on disk does).
     std::vector<TN_CORE_DEREFERENCE_ENTRY> m_OpenHashDBDump;
     std::uint64_t m_WholeMapFlushPeriod = 32;
+    // Capped space: below this many free pages host writes wait for
+    // defragmentation (WaitForSpaceRoom); 0 otherwise.
+    std::uint64_t m_LowSpacePages = 0;
     bool m_VMapDirty = false;                   // a virtual-map dump is due
     // The LU list staged into the open page; published into the log state
     // when that page is packed (under the data-flush lock).

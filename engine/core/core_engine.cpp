@@ -19,6 +19,9 @@ constexpr const char* kShutdown = "CTarnixCoreOld::CTarnixCore::~CTarnixCore";
 // waits for at most this long per thread.
 constexpr DWORD kThreadPollMs = 100;
 constexpr std::uint32_t kMinWholeMapFlushPeriod = 4;
+// A capped space with fewer than its cap / this free pages has host writes
+// wait for defragmentation.
+constexpr std::uint32_t kLowSpaceShare = 4;
 
 }  // namespace
 
@@ -130,6 +133,9 @@ void CTarnixCore::SetFlushPeriods() {
     // The dumps themselves take pages: were they more than half a period,
     // every map would come due again while they are written, for ever.
     m_WholeMapFlushPeriod = std::max(m_WholeMapFlushPeriod, 2 * dumpPages);
+    if (m_Host.SpacePageLimit != 0) {
+        m_LowSpacePages = m_Host.SpacePageLimit / kLowSpaceShare;
+    }
 }
 
 DWORD CTarnixCore::OpenDataPage() {

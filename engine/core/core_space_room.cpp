@@ -1,0 +1,81 @@
+// Room in a capped page space. Random overwrites leave pages with a few live
+// blocks each; writes fill the space far faster than the scans that confirm
+// fragmented regions come round. So when free pages run short, a host write
+// first has defragmentation move the live blocks out of such pages, and
+// waits while that gives pages back.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "engine/core/core.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+constexpr auto kRoomPoll = std::chrono::milliseconds(2);
+// A wait ends when the free pages have not grown for this long with
+// defragmentation idle, or for the longer time with it busy.
+constexpr auto kRoomStall = std::chrono::milliseconds(250);
+constexpr auto kRoomStallBusy = std::chrono::milliseconds(2000);
+constexpr std::uint32_t kUrgentPercent = 80;
+// An urgent task takes the emptiest regions only: they give back the most
+// pages for the blocks moved, and the writers waiting get them sooner.
+constexpr std::size_t kUrgentRegions = 4;
+
+}  // namespace
+
+std::uint64_t CTarnixCore::FreeSpacePages() {
+    const std::uint64_t limit = m_Host.SpacePageLimit;
+    if (limit == 0) {
+        return ~std::uint64_t{0};
+    }
+    std::uint64_t used = 0;
+    if (m_pSpace->GetNumberOfUsedPages(&used) != ERROR_SUCCESS) {
+        return 0;
+    }
+    return used < limit ? limit - used : 0;
+}
+
+bool CTarnixCore::PushUrgentDefrag() {
+    if (!m_DefragEnabled || !m_DefragThread.IsStarted() ||
+        m_DefragTasksRun.load() != m_DefragTasksPushed.load()) {
+        return false;
+    }
+    DefragRegions regions;
+    DefragRegions urgent;
+    TakeReportedRegions(kUrgentPercent, &regions, &urgent);
+    std::sort(regions.begin(), regions.end(),
+              [](const TN_CORE_DEFRAG_REGION& a, const TN_CORE_DEFRAG_REGION& b) { return a.Referenced < b.Referenced; });
+    regions.resize(std::min(regions.size(), kUrgentRegions));
+    return !regions.empty() && PushDefragTask(std::move(regions), false) == ERROR_SUCCESS;
+}
+
+void CTarnixCore::WaitForSpaceRoom() {
+    const std::uint64_t low = m_LowSpacePages;
+    std::uint64_t free = FreeSpacePages();
+    if (free >= low || !m_DefragEnabled) {
+        return;
+    }
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WaitForSpaceRoom");
+    auto progress = std::chrono::steady_clock::now();
+    while (m_Working.load()) {
+        const bool busy = PushUrgentDefrag() || m_DefragTasksRun.load() != m_DefragTasksPushed.load();
+        std::this_thread::sleep_for(kRoomPoll);
+        const std::uint64_t now = FreeSpacePages();
+        if (now >= low) {
+            return;
+        }
+        const auto at = std::chrono::steady_clock::now();
+        if (now > free) {
+            progress = at;
+        } else if (at - progress > (busy ? kRoomStallBusy : kRoomStall)) {
+            TN_INFO("%llu pages free: defragmentation gives back no more\r\n", static_cast<unsigned long long>(now));
+            return;
+        }
+        free = std::max(free, now);
+    }
+}
+
+}  // namespace CTarnixCoreOld
