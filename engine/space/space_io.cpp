@@ -312,7 +312,9 @@ DWORD CTarnixSpaceSegmented::ReserveNewPage(std::uint32_t* firstPage, std::uint3
             if (segment->IsPhantom()) {
                 TN_ERROR("Failed to update the segment reference counter for page '%u' ( segment is phantome)!\r\n",
                          page);
-                error = ERROR_GEN_FAILURE;
+                // A segment left phantom because its file found no room on
+                // the volume: the space is full, and says so.
+                error = noFreeSpace ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
                 break;
             }
             const DWORD counting = CountPageInSegment(segment, page);

@@ -312,10 +312,11 @@ TEST_F(SpaceIo, LockPagesTakesWholeSegmentsOnly) {
 }
 
 // The volume is full two ways: the free space it reports is short of a
-// segment file, or the file system refuses to grow the file.
+// segment file, or the file system refuses to grow the file. Either way a
+// reservation answers 112, as a capped space does.
 class FullVolume : public SpaceIo, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(FullVolume, FailsWith5023AndTellsTheMonitorOnce) {
+TEST_P(FullVolume, ReservationsFailWith112AndTellTheMonitorOnce) {
     const bool reported = GetParam();
     Make(3);
     const std::uint64_t segmentFile = (kTestSegmentPages + 1) * std::uint64_t{kTestPageSize};
@@ -326,8 +327,8 @@ TEST_P(FullVolume, FailsWith5023AndTellsTheMonitorOnce) {
         limit.emplace(segmentFile - kTestPageSize);
     }
     std::uint32_t first = 0;
-    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_GEN_FAILURE);
-    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_GEN_FAILURE);
+    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_DISK_FULL);
+    EXPECT_EQ(m_Space->ReserveNewPage(&first, 1), ERROR_DISK_FULL);
     const std::vector<std::uint8_t> data = Pattern(kTestPageSize, 1);
     EXPECT_EQ(m_Space->WritePage(5, data.data(), kTestPageSize, 0, 0), ERROR_INVALID_STATE);
     std::vector<std::uint8_t> read(kTestPageSize);
