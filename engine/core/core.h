@@ -579,6 +579,15 @@ private:
     // progress. Writes then go on; the page switch refuses the ones that
     // would eat into the reserve.
     void WaitForSpaceRoom();
+    // Pages kept back for what must still be written when the space is
+    // otherwise full: the close's flush and dumps (hash database included),
+    // the dumps of a checkpoint after a recovery, and the pages a snapshot
+    // removal or an unmap needs to give space back.
+    std::uint64_t ReservePages();
+    // Under the core lock: whether a host write that reserves `blocks` in
+    // the open page needs a page switch that would take a reserved page.
+    // Unmaps may: they give space back.
+    bool WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks);
     // Hands defragmentation every region the space reports at its most
     // eager watermark, at once, unless a task is queued or running.
     bool PushUrgentDefrag();
@@ -698,6 +707,11 @@ private:
     // Capped space: below this many free pages host writes wait for
     // defragmentation (WaitForSpaceRoom); 0 otherwise.
     std::uint64_t m_LowSpacePages = 0;
+    // Capped space: the reserve's dump pages, but for the hash database's
+    // (its size changes); 0 otherwise.
+    std::uint64_t m_ReserveDumpPages = 0;
+    // The free pages when a wait for defragmentation last gained nothing.
+    std::atomic<std::uint64_t> m_RoomStallFree{0};
     bool m_VMapDirty = false;                   // a virtual-map dump is due
     // The LU list staged into the open page; published into the log state
     // when that page is packed (under the data-flush lock).

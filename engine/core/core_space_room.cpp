@@ -18,8 +18,15 @@ constexpr auto kRoomPoll = std::chrono::milliseconds(2);
 // A wait ends when the free pages have not grown for this long with
 // defragmentation idle, or for the longer time with it busy.
 constexpr auto kRoomStall = std::chrono::milliseconds(250);
-constexpr auto kRoomStallBusy = std::chrono::milliseconds(2000);
+constexpr auto kRoomStallBusy = std::chrono::milliseconds(1000);
+// After a wait that gained nothing, writes wait again only once this many
+// more pages were taken, or once pages came back.
+constexpr std::uint64_t kRetryAfterPages = 4;
 constexpr std::uint32_t kUrgentPercent = 80;
+// Besides the dumps: the pages of the close (the open page's successor, the
+// LU list's page, the page map, the stub before the hash database and its
+// successor), a snapshot removal's list pages and an unmap's map chunks.
+constexpr std::uint64_t kReserveSlackPages = 8;
 // An urgent task takes the emptiest regions only: they give back the most
 // pages for the blocks moved, and the writers waiting get them sooner.
 constexpr std::size_t kUrgentRegions = 4;
@@ -36,6 +43,32 @@ std::uint64_t CTarnixCore::FreeSpacePages() {
         return 0;
     }
     return used < limit ? limit - used : 0;
+}
+
+std::uint64_t CTarnixCore::ReservePages() {
+    std::uint64_t pages = m_ReserveDumpPages + kReserveSlackPages;
+    if (m_DedupEnabled && m_pDedupDB) {
+        pages += TnHashDBDumpPageCount(m_pDedupDB->GetDumpSize(), m_Geometry.PageSize - m_Geometry.BlockSize);
+    }
+    return pages;
+}
+
+bool CTarnixCore::WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks) {
+    if (m_Host.SpacePageLimit == 0 || item.Buffer == nullptr) {
+        return false;
+    }
+    if (m_PagePacker.IsInitialized() && m_PagePacker.AvailableBlocks().load() >= blocks) {
+        return false;  // the open page has room: no page is taken
+    }
+    const std::uint64_t free = FreeSpacePages();
+    const std::uint64_t reserve = ReservePages();
+    if (free > reserve) {
+        return false;
+    }
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WriteEx");
+    TN_WARNING("%llu pages free, %llu kept in reserve: the write is refused\r\n", static_cast<unsigned long long>(free),
+               static_cast<unsigned long long>(reserve));
+    return true;
 }
 
 bool CTarnixCore::PushUrgentDefrag() {
@@ -58,6 +91,10 @@ void CTarnixCore::WaitForSpaceRoom() {
     if (free >= low || !m_DefragEnabled) {
         return;
     }
+    const std::uint64_t stalled = m_RoomStallFree.load();
+    if (free <= stalled && free + kRetryAfterPages > stalled) {
+        return;
+    }
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WaitForSpaceRoom");
     auto progress = std::chrono::steady_clock::now();
     while (m_Working.load()) {
@@ -72,6 +109,7 @@ void CTarnixCore::WaitForSpaceRoom() {
             progress = at;
         } else if (at - progress > (busy ? kRoomStallBusy : kRoomStall)) {
             TN_INFO("%llu pages free: defragmentation gives back no more\r\n", static_cast<unsigned long long>(now));
+            m_RoomStallFree = now;
             return;
         }
         free = std::max(free, now);
