@@ -588,6 +588,9 @@ private:
     // the open page needs a page switch that would take a reserved page.
     // Unmaps may: they give space back.
     bool WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks);
+    // Whether the space can take `lu`'s snapshot dump (and the page after
+    // it) besides its reserve.
+    bool RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu);
     // Hands defragmentation every region the space reports at its most
     // eager watermark, at once, unless a task is queued or running.
     bool PushUrgentDefrag();
@@ -704,8 +707,8 @@ private:
     // superblock on disk does).
     std::vector<TN_CORE_DEREFERENCE_ENTRY> m_OpenHashDBDump;
     std::uint64_t m_WholeMapFlushPeriod = 32;
-    // Capped space: below this many free pages host writes wait for
-    // defragmentation (WaitForSpaceRoom); 0 otherwise.
+    // Capped space: below this many free pages besides the reserve host
+    // writes wait for defragmentation (WaitForSpaceRoom); 0 otherwise.
     std::uint64_t m_LowSpacePages = 0;
     // Capped space: the reserve's dump pages, but for the hash database's
     // (its size changes); 0 otherwise.

@@ -19,9 +19,9 @@ constexpr const char* kShutdown = "CTarnixCoreOld::CTarnixCore::~CTarnixCore";
 // waits for at most this long per thread.
 constexpr DWORD kThreadPollMs = 100;
 constexpr std::uint32_t kMinWholeMapFlushPeriod = 4;
-// A capped space with fewer than its cap / this free pages has host writes
-// wait for defragmentation.
-constexpr std::uint32_t kLowSpaceShare = 4;
+// A capped space with fewer free pages than its reserve and its cap / this
+// has host writes wait for defragmentation.
+constexpr std::uint32_t kLowSpaceShare = 8;
 
 }  // namespace
 

@@ -118,6 +118,9 @@ std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t lun, const void* us
         TN_ERROR("Maximum number of snapshots [%u] is reached\r\n", m_CurrentTotalNumberOfSnapshots);
         TN_RETURN(fail(ERROR_DISK_FULL));
     }
+    if (!RoomForSnapshot(lu)) {
+        TN_RETURN(fail(ERROR_DISK_FULL));
+    }
     // The descriptor and the LU's next map exist before anything reaches the log.
     std::unique_ptr<TN_CORE_SNAPSHOT_DESCRIPTOR> snapshot(new (std::nothrow) TN_CORE_SNAPSHOT_DESCRIPTOR());
     std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> child(new (std::nothrow)

@@ -26,7 +26,7 @@ constexpr std::uint32_t kUrgentPercent = 80;
 // Besides the dumps: the pages of the close (the open page's successor, the
 // LU list's page, the page map, the stub before the hash database and its
 // successor), a snapshot removal's list pages and an unmap's map chunks.
-constexpr std::uint64_t kReserveSlackPages = 8;
+constexpr std::uint64_t kReserveSlackPages = 12;
 // An urgent task takes the emptiest regions only: they give back the most
 // pages for the blocks moved, and the writers waiting get them sooner.
 constexpr std::size_t kUrgentRegions = 4;
@@ -71,6 +71,23 @@ bool CTarnixCore::WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int
     return true;
 }
 
+bool CTarnixCore::RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu) {
+    if (m_Host.SpacePageLimit == 0 || !lu.Map) {
+        return true;
+    }
+    const std::uint64_t room = m_Geometry.PageSize - m_Geometry.BlockSize;
+    const std::uint64_t dump = ((lu.Map->NumberOfChunks() + 2ull) * 10 + room - 1) / room;
+    const std::uint64_t free = FreeSpacePages();
+    const std::uint64_t reserve = ReservePages();
+    if (free > reserve + dump + 1) {
+        return true;
+    }
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::CreateSnapshotAsync");
+    TN_WARNING("%llu pages free, %llu kept in reserve: no room for a snapshot\r\n",
+               static_cast<unsigned long long>(free), static_cast<unsigned long long>(reserve));
+    return false;
+}
+
 bool CTarnixCore::PushUrgentDefrag() {
     if (!m_DefragEnabled || !m_DefragThread.IsStarted() ||
         m_DefragTasksRun.load() != m_DefragTasksPushed.load()) {
@@ -86,7 +103,10 @@ bool CTarnixCore::PushUrgentDefrag() {
 }
 
 void CTarnixCore::WaitForSpaceRoom() {
-    const std::uint64_t low = m_LowSpacePages;
+    if (m_LowSpacePages == 0) {
+        return;
+    }
+    const std::uint64_t low = ReservePages() + m_LowSpacePages;
     std::uint64_t free = FreeSpacePages();
     if (free >= low || !m_DefragEnabled) {
         return;
