@@ -185,6 +185,8 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     options.Mixed = mixed;
     options.Snapshots = plan.Operations == Ops::Snapshots;
     options.LuBlocks = geometry.SizeInBlocks;
+    options.PageLimit = plan.PageLimit;
+    options.PageSize = geometry.PageSize;
     WorkloadResult result;
     {
         // Kills land while segments are being emptied.
