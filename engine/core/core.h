@@ -706,6 +706,7 @@ private:
     // data page, whose log state no longer names it (until then the
     // superblock on disk does).
     std::vector<TN_CORE_DEREFERENCE_ENTRY> m_OpenHashDBDump;
+    std::atomic<std::uint64_t> m_OpenHashDBPages{0};  // of the dump the open found
     std::uint64_t m_WholeMapFlushPeriod = 32;
     // Capped space: below this many free pages besides the reserve host
     // writes wait for defragmentation (WaitForSpaceRoom); 0 otherwise.

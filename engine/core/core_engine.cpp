@@ -156,6 +156,7 @@ DWORD CTarnixCore::OpenDataPage() {
         for (std::uint32_t i = 0; i < s.HashDBPages; ++i) {
             m_OpenHashDBDump.push_back({s.LastHashDBPage + i, weight});
         }
+        m_OpenHashDBPages = s.HashDBPages;
         s.LastHashDBPage = 0;
         s.HashDBPages = 0;
         s.HashDBTimestamp = 0;

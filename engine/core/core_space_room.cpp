@@ -15,10 +15,11 @@ namespace CTarnixCoreOld {
 namespace {
 
 constexpr auto kRoomPoll = std::chrono::milliseconds(2);
-// A wait ends when the free pages have not grown for this long with
-// defragmentation idle, or for the longer time with it busy.
+// A wait ends when the free pages have not grown while this many
+// defragmentation tasks ran, or while it had nothing to do for this long
+// (the dereference thread gives a task's pages back a little after it).
+constexpr std::uint64_t kFruitlessTasks = 3;
 constexpr auto kRoomStall = std::chrono::milliseconds(250);
-constexpr auto kRoomStallBusy = std::chrono::milliseconds(1000);
 // After a wait that gained nothing, writes wait again only once this many
 // more pages were taken, or once pages came back.
 constexpr std::uint64_t kRetryAfterPages = 4;
@@ -42,6 +43,11 @@ std::uint64_t CTarnixCore::FreeSpacePages() {
     if (m_pSpace->GetNumberOfUsedPages(&used) != ERROR_SUCCESS) {
         return 0;
     }
+    // The hash database's dump pages of the last close come free with this
+    // session's first page: count them free already, or a session opened
+    // near the reserve would refuse the write that frees them.
+    const std::uint64_t freedByFirstPage = m_PageWrittenSinceOpen.load() ? 0 : m_OpenHashDBPages.load();
+    used = used > freedByFirstPage ? used - freedByFirstPage : 0;
     return used < limit ? limit - used : 0;
 }
 
@@ -116,8 +122,11 @@ void CTarnixCore::WaitForSpaceRoom() {
         return;
     }
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WaitForSpaceRoom");
-    auto progress = std::chrono::steady_clock::now();
-    while (m_Working.load()) {
+    // Defragmentation is slow on a busy volume: the wait ends on what it
+    // achieved, not on time, once tasks ran and gave nothing back.
+    std::uint64_t tasksAtBest = m_DefragTasksRun.load();
+    auto idleSince = std::chrono::steady_clock::now();
+    while (m_Working.load() && m_DefragThread.IsRunning()) {
         const bool busy = PushUrgentDefrag() || m_DefragTasksRun.load() != m_DefragTasksPushed.load();
         std::this_thread::sleep_for(kRoomPoll);
         const std::uint64_t now = FreeSpacePages();
@@ -125,14 +134,17 @@ void CTarnixCore::WaitForSpaceRoom() {
             return;
         }
         const auto at = std::chrono::steady_clock::now();
+        if (busy) {
+            idleSince = at;
+        }
         if (now > free) {
-            progress = at;
-        } else if (at - progress > (busy ? kRoomStallBusy : kRoomStall)) {
+            free = now;
+            tasksAtBest = m_DefragTasksRun.load();
+        } else if (m_DefragTasksRun.load() >= tasksAtBest + kFruitlessTasks || at - idleSince > kRoomStall) {
             TN_INFO("%llu pages free: defragmentation gives back no more\r\n", static_cast<unsigned long long>(now));
             m_RoomStallFree = now;
             return;
         }
-        free = std::max(free, now);
     }
 }
 
