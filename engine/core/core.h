@@ -390,6 +390,9 @@ private:
     // every LU map (core and data-flush locks held once the engine runs);
     // waits for requests mapping blocks to finish.
     void SetFlushPeriods();
+    // The pages a dump of `lu`'s map takes in the log, as the flush periods
+    // count them.
+    std::uint64_t LUMapDumpPages(const TN_CORE_LU_DESCRIPTOR& lu) const;
     DWORD OpenDataPage();
     // The destructor's shutdown: threads stopped, metadata saved, space released.
     void Shutdown();

@@ -119,7 +119,7 @@ void CTarnixCore::SetFlushPeriods() {
     std::uint64_t dumpPages = (m_VirtualMap.GetDumpSize(&dumpType) + room - 1) / room;
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (lu.InUse && lu.Map && !lu.SnapshotLU) {
-            dumpPages += ((lu.Map->NumberOfChunks() + 2ull) * 10 + room - 1) / room;
+            dumpPages += LUMapDumpPages(lu);
         }
     }
     m_WholeMapFlushPeriod = dumpPages * CTarnixSuperblockCadence::kInterval;
@@ -139,6 +139,11 @@ void CTarnixCore::SetFlushPeriods() {
         m_ReserveDumpPages = 2 * dumpPages;
         m_LowSpacePages = m_Host.SpacePageLimit / kLowSpaceShare;
     }
+}
+
+std::uint64_t CTarnixCore::LUMapDumpPages(const TN_CORE_LU_DESCRIPTOR& lu) const {
+    const std::uint64_t room = m_Geometry.PageSize - m_Geometry.BlockSize;
+    return ((lu.Map->NumberOfChunks() + 2ull) * 10 + room - 1) / room;
 }
 
 DWORD CTarnixCore::OpenDataPage() {

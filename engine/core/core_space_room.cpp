@@ -81,8 +81,7 @@ bool CTarnixCore::RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu) {
     if (m_Host.SpacePageLimit == 0 || !lu.Map) {
         return true;
     }
-    const std::uint64_t room = m_Geometry.PageSize - m_Geometry.BlockSize;
-    const std::uint64_t dump = ((lu.Map->NumberOfChunks() + 2ull) * 10 + room - 1) / room;
+    const std::uint64_t dump = LUMapDumpPages(lu);
     const std::uint64_t free = FreeSpacePages();
     const std::uint64_t reserve = ReservePages();
     if (free > reserve + dump + 1) {
