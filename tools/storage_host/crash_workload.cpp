@@ -673,7 +673,9 @@ std::size_t MostSnapshots(const WorkloadOptions& options, std::uint32_t blockSiz
         return kMostSnapshots;
     }
     const std::uint64_t dataPerPage = std::uint64_t{options.PageSize} / blockSize * kDataSlotsEighths / 8;
-    const std::uint64_t room = std::uint64_t{options.PageLimit} / 2 * dataPerPage;
+    const std::uint64_t usable =
+        options.PageLimit > options.EngineReservePages ? options.PageLimit - options.EngineReservePages : 0;
+    const std::uint64_t room = usable / 2 * dataPerPage;
     const std::uint64_t lu0 = options.LuBlocks + kMostGrowth;
     const std::uint64_t lus = lu0 + kNewLuBlocks + kMostGrowth;
     const std::uint64_t fit = room > lus && lu0 != 0 ? (room - lus) / lu0 : 0;

@@ -59,6 +59,10 @@ struct WorkloadOptions {
     // for what is not live data (see MostSnapshots).
     std::uint32_t PageLimit = 0;
     std::uint32_t PageSize = 0;
+    // Of a capped space, the pages the engine keeps back for its close and
+    // its recovery (the map dumps and, with deduplication, the hash
+    // database's dump); they hold no live data.
+    std::uint32_t EngineReservePages = 0;
 };
 
 // Snapshots the writer holds at most. Sized so the workload cannot fill a
@@ -66,9 +70,10 @@ struct WorkloadOptions {
 // second LU, each grown to its limit) plus, for every snapshot, a full copy
 // of LU 0 (every block overwritten since it was taken), and that must fit
 // in half the cap's pages at the log's packing (a data page also carries
-// map chunks: about 7/8 of its slots hold data). The other half is for the
-// pages defragmentation is emptying, the map dumps and the engine's
-// reserve. Without a cap, or with room for more, 4; at least 1.
+// map chunks: about 7/8 of its slots hold data), once the engine's
+// reserve is taken off. The other half is for the pages defragmentation is
+// emptying and those recent writes and dumps hold. Without a cap, or with
+// room for more, 4; at least 1.
 std::size_t MostSnapshots(const WorkloadOptions& options, std::uint32_t blockSize);
 
 struct WorkloadResult {
