@@ -101,6 +101,9 @@ std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t lun, const void* us
         TN_ERROR("Device in non-working state\r\n");
         TN_RETURN(fail(ERROR_INVALID_STATE));
     }
+    // Its dump takes pages, as a write does: a capped space short of them
+    // has defragmentation give some back first.
+    WaitForSpaceRoom();
     CTarnixCriticalLock table(&m_LUTableLock);
     if (lun >= m_LUs.size() || !m_LUs[lun].InUse || !m_LUs[lun].ReadMap()) {
         TN_ERROR("LU at LUN [%u] is not present\r\n", lun);
