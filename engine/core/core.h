@@ -417,6 +417,9 @@ private:
     // every LU map (core and data-flush locks held once the engine runs);
     // waits for requests mapping blocks to finish.
     void SetFlushPeriods();
+    // The pages a dump of `lu`'s map takes in the log, as the flush periods
+    // count them.
+    std::uint64_t LUMapDumpPages(const TN_CORE_LU_DESCRIPTOR& lu) const;
     DWORD OpenDataPage();
     // The destructor's shutdown: threads stopped, metadata saved, space released.
     void Shutdown();
@@ -597,6 +600,31 @@ private:
     DWORD TryReserveEx(std::int32_t* reserve, std::int32_t worstCase);
     void Throttle();
 
+    // --- room in a capped page space (core_space_room.cpp) ---
+    // Pages the space can still hand out; ~0 when it is not capped.
+    std::uint64_t FreeSpacePages();
+    // Before a host write, on the host's thread with no lock held: while a
+    // capped space runs short of pages, has defragmentation move what it
+    // may and waits for the pages to come back, for as long as that makes
+    // progress. Writes then go on; the page switch refuses the ones that
+    // would eat into the reserve.
+    void WaitForSpaceRoom();
+    // Pages kept back for what must still be written when the space is
+    // otherwise full: the close's flush and dumps (hash database included),
+    // the dumps of a checkpoint after a recovery, and the pages a snapshot
+    // removal or an unmap needs to give space back.
+    std::uint64_t ReservePages();
+    // Under the core lock: whether a host write that reserves `blocks` in
+    // the open page needs a page switch that would take a reserved page.
+    // Unmaps may: they give space back.
+    bool WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks);
+    // Whether the space can take `lu`'s snapshot dump (and the page after
+    // it) besides its reserve.
+    bool RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu);
+    // Hands defragmentation every region the space reports at its most
+    // eager watermark, at once, unless a task is queued or running.
+    bool PushUrgentDefrag();
+
     // --- write-same and copy (core_block_ops.cpp) ---
     // The work item of an asynchronous write-same or copy.
     struct BlockOperation {
@@ -710,7 +738,16 @@ private:
     // data page, whose log state no longer names it (until then the
     // superblock on disk does).
     std::vector<TN_CORE_DEREFERENCE_ENTRY> m_OpenHashDBDump;
+    std::atomic<std::uint64_t> m_OpenHashDBPages{0};  // of the dump the open found
     std::uint64_t m_WholeMapFlushPeriod = 32;
+    // Capped space: below this many free pages besides the reserve host
+    // writes wait for defragmentation (WaitForSpaceRoom); 0 otherwise.
+    std::uint64_t m_LowSpacePages = 0;
+    // Capped space: the reserve's dump pages, but for the hash database's
+    // (its size changes); 0 otherwise.
+    std::uint64_t m_ReserveDumpPages = 0;
+    // The free pages when a wait for defragmentation last gained nothing.
+    std::atomic<std::uint64_t> m_RoomStallFree{0};
     bool m_VMapDirty = false;                   // a virtual-map dump is due
     // The LU list staged into the open page; published into the log state
     // when that page is packed (under the data-flush lock).

@@ -384,14 +384,9 @@ bool CTarnixCore::RoomForDefragPage() {
     if (m_Host.SpacePageLimit == 0) {
         return true;  // the space grows with the volume
     }
-    std::uint64_t used = 0;
-    if (m_pSpace->GetNumberOfUsedPages(&used) != ERROR_SUCCESS) {
-        return false;
-    }
-    const std::uint64_t pages = m_Host.SpacePageLimit;
-    auto* segmented = dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get());
-    const std::uint64_t margin = 2ull * (segmented != nullptr ? segmented->SegmentPages() : 1);
-    return used + margin < pages;
+    // Its own page and the open page's successor, which the re-queued map
+    // chunks may fill, come out of what the reserve leaves.
+    return FreeSpacePages() > ReservePages() + 2;
 }
 
 DWORD CTarnixCore::RelocateDefragEntries(const DefragBuffer& buffer, std::uint32_t page, std::uint16_t firstSlot,

@@ -19,6 +19,9 @@ constexpr const char* kShutdown = "CTarnixCoreOld::CTarnixCore::~CTarnixCore";
 // waits for at most this long per thread.
 constexpr DWORD kThreadPollMs = 100;
 constexpr std::uint32_t kMinWholeMapFlushPeriod = 4;
+// A capped space with fewer free pages than its reserve and its cap / this
+// has host writes wait for defragmentation.
+constexpr std::uint32_t kLowSpaceShare = 8;
 
 }  // namespace
 
@@ -120,7 +123,7 @@ void CTarnixCore::SetFlushPeriods() {
     std::uint64_t dumpPages = (m_VirtualMap.GetDumpSize(&dumpType) + room - 1) / room;
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (lu.InUse && lu.Map && !lu.SnapshotLU) {
-            dumpPages += ((lu.Map->NumberOfChunks() + 2ull) * 10 + room - 1) / room;
+            dumpPages += LUMapDumpPages(lu);
         }
     }
     m_WholeMapFlushPeriod = dumpPages * CTarnixSuperblockCadence::kInterval;
@@ -134,6 +137,17 @@ void CTarnixCore::SetFlushPeriods() {
     // The dumps themselves take pages: were they more than half a period,
     // every map would come due again while they are written, for ever.
     m_WholeMapFlushPeriod = std::max(m_WholeMapFlushPeriod, 2 * dumpPages);
+    if (m_Host.SpacePageLimit != 0) {
+        // A close writes every dump once; a recovery's checkpoint may have
+        // to write them again before the close's own come free.
+        m_ReserveDumpPages = 2 * dumpPages;
+        m_LowSpacePages = m_Host.SpacePageLimit / kLowSpaceShare;
+    }
+}
+
+std::uint64_t CTarnixCore::LUMapDumpPages(const TN_CORE_LU_DESCRIPTOR& lu) const {
+    const std::uint64_t room = m_Geometry.PageSize - m_Geometry.BlockSize;
+    return ((lu.Map->NumberOfChunks() + 2ull) * 10 + room - 1) / room;
 }
 
 DWORD CTarnixCore::OpenDataPage() {
@@ -151,6 +165,7 @@ DWORD CTarnixCore::OpenDataPage() {
         for (std::uint32_t i = 0; i < s.HashDBPages; ++i) {
             m_OpenHashDBDump.push_back({s.LastHashDBPage + i, weight});
         }
+        m_OpenHashDBPages = s.HashDBPages;
         s.LastHashDBPage = 0;
         s.HashDBPages = 0;
         s.HashDBTimestamp = 0;

@@ -66,8 +66,13 @@ DWORD CTarnixCore::GetNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) {
     TN_CORE_FLUSH_CONTEXT* next = nullptr;
     const DWORD error = AllocateNewFlushContext(&next);
     if (error != ERROR_SUCCESS) {
-        // Accepted data stays in the open page; nothing more is accepted.
-        m_ReadOnlyState = true;
+        // Accepted data stays in the open page. A full space may give pages
+        // back (defragmentation, a snapshot removal, an unmap): the switch is
+        // tried again later and the caller hears 112. After any other
+        // failure nothing more is accepted.
+        if (error != ERROR_DISK_FULL) {
+            m_ReadOnlyState = true;
+        }
         TN_RETURN(error);
     }
     *out = m_pNextDataFlushContext;

@@ -101,6 +101,9 @@ std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t lun, const void* us
         TN_ERROR("Device in non-working state\r\n");
         TN_RETURN(fail(ERROR_INVALID_STATE));
     }
+    // Its dump takes pages, as a write does: a capped space short of them
+    // has defragmentation give some back first.
+    WaitForSpaceRoom();
     CTarnixCriticalLock table(&m_LUTableLock);
     if (lun >= m_LUs.size() || !m_LUs[lun].InUse || !m_LUs[lun].ReadMap()) {
         TN_ERROR("LU at LUN [%u] is not present\r\n", lun);
@@ -116,6 +119,9 @@ std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t lun, const void* us
     if (m_CurrentTotalNumberOfSnapshots + 1 >= m_Geometry.SnapshotLimit ||
         !ListsFitOnePage(m_CurrentTotalNumberOfSnapshots + 1)) {
         TN_ERROR("Maximum number of snapshots [%u] is reached\r\n", m_CurrentTotalNumberOfSnapshots);
+        TN_RETURN(fail(ERROR_DISK_FULL));
+    }
+    if (!RoomForSnapshot(lu)) {
         TN_RETURN(fail(ERROR_DISK_FULL));
     }
     // The descriptor and the LU's next map exist before anything reaches the log.

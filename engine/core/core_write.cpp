@@ -43,6 +43,7 @@ DWORD CTarnixCore::CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, s
 }
 
 void CTarnixCore::Throttle() {
+    WaitForSpaceRoom();
     const std::uint32_t ms = TnWriteThrottleMs(m_FlushContexts.Outstanding());
     if (ms != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -168,7 +169,7 @@ DWORD CTarnixCore::ReserveForBlock(TN_CORE_READ_WRITE* item, std::int32_t* reser
     const std::int32_t k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
     const std::int32_t worst = 5 * k + 1;
     *reserve = item->NoNewDataBlock ? worst - 1 : worst;
-    const DWORD error = TryReserveEx(reserve, worst);
+    const DWORD error = WriteWouldTakeReserve(*item, *reserve) ? ERROR_DISK_FULL : TryReserveEx(reserve, worst);
     if (error != ERROR_SUCCESS) {
         ForgetChosenVLBA(*item);
     }

@@ -315,10 +315,11 @@ TEST_F(SpaceIo, LockPagesTakesWholeSegmentsOnly) {
 }
 
 // The volume is full two ways: the free space it reports is short of a
-// segment file, or the file system refuses to grow the file.
+// segment file, or the file system refuses to grow the file. Either way a
+// reservation answers 112, as a capped space does.
 class FullVolume : public SpaceIo, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(FullVolume, FailsWith112AndTellsTheMonitorOnce) {
+TEST_P(FullVolume, ReservationsFailWith112AndTellTheMonitorOnce) {
     const bool reported = GetParam();
     Make(3);
     const std::uint64_t segmentFile = (kTestSegmentPages + 1) * std::uint64_t{kTestPageSize};

@@ -118,10 +118,11 @@ constexpr std::uint64_t kCopyPercent = 15;
 constexpr std::uint64_t kUnmapPercent = 25;
 
 // The snapshot operations: about one step in this many. The device holds
-// at most kMostSnapshots of them at a time: each keeps the blocks its LU
+// at most MostSnapshots of them at a time: each keeps the blocks its LU
 // overwrote since, which a capped page space must find room for.
 constexpr std::uint64_t kSnapshotOneIn = 24;
 constexpr std::size_t kMostSnapshots = 4;
+constexpr std::uint64_t kDataSlotsEighths = 7;  // of a page's slots, in eighths
 // Their shares, in percent; reverts take the rest.
 constexpr std::uint64_t kSnapshotCreatePercent = 45;
 constexpr std::uint64_t kSnapshotRemovePercent = 35;
@@ -158,6 +159,7 @@ public:
           m_Options(options),
           m_Journal(journal),
           m_Choices(options.Choices),
+          m_MostSnapshots(MostSnapshots(options, blockSize)),
           m_Window(options.Depth, std::size_t{std::max(options.MaxRequestBlocks, 1u)} * blockSize) {
         m_Result.NextGeneration = options.FirstGeneration;
     }
@@ -517,7 +519,7 @@ private:
         const std::size_t held = HeldSnapshots();
         const std::uint32_t lun = SnapshotLun();
         if (roll < kSnapshotCreatePercent + kSnapshotRemovePercent) {
-            const bool create = held == 0 || (roll < kSnapshotCreatePercent && held < kMostSnapshots);
+            const bool create = held == 0 || (roll < kSnapshotCreatePercent && held < m_MostSnapshots);
             return create ? CreateSnapshot(lun) : RemoveSnapshot(lun);
         }
         return Revert(lun);
@@ -659,11 +661,26 @@ private:
     std::vector<LuLayout> m_Lus;  // mixed: the LUs written
     bool m_Dedup = true;          // mixed: the device deduplicates
     std::map<std::uint32_t, std::vector<SnapshotRef>> m_Snapshots;  // by LU, oldest first
+    std::size_t m_MostSnapshots;
     // Last: destroyed first, waiting for the steps still in flight.
     WriteWindow m_Window;
 };
 
 }  // namespace
+
+std::size_t MostSnapshots(const WorkloadOptions& options, std::uint32_t blockSize) {
+    if (options.PageLimit == 0 || options.PageSize == 0 || blockSize == 0) {
+        return kMostSnapshots;
+    }
+    const std::uint64_t dataPerPage = std::uint64_t{options.PageSize} / blockSize * kDataSlotsEighths / 8;
+    const std::uint64_t usable =
+        options.PageLimit > options.EngineReservePages ? options.PageLimit - options.EngineReservePages : 0;
+    const std::uint64_t room = usable / 2 * dataPerPage;
+    const std::uint64_t lu0 = options.LuBlocks + kMostGrowth;
+    const std::uint64_t lus = lu0 + kNewLuBlocks + kMostGrowth;
+    const std::uint64_t fit = room > lus && lu0 != 0 ? (room - lus) / lu0 : 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, kMostSnapshots));
+}
 
 WorkloadResult RunWorkload(CTarnixCoreBase* core, std::uint32_t blockSize, const WorkloadOptions& options,
                            JournalSink& journal) {

@@ -54,7 +54,27 @@ struct WorkloadOptions {
     // LuBlocks) are never written, nor the same share at the end of a new
     // LU's first size; a grown LU's new blocks are.
     std::uint64_t LuBlocks = 0;
+    // The page space's cap (0: none) and its page size: with a cap the
+    // snapshots held at a time are as many as leave half the cap's pages
+    // for what is not live data (see MostSnapshots).
+    std::uint32_t PageLimit = 0;
+    std::uint32_t PageSize = 0;
+    // Of a capped space, the pages the engine keeps back for its close and
+    // its recovery (the map dumps and, with deduplication, the hash
+    // database's dump); they hold no live data.
+    std::uint32_t EngineReservePages = 0;
 };
+
+// Snapshots the writer holds at most. Sized so the workload cannot fill a
+// capped space: its live data at most is its LUs' blocks (LU 0 and the
+// second LU, each grown to its limit) plus, for every snapshot, a full copy
+// of LU 0 (every block overwritten since it was taken), and that must fit
+// in half the cap's pages at the log's packing (a data page also carries
+// map chunks: about 7/8 of its slots hold data), once the engine's
+// reserve is taken off. The other half is for the pages defragmentation is
+// emptying and those recent writes and dumps hold. Without a cap, or with
+// room for more, 4; at least 1.
+std::size_t MostSnapshots(const WorkloadOptions& options, std::uint32_t blockSize);
 
 struct WorkloadResult {
     std::uint32_t Error = 0;  // the engine's code of the failed step

@@ -55,6 +55,11 @@ constexpr int kAboveStandardFds = 10;
 constexpr auto kChildDeadline = std::chrono::seconds(60);  // then the child counts as hung
 constexpr auto kKillPatience = std::chrono::seconds(60);   // a stopped child waits this long for its kill
 constexpr std::uint64_t kEndlessRequests = 20000;          // a child that is killed long before the end
+// The pages the engine keeps back in the test device's capped space: its
+// map dumps twice and a few more; with deduplication, the hash database's
+// dump as well (15 pages of 256 KiB).
+constexpr std::uint32_t kReserveWithoutDedup = 16;
+constexpr std::uint32_t kReserveWithDedup = 32;
 constexpr std::uint32_t kFlushOneIn = 24;
 constexpr std::uint64_t kDefaultRounds = 8;
 constexpr std::uint64_t kDefaultKillWithinMs = 400;
@@ -185,6 +190,9 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     options.Mixed = mixed;
     options.Snapshots = plan.Operations == Ops::Snapshots;
     options.LuBlocks = geometry.SizeInBlocks;
+    options.PageLimit = plan.PageLimit;
+    options.PageSize = geometry.PageSize;
+    options.EngineReservePages = plan.Dedup ? kReserveWithDedup : kReserveWithoutDedup;
     WorkloadResult result;
     {
         // Kills land while segments are being emptied.

@@ -1,0 +1,246 @@
+// A capped page space under sustained random overwrite: how much live data
+// it holds before writes are refused, with and without snapshots.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <chrono>
+#include <vector>
+
+#include "engine/core/core_test_support.h"
+#include "engine/include/tarnix_core.h"
+
+namespace CTarnixCoreOld {
+namespace {
+
+constexpr std::uint32_t kBlock = 4096;
+constexpr std::uint32_t kPageLimit = 128;
+
+std::vector<std::uint8_t> Content(std::uint64_t lba, std::uint64_t generation) {
+    std::vector<std::uint8_t> data(kBlock);
+    for (std::uint32_t i = 0; i < kBlock; i += 8) {
+        const std::uint64_t word = (lba << 32) ^ (generation << 4) ^ i;
+        std::memcpy(&data[i], &word, 8);
+    }
+    return data;
+}
+
+struct Load {
+    std::uint64_t Blocks;      // LU 0's size: all of it is live
+    std::uint32_t Rounds;      // LU 0's size overwritten this many times
+    bool Dedup;
+    bool Snapshots;            // a snapshot every half round, the older one removed
+};
+
+struct Figures {
+    std::uint32_t RefusedAt = 0;  // the write that was refused, 0: none
+    std::uint32_t RefusedWith = 0;
+    std::uint64_t PeakPages = 0;
+    std::uint64_t PeakLive = 0;
+};
+
+Figures Overwrite(const Load& load) {
+    CoreTestDevice device;
+    TN_CORE_CREATE_PARAMETERS p = device.FullNew(load.Dedup, kBlock, load.Blocks);
+    p.Defrag = 1;
+    p.SpacePageLimit = kPageLimit;
+    CoreTestEngine engine(p);
+    Figures figures;
+    EXPECT_EQ(ERROR_SUCCESS, engine.Status());
+    if (engine.Status() != ERROR_SUCCESS) {
+        return figures;
+    }
+    std::mt19937_64 choices(load.Blocks * 7 + (load.Snapshots ? 1 : 0));
+    std::uint32_t snapshot = 0;
+    const std::uint64_t writes = load.Blocks * (load.Rounds + 1);
+    for (std::uint64_t n = 0; n < writes; ++n) {
+        const std::uint64_t lba = n < load.Blocks ? n : choices() % load.Blocks;
+        const std::uint32_t error = engine->MultiWrite(0, lba, Content(lba, n + 1).data(), 1);
+        if (error != ERROR_SUCCESS) {
+            figures.RefusedAt = static_cast<std::uint32_t>(n + 1);
+            figures.RefusedWith = error;
+            break;
+        }
+        if (load.Snapshots && n >= load.Blocks && n % (load.Blocks / 2) == 0) {
+            std::uint32_t uid = 0;
+            const std::uint64_t id = n;
+            const std::uint32_t made = engine->CreateSnapshot(0, &id, sizeof(id), nullptr, 0, &uid);
+            EXPECT_EQ(ERROR_SUCCESS, made);
+            if (made != ERROR_SUCCESS) {
+                figures.RefusedAt = static_cast<std::uint32_t>(n + 1);
+                figures.RefusedWith = made;
+                break;
+            }
+            if (snapshot != 0) {
+                EXPECT_EQ(ERROR_SUCCESS, engine->RemoveSnapshot(snapshot));
+            }
+            snapshot = uid;
+        }
+        if (n % 256 == 0) {
+            std::uint64_t vlbas = 0;
+            std::uint64_t lbas = 0;
+            std::uint64_t pages = 0;
+            std::uint64_t kilobytes = 0;
+            std::uint64_t metadata = 0;
+            if (engine->QueryStatistics(&vlbas, &lbas, &pages, &kilobytes, &metadata) == ERROR_SUCCESS) {
+                figures.PeakPages = std::max(figures.PeakPages, pages);
+                figures.PeakLive = std::max(figures.PeakLive, vlbas);
+            }
+        }
+    }
+    return figures;
+}
+
+// Overwrites outrun the scans that confirm fragmented regions: without
+// writers waiting for defragmentation the space filled after 5,741 writes
+// of 2,000 live blocks (about a quarter of its pages), and sooner with a
+// snapshot holding what the overwrites replaced.
+TEST(CappedSpace, SustainedOverwriteOfAQuarterNeverFills) {
+    for (const Load& load : {Load{2000, 3, false, false}, Load{2000, 3, true, false}, Load{1500, 3, false, true},
+                             Load{1500, 3, true, true}}) {
+        const Figures f = Overwrite(load);
+        EXPECT_EQ(0u, f.RefusedAt) << "dedup " << load.Dedup << ", snapshots " << load.Snapshots << ": code "
+                                   << f.RefusedWith;
+        EXPECT_LE(f.PeakPages, kPageLimit);
+    }
+}
+
+// What each LBA of LU 0 holds: the generation of its last acknowledged
+// write (0: none).
+class Acknowledged {
+public:
+    explicit Acknowledged(std::uint64_t blocks) : m_Generation(blocks, 0) {}
+    void Wrote(std::uint64_t lba, std::uint64_t generation) { m_Generation[lba] = generation; }
+    std::uint64_t Blocks() const { return m_Generation.size(); }
+    void Check(CTarnixCoreBase* core, const char* when) const {
+        std::vector<std::uint8_t> block(kBlock);
+        for (std::uint64_t lba = 0; lba < m_Generation.size(); ++lba) {
+            ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, lba, block.data(), 1)) << when << " LBA " << lba;
+            const std::uint64_t g = m_Generation[lba];
+            const auto expected = g == 0 ? std::vector<std::uint8_t>(kBlock, 0) : Content(lba, g);
+            ASSERT_TRUE(expected == block) << when << ": LBA " << lba << " lost generation " << g;
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> m_Generation;
+};
+
+// Writes passes over LU 0 (a snapshot after each when asked) until the
+// space refuses a write; returns the code of the refusal.
+std::uint32_t FillUntilRefused(CTarnixCoreBase* core, Acknowledged* acked, bool snapshots, std::uint64_t* generation,
+                               std::vector<std::uint32_t>* uids) {
+    std::mt19937_64 choices(acked->Blocks());
+    for (std::uint32_t pass = 0; pass < 64; ++pass) {
+        for (std::uint64_t i = 0; i < acked->Blocks(); ++i) {
+            const std::uint64_t lba = snapshots ? i : choices() % acked->Blocks();
+            const std::uint64_t g = ++*generation;
+            const std::uint32_t error = core->MultiWrite(0, lba, Content(lba, g).data(), 1);
+            if (error != ERROR_SUCCESS) {
+                return error;
+            }
+            acked->Wrote(lba, g);
+        }
+        if (snapshots) {
+            std::uint32_t uid = 0;
+            const std::uint32_t error = core->CreateSnapshot(0, &pass, sizeof(pass), nullptr, 0, &uid);
+            if (error != ERROR_SUCCESS) {
+                return error;
+            }
+            uids->push_back(uid);
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+// A write of a block no LBA held yet, tried while the dereference thread
+// gives the freed pages back (bounded).
+std::uint32_t WriteOnceRoomReturns(CTarnixCoreBase* core, Acknowledged* acked, std::uint64_t* generation) {
+    std::uint32_t error = ERROR_DISK_FULL;
+    for (int attempt = 0; attempt < 250 && error == ERROR_DISK_FULL; ++attempt) {
+        const std::uint64_t g = ++*generation;
+        error = core->MultiWrite(0, 0, Content(0, g).data(), 1);
+        if (error == ERROR_SUCCESS) {
+            acked->Wrote(0, g);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return error;
+}
+
+// A capped space filled until writes are refused: snapshots pinning every
+// pass (defragmentation on), or random overwrites with defragmentation off.
+// The refusal is 112 and comes before the write is acknowledged: every
+// acknowledged write reads back, before and after a clean close; the device
+// reopens read-write, and removing a snapshot or unmapping lets writes in.
+TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpace) {
+    struct Case {
+        bool Snapshots;  // else fragmentation fills it, unmapping frees it
+        bool Dedup;
+    };
+    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "snapshots " << c.Snapshots << ", dedup " << c.Dedup);
+        CoreTestDevice device;
+        constexpr std::uint64_t kBlocks = 1500;
+        Acknowledged acked(kBlocks);
+        std::uint64_t generation = 0;
+        std::vector<std::uint32_t> uids;
+        {
+            TN_CORE_CREATE_PARAMETERS p = device.FullNew(c.Dedup, kBlock, kBlocks);
+            p.Defrag = c.Snapshots ? 1 : 0;
+            p.SpacePageLimit = kPageLimit;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
+                      FillUntilRefused(engine.operator->(), &acked, c.Snapshots, &generation, &uids));
+            // Refused, not switched off: the next write hears the same.
+            EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
+                      engine->MultiWrite(0, 1, Content(1, ++generation).data(), 1));
+            acked.Check(engine.operator->(), "full");
+        }
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.Defrag = c.Snapshots ? 1 : 0;
+        p.SpacePageLimit = kPageLimit;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "reopened");
+        if (c.Snapshots) {
+            ASSERT_FALSE(uids.empty());
+            EXPECT_EQ(ERROR_SUCCESS, engine->RemoveSnapshot(uids.front()));
+        } else {
+            for (std::uint64_t lba = 0; lba < kBlocks; lba += 250) {
+                EXPECT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, lba, 250));
+            }
+            acked = Acknowledged(kBlocks);
+        }
+        EXPECT_EQ(ERROR_SUCCESS, WriteOnceRoomReturns(engine.operator->(), &acked, &generation));
+        acked.Check(engine.operator->(), "space given back");
+    }
+}
+
+// Measures one load: TN_CAPPED_BLOCKS live blocks, TN_CAPPED_SNAPSHOTS=1 and
+// TN_CAPPED_DEDUP=1; prints the peak pages in use and the peak live blocks.
+TEST(CappedSpace, MeasureFromEnvironment) {
+    const char* blocks = std::getenv("TN_CAPPED_BLOCKS");
+    if (blocks == nullptr) {
+        GTEST_SKIP() << "set TN_CAPPED_BLOCKS to measure";
+    }
+    const char* snaps = std::getenv("TN_CAPPED_SNAPSHOTS");
+    const char* dedup = std::getenv("TN_CAPPED_DEDUP");
+    const Load load{std::strtoull(blocks, nullptr, 10), 4, dedup != nullptr && dedup[0] == '1',
+                    snaps != nullptr && snaps[0] == '1'};
+    const Figures f = Overwrite(load);
+    std::printf("blocks=%llu snapshots=%d dedup=%d refused_at=%u code=%u peak_pages=%llu peak_live=%llu\n",
+                static_cast<unsigned long long>(load.Blocks), load.Snapshots ? 1 : 0, load.Dedup ? 1 : 0,
+                f.RefusedAt, f.RefusedWith, static_cast<unsigned long long>(f.PeakPages),
+                static_cast<unsigned long long>(f.PeakLive));
+}
+
+}  // namespace
+}  // namespace CTarnixCoreOld

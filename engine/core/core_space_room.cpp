@@ -1,0 +1,150 @@
+// Room in a capped page space. Random overwrites leave pages with a few live
+// blocks each; writes fill the space far faster than the scans that confirm
+// fragmented regions come round. So when free pages run short, a host write
+// first has defragmentation move the live blocks out of such pages, and
+// waits while that gives pages back.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "engine/core/core.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+constexpr auto kRoomPoll = std::chrono::milliseconds(2);
+// A wait ends when the free pages have not grown while this many
+// defragmentation tasks ran, or while it had nothing to do for this long
+// (the dereference thread gives a task's pages back a little after it).
+constexpr std::uint64_t kFruitlessTasks = 3;
+constexpr auto kRoomStall = std::chrono::milliseconds(250);
+// After a wait that gained nothing, writes wait again only once this many
+// more pages were taken, or once pages came back.
+constexpr std::uint64_t kRetryAfterPages = 4;
+constexpr std::uint32_t kUrgentPercent = 80;
+// Besides the dumps: the pages of the close (the open page's successor, the
+// LU list's page, the page map, the stub before the hash database and its
+// successor), a snapshot removal's list pages and an unmap's map chunks.
+constexpr std::uint64_t kReserveSlackPages = 12;
+// An urgent task takes the emptiest regions only: they give back the most
+// pages for the blocks moved, and the writers waiting get them sooner.
+constexpr std::size_t kUrgentRegions = 4;
+
+}  // namespace
+
+std::uint64_t CTarnixCore::FreeSpacePages() {
+    const std::uint64_t limit = m_Host.SpacePageLimit;
+    if (limit == 0) {
+        return ~std::uint64_t{0};
+    }
+    std::uint64_t used = 0;
+    if (m_pSpace->GetNumberOfUsedPages(&used) != ERROR_SUCCESS) {
+        return 0;
+    }
+    // The hash database's dump pages of the last close come free with this
+    // session's first page: count them free already, or a session opened
+    // near the reserve would refuse the write that frees them.
+    const std::uint64_t freedByFirstPage = m_PageWrittenSinceOpen.load() ? 0 : m_OpenHashDBPages.load();
+    used = used > freedByFirstPage ? used - freedByFirstPage : 0;
+    return used < limit ? limit - used : 0;
+}
+
+std::uint64_t CTarnixCore::ReservePages() {
+    std::uint64_t pages = m_ReserveDumpPages + kReserveSlackPages;
+    if (m_DedupEnabled && m_pDedupDB) {
+        pages += TnHashDBDumpPageCount(m_pDedupDB->GetDumpSize(), m_Geometry.PageSize - m_Geometry.BlockSize);
+    }
+    return pages;
+}
+
+bool CTarnixCore::WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks) {
+    if (m_Host.SpacePageLimit == 0 || item.Buffer == nullptr) {
+        return false;
+    }
+    if (m_PagePacker.IsInitialized() && m_PagePacker.AvailableBlocks().load() >= blocks) {
+        return false;  // the open page has room: no page is taken
+    }
+    const std::uint64_t free = FreeSpacePages();
+    const std::uint64_t reserve = ReservePages();
+    if (free > reserve) {
+        return false;
+    }
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WriteEx");
+    TN_WARNING("%llu pages free, %llu kept in reserve: the write is refused\r\n", static_cast<unsigned long long>(free),
+               static_cast<unsigned long long>(reserve));
+    return true;
+}
+
+bool CTarnixCore::RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu) {
+    if (m_Host.SpacePageLimit == 0 || !lu.Map) {
+        return true;
+    }
+    const std::uint64_t dump = LUMapDumpPages(lu);
+    const std::uint64_t free = FreeSpacePages();
+    const std::uint64_t reserve = ReservePages();
+    if (free > reserve + dump + 1) {
+        return true;
+    }
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::CreateSnapshotAsync");
+    TN_WARNING("%llu pages free, %llu kept in reserve: no room for a snapshot\r\n",
+               static_cast<unsigned long long>(free), static_cast<unsigned long long>(reserve));
+    return false;
+}
+
+bool CTarnixCore::PushUrgentDefrag() {
+    if (!m_DefragEnabled || !m_DefragThread.IsStarted() ||
+        m_DefragTasksRun.load() != m_DefragTasksPushed.load()) {
+        return false;
+    }
+    DefragRegions regions;
+    DefragRegions urgent;
+    TakeReportedRegions(kUrgentPercent, &regions, &urgent);
+    std::sort(regions.begin(), regions.end(),
+              [](const TN_CORE_DEFRAG_REGION& a, const TN_CORE_DEFRAG_REGION& b) { return a.Referenced < b.Referenced; });
+    regions.resize(std::min(regions.size(), kUrgentRegions));
+    return !regions.empty() && PushDefragTask(std::move(regions), false) == ERROR_SUCCESS;
+}
+
+void CTarnixCore::WaitForSpaceRoom() {
+    if (m_LowSpacePages == 0) {
+        return;
+    }
+    const std::uint64_t low = ReservePages() + m_LowSpacePages;
+    std::uint64_t free = FreeSpacePages();
+    if (free >= low || !m_DefragEnabled) {
+        return;
+    }
+    const std::uint64_t stalled = m_RoomStallFree.load();
+    if (free <= stalled && free + kRetryAfterPages > stalled) {
+        return;
+    }
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WaitForSpaceRoom");
+    // Defragmentation is slow on a busy volume: the wait ends on what it
+    // achieved, not on time, once tasks ran and gave nothing back.
+    std::uint64_t tasksAtBest = m_DefragTasksRun.load();
+    auto idleSince = std::chrono::steady_clock::now();
+    while (m_Working.load() && m_DefragThread.IsRunning()) {
+        const bool busy = PushUrgentDefrag() || m_DefragTasksRun.load() != m_DefragTasksPushed.load();
+        std::this_thread::sleep_for(kRoomPoll);
+        const std::uint64_t now = FreeSpacePages();
+        if (now >= low) {
+            return;
+        }
+        const auto at = std::chrono::steady_clock::now();
+        if (busy) {
+            idleSince = at;
+        }
+        if (now > free) {
+            free = now;
+            tasksAtBest = m_DefragTasksRun.load();
+        } else if (m_DefragTasksRun.load() >= tasksAtBest + kFruitlessTasks || at - idleSince > kRoomStall) {
+            TN_INFO("%llu pages free: defragmentation gives back no more\r\n", static_cast<unsigned long long>(now));
+            m_RoomStallFree = now;
+            return;
+        }
+    }
+}
+
+}  // namespace CTarnixCoreOld
