@@ -157,9 +157,11 @@ std::string Parse(int argc, char** argv, BenchOptions* options) {
             return "bad value for " + name + ": " + value + " (" + allowed + ")";
         }
     }
+    // Made when missing, as the other commands make theirs.
     std::error_code error;
+    fs::create_directories(options->Directory, error);
     if (!fs::is_directory(options->Directory, error)) {
-        return options->Directory + " is not an existing directory";
+        return "cannot make the directory " + options->Directory + (error ? ": " + error.message() : "");
     }
     return {};
 }

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "demo_pattern.h"
+#include "device_limits.h"
 #include "engine_object.h"
+#include "interrupt_cleanup.h"
 #include "request_window.h"
 #include "storage_host.h"
 
@@ -482,12 +484,13 @@ std::uint64_t RandomSeed() {
 // The demo's steps, each printing what it did or naming what failed.
 class Demo {
 public:
-    Demo(const DemoOptions& options, std::ostream& out, std::ostream& err)
+    Demo(const DemoOptions& options, std::ostream& out, std::ostream& err, InterruptCleanup* interrupt)
         : m_Options(options),
           m_Out(out),
           m_Err(err),
           m_Progress(out, options.Terminal),
           m_Seed(options.Seed ? *options.Seed : RandomSeed()),
+          m_Interrupt(interrupt),
           m_Watchdog(kStallLimit, [this](const std::string& step) { Abandon(step); }) {}
 
     int Run() {
@@ -495,6 +498,9 @@ public:
         if (!problem.empty()) {
             m_Err << "StorageHost demo: " << problem << "\n";
             return 1;
+        }
+        if (m_Directory.Temporary()) {
+            m_Interrupt->SetDirectory(m_Directory.Path());
         }
         SendEngineLogToDirectory();
         const bool ok = Open() && ReadState() && WriteAndVerify() && Flush() && ReportUse() && Defragment() &&
@@ -507,6 +513,7 @@ public:
         m_Watchdog.Step({});
         if (!ok) {
             if (m_Directory.Temporary()) {
+                m_Interrupt->SetDirectory({});
                 m_Directory.Keep();
                 m_Err << "StorageHost demo: the device is kept in " << m_Directory.Path() << " for a look\n";
             }
@@ -536,7 +543,7 @@ private:
 
     bool Fail(const std::string& what, std::uint32_t code) {
         m_Progress.End();
-        m_Err << "StorageHost demo: " << what << " failed: " << ErrorName(code) << " (" << code << ")\n"
+        m_Err << "StorageHost demo: " << what << " failed: " << ErrorText(code) << "\n"
               << "  engine log: " << m_LogFile << "\n";
         return false;
     }
@@ -1142,6 +1149,7 @@ private:
     std::uint64_t m_Seed;
     DeviceDirectory m_Directory;
     std::string m_LogFile;
+    InterruptCleanup* m_Interrupt;
     // Outlives the engine: it watches the engine's shutdown too.
     Watchdog m_Watchdog;
     // Made once the engine's log has its file; goes first.
@@ -1167,12 +1175,19 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         err << "StorageHost demo: the size, the block size and the depth must not be 0\n";
         return 2;
     }
+    const DeviceProblem problem = NewDeviceProblem(options.BlockSize, options.PageSize, options.SizeMiB * kMiB);
+    if (problem.Code != 0) {
+        err << "StorageHost demo: cannot run: " << problem.Words << "; " << ErrorName(problem.Code) << " ("
+            << problem.Code << ")\n";
+        return 2;
+    }
     if (options.WriteMiB > options.SizeMiB) {
         err << "StorageHost demo: cannot write " << options.WriteMiB << " MiB to a device of " << options.SizeMiB
             << " MiB\n";
         return 2;
     }
-    Demo demo(options, out, err);
+    InterruptCleanup interrupt;  // before the demo's and the engine's threads
+    Demo demo(options, out, err, &interrupt);
     return demo.Run();
 }
 
