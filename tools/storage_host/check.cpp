@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint32_t kNotRun = ~0u;
 
 std::string Answer(std::uint32_t code) {
-    return code == kNotRun ? std::string("not run") : code == 0 ? std::string("ok") : ErrorName(code);
+    return code == kNotRun ? std::string("not run") : code == 0 ? std::string("ok") : ErrorText(code);
 }
 
 // A device that does not open as one (no device, no access) was not checked.
