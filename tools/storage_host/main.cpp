@@ -317,6 +317,10 @@ int Format(const Options& o, StorageHost::EngineLog* log) {
     geometry.BlockSize = o.blockSize;
     geometry.PageSize = o.pageSize;
     geometry.SizeInBlocks = bytes / o.blockSize;
+    // The engine sizes segments to the device (128 to 512 MiB): the space
+    // keeps one empty segment allocated ahead of the writes, and a fixed
+    // 2048 pages would take 8 GiB of disk at format.
+    geometry.PagesPerSegment = 0;
     const StorageHost::HostDevice device(o.directory, o.prefix);
     TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry);
     std::uint32_t error = 8;
