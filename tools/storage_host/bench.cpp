@@ -158,10 +158,11 @@ std::string Parse(int argc, char** argv, BenchOptions* options) {
         }
     }
     // Made when missing, as the other commands make theirs.
+    std::error_code made;
     std::error_code error;
-    fs::create_directories(options->Directory, error);
+    fs::create_directories(options->Directory, made);
     if (!fs::is_directory(options->Directory, error)) {
-        return "cannot make the directory " + options->Directory + (error ? ": " + error.message() : "");
+        return "cannot make the directory " + options->Directory + (made ? ": " + made.message() : "");
     }
     return {};
 }

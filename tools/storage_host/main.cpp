@@ -272,9 +272,13 @@ std::string FileNames(const std::vector<fs::path>& files) {
 std::string PrepareFormatDirectory(const Options& o, bool* made) {
     std::error_code error;
     *made = !fs::exists(o.directory, error);
-    fs::create_directories(o.directory, error);
+    std::error_code making;
+    fs::create_directories(o.directory, making);
     if (!fs::is_directory(o.directory, error)) {
-        return "cannot make the directory " + o.directory + (error ? ": " + error.message() : "");
+        return "cannot make the directory " + o.directory + (making ? ": " + making.message() : "");
+    }
+    if (::access(o.directory.c_str(), W_OK | X_OK) != 0) {
+        return "permission denied: cannot write in " + o.directory;
     }
     if (fs::exists(fs::path(o.directory) / (o.prefix + ".tnsp"), error)) {
         return o.directory + " already holds a device named " + o.prefix +
