@@ -2,14 +2,15 @@
 //
 //   StorageHost format DIR [--size-gib N] [--block-size B] [--page-size P] [--prefix NAME]
 //       formats a new device in DIR (made when missing; refused when it
-//       already holds a device of that prefix)
+//       already holds a device of that prefix or an older device's files;
+//       a failed format removes what it made)
 //   StorageHost info DIR [--prefix NAME]
-//       checks the device with the engine and prints its header, the
-//       superblock in use and the LU list
+//       opens the device read-only and prints its header, the superblock
+//       in use and the LU list
 //   StorageHost check DIR [--prefix NAME]
 //       runs the engine's check mode on the device (read-only: nothing on
-//       the device changes), prints each step and the verdict; exit status
-//       0 only for a sound device
+//       the device changes), prints each step and the verdict (check.h);
+//       exit status 0 only for a sound device
 //   StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]
 //                    [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]
 //       formats a device in DIR (a temporary directory when none is given),
@@ -78,7 +79,8 @@ void PrintUsage(std::ostream& out) {
         << StorageHost::kCrashUsage << StorageHost::kBenchUsage
         << "Block sizes: multiples of 512 bytes (default 4096); page sizes: multiples of 4096 bytes\n"
         << "and of the block size, at least 135168 bytes and 8 blocks (default 4 MiB); a device holds\n"
-        << "at least two pages. Exit status: 0 success, 1 failure or damaged device, 2 usage error.\n";
+        << "at least two pages. Exit status: 0 success, 1 failure or damaged device, 2 usage error\n"
+        << "or a size the engine does not allow.\n";
 }
 
 int Usage(const std::string& problem) {
