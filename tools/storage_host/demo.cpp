@@ -491,6 +491,7 @@ public:
           m_Progress(out, options.Terminal),
           m_Seed(options.Seed ? *options.Seed : RandomSeed()),
           m_Interrupt(interrupt),
+          m_MapDirectory(Widen(options.MapDirectory)),
           m_Watchdog(kStallLimit, [this](const std::string& step) { Abandon(step); }) {}
 
     int Run() {
@@ -579,14 +580,23 @@ private:
               << (m_Directory.Temporary() ? " (temporary)" : "") << "\n"
               << "  LU 0 of " << MiB(m_Options.SizeMiB * kMiB) << ", " << m_Options.BlockSize << "-byte blocks, "
               << MiB(m_Options.PageSize) << " pages, deduplication " << (m_Options.Dedup ? "on" : "off")
+              << (m_Options.MapDirectory.empty() ? "" : ", maps in " + m_Options.MapDirectory)
               << ", seed " << m_Seed << "\n"
               << "  engine log: " << m_LogFile << "\n"
               << std::flush;
         const HostDevice device(m_Directory.Path(), m_Options.Prefix);
         TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry, false);
+        PlaceMaps(&p);
         p.DDDisabled = m_Options.Dedup ? 0 : 1;
         p.Defrag = 1;
         return OpenEngine(&p, "formatting and opening the device", "format + open");
+    }
+
+    // With --map-dir the maps live in files there rather than in memory.
+    void PlaceMaps(TN_CORE_CREATE_PARAMETERS* p) const {
+        if (!m_MapDirectory.empty()) {
+            p->MetadataDirectory = m_MapDirectory.c_str();
+        }
     }
 
     // A new engine object opened with `p`; `step` names it in a failure,
@@ -839,6 +849,7 @@ private:
     bool ReopenAndVerify() {
         const HostDevice device(m_Directory.Path(), m_Options.Prefix);
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
+        PlaceMaps(&p);
         p.Defrag = 1;
         if (!OpenEngine(&p, "reopening the device", "reopen")) {
             return false;
@@ -1150,6 +1161,7 @@ private:
     DeviceDirectory m_Directory;
     std::string m_LogFile;
     InterruptCleanup* m_Interrupt;
+    std::wstring m_MapDirectory;  // the record points at it while the engine opens
     // Outlives the engine: it watches the engine's shutdown too.
     Watchdog m_Watchdog;
     // Made once the engine's log has its file; goes first.
@@ -1185,6 +1197,14 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         err << "StorageHost demo: cannot write " << options.WriteMiB << " MiB to a device of " << options.SizeMiB
             << " MiB\n";
         return 2;
+    }
+    if (!options.MapDirectory.empty()) {
+        std::error_code error;
+        fs::create_directories(options.MapDirectory, error);
+        if (!fs::is_directory(options.MapDirectory)) {
+            err << "StorageHost demo: cannot make the map directory " << options.MapDirectory << "\n";
+            return 1;
+        }
     }
     InterruptCleanup interrupt;  // before the demo's and the engine's threads
     Demo demo(options, out, err, &interrupt);

@@ -12,7 +12,7 @@
 //       the device changes), prints each step and the verdict (check.h);
 //       exit status 0 only for a sound device
 //   StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]
-//                    [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]
+//                    [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME] [--map-dir MAPDIR]
 //       formats a device in DIR (a temporary directory when none is given),
 //       writes, reads back and verifies a pattern through the asynchronous
 //       path, flushes LU 0 and shuts the engine down
@@ -75,7 +75,7 @@ void PrintUsage(std::ostream& out) {
         << "       StorageHost check DIR [--prefix NAME]\n"
         << "         (format, info, check: [--log FILE] keeps the engine's trace there, [--trace] shows it)\n"
         << "       StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]\n"
-        << "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]\n"
+        << "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME] [--map-dir MAPDIR]\n"
         << StorageHost::kCrashUsage << StorageHost::kBenchUsage
         << "Block sizes: multiples of 512 bytes (default 4096); page sizes: multiples of 4096 bytes\n"
         << "and of the block size, at least 135168 bytes and 8 blocks (default 4 MiB); a device holds\n"
@@ -181,6 +181,10 @@ std::string Parse(int argc, char** argv, Options* options) {
                 return problem;
             }
             options->prefix = options->demo.Prefix = value;
+            continue;
+        }
+        if (name == "--map-dir" && command == "demo") {
+            options->demo.MapDirectory = value;
             continue;
         }
         if (name == "--log" && UsesEngineLog(command)) {
