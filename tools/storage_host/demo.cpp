@@ -115,8 +115,7 @@ public:
 
 private:
     std::string MakeTemporary() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/storagehost-demo-XXXXXX";
+        std::string pattern = TemporaryPath("storagehost-demo-XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) {
             return "cannot make a temporary directory like " + pattern;
         }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "storage_host.h"
+
 namespace StorageHost {
 
 namespace {
@@ -35,9 +37,8 @@ std::string EngineLog::Open(const std::string& chosen, bool console) {
         m_Path = inherited;
         return {};
     }
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/storagehost-engine-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
+    std::string pattern = TemporaryPath("storagehost-engine-XXXXXX.log");
+    const int fd = ::mkstemps(pattern.data(), 4);
     if (fd < 0) {
         return "cannot make a temporary log file like " + pattern + ": " + std::strerror(errno);
     }

@@ -1,5 +1,6 @@
 #include "storage_host.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -35,6 +36,11 @@ std::wstring Widen(const std::string& text) {
         at += used;
     }
     return wide;
+}
+
+std::string TemporaryPath(const std::string& name) {
+    const char* base = std::getenv("TMPDIR");
+    return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name;
 }
 
 HostDevice::HostDevice(const std::string& directory, const std::string& prefix, std::uint32_t pageLimit)

@@ -70,4 +70,7 @@ std::string ErrorText(std::uint32_t code);
 
 std::wstring Widen(const std::string& text);
 
+// `name` in the temporary directory: $TMPDIR, else /tmp.
+std::string TemporaryPath(const std::string& name);
+
 }  // namespace StorageHost
