@@ -4,7 +4,7 @@
 # documented status; --help prints the usage and exits 0. Nothing of the
 # engine reaches the console of a run that succeeds. A failed format leaves
 # nothing behind, a format over an older device's files is refused, and
-# Ctrl-C on the demo removes its temporary directory.
+# Ctrl-C on the demo or the bench removes its temporary directory.
 set -euo pipefail
 tool=$1
 dir=$(mktemp -d "${TMPDIR:-/tmp}/storagehost-usage-XXXXXX")
@@ -94,4 +94,13 @@ status=0
 wait $demo || status=$?
 [[ $status == 130 ]] || fail "the interrupted demo exited $status: $(<"$dir/demo.out")"
 [[ -z $(ls -A "$TMPDIR") ]] || fail "the interrupted demo left $(ls "$TMPDIR")"
+# And on the bench: its work directory under DIR goes.
+"$tool" bench "$dir/bench" --seconds 60 >"$dir/bench.out" 2>&1 &
+bench=$!
+until grep -q "StorageHost bench in" "$dir/bench.out" || ! kill -0 $bench 2>/dev/null; do sleep 0.1; done
+kill -INT $bench
+status=0
+wait $bench || status=$?
+[[ $status == 130 ]] || fail "the interrupted bench exited $status: $(<"$dir/bench.out")"
+[[ -z $(ls -A "$dir/bench") ]] || fail "the interrupted bench left $(ls "$dir/bench")"
 echo "StorageHost usage: ok"
