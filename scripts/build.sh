@@ -5,7 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/common.sh"
-"$root/scripts/deps.sh"
+# clang builds only the fuzzers (and the sanitizer builds of test.sh): the
+# whole tree needs it, the demo's targets do not.
+"$root/scripts/deps.sh" ${1:+--without-clang}
 configure "$root/build" "${plain_options[@]}"
 targets=()
 for target in "$@"; do
