@@ -6,6 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+source "$root/scripts/common.sh"
 "$root/scripts/deps.sh"
 "$root/scripts/check_layering.sh"
 
@@ -17,12 +18,12 @@ run() {
     while [[ $1 != -- ]]; do ctest_options+=("$1"); shift; done
     shift
   fi
-  cmake -S "$root" -B "$dir" -G Ninja "$@"
+  configure "$dir" "$@"
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "${ctest_options[@]}"
 }
 
-run "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+run "$root/build" "${plain_options[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=ON -DTN_BUILD_BENCH=OFF -DTN_BUILD_FUZZERS=OFF \
       -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang

@@ -120,6 +120,13 @@ public:
     TN_CORE_IO_COMPLETION_CALLBACK GetSyncCompletionCallback() override;
     bool InternalCheck() override;
     bool InternalCheckFull() override;
+    // Check mode, maps opened: reads every data block the virtual map names
+    // and compares its content with the hash its page's descriptor keeps.
+    // *verified: blocks compared; *damaged: of them, those that did not read
+    // or did not match. 50 when the device keeps no content hashes
+    // (deduplication off), 5023 without open maps. Not part of the host
+    // interface: for hosts that link the engine (StorageHost check).
+    DWORD VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* damaged);
     std::uint32_t MultiRead(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks) override;
     std::uint32_t MultiWrite(std::uint32_t lun, std::uint64_t lba, const void* buffer, std::uint32_t blocks) override;
     std::uint32_t MultiReadAsyncEx(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks,
@@ -917,9 +924,14 @@ private:
     // 0 when [page:slot] holds `vlba` (its data block or the LU-map chunk
     // stored under it); 13 when the page does not, or its slot table does
     // not fit the page.
-    DWORD CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache);
+    // `found`, when given, receives the slot's descriptor.
+    DWORD CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache,
+                         PAGE_BLOCK_DESCRIPTOR* found = nullptr);
     // Every entry of the virtual map against the page it names.
     bool CheckVirtualMapEntries();
+    // Calls `visit` with each entry of the virtual map that may map
+    // something (chunks never written are passed over) and its read result.
+    void VisitVirtualMapEntries(const std::function<void(std::uint64_t, DWORD, const PAGE_ADDRESS&)>& visit);
     bool m_CheckMode = false;                  // nothing may be written
     std::uint64_t m_ServiceNewestTimestamp = 0;  // the newest page a service open or walk saw
     TN_CORE_CREATE_PARAMETERS m_ServiceRecord{};  // the merged record, for OpenRWAtPageIndex

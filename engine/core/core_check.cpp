@@ -158,7 +158,8 @@ struct CTarnixCore::EntryPageCache {
     CTarnixBuffer Area;             // the page from its start to the end of the table
 };
 
-DWORD CTarnixCore::CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache) {
+DWORD CTarnixCore::CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache,
+                                  PAGE_BLOCK_DESCRIPTOR* found) {
     TN_TRACE_NAME(kInternalCheck);
     const auto readTable = [&]() -> DWORD {
         CTarnixBuffer block;
@@ -215,13 +216,14 @@ DWORD CTarnixCore::CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& addres
                  address.PageIndex, slot);
         return ERROR_INVALID_DATA;
     }
+    if (found != nullptr) {
+        *found = d;
+    }
     return ERROR_SUCCESS;
 }
 
-bool CTarnixCore::CheckVirtualMapEntries() {
-    TN_TRACE_NAME(kInternalCheck);
-    EntryPageCache cache;
-    std::uint64_t faults = 0;
+void CTarnixCore::VisitVirtualMapEntries(
+    const std::function<void(std::uint64_t, DWORD, const PAGE_ADDRESS&)>& visit) {
     const std::uint64_t entries = m_Log.State.VMapEntries;
     const std::uint64_t perChunk = m_Geometry.MapChunkSize / Tarnix::TN_VMAP_ENTRY_SIZE;
     for (std::uint64_t vlba = 0; vlba < entries; ++vlba) {
@@ -237,22 +239,76 @@ bool CTarnixCore::CheckVirtualMapEntries() {
         std::uint32_t bucket = 0;
         PAGE_ADDRESS address{};
         const DWORD error = m_VirtualMap.Read(vlba, &bucket, &address);
+        visit(vlba, error, address);
+    }
+}
+
+bool CTarnixCore::CheckVirtualMapEntries() {
+    TN_TRACE_NAME(kInternalCheck);
+    EntryPageCache cache;
+    std::uint64_t faults = 0;
+    VisitVirtualMapEntries([&](std::uint64_t vlba, DWORD error, const PAGE_ADDRESS& address) {
         if (error != ERROR_SUCCESS) {
             TN_ERROR("VLBA [%llu] does not read (%u)\r\n", static_cast<ull>(vlba), error);
             ++faults;
-            continue;
+            return;
         }
         if (address.PageIndex == 0 || address.PageIndex == TnPageIndexCurrent) {
-            continue;
+            return;
         }
         if (CheckEntryPage(vlba, address, &cache) != ERROR_SUCCESS) {
             ++faults;
         }
-    }
+    });
     if (faults != 0) {
         TN_ERROR("[%llu] virtual map entries do not match the pages they name\r\n", static_cast<ull>(faults));
     }
     return faults == 0;
+}
+
+DWORD CTarnixCore::VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* damaged) {
+    TN_TRACE_NAME(kInternalCheck);
+    if (verified == nullptr || damaged == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    *verified = 0;
+    *damaged = 0;
+    if (!m_Working) {
+        TN_ERROR("No maps are open\r\n");
+        return ERROR_INVALID_STATE;
+    }
+    if (!m_DedupEnabled) {
+        return ERROR_NOT_SUPPORTED;  // descriptors carry a content hash only with deduplication on
+    }
+    const std::uint32_t blockSize = m_Geometry.BlockSize;
+    CTarnixBuffer block;
+    DWORD error = block.Allocate(blockSize, true);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    EntryPageCache cache;
+    VisitVirtualMapEntries([&](std::uint64_t vlba, DWORD readError, const PAGE_ADDRESS& address) {
+        PAGE_BLOCK_DESCRIPTOR d{};
+        // Entries that do not read or name no data block are the entry
+        // check's findings, not this one's.
+        if (readError != ERROR_SUCCESS || address.PageIndex == 0 || address.PageIndex == TnPageIndexCurrent ||
+            CheckEntryPage(vlba, address, &cache, &d) != ERROR_SUCCESS || d.Kind != PAGE_BLOCK_DESCRIPTOR::kDataBlock) {
+            return;
+        }
+        ++*verified;
+        std::uint8_t hash[TN_PAGE_BLOCK_HASH_SIZE];
+        DWORD result = m_pSpace->ReadPage(address.PageIndex, block.Data(), blockSize,
+                                          static_cast<std::uint32_t>(address.Slot) * blockSize, blockSize, 0);
+        if (result == ERROR_SUCCESS) {
+            result = m_Hash.Query(block.Bytes(), blockSize, hash);
+        }
+        if (result != ERROR_SUCCESS || std::memcmp(hash, d.Hash, sizeof(hash)) != 0) {
+            TN_ERROR("VLBA [%llu] at [%u:%u]: the block does not match its content hash (%u)\r\n",
+                     static_cast<ull>(vlba), address.PageIndex, static_cast<unsigned>(address.Slot), result);
+            ++*damaged;
+        }
+    });
+    return ERROR_SUCCESS;
 }
 
 bool CTarnixCore::InternalCheck() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/core.h"
 #include "engine/core/core_service_test_support.h"
 #include "engine/core/device_header.h"
 #include "engine/core/map_dump_pages.h"
@@ -413,6 +414,52 @@ TEST_P(CheckTest, TheOpenTracesTheVerdictOfItsMapCheck) {
         EXPECT_FALSE(AnyLineHas(lines, "Internal check of the opened maps found faults"));
         EXPECT_TRUE(AnyLineHas(lines, "InternalCheck VMAP checked"));
     }
+}
+
+// The data blocks' contents: with deduplication every descriptor keeps its
+// block's content hash, so a block overwritten behind the engine's back is
+// found although the maps are sound; without, the check cannot know (50).
+TEST_P(CheckDamage, DataBlocksAreComparedWithTheirContentHashes) {
+    WrittenDevice written;
+    written.Write(GetParam());
+    const DevicePages pages = FindPages(written);
+    const auto verify = [&](std::uint64_t* verified, std::uint64_t* damaged) {
+        ServiceTestEngine engine(written.device.FullExisting(), Mode::CheckAtLastPage);
+        EXPECT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(engine.Parameters().LastPageIndex));
+        EXPECT_TRUE(engine->InternalCheck());
+        return static_cast<CTarnixCore*>(engine.operator->())->VerifyDataBlocks(verified, damaged);
+    };
+    std::uint64_t verified = 0;
+    std::uint64_t damaged = 0;
+    if (!GetParam()) {
+        EXPECT_EQ(ERROR_NOT_SUPPORTED, verify(&verified, &damaged));
+        EXPECT_EQ(0u, verified);
+        return;
+    }
+    ASSERT_EQ(ERROR_SUCCESS, verify(&verified, &damaged));
+    EXPECT_GT(verified, 0u);
+    EXPECT_EQ(0u, damaged);
+    // One byte of every data block of the first generation's page.
+    std::uint32_t changed = 0;
+    written.device.EditPage(pages.FirstDataPage, [&](std::uint8_t* page) {
+        const std::uint32_t first = TnLoadLe16(page + TnPageHeader::kDataFirstSlot);
+        const std::uint32_t count = TnLoadLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const PAGE_BLOCK_DESCRIPTOR d = PAGE_BLOCK_DESCRIPTOR::Decode(
+                page + TN_DATA_PAGE_DESCRIPTORS_OFFSET + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+            if (d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock) {
+                page[(first + i) * kServiceBlock + 17] ^= 0x40;
+                ++changed;
+            }
+        }
+    });
+    ASSERT_GT(changed, 0u);
+    std::uint64_t verifiedAfter = 0;
+    ASSERT_EQ(ERROR_SUCCESS, verify(&verifiedAfter, &damaged));
+    EXPECT_EQ(verified, verifiedAfter);
+    EXPECT_GT(damaged, 0u);
+    EXPECT_LE(damaged, changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dedup, CheckDamage, ::testing::Bool(),

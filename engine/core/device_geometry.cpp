@@ -93,20 +93,13 @@ std::uint64_t TnMaxLUSize(const TN_CORE_GEOMETRY& geometry) {
     return Tarnix::CTarnixSnapshotDiffContainer::GetMaxMapSize(geometry.MapChunkSize, geometry.MaxMapDumpBytes);
 }
 
-DWORD TnCheckNewDeviceGeometry(std::uint32_t blockSize, std::uint32_t pageSize, std::uint32_t mapChunkSize,
-                               std::uint64_t sizeInBlocks) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FormatNewStorage");
+TN_CORE_GEOMETRY_FAULT TnNewDeviceGeometryFault(std::uint32_t blockSize, std::uint32_t pageSize,
+                                                std::uint32_t mapChunkSize, std::uint64_t sizeInBlocks) {
     if (blockSize == 0 || sizeInBlocks == 0 || mapChunkSize == 0 || pageSize == 0) {
-        TN_ERROR("One of creation parameters is invalid [ BlockSize=%u, SizeInBlocks=%llu, SparseMapChunkSize=%u, "
-                 "PageSize=%u ]\r\n",
-                 blockSize, static_cast<unsigned long long>(sizeInBlocks), mapChunkSize, pageSize);
-        return ERROR_INVALID_PARAMETER;
+        return TN_CORE_GEOMETRY_FAULT::ZeroValue;
     }
     if (pageSize / 8 < blockSize) {
-        TN_ERROR("Invalid parameters. Page size [%u] is too small for that block size [%u]. Minimal required page "
-                 "size is [%llu]\r\n",
-                 pageSize, blockSize, static_cast<unsigned long long>(blockSize) * 8);
-        return ERROR_INVALID_PARAMETER;
+        return TN_CORE_GEOMETRY_FAULT::PageBelowEightBlocks;
     }
     // Page 1 holds the header, both superblock copies and the first LU-list
     // block; a page that cannot hold them all cannot be a device's root.
@@ -114,23 +107,47 @@ DWORD TnCheckNewDeviceGeometry(std::uint32_t blockSize, std::uint32_t pageSize, 
     const std::uint64_t listBytes = RoundUpToBlocks(TN_CORE_LU_LIST_HEADER_BYTES + TN_CORE_LU_LIST_ENTRY_BYTES,
                                                     blockSize);
     if (layout.LUListOffset + listBytes > pageSize || TnSuperblockCopyBytes(10, blockSize) > 4 * blockSize) {
-        TN_ERROR("Invalid parameters. Page size [%u] cannot hold the device root for block size [%u]\r\n", pageSize,
-                 blockSize);
-        return ERROR_INVALID_PARAMETER;
+        return TN_CORE_GEOMETRY_FAULT::RootDoesNotFit;
     }
     TN_CORE_GEOMETRY geometry;
     if (TnDeriveGeometry(blockSize, pageSize, mapChunkSize, &geometry) != ERROR_SUCCESS) {
+        return TN_CORE_GEOMETRY_FAULT::NoDataSlot;
+    }
+    return sizeInBlocks > TnMaxLUSize(geometry) ? TN_CORE_GEOMETRY_FAULT::LUTooLarge : TN_CORE_GEOMETRY_FAULT::None;
+}
+
+DWORD TnCheckNewDeviceGeometry(std::uint32_t blockSize, std::uint32_t pageSize, std::uint32_t mapChunkSize,
+                               std::uint64_t sizeInBlocks) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FormatNewStorage");
+    switch (TnNewDeviceGeometryFault(blockSize, pageSize, mapChunkSize, sizeInBlocks)) {
+    case TN_CORE_GEOMETRY_FAULT::None:
+        return ERROR_SUCCESS;
+    case TN_CORE_GEOMETRY_FAULT::ZeroValue:
+        TN_ERROR("One of creation parameters is invalid [ BlockSize=%u, SizeInBlocks=%llu, SparseMapChunkSize=%u, "
+                 "PageSize=%u ]\r\n",
+                 blockSize, static_cast<unsigned long long>(sizeInBlocks), mapChunkSize, pageSize);
+        return ERROR_INVALID_PARAMETER;
+    case TN_CORE_GEOMETRY_FAULT::PageBelowEightBlocks:
+        TN_ERROR("Invalid parameters. Page size [%u] is too small for that block size [%u]. Minimal required page "
+                 "size is [%llu]\r\n",
+                 pageSize, blockSize, static_cast<unsigned long long>(blockSize) * 8);
+        return ERROR_INVALID_PARAMETER;
+    case TN_CORE_GEOMETRY_FAULT::RootDoesNotFit:
+        TN_ERROR("Invalid parameters. Page size [%u] cannot hold the device root for block size [%u]\r\n", pageSize,
+                 blockSize);
+        return ERROR_INVALID_PARAMETER;
+    case TN_CORE_GEOMETRY_FAULT::NoDataSlot:
         TN_ERROR("Invalid parameters. Page size [%u] holds no data block of size [%u]\r\n", pageSize, blockSize);
         return ERROR_INVALID_PARAMETER;
+    case TN_CORE_GEOMETRY_FAULT::LUTooLarge:
+        break;
     }
-    const std::uint64_t maxLU = TnMaxLUSize(geometry);
-    if (sizeInBlocks > maxLU) {
-        TN_ERROR("Cannot create such a large device [%llu] bytes. Maximum allowed is [%llu]\r\n",
-                 static_cast<unsigned long long>(sizeInBlocks) * blockSize,
-                 static_cast<unsigned long long>(maxLU) * blockSize);
-        return ERROR_NOT_SUPPORTED;
-    }
-    return ERROR_SUCCESS;
+    TN_CORE_GEOMETRY geometry;
+    TnDeriveGeometry(blockSize, pageSize, mapChunkSize, &geometry);
+    TN_ERROR("Cannot create such a large device [%llu] bytes. Maximum allowed is [%llu]\r\n",
+             static_cast<unsigned long long>(sizeInBlocks) * blockSize,
+             static_cast<unsigned long long>(TnMaxLUSize(geometry)) * blockSize);
+    return ERROR_NOT_SUPPORTED;
 }
 
 }  // namespace CTarnixCoreOld

@@ -67,7 +67,20 @@ DWORD TnVirtualMapSizeFor(const TN_CORE_GEOMETRY& geometry, std::uint64_t wanted
 // The largest LU whose map dump fits 8 pages of R bytes.
 std::uint64_t TnMaxLUSize(const TN_CORE_GEOMETRY& geometry);
 
-// Checks a new device's geometry: 87 for a zero value, a page below 8 x B, or
+// What a new device's geometry breaks, without tracing (hosts ask before
+// they format): the first fault of the order below, None when it has none.
+enum class TN_CORE_GEOMETRY_FAULT {
+    None,
+    ZeroValue,             // B, P, C or the size is 0
+    PageBelowEightBlocks,  // P < 8 x B
+    RootDoesNotFit,        // page 1 cannot hold header, superblock copies and LU list
+    NoDataSlot,            // TnDeriveGeometry refuses P and B
+    LUTooLarge,            // LU 0 above TnMaxLUSize
+};
+TN_CORE_GEOMETRY_FAULT TnNewDeviceGeometryFault(std::uint32_t blockSize, std::uint32_t pageSize,
+                                                std::uint32_t mapChunkSize, std::uint64_t sizeInBlocks);
+
+// Checks a new device's geometry and traces its fault: 87 for a zero value, a page below 8 x B, or
 // a page 1 whose blocks (header, two superblock copies, LU list) do not fit
 // the page; 50 when LU 0 (sizeInBlocks) is larger than an LU map can be.
 DWORD TnCheckNewDeviceGeometry(std::uint32_t blockSize, std::uint32_t pageSize, std::uint32_t mapChunkSize,

@@ -165,11 +165,7 @@ DWORD Qm_CompletionPort::Open(QM_PORT_HANDLE* out, const GROUP_AFFINITY* affinit
 
 DWORD Qm_CompletionPort::CreatePort(const GROUP_AFFINITY* affinity) {
     const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-    std::printf(
-        "There are %d processor cores detected in the system. %d worker threads will be created for completion of "
-        "asynchronous IO operations.\n",
-        static_cast<int>(processors), static_cast<int>(QM_PORT_WORKERS));
-    std::fflush(stdout);
+    // The host's standard output is the host's own: this goes to the log only.
     QmLog(1, kOpenName,
           "There are %d processor cores detected in the system. %d worker threads will be created for completion of "
           "asynchronous IO operations.",

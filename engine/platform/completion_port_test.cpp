@@ -67,6 +67,7 @@ TEST_P(PortTest, ReferenceCountingOpensAndClosesThePortWithItsFiles) {
     CTarnixFileAsync first;
     CTarnixFileAsync second;
     CTarnixFileAsync third;
+    TraceCapture capture(TN_TRACE_INFO);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(first.Create(m_Dir.File("a").c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
     EXPECT_EQ(Port().References(), 1);
@@ -90,10 +91,15 @@ TEST_P(PortTest, ReferenceCountingOpensAndClosesThePortWithItsFiles) {
     EXPECT_EQ(Port().WorkerCount(), 2u);
     RoundTrip(third);
     EXPECT_EQ(third.Close(), ERROR_SUCCESS);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    // One line per creation of the port: for the first and the third file.
-    EXPECT_EQ(CountOccurrences(printed, kProcessorLine), 2u) << printed;
-    EXPECT_NE(printed.find("There are "), std::string::npos);
+    // The host's standard output is the host's own: nothing of the port.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    // One log line per creation of the port: for the first and the third file.
+    std::string logged;
+    for (const CapturedLine& line : capture.Lines()) {
+        logged += line.text + "\n";
+    }
+    EXPECT_EQ(CountOccurrences(logged, kProcessorLine), 2u) << logged;
+    EXPECT_NE(logged.find("There are "), std::string::npos);
 }
 
 // Whatever fails while the port starts, no port and no worker stay behind,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_object.h"
+#include "interrupt_cleanup.h"
 #include "parse_decimal.h"
 #include "request_window.h"
 #include "storage_host.h"
@@ -157,9 +158,12 @@ std::string Parse(int argc, char** argv, BenchOptions* options) {
             return "bad value for " + name + ": " + value + " (" + allowed + ")";
         }
     }
+    // Made when missing, as the other commands make theirs.
+    std::error_code made;
     std::error_code error;
+    fs::create_directories(options->Directory, made);
     if (!fs::is_directory(options->Directory, error)) {
-        return options->Directory + " is not an existing directory";
+        return "cannot make the directory " + options->Directory + (made ? ": " + made.message() : "");
     }
     return {};
 }
@@ -485,8 +489,8 @@ struct VolumeFigures {
 
 class Bench {
 public:
-    Bench(const BenchOptions& options, std::ostream& out, std::ostream& err)
-        : m_Options(options), m_Out(out), m_Err(err), m_Progress(out, options.Terminal) {}
+    Bench(const BenchOptions& options, std::ostream& out, std::ostream& err, InterruptCleanup* interrupt)
+        : m_Options(options), m_Out(out), m_Err(err), m_Progress(out, options.Terminal), m_Interrupt(interrupt) {}
 
     int Run() {
         const std::string problem = m_Directory.Make(m_Options.Directory);
@@ -494,6 +498,7 @@ public:
             m_Err << "StorageHost bench: " << problem << "\n";
             return 1;
         }
+        m_Interrupt->SetDirectory(m_Directory.Path());
         SendEngineLogToDirectory();
         PrintPlan();
         const bool ok = MeasureVolume() && Open() && Write() && (!m_Options.Read || Read()) && ShutDown();
@@ -540,8 +545,9 @@ private:
 
     bool Fail(const std::string& what, std::uint32_t code) {
         m_Progress.End();
+        m_Interrupt->SetDirectory({});
         m_Directory.Keep();
-        m_Err << "StorageHost bench: " << what << " failed: " << ErrorName(code) << " (" << code << ")\n"
+        m_Err << "StorageHost bench: " << what << " failed: " << ErrorText(code) << "\n"
               << "  engine log: " << m_LogFile << "\n"
               << "  the device is kept in " << m_Directory.Path() << "\n";
         return false;
@@ -759,6 +765,7 @@ private:
     std::ostream& m_Out;
     std::ostream& m_Err;
     ProgressMeter m_Progress;
+    InterruptCleanup* m_Interrupt;
     WorkDirectory m_Directory;
     std::string m_LogFile;
     VolumeFigures m_Volume;
@@ -781,7 +788,8 @@ int RunBenchCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
         return 2;
     }
     options.Terminal = terminal;
-    return Bench(options, out, err).Run();
+    InterruptCleanup interrupt;  // before the bench's and the engine's threads
+    return Bench(options, out, err, &interrupt).Run();
 }
 
 }  // namespace StorageHost

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/core/core.h"
 #include "engine_object.h"
 
 namespace StorageHost {
@@ -9,24 +10,43 @@ namespace StorageHost {
 namespace {
 
 constexpr std::uint32_t kNotRun = ~0u;
+constexpr std::uint32_t kNoContentHashes = 50;
 
 std::string Answer(std::uint32_t code) {
-    return code == kNotRun ? std::string("not run") : code == 0 ? std::string("ok") : ErrorName(code);
+    return code == kNotRun ? std::string("not run") : code == 0 ? std::string("ok") : ErrorText(code);
 }
 
 // A device that does not open as one (no device, no access) was not checked.
 const char* VerdictText(const CheckVerdict& verdict) {
     if (verdict.Sound()) {
-        return "sound";
+        return verdict.LastPage == 0 ? "sound (nothing written yet)"
+               : verdict.Data == 0   ? "sound (log, maps and every data block's content)"
+                                     : "sound as far as checked (log and maps; the data blocks' contents are "
+                                       "not verified: without deduplication the device keeps no content hash)";
     }
     return verdict.Open == 0 || verdict.Open == 13 ? "damaged" : "not checked (the device does not open)";
+}
+
+std::string DataText(const CheckVerdict& verdict) {
+    if (verdict.Data == kNoContentHashes) {
+        return "not verified (no content hashes without deduplication)";
+    }
+    if (verdict.Data != 0) {
+        return Answer(verdict.Data);
+    }
+    if (verdict.DataDamaged != 0) {
+        return std::to_string(verdict.DataDamaged) + " of " + std::to_string(verdict.DataVerified) +
+               " do not match their content hash";
+    }
+    return std::to_string(verdict.DataVerified) + " read, each matches its content hash";
 }
 
 }  // namespace
 
 bool CheckVerdict::Sound() const noexcept {
     const bool written = LastPage != 0;
-    return Open == 0 && Log == 0 && (!written || (Maps == 0 && MapsConsistent));
+    const bool data = (Data == 0 && DataDamaged == 0) || Data == kNoContentHashes;
+    return Open == 0 && Log == 0 && (!written || (Maps == 0 && MapsConsistent && data));
 }
 
 CheckVerdict CheckDevice(const HostDevice& device) {
@@ -56,6 +76,9 @@ CheckVerdict CheckDevice(const HostDevice& device) {
         const bool maps = core->InternalCheck();
         const bool chains = core->InternalCheckFull();
         verdict.MapsConsistent = maps && chains;
+        // The engine object StorageHost links is the engine's own class.
+        verdict.Data = static_cast<CTarnixCoreOld::CTarnixCore*>(core)->VerifyDataBlocks(&verdict.DataVerified,
+                                                                                         &verdict.DataDamaged);
     }
     return verdict;
 }
@@ -72,6 +95,7 @@ int RunCheck(const HostDevice& device, const std::string& name, std::ostream& ou
         << "  maps opened            " << Answer(verdict.Maps) << "\n"
         << "  maps consistent        "
         << (verdict.Maps == 0 ? (verdict.MapsConsistent ? "yes" : "no") : "not run") << "\n"
+        << "  data blocks            " << DataText(verdict) << "\n"
         << "Verdict: " << VerdictText(verdict) << "\n";
     return verdict.Sound() ? 0 : 1;
 }

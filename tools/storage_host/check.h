@@ -2,7 +2,10 @@
 // device is opened read-only in the service state at the last page its
 // superblock names, the log a recovery would walk is read page by page,
 // the maps are opened as of that page and walked, and every step's answer
-// is printed with the verdict. Nothing on the device changes.
+// is printed with the verdict. Where the device keeps each data block's
+// content hash (deduplication on), every mapped data block is read and
+// compared with it; without deduplication the verdict says that the blocks'
+// contents were not verified. Nothing on the device changes.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,9 @@ struct CheckVerdict {
     std::uint32_t Log = ~0u;       // ServiceCheckSpace
     std::uint32_t Maps = ~0u;      // OpenROAtPageIndex at the last page
     bool MapsConsistent = false;   // InternalCheck and InternalCheckFull
+    std::uint32_t Data = ~0u;      // VerifyDataBlocks; 50: no content hashes kept
+    std::uint64_t DataVerified = 0;
+    std::uint64_t DataDamaged = 0;
 
     bool Sound() const noexcept;
 };

@@ -58,9 +58,7 @@ WorkDirectory::~WorkDirectory() {
 
 std::string WorkDirectory::Prepare(const std::string& given, const std::string& temporaryName) {
     if (given.empty()) {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + temporaryName + "-XXXXXX";
+        std::string pattern = TemporaryPath(temporaryName + "-XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) {
             return "cannot make a temporary directory like " + pattern;
         }

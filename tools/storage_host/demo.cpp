@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "demo_pattern.h"
+#include "device_limits.h"
 #include "engine_object.h"
+#include "interrupt_cleanup.h"
 #include "request_window.h"
 #include "storage_host.h"
 
@@ -113,8 +115,7 @@ public:
 
 private:
     std::string MakeTemporary() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/storagehost-demo-XXXXXX";
+        std::string pattern = TemporaryPath("storagehost-demo-XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) {
             return "cannot make a temporary directory like " + pattern;
         }
@@ -482,12 +483,14 @@ std::uint64_t RandomSeed() {
 // The demo's steps, each printing what it did or naming what failed.
 class Demo {
 public:
-    Demo(const DemoOptions& options, std::ostream& out, std::ostream& err)
+    Demo(const DemoOptions& options, std::ostream& out, std::ostream& err, InterruptCleanup* interrupt)
         : m_Options(options),
           m_Out(out),
           m_Err(err),
           m_Progress(out, options.Terminal),
           m_Seed(options.Seed ? *options.Seed : RandomSeed()),
+          m_Interrupt(interrupt),
+          m_MapDirectory(Widen(options.MapDirectory)),
           m_Watchdog(kStallLimit, [this](const std::string& step) { Abandon(step); }) {}
 
     int Run() {
@@ -495,6 +498,9 @@ public:
         if (!problem.empty()) {
             m_Err << "StorageHost demo: " << problem << "\n";
             return 1;
+        }
+        if (m_Directory.Temporary()) {
+            m_Interrupt->SetDirectory(m_Directory.Path());
         }
         SendEngineLogToDirectory();
         const bool ok = Open() && ReadState() && WriteAndVerify() && Flush() && ReportUse() && Defragment() &&
@@ -507,6 +513,7 @@ public:
         m_Watchdog.Step({});
         if (!ok) {
             if (m_Directory.Temporary()) {
+                m_Interrupt->SetDirectory({});
                 m_Directory.Keep();
                 m_Err << "StorageHost demo: the device is kept in " << m_Directory.Path() << " for a look\n";
             }
@@ -536,7 +543,7 @@ private:
 
     bool Fail(const std::string& what, std::uint32_t code) {
         m_Progress.End();
-        m_Err << "StorageHost demo: " << what << " failed: " << ErrorName(code) << " (" << code << ")\n"
+        m_Err << "StorageHost demo: " << what << " failed: " << ErrorText(code) << "\n"
               << "  engine log: " << m_LogFile << "\n";
         return false;
     }
@@ -572,14 +579,23 @@ private:
               << (m_Directory.Temporary() ? " (temporary)" : "") << "\n"
               << "  LU 0 of " << MiB(m_Options.SizeMiB * kMiB) << ", " << m_Options.BlockSize << "-byte blocks, "
               << MiB(m_Options.PageSize) << " pages, deduplication " << (m_Options.Dedup ? "on" : "off")
+              << (m_Options.MapDirectory.empty() ? "" : ", maps in " + m_Options.MapDirectory)
               << ", seed " << m_Seed << "\n"
               << "  engine log: " << m_LogFile << "\n"
               << std::flush;
         const HostDevice device(m_Directory.Path(), m_Options.Prefix);
         TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry, false);
+        PlaceMaps(&p);
         p.DDDisabled = m_Options.Dedup ? 0 : 1;
         p.Defrag = 1;
         return OpenEngine(&p, "formatting and opening the device", "format + open");
+    }
+
+    // With --map-dir the maps live in files there rather than in memory.
+    void PlaceMaps(TN_CORE_CREATE_PARAMETERS* p) const {
+        if (!m_MapDirectory.empty()) {
+            p->MetadataDirectory = m_MapDirectory.c_str();
+        }
     }
 
     // A new engine object opened with `p`; `step` names it in a failure,
@@ -832,6 +848,7 @@ private:
     bool ReopenAndVerify() {
         const HostDevice device(m_Directory.Path(), m_Options.Prefix);
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
+        PlaceMaps(&p);
         p.Defrag = 1;
         if (!OpenEngine(&p, "reopening the device", "reopen")) {
             return false;
@@ -1142,6 +1159,8 @@ private:
     std::uint64_t m_Seed;
     DeviceDirectory m_Directory;
     std::string m_LogFile;
+    InterruptCleanup* m_Interrupt;
+    std::wstring m_MapDirectory;  // the record points at it while the engine opens
     // Outlives the engine: it watches the engine's shutdown too.
     Watchdog m_Watchdog;
     // Made once the engine's log has its file; goes first.
@@ -1167,12 +1186,27 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         err << "StorageHost demo: the size, the block size and the depth must not be 0\n";
         return 2;
     }
+    const DeviceProblem problem = NewDeviceProblem(options.BlockSize, options.PageSize, options.SizeMiB * kMiB);
+    if (problem.Code != 0) {
+        err << "StorageHost demo: cannot run: " << problem.Words << "; " << ErrorName(problem.Code) << " ("
+            << problem.Code << ")\n";
+        return 2;
+    }
     if (options.WriteMiB > options.SizeMiB) {
         err << "StorageHost demo: cannot write " << options.WriteMiB << " MiB to a device of " << options.SizeMiB
             << " MiB\n";
         return 2;
     }
-    Demo demo(options, out, err);
+    if (!options.MapDirectory.empty()) {
+        std::error_code error;
+        fs::create_directories(options.MapDirectory, error);
+        if (!fs::is_directory(options.MapDirectory)) {
+            err << "StorageHost demo: cannot make the map directory " << options.MapDirectory << "\n";
+            return 1;
+        }
+    }
+    InterruptCleanup interrupt;  // before the demo's and the engine's threads
+    Demo demo(options, out, err, &interrupt);
     return demo.Run();
 }
 

@@ -24,6 +24,7 @@ struct DemoOptions {
     std::uint32_t Depth = 64;  // requests in flight
     std::optional<std::uint64_t> Seed;  // of the block contents; none: a random one
     bool Dedup = true;
+    std::string MapDirectory;  // non-empty: the maps live in files there (the SSD map mode)
     bool Terminal = false;  // `out` is a terminal: progress rewrites one line
 };
 

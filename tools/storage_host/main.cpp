@@ -2,16 +2,17 @@
 //
 //   StorageHost format DIR [--size-gib N] [--block-size B] [--page-size P] [--prefix NAME]
 //       formats a new device in DIR (made when missing; refused when it
-//       already holds a device of that prefix)
+//       already holds a device of that prefix or an older device's files;
+//       a failed format removes what it made)
 //   StorageHost info DIR [--prefix NAME]
-//       checks the device with the engine and prints its header, the
-//       superblock in use and the LU list
+//       opens the device read-only and prints its header, the superblock
+//       in use and the LU list
 //   StorageHost check DIR [--prefix NAME]
 //       runs the engine's check mode on the device (read-only: nothing on
-//       the device changes), prints each step and the verdict; exit status
-//       0 only for a sound device
+//       the device changes), prints each step and the verdict (check.h);
+//       exit status 0 only for a sound device
 //   StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]
-//                    [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]
+//                    [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME] [--map-dir MAPDIR]
 //       formats a device in DIR (a temporary directory when none is given),
 //       writes, reads back and verifies a pattern through the asynchronous
 //       path, flushes LU 0 and shuts the engine down
@@ -26,10 +27,16 @@
 //       --read its reads) on a new device there, each against the volume;
 //       prints one "RESULT ..." line per figure (bench.h)
 //
-// Exit status 0 on success, 1 on a failure (named on standard error) or a
-// damaged device (check), 2 for a usage error.
+// format, info and check send the engine's trace to --log FILE (or
+// $JOTLIB_LOG_FILE), to the console with --trace, else to a temporary file
+// that is named after a failure and removed after a success.
+//
+// Exit status 0 on success (and for --help), 1 on a failure (named on
+// standard error) or a damaged device (check), 2 for a usage error or a
+// block size, page size or device size the engine does not allow.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -42,6 +49,8 @@
 #include "damage.h"
 #include "demo.h"
 #include "device_info.h"
+#include "device_limits.h"
+#include "engine_log.h"
 #include "engine_object.h"
 #include "parse_decimal.h"
 #include "storage_host.h"
@@ -49,7 +58,8 @@
 namespace {
 
 using StorageHost::EngineObject;
-using StorageHost::ErrorName;
+using StorageHost::ErrorText;
+namespace fs = std::filesystem;
 
 struct Options {
     std::string command;
@@ -58,18 +68,39 @@ struct Options {
     std::uint64_t sizeGiB = 1;
     std::uint32_t blockSize = 4096;
     std::uint32_t pageSize = 4194304;
+    std::string logFile;  // --log
+    bool trace = false;   // --trace
     StorageHost::DemoOptions demo;
 };
 
+void PrintUsage(std::ostream& out) {
+    out << "usage: StorageHost format DIR [--size-gib N] [--block-size B] [--page-size P] [--prefix NAME]\n"
+        << "       StorageHost info DIR [--prefix NAME]\n"
+        << "       StorageHost check DIR [--prefix NAME]\n"
+        << "         (format, info, check: [--log FILE] keeps the engine's trace there, [--trace] shows it)\n"
+        << "       StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]\n"
+        << "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME] [--map-dir MAPDIR]\n"
+        << StorageHost::kCrashUsage << StorageHost::kDamageUsage << StorageHost::kBenchUsage
+        << "Block sizes: multiples of 512 bytes (default 4096); page sizes: multiples of 4096 bytes\n"
+        << "and of the block size, at least 135168 bytes and 8 blocks (default 4 MiB); a device holds\n"
+        << "at least two pages. Exit status: 0 success, 1 failure or damaged device, 2 usage error\n"
+        << "or a size the engine does not allow.\n";
+}
+
 int Usage(const std::string& problem) {
-    std::cerr << "StorageHost: " << problem << "\n"
-              << "usage: StorageHost format DIR [--size-gib N] [--block-size B] [--page-size P] [--prefix NAME]\n"
-              << "       StorageHost info DIR [--prefix NAME]\n"
-              << "       StorageHost check DIR [--prefix NAME]\n"
-              << "       StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]\n"
-              << "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]\n"
-              << StorageHost::kCrashUsage << StorageHost::kDamageUsage << StorageHost::kBenchUsage;
+    std::cerr << "StorageHost: " << problem << "\n";
+    PrintUsage(std::cerr);
     return 2;
+}
+
+bool IsHelp(const std::string& argument) { return argument == "--help" || argument == "-h" || argument == "help"; }
+
+// A prefix names the device's files inside DIR, never a path out of it.
+std::string PrefixProblem(const std::string& prefix) {
+    if (prefix.empty() || prefix.find('/') != std::string::npos || prefix.find("..") != std::string::npos) {
+        return "--prefix \"" + prefix + "\" is not allowed: a prefix names files inside DIR (not empty, no '/', no '..')";
+    }
+    return {};
 }
 
 // Sets the numeric option `name` of the command. Empty on success, else
@@ -103,13 +134,16 @@ std::string SetNumber(const std::string& name, const std::string& value, Options
         std::uint64_t number = 0;
         if (!StorageHost::ParseDecimal(value, &number) || (number == 0 && !option.ZeroAllowed) ||
             number > option.Max) {
-            return "bad value for " + name + ": " + value;
+            return "bad value for " + name + ": " + value + " (a whole number from " +
+                   (option.ZeroAllowed ? "0" : "1") + " to " + std::to_string(option.Max) + ")";
         }
         option.Set(number);
         return {};
     }
-    return "unknown option " + name;
+    return "unknown option " + name + " for " + options->command;
 }
+
+bool UsesEngineLog(const std::string& command) { return command == "format" || command == "info" || command == "check"; }
 
 // Empty on success, else what is wrong.
 std::string Parse(int argc, char** argv, Options* options) {
@@ -117,17 +151,28 @@ std::string Parse(int argc, char** argv, Options* options) {
         return "a command is needed";
     }
     options->command = argv[1];
+    const std::string& command = options->command;
+    if (command != "format" && command != "info" && command != "check" && command != "demo") {
+        return "unknown command " + command + " (commands: format, info, check, demo, crashtest, powerloss, bench)";
+    }
     int i = 2;
     // The demo's directory is optional; the other commands need one.
     if (argc > 2 && std::string(argv[2]).rfind("--", 0) != 0) {
         options->directory = argv[i++];
-    } else if (options->command != "demo") {
-        return "a command and a directory are needed";
+    } else if (command != "demo") {
+        return command + " needs a directory: StorageHost " + command + " DIR";
     }
     for (; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--no-dedup" && options->command == "demo") {
+        if (name.rfind("--", 0) != 0) {
+            return "unexpected argument " + name + " (" + command + " takes one directory; options begin with --)";
+        }
+        if (name == "--no-dedup" && command == "demo") {
             options->demo.Dedup = false;
+            continue;
+        }
+        if (name == "--trace" && UsesEngineLog(command)) {
+            options->trace = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -135,7 +180,19 @@ std::string Parse(int argc, char** argv, Options* options) {
         }
         const std::string value = argv[++i];
         if (name == "--prefix") {
+            const std::string problem = PrefixProblem(value);
+            if (!problem.empty()) {
+                return problem;
+            }
             options->prefix = options->demo.Prefix = value;
+            continue;
+        }
+        if (name == "--map-dir" && command == "demo") {
+            options->demo.MapDirectory = value;
+            continue;
+        }
+        if (name == "--log" && UsesEngineLog(command)) {
+            options->logFile = value;
             continue;
         }
         const std::string problem = SetNumber(name, value, options);
@@ -147,32 +204,151 @@ std::string Parse(int argc, char** argv, Options* options) {
     return {};
 }
 
-int Fail(const std::string& what, std::uint32_t code) {
-    std::cerr << "StorageHost: " << what << " failed: " << ErrorName(code) << " (" << code << ")\n";
+// Names the failure and, when the engine ran, its log (kept for a look).
+int Fail(const std::string& what, std::uint32_t code, StorageHost::EngineLog* log = nullptr) {
+    std::cerr << "StorageHost: " << what << " failed: " << ErrorText(code) << "\n";
+    if (log != nullptr && !log->Path().empty()) {
+        log->Keep();
+        std::cerr << "  engine log: " << log->Path() << "\n";
+    }
     return 1;
 }
 
-int Format(const Options& o) {
-    namespace fs = std::filesystem;
+int Refuse(const std::string& problem) {
+    std::cerr << "StorageHost: " << problem << "\n";
+    return 1;
+}
+
+// The other devices' main files in `directory`: "a, b".
+std::string DevicesIn(const std::string& directory) {
+    std::string names;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+        if (entry.path().extension() == ".tnsp") {
+            names += (names.empty() ? "" : ", ") + entry.path().stem().string();
+        }
+    }
+    return names;
+}
+
+// Empty when DIR holds the device's main file and it can be read; else what
+// is missing, in words.
+std::string ExistingDeviceProblem(const Options& o) {
+    std::error_code error;
+    if (!fs::exists(o.directory, error)) {
+        return o.directory + " does not exist";
+    }
+    if (!fs::is_directory(o.directory, error)) {
+        return o.directory + " is not a directory";
+    }
+    const fs::path main = fs::path(o.directory) / (o.prefix + ".tnsp");
+    if (!fs::exists(main, error)) {
+        const std::string others = DevicesIn(o.directory);
+        return o.directory + " holds no device named " + o.prefix + " (no file " + main.filename().string() + ")" +
+               (others.empty() ? "" : "; it holds " + others + " (choose with --prefix NAME)");
+    }
+    if (::access(main.c_str(), R_OK) != 0) {
+        return "permission denied: cannot read " + main.string();
+    }
+    return {};
+}
+
+// The files of a device named `prefix` in `directory`: "<prefix>.*" and
+// "<prefix>_*" (segment files, map state files, dumps), sorted.
+std::vector<fs::path> DeviceFiles(const std::string& directory, const std::string& prefix) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            (name[prefix.size()] == '.' || name[prefix.size()] == '_')) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string FileNames(const std::vector<fs::path>& files) {
+    std::string names;
+    for (const fs::path& file : files) {
+        names += (names.empty() ? "" : ", ") + file.filename().string();
+    }
+    return names;
+}
+
+// Empty when a new device may go into DIR (made when missing; `made` says
+// so); else why not.
+std::string PrepareFormatDirectory(const Options& o, bool* made) {
+    std::error_code error;
+    *made = !fs::exists(o.directory, error);
+    std::error_code making;
+    fs::create_directories(o.directory, making);
+    if (!fs::is_directory(o.directory, error)) {
+        return "cannot make the directory " + o.directory + (making ? ": " + making.message() : "");
+    }
+    if (::access(o.directory.c_str(), W_OK | X_OK) != 0) {
+        return "permission denied: cannot write in " + o.directory;
+    }
+    if (fs::exists(fs::path(o.directory) / (o.prefix + ".tnsp"), error)) {
+        return o.directory + " already holds a device named " + o.prefix +
+               " (format another directory, or choose another name with --prefix NAME)";
+    }
+    // Files of an older device would be taken for the new device's.
+    const std::vector<fs::path> older = DeviceFiles(o.directory, o.prefix);
+    if (!older.empty()) {
+        return o.directory + " holds files of an older device named " + o.prefix + ": " + FileNames(older) +
+               " (remove them, or choose another name with --prefix NAME)";
+    }
+    return {};
+}
+
+// After a failed format: the files it made, and DIR when it made it.
+void RemoveFailedFormat(const Options& o, bool madeDirectory) {
     std::error_code ignored;
-    fs::create_directories(o.directory, ignored);
-    if (fs::exists(fs::path(o.directory) / (o.prefix + ".tnsp"))) {
-        std::cerr << "StorageHost: " << o.directory << " already holds a device named " << o.prefix << "\n";
-        return 1;
+    for (const fs::path& file : DeviceFiles(o.directory, o.prefix)) {
+        fs::remove(file, ignored);
+    }
+    if (madeDirectory) {
+        fs::remove(o.directory, ignored);  // only when empty: a log chosen inside stays
+    }
+}
+
+int Format(const Options& o, StorageHost::EngineLog* log) {
+    const std::uint64_t bytes = o.sizeGiB << 30;
+    const StorageHost::DeviceProblem problem = StorageHost::NewDeviceProblem(o.blockSize, o.pageSize, bytes);
+    if (problem.Code != 0) {
+        Refuse("cannot format: " + problem.Words + "; " + StorageHost::ErrorName(problem.Code) + " (" +
+               std::to_string(problem.Code) + ")");
+        return 2;
+    }
+    bool made = false;
+    const std::string refusal = PrepareFormatDirectory(o, &made);
+    if (!refusal.empty()) {
+        return Refuse(refusal);
     }
     StorageHost::Geometry geometry;
     geometry.BlockSize = o.blockSize;
     geometry.PageSize = o.pageSize;
-    geometry.SizeInBlocks = (o.sizeGiB << 30) / o.blockSize;
+    geometry.SizeInBlocks = bytes / o.blockSize;
+    // The engine sizes segments to the device (128 to 512 MiB): the space
+    // keeps one empty segment allocated ahead of the writes, and a fixed
+    // 2048 pages would take 8 GiB of disk at format.
+    geometry.PagesPerSegment = 0;
     const StorageHost::HostDevice device(o.directory, o.prefix);
     TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry);
-    EngineObject engine;
-    if (engine.Get() == nullptr) {
-        return Fail("creating the engine object", 8);
+    std::uint32_t error = 8;
+    {
+        EngineObject engine;
+        if (engine.Get() != nullptr) {
+            error = engine.Get()->CreateEx(&p);
+        }
     }
-    const std::uint32_t error = engine.Get()->CreateEx(&p);
     if (error != 0) {
-        return Fail("formatting the device in " + o.directory, error);
+        RemoveFailedFormat(o, made);
+        Fail("formatting the device in " + o.directory, error, log);
+        std::cerr << "  the device's files are removed" << (made ? ", and the directory" : "") << "\n";
+        return 1;
     }
     std::cout << "Formatted device " << o.prefix << " in " << o.directory << "\n"
               << "  device id        0x" << std::hex << std::uppercase << p.DeviceId << std::dec << "\n"
@@ -182,35 +358,42 @@ int Format(const Options& o) {
     return 0;
 }
 
-int Info(const Options& o) {
+// Reads the device without writing: the engine opens it read-only.
+int Info(const Options& o, StorageHost::EngineLog* log) {
+    const std::string missing = ExistingDeviceProblem(o);
+    if (!missing.empty()) {
+        return Refuse(missing);
+    }
     const StorageHost::HostDevice device(o.directory, o.prefix);
     std::uint8_t compatible = 0;
     {
         TN_CORE_CREATE_PARAMETERS p = device.Existing();
+        p.ReadOnly = 1;
         EngineObject engine;
         if (engine.Get() == nullptr) {
-            return Fail("creating the engine object", 8);
+            return Fail("creating the engine object", 8, log);
         }
         const std::uint32_t error = engine.Get()->CheckCoreVersion(&p, &compatible);
         if (error != 0) {
-            return Fail("checking the device in " + o.directory, error);
+            return Fail("checking the device in " + o.directory, error, log);
         }
     }
     TN_CORE_CREATE_PARAMETERS p = device.Existing();
+    p.ReadOnly = 1;
     {
         EngineObject engine;
         if (engine.Get() == nullptr) {
-            return Fail("creating the engine object", 8);
+            return Fail("creating the engine object", 8, log);
         }
         const std::uint32_t error = engine.Get()->CreateEx(&p);
         if (error != 0) {
-            return Fail("opening the device in " + o.directory, error);
+            return Fail("opening the device in " + o.directory, error, log);
         }
     }
     StorageHost::DeviceRoot root;
     const std::uint32_t error = StorageHost::ReadDeviceRoot(device, &root);
     if (error != 0) {
-        return Fail("reading the root of the device in " + o.directory, error);
+        return Fail("reading the root of the device in " + o.directory, error, log);
     }
     std::cout << "Device " << o.prefix << " in " << o.directory << ": "
               << (compatible != 0 ? "this library can serve it" : "made by another library version") << "\n";
@@ -218,9 +401,42 @@ int Info(const Options& o) {
     return 0;
 }
 
+int Check(const Options& o, StorageHost::EngineLog* log) {
+    const std::string missing = ExistingDeviceProblem(o);
+    if (!missing.empty()) {
+        return Refuse(missing);
+    }
+    const int status = StorageHost::RunCheck(StorageHost::HostDevice(o.directory, o.prefix),
+                                             o.prefix + " in " + o.directory, std::cout);
+    if (status != 0 && !log->Path().empty()) {
+        log->Keep();
+        std::cout << "  engine log: " << log->Path() << "\n";
+    }
+    return status;
+}
+
+// format, info and check: the engine's trace set up first.
+int RunDeviceCommand(const Options& o) {
+    StorageHost::EngineLog log;
+    const std::string problem = log.Open(o.logFile, o.trace);
+    if (!problem.empty()) {
+        return Refuse(problem);
+    }
+    if (o.command == "format") {
+        return Format(o, &log);
+    }
+    return o.command == "info" ? Info(o, &log) : Check(o, &log);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (IsHelp(argv[i]) && (i == 1 || std::string(argv[i]) != "help")) {
+            PrintUsage(std::cout);
+            return 0;
+        }
+    }
     if (argc >= 2 && StorageHost::IsCrashCommand(argv[1])) {
         return StorageHost::RunCrashCommand(argc, argv, std::cout, std::cerr);
     }
@@ -235,19 +451,9 @@ int main(int argc, char** argv) {
     if (!problem.empty()) {
         return Usage(problem);
     }
-    if (options.command == "format") {
-        return Format(options);
-    }
-    if (options.command == "info") {
-        return Info(options);
-    }
-    if (options.command == "check") {
-        return StorageHost::RunCheck(StorageHost::HostDevice(options.directory, options.prefix),
-                                     options.prefix + " in " + options.directory, std::cout);
-    }
     if (options.command == "demo") {
         options.demo.Terminal = ::isatty(STDOUT_FILENO) == 1;
         return StorageHost::RunDemo(options.demo, std::cout, std::cerr);
     }
-    return Usage("unknown command " + options.command);
+    return RunDeviceCommand(options);
 }

@@ -70,7 +70,10 @@ usage)
         [ "$status" = 2 ] || fail "bench $* exited with $status, not 2"
     }
     expect_usage_error
-    expect_usage_error "$dir/missing"
+    # A directory is made when missing, but a file cannot become one.
+    : >"$dir.file"
+    expect_usage_error "$dir.file"
+    rm -f "$dir.file"
     expect_usage_error "$dir" --pattern diagonal
     expect_usage_error "$dir" --dedup maybe
     expect_usage_error "$dir" --data random

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # StorageHost check: a device the demo wrote is found sound and left as it
-# was; with one byte of a page header flipped it is found damaged.
+# was; with its data blocks overwritten, or with one byte of a page header
+# flipped, it is found damaged.
 set -euo pipefail
 tool=$1
 dir=$(mktemp -d "${TMPDIR:-/tmp}/storagehost-check-XXXXXX")
@@ -17,8 +18,36 @@ digests() { (cd "$device" && find . -type f ! -name '*.log' -print0 | sort -z | 
 
 before=$(digests)
 out=$("$tool" check "$device") || { echo "$out" >&2; fail "a sound device was not found sound"; }
-expect "Verdict: sound" "$out"
+expect "data blocks +[1-9][0-9]* read, each matches its content hash" "$out"
+expect "Verdict: sound \(log, maps and every data block's content\)" "$out"
 [[ "$before" == "$(digests)" ]] || fail "the check changed the device's files"
+
+# Damaged user data: a block in the middle of every data page overwritten.
+# With deduplication each data block's content hash is kept, and the check
+# reads every mapped block against it; without, it says it did not look.
+damage_data() {
+    local file offset
+    for file in "$1"/*.tnsp*; do
+        while IFS=: read -r offset _; do
+            head -c 4096 /dev/urandom | dd of="$file" bs=4096 seek=$(((offset + 131072) / 4096)) conv=notrunc status=none
+        done < <(grep -obUa "TnDataPg" "$file" || true)
+    done
+}
+cp -r "$device" "$dir/data"
+damage_data "$dir/data"
+if out=$("$tool" check "$dir/data"); then
+    echo "$out" >&2
+    fail "a device with damaged data blocks was found sound"
+fi
+expect "maps consistent +yes" "$out"
+expect "data blocks +[1-9][0-9]* of [0-9]+ do not match their content hash" "$out"
+expect "Verdict: damaged" "$out"
+"$tool" demo "$dir/plain" --size-mib 64 --write-mib 2 --page-size 262144 --seed 1 --no-dedup >/dev/null ||
+    fail "the demo without deduplication failed"
+damage_data "$dir/plain"
+out=$("$tool" check "$dir/plain") || { echo "$out" >&2; fail "a device without deduplication was not found sound"; }
+expect "data blocks +not verified \(no content hashes without deduplication\)" "$out"
+expect "Verdict: sound as far as checked .*the data blocks' contents are not verified" "$out"
 
 # The newest data page: the last one the log state names, which a recovery
 # reads. Its device id (bytes 16..23) lies under the header's CRC.

@@ -27,4 +27,36 @@ expect "LU 0: 2097152 blocks \(1 GiB\)" "$out"
 if "$tool" format "$dir/dev" >/dev/null 2>&1; then fail "formatted over an existing device"; fi
 if "$tool" info "$dir/none" >/dev/null 2>&1; then fail "info of a missing device succeeded"; fi
 if "$tool" format "$dir/x" --block-size 0 >/dev/null 2>&1; then fail "accepted block size 0"; fi
+
+# info is a look: it changes no byte, size or time of a device's files,
+# also of a damaged one (a segment file cut to nothing), and it works where
+# the device cannot be written.
+"$tool" demo "$dir/written" --size-mib 64 --write-mib 8 >/dev/null
+rm -f "$dir/written/"*.log
+state() { (cd "$dir/written" && find . -type f -printf '%p %s %T@\n' | sort && sha256sum -- *); }
+for damage in none truncated; do
+    [[ $damage == truncated ]] && : >"$(ls "$dir/written/"*.tnspx | head -n1)"
+    before=$(state)
+    "$tool" info "$dir/written" >/dev/null || fail "info of the $damage device failed"
+    [[ "$before" == "$(state)" ]] || fail "info changed the files of the $damage device"
+done
+# Read-only: as root, permissions do not bite, so another user, who cannot
+# write the device's files, runs it (when that user can reach the tool);
+# otherwise the files are made read-only.
+if [[ $(id -u) == 0 ]] && command -v setpriv >/dev/null &&
+   setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$tool"; then
+    chmod 755 "$dir"
+    mkdir -m 1777 "$dir/tmp"
+    TMPDIR=$dir/tmp setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" info "$dir/written" \
+        --log "$dir/tmp/engine.log" >/dev/null ||
+        fail "info of a device it cannot write failed"
+    [[ "$before" == "$(state)" ]] || fail "info by another user changed the device's files"
+elif [[ $(id -u) != 0 ]]; then
+    chmod a-w "$dir/written" "$dir/written/"*
+    status=0
+    "$tool" info "$dir/written" >/dev/null || status=$?
+    chmod u+w "$dir/written" "$dir/written/"*
+    [[ $status == 0 ]] || fail "info of a read-only device failed"
+    [[ "$before" == "$(state)" ]] || fail "info of a read-only device changed its files"
+fi
 echo "StorageHost format and info: ok"

@@ -1,5 +1,6 @@
 #include "storage_host.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -35,6 +36,11 @@ std::wstring Widen(const std::string& text) {
         at += used;
     }
     return wide;
+}
+
+std::string TemporaryPath(const std::string& name) {
+    const char* base = std::getenv("TMPDIR");
+    return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name;
 }
 
 HostDevice::HostDevice(const std::string& directory, const std::string& prefix, std::uint32_t pageLimit)
@@ -76,10 +82,12 @@ std::string ErrorName(std::uint32_t code) {
     static constexpr Name kNames[] = {
         {0, "ERROR_SUCCESS"},
         {2, "ERROR_FILE_NOT_FOUND"},
+        {3, "ERROR_PATH_NOT_FOUND"},
         {5, "ERROR_ACCESS_DENIED"},
         {8, "ERROR_NOT_ENOUGH_MEMORY"},
         {13, "ERROR_INVALID_DATA"},
         {31, "ERROR_GEN_FAILURE"},
+        {32, "ERROR_SHARING_VIOLATION"},
         {50, "ERROR_NOT_SUPPORTED"},
         {80, "ERROR_FILE_EXISTS"},
         {87, "ERROR_INVALID_PARAMETER"},
@@ -97,6 +105,41 @@ std::string ErrorName(std::uint32_t code) {
         }
     }
     return "code " + std::to_string(code);
+}
+
+std::string ErrorWords(std::uint32_t code) {
+    struct Words {
+        std::uint32_t Code;
+        const char* Text;
+    };
+    static constexpr Words kWords[] = {
+        {2, "a file of the device is missing"},
+        {3, "the directory or a file of the device is missing"},
+        {5, "permission denied"},
+        {8, "not enough memory"},
+        {13, "the device's stored data is damaged"},
+        {31, "the device's files cannot be read or written"},
+        {32, "the device is in use by another process"},
+        {50, "the engine does not support this"},
+        {87, "a value is not allowed"},
+        {112, "the volume is full"},
+        {258, "the engine made no progress in time"},
+        {1223, "cancelled"},
+        {2013, "no device of this engine here (a file lacks the device's signature)"},
+        {5023, "the engine refused in its present state"},
+    };
+    for (const Words& words : kWords) {
+        if (words.Code == code) {
+            return words.Text;
+        }
+    }
+    return {};
+}
+
+std::string ErrorText(std::uint32_t code) {
+    const std::string words = ErrorWords(code);
+    const std::string name = ErrorName(code) + " (" + std::to_string(code) + ")";
+    return words.empty() ? name : words + "; " + name;
 }
 
 }  // namespace StorageHost

@@ -60,6 +60,17 @@ private:
 // "ERROR_INVALID_PARAMETER" and the like; "code N" for others.
 std::string ErrorName(std::uint32_t code);
 
+// What a code means for a device, in words ("the device is in use by
+// another process"); empty for a code without words here.
+std::string ErrorWords(std::uint32_t code);
+
+// "in words; ERROR_NAME (N)": the words when there are some, and the code
+// for scripts and for a look into the engine's log.
+std::string ErrorText(std::uint32_t code);
+
 std::wstring Widen(const std::string& text);
+
+// `name` in the temporary directory: $TMPDIR, else /tmp.
+std::string TemporaryPath(const std::string& name);
 
 }  // namespace StorageHost

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, builds the host example against
+# that tree alone (find_package), and runs it.
+#   run_install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-install-XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+export JOTLIB_LOG_FILE="$dir/engine.log"
+
+cmake --install "$build" --prefix "$dir/prefix" >/dev/null
+cmake -S "$source/tools/host_example" -B "$dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$dir/prefix" >/dev/null
+cmake --build "$dir/build" >/dev/null
+# The program finds the library in the installed tree, not in the build.
+if ldd "$dir/build/host_example" | grep -F -- "$build" >&2; then
+    echo "install test: the host example links the build tree" >&2
+    exit 1
+fi
+mkdir "$dir/device"
+"$dir/build/host_example" "$dir/device"
