@@ -717,6 +717,34 @@ TEST(CoreReopen, TheReplayBridgesALostStubPage) {
     }
 }
 
+constexpr std::uint64_t kDurable = 1000;  // LBAs below: written before the flush only
+constexpr std::uint64_t kLastRun = 1500;
+constexpr std::uint32_t kLastRunBlocks = 16;
+
+// Generation 1 below kDurable, flushed; then more pages than the
+// superblock's period (a periodic superblock names a page well after the
+// flush) of generation 2 up to kLastRun, the last run (generation 3) and
+// enough after it (generation 4) that its page is written; then a crash
+// image of `dir` in `crash`.
+void WriteALastRunAfterTheFlushAndImage(const CoreTestDevice& dir, const CoreTestDevice& crash) {
+    CoreTestEngine engine(dir.FullNew(false));
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    for (std::uint64_t lba = 0; lba < kDurable; lba += 50) {
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 1).data(), 50));
+    }
+    FlushLU0(engine);
+    for (std::uint32_t i = 0; i < 90; ++i) {
+        const std::uint64_t lba = kDurable + (i * 50) % (kLastRun - kDurable);
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 2).data(), 50));
+    }
+    ASSERT_EQ(ERROR_SUCCESS,
+              engine->MultiWrite(0, kLastRun, Pattern(kLastRun, kLastRunBlocks, 3).data(), kLastRunBlocks));
+    for (std::uint64_t lba = kLastRun + kLastRunBlocks; lba + 50 <= kBlocks; lba += 50) {
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 4).data(), 50));
+    }
+    CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+}
+
 // A page whose preparation failed is written as a stub: a header of no type
 // that keeps the page's place in the log. Recovery walks on past it, both
 // the walk from the newest superblock to the log's end and the replay from
@@ -724,31 +752,11 @@ TEST(CoreReopen, TheReplayBridgesALostStubPage) {
 // the place of a data page written before or after the page the newest
 // superblock names.
 TEST(CoreReopen, RecoveryWalksPastAStubPage) {
-    constexpr std::uint64_t kDurable = 1000;  // LBAs below: written before the flush only
-    constexpr std::uint64_t kLastRun = 1500;
-    constexpr std::uint32_t kLastRunBlocks = 16;
     for (const bool afterSuperblock : {false, true}) {
         SCOPED_TRACE(afterSuperblock ? "after the superblock's page" : "before the superblock's page");
         const CoreTestDevice dir;
         const CoreTestDevice crash;
-        {
-            CoreTestEngine engine(dir.FullNew(false));
-            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-            for (std::uint64_t lba = 0; lba < kDurable; lba += 50) {
-                ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 1).data(), 50));
-            }
-            FlushLU0(engine);
-            for (std::uint32_t i = 0; i < 90; ++i) {
-                const std::uint64_t lba = kDurable + (i * 50) % (kLastRun - kDurable);
-                ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 2).data(), 50));
-            }
-            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, kLastRun, Pattern(kLastRun, kLastRunBlocks, 3).data(),
-                                                        kLastRunBlocks));
-            for (std::uint64_t lba = kLastRun + kLastRunBlocks; lba + 50 <= kBlocks; lba += 50) {
-                ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 4).data(), 50));
-            }
-            CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
-        }
+        WriteALastRunAfterTheFlushAndImage(dir, crash);
         // Data pages from the dump up to the superblock's page, or the ones
         // written after it (the log goes on past the page it names).
         std::vector<std::uint32_t> candidates;
@@ -805,30 +813,7 @@ TEST(CoreReopen, RecoveryWalksPastAStubPage) {
 TEST(CoreReopen, TheReplayGoesOnPastADamagedPageAndTheDeviceIsReadOnly) {
     const CoreTestDevice dir;
     const CoreTestDevice crash;
-    constexpr std::uint64_t kDurable = 1000;  // LBAs below: written before the flush only
-    constexpr std::uint64_t kLastRun = 1500;
-    constexpr std::uint32_t kLastRunBlocks = 16;
-    {
-        CoreTestEngine engine(dir.FullNew(false));
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        for (std::uint64_t lba = 0; lba < kDurable; lba += 50) {
-            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 1).data(), 50));
-        }
-        FlushLU0(engine);
-        // More pages than the superblock's period: a periodic superblock
-        // names a page well after the flush.
-        for (std::uint32_t i = 0; i < 90; ++i) {
-            const std::uint64_t lba = kDurable + (i * 50) % (kLastRun - kDurable);
-            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 2).data(), 50));
-        }
-        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, kLastRun, Pattern(kLastRun, kLastRunBlocks, 3).data(),
-                                                    kLastRunBlocks));
-        // Enough after it that its page is written.
-        for (std::uint64_t lba = kLastRun + kLastRunBlocks; lba + 50 <= kBlocks; lba += 50) {
-            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Pattern(lba, 50, 4).data(), 50));
-        }
-        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
-    }
+    WriteALastRunAfterTheFlushAndImage(dir, crash);
     const std::vector<std::uint32_t> replayed = DataPagesAfterTheDump(crash);
     ASSERT_LE(3u, replayed.size());
     // Not the first: that one carries the LU list the open needs.
