@@ -745,6 +745,20 @@ void WriteALastRunAfterTheFlushAndImage(const CoreTestDevice& dir, const CoreTes
     CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
 }
 
+// What the crash image of WriteALastRunAfterTheFlushAndImage must read:
+// generation 1 below kDurable and the last run.
+void ExpectTheFlushedAndTheLastRun(CoreTestEngine& engine) {
+    std::vector<std::uint8_t> block(kBlock);
+    for (std::uint64_t lba = 0; lba < kDurable; ++lba) {
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
+        ASSERT_EQ(Pattern(lba, 1, 1), block) << "LBA " << lba;
+    }
+    for (std::uint64_t lba = kLastRun; lba < kLastRun + kLastRunBlocks; ++lba) {
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
+        ASSERT_EQ(Pattern(lba, 1, 3), block) << "LBA " << lba;
+    }
+}
+
 // A page whose preparation failed is written as a stub: a header of no type
 // that keeps the page's place in the log. Recovery walks on past it, both
 // the walk from the newest superblock to the log's end and the replay from
@@ -795,15 +809,7 @@ TEST(CoreReopen, RecoveryWalksPastAStubPage) {
         });
         CoreTestEngine engine(crash.FullExisting());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        std::vector<std::uint8_t> block(kBlock);
-        for (std::uint64_t lba = 0; lba < kDurable; ++lba) {
-            ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
-            ASSERT_EQ(Pattern(lba, 1, 1), block) << "LBA " << lba;
-        }
-        for (std::uint64_t lba = kLastRun; lba < kLastRun + kLastRunBlocks; ++lba) {
-            ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
-            ASSERT_EQ(Pattern(lba, 1, 3), block) << "LBA " << lba;
-        }
+        ExpectTheFlushedAndTheLastRun(engine);
     }
 }
 
@@ -824,15 +830,7 @@ TEST(CoreReopen, TheReplayGoesOnPastADamagedPageAndTheDeviceIsReadOnly) {
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     EXPECT_EQ(1, engine.ReadOnly());
     EXPECT_NE(ERROR_SUCCESS, engine->MultiWrite(0, 0, Pattern(0, 1, 5).data(), 1));
-    std::vector<std::uint8_t> block(kBlock);
-    for (std::uint64_t lba = 0; lba < kDurable; ++lba) {
-        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
-        ASSERT_EQ(Pattern(lba, 1, 1), block) << "LBA " << lba;
-    }
-    for (std::uint64_t lba = kLastRun; lba < kLastRun + kLastRunBlocks; ++lba) {
-        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1));
-        ASSERT_EQ(Pattern(lba, 1, 3), block) << "LBA " << lba;
-    }
+    ExpectTheFlushedAndTheLastRun(engine);
 }
 
 }  // namespace
