@@ -272,6 +272,15 @@ protected:
         Flush(Core());
     }
     CTarnixCoreBase* Core() { return m_Engine->operator->(); }
+    // Asks for pages [first, last] at `percent` and scans twice, so the
+    // regions found are confirmed and handed to defragmentation.
+    void QueueConfirmed(std::uint32_t first, std::uint32_t last, std::uint32_t percent) {
+        std::vector<Region> previous;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(ERROR_SUCCESS, Core()->QueueDefrag(first, last, percent, false));
+            Access::Scan(Core(), &previous);
+        }
+    }
 
     CoreTestDevice m_Device;
     std::unique_ptr<CoreTestEngine> m_Engine;
@@ -416,13 +425,7 @@ TEST_F(CoreDefragTest, ARecentPageStopsTheSegment) {
         const auto before = QuietCounters(*m_Engine, kPages);
         const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
         ASSERT_NE(0u, segment);
-        std::vector<Region> previous;
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(ERROR_SUCCESS,
-                      Core()->QueueDefrag(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3,
-                                          false));
-            Access::Scan(Core(), &previous);
-        }
+        QueueConfirmed(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3);
         ASSERT_TRUE(Access::WaitForTasks(Core()));
         EXPECT_EQ(c.moves, Access::ItemsMoved(Core()) != 0);
         EXPECT_EQ(c.moves, Access::PagesDone(Core()) != 0);
@@ -459,13 +462,7 @@ TEST_F(CoreDefragTest, DataPagesOfHeaderVersionsTwoToFourAreMovedToo) {
         ASSERT_EQ(ERROR_SUCCESS, m_Engine->Status());
         Access::HoldScans(Core());
         Access::SetFlushPeriod(Core(), 4);
-        std::vector<Region> previous;
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(ERROR_SUCCESS,
-                      Core()->QueueDefrag(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3,
-                                          false));
-            Access::Scan(Core(), &previous);
-        }
+        QueueConfirmed(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3);
         ASSERT_TRUE(Access::WaitForTasks(Core()));
         EXPECT_EQ(version >= 2, Access::ItemsMoved(Core()) != 0);
         m_Oracle->Check(Core(), "after the run");
@@ -491,11 +488,7 @@ TEST_F(CoreDefragTest, ARegionInsideASegmentIsMovedWithItsSegmentLocked) {
         return ERROR_SUCCESS;
     });
     const std::uint32_t first = segment * kSegmentPages + 1;
-    std::vector<Region> previous;
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(ERROR_SUCCESS, Core()->QueueDefrag(first, first + 1, 5, false));
-        Access::Scan(Core(), &previous);
-    }
+    QueueConfirmed(first, first + 1, 5);
     ASSERT_TRUE(Access::WaitForTasks(Core()));
     ASSERT_LT(0u, Access::ItemsMoved(Core()));
     EXPECT_LT(0, fewestLocks.load()) << "a page was moved while its segment was not locked";
