@@ -340,6 +340,7 @@ DWORD Qm_CompletionPort::Submit(QM_PORT_HANDLE port, TN_COMPLETION_REQUEST* requ
     }
     request->Bytes = 0;
     request->Error = ERROR_SUCCESS;
+    request->Resubmitted = 0;
     port->Submit(request);
     return ERROR_IO_PENDING;
 }

@@ -103,6 +103,7 @@ struct TN_COMPLETION_REQUEST {
     void* Context = nullptr;
     std::uint32_t Bytes = 0;    // moved so far
     DWORD Error = ERROR_SUCCESS;
+    std::uint32_t Resubmitted = 0;  // times the kernel cancelled it unasked (io_uring)
 };
 
 enum class QmPortBackend : std::uint32_t { Automatic, IoUring, ThreadPool };

@@ -165,7 +165,9 @@ private:
         }
         QmRequestList continued;
         for (unsigned i = 0; i < taken; ++i) {
-            if (Account(requests[i], results[i])) {
+            if (CancelledWithItsSubmitter(requests[i], results[i])) {
+                continued.Push(requests[i]);
+            } else if (Account(requests[i], results[i])) {
                 finished->Push(requests[i]);
             } else {
                 continued.Push(requests[i]);
@@ -175,6 +177,21 @@ private:
             StartTransfers(continued);
         }
         return count;
+    }
+
+    // The kernel runs a request it cannot finish at once on a worker that
+    // belongs to the thread that submitted it, and cancels it (-ECANCELED,
+    // nothing moved) when that thread ends. Any host thread submits here,
+    // also requests other threads queued, and may end right after: such a
+    // request goes out again from this worker. The port itself cancels
+    // nothing; a request cancelled again and again fails as it is.
+    static bool CancelledWithItsSubmitter(TN_COMPLETION_REQUEST* request, int result) noexcept {
+        constexpr std::uint32_t kMostResubmits = 8;
+        if (result != -ECANCELED || request->Resubmitted >= kMostResubmits) {
+            return false;
+        }
+        ++request->Resubmitted;
+        return true;
     }
 
     // Runs one no-op through the ring: some sandboxes allow setting a ring up
