@@ -38,6 +38,7 @@
 #include "engine/core/format/device_header.h"
 #include "engine/core/log/flush_contexts.h"
 #include "engine/core/log/flushing_threads.h"
+#include "engine/core/log/list_staging.h"
 #include "engine/core/open/hashdb_store.h"
 #include "engine/core/host_space_monitor.h"
 #include "engine/core/io/lba_update_locks.h"
@@ -82,7 +83,8 @@ class CTarnixCore final : public CTarnixCoreBase,
                           private CTarnixSuperblockTarget,
                           private CTarnixPageReferences,
                           private CTarnixDumpPageSink,
-                          private CTarnixPageTraceHooks {
+                          private CTarnixPageTraceHooks,
+                          private CTarnixListStagingHost {
 public:
     CTarnixCore() noexcept;
     ~CTarnixCore() override;
@@ -355,7 +357,7 @@ private:
     // the device cannot be trusted with writes).
     void SwitchToReadOnlyAtOpen();
     // The oldest dump time stamp of the LUs in use (0: none dumped).
-    std::uint64_t OldestLUDumpTimestamp() const;
+    std::uint64_t OldestLUDumpTimestamp() const override;
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
                      std::uint32_t version, bool virtualMap);
     DWORD ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap);
@@ -476,15 +478,21 @@ private:
                           TN_CORE_FLUSH_CONTEXT** last);
     DWORD PreparePageMapFlush();
     DWORD UpdateSSLUListBuffer(bool snapshotList);
-    // Stages the snapshot list and/or the LU list into the open page (both
-    // into the same page), closing it first when it holds an older copy.
+    // The list staging's entries (m_ListStaging).
     DWORD StageLists(bool snapshotList, bool luList);
-    // A list staged at `address`: it replaces the published one when its page is packed.
-    void RecordStagedList(bool snapshotList, PAGE_ADDRESS address, std::uint32_t blocks);
-    void ReplaceStagedList(const PAGE_ADDRESS& published, std::uint32_t publishedBlocks,
-                           std::vector<TN_CORE_DEREFERENCE_ENTRY>* replacedDumps);
-    DWORD CreateSnapshotListBuffer(CTarnixBuffer* out);
-    DWORD CreateLUListBuffer(CTarnixBuffer* out);
+    // CTarnixListStagingHost (log/list_staging_host.cpp).
+    CTarnixCritical* StagingCoreLock() override;
+    CTarnixCritical* StagingFlushLock() override;
+    std::uint32_t ListBlockSize() const override;
+    DWORD CreateSnapshotListBuffer(CTarnixBuffer* out) override;
+    DWORD CreateLUListBuffer(CTarnixBuffer* out) override;
+    DWORD CloseOpenPage() override;
+    DWORD ReserveListBlocks(std::int32_t* reserve, std::int32_t total) override;
+    DWORD AddListBlocks(const void* images, std::uint32_t marker, std::uint32_t blocks,
+                        PAGE_ADDRESS* address) override;
+    void ReturnListReserve(std::int32_t blocks) override;
+    void DereferenceWithOpenPage(std::uint32_t page, std::int32_t count) override;
+    TN_CORE_LOG_STATE* ListLogState() override;
     void WriteHashDBAtClose();
     // The dump of `lun`'s map (or the virtual map for lun 0xFFFF) into log pages.
     DWORD WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight, const CTarnixBuffer& dump,
@@ -558,9 +566,8 @@ private:
     DWORD RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer);
     // Dumps the LU's current map now (its entries changed outside writes).
     DWORD DumpChangedLUMap(std::uint16_t lun);
-    // Queues each page of the dump to lose `weight` with the next list page.
-    void QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight,
-                          std::vector<TN_CORE_DEREFERENCE_ENTRY>* queue);
+    // Queues each page of the dump to lose `weight` with the next snapshot list page.
+    void QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight);
     // A reference and a mount on the snapshot `uid`'s map; *luMap is its LU's map.
     DWORD GetReadonlyMapBySnapshotUID(Tarnix::CTarnixSnapshotDiffContainer** luMap,
                                       Tarnix::CTarnixSnapshotDiffContainer** map, std::uint32_t uid);
@@ -747,25 +754,12 @@ private:
     // The free pages when a wait for defragmentation last gained nothing.
     std::atomic<std::uint64_t> m_RoomStallFree{0};
     bool m_VMapDirty = false;                   // a virtual-map dump is due
-    // The LU list staged into the open page; published into the log state
-    // when that page is packed (under the data-flush lock).
-    PAGE_ADDRESS m_StagedLUListAddress{};
-    // Pages of LU-map dumps that newer dumps replaced: released with the
-    // page that carries the LU list naming the newer dumps, never before.
-    std::vector<TN_CORE_DEREFERENCE_ENTRY> m_ReplacedDumpPages;
-    std::uint32_t m_StagedLUListBlocks = 0;
-    // The same for the snapshot list, and the snapshot-map dumps that the
-    // staged snapshot list no longer names.
-    PAGE_ADDRESS m_StagedSSListAddress{};
-    std::uint32_t m_StagedSSListBlocks = 0;
-    std::vector<TN_CORE_DEREFERENCE_ENTRY> m_ReplacedSnapshotDumpPages;
+    // The lists staged into the open page, published when it is packed.
+    CTarnixListStaging m_ListStaging{this};
     std::uint64_t m_VMapFullDumpTimestamp = 0;  // of the saved virtual-map state
     bool m_Initialized = false;                 // Initialize ran: the shutdown has work
     // The log pages a recovery may walk, each holding one reference.
     CTarnixChainHolds m_ChainHolds;
-    // The oldest LU-map dump the staged and the published LU lists name.
-    std::uint64_t m_StagedLUDumpFloor = 0;
-    std::uint64_t m_PublishedLUDumpFloor = 0;
     TN_CORE_HOST_SETTINGS m_Host;
     std::array<std::uint8_t, TN_DEVICE_HOST_DATA_BYTES> m_HostData{};
     CTarnixDeviceFiles m_Files;
