@@ -50,6 +50,7 @@
 #include "engine/core/log/page_recorder.h"
 #include "engine/core/io/request_contexts.h"
 #include "engine/core/running_thread.h"
+#include "engine/core/service/service_session.h"
 #include "engine/core/format/snapshot_page_fields.h"
 #include "engine/core/log/superblock_cadence.h"
 #include "engine/core/log/superblock_writer.h"
@@ -84,7 +85,8 @@ class CTarnixCore final : public CTarnixCoreBase,
                           private CTarnixPageReferences,
                           private CTarnixDumpPageSink,
                           private CTarnixPageTraceHooks,
-                          private CTarnixListStagingHost {
+                          private CTarnixListStagingHost,
+                          private CTarnixServiceHost {
 public:
     CTarnixCore() noexcept;
     ~CTarnixCore() override;
@@ -253,7 +255,7 @@ private:
 
     // --- the log's end (open/core_log_end.cpp) ---
     DWORD GetActualLastPage(std::uint32_t* page, std::uint32_t stopPage);
-    DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version);
+    DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version) override;
     DWORD CheckPage(std::uint32_t pageIndex, std::uint32_t* version);
 
     // Rewrites a version 9 device's root in the current layout, its LU table
@@ -704,7 +706,6 @@ private:
     bool m_ReadOnlyDevice = false;
     std::atomic<bool> m_ReadOnlyState{false};
     std::atomic<bool> m_Working{false};
-    bool m_ServiceMode = false;
     bool m_Opened = false;                      // an open was attempted: objects are opened once
     bool m_VMapOutdated = false;
     bool m_LUMapsOutdated = false;
@@ -847,79 +848,41 @@ private:
     std::function<DWORD(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragRelocateFault;
 
     // --- check mode and service mode (service/core_check.cpp, service/core_service.cpp, service/core_service_open.cpp) ---
-    // The list and map-dump readers answer 87 for a page or a dump that
-    // does not check; in the service state every argument is checked
-    // first, so that means damage: 13.
-    static DWORD StoredDataError(DWORD error) noexcept {
-        return error == ERROR_INVALID_PARAMETER ? ERROR_INVALID_DATA : error;
-    }
+    // The service state and its log walk and checks live in m_Service
+    // (service/service_session.h); the host entries above run the
+    // core's open machinery around it.
     // The service-state open CreateCheck and CreateServiceMode share: the
     // record, the page space, the device header (current layout only), the
     // chosen superblock as the log position and the core's buffers.
     // `check` opens the space read-only and keeps every file as it is.
     DWORD OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS* host, bool check);
-    // 0 in the service state; else 5023 with the operation's error line.
-    DWORD RequireServiceState(const char* name, const char* word = "state") const;
-    // Reads `page`'s first block into *block: readable, of this device and
-    // whole (13 otherwise); *version is its header version.
-    DWORD ReadCheckedHeader(std::uint32_t page, CTarnixBuffer* block, std::uint32_t* version);
-    // The service state required (5023), then the page's checked header.
-    DWORD ReadServicePageHeader(const char* name, std::uint32_t page, CTarnixBuffer* block);
-    // The log position a checked page's header gives: its log state, the
-    // page as the last one written and its Next as the next.
-    void SetLogPosition(std::uint32_t page, const std::uint8_t* header);
     // The log state and lists as of `page`, for the opens at a page.
     DWORD LoadStateAtPage(const char* name, std::uint32_t page);
     // After a read-only open at a page: the counters of the maps replayed
     // past their dumps (`replayed` by LUN, the virtual map last).
     DWORD RecountReplayedMaps(const std::vector<bool>& replayed);
-    // Walks the log from `start` as a service search does: a good page leads
-    // to its Next, a bad one to the page after it; more than `tolerance` bad
-    // pages in a row end the walk, as does `stop` once it is taken. A good
-    // page is a log page of this device, newer than the good page before it
-    // and, unless bad pages lay between, naming it as its Prev. `visit` gets
-    // each good page and its first block. The walk's outcome:
-    struct ServiceWalk {
-        std::uint32_t LastGood = 0;   // 0: none
-        std::uint32_t BadPages = 0;   // passed over between good pages
-        bool ReachedStop = false;
-    };
     // The page a service-state open starts from: the chosen superblock's
     // last page, or, when that page is damaged, the other superblock's
     // (taking that superblock's log state); 13 when neither serves.
+    DWORD ChooseServiceStartPage(std::uint32_t* start);
+    // The superblock copy that was not chosen, when it is valid.
+    bool ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other);
     // Traces the header of a checked log page (DumpPageInfo without its state check).
+    DWORD TracePageAt(std::uint32_t pageIndex, bool verbose);
     // CTarnixPageTraceHooks: the virtual-map dump a traced page begins.
     void TraceVirtualMapDump(std::uint32_t pageIndex, bool dumpData) override;
     // Reads the virtual-map dump at the page and traces its check: 0, or
     // the reading error.
     DWORD CheckVirtualMapDump(std::uint32_t pageIndex, bool verbose);
-    DWORD TracePageAt(std::uint32_t pageIndex, bool verbose);
-    // 5023 unless the device is open (service state or working).
-    DWORD RequireOpenedDevice(const char* name) const;
-    // 5023 unless nothing writes the log: the service state, or a working
-    // read-only device.
-    DWORD RequireNoLogWriter(const char* name) const;
-    DWORD ChooseServiceStartPage(std::uint32_t* start);
-    // The superblock copy that was not chosen, when it is valid.
-    bool ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other);
-    DWORD WalkServiceLog(const char* name, std::uint32_t start, std::uint32_t stop, std::uint32_t tolerance,
-                         const std::function<void(std::uint32_t, const std::uint8_t*)>& visit, ServiceWalk* walk);
-    // The data page an entry names, read once for all entries naming it.
-    struct EntryPageCache;
-    // 0 when [page:slot] holds `vlba` (its data block or the LU-map chunk
-    // stored under it); 13 when the page does not, or its slot table does
-    // not fit the page.
-    // `found`, when given, receives the slot's descriptor.
-    DWORD CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache,
-                         PAGE_BLOCK_DESCRIPTOR* found = nullptr);
-    // Every entry of the virtual map against the page it names.
-    bool CheckVirtualMapEntries();
-    // Calls `visit` with each entry of the virtual map that may map
-    // something (chunks never written are passed over) and its read result.
-    void VisitVirtualMapEntries(const std::function<void(std::uint64_t, DWORD, const PAGE_ADDRESS&)>& visit);
-    bool m_CheckMode = false;                  // nothing may be written
-    std::uint64_t m_ServiceNewestTimestamp = 0;  // the newest page a service open or walk saw
-    TN_CORE_CREATE_PARAMETERS m_ServiceRecord{};  // the merged record, for OpenRWAtPageIndex
+    // CTarnixServiceHost (service/core_service.cpp).
+    const TN_CORE_GEOMETRY& ServiceGeometry() const override { return m_Geometry; }
+    DWORD ReadServicePage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override;
+    bool IsWorking() const override { return m_Working; }
+    bool IsReadOnlyDevice() const override { return m_ReadOnlyDevice; }
+    void MoveLogPosition(std::uint32_t page, const std::uint8_t* header) override;
+    Tarnix::CTarnixMapContainerVirtual* ServiceVirtualMap() override { return &m_VirtualMap; }
+    std::uint64_t VirtualMapEntries() const override { return m_Log.State.VMapEntries; }
+    CTarnixServiceSession m_Service{this};
 };
 
 }  // namespace CTarnixCoreOld
