@@ -7,11 +7,17 @@
 // engine (page pins, the virtual map, flush contexts, the open page, room
 // in the space) it asks through CTarnixDefragHost, which the core implements.
 //
-// Promises: a region is moved only with every segment it touches locked,
-// and stays locked until the page that took its content is recorded (or
-// will never be); an entry is re-pointed at its copy only while the virtual
-// map still names the place it was copied from; a page newer than the
-// whole-map flush period ends its region's move.
+// Moving a region: each live data block and LU-map chunk is copied into a
+// defragmentation page and the virtual map re-pointed at the copy; the
+// virtual map's own chunks and the current lists are queued into the open
+// page again, which is then closed.
+//
+// Promises: a region is moved only once two scans in a row reported it
+// unchanged (or the host asked, or space ran low); only with every segment
+// it touches locked, which stay locked until the page that took its content
+// is recorded (or will never be); an entry is re-pointed at its copy only
+// while the virtual map still names the place it was copied from; a page
+// newer than the whole-map flush period ends its region's move.
 //
 // Threads: the defragmentation thread runs scans and tasks; the host's
 // threads report regions, push tasks, wait for them and read the counters.
@@ -146,7 +152,7 @@ public:
     // Queues the regions as one task for the thread; ERROR_NOT_ENOUGH_MEMORY.
     DWORD PushDefragTask(DefragRegions regions, bool manual);
 
-    // Counters since the start (pages examined, blocks and map chunks
+    // Counters since the engine opened (pages examined, blocks and map chunks
     // re-pointed, tasks queued and run) and the regions waiting for a scan.
     std::uint64_t PagesDone() const noexcept { return m_DefragPagesDone.load(); }
     std::uint64_t ItemsMoved() const noexcept { return m_DefragItemsMoved.load(); }
