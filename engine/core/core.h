@@ -803,6 +803,7 @@ private:
     DWORD RelocateEntry(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS source, PAGE_ADDRESS target,
                         bool* moved) override;
     DWORD AddPageReferences(std::uint32_t page, std::uint32_t count) override;
+    CTarnixCritical& DataFlushLock() override;
     DWORD NewDefragContext(TN_CORE_FLUSH_CONTEXT** context, DWORD* pinned) override;
     void ReleaseDefragContext(TN_CORE_FLUSH_CONTEXT* context) override;
     DWORD CloseOpenPage() override;

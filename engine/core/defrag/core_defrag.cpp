@@ -185,10 +185,14 @@ DWORD CTarnixCore::AddPageReferences(std::uint32_t page, std::uint32_t count) {
     return IncrementPageReferences(page, count);
 }
 
+CTarnixCritical& CTarnixCore::DataFlushLock() {
+    return m_DataFlushLock;
+}
+
 DWORD CTarnixCore::NewDefragContext(TN_CORE_FLUSH_CONTEXT** context, DWORD* pinned) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer");
     *context = nullptr;
-    CTarnixCriticalLock flushing(&m_DataFlushLock);  // contexts complete in order under it
+    CTarnixCriticalLock flushing(&m_DataFlushLock);  // held by the caller too: entered again
     if (!RoomForDefragPage()) {
         // A page taken now gives pages back only later: in a space this
         // full it could leave a writer's page switch none (and the device
@@ -207,7 +211,7 @@ DWORD CTarnixCore::NewDefragContext(TN_CORE_FLUSH_CONTEXT** context, DWORD* pinn
 }
 
 void CTarnixCore::ReleaseDefragContext(TN_CORE_FLUSH_CONTEXT* context) {
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_DataFlushLock);  // held by the caller too: entered again
     m_FlushContexts.Release(context);
 }
 

@@ -25,7 +25,8 @@
 // back through QueueDefrag, which takes the host's data-flush lock and then
 // the reported-regions lock: scan lock -> data-flush lock -> reported-regions
 // lock. The task-count lock only guards the waits for tasks. Otherwise the
-// host is called with none of the defragmenter's locks held.
+// host is called with none of the defragmenter's locks held. A
+// defragmentation page is filled with the host's data-flush lock held.
 #pragma once
 
 #include <atomic>
@@ -87,15 +88,21 @@ public:
                                 bool* moved) = 0;
     // Adds `count` references to `page` (entries that now live there).
     virtual DWORD AddPageReferences(std::uint32_t page, std::uint32_t count) = 0;
-    // Under the data-flush lock: ERROR_DISK_FULL when a capped space has no
-    // page to spare for a defragmentation page; else the next flush context,
-    // its superblock decision made and its page holding one extra reference
-    // (*pinned: that reference's result; when it failed the page must go out
-    // empty). The context is the caller's alone until ReleaseDefragContext,
-    // which every context handed out must reach.
+    // The lock under which data pages are handed to flush contexts (the
+    // data-flush lock). The caller holds it from NewDefragContext until
+    // ReleaseDefragContext returns: a data page packed in between would
+    // publish lists into the log state, and this page, completed after it,
+    // would name them in its header before they are on disk.
+    virtual CTarnixCritical& DataFlushLock() = 0;
+    // With the data-flush lock held: ERROR_DISK_FULL when a capped space has
+    // no page to spare for a defragmentation page; else the next flush
+    // context, its superblock decision made and its page holding one extra
+    // reference (*pinned: that reference's result; when it failed the page
+    // must go out empty). Every context handed out must reach
+    // ReleaseDefragContext.
     virtual DWORD NewDefragContext(TN_CORE_FLUSH_CONTEXT** context, DWORD* pinned) = 0;
-    // Under the data-flush lock: hands the filled context on for writing. It
-    // may be recycled once this returns.
+    // With the data-flush lock held: hands the filled context on for
+    // writing. It may be recycled once this returns.
     virtual void ReleaseDefragContext(TN_CORE_FLUSH_CONTEXT* context) = 0;
     // Under the core lock: packs the open page for writing now (it carries
     // the re-pointed map chunks; the moved pages lose their counts only

@@ -289,6 +289,7 @@ DWORD CTarnixDefragmenter::FillDefragPage(DefragBuffer* buffer, std::uint32_t* p
     if (!unlock) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    CTarnixCriticalLock flushing(&m_pHost->DataFlushLock());  // contexts complete in order under it
     TN_CORE_FLUSH_CONTEXT* context = nullptr;
     DWORD error = ERROR_SUCCESS;
     const DWORD taken = m_pHost->NewDefragContext(&context, &error);
