@@ -47,9 +47,10 @@
 
 namespace CTarnixCoreOld {
 
-// What the defragmenter asks of the engine. Every call may be made from the
-// defragmentation thread with none of the defragmenter's locks held; the
-// locks named are the engine's, taken inside the call unless said otherwise.
+// What the defragmenter asks of the engine, mostly from its own thread and
+// with none of its locks held (NextDataPage may come with the scan lock
+// held); the locks named are the engine's, taken inside the call unless
+// said otherwise.
 class CTarnixDefragHost {
 public:
     // The page space, and the lock under which its page reference counts and
@@ -69,8 +70,8 @@ public:
     // is free or still being written. Takes the data-flush lock, then the
     // reference lock.
     virtual bool PinWrittenPage(std::uint32_t page) = 0;
-    // Whether the page header is whole and of this device; *version is its
-    // header version. ERROR_INVALID_DATA otherwise.
+    // 0 when the page header is whole and of this device (*version: its
+    // header version); an error otherwise.
     virtual DWORD CheckPageHeader(const std::uint8_t* header, std::uint32_t* version) = 0;
     // Where the virtual map places `vlba`.
     virtual DWORD ReadVirtualMap(std::uint64_t vlba, PAGE_ADDRESS* address) = 0;
