@@ -1,8 +1,6 @@
 // The core's side of defragmentation: the host's entries and the page
 // space's callback, which forward to the defragmenter, and what the
 // defragmenter asks of the engine (CTarnixDefragHost).
-#include <utility>
-
 #include "engine/core/core.h"
 #include "engine/platform/trace.h"
 
