@@ -22,19 +22,14 @@ namespace CTarnixCoreOld {
 // The benchmark's look at the engine's defragmentation counters.
 class CTarnixCoreDefragTestAccess {
 public:
-    static CTarnixCore* Of(CTarnixCoreBase* core) { return static_cast<CTarnixCore*>(core); }
+    static CTarnixDefragmenter& Of(CTarnixCoreBase* core) { return static_cast<CTarnixCore*>(core)->Defragmenter(); }
     static void SetFlushPeriod(CTarnixCoreBase* core, std::uint64_t pages) {
-        CTarnixCriticalLock flushing(&Of(core)->m_DataFlushLock);
-        Of(core)->m_WholeMapFlushPeriod = pages;
+        static_cast<CTarnixCore*>(core)->SetWholeMapFlushPeriod(pages);
     }
-    static void ScanEvery(CTarnixCoreBase* core, std::uint32_t ms) { Of(core)->m_DefragScanMs = ms; }
-    static std::uint64_t PagesDone(CTarnixCoreBase* core) { return Of(core)->m_DefragPagesDone.load(); }
-    static std::uint64_t ItemsMoved(CTarnixCoreBase* core) { return Of(core)->m_DefragItemsMoved.load(); }
-    static void WaitForTasks(CTarnixCoreBase* core) {
-        while (Of(core)->m_DefragTasksRun.load() != Of(core)->m_DefragTasksPushed.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    static void ScanEvery(CTarnixCoreBase* core, std::uint32_t ms) { Of(core).SetScanPeriod(ms); }
+    static std::uint64_t PagesDone(CTarnixCoreBase* core) { return Of(core).PagesDone(); }
+    static std::uint64_t ItemsMoved(CTarnixCoreBase* core) { return Of(core).ItemsMoved(); }
+    static void WaitForTasks(CTarnixCoreBase* core) { Of(core).WaitForTasks(TN_WAIT_INFINITE); }
 };
 
 }  // namespace CTarnixCoreOld

@@ -30,7 +30,7 @@
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/log/chain_holds.h"
-#include "engine/core/defrag/core_defrag_regions.h"
+#include "engine/core/defrag/defragmenter.h"
 #include "engine/core/core_parameters.h"
 #include "engine/core/format/device_files.h"
 #include "engine/core/format/device_geometry.h"
@@ -86,7 +86,8 @@ class CTarnixCore final : public CTarnixCoreBase,
                           private CTarnixDumpPageSink,
                           private CTarnixPageTraceHooks,
                           private CTarnixListStagingHost,
-                          private CTarnixServiceHost {
+                          private CTarnixServiceHost,
+                          private CTarnixDefragHost {
 public:
     CTarnixCore() noexcept;
     ~CTarnixCore() override;
@@ -212,6 +213,11 @@ public:
     // The routine GetSyncCompletionCallback hands out.
     static void SyncCompletion(void* context, std::uint32_t lun, std::uint64_t lba, std::uint32_t blocks,
                                std::uint32_t status);
+    // The defragmenter, for tests and benchmarks that watch or steer it.
+    CTarnixDefragmenter& Defragmenter() noexcept { return m_Defragmenter; }
+    // Tests and benchmarks: pages settle (may be moved) and whole-map dumps
+    // come due after `pages` pages instead of the period the open derived.
+    void SetWholeMapFlushPeriod(std::uint64_t pages);
     // The page space's defragmentation entry: code 0 reports a fragmented
     // region (QueueDefrag), code 1 asks for a larger virtual map.
     static std::uint32_t SpaceCallbackFunc(std::uint32_t code, void* context, std::uint32_t firstPage,
@@ -772,80 +778,32 @@ private:
     // each read under the lock that guards it.
     void PageMapHeadline(std::uint32_t* currentReferences, std::uint32_t* pageMapPage);
 
-    // --- defragmentation (defrag/core_defrag.cpp, defrag/core_defrag_move.cpp) ---
-    // Regions the space reported wait in m_DefragReported; the thread's scan
-    // keeps those reported twice in a row and hands them on as a task.
-    // Moving a region: each live data block and LU-map chunk is copied into
-    // a defragmentation page, the virtual map re-pointed at the copy (only
-    // where it still names the place copied from); virtual-map chunks and
-    // the current lists are queued into the open page again. The region's
-    // segments stay locked until the page that took their content is recorded.
-    friend class CTarnixCoreDefragTestAccess;
-    using DefragRegions = std::vector<TN_CORE_DEFRAG_REGION>;
-    struct DefragTask;
-    struct DefragBuffer;
-    struct DefragUnlock;
+    // --- defragmentation (defrag/core_defrag.cpp; the defragmenter in defrag/defragmenter.h) ---
+    // The defragmenter owns the regions, scans, tasks and its thread; the
+    // core forwards the host's entries to it and answers what it asks.
     void StartDefragThread();
-    void StopDefragThread();
-    static DWORD DefragThreadRoutine(void* core);
-    // Asks the space for regions below `percent` (0: its watermark) and takes
-    // every region reported so far: those of the scans and the urgent ones.
-    void TakeReportedRegions(std::uint32_t percent, DefragRegions* reported, DefragRegions* urgent);
-    void DefragScan(DefragRegions* previous);
-    DWORD PushDefragTask(DefragRegions regions, bool manual);
-    void RunDefragTask(DefragTask* task);
-    DWORD DefragIterationEx(DefragRegions regions);
-    DWORD DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, DefragBuffer* buffer);
-    // One page: its live content moved or queued again; *stop when the page
-    // is too recent to be moved (the region ends there).
-    DWORD DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, bool* stop);
-    // One more reference on a page that is in use and on disk (not held by a
-    // flush context), so it cannot be reused while it is read; false when it
-    // is free or still being written.
-    bool PinDefragPage(std::uint32_t page);
-    void UnpinDefragPage(std::uint32_t page);
-    DWORD MoveDefragItem(const std::uint8_t* pageBytes, std::uint32_t index, std::uint32_t slots,
-                         PAGE_ADDRESS source, DefragBuffer* buffer);
-    DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source);
-    DWORD RestageListAt(std::uint32_t marker, PAGE_ADDRESS source);
+    void StopDefragThread() { m_Defragmenter.StopDefragThread(); }
     // Whether the space has pages to spare for one more defragmentation page.
     bool RoomForDefragPage();
-    // Writes the buffer as a new data page and re-points what it holds.
-    DWORD FlushDefragBuffer(DefragBuffer* buffer);
-    // The buffer as the next context's page, released for writing with an
-    // extra reference on it; the page index and its first block slot.
-    // *record: the regions' unlock, held once more by the caller until its
-    // relocations are done (null when the page carries none).
-    DWORD FillDefragPage(DefragBuffer* buffer, std::uint32_t* page, std::uint16_t* firstSlot, DefragUnlock** record);
-    // Re-points the buffer's entries at `page`; *relocated counts those
-    // that now live there (also when a later one fails).
-    DWORD RelocateDefragEntries(const DefragBuffer& buffer, std::uint32_t page, std::uint16_t firstSlot,
-                                std::uint32_t* relocated);
-    DWORD RelocateOne(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS source, PAGE_ADDRESS target, bool* moved);
-    // Locks the whole segments covering the region; false (nothing locked)
-    // when the space refuses.
-    bool LockDefragRegion(const TN_CORE_DEFRAG_REGION& region);
-    void UnlockDefragRegions(const DefragRegions& regions);
-    static void DefragFlushCallback(void* record, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t,
-                                    std::uint32_t, std::uint32_t);
+    // CTarnixDefragHost.
+    CTarnixSpace& DefragSpace() override;
+    CTarnixCritical& ReferenceLock() override;
+    bool NextDataPage(std::uint32_t* page) override;
+    std::uint64_t SettledTimestamp() override;
+    bool PinWrittenPage(std::uint32_t page) override;
+    DWORD CheckPageHeader(const std::uint8_t* header, std::uint32_t* version) override;
+    DWORD ReadVirtualMap(std::uint64_t vlba, PAGE_ADDRESS* address) override;
+    DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source) override;
+    DWORD RestageListAt(std::uint32_t marker, PAGE_ADDRESS source) override;
+    DWORD RelocateEntry(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS source, PAGE_ADDRESS target,
+                        bool* moved) override;
+    DWORD AddPageReferences(std::uint32_t page, std::uint32_t count) override;
+    CTarnixCritical& DataFlushLock() override;
+    DWORD NewDefragContext(TN_CORE_FLUSH_CONTEXT** context, DWORD* pinned) override;
+    void ReleaseDefragContext(TN_CORE_FLUSH_CONTEXT* context) override;
+    DWORD PackOpenPage() override;
 
-    CTarnixRunningThread m_DefragThread;
-    CTarnixWorkQueue m_DefragQueue;              // DefragTask records, owned while queued
-    std::mutex m_DefragScanLock;                 // one scan at a time
-    std::mutex m_DefragReportedLock;
-    DefragRegions m_DefragReported;              // under m_DefragReportedLock
-    DefragRegions m_DefragUrgent;                // low free space: taken without a second report
-    std::atomic<std::uint32_t> m_DefragProcessed{0};  // pages of the running task
-    std::atomic<std::uint32_t> m_DefragTotal{0};
-    std::atomic<bool> m_DefragManual{false};
-    std::atomic<std::uint64_t> m_DefragPagesDone{0};   // since open: pages examined
-    std::atomic<std::uint64_t> m_DefragItemsMoved{0};  // since open: blocks and chunks re-pointed
-    std::atomic<std::uint64_t> m_DefragTasksPushed{0};
-    std::atomic<std::uint64_t> m_DefragTasksRun{0};
-    std::atomic<std::uint32_t> m_DefragScanMs{5000};  // between two scans
-    // Tests look at each relocation (the VLBA and the place its copy came
-    // from) here; a non-zero answer is the relocation's failure. Empty otherwise.
-    std::function<DWORD(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragRelocateFault;
+    CTarnixDefragmenter m_Defragmenter{this};
 
     // --- check mode and service mode (service/core_check.cpp, service/core_service.cpp, service/core_service_open.cpp) ---
     // The service state and its log walk and checks live in m_Service

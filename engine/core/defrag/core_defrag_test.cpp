@@ -16,75 +16,59 @@
 
 #include "engine/core/core.h"
 #include "engine/core/defrag/core_defrag_regions.h"
+#include "engine/core/defrag/defragmenter.h"
 #include "engine/core/core_test_support.h"
 #include "engine/include/tarnix_core.h"
-#include "engine/maps/vmap_entry.h"
 #include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
 
+// The tests' look at the engine's defragmenter, through its own interface
+// and the host interface it works with.
 class CTarnixCoreDefragTestAccess {
 public:
-    static CTarnixCore* Of(CTarnixCoreBase* core) { return static_cast<CTarnixCore*>(core); }
+    static CTarnixDefragmenter& Of(CTarnixCoreBase* core) { return static_cast<CTarnixCore*>(core)->Defragmenter(); }
     // Scans run only when a test asks for them.
-    static void HoldScans(CTarnixCoreBase* core) { Of(core)->m_DefragScanMs = 1u << 30; }
-    static void ScanEvery(CTarnixCoreBase* core, std::uint32_t ms) { Of(core)->m_DefragScanMs = ms; }
+    static void HoldScans(CTarnixCoreBase* core) { Of(core).SetScanPeriod(1u << 30); }
+    static void ScanEvery(CTarnixCoreBase* core, std::uint32_t ms) { Of(core).SetScanPeriod(ms); }
     static void Scan(CTarnixCoreBase* core, std::vector<TN_CORE_DEFRAG_REGION>* previous) {
-        Of(core)->DefragScan(previous);
+        Of(core).DefragScan(previous);
     }
     static void SetFlushPeriod(CTarnixCoreBase* core, std::uint64_t pages) {
-        CTarnixCriticalLock flushing(&Of(core)->m_DataFlushLock);
-        Of(core)->m_WholeMapFlushPeriod = pages;
+        static_cast<CTarnixCore*>(core)->SetWholeMapFlushPeriod(pages);
     }
     static std::uint32_t NextPage(CTarnixCoreBase* core) {
-        CTarnixCriticalLock flushing(&Of(core)->m_DataFlushLock);
-        return Of(core)->m_pNextDataFlushContext->Page;
+        std::uint32_t page = 0;
+        EXPECT_TRUE(Of(core).Host().NextDataPage(&page));
+        return page;
     }
-    static std::size_t Reported(CTarnixCoreBase* core) {
-        const std::lock_guard held(Of(core)->m_DefragReportedLock);
-        return Of(core)->m_DefragReported.size() + Of(core)->m_DefragUrgent.size();
-    }
-    static std::uint64_t ItemsMoved(CTarnixCoreBase* core) { return Of(core)->m_DefragItemsMoved.load(); }
-    static std::uint64_t PagesDone(CTarnixCoreBase* core) { return Of(core)->m_DefragPagesDone.load(); }
-    static std::uint64_t TasksPushed(CTarnixCoreBase* core) { return Of(core)->m_DefragTasksPushed.load(); }
+    static std::size_t Reported(CTarnixCoreBase* core) { return Of(core).ReportedRegions(); }
+    static std::uint64_t ItemsMoved(CTarnixCoreBase* core) { return Of(core).ItemsMoved(); }
+    static std::uint64_t PagesDone(CTarnixCoreBase* core) { return Of(core).PagesDone(); }
     // Waits (bounded) until every task pushed so far has run.
-    static bool WaitForTasks(CTarnixCoreBase* core) {
-        for (int i = 0; i < 3000; ++i) {
-            if (Of(core)->m_DefragTasksRun.load() == Of(core)->m_DefragTasksPushed.load()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    static bool WaitForTasks(CTarnixCoreBase* core) { return Of(core).WaitForTasks(30000) == ERROR_SUCCESS; }
     // Called before each relocation; a non-zero answer is the relocation's failure.
     static void OnRelocate(CTarnixCoreBase* core, std::function<DWORD(std::uint64_t, PAGE_ADDRESS)> hook) {
-        Of(core)->m_DefragRelocateFault = std::move(hook);
+        Of(core).SetRelocateFault(std::move(hook));
     }
     static PAGE_ADDRESS Address(CTarnixCoreBase* core, std::uint64_t vlba) {
-        std::uint32_t bucket = 0;
         PAGE_ADDRESS address{};
-        Of(core)->m_VirtualMap.Read(vlba, &bucket, &address);
+        Of(core).Host().ReadVirtualMap(vlba, &address);
         return address;
     }
-    // Points `vlba` at `address` as a write handed that VLBA would, with the
-    // page reference the new block holds there.
+    // Points `vlba` from where it lives now at `address`, as a write handed
+    // that VLBA would, with the page reference the new block holds there.
     static DWORD PointVLBA(CTarnixCoreBase* core, std::uint64_t vlba, PAGE_ADDRESS address) {
-        CTarnixCore* c = Of(core);
-        const auto k = static_cast<std::int32_t>(c->m_Geometry.BlocksPerMapChunk);
-        std::int32_t reserve = k;
-        CTarnixCriticalLock held(&c->m_CoreLock);
-        DWORD error = c->TryReserveEx(&reserve, k);
-        if (error == ERROR_SUCCESS) {
-            error = c->m_VirtualMap.Write(vlba, Tarnix::TN_VMAP_NO_BUCKET, Tarnix::TnPageAddressToU64(address), &reserve);
+        CTarnixDefragHost& host = Of(core).Host();
+        bool moved = false;
+        const DWORD error = host.RelocateEntry(vlba, true, Address(core, vlba), address, &moved);
+        if (error != ERROR_SUCCESS || !moved) {
+            return error != ERROR_SUCCESS ? error : ERROR_INVALID_STATE;
         }
-        if (reserve > 0) {
-            c->m_PagePacker.RemoveBlocksReserveEx(reserve);
-        }
-        return error == ERROR_SUCCESS ? c->IncrementPageReferences(address.PageIndex, 1) : error;
+        return host.AddPageReferences(address.PageIndex, 1);
     }
     static CTarnixSpaceSegmented* Space(CTarnixCoreBase* core) {
-        return dynamic_cast<CTarnixSpaceSegmented*>(Of(core)->m_pSpace.get());
+        return dynamic_cast<CTarnixSpaceSegmented*>(&Of(core).Host().DefragSpace());
     }
 };
 

@@ -94,17 +94,17 @@ bool CTarnixCore::RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu) {
 }
 
 bool CTarnixCore::PushUrgentDefrag() {
-    if (!m_DefragEnabled || !m_DefragThread.IsStarted() ||
-        m_DefragTasksRun.load() != m_DefragTasksPushed.load()) {
+    if (!m_DefragEnabled || !m_Defragmenter.IsStarted() ||
+        m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed()) {
         return false;
     }
-    DefragRegions regions;
-    DefragRegions urgent;
-    TakeReportedRegions(kUrgentPercent, &regions, &urgent);
+    CTarnixDefragmenter::DefragRegions regions;
+    CTarnixDefragmenter::DefragRegions urgent;
+    m_Defragmenter.TakeReportedRegions(kUrgentPercent, &regions, &urgent);
     std::sort(regions.begin(), regions.end(),
               [](const TN_CORE_DEFRAG_REGION& a, const TN_CORE_DEFRAG_REGION& b) { return a.Referenced < b.Referenced; });
     regions.resize(std::min(regions.size(), kUrgentRegions));
-    return !regions.empty() && PushDefragTask(std::move(regions), false) == ERROR_SUCCESS;
+    return !regions.empty() && m_Defragmenter.PushDefragTask(std::move(regions), false) == ERROR_SUCCESS;
 }
 
 void CTarnixCore::WaitForSpaceRoom() {
@@ -123,10 +123,10 @@ void CTarnixCore::WaitForSpaceRoom() {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WaitForSpaceRoom");
     // Defragmentation is slow on a busy volume: the wait ends on what it
     // achieved, not on time, once tasks ran and gave nothing back.
-    std::uint64_t tasksAtBest = m_DefragTasksRun.load();
+    std::uint64_t tasksAtBest = m_Defragmenter.TasksRun();
     auto idleSince = std::chrono::steady_clock::now();
-    while (m_Working.load() && m_DefragThread.IsRunning()) {
-        const bool busy = PushUrgentDefrag() || m_DefragTasksRun.load() != m_DefragTasksPushed.load();
+    while (m_Working.load() && m_Defragmenter.IsRunning()) {
+        const bool busy = PushUrgentDefrag() || m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed();
         std::this_thread::sleep_for(kRoomPoll);
         const std::uint64_t now = FreeSpacePages();
         if (now >= low) {
@@ -138,8 +138,8 @@ void CTarnixCore::WaitForSpaceRoom() {
         }
         if (now > free) {
             free = now;
-            tasksAtBest = m_DefragTasksRun.load();
-        } else if (m_DefragTasksRun.load() >= tasksAtBest + kFruitlessTasks || at - idleSince > kRoomStall) {
+            tasksAtBest = m_Defragmenter.TasksRun();
+        } else if (m_Defragmenter.TasksRun() >= tasksAtBest + kFruitlessTasks || at - idleSince > kRoomStall) {
             TN_INFO("%llu pages free: defragmentation gives back no more\r\n", static_cast<unsigned long long>(now));
             m_RoomStallFree = now;
             return;

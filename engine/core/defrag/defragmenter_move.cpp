@@ -1,4 +1,4 @@
-// Defragmentation, its back half: a region's pages read one by one, their
+// The defragmenter's back half: a region's pages read one by one, their
 // live data blocks and LU-map chunks copied into a defragmentation page,
 // their virtual-map chunks and current lists queued into the open page
 // again, and the virtual map re-pointed at the copies once the
@@ -8,12 +8,11 @@
 #include <new>
 #include <utility>
 
-#include "engine/core/core.h"
+#include "engine/core/defrag/defragmenter.h"
 #include "engine/core/format/page_header.h"
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
-#include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
 
@@ -27,7 +26,7 @@ bool SameAddress(const PAGE_ADDRESS& a, const PAGE_ADDRESS& b) noexcept {
 
 // The content moved so far, laid out as the defragmentation page's
 // descriptors and blocks; each slot remembers where it was copied from.
-struct CTarnixCore::DefragBuffer {
+struct CTarnixDefragmenter::DefragBuffer {
     std::vector<std::uint8_t> Descriptors;
     std::vector<std::uint8_t> Blocks;
     std::vector<PAGE_ADDRESS> Sources;
@@ -40,20 +39,20 @@ struct CTarnixCore::DefragBuffer {
 // The regions whose content a defragmentation page took: unlocked once the
 // page is recorded and every entry is re-pointed at it, whichever comes
 // last (the page may be recorded while the relocations still run).
-struct CTarnixCore::DefragUnlock {
-    CTarnixCore* Core = nullptr;
+struct CTarnixDefragmenter::DefragUnlock {
+    CTarnixDefragmenter* Defragmenter = nullptr;
     DefragRegions Regions;
     std::atomic<int> Holders{2};  // the page's callback and the relocations
 
     static void Drop(DefragUnlock* unlock) {
         if (unlock != nullptr && unlock->Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            unlock->Core->UnlockDefragRegions(unlock->Regions);
+            unlock->Defragmenter->UnlockDefragRegions(unlock->Regions);
             delete unlock;
         }
     }
 };
 
-DWORD CTarnixCore::DefragIterationEx(DefragRegions regions) {
+DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions) {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::DefragIterationEx");
     std::uint32_t total = 0;
     for (const TN_CORE_DEFRAG_REGION& region : regions) {
@@ -63,11 +62,11 @@ DWORD CTarnixCore::DefragIterationEx(DefragRegions regions) {
     m_DefragTotal = total;
     m_DefragProcessed = 0;
     DefragBuffer buffer;
-    buffer.Capacity = m_Geometry.DataSlots;
+    buffer.Capacity = m_Setup.Geometry.DataSlots;
     buffer.Descriptors.resize(std::size_t{buffer.Capacity} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-    buffer.Blocks.resize(std::size_t{buffer.Capacity} * m_Geometry.BlockSize);
+    buffer.Blocks.resize(std::size_t{buffer.Capacity} * m_Setup.Geometry.BlockSize);
     buffer.Sources.resize(buffer.Capacity);
-    buffer.Page.resize(m_Geometry.PageSize);
+    buffer.Page.resize(m_Setup.Geometry.PageSize);
     const std::uint64_t movedBefore = m_DefragItemsMoved.load();
     DWORD error = ERROR_SUCCESS;
     for (const TN_CORE_DEFRAG_REGION& region : regions) {
@@ -96,8 +95,7 @@ DWORD CTarnixCore::DefragIterationEx(DefragRegions regions) {
         // The moved pages lose their counts only once the open page, which
         // carries the re-pointed map chunks, is recorded: close it now
         // rather than when writes happen to fill it.
-        CTarnixCriticalLock core(&m_CoreLock);
-        const DWORD flushed = PrepareDataFlush();
+        const DWORD flushed = m_pHost->PackOpenPage();
         if (flushed != ERROR_SUCCESS) {
             TN_ERROR("Data flush after the move failed [%u]\r\n", flushed);
         }
@@ -108,16 +106,11 @@ DWORD CTarnixCore::DefragIterationEx(DefragRegions regions) {
     TN_RETURN(error);
 }
 
-DWORD CTarnixCore::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, DefragBuffer* buffer) {
+DWORD CTarnixDefragmenter::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, DefragBuffer* buffer) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment", "%u, %u, %u, %u, 0x%p",
                            region.First, region.Last, buffer->Count, m_DefragProcessed.load(),
                            static_cast<void*>(buffer));
-    std::uint64_t threshold = 0;
-    {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
-        const std::uint64_t next = m_Log.NextTimestamp;
-        threshold = next > m_WholeMapFlushPeriod ? next - m_WholeMapFlushPeriod : 0;
-    }
+    const std::uint64_t threshold = m_pHost->SettledTimestamp();
     for (std::uint32_t page = region.First; page <= region.Last && m_DefragThread.IsRunning(); ++page) {
         bool stop = false;
         const DWORD error = DefragOnePage(page, threshold, buffer, &stop);
@@ -137,46 +130,35 @@ DWORD CTarnixCore::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region
     TN_RETURN(ERROR_SUCCESS);
 }
 
-bool CTarnixCore::PinDefragPage(std::uint32_t page) {
-    // Pages are handed to flush contexts only under the data-flush lock, so
-    // under it a page either is held by a context (its disk copy is stale)
-    // or is not, and a page in use keeps its content while pinned.
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
-    if (TN_CORE_FLUSH_CONTEXT* inFlight = m_FlushContexts.FindPage(page)) {
-        m_FlushContexts.DropHolder(inFlight);
-        return false;
-    }
-    CTarnixCriticalLock held(&m_DereferenceLock);
-    std::uint32_t count = 0;
-    if (m_pSpace->GetPageReferenceCounter(page, &count) != ERROR_SUCCESS || count == 0) {
-        return false;
-    }
-    return m_pSpace->IncrementPageReferenceCounter(page, 1) == ERROR_SUCCESS;
+bool CTarnixDefragmenter::PinDefragPage(std::uint32_t page) {
+    return m_pHost->PinWrittenPage(page);
 }
 
-void CTarnixCore::UnpinDefragPage(std::uint32_t page) {
-    CTarnixCriticalLock held(&m_DereferenceLock);
-    m_pSpace->DecrementPageReferenceCounter(page, 1);
+void CTarnixDefragmenter::UnpinDefragPage(std::uint32_t page) {
+    CTarnixCriticalLock held(&m_pHost->ReferenceLock());
+    m_pHost->DefragSpace().DecrementPageReferenceCounter(page, 1);
 }
 
-DWORD CTarnixCore::DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, bool* stop) {
+DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer,
+                                         bool* stop) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment");
     if (!PinDefragPage(page)) {
         TN_INFO("Page [%u] has the only reference count at map page - Ignoring\r\n", page);
         return ERROR_SUCCESS;
     }
     struct Unpin {
-        CTarnixCore* Core;
+        CTarnixDefragmenter* Defragmenter;
         std::uint32_t Page;
-        ~Unpin() { Core->UnpinDefragPage(Page); }
+        ~Unpin() { Defragmenter->UnpinDefragPage(Page); }
     } unpin{this, page};
     std::uint8_t* bytes = buffer->Page.data();
-    DWORD error = m_pSpace->ReadPage(page, bytes, m_Geometry.PageSize, 0, m_Geometry.PageSize, 0);
+    const std::uint32_t pageSize = m_Setup.Geometry.PageSize;
+    DWORD error = m_pHost->DefragSpace().ReadPage(page, bytes, pageSize, 0, pageSize, 0);
     if (error != ERROR_SUCCESS) {
         return error;
     }
     std::uint32_t version = 0;
-    if (bytes[TnPageHeader::kType] != TN_PAGE_TYPE_DATA || CheckPageConsistency(bytes, &version) != ERROR_SUCCESS ||
+    if (bytes[TnPageHeader::kType] != TN_PAGE_TYPE_DATA || m_pHost->CheckPageHeader(bytes, &version) != ERROR_SUCCESS ||
         version > TN_PAGE_HEADER_MAX_VERSION) {
         TN_WARNING("Page [%u] has type [%u] - Ignoring\r\n", page, static_cast<unsigned>(bytes[TnPageHeader::kType]));
         return ERROR_SUCCESS;
@@ -198,11 +180,11 @@ DWORD CTarnixCore::DefragOnePage(std::uint32_t page, std::uint64_t threshold, De
     }
     const std::uint32_t count = TnLoadLe32(bytes + TN_DATA_PAGE_SLOT_COUNT_OFFSET);
     const std::uint32_t firstSlot = TnLoadLe16(bytes + TnPageHeader::kDataFirstSlot);
-    if (count > m_Geometry.DataSlots || std::uint64_t{firstSlot} + count > m_Geometry.BlocksPerPage) {
+    if (count > m_Setup.Geometry.DataSlots || std::uint64_t{firstSlot} + count > m_Setup.Geometry.BlocksPerPage) {
         TN_ERROR("Page [%u] claims [%u] blocks from slot [%u] - Ignoring\r\n", page, count, firstSlot);
         return ERROR_SUCCESS;
     }
-    const std::uint32_t k = m_Geometry.BlocksPerMapChunk;
+    const std::uint32_t k = m_Setup.Geometry.BlocksPerMapChunk;
     for (std::uint32_t i = 0; i < count && error == ERROR_SUCCESS; ++i) {
         const PAGE_BLOCK_DESCRIPTOR d =
             PAGE_BLOCK_DESCRIPTOR::Decode(bytes + TN_DATA_PAGE_DESCRIPTORS_OFFSET + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
@@ -218,7 +200,7 @@ DWORD CTarnixCore::DefragOnePage(std::uint32_t page, std::uint64_t threshold, De
                 break;
             }
             if (d.IsVirtualMapChunk() && d.ChunkVlba == 0) {
-                error = RequeueVMapChunk(d.ChunkNumber, source);
+                error = m_pHost->RequeueVMapChunk(d.ChunkNumber, source);
             } else if (d.ChunkVlba != 0) {
                 if (d.IsVirtualMapChunk()) {
                     TN_ERROR("Inconsistent LogEntry [%u] at PageIndex [%u]. LUN is Invalid, but VLBA is nonzero "
@@ -231,7 +213,7 @@ DWORD CTarnixCore::DefragOnePage(std::uint32_t page, std::uint64_t threshold, De
             break;
         case PAGE_BLOCK_DESCRIPTOR::kMarker:
             if (d.Marker == TN_PAGE_MARKER_LU_LIST || d.Marker == TN_PAGE_MARKER_SNAPSHOT_LIST) {
-                error = RestageListAt(d.Marker, source);
+                error = m_pHost->RestageListAt(d.Marker, source);
             } else if (d.Marker != TN_PAGE_MARKER_CHUNK_CONTINUATION) {
                 TN_ERROR("Logical error. Invalid type [%u]\r\n", d.Marker);
             }
@@ -241,16 +223,15 @@ DWORD CTarnixCore::DefragOnePage(std::uint32_t page, std::uint64_t threshold, De
     return error;
 }
 
-DWORD CTarnixCore::MoveDefragItem(const std::uint8_t* pageBytes, std::uint32_t index, std::uint32_t slots,
-                                  PAGE_ADDRESS source, DefragBuffer* buffer) {
+DWORD CTarnixDefragmenter::MoveDefragItem(const std::uint8_t* pageBytes, std::uint32_t index, std::uint32_t slots,
+                                          PAGE_ADDRESS source, DefragBuffer* buffer) {
     const std::uint8_t* descriptor = pageBytes + TN_DATA_PAGE_DESCRIPTORS_OFFSET + index * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
     const PAGE_BLOCK_DESCRIPTOR d = PAGE_BLOCK_DESCRIPTOR::Decode(descriptor);
     const std::uint64_t vlba = d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock ? d.Vlba : d.ChunkVlba;
-    std::uint32_t bucket = 0;
     PAGE_ADDRESS current{};
     // Only what the virtual map still places here is live; the relocation
     // checks again when it re-points the entry.
-    if (m_VirtualMap.Read(vlba, &bucket, &current) != ERROR_SUCCESS || !SameAddress(current, source)) {
+    if (m_pHost->ReadVirtualMap(vlba, &current) != ERROR_SUCCESS || !SameAddress(current, source)) {
         return ERROR_SUCCESS;
     }
     if (buffer->Count + slots > buffer->Capacity) {
@@ -262,8 +243,9 @@ DWORD CTarnixCore::MoveDefragItem(const std::uint8_t* pageBytes, std::uint32_t i
     const std::uint32_t at = buffer->Count;
     std::memcpy(buffer->Descriptors.data() + std::size_t{at} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE, descriptor,
                 std::size_t{slots} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-    std::memcpy(buffer->Blocks.data() + std::size_t{at} * m_Geometry.BlockSize,
-                pageBytes + std::size_t{source.Slot} * m_Geometry.BlockSize, std::size_t{slots} * m_Geometry.BlockSize);
+    const std::uint32_t blockSize = m_Setup.Geometry.BlockSize;
+    std::memcpy(buffer->Blocks.data() + std::size_t{at} * blockSize, pageBytes + std::size_t{source.Slot} * blockSize,
+                std::size_t{slots} * blockSize);
     for (std::uint32_t s = 0; s < slots; ++s) {
         buffer->Sources[at + s] = s == 0 ? source : PAGE_ADDRESS{};
     }
@@ -271,37 +253,7 @@ DWORD CTarnixCore::MoveDefragItem(const std::uint8_t* pageBytes, std::uint32_t i
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source) {
-    const auto k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
-    std::int32_t reserve = k;
-    CTarnixCriticalLock core(&m_CoreLock);  // no page switch meanwhile
-    DWORD error = TryReserveEx(&reserve, k);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    bool queued = false;
-    error = m_VirtualMap.RelocateOwnChunk(chunkNumber, &source, &queued, &reserve);
-    if (reserve > 0) {
-        m_PagePacker.RemoveBlocksReserveEx(reserve);
-    }
-    return error;
-}
-
-DWORD CTarnixCore::RestageListAt(std::uint32_t marker, PAGE_ADDRESS source) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment");
-    const bool snapshotList = marker == TN_PAGE_MARKER_SNAPSHOT_LIST;
-    CTarnixCriticalLock core(&m_CoreLock);
-    const PAGE_ADDRESS published = snapshotList ? m_Log.State.LastSSListAddress : m_Log.State.LastLUListAddress;
-    if (!SameAddress(published, source) || m_ListStaging.IsStaged(snapshotList)) {
-        TN_INFO("Log entry found at index [%u], page [%u]\r\n", source.Slot, source.PageIndex);
-        return ERROR_SUCCESS;
-    }
-    TN_INFO("%s list entry found at index [%u], page [%u]\r\n", snapshotList ? "SS" : "LU", source.Slot,
-            source.PageIndex);
-    return UpdateSSLUListBuffer(snapshotList);
-}
-
-DWORD CTarnixCore::FlushDefragBuffer(DefragBuffer* buffer) {
+DWORD CTarnixDefragmenter::FlushDefragBuffer(DefragBuffer* buffer) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer", "0x%p, %u", static_cast<void*>(buffer),
                            buffer->Count);
     std::uint32_t page = 0;
@@ -316,10 +268,10 @@ DWORD CTarnixCore::FlushDefragBuffer(DefragBuffer* buffer) {
     DefragUnlock::Drop(unlock);
     // Entries re-pointed before a failure live in the new page all the same:
     // their count goes on before the page's extra reference comes off.
-    const DWORD counted = relocated != 0 ? IncrementPageReferences(page, relocated) : ERROR_SUCCESS;
+    const DWORD counted = relocated != 0 ? m_pHost->AddPageReferences(page, relocated) : ERROR_SUCCESS;
     {
-        CTarnixCriticalLock held(&m_DereferenceLock);
-        if (m_pSpace->DecrementPageReferenceCounter(page, 1) != ERROR_SUCCESS) {
+        CTarnixCriticalLock held(&m_pHost->ReferenceLock());
+        if (m_pHost->DefragSpace().DecrementPageReferenceCounter(page, 1) != ERROR_SUCCESS) {
             TN_ERROR("DereferencePage(%u) returned error\r\n", page);
         }
     }
@@ -329,67 +281,49 @@ DWORD CTarnixCore::FlushDefragBuffer(DefragBuffer* buffer) {
     TN_RETURN(error != ERROR_SUCCESS ? error : counted);
 }
 
-DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex, std::uint16_t* firstSlot,
-                                  DefragUnlock** record) {
+DWORD CTarnixDefragmenter::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex, std::uint16_t* firstSlot,
+                                          DefragUnlock** record) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer");
     *record = nullptr;
     std::unique_ptr<DefragUnlock> unlock(new (std::nothrow) DefragUnlock);
     if (!unlock) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    CTarnixCriticalLock flushing(&m_DataFlushLock);  // contexts complete in order under it
-    if (!RoomForDefragPage()) {
-        // A page taken now gives pages back only later: in a space this
-        // full it could leave a writer's page switch none (and the device
-        // read-only). Nothing was re-pointed yet, so the move just ends.
-        TN_WARNING("Too few free pages to continue defragmentation\r\n");
-        return ERROR_DISK_FULL;
-    }
+    CTarnixCriticalLock flushing(&m_pHost->DataFlushLock());  // contexts complete in order under it
     TN_CORE_FLUSH_CONTEXT* context = nullptr;
-    DWORD error = GetNewFlushContext(&context);
-    if (error != ERROR_SUCCESS) {
-        return error;
+    DWORD error = ERROR_SUCCESS;
+    const DWORD taken = m_pHost->NewDefragContext(&context, &error);
+    if (taken != ERROR_SUCCESS) {
+        return taken;  // nothing was re-pointed yet: the move just ends
     }
-    // One extra reference while entries are re-pointed at the page.
-    error = IncrementPageReferences(context->Page, 1);
     const std::uint32_t count = error == ERROR_SUCCESS ? buffer->Count : 0;
     std::uint8_t* page = context->Buffer;
-    TnWritePageHeader(page, TN_PAGE_COOKIE_DATA, TN_PAGE_HEADER_LENGTH, m_DeviceId, TN_PAGE_TYPE_DATA,
+    TnWritePageHeader(page, TN_PAGE_COOKIE_DATA, TN_PAGE_HEADER_LENGTH, m_Setup.DeviceId, TN_PAGE_TYPE_DATA,
                       context->Timestamp);
     TnStoreLe16(page + TnPageHeader::kDataFirstSlot, context->FirstBlockSlot);
     TnStoreLe32(page + TnPageHeader::kNext, context->Next->Page);
     TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, count);
     std::memcpy(page + TN_DATA_PAGE_DESCRIPTORS_OFFSET, buffer->Descriptors.data(),
                 std::size_t{count} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-    std::memcpy(page + std::size_t{context->FirstBlockSlot} * m_Geometry.BlockSize, buffer->Blocks.data(),
-                std::size_t{count} * m_Geometry.BlockSize);
+    std::memcpy(page + std::size_t{context->FirstBlockSlot} * m_Setup.Geometry.BlockSize, buffer->Blocks.data(),
+                std::size_t{count} * m_Setup.Geometry.BlockSize);
     context->NoData = count == 0;
-    context->WriteSuperblock = m_Cadence.Ask(context->Timestamp);
     if (error == ERROR_SUCCESS) {
-        unlock->Core = this;
+        unlock->Defragmenter = this;
         unlock->Regions = std::exchange(buffer->Unlock, {});
-        context->Callback = &CTarnixCore::DefragFlushCallback;
+        context->Callback = &CTarnixDefragmenter::DefragFlushCallback;
         *record = unlock.release();
         context->CallbackContext = *record;
     }
     // The context may be recycled once released.
     *pageIndex = context->Page;
     *firstSlot = context->FirstBlockSlot;
-    m_FlushContexts.Release(context);  // an empty page when the reference failed
+    m_pHost->ReleaseDefragContext(context);  // an empty page when the reference failed
     return error;
 }
 
-bool CTarnixCore::RoomForDefragPage() {
-    if (m_Host.SpacePageLimit == 0) {
-        return true;  // the space grows with the volume
-    }
-    // Its own page and the open page's successor, which the re-queued map
-    // chunks may fill, come out of what the reserve leaves.
-    return FreeSpacePages() > ReservePages() + 2;
-}
-
-DWORD CTarnixCore::RelocateDefragEntries(const DefragBuffer& buffer, std::uint32_t page, std::uint16_t firstSlot,
-                                         std::uint32_t* relocated) {
+DWORD CTarnixDefragmenter::RelocateDefragEntries(const DefragBuffer& buffer, std::uint32_t page,
+                                                 std::uint16_t firstSlot, std::uint32_t* relocated) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer");
     for (std::uint32_t i = 0; i < buffer.Count; ++i) {
         const PAGE_BLOCK_DESCRIPTOR d =
@@ -413,8 +347,8 @@ DWORD CTarnixCore::RelocateDefragEntries(const DefragBuffer& buffer, std::uint32
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::RelocateOne(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS source, PAGE_ADDRESS target,
-                               bool* moved) {
+DWORD CTarnixDefragmenter::RelocateOne(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS source,
+                                       PAGE_ADDRESS target, bool* moved) {
     *moved = false;
     if (m_DefragRelocateFault) {
         const DWORD fault = m_DefragRelocateFault(vlba, source);
@@ -422,26 +356,11 @@ DWORD CTarnixCore::RelocateOne(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS 
             return fault;
         }
     }
-    const auto worst = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk + (dataBlock ? 1 : 0));
-    std::int32_t reserve = worst;
-    CTarnixCriticalLock core(&m_CoreLock);  // no page switch meanwhile
-    DWORD error = TryReserveEx(&reserve, worst);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    bool free = true;
-    // Only the copy made from `source`: a VLBA rewritten or handed out again
-    // since names another block.
-    error = m_VirtualMap.Relocate(vlba, &source, &target, &free, &reserve);
-    if (reserve > 0) {
-        m_PagePacker.RemoveBlocksReserveEx(reserve);
-    }
-    *moved = error == ERROR_SUCCESS && !free;
-    return error;
+    return m_pHost->RelocateEntry(vlba, dataBlock, source, target, moved);
 }
 
-void CTarnixCore::DefragFlushCallback(void* record, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t,
-                                      std::uint32_t, std::uint32_t) {
+void CTarnixDefragmenter::DefragFlushCallback(void* record, std::uint32_t, std::uint32_t, std::uint32_t,
+                                              std::uint64_t, std::uint32_t, std::uint32_t) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DefragFlushCallback");
     if (record == nullptr) {
         TN_ERROR("Context is NULL\r\n");
