@@ -24,7 +24,7 @@ class CTarnixCoreDefragTestAccess {
 public:
     static CTarnixCore* Of(CTarnixCoreBase* core) { return static_cast<CTarnixCore*>(core); }
     static void SetFlushPeriod(CTarnixCoreBase* core, std::uint64_t pages) {
-        CTarnixCriticalLock flushing(&Of(core)->m_DataFlushLock);
+        CTarnixCriticalLock flushing(&Of(core)->m_LogWriter.DataFlushLock());
         Of(core)->m_WholeMapFlushPeriod = pages;
     }
     static void ScanEvery(CTarnixCoreBase* core, std::uint32_t ms) { Of(core)->m_DefragScanMs = ms; }

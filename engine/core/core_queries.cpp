@@ -55,13 +55,13 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
     CTarnixCriticalLock core(&m_CoreLock);
     DWORD error;
     {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         error = PrepareDataFlush();
         TN_CORE_FLUSH_CONTEXT* last = nullptr;
         if (error == ERROR_SUCCESS && m_VMapDirty) {
             error = PrepareVirtualMapFlush(&last);
             if (last != nullptr) {
-                m_FlushContexts.Release(last);
+                m_LogWriter.Release(last);
                 last = nullptr;
             }
         }
@@ -83,7 +83,7 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
                     std::memcpy(buffer + kFlushUserData, userData, userDataSize);
                 }
             }
-            m_FlushContexts.Release(last);
+            m_LogWriter.Release(last);
         }
     }
     if (error == ERROR_SUCCESS) {
@@ -92,7 +92,7 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
     // The LU list naming the new dump goes out in the page after it; that
     // page's record and superblock end the flush, and the host hears then.
     if (error == ERROR_SUCCESS) {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         const TN_CORE_FLUSH_NOTICE notice{callback, context};
         error = PrepareDataFlush(&notice);
     }
@@ -217,7 +217,7 @@ std::uint32_t CTarnixCore::SetReadonlyState(bool readOnly) {
         TN_ERROR("This device cannot be set to read-write\r\n");
         TN_RETURN(ERROR_INVALID_STATE);
     }
-    if (!readOnly && m_FlushContexts.WriteFailure() != ERROR_SUCCESS) {
+    if (!readOnly && m_LogWriter.WriteFailure() != ERROR_SUCCESS) {
         // The log is broken at a failed page write: writing on would build on it.
         TN_RETURN(ERROR_INVALID_STATE);
     }

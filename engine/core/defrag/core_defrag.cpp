@@ -76,12 +76,12 @@ std::uint32_t CTarnixCore::QueueDefrag(std::uint32_t firstPage, std::uint32_t la
     }
     std::uint32_t next = 0;
     {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
-        if (m_pNextDataFlushContext == nullptr) {
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+        if (m_LogWriter.NextDataFlushContext() == nullptr) {
             TN_ERROR("Logical error. Both cur and next flush contexts are NULL\r\n");
             TN_RETURN(ERROR_SUCCESS);
         }
-        next = m_pNextDataFlushContext->Page;
+        next = m_LogWriter.NextDataFlushContext()->Page;
     }
     if (next >= firstPage && next <= lastPage) {
         TN_WARNING("Invalid defrag interval [%u, %u]. Page [%u] is in use\r\n", firstPage, lastPage, next);

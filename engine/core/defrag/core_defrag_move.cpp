@@ -114,7 +114,7 @@ DWORD CTarnixCore::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region
                            static_cast<void*>(buffer));
     std::uint64_t threshold = 0;
     {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         const std::uint64_t next = m_Log.NextTimestamp;
         threshold = next > m_WholeMapFlushPeriod ? next - m_WholeMapFlushPeriod : 0;
     }
@@ -141,9 +141,9 @@ bool CTarnixCore::PinDefragPage(std::uint32_t page) {
     // Pages are handed to flush contexts only under the data-flush lock, so
     // under it a page either is held by a context (its disk copy is stale)
     // or is not, and a page in use keeps its content while pinned.
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
-    if (TN_CORE_FLUSH_CONTEXT* inFlight = m_FlushContexts.FindPage(page)) {
-        m_FlushContexts.DropHolder(inFlight);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+    if (TN_CORE_FLUSH_CONTEXT* inFlight = m_LogWriter.FindPage(page)) {
+        m_LogWriter.DropHolder(inFlight);
         return false;
     }
     CTarnixCriticalLock held(&m_DereferenceLock);
@@ -338,7 +338,7 @@ DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex
     if (!unlock) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    CTarnixCriticalLock flushing(&m_DataFlushLock);  // contexts complete in order under it
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());  // contexts complete in order under it
     if (!RoomForDefragPage()) {
         // A page taken now gives pages back only later: in a space this
         // full it could leave a writer's page switch none (and the device
@@ -365,7 +365,7 @@ DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex
     std::memcpy(page + std::size_t{context->FirstBlockSlot} * m_Geometry.BlockSize, buffer->Blocks.data(),
                 std::size_t{count} * m_Geometry.BlockSize);
     context->NoData = count == 0;
-    context->WriteSuperblock = m_Cadence.Ask(context->Timestamp);
+    context->WriteSuperblock = m_LogWriter.Cadence().Ask(context->Timestamp);
     if (error == ERROR_SUCCESS) {
         unlock->Core = this;
         unlock->Regions = std::exchange(buffer->Unlock, {});
@@ -376,7 +376,7 @@ DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex
     // The context may be recycled once released.
     *pageIndex = context->Page;
     *firstSlot = context->FirstBlockSlot;
-    m_FlushContexts.Release(context);  // an empty page when the reference failed
+    m_LogWriter.Release(context);  // an empty page when the reference failed
     return error;
 }
 

@@ -33,12 +33,12 @@ public:
         Of(core)->DefragScan(previous);
     }
     static void SetFlushPeriod(CTarnixCoreBase* core, std::uint64_t pages) {
-        CTarnixCriticalLock flushing(&Of(core)->m_DataFlushLock);
+        CTarnixCriticalLock flushing(&Of(core)->m_LogWriter.DataFlushLock());
         Of(core)->m_WholeMapFlushPeriod = pages;
     }
     static std::uint32_t NextPage(CTarnixCoreBase* core) {
-        CTarnixCriticalLock flushing(&Of(core)->m_DataFlushLock);
-        return Of(core)->m_pNextDataFlushContext->Page;
+        CTarnixCriticalLock flushing(&Of(core)->m_LogWriter.DataFlushLock());
+        return Of(core)->m_LogWriter.NextDataFlushContext()->Page;
     }
     static std::size_t Reported(CTarnixCoreBase* core) {
         const std::lock_guard held(Of(core)->m_DefragReportedLock);
