@@ -37,8 +37,8 @@
 #include "engine/core/log/dereference.h"
 #include "engine/core/format/device_header.h"
 #include "engine/core/log/flush_contexts.h"
-#include "engine/core/log/flushing_threads.h"
 #include "engine/core/log/list_staging.h"
+#include "engine/core/log/log_writer.h"
 #include "engine/core/open/hashdb_store.h"
 #include "engine/core/host_space_monitor.h"
 #include "engine/core/io/lba_update_locks.h"
@@ -47,12 +47,10 @@
 #include "engine/core/map_callbacks.h"
 #include "engine/core/format/map_dump_pages.h"
 #include "engine/core/format/page_header.h"
-#include "engine/core/log/page_recorder.h"
 #include "engine/core/io/request_contexts.h"
 #include "engine/core/running_thread.h"
 #include "engine/core/service/service_session.h"
 #include "engine/core/format/snapshot_page_fields.h"
-#include "engine/core/log/superblock_cadence.h"
 #include "engine/core/log/superblock_writer.h"
 #include "engine/core/io/sync_completion.h"
 #include "engine/include/tarnix_core.h"
@@ -79,11 +77,8 @@ struct TnSpaceRelease {
 class CTarnixCore final : public CTarnixCoreBase,
                           public CTarnixBase,
                           public CTarnixCoreMapCallbacks,
-                          private CTarnixFlushContextEvents,
-                          private CTarnixFlushPageWriter,
-                          private CTarnixSuperblockTarget,
+                          private CTarnixLogWriterHost,
                           private CTarnixPageReferences,
-                          private CTarnixDumpPageSink,
                           private CTarnixPageTraceHooks,
                           private CTarnixListStagingHost,
                           private CTarnixServiceHost,
@@ -433,43 +428,37 @@ private:
     void Shutdown();
     void FlushAtClose();
 
-    // --- flushing (log/core_flush.cpp) ---
-    DWORD AllocateNewFlushContext(TN_CORE_FLUSH_CONTEXT** out);
-    // Hands out the context allocated ahead (m_pNextDataFlushContext) and
-    // allocates the next one; the caller holds the data-flush lock.
-    DWORD GetNewFlushContext(TN_CORE_FLUSH_CONTEXT** out);
-    // Packs the open page into a flush context. With `notice` the page is
-    // written even when nothing is pending, asks for a superblock and calls
-    // the notice back once recorded.
-    struct TN_CORE_FLUSH_NOTICE {
-        TN_CORE_FLUSH_CALLBACK Callback = nullptr;
-        void* Context = nullptr;
-    };
-    // Packs the open page for writing. With a notice, success means its
-    // callback runs once when the page is recorded; a failure, that it never runs.
-    DWORD PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice = nullptr);
+    // --- the log writer's host (log/core_flush.cpp; the writer is log/log_writer.h) ---
+    // The log writer's steps, for the core's preparers (core and data-flush
+    // locks held as the writer says).
+    DWORD PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice = nullptr) {
+        return m_LogWriter.PrepareDataFlush(notice);
+    }
+    DWORD GetNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) { return m_LogWriter.GetNewFlushContext(out); }
     // Packs the open page and waits until it is recorded (with a superblock).
     DWORD FlushOpenPageAndWait();
     // Publishes list blocks packed into `page`.
     void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp);
     void WaitForNoInFlight();
-    static DWORD TimedFlushingRoutine(void* core);
-    void TimedFlushingPass();
-    void OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) override;
-    void OnFlushContextRecorded(TN_CORE_FLUSH_CONTEXT* context) override;
-    void OnFlushContextStranded(TN_CORE_FLUSH_CONTEXT* context, DWORD failure) override;
-    DWORD WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) override;
-    DWORD WriteSuperblock(const TN_CORE_SUPERBLOCK& superblock) override;
     DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override;
     DWORD IncrementPageReferences(std::uint32_t page, std::uint32_t count);
-    // Writes and records every completed page at once (at close, after the
-    // flushing thread has stopped).
-    void WriteCompletedPagesNow();
-    // CTarnixDumpPageSink, for the map dumps.
-    DWORD NextContext(TN_CORE_FLUSH_CONTEXT** out) override;
-    void Release(TN_CORE_FLUSH_CONTEXT* context) override;
-    DWORD ReferenceDumpPage(std::uint32_t page, std::uint32_t weight) override;
-    DWORD DereferenceDumpPage(std::uint32_t page, std::uint32_t weight) override;
+    // CTarnixLogWriterHost
+    DWORD ReserveLogPage(std::uint32_t* page) override;
+    DWORD ReferenceLogPage(std::uint32_t page, std::uint32_t count) override;
+    DWORD DereferenceLogPage(std::uint32_t page, std::uint32_t count) override;
+    DWORD WriteLogPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length,
+                       std::uint32_t offset) override;
+    DWORD WriteSuperblockImage(const TN_CORE_SUPERBLOCK& superblock) override;
+    TN_CORE_FLUSH_CONTEXT_START NextPageStart(std::uint32_t page) override;
+    void PageAllocated(std::uint32_t page) override;
+    bool OpenPageReady(bool noticed) override;
+    DWORD PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) override;
+    DWORD DataPagePrepared() override;
+    bool OpenPageFill(std::uint32_t* filled) override;
+    CTarnixCritical& CoreLock() override { return m_CoreLock; }
+    void FinishPageHeader(TN_CORE_FLUSH_CONTEXT* context) override;
+    void PageRecorded(TN_CORE_FLUSH_CONTEXT* context) override;
+    void SwitchToReadOnly() override { m_ReadOnlyState = true; }
 
     // --- metadata pages (log/core_metadata.cpp) ---
     DWORD PrepareWholeMapFlush(bool force);
@@ -722,7 +711,6 @@ private:
     CTarnixCritical m_LUTableLock;
     CTarnixCritical m_SnapshotMapLock;
     CTarnixCritical m_DereferenceLock;
-    CTarnixCritical m_DataFlushLock;
     CTarnixLbaUpdateLocks m_MapUpdateLock;  // per LBA: packer entry and LU-map entry together
     CTarnixWorkQueue m_FlushQueue;
     CTarnixWorkQueue m_DereferenceQueue;
@@ -735,17 +723,9 @@ private:
     // Request machinery and the log writer, made by Initialize.
     CTarnixManager m_Manager;
     CTarnixRequestContexts m_Requests;
-    CTarnixFlushContexts m_FlushContexts;
-    std::unique_ptr<CTarnixPageRecorder> m_pRecorder;
-    std::unique_ptr<CTarnixFlushingThread> m_pFlushingThread;
+    CTarnixLogWriter m_LogWriter{this};
     std::unique_ptr<CTarnixDereferenceThread> m_pDereferenceThread;
-    CTarnixRunningThread m_TimedFlushingThread;
-    CTarnixTimedFlushCheck m_TimedCheck;        // the timed thread's only
-    CTarnixSuperblockCadence m_Cadence;         // under the data-flush lock
-    TN_CORE_FLUSH_CONTEXT* m_pNextDataFlushContext = nullptr;  // under the data-flush lock
     std::atomic<std::int32_t> m_InFlight{0};    // reads and writes mapping their blocks
-    std::atomic<bool> m_PageWrittenSinceOpen{false};
-    bool m_PagesPrepared = false;               // a page was handed to a preparer since open
     // The hash-database dump read at open: released with the session's first
     // data page, whose log state no longer names it (until then the
     // superblock on disk does).
@@ -801,7 +781,7 @@ private:
     CTarnixCritical& DataFlushLock() override;
     DWORD NewDefragContext(TN_CORE_FLUSH_CONTEXT** context, DWORD* pinned) override;
     void ReleaseDefragContext(TN_CORE_FLUSH_CONTEXT* context) override;
-    DWORD PackOpenPage() override;
+    DWORD SubmitOpenPage() override;
 
     CTarnixDefragmenter m_Defragmenter{this};
 

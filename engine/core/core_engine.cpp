@@ -31,16 +31,10 @@ DWORD CTarnixCore::Initialize() {
     const GROUP_AFFINITY affinity = m_Host.Affinity;
     DWORD error = m_Manager.Create(m_Host.Threads, m_Host.Packets, &affinity);
     if (error == ERROR_SUCCESS) {
-        error = m_DataFlushLock.Create();
-    }
-    if (error == ERROR_SUCCESS) {
         error = m_MapUpdateLock.Create();
     }
     if (error == ERROR_SUCCESS) {
-        error = m_FlushContexts.Create(static_cast<CTarnixFlushContextEvents*>(this), m_Geometry.PageSize);
-        if (error != ERROR_SUCCESS) {
-            TN_ERROR("Flush context allocation (%u) failed. Error %u\r\n", 0u, error);
-        }
+        error = m_LogWriter.Create({m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize});
     }
     if (error == ERROR_SUCCESS) {
         error = m_Requests.Create(TN_CORE_REQUEST_CONTEXTS, this);
@@ -64,7 +58,7 @@ DWORD CTarnixCore::Initialize() {
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
-        m_pRecorder = std::make_unique<CTarnixPageRecorder>(static_cast<CTarnixSuperblockTarget*>(this), m_OpenSuperblock);
+        m_LogWriter.StartRecorder(m_OpenSuperblock);
         StartThreads();
     }
     SetFlushPeriods();
@@ -81,22 +75,18 @@ DWORD CTarnixCore::Initialize() {
 void CTarnixCore::StartThreads() {
     const TnTraceName tnScope(kInitialize);
     TN_NOTICE("Starting FlushingThread\r\n");
-    m_pFlushingThread =
-        std::make_unique<CTarnixFlushingThread>(&m_FlushContexts, static_cast<CTarnixFlushPageWriter*>(this),
-                                                kThreadPollMs);
     // The host's affinity binds the engine's own threads as it binds the
     // request workers.
     const GROUP_AFFINITY* affinity = &m_Host.Affinity;
-    DWORD error = m_pFlushingThread->Start(affinity);
+    DWORD error = m_LogWriter.StartFlushingThread(affinity, kThreadPollMs);
     if (error != ERROR_SUCCESS) {
         TN_WARNING("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this),
                    error);
-        m_pFlushingThread.reset();
         // Nothing would ever write a page: accept no writes.
         m_ReadOnlyState = true;
     }
     m_pDereferenceThread = std::make_unique<CTarnixDereferenceThread>(
-        &m_DereferenceQueue, &m_FlushContexts, static_cast<CTarnixPageReferences*>(this), &m_DereferenceLock,
+        &m_DereferenceQueue, m_LogWriter.Contexts(), static_cast<CTarnixPageReferences*>(this), &m_DereferenceLock,
         m_Geometry.BlocksPerPage, kThreadPollMs, &m_ChainHolds);
     error = m_pDereferenceThread->Start(affinity);
     if (error != ERROR_SUCCESS) {
@@ -105,7 +95,7 @@ void CTarnixCore::StartThreads() {
         m_pDereferenceThread.reset();
     }
     TN_NOTICE("Starting TimedFlushingThread\r\n");
-    error = m_TimedFlushingThread.Start(&CTarnixCore::TimedFlushingRoutine, this, affinity);
+    error = m_LogWriter.StartTimedFlushingThread(affinity);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("TnThreadObjectCreate(%p, %p, %p) failed %u\r\n", nullptr, nullptr, static_cast<void*>(this), error);
     }
@@ -152,8 +142,8 @@ std::uint64_t CTarnixCore::LUMapDumpPages(const TN_CORE_LU_DESCRIPTOR& lu) const
 
 DWORD CTarnixCore::OpenDataPage() {
     TN_TRACE_FAILURES(kInitialize);
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
-    DWORD error = AllocateNewFlushContext(&m_pNextDataFlushContext);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+    DWORD error = m_LogWriter.OpenDataPage();
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -189,18 +179,18 @@ void CTarnixCore::Shutdown() {
         }
     }
     StopDefragThread();
-    m_TimedFlushingThread.Stop();
-    if (m_pFlushingThread && m_pNextDataFlushContext != nullptr) {
+    m_LogWriter.StopTimedFlushingThread();
+    if (m_LogWriter.FlushingThreadRunning() && m_LogWriter.NextDataFlushContext() != nullptr) {
         FlushAtClose();
     }
-    m_pFlushingThread.reset();  // stops it, when FlushAtClose did not
+    m_LogWriter.StopFlushingThread();  // when FlushAtClose did not
     if (m_Initialized && m_ReadOnlyDevice) {
         TN_WARNING("Device was switched to read-only\r\n");
     }
     if (m_pDereferenceThread) {
         m_pDereferenceThread->Stop();
     }
-    const bool saveMaps = wasWorking && m_PageWrittenSinceOpen.load();
+    const bool saveMaps = wasWorking && m_LogWriter.PageWrittenSinceOpen();
     MapServices().Space = nullptr;
     m_pSpace.reset();
     if (saveMaps) {
@@ -218,14 +208,14 @@ void CTarnixCore::FlushAtClose() {
     const TnTraceName tnScope(kShutdown);
     {
         CTarnixCriticalLock core(&m_CoreLock);
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         const DWORD error = PrepareDataFlush();
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Last LU list flushing error %u\r\n", error);
         }
     }
     // Nothing prepared in this session: nothing of it needs saving.
-    const bool prepared = m_PagesPrepared;
+    const bool prepared = m_LogWriter.PagesPrepared();
     if (prepared) {
         DWORD error = PrepareWholeMapFlush(true);
         if (error != ERROR_SUCCESS) {
@@ -233,7 +223,7 @@ void CTarnixCore::FlushAtClose() {
         }
         // The LU list naming the new dumps goes out in a page of its own.
         CTarnixCriticalLock core(&m_CoreLock);
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         error = PrepareDataFlush();
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Last LU list flushing error %u\r\n", error);
@@ -242,9 +232,8 @@ void CTarnixCore::FlushAtClose() {
         TN_ERROR("Last flush was unsuccessfull\r\n");
     }
     // Writes every page prepared so far; only the context allocated ahead stays.
-    m_pFlushingThread->Stop();
-    m_pFlushingThread.reset();
-    if (!prepared || m_FlushContexts.WriteFailure() != ERROR_SUCCESS) {
+    m_LogWriter.StopFlushingThread();
+    if (!prepared || m_LogWriter.WriteFailure() != ERROR_SUCCESS) {
         return;
     }
     if (m_DedupEnabled && m_pDedupDB) {

@@ -73,7 +73,7 @@ void CTarnixCore::StartDefragThread() {
 }
 
 void CTarnixCore::SetWholeMapFlushPeriod(std::uint64_t pages) {
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     m_WholeMapFlushPeriod = pages;
 }
 
@@ -88,16 +88,17 @@ CTarnixCritical& CTarnixCore::ReferenceLock() {
 }
 
 bool CTarnixCore::NextDataPage(std::uint32_t* page) {
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
-    if (m_pNextDataFlushContext == nullptr) {
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+    const TN_CORE_FLUSH_CONTEXT* next = m_LogWriter.NextDataFlushContext();
+    if (next == nullptr) {
         return false;
     }
-    *page = m_pNextDataFlushContext->Page;
+    *page = next->Page;
     return true;
 }
 
 std::uint64_t CTarnixCore::SettledTimestamp() {
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     const std::uint64_t next = m_Log.NextTimestamp;
     return next > m_WholeMapFlushPeriod ? next - m_WholeMapFlushPeriod : 0;
 }
@@ -106,9 +107,9 @@ bool CTarnixCore::PinWrittenPage(std::uint32_t page) {
     // Pages are handed to flush contexts only under the data-flush lock, so
     // under it a page either is held by a context (its disk copy is stale)
     // or is not, and a page in use keeps its content while pinned.
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
-    if (TN_CORE_FLUSH_CONTEXT* inFlight = m_FlushContexts.FindPage(page)) {
-        m_FlushContexts.DropHolder(inFlight);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+    if (TN_CORE_FLUSH_CONTEXT* inFlight = m_LogWriter.FindPage(page)) {
+        m_LogWriter.DropHolder(inFlight);
         return false;
     }
     CTarnixCriticalLock held(&m_DereferenceLock);
@@ -183,13 +184,13 @@ DWORD CTarnixCore::AddPageReferences(std::uint32_t page, std::uint32_t count) {
 }
 
 CTarnixCritical& CTarnixCore::DataFlushLock() {
-    return m_DataFlushLock;
+    return m_LogWriter.DataFlushLock();
 }
 
 DWORD CTarnixCore::NewDefragContext(TN_CORE_FLUSH_CONTEXT** context, DWORD* pinned) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer");
     *context = nullptr;
-    CTarnixCriticalLock flushing(&m_DataFlushLock);  // held by the caller too: entered again
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());  // held by the caller too: entered again
     if (!RoomForDefragPage()) {
         // A page taken now gives pages back only later: in a space this
         // full it could leave a writer's page switch none (and the device
@@ -203,16 +204,16 @@ DWORD CTarnixCore::NewDefragContext(TN_CORE_FLUSH_CONTEXT** context, DWORD* pinn
     }
     // One extra reference while entries are re-pointed at the page.
     *pinned = IncrementPageReferences((*context)->Page, 1);
-    (*context)->WriteSuperblock = m_Cadence.Ask((*context)->Timestamp);
+    (*context)->WriteSuperblock = m_LogWriter.Cadence().Ask((*context)->Timestamp);
     return ERROR_SUCCESS;
 }
 
 void CTarnixCore::ReleaseDefragContext(TN_CORE_FLUSH_CONTEXT* context) {
-    CTarnixCriticalLock flushing(&m_DataFlushLock);  // held by the caller too: entered again
-    m_FlushContexts.Release(context);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());  // held by the caller too: entered again
+    m_LogWriter.Release(context);
 }
 
-DWORD CTarnixCore::PackOpenPage() {
+DWORD CTarnixCore::SubmitOpenPage() {
     CTarnixCriticalLock core(&m_CoreLock);
     return PrepareDataFlush();
 }

@@ -108,7 +108,7 @@ public:
     // Under the core lock: packs the open page for writing now (it carries
     // the re-pointed map chunks; the moved pages lose their counts only
     // once it is recorded).
-    virtual DWORD PackOpenPage() = 0;
+    virtual DWORD SubmitOpenPage() = 0;
 
 protected:
     ~CTarnixDefragHost() = default;

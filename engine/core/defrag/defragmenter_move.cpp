@@ -95,7 +95,7 @@ DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions) {
         // The moved pages lose their counts only once the open page, which
         // carries the re-pointed map chunks, is recorded: close it now
         // rather than when writes happen to fill it.
-        const DWORD flushed = m_pHost->PackOpenPage();
+        const DWORD flushed = m_pHost->SubmitOpenPage();
         if (flushed != ERROR_SUCCESS) {
             TN_ERROR("Data flush after the move failed [%u]\r\n", flushed);
         }

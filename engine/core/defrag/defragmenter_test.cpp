@@ -118,7 +118,7 @@ public:
         Released = context;
         Written.assign(context->Buffer, context->Buffer + kPage);
     }
-    DWORD PackOpenPage() override {
+    DWORD SubmitOpenPage() override {
         ++OpenPagesClosed;
         return ERROR_SUCCESS;
     }

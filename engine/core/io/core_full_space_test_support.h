@@ -26,11 +26,11 @@ public:
     static std::vector<std::uint32_t> TakeFreePages(CTarnixCoreBase* base) {
         CTarnixCore* core = static_cast<CTarnixCore*>(base);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (core->m_FlushContexts.FreeCount() != TN_CORE_FLUSH_CONTEXTS - 1 &&
+        while (core->m_LogWriter.FreeContexts() != TN_CORE_FLUSH_CONTEXTS - 1 &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
-        EXPECT_EQ(TN_CORE_FLUSH_CONTEXTS - 1, core->m_FlushContexts.FreeCount()) << "the dereference thread is idle";
+        EXPECT_EQ(TN_CORE_FLUSH_CONTEXTS - 1, core->m_LogWriter.FreeContexts()) << "the dereference thread is idle";
         std::vector<std::uint32_t> taken;
         CTarnixCriticalLock held(&core->m_DereferenceLock);
         std::uint32_t page = 0;

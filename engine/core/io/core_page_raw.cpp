@@ -39,12 +39,12 @@ DWORD CTarnixCore::PageReadRAW(std::uint32_t page, std::uint32_t offset, std::ui
     if (std::uint64_t{offset} + length > m_Geometry.PageSize) {
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
-    TN_CORE_FLUSH_CONTEXT* context = m_FlushContexts.FindPage(page);
+    TN_CORE_FLUSH_CONTEXT* context = m_LogWriter.FindPage(page);
     if (context != nullptr) {
         TN_WARNING("Increment TotalRefCount. Writers/Total RefCount at context 0x%p is %d/%d\r\n",
                    static_cast<void*>(context), 0, static_cast<int>(context->Holders.load()));
         std::memcpy(buffer, context->Buffer + offset, length);
-        m_FlushContexts.DropHolder(context);
+        m_LogWriter.DropHolder(context);
         TN_RETURN(ERROR_SUCCESS);
     }
     TN_RETURN(m_pSpace->ReadPage(page, buffer, length, offset, length, 0));

@@ -158,10 +158,10 @@ DWORD CTarnixCore::PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, s
         TN_RETURN(ERROR_INVALID_DATA);
     }
     readAhead = std::min<std::uint32_t>(readAhead, m_Geometry.BlocksPerPage - slot - blocks);
-    TN_CORE_FLUSH_CONTEXT* context = m_FlushContexts.FindPage(page);
+    TN_CORE_FLUSH_CONTEXT* context = m_LogWriter.FindPage(page);
     if (context != nullptr) {
         std::memcpy(buffer, context->Buffer + std::uint64_t{slot} * blockSize, std::uint64_t{blocks} * blockSize);
-        m_FlushContexts.DropHolder(context);
+        m_LogWriter.DropHolder(context);
         m_Requests.Dereference(request);
         TN_RETURN(ERROR_SUCCESS);
     }
@@ -187,7 +187,7 @@ void CTarnixCore::QMCacheReadWriteCallback(void* context, std::uint32_t /*bytes*
 }
 
 bool CTarnixCore::CopyHashFromFlushingPage(PAGE_ADDRESS address, std::uint8_t hash[32]) {
-    TN_CORE_FLUSH_CONTEXT* context = m_FlushContexts.FindPage(address.PageIndex);
+    TN_CORE_FLUSH_CONTEXT* context = m_LogWriter.FindPage(address.PageIndex);
     if (context == nullptr) {
         return false;
     }
@@ -200,7 +200,7 @@ bool CTarnixCore::CopyHashFromFlushingPage(PAGE_ADDRESS address, std::uint8_t ha
             copied = true;
         }
     }
-    m_FlushContexts.DropHolder(context);
+    m_LogWriter.DropHolder(context);
     return copied;
 }
 

@@ -46,7 +46,7 @@ std::uint64_t CTarnixCore::FreeSpacePages() {
     // The hash database's dump pages of the last close come free with this
     // session's first page: count them free already, or a session opened
     // near the reserve would refuse the write that frees them.
-    const std::uint64_t freedByFirstPage = m_PageWrittenSinceOpen.load() ? 0 : m_OpenHashDBPages.load();
+    const std::uint64_t freedByFirstPage = m_LogWriter.PageWrittenSinceOpen() ? 0 : m_OpenHashDBPages.load();
     used = used > freedByFirstPage ? used - freedByFirstPage : 0;
     return used < limit ? limit - used : 0;
 }

@@ -19,7 +19,7 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
     bool luDumped = false;
     DWORD error;
     {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         error = PrepareDataFlush();
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
@@ -42,7 +42,7 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
                 continue;
             }
             if (last != nullptr) {
-                m_FlushContexts.Release(last);
+                m_LogWriter.Release(last);
                 last = nullptr;
             }
             std::uint32_t pages[8] = {};
@@ -51,8 +51,8 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
         }
         if (last != nullptr) {
             last->WriteSuperblock = true;
-            m_Cadence.Remember(last->Timestamp);
-            m_FlushContexts.Release(last);
+            m_LogWriter.Cadence().Remember(last->Timestamp);
+            m_LogWriter.Release(last);
         }
     }
     if (error == ERROR_SUCCESS && luDumped) {
@@ -75,7 +75,7 @@ DWORD CTarnixCore::WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint3
     if (stamp != nullptr) {
         request.StampFirstPage = *stamp;
     }
-    return TnWriteMapDump(this, request, written);
+    return TnWriteMapDump(&m_LogWriter, request, written);
 }
 
 namespace {
@@ -97,7 +97,7 @@ void AttachVirtualMapDumpRecord(TN_CORE_FLUSH_CONTEXT* last, const TN_CORE_MAP_L
 
 DWORD CTarnixCore::PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last) {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::PrepareVirtualMapFlush");
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     *last = nullptr;
     CTarnixBuffer dump;
     std::uint32_t version = 0;
@@ -124,7 +124,7 @@ DWORD CTarnixCore::PrepareMapContainerFlush(std::uint16_t lun, Tarnix::CTarnixSn
                                             TN_CORE_MAP_DUMP_WRITTEN* written, std::uint64_t sizeInBlocks) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareMapContainerFlush", "%u, 0x%p, %u", lun,
                            static_cast<void*>(map), weight);
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     CTarnixBuffer dump;
     std::uint32_t version = 0;
     DWORD error = map->SaveToDump(&dump, &version, m_Geometry.BlockSize);
@@ -137,7 +137,7 @@ DWORD CTarnixCore::PrepareMapContainerFlush(std::uint16_t lun, Tarnix::CTarnixSn
 DWORD CTarnixCore::PrepareMapFlush(std::uint16_t lun, const TN_CORE_DUMP_STAMP* snapshot, std::uint32_t pages[8],
                                    TN_CORE_FLUSH_CONTEXT** last) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareMapFlush", "%u, %d, _", lun, snapshot ? 1 : 0);
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     *last = nullptr;
     std::fill(pages, pages + TN_CORE_MAP_LOCATION_PAGES, 0u);
     TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
@@ -165,10 +165,10 @@ DWORD CTarnixCore::PrepareMapFlush(std::uint16_t lun, const TN_CORE_DUMP_STAMP* 
 
 DWORD CTarnixCore::PreparePageMapFlush() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::PreparePageMapFlush");
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     TN_CORE_LOG_STATE& s = m_Log.State;
     for (std::uint32_t i = 0; s.LastPageMapPage != 0 && i < s.PageMapPages; ++i) {
-        const DWORD error = DereferenceDumpPage(s.LastPageMapPage + i, m_Geometry.BlocksPerPage + 7);
+        const DWORD error = DereferenceLogPage(s.LastPageMapPage + i, m_Geometry.BlocksPerPage + 7);
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Error %u while dereferencing old page map dump page [%u, %u]\r\n", error, s.LastPageMapPage,
                      i);
@@ -192,15 +192,15 @@ DWORD CTarnixCore::PreparePageMapFlush() {
         s.PageMapPages = 1;
         s.LastPageMapTimestamp = context->Timestamp;
         context->WriteSuperblock = true;
-        m_Cadence.Remember(context->Timestamp);
+        m_LogWriter.Cadence().Remember(context->Timestamp);
     } else {
         TN_ERROR("PageManager dump is too large [%u]. Dumps larger than [%u] is not supported\r\n",
                  static_cast<unsigned>(dump.Size()), TnDumpPageRoom(m_Geometry.BlockSize, m_Geometry.PageSize));
     }
     // Written either way (a failed one as a stub), so the log stays continuous.
-    m_FlushContexts.Release(context);
-    WriteCompletedPagesNow();
-    if (m_FlushContexts.WriteFailure() != ERROR_SUCCESS) {
+    m_LogWriter.Release(context);
+    m_LogWriter.WriteCompletedPagesNow();
+    if (m_LogWriter.WriteFailure() != ERROR_SUCCESS) {
         TN_ERROR("Last flush with page map failed\r\n");
     }
     TN_RETURN(error);
@@ -254,8 +254,8 @@ DWORD CTarnixCore::UpdateSSLUListBuffer(bool snapshotList) {
 
 void CTarnixCore::WriteHashDBAtClose() {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::~CTarnixCore");
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
-    TN_CORE_FLUSH_CONTEXT* open = m_pNextDataFlushContext;
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+    TN_CORE_FLUSH_CONTEXT* open = m_LogWriter.NextDataFlushContext();
     if (open == nullptr) {
         TN_ERROR("m_pNextDataFlushContext == NULL\r\n");
         return;
@@ -341,14 +341,14 @@ void CTarnixCore::WriteHashDBAtClose() {
     // The superblock names the dump's first page as the last page written,
     // with the dump's time stamp: an open after a stop right here replays
     // from the dump and gives the next page a new sequence number.
-    TN_CORE_SUPERBLOCK superblock = m_pRecorder->Image();
+    TN_CORE_SUPERBLOCK superblock = m_LogWriter.SuperblockImage();
     superblock.State = s;
     superblock.State.LastConsistentPage = 0;
     superblock.State.LastConsistentTimestamp = 0;
     superblock.Timestamp = dumpTimestamp;
     superblock.LastPageWritten = first;
     superblock.NextPageIndex = successor;
-    error = WriteSuperblock(superblock);
+    error = WriteSuperblockImage(superblock);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Superblock at [%llu] write failed %u\r\n",
                  static_cast<unsigned long long>(m_SuperblockWriter.CurrentOffset()), error);

@@ -17,7 +17,7 @@ CTarnixCritical* CTarnixCore::StagingCoreLock() {
 }
 
 CTarnixCritical* CTarnixCore::StagingFlushLock() {
-    return &m_DataFlushLock;
+    return &m_LogWriter.DataFlushLock();
 }
 
 std::uint32_t CTarnixCore::ListBlockSize() const {

@@ -17,7 +17,7 @@ using ull = unsigned long long;
 }  // namespace
 
 bool CTarnixCore::MetadataCanReachDisk() const {
-    return !m_ReadOnlyDevice && !m_ReadOnlyState && m_pFlushingThread != nullptr;
+    return !m_ReadOnlyDevice && !m_ReadOnlyState && m_LogWriter.FlushingThreadRunning();
 }
 
 std::uint32_t CTarnixCore::CreateNewLU(std::uint64_t size, std::uint64_t luId, std::uint32_t* lun) {
@@ -67,7 +67,7 @@ std::uint32_t CTarnixCore::CreateNewLU(std::uint64_t size, std::uint64_t luId, s
             TN_RETURN(error);
         }
         lu.Map = std::move(map);
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         SetFlushPeriods();
     }
     // The LU is in the table from here on, whatever the flush answers: the
@@ -148,7 +148,7 @@ std::uint32_t CTarnixCore::GrowLU(std::uint32_t lun, std::uint64_t size) {
         }
         m_LUs[lun].SizeInBlocks = size;
         m_LUs[lun].MapChanged = true;
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         SetFlushPeriods();
     }
     TN_RETURN(FlushLUSync(lun, nullptr, 0, 0, nullptr, nullptr));
@@ -193,7 +193,7 @@ std::uint32_t CTarnixCore::GrowVMap(std::uint64_t size, std::uint64_t* newSize) 
     {
         // Every page packed from here on names the new size, so a recovery
         // sizes the map for the VLBAs those pages hand out.
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         m_Log.State.VMapEntries = entries;
         SetFlushPeriods();
     }

@@ -147,7 +147,7 @@ DWORD CTarnixCore::RestoreReferencesAndHashDB() {
         // that crashed before naming a newer state): build it from the maps.
         TN_WARNING("Hash database dump does not read back (%u). Full restore is needed\r\n", error);
         for (std::uint32_t i = 0; i < s.HashDBPages; ++i) {
-            DereferenceDumpPage(s.LastHashDBPage + i, m_Geometry.BlocksPerPage + 8);
+            DereferenceLogPage(s.LastHashDBPage + i, m_Geometry.BlocksPerPage + 8);
         }
         s.LastHashDBPage = 0;
         s.HashDBPages = 0;

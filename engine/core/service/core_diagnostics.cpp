@@ -282,7 +282,7 @@ void CTarnixCore::PageMapHeadline(std::uint32_t* currentReferences, std::uint32_
                 ? static_cast<std::uint32_t>(m_PagePacker.Capacity() - m_PagePacker.AvailableBlocks().load())
                 : 0;
     }
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     *pageMapPage = m_Log.State.LastPageMapPage;
 }
 
@@ -312,9 +312,9 @@ std::uint32_t CTarnixCore::PrintSegmentMap() {
     std::uint32_t lastPage = 0;
     bool running = false;
     if (m_pSpace && m_Working) {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
-        running = m_pNextDataFlushContext != nullptr;
-        lastPage = running ? m_pNextDataFlushContext->Page : 0;
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+        running = m_LogWriter.NextDataFlushContext() != nullptr;
+        lastPage = running ? m_LogWriter.NextDataFlushContext()->Page : 0;
     }
     if (!running) {
         TN_RETURN(ERROR_INVALID_STATE);

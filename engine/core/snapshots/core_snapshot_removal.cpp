@@ -224,7 +224,7 @@ DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) 
         // Chunks queued for the open page get their place first: a merge
         // needs every chunk of both maps placed.
         CTarnixCriticalLock core(&m_CoreLock);
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         const DWORD error = PrepareDataFlush();
         if (error != ERROR_SUCCESS) {
             return error;
@@ -240,7 +240,7 @@ DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) 
     CTarnixCriticalLock core(&m_CoreLock);
     {
         // The merged chunks get their places before the dumps name them.
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         error = PrepareDataFlush();
     }
     if (error != ERROR_SUCCESS) {
@@ -265,8 +265,8 @@ DWORD CTarnixCore::DumpChangedLUMap(std::uint16_t lun) {
     TN_CORE_FLUSH_CONTEXT* last = nullptr;
     const DWORD error = PrepareMapFlush(lun, nullptr, pages, &last);
     if (last != nullptr) {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
-        m_FlushContexts.Release(last);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+        m_LogWriter.Release(last);
     }
     return error;
 }
@@ -290,8 +290,8 @@ DWORD CTarnixCore::RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRI
     const DWORD error = PrepareMapContainerFlush(lun, newer->ReadOnlyMap.get(), snapshotWeight, &stamp, &written,
                                                  newer->MapSizeInBlocks);
     if (written.Last != nullptr) {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
-        m_FlushContexts.Release(written.Last);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+        m_LogWriter.Release(written.Last);
     }
     if (error != ERROR_SUCCESS) {
         return error;
@@ -320,7 +320,7 @@ void CTarnixCore::KeepTheLoggedState(const char* operation, DWORD error) {
 }
 
 void CTarnixCore::QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight) {
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     for (const std::uint32_t page : location.Pages) {
         if (page == 0) {
             break;
@@ -352,7 +352,7 @@ std::uint32_t CTarnixCore::RevertToLastSnapshot(std::uint32_t lun) {
     {
         CTarnixCriticalLock core(&m_CoreLock);
         {
-            CTarnixCriticalLock flushing(&m_DataFlushLock);
+            CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
             error = PrepareDataFlush();
         }
         if (error == ERROR_SUCCESS) {

@@ -176,14 +176,14 @@ std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t lun, const void* us
 DWORD CTarnixCore::DumpSnapshotMap(std::uint16_t lun, const TN_CORE_SNAPSHOT_PAGE_FIELDS& fields,
                                    TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::CreateSnapshotAsync");
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     // Every block written before the snapshot goes to the log before its map.
     DWORD error = PrepareDataFlush();
     TN_CORE_FLUSH_CONTEXT* last = nullptr;
     if (error == ERROR_SUCCESS) {
         error = PrepareVirtualMapFlush(&last);
         if (last != nullptr) {
-            m_FlushContexts.Release(last);
+            m_LogWriter.Release(last);
             last = nullptr;
         }
     }
@@ -201,7 +201,7 @@ DWORD CTarnixCore::DumpSnapshotMap(std::uint16_t lun, const TN_CORE_SNAPSHOT_PAG
     std::uint32_t pages[TN_CORE_MAP_LOCATION_PAGES] = {};
     error = PrepareMapFlush(lun, &stamp, pages, &last);
     if (last != nullptr) {
-        m_FlushContexts.Release(last);
+        m_LogWriter.Release(last);
     }
     if (error != ERROR_SUCCESS) {
         return error;
@@ -231,7 +231,7 @@ DWORD CTarnixCore::AttachSnapshot(std::uint16_t lun, std::unique_ptr<TN_CORE_SNA
     // The new lists go out in one page; its record completes the creation.
     DWORD error = StageLists(true, true);
     if (error == ERROR_SUCCESS) {
-        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         error = PrepareDataFlush(notice);
     }
     if (error != ERROR_SUCCESS) {

@@ -1,0 +1,266 @@
+#include "engine/core/log/log_writer.h"
+
+#include "engine/core/format/page_header.h"
+#include "engine/core/log/dereference.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+constexpr DWORD kFreeContextSliceMs = 1000;
+constexpr DWORD kTimedFlushPeriodMs = 2000;
+
+}  // namespace
+
+CTarnixLogWriter::~CTarnixLogWriter() {
+    StopTimedFlushingThread();
+    StopFlushingThread();
+}
+
+DWORD CTarnixLogWriter::Create(const TN_CORE_LOG_WRITER_SETUP& setup) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::Initialize");
+    m_Setup = setup;
+    DWORD error = m_DataFlushLock.Create();
+    if (error == ERROR_SUCCESS) {
+        error = m_TimedStop.Create(true);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = m_FlushContexts.Create(this, setup.PageSize);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Flush context allocation (%u) failed. Error %u\r\n", 0u, error);
+        }
+    }
+    return error;
+}
+
+void CTarnixLogWriter::StartRecorder(const TN_CORE_SUPERBLOCK& image) {
+    m_pRecorder = std::make_unique<CTarnixPageRecorder>(this, image);
+}
+
+DWORD CTarnixLogWriter::StartFlushingThread(const GROUP_AFFINITY* affinity, DWORD pollMs) {
+    m_pFlushingThread = std::make_unique<CTarnixFlushingThread>(&m_FlushContexts, this, pollMs);
+    const DWORD error = m_pFlushingThread->Start(affinity);
+    if (error != ERROR_SUCCESS) {
+        m_pFlushingThread.reset();
+    }
+    return error;
+}
+
+DWORD CTarnixLogWriter::StartTimedFlushingThread(const GROUP_AFFINITY* affinity) {
+    return m_TimedFlushingThread.Start(&CTarnixLogWriter::TimedFlushingRoutine, this, affinity);
+}
+
+void CTarnixLogWriter::StopTimedFlushingThread() {
+    if (m_TimedFlushingThread.IsStarted()) {
+        m_TimedStop.Set();
+        m_TimedFlushingThread.Stop();
+    }
+}
+
+void CTarnixLogWriter::StopFlushingThread() {
+    if (m_pFlushingThread) {
+        m_pFlushingThread->Stop();
+        m_pFlushingThread.reset();
+    }
+}
+
+DWORD CTarnixLogWriter::OpenDataPage() {
+    return AllocateNewFlushContext(&m_pNextDataFlushContext);
+}
+
+DWORD CTarnixLogWriter::AllocateNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::AllocateNewFlushContext");
+    std::uint32_t page = 0;
+    DWORD error = m_pHost->ReserveLogPage(&page);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    const TN_CORE_FLUSH_CONTEXT_START start = m_pHost->NextPageStart(page);
+    // Contexts come free as pages are recorded; after a failed page write
+    // none comes back, so waiting on would never end.
+    for (;;) {
+        error = m_FlushContexts.Allocate(start, kFreeContextSliceMs, out);
+        if (error != WAIT_TIMEOUT) {
+            break;
+        }
+        if (m_FlushContexts.WriteFailure() != ERROR_SUCCESS) {
+            error = m_FlushContexts.WriteFailure();
+            break;
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        m_pHost->DereferenceLogPage(page, 1);
+        TN_RETURN(error);
+    }
+    m_pHost->PageAllocated(page);
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixLogWriter::GetNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::GetNewFlushContext");
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    *out = nullptr;
+    if (m_pNextDataFlushContext == nullptr) {
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    TN_CORE_FLUSH_CONTEXT* next = nullptr;
+    const DWORD error = AllocateNewFlushContext(&next);
+    if (error != ERROR_SUCCESS) {
+        // Accepted data stays in the open page. A full space may give pages
+        // back (defragmentation, a snapshot removal, an unmap): the switch is
+        // tried again later and the caller hears 112. After any other
+        // failure nothing more is accepted.
+        if (error != ERROR_DISK_FULL) {
+            m_pHost->SwitchToReadOnly();
+        }
+        TN_RETURN(error);
+    }
+    *out = m_pNextDataFlushContext;
+    // The packer's first block slot, the same for every page it packs.
+    (*out)->FirstBlockSlot = next->FirstBlockSlot;
+    m_pNextDataFlushContext = next;
+    m_PagesPrepared = true;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixLogWriter::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::PrepareDataFlush");
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    if (!m_pHost->OpenPageReady(notice != nullptr)) {
+        TN_RETURN(ERROR_SUCCESS);
+    }
+    TN_CORE_FLUSH_CONTEXT* context = nullptr;
+    DWORD error = GetNewFlushContext(&context);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    error = m_pHost->PackOpenPage(context);
+    if (error != ERROR_SUCCESS) {
+        // Nothing this page supersedes may be freed: its record goes unapplied,
+        // and the page becomes a stub. No further write is accepted.
+        TnFreeDereferenceRecord(context);
+        m_pHost->SwitchToReadOnly();
+        m_FlushContexts.Release(context);
+        TN_RETURN(error);
+    }
+    std::uint8_t* page = context->Buffer;
+    TnWritePageHeader(page, TN_PAGE_COOKIE_DATA, TN_PAGE_HEADER_LENGTH, m_Setup.DeviceId, TN_PAGE_TYPE_DATA,
+                      context->Timestamp);
+    TnStoreLe16(page + TnPageHeader::kDataFirstSlot, context->FirstBlockSlot);
+    TnStoreLe32(page + TnPageHeader::kNext, context->Next->Page);
+    context->WriteSuperblock = m_Cadence.Ask(context->Timestamp);
+    if (notice != nullptr) {
+        context->WriteSuperblock = true;
+        m_Cadence.Remember(context->Timestamp);
+        context->Callback = notice->Callback;
+        context->CallbackContext = notice->Context;
+    }
+    m_FlushContexts.Release(context);
+    error = m_pHost->DataPagePrepared();
+    if (error != ERROR_SUCCESS && notice != nullptr) {
+        // The noticed page is prepared and will call back: the caller
+        // must not hear a failure as well.
+        TN_ERROR("Whole map flush after the page failed [%u]\r\n", error);
+        error = ERROR_SUCCESS;
+    }
+    TN_RETURN(error);
+}
+
+void CTarnixLogWriter::WriteCompletedPagesNow() {
+    TN_CORE_FLUSH_CONTEXT* context = nullptr;
+    while (m_FlushContexts.TakeNextToWrite(0, &context) == ERROR_SUCCESS) {
+        m_FlushContexts.Written(context, WriteFlushPage(context));
+    }
+}
+
+DWORD CTarnixLogWriter::TimedFlushingRoutine(void* self) {
+    auto* writer = static_cast<CTarnixLogWriter*>(self);
+    // Wakes once a period to look at the open page, and at once on a stop.
+    while (writer->m_TimedStop.TimeWait(kTimedFlushPeriodMs) == WAIT_TIMEOUT &&
+           writer->m_TimedFlushingThread.IsRunning()) {
+        writer->TimedFlushingPass();
+    }
+    return ERROR_SUCCESS;
+}
+
+void CTarnixLogWriter::TimedFlushingPass() {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::TimedFlushingThread");
+    CTarnixCriticalLock core(&m_pHost->CoreLock());
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    std::uint32_t filled = 0;
+    if (m_pNextDataFlushContext == nullptr || !m_pHost->OpenPageFill(&filled)) {
+        return;
+    }
+    if (m_TimedCheck.Check(m_pNextDataFlushContext->Page, filled) && PrepareDataFlush() != ERROR_SUCCESS) {
+        TN_ERROR("Data flush failed\r\n");
+    }
+}
+
+void CTarnixLogWriter::OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) {
+    // Completions run in allocation order under the data-flush lock: every
+    // preparer holds it when it releases a context.
+    m_pHost->FinishPageHeader(context);
+}
+
+DWORD CTarnixLogWriter::WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) {
+    // The body first, the header block after it: a page whose body write was
+    // cut short by a power loss keeps the header it had before, which the
+    // log walk at open does not take, so a half-written body is never read
+    // as part of the log.
+    const std::uint32_t header = m_Setup.BlockSize;
+    const std::uint32_t body = m_Setup.PageSize - header;
+    DWORD error = m_pHost->WriteLogPage(context->Page, context->Buffer + header, body, header);
+    if (error == ERROR_SUCCESS) {
+        // A header block torn by a power loss fails its CRC at open.
+        TnSealHeaderBlock(context->Buffer, header);
+        error = m_pHost->WriteLogPage(context->Page, context->Buffer, header, 0);
+    }
+    if (error == ERROR_SUCCESS) {
+        m_PageWrittenSinceOpen = true;
+    }
+    return error;
+}
+
+void CTarnixLogWriter::OnFlushContextRecorded(TN_CORE_FLUSH_CONTEXT* context) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushPageCallback");
+    const DWORD status = m_pRecorder->Record(*context, &context->SuperblockWritten);
+    if (status != ERROR_SUCCESS) {
+        TN_ERROR("Superblock update after page [%u] failed %u\r\n", context->Page, status);
+    }
+    CTarnixPageRecorder::Notify(*context, status);
+    m_pHost->PageRecorded(context);
+}
+
+void CTarnixLogWriter::OnFlushContextStranded(TN_CORE_FLUSH_CONTEXT* context, DWORD failure) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushPageCallback");
+    TN_ERROR("Page [%u] is not recorded: a page write failed (%u). The device is switched to read-only\r\n",
+             context->Page, failure);
+    m_pHost->SwitchToReadOnly();
+    // What the page supersedes is never freed: its record goes unapplied.
+    TnFreeDereferenceRecord(context);
+    CTarnixPageRecorder::Notify(*context, failure);
+}
+
+DWORD CTarnixLogWriter::WriteSuperblock(const TN_CORE_SUPERBLOCK& superblock) {
+    return m_pHost->WriteSuperblockImage(superblock);
+}
+
+DWORD CTarnixLogWriter::NextContext(TN_CORE_FLUSH_CONTEXT** out) {
+    return GetNewFlushContext(out);
+}
+
+void CTarnixLogWriter::Release(TN_CORE_FLUSH_CONTEXT* context) {
+    m_FlushContexts.Release(context);
+}
+
+DWORD CTarnixLogWriter::ReferenceDumpPage(std::uint32_t page, std::uint32_t weight) {
+    return m_pHost->ReferenceLogPage(page, weight);
+}
+
+DWORD CTarnixLogWriter::DereferenceDumpPage(std::uint32_t page, std::uint32_t weight) {
+    return m_pHost->DereferenceLogPage(page, weight);
+}
+
+}  // namespace CTarnixCoreOld
