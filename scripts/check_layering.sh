@@ -34,6 +34,23 @@ while IFS= read -r hit; do
   echo "layering: $hit" >&2
   status=1
 done < <(grep -rn --include='*.h' --include='*.cpp' '^#include "\(\.\./\|tools/\)' bench || true)
+# Inside the core: only the engine object's own files (core*.cpp, and the
+# tests) include core.h, so the parts in its subfolders (log writer, list
+# staging, defragmenter, service session, ...) stay below it; and what the
+# core stores (format/) uses nothing else of the core.
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  base=$(basename "$file")
+  if [[ $base != core*.cpp && $base != *_test.cpp && $base != *test_support.h ]]; then
+    echo "layering: $hit" >&2
+    status=1
+  fi
+done < <(grep -rn --include='*.h' --include='*.cpp' '^#include "engine/core/core.h"' engine/core || true)
+while IFS= read -r hit; do
+  echo "layering: $hit" >&2
+  status=1
+done < <(grep -rn --include='*.h' --include='*.cpp' '^#include "engine/core/' engine/core/format |
+         grep -v '#include "engine/core/format/' || true)
 if ((status)); then
   echo "layering: includes above reach a layer the file may not use" >&2
 else

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/core/core_test_support.h"
-#include "engine/core/running_thread.h"
+#include "engine/platform/running_thread.h"
 #include "engine/platform/thread.h"
 
 namespace CTarnixCoreOld {

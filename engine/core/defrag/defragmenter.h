@@ -39,7 +39,7 @@
 #include "engine/core/defrag/core_defrag_regions.h"
 #include "engine/core/format/device_geometry.h"
 #include "engine/core/log/flush_contexts.h"
-#include "engine/core/running_thread.h"
+#include "engine/platform/running_thread.h"
 #include "engine/platform/page_address.h"
 #include "engine/platform/sync_objects.h"
 #include "engine/platform/work_queue.h"

@@ -21,7 +21,7 @@
 #include "compat/win32/win32_errors.h"
 #include "engine/core/log/chain_holds.h"
 #include "engine/core/log/flush_contexts.h"
-#include "engine/core/running_thread.h"
+#include "engine/platform/running_thread.h"
 #include "engine/maps/page_packer.h"
 #include "engine/platform/sync_objects.h"
 #include "engine/platform/thread.h"

@@ -16,7 +16,7 @@
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/log/flush_contexts.h"
-#include "engine/core/running_thread.h"
+#include "engine/platform/running_thread.h"
 #include "engine/platform/thread.h"
 
 namespace CTarnixCoreOld {

@@ -23,12 +23,12 @@
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/format/device_header.h"
-#include "engine/core/format/map_dump_pages.h"
+#include "engine/core/log/map_dump_pages.h"
 #include "engine/core/log/flush_contexts.h"
 #include "engine/core/log/flushing_threads.h"
 #include "engine/core/log/page_recorder.h"
 #include "engine/core/log/superblock_cadence.h"
-#include "engine/core/running_thread.h"
+#include "engine/platform/running_thread.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/platform/sync_objects.h"
 

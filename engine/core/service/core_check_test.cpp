@@ -13,7 +13,7 @@
 #include "engine/core/core.h"
 #include "engine/core/service/core_service_test_support.h"
 #include "engine/core/format/device_header.h"
-#include "engine/core/format/map_dump_pages.h"
+#include "engine/core/log/map_dump_pages.h"
 #include "engine/core/format/page_header.h"
 #include "engine/maps/lumap_format.h"
 #include "engine/maps/page_block_descriptor.h"

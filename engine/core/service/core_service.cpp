@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/core/core.h"
-#include "engine/core/format/map_dump_pages.h"
+#include "engine/core/log/map_dump_pages.h"
 #include "engine/core/format/page_header.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"

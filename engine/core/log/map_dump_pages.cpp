@@ -1,4 +1,4 @@
-#include "engine/core/format/map_dump_pages.h"
+#include "engine/core/log/map_dump_pages.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/core/running_thread.h"
+#include "engine/platform/running_thread.h"
 
 #include <gtest/gtest.h>
 
