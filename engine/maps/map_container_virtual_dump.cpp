@@ -41,14 +41,6 @@ std::uint32_t DumpType(const std::uint8_t* bytes, std::uint32_t version) noexcep
     return version >= 4 ? TnLoadLe32(bytes) : CTarnixMapContainerVirtual::kDumpTypePlain;
 }
 
-// TnCrc32 of `length` bytes with the 4-byte field at `fieldOffset` taken as 0.
-std::uint32_t CrcWithoutField(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t fieldOffset) noexcept {
-    static constexpr std::uint8_t kZero[4] = {};
-    std::uint32_t crc = TnCrc32Update(TN_CRC32_INITIAL, bytes, fieldOffset);
-    crc = TnCrc32Update(crc, kZero, 4);
-    return TnCrc32Update(crc, bytes + fieldOffset + 4, length - fieldOffset - 4);
-}
-
 }  // namespace
 
 // What CheckFullMapInternal hands the loader.
@@ -511,7 +503,7 @@ DWORD CTarnixMapContainerVirtual::CheckFullMapInternal(std::uint64_t timeStamp, 
         return ERROR_INVALID_DATA;
     }
     const std::uint32_t storedShort = TnLoadLe32(first + kFullMapShortCrcOffset);
-    const std::uint32_t computedShort = CrcWithoutField(first, kFullMapShortCrcBytes, kFullMapShortCrcOffset);
+    const std::uint32_t computedShort = TnCrc32WithFieldZeroed(first, kFullMapShortCrcBytes, kFullMapShortCrcOffset);
     if (storedShort != computedShort) {
         TN_ERROR("Dump header CRC is invalid [%u], expected [%u]\r\n", storedShort, computedShort);
         return ERROR_INVALID_DATA;
@@ -552,7 +544,7 @@ DWORD CTarnixMapContainerVirtual::CheckFullMapInternal(std::uint64_t timeStamp, 
     }
     const std::uint8_t* bytes = header->Bytes();
     const std::uint32_t storedFull = TnLoadLe32(bytes + kFullMapCrcOffset);
-    const std::uint32_t computedFull = CrcWithoutField(bytes, length, kFullMapCrcOffset);
+    const std::uint32_t computedFull = TnCrc32WithFieldZeroed(bytes, length, kFullMapCrcOffset);
     if (storedFull != computedFull) {
         TN_ERROR("Full dump header CRC is invalid [%u], expected [%u]\r\n", storedFull, computedFull);
         return ERROR_INVALID_DATA;
