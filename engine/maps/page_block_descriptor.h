@@ -26,6 +26,7 @@ constexpr std::uint32_t TN_DATA_PAGE_SLOT_COUNT_OFFSET = 175;
 constexpr std::uint32_t TN_DATA_PAGE_DESCRIPTORS_OFFSET = 179;
 constexpr std::uint32_t TN_PAGE_BLOCK_DESCRIPTOR_SIZE = 38;
 constexpr std::uint32_t TN_PAGE_BLOCK_HASH_SIZE = 32;
+constexpr std::uint32_t TN_PAGE_BLOCK_HASH_OFFSET = 6;  // a data block's hash in its descriptor
 
 // Marker values (u32 at descriptor byte 14).
 constexpr std::uint32_t TN_PAGE_MARKER_SNAPSHOT_LIST = 1;
