@@ -22,10 +22,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/include/tarnix_core.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/space/space_parameters.h"
 
 namespace CTarnixCoreOld {
@@ -36,6 +36,9 @@ public:
     ~CTarnixHostSpaceMonitor() = default;
     CTarnixHostSpaceMonitor(const CTarnixHostSpaceMonitor&) = delete;
     CTarnixHostSpaceMonitor& operator=(const CTarnixHostSpaceMonitor&) = delete;
+
+    // Creates the lock. Attach and Detach answer ERROR_INVALID_STATE without it.
+    DWORD Create() { return m_Lock.Create(); }
 
     // Attaches `monitor` (not null) with `context` to `space`; the monitor
     // attached before hears code 3. The space's failure is returned and
@@ -65,7 +68,7 @@ private:
     template <class Change>
     DWORD Replace(std::unique_ptr<Link> next, Change&& change, std::unique_ptr<Link>* previous);
 
-    std::mutex m_Lock;
+    CTarnixCritical m_Lock;
     std::unique_ptr<Link> m_Attached;  // the link the space holds, as far as we attached it
 };
 
