@@ -45,7 +45,7 @@ public:
     // leaves the attached monitor as it was.
     DWORD Attach(CTarnixSpaceMonitor* space, ::TN_SPACE_MONITOR_CALLBACK monitor, void* context);
     // Detaches `monitor` when it is the one attached; it hears code 3.
-    // 0 when none is attached, 87 when another one is; the space's failure
+    // 0 when none is attached, ERROR_INVALID_PARAMETER when another one is; the space's failure
     // is returned.
     DWORD Detach(CTarnixSpaceMonitor* space, ::TN_SPACE_MONITOR_CALLBACK monitor);
 

@@ -40,7 +40,7 @@ struct TN_DATA_PAGE_GEOMETRY {
     std::uint16_t FirstBlockOffset;  // first block slot
 };
 
-// The slot geometry of P-byte pages and B-byte blocks. 87 when a block
+// The slot geometry of P-byte pages and B-byte blocks. ERROR_INVALID_PARAMETER when a block
 // does not fit (C = 0), when slot numbers would not fit 16 bits
 // (P / B - 1 > 0xFFFF) or when the descriptors would reach the first slot.
 DWORD TnDataPageGeometry(std::uint32_t pageSize, std::uint32_t blockSize, TN_DATA_PAGE_GEOMETRY* out) noexcept;
