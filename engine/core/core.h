@@ -114,8 +114,8 @@ public:
     // Check mode, maps opened: reads every data block the virtual map names
     // and compares its content with the hash its page's descriptor keeps.
     // *verified: blocks compared; *damaged: of them, those that did not read
-    // or did not match. 50 when the device keeps no content hashes
-    // (deduplication off), 5023 without open maps. Not part of the host
+    // or did not match. ERROR_NOT_SUPPORTED when the device keeps no content hashes
+    // (deduplication off), ERROR_INVALID_STATE without open maps. Not part of the host
     // interface: for hosts that link the engine (StorageHost check).
     DWORD VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* damaged);
     std::uint32_t MultiRead(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks) override;
@@ -232,7 +232,7 @@ private:
     // Device base, metadata prefix and the page space.
     DWORD OpenSpace(TN_CORE_CREATE_PARAMETERS* merged);
     // Reads page 1's header: tag, version and geometry; fills the record.
-    // Page 1's device header, refused with 13 unless it carries the tag;
+    // Page 1's device header, refused with ERROR_INVALID_DATA unless it carries the tag;
     // failures traced under `traceName`.
     DWORD ReadTaggedDeviceHeader(const char* traceName, TN_CORE_DEVICE_HEADER* header);
     DWORD ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* merged, TN_CORE_DEVICE_HEADER* header);
@@ -271,17 +271,17 @@ private:
     // One snapshot list entry (LUN and page already checked) onto its LU.
     DWORD AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUserId);
     // The code of a list page or a listed snapshot that does not read at
-    // open: 13 (stored damage) but for lack of memory.
+    // open: ERROR_INVALID_DATA (stored damage) but for lack of memory.
     static DWORD ListLoadFailure(DWORD error);
     // The snapshot fields of the map page the descriptor names, read through
-    // PageReadRAW: 13 when the page's cookie, CRC, device, version or type
+    // PageReadRAW: ERROR_INVALID_DATA when the page's cookie, CRC, device, version or type
     // is not a snapshot map page's.
     DWORD ReadSnapshotInfo(TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot);
     DWORD CheckSnapshotPageHeader(std::uint32_t page, const std::uint8_t* header, std::uint32_t* version);
     // `length` raw bytes of `page` from `offset`: from the flush queue when
     // a flush context holds the page, else from the page space. The open
     // page (TnPageIndexCurrent) has no bytes yet: it answers the pending
-    // block of `lun`/`lba` (`length` must be one block), 4306 when none.
+    // block of `lun`/`lba` (`length` must be one block), ERROR_EMPTY when none.
     DWORD PageReadRAW(std::uint32_t page, std::uint32_t offset, std::uint32_t lun, std::uint64_t lba, void* buffer,
                       std::uint32_t length);
     void CheckRestoreSnapshotUIDS();
@@ -315,7 +315,7 @@ private:
     // chunk its dump names from the log; *loadedTimestamp is the state's or 0.
     // Loads the virtual map's chunks from an old "DDVMFull" file saved at
     // `timestamp` for this device and marks them restored: 0, or why not
-    // (no such file, or 13 for one that does not match).
+    // (no such file, or ERROR_INVALID_DATA for one that does not match).
     // The open maps' consistency walks (LU maps, the virtual map, and with
     // `entries` every virtual-map entry against its page): true when all pass.
     bool CheckOpenMaps(bool entries);
@@ -385,7 +385,7 @@ private:
         std::uint64_t Done = 0;
     };
     // references[v]: how many own entries of the LU maps and their snapshots' maps
-    // hold VLBA v (13 for a VLBA beyond `vlbas`).
+    // hold VLBA v (ERROR_INVALID_DATA for a VLBA beyond `vlbas`).
     DWORD CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress);
     // Puts the block at `vlba` into the database with its count of references.
     DWORD AddHashOfBlock(std::uint64_t vlba, std::uint16_t references);
@@ -516,7 +516,7 @@ private:
     DWORD DereferenceMapDumpPages(const TN_CORE_MAP_LOCATION& location, std::uint32_t count);
 
     // --- snapshot removal, revert, snapshot LUs (snapshots/core_snapshot_removal.cpp) ---
-    // At most one removal or revert runs: the second caller gets 258 at once.
+    // At most one removal or revert runs: the second caller gets WAIT_TIMEOUT at once.
     class SnapshotOperation {
     public:
         explicit SnapshotOperation(std::atomic<bool>* running) noexcept;
@@ -572,7 +572,7 @@ private:
 
     // --- snapshot comparison (snapshots/core_snapshot_compare.cpp) ---
     struct SnapshotCompareContext;
-    // The read-only map of snapshot `uid`, which must belong to LU `lun` (87 otherwise).
+    // The read-only map of snapshot `uid`, which must belong to LU `lun` (ERROR_INVALID_PARAMETER otherwise).
     DWORD SnapshotOfLU(const char* operation, std::uint32_t lun, std::uint32_t uid,
                        Tarnix::CTarnixSnapshotDiffContainer** map);
     // A context comparing `newer` with `older` (an empty map when null),

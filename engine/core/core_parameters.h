@@ -42,7 +42,7 @@ TN_CORE_HOST_SETTINGS TnHostSettingsFrom(const TN_CORE_CREATE_PARAMETERS& merged
 GROUP_AFFINITY TnGroupAffinity(const TN_CORE_GROUP_AFFINITY& affinity) noexcept;
 
 // The page space's parameters for the record (`completionSource` must live
-// as long as the space). 87 for a missing or over-long directory or prefix.
+// as long as the space). ERROR_INVALID_PARAMETER for a missing or over-long directory or prefix.
 DWORD TnFillSpaceParameters(const TN_CORE_CREATE_PARAMETERS& merged, const std::uint64_t* completionSource,
                             TN_SPACE_PARAMETERS* out);
 

@@ -367,6 +367,11 @@ TEST(HostSpaceMonitor, TheSpaceNotificationsReachTheHost) {
     CTarnixHostSpaceMonitor link;
     CTarnixSpaceMonitorDescriptor space;  // goes first, as a space does before the engine
     space.SetVolumePath(L"/scratch/volume");
+    // Before its lock exists (an open that failed early) the link refuses.
+    EXPECT_EQ(ERROR_INVALID_STATE, link.Attach(&space, &MonitorCalls::First, &calls));
+    EXPECT_EQ(ERROR_INVALID_STATE, link.Detach(&space, &MonitorCalls::First));
+    EXPECT_TRUE(calls.Take().empty());
+    ASSERT_EQ(ERROR_SUCCESS, link.Create());
     ASSERT_EQ(ERROR_SUCCESS, link.Attach(&space, &MonitorCalls::First, &calls));
     space.NotifyLowFreeSpace();
     space.NotifyNoFreeSpace();
@@ -425,6 +430,7 @@ TEST(HostSpaceMonitor, AnotherMonitorCanBeAttachedWhileTheOldOneHearsItsDetach) 
     };
     MonitorCalls calls;  // outlives the space, which tells the second monitor when it goes
     CTarnixHostSpaceMonitor link;
+    ASSERT_EQ(ERROR_SUCCESS, link.Create());
     CTarnixSpaceMonitorDescriptor space;
     Reattach reattach{&link, &space, &calls, {}, {}};
     ASSERT_EQ(ERROR_SUCCESS, link.Attach(&space, &Reattach::Callback, &reattach));

@@ -40,7 +40,10 @@ void CTarnixHostSpaceMonitor::TellDetached(Link& link) {
 template <class Change>
 DWORD CTarnixHostSpaceMonitor::Replace(std::unique_ptr<Link> next, Change&& change,
                                        std::unique_ptr<Link>* previous) {
-    std::lock_guard hold(m_Lock);
+    if (!m_Lock.IsCreated()) {
+        return ERROR_INVALID_STATE;  // the device never got far enough to create it
+    }
+    CTarnixCriticalLock hold(&m_Lock);
     if (m_Attached) {
         m_Attached->Muted.store(true, std::memory_order_release);
     }

@@ -22,10 +22,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/include/tarnix_core.h"
+#include "engine/platform/sync_objects.h"
 #include "engine/space/space_parameters.h"
 
 namespace CTarnixCoreOld {
@@ -37,12 +37,15 @@ public:
     CTarnixHostSpaceMonitor(const CTarnixHostSpaceMonitor&) = delete;
     CTarnixHostSpaceMonitor& operator=(const CTarnixHostSpaceMonitor&) = delete;
 
+    // Creates the lock. Attach and Detach answer ERROR_INVALID_STATE without it.
+    DWORD Create() { return m_Lock.Create(); }
+
     // Attaches `monitor` (not null) with `context` to `space`; the monitor
     // attached before hears code 3. The space's failure is returned and
     // leaves the attached monitor as it was.
     DWORD Attach(CTarnixSpaceMonitor* space, ::TN_SPACE_MONITOR_CALLBACK monitor, void* context);
     // Detaches `monitor` when it is the one attached; it hears code 3.
-    // 0 when none is attached, 87 when another one is; the space's failure
+    // 0 when none is attached, ERROR_INVALID_PARAMETER when another one is; the space's failure
     // is returned.
     DWORD Detach(CTarnixSpaceMonitor* space, ::TN_SPACE_MONITOR_CALLBACK monitor);
 
@@ -65,7 +68,7 @@ private:
     template <class Change>
     DWORD Replace(std::unique_ptr<Link> next, Change&& change, std::unique_ptr<Link>* previous);
 
-    std::mutex m_Lock;
+    CTarnixCritical m_Lock;
     std::unique_ptr<Link> m_Attached;  // the link the space holds, as far as we attached it
 };
 

@@ -28,7 +28,7 @@ class CTarnixMapChunkPool;
 }  // namespace Tarnix
 
 // What the callbacks work on. Pointers the owner has not made yet are null;
-// an operation that needs one answers 5023 then.
+// an operation that needs one answers ERROR_INVALID_STATE then.
 struct TN_CORE_MAP_SERVICES {
     CTarnixSpace* Space = nullptr;
     CTarnixPagePacker* Packer = nullptr;

@@ -17,10 +17,7 @@ static_assert(DUMP_STRUCTURE_SIZE <= DEDUP_DUMP_HEADER_BLOCK);
 
 // CRC of the structure's 72 bytes with the CRC field taken as 0.
 std::uint32_t HeaderCrc(const std::uint8_t* block) {
-    static constexpr std::uint8_t kZeroField[4] = {};
-    std::uint32_t crc = TnCrc32Update(TN_CRC32_INITIAL, block, kCrcOffset);
-    crc = TnCrc32Update(crc, kZeroField, sizeof(kZeroField));
-    return TnCrc32Update(crc, block + kCrcOffset + 4, DUMP_STRUCTURE_SIZE - kCrcOffset - 4);
+    return TnCrc32WithFieldZeroed(block, DUMP_STRUCTURE_SIZE, kCrcOffset);
 }
 
 // Calls `transfer(offset, pointer, piece)` for consecutive pieces.

@@ -39,7 +39,8 @@ struct DUMP_STRUCTURE {
 
 // Fills the whole header block (zeros, fields, CRC).
 void DedupEncodeDumpHeader(const DUMP_STRUCTURE& header, std::uint8_t (&block)[DEDUP_DUMP_HEADER_BLOCK]);
-// 1629 for a wrong signature, version or size, 13 for a wrong CRC, else 0.
+// ERROR_DATATYPE_MISMATCH for a wrong signature, version or size, ERROR_INVALID_DATA for a wrong
+// CRC, else 0.
 DWORD DedupDecodeDumpHeader(const std::uint8_t (&block)[DEDUP_DUMP_HEADER_BLOCK], DUMP_STRUCTURE* header,
                             const char* traceName);
 
@@ -51,7 +52,7 @@ DWORD DedupWriteStream(DEDUP_DUMP_WRITE_FUNC writeFunc, void* context, std::uint
 DWORD DedupReadStream(DEDUP_DUMP_READ_FUNC readFunc, void* context, std::uint64_t offset, std::uint8_t* buffer,
                       std::uint64_t size, std::uint32_t maxPiece, std::uint32_t* status);
 
-// MakeDump's first steps: checks WriteFunc and the maximum write size (87),
+// MakeDump's first steps: checks WriteFunc and the maximum write size (ERROR_INVALID_PARAMETER),
 // then writes the header block at offset 0 (the write's code). `sizeName`
 // is the constant's name in the too-small message.
 DWORD DedupWriteDumpHeader(const char* traceName, const char* sizeName, const DUMP_STRUCTURE& header,
@@ -61,14 +62,14 @@ DWORD DedupWriteDumpHeader(const char* traceName, const char* sizeName, const DU
 // The bucket data of a dump being loaded: `dataSize` bytes from the header's
 // DataOffset. A dump is the header block followed by its data, so the data
 // must start after the header block and end by the dump's end; anything
-// else (an offset past the end, or one whose end wraps) gives 13 before a
+// else (an offset past the end, or one whose end wraps) gives ERROR_INVALID_DATA before a
 // single byte is asked for.
 DWORD DedupCheckDataOffset(const char* traceName, const DUMP_STRUCTURE& header, std::uint64_t dataSize);
 
 // InitializeFromDump's first step: null parameters, another version or a
 // size other than 40 give 87.
 DWORD DedupCheckCreateParameters(const char* traceName, const CREATE_PARAMETERS* parameters, std::uint32_t version);
-// The next steps: checks ReadFunc and the maximum read size (87), reads the
+// The next steps: checks ReadFunc and the maximum read size (ERROR_INVALID_PARAMETER), reads the
 // header block (the read's code, also left in ReadStatus) and decodes it.
 DWORD DedupReadDumpHeader(const char* traceName, const char* sizeName, CREATE_PARAMETERS* parameters,
                           DUMP_STRUCTURE* header);

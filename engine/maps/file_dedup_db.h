@@ -66,9 +66,9 @@ private:
                         std::uint8_t** bytes) override;
     DWORD StoreBucket(std::uint32_t bucket, const std::uint8_t* bytes) override;
 
-    // `length` bytes at `offset`: 30 for a failed or short read.
+    // `length` bytes at `offset`: ERROR_READ_FAULT for a failed or short read.
     DWORD ReadExactly(const TnTraceScope& tnScope, std::uint64_t offset, void* buffer, std::uint32_t length);
-    // One bucket into `buffer`: 30 for a failed or short read.
+    // One bucket into `buffer`: ERROR_READ_FAULT for a failed or short read.
     DWORD GetBucket(std::uint64_t bucket, DEDUP_IO_BUFFER& buffer);
     // Up to 16 buckets from `first` in one read of count x kBucketStride
     // bytes into `buffer`; bucket k of the group lies at k x kBucketStride.

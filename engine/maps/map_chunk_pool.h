@@ -55,13 +55,13 @@ public:
     CTarnixMapChunkPool(const CTarnixMapChunkPool&) = delete;
     CTarnixMapChunkPool& operator=(const CTarnixMapChunkPool&) = delete;
 
-    // 87 for a chunk size of 0 (or a reserve that does not fit 32 bits);
+    // ERROR_INVALID_PARAMETER for a chunk size of 0 (or a reserve that does not fit 32 bits);
     // lock and reserve failures are returned.
     DWORD Create(std::uint32_t chunkSize, std::uint32_t chunkCount);
 
     // A new chunk with one reference, owned by this pool, its data zeroed
     // when `zero` (else undefined: a reused block keeps old bytes). The chunk
-    // number is the caller's to set. *out is null on failure (8).
+    // number is the caller's to set. *out is null on failure (ERROR_NOT_ENOUGH_MEMORY).
     DWORD AllocateMapChunk(MAP_CHUNK** out, bool zero);
     // Adds one reference. A null chunk is traced and ignored.
     void ReferenceMapChunk(MAP_CHUNK* chunk);

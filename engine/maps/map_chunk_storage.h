@@ -7,7 +7,7 @@
 // grow, copy) run under the container lock held exclusive or before the
 // container is shared.
 //
-// Asynchronous contract: with a callback, a result of 0 or 997 means the
+// Asynchronous contract: with a callback, a result of 0 or ERROR_IO_PENDING means the
 // callback runs exactly once (possibly before the call returns, on any
 // thread) with the operation's real result; any other result means the
 // operation was refused and the callback will not run.

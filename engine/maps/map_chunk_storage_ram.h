@@ -40,7 +40,7 @@ public:
     DWORD LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
     DWORD RemoveSavedState(std::uint32_t lun, std::uint32_t stateId) override;
-    // Only grows (87 otherwise); new chunks read as zeros.
+    // Only grows (ERROR_INVALID_PARAMETER otherwise); new chunks read as zeros.
     DWORD Grow(std::uint32_t newChunkCount) override;
     // Allocates the zeroed chunk table.
     virtual DWORD Initialize();

@@ -32,11 +32,8 @@ std::wstring ResolvePrefix(const wchar_t* prefix, const wchar_t* directory) {
 }
 
 std::uint32_t HeaderCrc(const std::uint8_t* header) noexcept {
-    static constexpr std::uint8_t kZero[4] = {};
     using Ram = CTarnixMapChunkStorageRAMEx;
-    std::uint32_t crc = TnCrc32(header, Ram::kCrcOffset);
-    crc = TnCrc32Update(crc, kZero, sizeof(kZero));
-    return TnCrc32Update(crc, header + Ram::kCrcOffset + 4, Ram::kCrcCoveredBytes - Ram::kCrcOffset - 4);
+    return TnCrc32WithFieldZeroed(header, Ram::kCrcCoveredBytes, Ram::kCrcOffset);
 }
 
 }  // namespace

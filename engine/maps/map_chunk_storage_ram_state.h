@@ -70,10 +70,10 @@ public:
     // after the rename.
     DWORD SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
-    // 80 for a missing file, 13 for a short or bad header.
+    // ERROR_FILE_EXISTS for a missing file, ERROR_INVALID_DATA for a short or bad header.
     DWORD CheckState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t* timeStamp,
                      std::uint64_t* deviceUid) override;
-    // Validates the whole file before it changes anything: 13 for a header
+    // Validates the whole file before it changes anything: ERROR_INVALID_DATA for a header
     // mismatch, a chunk count above this storage's, slots inside the header
     // area or past the end of the file, a missing seal or one whose CRC
     // does not match the header area and the saved chunks.
@@ -81,15 +81,15 @@ public:
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
     DWORD RemoveSavedState(std::uint32_t lun, std::uint32_t stateId) override;
 
-    // The state file's name for (LUN, StateID); 87 for a LUN above 255 that
+    // The state file's name for (LUN, StateID); ERROR_INVALID_PARAMETER for a LUN above 255 that
     // is not 0xFFFF.
     static DWORD ConstructFileName(std::wstring* out, const wchar_t* prefix, std::uint32_t lun,
                                    std::uint32_t stateId);
-    // Opens the state file (creating it when `create`); 80 when it is missing.
+    // Opens the state file (creating it when `create`); ERROR_FILE_EXISTS when it is missing.
     static DWORD OpenMapFullDumpFile(CTarnixFile* file, const wchar_t* prefix, std::uint32_t lun, bool create,
                                      std::uint32_t stateId);
     // Checks cookie, version, dump type, CRC, LUN and StateID, in that order
-    // (13 for each). `header` holds at least kCrcCoveredBytes bytes.
+    // (ERROR_INVALID_DATA for each). `header` holds at least kCrcCoveredBytes bytes.
     static DWORD CheckStateHeader(const std::uint8_t* header, std::uint32_t lun, std::uint32_t stateId);
     // Header area chunks H for N chunks of C bytes.
     static std::uint64_t HeaderChunks(std::uint32_t chunkSize, std::uint64_t chunkCount) noexcept {
@@ -110,7 +110,7 @@ private:
                                                                  std::uint32_t stateId, std::uint64_t timeStamp,
                                                                  std::uint64_t deviceUid);
     // What SaveState and LoadState share before their work: the entry line
-    // with their arguments and 5023 before Initialize.
+    // with their arguments and ERROR_INVALID_STATE before Initialize.
     DWORD RunStateOperation(const char* name, StateOperation operation, std::uint32_t lun, std::uint32_t stateId,
                             std::uint64_t timeStamp, std::uint64_t deviceUid, TN_MAP_STATE_CALLBACK callback,
                             void* context);
@@ -138,7 +138,7 @@ private:
     // The seal at position H for a header area filled in and the chunks' CRC.
     void FillSeal(std::uint8_t* seal, const CTarnixBuffer& header, std::uint32_t saved,
                   std::uint32_t chunksCrc) const noexcept;
-    // 13 unless the seal at position H matches the slot table, the header
+    // ERROR_INVALID_DATA unless the seal at position H matches the slot table, the header
     // area and the saved chunks as the file holds them.
     DWORD CheckSeal(CTarnixFile& file, ReadCache& cache, const CTarnixBuffer& header, std::uint32_t count,
                     std::uint64_t headerChunks);

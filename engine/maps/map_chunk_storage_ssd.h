@@ -52,19 +52,20 @@ public:
     ~CTarnixMapChunkStorageSSD() override;
 
     // Creates the cache and the request records and opens a live map file of
-    // header-area size. 87 for a null prefix, a chunk size of 0 or not a
+    // header-area size. ERROR_INVALID_PARAMETER for a null prefix, a chunk size of 0 or not a
     // multiple of 512, or a chunk count of 0 or too large.
     DWORD Initialize(const wchar_t* mapDirPrefix);
 
-    // 0 without a callback once stored; 997 with one.
+    // 0 without a callback once stored; ERROR_IO_PENDING with one.
     DWORD WriteChunk(std::uint32_t chunkNumber, std::uint32_t size, const void* buffer) override;
     // Clears the written flag; the chunk keeps its place for a later write.
     DWORD UnmapChunk(std::uint32_t chunkNumber) override;
     DWORD ReadChunk(std::uint32_t chunkNumber, std::uint32_t offset, std::uint32_t size, void* buffer) override;
-    // Without a callback: waits and returns the result. With one: 997, the
+    // Without a callback: waits and returns the result. With one: ERROR_IO_PENDING, the
     // callback reports the result. A chunk never written reads as zeros at
-    // once (997 and a callback call with 0). Refusals (87, 1413, growth
-    // failures, 31 when all request records are busy, cache refusals) are
+    // once (ERROR_IO_PENDING and a callback call with 0). Refusals (ERROR_INVALID_PARAMETER,
+    // ERROR_INVALID_INDEX, growth
+    // failures, ERROR_GEN_FAILURE when all request records are busy, cache refusals) are
     // returned without a callback call. A failed write leaves the chunk
     // unreadable (zeros) until it is written again; a refused one leaves its
     // previous content. Either way no state can be saved until the chunk is
@@ -85,11 +86,10 @@ public:
     // save are not part of it.
     DWORD SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
-    // Reads and validates the state as LoadState does without changing
-    // anything: 30 for a short header or table, 1629 for another version, 13
-    // for a chunk size other than this storage's, a larger chunk count or a
-    // bad table (places outside the chunk area, past the end of the file or
-    // used twice).
+    // Reads and validates the state as LoadState does without changing anything: ERROR_READ_FAULT
+    // for a short header or table, ERROR_DATATYPE_MISMATCH for another version, ERROR_INVALID_DATA
+    // for a chunk size other than this storage's, a larger chunk count or a bad table (places
+    // outside the chunk area, past the end of the file or used twice).
     DWORD CheckState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t* timeStamp,
                      std::uint64_t* deviceUid) override;
     // Validates header and table (codes as CheckState), renames the state

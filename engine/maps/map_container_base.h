@@ -75,12 +75,12 @@ public:
     virtual DWORD RestoreChunk(std::uint32_t chunkNumber);
 
     // The derived class sets m_EntriesPerChunk and m_NumberOfChunks first.
-    // 87 when an argument (the LUN aside) or the chunk count is 0. The
+    // ERROR_INVALID_PARAMETER when an argument (the LUN aside) or the chunk count is 0. The
     // container owns `storage` from this call on, also when it fails.
     DWORD Create(CTarnixCoreMapCallback* callback, CTarnixMapChunkStorage* storage, CTarnixMapChunkPool* pool,
                  std::uint16_t lun, std::uint32_t chunkSize, std::int32_t blocksPerMapChunk, std::uint64_t mapSize);
 
-    // 5023 when all 32 records are bound to other chunks (nothing is held then).
+    // ERROR_INVALID_STATE when all 32 records are bound to other chunks (nothing is held then).
     DWORD LockChunkAsReader(std::uint32_t chunkNumber);
     DWORD UnlockChunkAsReader(std::uint32_t chunkNumber);
     DWORD LockChunkAsWriter(std::uint32_t chunkNumber);
@@ -97,12 +97,12 @@ public:
     // Writes one dirty chunk synchronously and drops its memory chunk (the
     // restored flag goes on failure, as above).
     DWORD FlushDirtyChunk(std::uint32_t chunkNumber);
-    // The storage's SaveState for this map; 487 without a storage.
+    // The storage's SaveState for this map; ERROR_INVALID_ADDRESS without a storage.
     DWORD FlushStorage(std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid);
     // Marks every present chunk restored (after a saved state was loaded).
     void UpdateRestoredChunks();
     // Rebuilds the storage from the packed copies of the present chunks that
-    // are not restored; stops at the first error; 1223 when cancelled.
+    // are not restored; stops at the first error; ERROR_CANCELLED when cancelled.
     DWORD RestoreChunkStorageSimple(std::uint32_t stage, std::uint32_t stageCount);
     // More descriptors for a larger map; the storage is the derived class's.
     DWORD Grow(std::uint64_t newMapSize);

@@ -57,7 +57,7 @@ public:
                  std::uint32_t chunkSize, std::int32_t blocksPerMapChunk, std::uint64_t numberOfVlbas);
 
     // The entry of `vlba`: [0:0] with bucket TN_VMAP_NO_BUCKET when free.
-    // 112 beyond the map; restore and storage errors are returned.
+    // ERROR_DISK_FULL beyond the map; restore and storage errors are returned.
     DWORD Read(std::uint64_t vlba, std::uint32_t* bucket, PAGE_ADDRESS* address);
     // Sets the entry (address as one 64-bit value). The first change of a
     // chunk since the last flush queues it for the open page and lowers
@@ -73,7 +73,7 @@ public:
     // *queued tells whether it was such a chunk.
     DWORD QueueStorageOnlyChunk(std::uint32_t chunkNumber, std::int32_t* reserve, bool* queued);
     // A free VLBA (1 .. map size - 1), not reserved: the caller writes it.
-    // 112 when the map is full or one pass over the map found none.
+    // ERROR_DISK_FULL when the map is full or one pass over the map found none.
     DWORD GetNextVirtualLBA(std::uint64_t* vlba);
 
     // Packer callbacks: an item pending under `vlba` / the map's own chunk
@@ -87,13 +87,13 @@ public:
     // Recounts occupied entries and present chunks and sets the cursor to the
     // highest occupied VLBA (after open).
     DWORD UpdateState();
-    // Compares the counters with the entries; 13 when they differ.
+    // Compares the counters with the entries; ERROR_INVALID_DATA when they differ.
     DWORD InternalCheck();
     std::uint64_t GetUsedRAM();
     // Drops chunks that became empty from the open page and from the map.
     void ProcessEmptyChunks();
     // One page reference per live entry and per packed chunk (rebuild of
-    // the page reference counts); 1223 when cancelled.
+    // the page reference counts); ERROR_CANCELLED when cancelled.
     DWORD ReferenceAllEntries();
     // Reads the chunk's packed copy into the storage.
     DWORD RestoreChunk(std::uint32_t chunkNumber) override;
@@ -108,13 +108,13 @@ public:
     // Allocates `buffer` (dump size rounded up to `alignment`, zeroed) and
     // fills it; *dumpVersion = 5.
     DWORD DumpChunkMap(CTarnixBuffer* buffer, std::uint32_t alignment, std::uint32_t* dumpVersion);
-    // Fills a given buffer; 8 when it is too small, 5023 when the chunk
-    // counters disagree with the locations (no dump is produced then).
+    // Fills a given buffer; ERROR_NOT_ENOUGH_MEMORY when it is too small, ERROR_INVALID_STATE when
+    // the chunk counters disagree with the locations (no dump is produced then).
     DWORD DumpChunkMap(void* buffer, std::uint32_t bufferSize);
     // Takes the chunk locations, occupied count and cursor from a dump of
     // versions 1 to 5. The whole dump is checked before anything changes:
-    // 13 for another version or a chunk number out of range or out of order,
-    // 87 for a short buffer or an unknown type.
+    // ERROR_INVALID_DATA for another version or a chunk number out of range or out of order,
+    // ERROR_INVALID_PARAMETER for a short buffer or an unknown type.
     DWORD LoadChunkMap(const void* buffer, std::uint32_t size, std::uint32_t dumpVersion);
     // Reports a dump's consistency and whether the pages it names exist.
     static void TraceCheckChunkMap(const void* buffer, std::uint32_t size, std::uint32_t dumpVersion,
@@ -140,7 +140,7 @@ public:
                      PAGE_ADDRESS* oldLocation);
 
     // --- Old full-map file ---
-    // Checks a "DDVMFull" file against the map and the device (13 for any
+    // Checks a "DDVMFull" file against the map and the device (ERROR_INVALID_DATA for any
     // mismatch, file errors as they come).
     DWORD CheckFullMapOld(std::uint64_t timeStamp, std::uint64_t deviceUid, std::uint32_t unused,
                           CTarnixFileBase* file);
@@ -175,7 +175,7 @@ private:
         DWORD m_Error;
     };
 
-    // 112 with the range line of `traceName` for a chunk beyond the map.
+    // ERROR_DISK_FULL with the range line of `traceName` for a chunk beyond the map.
     DWORD CheckChunkNumber(std::uint64_t chunkNumber, const char* traceName) const;
     // The chunk locked as writer after the range check.
     DWORD LockChunkInRange(std::uint64_t chunkNumber, const char* traceName);

@@ -12,19 +12,54 @@ namespace CTarnixCoreOld::Tarnix {
 
 namespace {
 
+// Byte offsets of the chunk-location dump (map_container_virtual.h): the
+// typed header of versions 4 and 5, then the records.
+constexpr std::uint32_t kType = 0;
+constexpr std::uint32_t kReserved = 4;
+constexpr std::uint32_t kOccupied = 8;
+constexpr std::uint32_t kCursor = 16;
+constexpr std::uint32_t kSparseCount = 24;
+constexpr std::uint32_t kSparseRecords = 28;
+// Versions 1 to 3 start with the occupied count, then (2 and 3) the cursor.
+constexpr std::uint32_t kOldOccupied = 0;
+constexpr std::uint32_t kOldCursor = 8;
+// A plain record {u32 page, u16 slot, u16 0}.
 constexpr std::uint32_t kPlainRecordBytes = 8;
+constexpr std::uint32_t kPlainPage = 0;
+constexpr std::uint32_t kPlainSlot = 4;
+constexpr std::uint32_t kPlainZero = 6;
+// A sparse record {u32 chunk, u32 page, u16 slot, u16 0}.
 constexpr std::uint32_t kSparseRecordBytes = 12;
-constexpr std::uint32_t kSparseCountOffset = 24;
-constexpr std::uint32_t kSparseRecordsOffset = 28;
+constexpr std::uint32_t kSparseChunk = 0;
+constexpr std::uint32_t kSparsePage = 4;
+constexpr std::uint32_t kSparseSlot = 8;
+constexpr std::uint32_t kSparseZero = 10;
 // The size computed for writing a sparse dump keeps 4 bytes of slack.
 constexpr std::uint32_t kSparseDumpOverhead = 32;
 constexpr std::uint32_t kPlainDumpOverhead = 24;
 
-constexpr char kFullMapCookie[8] = {'D', 'D', 'V', 'M', 'F', 'u', 'l', 'l'};
-constexpr std::uint32_t kFullMapFirstRead = 64;
-constexpr std::uint32_t kFullMapShortCrcBytes = 28;
-constexpr std::uint32_t kFullMapShortCrcOffset = 24;
-constexpr std::uint32_t kFullMapCrcOffset = 52;
+// Byte offsets of the old full-map file's header (map_container_virtual.h).
+namespace FullMap {
+constexpr char kCookieText[8] = {'D', 'D', 'V', 'M', 'F', 'u', 'l', 'l'};
+constexpr std::uint32_t kCookie = 0;
+constexpr std::uint32_t kVersion = 8;
+constexpr std::uint32_t kLength = 12;
+constexpr std::uint32_t kDeviceUid = 16;
+constexpr std::uint32_t kShortCrc = 24;
+constexpr std::uint32_t kShortCrcCovered = 28;  // the short CRC covers bytes 0..27
+constexpr std::uint32_t kTimestamp = 32;
+constexpr std::uint32_t kChunkSize = 40;
+constexpr std::uint32_t kChunkCount = 44;
+constexpr std::uint32_t kFirstPosition = 48;
+constexpr std::uint32_t kCrc = 52;  // covers the whole header, L bytes
+constexpr std::uint32_t kChunkNumbers = 56;
+constexpr std::uint32_t kChunkNumberBytes = 4;
+// The first read: enough for every fixed field checked before the header's length is known.
+constexpr std::uint32_t kFirstRead = 64;
+static_assert(kChunkNumbers == CTarnixMapContainerVirtual::kFullMapHeaderBytes);
+static_assert(kShortCrcCovered <= kFirstRead && kChunkCount + 4 <= kFirstRead);
+static_assert(kCrc + TN_CRC32_FIELD_SIZE == kChunkNumbers, "the full CRC ends the fixed fields");
+}  // namespace FullMap
 
 bool SupportedDumpVersion(std::uint32_t version) noexcept {
     return version >= 1 && version <= CTarnixMapContainerVirtual::kDumpVersion;
@@ -39,14 +74,6 @@ std::uint32_t PlainRecordsOffset(std::uint32_t version) noexcept {
 // The dump type: versions before 4 are always plain.
 std::uint32_t DumpType(const std::uint8_t* bytes, std::uint32_t version) noexcept {
     return version >= 4 ? TnLoadLe32(bytes) : CTarnixMapContainerVirtual::kDumpTypePlain;
-}
-
-// TnCrc32 of `length` bytes with the 4-byte field at `fieldOffset` taken as 0.
-std::uint32_t CrcWithoutField(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t fieldOffset) noexcept {
-    static constexpr std::uint8_t kZero[4] = {};
-    std::uint32_t crc = TnCrc32Update(TN_CRC32_INITIAL, bytes, fieldOffset);
-    crc = TnCrc32Update(crc, kZero, 4);
-    return TnCrc32Update(crc, bytes + fieldOffset + 4, length - fieldOffset - 4);
 }
 
 }  // namespace
@@ -113,16 +140,16 @@ DWORD CTarnixMapContainerVirtual::DumpChunkMap(void* buffer, std::uint32_t buffe
         TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
     }
     auto* bytes = static_cast<std::uint8_t*>(buffer);
-    TnStoreLe32(bytes, type);
-    TnStoreLe32(bytes + 4, 0);
-    TnStoreLe64(bytes + 8, m_NumberOfOccupiedEntries.load());
-    TnStoreLe64(bytes + 16, m_AllocationCursor.load());
+    TnStoreLe32(bytes + kType, type);
+    TnStoreLe32(bytes + kReserved, 0);
+    TnStoreLe64(bytes + kOccupied, m_NumberOfOccupiedEntries.load());
+    TnStoreLe64(bytes + kCursor, m_AllocationCursor.load());
     if (type == kDumpTypePlain) {
         for (std::uint32_t i = 0; i < m_NumberOfChunks; ++i) {
             std::uint8_t* record = bytes + PlainRecordsOffset(kDumpVersion) + std::uint64_t{i} * kPlainRecordBytes;
-            TnStoreLe32(record, m_pDescriptors[i].Location.PageIndex);
-            TnStoreLe16(record + 4, m_pDescriptors[i].Location.Slot);
-            TnStoreLe16(record + 6, 0);
+            TnStoreLe32(record + kPlainPage, m_pDescriptors[i].Location.PageIndex);
+            TnStoreLe16(record + kPlainSlot, m_pDescriptors[i].Location.Slot);
+            TnStoreLe16(record + kPlainZero, 0);
         }
         return ERROR_SUCCESS;
     }
@@ -133,24 +160,24 @@ DWORD CTarnixMapContainerVirtual::DumpChunkMap(void* buffer, std::uint32_t buffe
         if (location.PageIndex == 0) {
             continue;
         }
-        const std::uint64_t end = kSparseRecordsOffset + std::uint64_t{count + 1} * kSparseRecordBytes;
+        const std::uint64_t end = kSparseRecords + std::uint64_t{count + 1} * kSparseRecordBytes;
         if (count >= changed || end > bufferSize) {
             // A dump cut short would lose chunks: refuse it.
             TN_ERROR("Logical error. Number of valid entries [%u] >= m_NumberOfChangedChunks [%u]\r\n", count,
                      changed);
             TN_RETURN(ERROR_INVALID_STATE);
         }
-        std::uint8_t* record = bytes + kSparseRecordsOffset + std::uint64_t{count} * kSparseRecordBytes;
-        TnStoreLe32(record, i);
-        TnStoreLe32(record + 4, location.PageIndex);
-        TnStoreLe16(record + 8, location.Slot);
-        TnStoreLe16(record + 10, 0);
+        std::uint8_t* record = bytes + kSparseRecords + std::uint64_t{count} * kSparseRecordBytes;
+        TnStoreLe32(record + kSparseChunk, i);
+        TnStoreLe32(record + kSparsePage, location.PageIndex);
+        TnStoreLe16(record + kSparseSlot, location.Slot);
+        TnStoreLe16(record + kSparseZero, 0);
         ++count;
     }
     if (count != changed) {
         TN_ERROR("Logical error. Number of valid entries [%u] != m_NumberOfChangedChunks [%u]\r\n", count, changed);
     }
-    TnStoreLe32(bytes + kSparseCountOffset, count);
+    TnStoreLe32(bytes + kSparseCount, count);
     return ERROR_SUCCESS;
 }
 
@@ -171,8 +198,9 @@ DWORD CTarnixMapContainerVirtual::LoadChunkMap(const void* buffer, std::uint32_t
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
     const std::uint32_t type = DumpType(bytes, dumpVersion);
-    const std::uint64_t occupied = TnLoadLe64(bytes + (dumpVersion >= 4 ? 8 : 0));
-    const std::uint64_t cursor = dumpVersion == 1 ? occupied : TnLoadLe64(bytes + (dumpVersion >= 4 ? 16 : 8));
+    const std::uint64_t occupied = TnLoadLe64(bytes + (dumpVersion >= 4 ? kOccupied : kOldOccupied));
+    const std::uint64_t cursor =
+        dumpVersion == 1 ? occupied : TnLoadLe64(bytes + (dumpVersion >= 4 ? kCursor : kOldCursor));
     std::uint32_t changed = 0;
     if (type == kDumpTypePlain) {
         const std::uint64_t needed = headerBytes + std::uint64_t{kPlainRecordBytes} * m_NumberOfChunks;
@@ -182,23 +210,23 @@ DWORD CTarnixMapContainerVirtual::LoadChunkMap(const void* buffer, std::uint32_t
         }
         for (std::uint32_t i = 0; i < m_NumberOfChunks; ++i) {
             const std::uint8_t* record = bytes + headerBytes + std::uint64_t{i} * kPlainRecordBytes;
-            const PAGE_ADDRESS location{TnLoadLe32(record), TnLoadLe16(record + 4), 0};
+            const PAGE_ADDRESS location{TnLoadLe32(record + kPlainPage), TnLoadLe16(record + kPlainSlot), 0};
             SetLocation(i, location);
             m_pDescriptors[i].OnDisk = location.PageIndex != 0;
             changed += location.PageIndex != 0 ? 1 : 0;
         }
     } else if (type == kDumpTypeSparse) {
-        const std::uint32_t records = size >= kSparseRecordsOffset ? TnLoadLe32(bytes + kSparseCountOffset) : 0;
-        const std::uint64_t needed = kSparseRecordsOffset + std::uint64_t{kSparseRecordBytes} * records;
+        const std::uint32_t records = size >= kSparseRecords ? TnLoadLe32(bytes + kSparseCount) : 0;
+        const std::uint64_t needed = kSparseRecords + std::uint64_t{kSparseRecordBytes} * records;
         if (size < needed) {
             TN_ERROR("Buffer is too small [%u] < [%llu]\r\n", size, static_cast<unsigned long long>(needed));
             TN_RETURN(ERROR_INVALID_PARAMETER);
         }
         // The records index the map: check them all before anything changes.
         for (std::uint32_t j = 0; j < records; ++j) {
-            const std::uint32_t chunk = TnLoadLe32(bytes + kSparseRecordsOffset + std::uint64_t{j} * kSparseRecordBytes);
+            const std::uint32_t chunk = TnLoadLe32(bytes + kSparseRecords + std::uint64_t{j} * kSparseRecordBytes);
             const bool ordered =
-                j == 0 || chunk > TnLoadLe32(bytes + kSparseRecordsOffset + std::uint64_t{j - 1} * kSparseRecordBytes);
+                j == 0 || chunk > TnLoadLe32(bytes + kSparseRecords + std::uint64_t{j - 1} * kSparseRecordBytes);
             if (chunk >= m_NumberOfChunks || !ordered) {
                 TN_ERROR("Invalid dump entry #[%u]: chunk [%u] is out of order or beyond [%u] chunks\r\n", j, chunk,
                          m_NumberOfChunks);
@@ -210,9 +238,9 @@ DWORD CTarnixMapContainerVirtual::LoadChunkMap(const void* buffer, std::uint32_t
             m_pDescriptors[i].OnDisk = false;
         }
         for (std::uint32_t j = 0; j < records; ++j) {
-            const std::uint8_t* record = bytes + kSparseRecordsOffset + std::uint64_t{j} * kSparseRecordBytes;
-            const std::uint32_t chunk = TnLoadLe32(record);
-            const PAGE_ADDRESS location{TnLoadLe32(record + 4), TnLoadLe16(record + 8), 0};
+            const std::uint8_t* record = bytes + kSparseRecords + std::uint64_t{j} * kSparseRecordBytes;
+            const std::uint32_t chunk = TnLoadLe32(record + kSparseChunk);
+            const PAGE_ADDRESS location{TnLoadLe32(record + kSparsePage), TnLoadLe16(record + kSparseSlot), 0};
             SetLocation(chunk, location);
             m_pDescriptors[chunk].OnDisk = location.PageIndex != 0;
             changed += location.PageIndex != 0 ? 1 : 0;
@@ -268,18 +296,18 @@ struct DumpCheck {
 void TraceCheckSparse(const char* name, const std::uint8_t* bytes, std::uint32_t size, DumpCheck& check) {
     const TnTraceName tnScope(name);
     TN_ERROR("Dump type sparse\r\n");
-    const std::uint32_t records = size >= kSparseRecordsOffset ? TnLoadLe32(bytes + kSparseCountOffset) : 0;
+    const std::uint32_t records = size >= kSparseRecords ? TnLoadLe32(bytes + kSparseCount) : 0;
     TN_ERROR("Number of changed chunks: [%u]\r\n", records);
-    const std::uint64_t needed = kSparseRecordsOffset + std::uint64_t{kSparseRecordBytes} * records;
+    const std::uint64_t needed = kSparseRecords + std::uint64_t{kSparseRecordBytes} * records;
     if (size < needed) {
         TN_ERROR("Buffer is too small [%u] < [%llu]\r\n", size, static_cast<unsigned long long>(needed));
         return;
     }
     for (std::uint32_t j = 0; j < records; ++j) {
-        const std::uint8_t* record = bytes + kSparseRecordsOffset + std::uint64_t{j} * kSparseRecordBytes;
-        const std::uint32_t chunk = TnLoadLe32(record);
-        const std::uint32_t page = TnLoadLe32(record + 4);
-        const std::uint16_t slot = TnLoadLe16(record + 8);
+        const std::uint8_t* record = bytes + kSparseRecords + std::uint64_t{j} * kSparseRecordBytes;
+        const std::uint32_t chunk = TnLoadLe32(record + kSparseChunk);
+        const std::uint32_t page = TnLoadLe32(record + kSparsePage);
+        const std::uint16_t slot = TnLoadLe16(record + kSparseSlot);
         if (page == 0) {
             TN_ERROR("Logical error. Invalid dump entry #[%u] Chunk[%u] has 0 pageindex  \r\n", j, chunk);
         } else if (page == TnPageIndexCurrent) {
@@ -320,7 +348,7 @@ void TraceCheckPlain(const char* name, const std::uint8_t* bytes, std::uint32_t 
             TN_ERROR("Logical error. Chunk #[%u] has 'current' address. Ignoring it\r\n", i);
             continue;
         }
-        check.CheckPage(name, i, page, TnLoadLe16(bytes + headerBytes + i * kPlainRecordBytes + 4));
+        check.CheckPage(name, i, page, TnLoadLe16(bytes + headerBytes + i * kPlainRecordBytes + kPlainSlot));
         const int percent = static_cast<int>(std::uint64_t{seen} * 100 / placed);
         if (percent != lastPercent) {
             lastPercent = percent;
@@ -500,7 +528,8 @@ DWORD CTarnixMapContainerVirtual::CheckFullMapInternal(std::uint64_t timeStamp, 
     if (file == nullptr) {
         return ERROR_INVALID_ADDRESS;
     }
-    std::uint8_t first[kFullMapFirstRead];
+    using namespace FullMap;
+    std::uint8_t first[kFirstRead];
     std::uint32_t done = 0;
     DWORD error = file->SeekRead(0, first, sizeof(first), &done, nullptr, nullptr);
     if (error != ERROR_SUCCESS) {
@@ -510,31 +539,31 @@ DWORD CTarnixMapContainerVirtual::CheckFullMapInternal(std::uint64_t timeStamp, 
         TN_ERROR("Header was not read\r\n");
         return ERROR_INVALID_DATA;
     }
-    const std::uint32_t storedShort = TnLoadLe32(first + kFullMapShortCrcOffset);
-    const std::uint32_t computedShort = CrcWithoutField(first, kFullMapShortCrcBytes, kFullMapShortCrcOffset);
+    const std::uint32_t storedShort = TnLoadLe32(first + kShortCrc);
+    const std::uint32_t computedShort = TnCrc32WithFieldZeroed(first, kShortCrcCovered, kShortCrc);
     if (storedShort != computedShort) {
         TN_ERROR("Dump header CRC is invalid [%u], expected [%u]\r\n", storedShort, computedShort);
         return ERROR_INVALID_DATA;
     }
-    if (std::memcmp(first, kFullMapCookie, sizeof(kFullMapCookie)) != 0) {
+    if (std::memcmp(first + kCookie, kCookieText, sizeof(kCookieText)) != 0) {
         TN_ERROR("Dump header cookie is invalid\r\n");
         return ERROR_INVALID_DATA;
     }
-    const std::uint32_t version = TnLoadLe32(first + 8);
+    const std::uint32_t version = TnLoadLe32(first + kVersion);
     if (version != kFullMapVersion) {
         TN_ERROR("Dump header version is [%u]. Last supported is [%u]\r\n", version, kFullMapVersion);
         return ERROR_INVALID_DATA;
     }
-    const std::uint64_t uid = TnLoadLe64(first + 16);
+    const std::uint64_t uid = TnLoadLe64(first + kDeviceUid);
     if (uid != deviceUid) {
         TN_ERROR("Dump header UID is [%llu]. Expected [%llu]\r\n", static_cast<unsigned long long>(uid),
                  static_cast<unsigned long long>(deviceUid));
         return ERROR_INVALID_DATA;
     }
     // The chunk numbers index the map: the header must hold all K of them.
-    const std::uint32_t length = TnLoadLe32(first + 12);
-    const std::uint32_t count = TnLoadLe32(first + 44);
-    if (length < kFullMapHeaderBytes + std::uint64_t{count} * 4) {
+    const std::uint32_t length = TnLoadLe32(first + kLength);
+    const std::uint32_t count = TnLoadLe32(first + kChunkCount);
+    if (length < kChunkNumbers + std::uint64_t{count} * kChunkNumberBytes) {
         TN_ERROR("Dump header length [%u] is too small for [%u] chunks\r\n", length, count);
         return ERROR_INVALID_DATA;
     }
@@ -551,24 +580,24 @@ DWORD CTarnixMapContainerVirtual::CheckFullMapInternal(std::uint64_t timeStamp, 
         return ERROR_INVALID_DATA;
     }
     const std::uint8_t* bytes = header->Bytes();
-    const std::uint32_t storedFull = TnLoadLe32(bytes + kFullMapCrcOffset);
-    const std::uint32_t computedFull = CrcWithoutField(bytes, length, kFullMapCrcOffset);
+    const std::uint32_t storedFull = TnLoadLe32(bytes + kCrc);
+    const std::uint32_t computedFull = TnCrc32WithFieldZeroed(bytes, length, kCrc);
     if (storedFull != computedFull) {
         TN_ERROR("Full dump header CRC is invalid [%u], expected [%u]\r\n", storedFull, computedFull);
         return ERROR_INVALID_DATA;
     }
-    const std::uint32_t chunkSize = TnLoadLe32(bytes + 40);
+    const std::uint32_t chunkSize = TnLoadLe32(bytes + kChunkSize);
     if (chunkSize != m_ChunkSize) {
         TN_ERROR("Dump header chunk size is [%u]. Expected [%u]\r\n", chunkSize, m_ChunkSize);
         return ERROR_INVALID_DATA;
     }
-    const std::uint64_t stamp = TnLoadLe64(bytes + 32);
+    const std::uint64_t stamp = TnLoadLe64(bytes + kTimestamp);
     if (stamp != timeStamp) {
         TN_ERROR("Dump header TS is [%llu]. Expected [%llu]\r\n", static_cast<unsigned long long>(stamp),
                  static_cast<unsigned long long>(timeStamp));
         return ERROR_INVALID_DATA;
     }
-    const std::uint32_t position = TnLoadLe32(bytes + 48);
+    const std::uint32_t position = TnLoadLe32(bytes + kFirstPosition);
     std::uint64_t fileSize = 0;
     error = file->Query(&fileSize);
     if (error != ERROR_SUCCESS) {
@@ -582,7 +611,7 @@ DWORD CTarnixMapContainerVirtual::CheckFullMapInternal(std::uint64_t timeStamp, 
         return ERROR_INVALID_DATA;
     }
     for (std::uint32_t j = 0; j < count; ++j) {
-        const std::uint32_t chunk = TnLoadLe32(bytes + kFullMapHeaderBytes + std::uint64_t{j} * 4);
+        const std::uint32_t chunk = TnLoadLe32(bytes + kChunkNumbers + std::uint64_t{j} * kChunkNumberBytes);
         if (chunk >= m_NumberOfChunks) {
             TN_ERROR("Dump entry #[%u] names chunk [%u] beyond [%u] chunks\r\n", j, chunk, m_NumberOfChunks);
             return ERROR_INVALID_DATA;
@@ -633,7 +662,8 @@ DWORD CTarnixMapContainerVirtual::LoadFullMapOld(std::uint64_t timeStamp, std::u
         if (error == ERROR_SUCCESS && done < m_ChunkSize) {
             error = ERROR_INVALID_DATA;  // the file shrank after the check
         }
-        const std::uint32_t number = TnLoadLe32(header.Bytes() + kFullMapHeaderBytes + std::uint64_t{j} * 4);
+        const std::uint64_t at = FullMap::kChunkNumbers + std::uint64_t{j} * FullMap::kChunkNumberBytes;
+        const std::uint32_t number = TnLoadLe32(header.Bytes() + at);
         // A chunk the chunk-location dump does not place holds no entries:
         // whatever the file keeps for it is not taken.
         if (error == ERROR_SUCCESS && m_pDescriptors[number].OnDisk) {

@@ -10,7 +10,7 @@ namespace {
 
 // Field offsets inside a descriptor.
 constexpr std::uint32_t kVlbaOffset = 0;       // 6 bytes
-constexpr std::uint32_t kHashOffset = 6;       // 32 bytes
+constexpr std::uint32_t kHashOffset = TN_PAGE_BLOCK_HASH_OFFSET;  // 32 bytes
 constexpr std::uint32_t kMarkOffset = 6;       // u64: chunk VLBA, or all ones for a marker
 constexpr std::uint32_t kKindOffset = 14;      // u32 marker, or u16 LUN of a map chunk
 constexpr std::uint32_t kChunkOffset = 16;     // u32

@@ -26,6 +26,7 @@ constexpr std::uint32_t TN_DATA_PAGE_SLOT_COUNT_OFFSET = 175;
 constexpr std::uint32_t TN_DATA_PAGE_DESCRIPTORS_OFFSET = 179;
 constexpr std::uint32_t TN_PAGE_BLOCK_DESCRIPTOR_SIZE = 38;
 constexpr std::uint32_t TN_PAGE_BLOCK_HASH_SIZE = 32;
+constexpr std::uint32_t TN_PAGE_BLOCK_HASH_OFFSET = 6;  // a data block's hash in its descriptor
 
 // Marker values (u32 at descriptor byte 14).
 constexpr std::uint32_t TN_PAGE_MARKER_SNAPSHOT_LIST = 1;
@@ -39,7 +40,7 @@ struct TN_DATA_PAGE_GEOMETRY {
     std::uint16_t FirstBlockOffset;  // first block slot
 };
 
-// The slot geometry of P-byte pages and B-byte blocks. 87 when a block
+// The slot geometry of P-byte pages and B-byte blocks. ERROR_INVALID_PARAMETER when a block
 // does not fit (C = 0), when slot numbers would not fit 16 bits
 // (P / B - 1 > 0xFFFF) or when the descriptors would reach the first slot.
 DWORD TnDataPageGeometry(std::uint32_t pageSize, std::uint32_t blockSize, TN_DATA_PAGE_GEOMETRY* out) noexcept;

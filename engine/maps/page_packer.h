@@ -6,7 +6,7 @@
 //
 // Per page: Initialize; ReserveBlocksEx and Add calls (each AddDataBlock
 // that hands out a descriptor followed by exactly one FillDataBlock),
-// removals and lookups; PackPage. Add calls need an open page (5023).
+// removals and lookups; PackPage. Add calls need an open page (ERROR_INVALID_STATE).
 // Items a failed PackPage left queued belong to the next page opened.
 //
 // Slot order in a packed page: list blocks, data blocks in ascending
@@ -64,7 +64,7 @@ public:
     CTarnixPagePacker(const CTarnixPagePacker&) = delete;
     CTarnixPagePacker& operator=(const CTarnixPagePacker&) = delete;
 
-    // Geometry, buffers and a pool of 2 x C records. 87 for a null callback,
+    // Geometry, buffers and a pool of 2 x C records. ERROR_INVALID_PARAMETER for a null callback,
     // a zero size, a map chunk that does not fit blocksPerMapChunk slots, or
     // a page geometry that TnDataPageGeometry refuses. blocksPerMapChunk 0
     // is taken as 1.
@@ -87,8 +87,8 @@ public:
     // virtual block descriptor for FillDataBlock: the pending one of `vlba`,
     // a new one (existing false), or null (vlba 0, or existing true with
     // `vlba` not pending); null also removes a pending write of (lun, lba).
-    // A failure changes nothing: 5023 not open, 4306 no free slot or pool
-    // empty, 8 no memory.
+    // A failure changes nothing: ERROR_INVALID_STATE not open, ERROR_EMPTY no free slot or pool
+    // empty, ERROR_NOT_ENOUGH_MEMORY no memory.
     DWORD AddDataBlock(bool existing, PACKER_DESCRIPTOR** descriptor, std::uint16_t lun, std::uint64_t lba,
                        std::uint64_t vlba);
     // Copies the 32-byte hash and the block image when given, then ends the
@@ -109,21 +109,21 @@ public:
     void RemoveVMapBlock(std::uint32_t chunkNumber);
 
     // Stages `count` list blocks (kind 1 snapshot list, 2 LU list) for the
-    // first slots of the page; *address = {current page, first slot}.
-    // 5023 not open or more than 16 staged, 4306 no room, 487 null images.
+    // first slots of the page; *address = {current page, first slot}. ERROR_INVALID_STATE not open
+    // or more than 16 staged, ERROR_EMPTY no room, ERROR_INVALID_ADDRESS null images.
     DWORD AddSSLUListBlocks(const void* images, std::uint32_t kind, std::uint32_t count, PAGE_ADDRESS* address);
 
     // Lays the page out in `page` (zeroed by the caller, P bytes) and closes
     // it. *packedItems = list blocks + data blocks + chunks with content.
     // Waits first until every handed-out descriptor is filled.
-    // 5023 for a null buffer; a callback failure is returned as is (the page
+    // ERROR_INVALID_STATE for a null buffer; a callback failure is returned as is (the page
     // is then half-written and the unpacked items, with the staged list
     // blocks, stay queued for the next page).
     DWORD PackPage(std::uint8_t* page, std::uint32_t pageIndex, std::uint64_t timestamp, std::uint32_t* packedItems);
 
     bool HasPendingItems();
 
-    // Copies a pending block (B bytes) or its hash; 4306 when not pending.
+    // Copies a pending block (B bytes) or its hash; ERROR_EMPTY when not pending.
     DWORD GetDataBlock(void* buffer, std::uint64_t vlba);
     DWORD GetDataBlock(void* buffer, std::uint16_t lun, std::uint64_t lba);
     DWORD GetDataHash(void* hash, std::uint64_t vlba);

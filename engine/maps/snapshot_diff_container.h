@@ -44,7 +44,7 @@ public:
     ~CTarnixSnapshotDiffContainer() override = default;
 
     // A null storage makes a RAM storage with state file ("\file" prefix).
-    // The container owns the storage in every case, also on failure. 87 for
+    // The container owns the storage in every case, also on failure. ERROR_INVALID_PARAMETER for
     // a zero chunk size (or one below an entry) or dump size, or a map whose
     // dump would not fit maxDumpSize. With a base, the occupied count starts
     // as the base's.
@@ -58,13 +58,13 @@ public:
     // On a new object: an empty read-only map with the source's parameters.
     DWORD CreateZeroCopy(CTarnixSnapshotDiffContainer* source);
 
-    // VLBA of the LBA (inherited bit cleared). 87 past the last chunk.
+    // VLBA of the LBA (inherited bit cleared). ERROR_INVALID_PARAMETER past the last chunk.
     DWORD Read(std::uint64_t lba, std::uint64_t* vlba);
     // Stores `vlba` (own entry) and returns what the LBA held: its VLBA and
     // whether it was inherited. The first change of a chunk since the last
-    // flush reserves its new copy in the open page, counted against
-    // *reserve. 5023 read-only, 87 past the last chunk or a VLBA above 47
-    // bits; a callback or storage failure leaves the entry unchanged.
+    // flush reserves its new copy in the open page, counted against *reserve. ERROR_INVALID_STATE
+    // read-only, ERROR_INVALID_PARAMETER past the last chunk or a VLBA above 47 bits; a callback or
+    // storage failure leaves the entry unchanged.
     DWORD Write(std::uint64_t lba, std::uint64_t vlba, std::uint64_t* previousVlba, std::uint8_t* previousInherited,
                 std::int32_t* reserve);
     // The chunk as a child inherits it: every non-zero entry with bit 47
@@ -73,19 +73,19 @@ public:
     // Grows descriptors and storage under the container lock.
     DWORD Grow(std::uint64_t newMapSize);
     // Recovery: sets the own chunk's copy (chunk VLBA 0: empty) and marks it
-    // restored. 87 past the map; storage failures are returned.
+    // restored. ERROR_INVALID_PARAMETER past the map; storage failures are returned.
     DWORD PatchChunk(std::uint32_t chunkNumber, std::uint64_t chunkVlba, const void* data);
 
     // Chunk-location dump of the own chunks (version 5), zero-padded to a
     // multiple of `unit`; `buffer` is replaced.
     DWORD SaveToDump(CTarnixBuffer* buffer, std::uint32_t* version, std::uint32_t unit);
     // Loads a dump's records as clean, present, not yet restored chunks.
-    // 87 for a version above 5 or a buffer shorter than its records.
+    // ERROR_INVALID_PARAMETER for a version above 5 or a buffer shorter than its records.
     DWORD LoadDumpOnly(const CTarnixBuffer* buffer, std::uint32_t version);
     // After an open (base first): recounts own chunks and occupied entries
     // and repairs bit 47 against the base, writing fixed chunks back.
     DWORD UpdateState();
-    // Check mode: 13 when counts or chunk addresses are wrong.
+    // Check mode: ERROR_INVALID_DATA when counts or chunk addresses are wrong.
     DWORD InternalCheck();
     // Check mode, every entry's VLBA resolved; 0 unless an operation fails.
     DWORD InternalCheckFull();
@@ -103,12 +103,12 @@ public:
     // This (the older map) is merged into `newer`, whose base it is: entries
     // the newer map inherited become its own, chunks it never wrote move to
     // it, everything else this map held is released through `callback`, and
-    // `newer` then skips this map in the chain. 87 when this is not newer's
-    // base or newer is smaller; 5023 when this map has a chunk still queued
+    // `newer` then skips this map in the chain. ERROR_INVALID_PARAMETER when this is not newer's
+    // base or newer is smaller; ERROR_INVALID_STATE when this map has a chunk still queued
     // for the open page.
     DWORD CompareRemove(CTarnixSnapshotDiffContainer* newer, TN_SNAPSHOT_DELETING_CALLBACK callback, void* context);
     // Drops every own chunk, releasing the entries that differ from the base
-    // and the chunk VLBAs; the map then reads as its base. 5023 when a chunk
+    // and the chunk VLBAs; the map then reads as its base. ERROR_INVALID_STATE when a chunk
     // is still queued for the open page (flush first).
     DWORD Revert(TN_SNAPSHOT_DELETING_CALLBACK callback, void* context);
     // The chunk VLBA that `container`'s chain resolves the chunk to; 0 when
@@ -199,7 +199,7 @@ private:
     DWORD RevertChunk(std::uint32_t chunkNumber, std::uint8_t* ownCopy, std::uint8_t* baseCopy,
                       TN_SNAPSHOT_DELETING_CALLBACK callback, void* context);
     DWORD RepairChunk(std::uint32_t chunkNumber, std::uint8_t* ownCopy, std::uint8_t* baseCopy);
-    // 87 unless both maps are read-only with the same parameters.
+    // ERROR_INVALID_PARAMETER unless both maps are read-only with the same parameters.
     static DWORD CheckComparable(CTarnixSnapshotDiffContainer* older, CTarnixSnapshotDiffContainer* newer,
                                  const char* traceName);
     // The older map's chunk VLBA; 0 past its end (the chunk reads as zeros).

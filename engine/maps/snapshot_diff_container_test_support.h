@@ -53,7 +53,7 @@ public:
         *address = {static_cast<std::uint32_t>(vlba) + 1, 3, 0};
         return ERROR_SUCCESS;
     }
-    // A packed chunk as Pack copied it; 13 for a page that holds none.
+    // A packed chunk as Pack copied it; ERROR_INVALID_DATA for a page that holds none.
     DWORD PageReadBlockCheck(std::uint32_t page, std::uint32_t slot, void* buffer, std::uint32_t bytes,
                              bool* zeroFilled, std::uint32_t) override {
         pageReads.push_back(page);

@@ -12,8 +12,9 @@ public:
     CTarnixBuffer() noexcept = default;
     ~CTarnixBuffer() override;
 
-    // A new block of `size` bytes, zeroed when `zero`. 13 when a block is
-    // held already (it is kept), 87 for size 0, 8 when memory is short.
+    // A new block of `size` bytes, zeroed when `zero`. ERROR_INVALID_DATA when a block is held
+    // already (it is kept), ERROR_INVALID_PARAMETER for size 0, ERROR_NOT_ENOUGH_MEMORY when memory
+    // is short.
     DWORD Allocate(std::uint32_t size, bool zero);
     // Replaces the block by one of `size` bytes (zeroed when `zero`) that
     // starts with the old contents. On failure the buffer is unchanged.

@@ -25,14 +25,14 @@ public:
     CTarnixCachedHashReader& operator=(const CTarnixCachedHashReader&) = delete;
 
     // Binds the reader to `space` and the page geometry, once; creates the
-    // lock and the two buffers of HeaderBlocks() x blockSize bytes. 487 for a
-    // null space, 87 for a geometry without a header area, 13 when already
-    // bound, else the first failure.
+    // lock and the two buffers of HeaderBlocks() x blockSize bytes. ERROR_INVALID_ADDRESS for a
+    // null space, ERROR_INVALID_PARAMETER for a geometry without a header area, ERROR_INVALID_DATA
+    // when already bound, else the first failure.
     DWORD Create(CTarnixPageReader* space, std::uint32_t pageSize, std::uint32_t blockSize);
 
     // Copies the hash of the block at `address` to `out` (may be null: only
-    // the checks). 13 for an unknown header version or a slot whose hash
-    // would lie outside the header area (out is zeroed then), 5023 before
+    // the checks). ERROR_INVALID_DATA for an unknown header version or a slot whose hash
+    // would lie outside the header area (out is zeroed then), ERROR_INVALID_STATE before
     // Create, else the page read's failure.
     DWORD ReadHash(PAGE_ADDRESS address, std::uint8_t out[TN_HASH_SIZE]);
 

@@ -8,7 +8,7 @@
 // where ring setup is refused (many container runtimes block io_uring);
 // Automatic picks the pool when the ring cannot be set up. Either way a
 // request accepted by Submit completes exactly once, on a port worker: its
-// routine gets the bytes moved and 0, 38 for a read that moved nothing
+// routine gets the bytes moved and 0, ERROR_HANDLE_EOF for a read that moved nothing
 // (end of file), or the OS error as its Win32 code.
 //
 // Completion routines run on the two workers concurrently with each other
@@ -75,8 +75,8 @@ struct TN_COMPLETION_KEY {
     char Path[TN_FILE_PATH_SIZE] = {};
 };
 
-// Takes over fd (also on failure, when it is closed): 0, 206 for a path that
-// does not fit, 8 when memory is short. The key holds the owner's counts.
+// Takes over fd (also on failure, when it is closed): 0, ERROR_FILENAME_EXCED_RANGE for a path that
+// does not fit, ERROR_NOT_ENOUGH_MEMORY when memory is short. The key holds the owner's counts.
 DWORD QmCompletionKeyCreate(int fd, bool direct, const char* path, TN_COMPLETION_KEY** out) noexcept;
 // A request's counts (taken by the owner while it holds its own).
 void QmCompletionKeyAddRef(TN_COMPLETION_KEY* key) noexcept;
@@ -144,19 +144,19 @@ public:
     std::uint32_t GetNewOperationID();
 
     // Starts a read or write (OperationId, OpCode, Key, Buffer, Offset, Size,
-    // Routine set): 997, after which the routine runs exactly once on a
-    // worker; 87 for another op code or a missing key or routine, 6 for an
-    // invalid handle (the routine is not called then).
+    // Routine set): ERROR_IO_PENDING, after which the routine runs exactly once on a worker;
+    // ERROR_INVALID_PARAMETER for another op code or a missing key or routine, ERROR_INVALID_HANDLE
+    // for an invalid handle (the routine is not called then).
     static DWORD Submit(QM_PORT_HANDLE port, TN_COMPLETION_REQUEST* request) noexcept;
     // Runs the request's routine on a worker (EXEC_REGISTERED_CALLBACK):
-    // 0, or 6 / 87 as for Submit.
+    // 0, or ERROR_INVALID_HANDLE / ERROR_INVALID_PARAMETER as for Submit.
     static DWORD Post(QM_PORT_HANDLE port, TN_COMPLETION_REQUEST* request) noexcept;
 
     // Hands an event to the registered callback, or logs that none is set.
     void ReportEventA(std::uint16_t code, const char* argument1, const char* argument2);
     void SetEventCallback(QM_EVENT_CALLBACK callback) noexcept { m_EventCallback.store(callback); }
 
-    // Options for the next creation: 5023 while the port is open.
+    // Options for the next creation: ERROR_INVALID_STATE while the port is open.
     DWORD Configure(const QmPortOptions& options);
 
     std::int32_t References() const noexcept { return m_References.load(); }

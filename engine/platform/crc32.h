@@ -17,3 +17,12 @@ std::uint32_t TnCrc32(const void* data, std::uint32_t length) noexcept;
 // b), and TnCrc32Update(TN_CRC32_INITIAL, x) == TnCrc32(x). Lets a caller
 // checksum a header "with its CRC field taken as 0" without copying it.
 std::uint32_t TnCrc32Update(std::uint32_t crc, const void* data, std::uint32_t length) noexcept;
+
+// The size of a stored CRC field: a little-endian u32.
+constexpr std::uint32_t TN_CRC32_FIELD_SIZE = 4;
+
+// The checksum of `length` bytes at `data` with the 4-byte field at
+// `fieldOffset` taken as 0, whatever it holds: how every stored header seals
+// itself and is checked against the CRC it carries. Needs fieldOffset + 4 <=
+// length.
+std::uint32_t TnCrc32WithFieldZeroed(const void* data, std::uint32_t length, std::uint32_t fieldOffset) noexcept;

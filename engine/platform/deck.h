@@ -67,8 +67,8 @@ public:
     }
 
     // Sets the geometry of an empty deck: itemsPerSlot 0 means 4096 and is
-    // raised to 16 when below; slotCount 0 means 1024. 5023 once the deck
-    // has grown, 87 for items per slot that are not a power of two.
+    // raised to 16 when below; slotCount 0 means 1024. ERROR_INVALID_STATE once the deck
+    // has grown, ERROR_INVALID_PARAMETER for items per slot that are not a power of two.
     DWORD Resize(std::uint32_t itemsPerSlot, std::uint32_t slotCount) {
         TN_TRACE_FAILURES_ARGS(kResizeName.data(), "Items in Slot : %u, total Slots: %u", itemsPerSlot, slotCount);
         if (m_LockStatus != ERROR_SUCCESS) {
@@ -93,8 +93,8 @@ public:
     }
 
     // *out = the element at `index` (null when none was stored), growing the
-    // deck first when `index` lies beyond its size. 1413 when it cannot be
-    // grown that far (8 from growth is reported as 1413 as well), 487 for a
+    // deck first when `index` lies beyond its size. ERROR_INVALID_INDEX when it cannot be
+    // grown that far (ERROR_NOT_ENOUGH_MEMORY from growth too), ERROR_INVALID_ADDRESS for a
     // null out.
     DWORD Get(std::uint32_t index, Pointer* out) {
         TN_TRACE_NAME(kGetName.data());
@@ -118,8 +118,8 @@ public:
         return ERROR_SUCCESS;
     }
 
-    // Stores `element` at `index`, which Get or Grow made addressable; 1413
-    // otherwise. Owners serialise their stores with their own lock.
+    // Stores `element` at `index`, which Get or Grow made addressable;
+    // ERROR_INVALID_INDEX otherwise. Owners serialise their stores with their own lock.
     DWORD Set(std::uint32_t index, Pointer element) noexcept {
         if (!IsAddressable(index)) {
             return ERROR_INVALID_INDEX;
@@ -128,9 +128,9 @@ public:
         return ERROR_SUCCESS;
     }
 
-    // Adds zeroed blocks until `index` is addressable. 0 at once when it is
-    // already; 8 when memory is short, 1413 when every slot is taken. Blocks
-    // added before a failure stay.
+    // Adds zeroed blocks until `index` is addressable. 0 at once when it is already;
+    // ERROR_NOT_ENOUGH_MEMORY when memory is short, ERROR_INVALID_INDEX when every slot is taken.
+    // Blocks added before a failure stay.
     DWORD Grow(std::uint32_t index) {
         TN_TRACE_FAILURES(kGrowName.data());
         if (IsAddressable(index)) {

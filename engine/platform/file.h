@@ -19,7 +19,7 @@ public:
     // Closes an open file, then deletes it when delete-on-close is set.
     ~CTarnixFile() override;
 
-    // 80 (a missing file with openExisting, an existing one without) is an
+    // ERROR_FILE_EXISTS (a missing file with openExisting, an existing one without) is an
     // expected outcome: it is traced as information and the object stays
     // closed and reusable. A path of TN_FILE_PATH_SIZE characters or more is
     // refused with 206.
@@ -37,11 +37,11 @@ public:
     DWORD Query(std::uint64_t* size) override;
     // 0 for a closed file; a failed close is traced and returned.
     DWORD Close() override;
-    // Closes; unless keepFile deletes the file by its path (87 without one).
+    // Closes; unless keepFile deletes the file by its path (ERROR_INVALID_PARAMETER without one).
     DWORD Reset(bool keepFile) override;
     bool IsOpen() override { return m_pObject != nullptr; }
     DWORD SetFileSize(std::uint64_t size, bool validData) override;
-    // Brings the data written so far to stable storage; 487 when closed.
+    // Brings the data written so far to stable storage; ERROR_INVALID_ADDRESS when closed.
     DWORD Sync();
     void SetDeleteOnClose(bool deleteOnClose) override { m_DeleteOnClose = deleteOnClose; }
 

@@ -1,7 +1,7 @@
 // CTarnixFileAsync: the overlapped file, bound to the process-wide
 // completion port (Qm_CompletionPort). With a callback, SeekRead and
-// SeekWrite return 997 at once and the callback runs exactly once, on a port
-// worker, with (bytes, context, error): 0, 38 for a read at or past the end
+// SeekWrite return ERROR_IO_PENDING at once and the callback runs exactly once, on a port
+// worker, with (bytes, context, error): 0, ERROR_HANDLE_EOF for a read at or past the end
 // of the file, or the OS error's code. Any other result means the request
 // was refused and the callback will not run. Without a callback they wait
 // for their own completion (never call them so from a completion routine).
@@ -30,9 +30,9 @@ public:
     explicit CTarnixFileAsync(const GROUP_AFFINITY& affinity) noexcept : m_Affinity(affinity) {}
     ~CTarnixFileAsync() override;
 
-    // 87 when access or share is above 3 or flags has a bit outside 0x1F0080.
-    // A missing file (openExisting) gives 2, an existing one (!openExisting)
-    // 80, a path of TN_FILE_PATH_SIZE characters or more 206.
+    // ERROR_INVALID_PARAMETER when access or share is above 3 or flags has a bit outside 0x1F0080.
+    // A missing file (openExisting) gives ERROR_FILE_NOT_FOUND, an existing one (!openExisting)
+    // ERROR_FILE_EXISTS, a path of TN_FILE_PATH_SIZE characters or more 206.
     DWORD Create(const char* path, bool openExisting, std::uint32_t access, std::uint32_t share,
                  std::uint32_t flags) override;
     DWORD SeekRead(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t* done,
@@ -49,8 +49,8 @@ public:
 
     virtual DWORD CreateWide(const wchar_t* path, bool openExisting, std::uint32_t access, std::uint32_t share,
                              std::uint32_t flags);
-    // 997 when accepted (see above); 21 before the first Create, 6 when
-    // closed, 8 when memory is short.
+    // ERROR_IO_PENDING when accepted (see above); ERROR_NOT_READY before the first Create,
+    // ERROR_INVALID_HANDLE when closed, ERROR_NOT_ENOUGH_MEMORY when memory is short.
     virtual DWORD SeekReadWriteAsync(bool write, std::uint64_t offset, void* buffer, std::uint32_t size,
                                      std::uint32_t* done, TN_FILE_CALLBACK callback, void* context);
     // Waits for the request: its completion's status, done gets its bytes.

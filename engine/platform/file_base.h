@@ -36,8 +36,8 @@ class CTarnixFileBase : public CTarnixBase {
 public:
     ~CTarnixFileBase() override = default;
 
-    // Opens an existing file (openExisting) or creates a new one, failing
-    // with 80 when the other case holds. Access and share above 3 are 87.
+    // Opens an existing file (openExisting) or creates a new one, failing with ERROR_FILE_EXISTS
+    // when the other case holds. Access and share above 3 are ERROR_INVALID_PARAMETER.
     virtual DWORD Create(const char* path, bool openExisting, std::uint32_t access, std::uint32_t share,
                          std::uint32_t flags) = 0;
     // Reads length bytes at offset. With `callback` the result also reaches
@@ -53,7 +53,7 @@ public:
     virtual DWORD Reset(bool keepFile) = 0;
     virtual bool IsOpen() = 0;
     // Sets the end of the file; with validData the new tail is allocated and
-    // reads as zeros (a full volume gives 112).
+    // reads as zeros (a full volume gives ERROR_DISK_FULL).
     virtual DWORD SetFileSize(std::uint64_t size, bool validData) = 0;
     // Deletes the file when the object is destroyed.
     virtual void SetDeleteOnClose(bool deleteOnClose) = 0;

@@ -13,12 +13,12 @@
 #include "compat/win32/win32_errors.h"
 
 // Path buffers of the file objects hold this many characters, NUL included;
-// a longer path is refused (206), never cut.
+// a longer path is refused (ERROR_FILENAME_EXCED_RANGE), never cut.
 constexpr std::uint32_t TN_FILE_PATH_SIZE = 260;
 
 // Memory alignment of unbuffered transfers; a buffer that is not aligned
 // goes through a bounce buffer. Offsets and lengths are the caller's to
-// align (the kernel refuses others with 87).
+// align (the kernel refuses others with ERROR_INVALID_PARAMETER).
 constexpr std::size_t TN_DIRECT_IO_ALIGNMENT = 4096;
 
 struct TnOpenedFile {
@@ -28,15 +28,14 @@ struct TnOpenedFile {
 };
 
 // Opens `path` with O_CLOEXEC: an existing file when openExisting, else a
-// new one created exclusively (80 when it exists). Access bits become the
+// new one created exclusively (ERROR_FILE_EXISTS when it exists). Access bits become the
 // open mode; no-buffering becomes O_DIRECT (when the file system refuses it
 // the file stays buffered, traced once per process); write-through becomes
 // O_DSYNC; random access is advised. Share modes become flock: exclusive
-// unless writing is shared, shared otherwise; a conflict gives 32. A missing
-// file gives 2, a missing directory 3, other failures their errno's code.
-// 87 when access or share is above 3 (access 0 opens for reading). A failure
-// after a new file was created removes that file again; an existing file is
-// never removed.
+// unless writing is shared, shared otherwise; a conflict gives 32. A missing file gives
+// ERROR_FILE_NOT_FOUND, a missing directory ERROR_PATH_NOT_FOUND, other failures their errno's
+// code. ERROR_INVALID_PARAMETER when access or share is above 3 (access 0 opens for reading). A
+// failure after a new file was created removes that file again; an existing file is never removed.
 DWORD TnFileOpen(const char* path, bool openExisting, std::uint32_t access, std::uint32_t share,
                  std::uint32_t flags, TnOpenedFile* out) noexcept;
 
@@ -62,15 +61,15 @@ DWORD TnFileSyncDescriptor(int fd, bool metadata) noexcept;
 DWORD TnFileGetSize(int fd, bool rawDevice, std::uint64_t* size) noexcept;
 
 // Sets the end of the file to size. With validData the range [0, size) is
-// allocated first (fallocate; the tail reads as zeros, a full volume is 112),
+// allocated first (fallocate; the tail reads as zeros, a full volume is ERROR_DISK_FULL),
 // so a failure leaves the end of the file where it was.
 DWORD TnFileSetEnd(int fd, std::uint64_t size, bool validData) noexcept;
 
-// unlink(2): 0, 2 for a missing file, else the errno's code.
+// unlink(2): 0, ERROR_FILE_NOT_FOUND for a missing file, else the errno's code.
 DWORD TnFileUnlink(const char* path) noexcept;
 
-// Path-level steps for files the caller does not hold open. Null paths are
-// 487; other failures their errno's code (2 for a missing file).
+// Path-level steps for files the caller does not hold open. Null paths are ERROR_INVALID_ADDRESS;
+// other failures their errno's code (ERROR_FILE_NOT_FOUND for a missing file).
 //
 // fdatasync of the file at `path`.
 DWORD TnFileSyncData(const char* path) noexcept;
@@ -90,11 +89,12 @@ DWORD TnFileExists(const char* path, bool* exists) noexcept;
 // the outcome under `traceName` (an error line, or a warning on success).
 void TnFileDeleteOnClose(const char* traceName, const char* path) noexcept;
 
-// A wide path in UTF-8: 487 for null, 8 when memory is short.
+// A wide path in UTF-8: ERROR_INVALID_ADDRESS for null, ERROR_NOT_ENOUGH_MEMORY when memory is
+// short.
 DWORD TnFileNarrowPath(const wchar_t* path, std::string* out) noexcept;
 
-// Copies path into a TN_FILE_PATH_SIZE buffer: 487 for null, 206 when it
-// does not fit.
+// Copies path into a TN_FILE_PATH_SIZE buffer: ERROR_INVALID_ADDRESS for null,
+// ERROR_FILENAME_EXCED_RANGE when it does not fit.
 DWORD TnFileCopyPath(char (&target)[TN_FILE_PATH_SIZE], const char* path) noexcept;
 
 // Accounting of one transfer that may take several system calls.

@@ -2,7 +2,8 @@
 // functions. The object lives in committed virtual memory and keeps its own
 // file position, which TnFileObjectSeek sets and transfers advance; callers
 // serialise seek-and-transfer pairs (CTarnixFile holds its lock).
-// Every function checks the object first: null 487, tag 2013, size 1462.
+// Every function checks the object first: null ERROR_INVALID_ADDRESS, tag
+// ERROR_TAG_NOT_PRESENT, size ERROR_INCORRECT_SIZE.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,10 @@ struct TN_FILE_OBJECT {
     std::uint64_t Position;
 };
 
-// 487 when out is null, *out is set or path is null; 87 when access or share
-// is above 3. Opens (TnFileOpen) an existing file or creates a new one; a
-// missing file (openExisting) and an existing one (!openExisting) both give
-// 80. On failure *out stays null.
+// ERROR_INVALID_ADDRESS when out is null, *out is set or path is null; ERROR_INVALID_PARAMETER when
+// access or share is above 3. Opens (TnFileOpen) an existing file or creates a new one; a missing
+// file (openExisting) and an existing one (!openExisting) both give ERROR_FILE_EXISTS. On failure
+// *out stays null.
 DWORD TnFileObjectCreate(TN_FILE_OBJECT** out, const char* path, bool openExisting, std::uint32_t access,
                          std::uint32_t share, std::uint32_t flags) noexcept;
 // The wide twin: read and write access, share read, no flags.
@@ -51,7 +52,7 @@ DWORD TnFileObjectSeekWrite(TN_FILE_OBJECT* object, std::uint64_t offset, const 
 // Brings the file's data to stable storage (fdatasync).
 DWORD TnFileObjectSync(TN_FILE_OBJECT* object) noexcept;
 
-// Delete the file: 0 or the error (2 for a missing file).
+// Delete the file: 0 or the error (ERROR_FILE_NOT_FOUND for a missing file).
 DWORD TnFileDelete(const char* path) noexcept;
 DWORD TnFileDeleteW(const wchar_t* path) noexcept;
 DWORD TnFileDeleteWide(const wchar_t* path) noexcept;

@@ -17,7 +17,7 @@ public:
     CTarnixHash();
     ~CTarnixHash() override;
 
-    // Writes the digest of `length` bytes at `data` to `out`. 0; 487 when out
+    // Writes the digest of `length` bytes at `data` to `out`. 0; ERROR_INVALID_ADDRESS when out
     // is null, or data is null with a non-zero length.
     DWORD Query(const void* data, std::uint32_t length, std::uint8_t out[TN_HASH_SIZE]) const;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -122,18 +123,39 @@ TEST(TnCrc32Test, UpdateContinuesAcrossAnySplit) {
     EXPECT_EQ(TnCrc32Update(whole, bytes, 0), whole);
 }
 
-TEST(TnCrc32Test, FieldTakenAsZeroWithoutCopying) {
-    // A 28-byte header with its CRC at offset 24, checked the way stored
-    // headers are: the CRC of the bytes with that field as 0.
-    std::uint8_t header[28];
-    for (std::uint32_t i = 0; i < sizeof(header); ++i) {
-        header[i] = static_cast<std::uint8_t>(i * 7 + 1);
+TEST(TnCrc32Test, FieldTakenAsZero) {
+    // Stored headers carry their own CRC, computed with that field as 0; the
+    // field may sit at the start, the middle or the end of what it covers.
+    std::string header28(28, '\0');
+    for (std::uint32_t i = 0; i < header28.size(); ++i) {
+        header28[i] = static_cast<char>(i * 7 + 1);
     }
-    std::uint8_t zeroed[28];
-    std::copy(header, header + 28, zeroed);
-    std::fill(zeroed + 24, zeroed + 28, 0);
-    const std::uint8_t zeros[4] = {};
-    EXPECT_EQ(TnCrc32Update(TnCrc32(header, 24), zeros, 4), TnCrc32(zeroed, 28));
+    struct Case {
+        std::string bytes;
+        std::uint32_t fieldOffset;
+        std::uint32_t crc;
+    };
+    const Case cases[] = {
+        {"123456789", 0, 0xCCC9BC3Cu},  // at the start
+        {"123456789", 2, 0x8EEAAC26u},  // in the middle
+        {"123456789", 5, 0x88F5A642u},  // at the end
+        {std::string(4, 'x'), 0, 0xDEBB20E3u},  // the field alone: the CRC of four zeros
+        {header28, 24, 0x87E1E6FCu},  // a page header's layout
+    };
+    for (const Case& c : cases) {
+        std::string bytes = c.bytes;
+        const auto length = static_cast<std::uint32_t>(bytes.size());
+        EXPECT_EQ(TnCrc32WithFieldZeroed(bytes.data(), length, c.fieldOffset), c.crc)
+            << '"' << c.bytes << "\" at " << c.fieldOffset;
+        // Whatever the field holds (a stale or the right CRC), the result is
+        // the same, and it is the CRC of a copy with the field cleared.
+        for (const std::uint32_t stored : {0u, 0xFFFFFFFFu, c.crc}) {
+            std::memcpy(bytes.data() + c.fieldOffset, &stored, sizeof(stored));
+            EXPECT_EQ(TnCrc32WithFieldZeroed(bytes.data(), length, c.fieldOffset), c.crc) << stored;
+        }
+        std::memset(bytes.data() + c.fieldOffset, 0, TN_CRC32_FIELD_SIZE);
+        EXPECT_EQ(TnCrc32(bytes.data(), length), c.crc);
+    }
 }
 
 }  // namespace

@@ -15,16 +15,17 @@
 
 #include "compat/win32/win32_errors.h"
 
-// Process heap. *out is null on failure (8). 487 when out is null.
+// Process heap. *out is null on failure (ERROR_NOT_ENOUGH_MEMORY). ERROR_INVALID_ADDRESS when out
+// is null.
 DWORD TnMemoryAllocateHeap(void** out, std::uint32_t bytes) noexcept;
-// 487 for null, else 0.
+// ERROR_INVALID_ADDRESS for null, else 0.
 DWORD TnMemoryFreeHeap(const void* block) noexcept;
 
 // Committed, zero-filled, page-aligned read-write memory (mmap). With lock 1
-// it is also locked into RAM; a failed lock (small RLIMIT_MEMLOCK) is ignored.
-// *out is null on failure. 487 when out is null, 87 for 0 bytes.
+// it is also locked into RAM; a failed lock (small RLIMIT_MEMLOCK) is ignored. *out is null on
+// failure. ERROR_INVALID_ADDRESS when out is null, ERROR_INVALID_PARAMETER for 0 bytes.
 DWORD TnMemoryAllocate(void** out, std::uint32_t bytes, std::uint32_t lock) noexcept;
-// Releases a block of TnMemoryAllocate. 487 for null or for an address that
+// Releases a block of TnMemoryAllocate. ERROR_INVALID_ADDRESS for null or for an address that
 // is not such a block.
 DWORD TnMemoryFree(const void* block) noexcept;
 

@@ -28,14 +28,14 @@ public:
     explicit CVantMemoryStream(CTarnixBuffer* buffer) noexcept;
     ~CVantMemoryStream() override;
 
-    // Writes `length` bytes at the position and advances it. 5023 when
-    // closed, 1462 when they would pass the buffer's end (nothing written),
-    // 487 for null data or a buffer without a block.
+    // Writes `length` bytes at the position and advances it. ERROR_INVALID_STATE when
+    // closed, ERROR_INCORRECT_SIZE when they would pass the buffer's end (nothing written),
+    // ERROR_INVALID_ADDRESS for null data or a buffer without a block.
     DWORD Write(const void* data, std::uint32_t length) override;
-    // The mirror of Write: 5023, 1462 when fewer than `length` bytes are
-    // left (nothing read), 487.
+    // The mirror of Write: ERROR_INVALID_STATE, ERROR_INCORRECT_SIZE when fewer than `length` bytes
+    // are left (nothing read), 487.
     DWORD Read(void* data, std::uint32_t length) override;
-    // Rewinds and opens: 5023 without a buffer; 0 when already open.
+    // Rewinds and opens: ERROR_INVALID_STATE without a buffer; 0 when already open.
     DWORD Open() override;
     // Rewinds and closes; always 0.
     DWORD Close() override;

@@ -1,6 +1,6 @@
 // Tagged OS objects: heap blocks that begin with a four-character tag and
-// their own size. Every operation checks, in this order, a null object (487),
-// the tag (2013) and the size (1462) before it touches the object.
+// their own size. Every operation checks, in this order, a null object (ERROR_INVALID_ADDRESS),
+// the tag (ERROR_TAG_NOT_PRESENT) and the size (ERROR_INCORRECT_SIZE) before it touches the object.
 // Thread ("TnT*") and file ("TnF*") objects reuse the header and the checks.
 #pragma once
 
@@ -31,8 +31,8 @@ struct TN_OBJECT_HEADER {
     std::uint32_t Size;  // sizeof the whole record as built
 };
 
-// 487 for null, 2013 for another tag, 1462 for another size, else 0.
-// `Object` is a record whose first member is `TN_OBJECT_HEADER Header`.
+// ERROR_INVALID_ADDRESS for null, ERROR_TAG_NOT_PRESENT for another tag, ERROR_INCORRECT_SIZE for
+// another size, else 0. `Object` is a record whose first member is `TN_OBJECT_HEADER Header`.
 template <class Object>
 DWORD TnObjectCheck(const Object* object, std::uint32_t tag) noexcept {
     if (object == nullptr) {
@@ -79,9 +79,10 @@ struct TN_SEMAPHORE_OBJECT {
     TnSemaphorePrimitive Semaphore;
 };
 
-// Create: 487 when out is null or *out is already set (the old object is
-// kept); 8 when memory is short. Destroy: the checks, then frees the block.
-// Wait: ms -1 waits without limit, below -1 gives 87; 0 signalled, 258 timeout.
+// Create: ERROR_INVALID_ADDRESS when out is null or *out is already set (the old object is
+// kept); ERROR_NOT_ENOUGH_MEMORY when memory is short. Destroy: the checks, then frees the block.
+// Wait: ms -1 waits without limit, below -1 gives ERROR_INVALID_PARAMETER; 0 signalled,
+// WAIT_TIMEOUT on timeout.
 DWORD TnCriticalObjectCreate(TN_CRITICAL_OBJECT** out) noexcept;
 DWORD TnCriticalObjectDestroy(TN_CRITICAL_OBJECT* object) noexcept;
 
@@ -92,7 +93,8 @@ DWORD TnEventObjectSet(TN_EVENT_OBJECT* object) noexcept;
 DWORD TnEventObjectReSet(TN_EVENT_OBJECT* object) noexcept;
 DWORD TnEventObjectWait(TN_EVENT_OBJECT* object, std::int32_t ms) noexcept;
 
-// Count 0, maximum 0x7FFFFFFF. Signal: 87 for count 0, 298 past the maximum.
+// Count 0, maximum 0x7FFFFFFF. Signal: ERROR_INVALID_PARAMETER for count 0, ERROR_TOO_MANY_POSTS
+// past the maximum.
 DWORD TnSemaphoreObjectCreate(TN_SEMAPHORE_OBJECT** out) noexcept;
 DWORD TnSemaphoreObjectDestroy(TN_SEMAPHORE_OBJECT* object) noexcept;
 DWORD TnSemaphoreObjectWait(TN_SEMAPHORE_OBJECT* object, std::int32_t ms) noexcept;

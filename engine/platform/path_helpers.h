@@ -24,8 +24,8 @@ constexpr const char TN_HASHDB_CONFIG_FILE_NAME[] = "hashdb.cfg";
 constexpr const char TN_HASHDB_CONFIG_ENVIRONMENT[] = "TARNIX_HASHDB_CFG";
 
 // The configuration file's path into `out`: the file TN_HASHDB_CONFIG_ENVIRONMENT
-// names, else "hashdb.cfg" in EngineBinaryFolder(); empty when that folder is
-// unknown (it then opens as a missing file). 8 when memory is short, 487 for
+// names, else "hashdb.cfg" in EngineBinaryFolder(); empty when that folder is unknown (it then
+// opens as a missing file). ERROR_NOT_ENOUGH_MEMORY when memory is short, ERROR_INVALID_ADDRESS for
 // a null `out`.
 DWORD HashDBConfigPath(std::string* out);
 
@@ -39,13 +39,13 @@ DWORD LoadStringFromFile(wchar_t* out);
 // when unknown.
 std::string EngineBinaryFolder();
 
-// The same for "<folder>/hashdb.cfg". 2 when the file cannot be opened (an
-// empty folder is unknown: 2 as well); see the overload below for the rest.
+// The same for "<folder>/hashdb.cfg". ERROR_FILE_NOT_FOUND when the file cannot be opened (an
+// empty folder is unknown: ERROR_FILE_NOT_FOUND as well); see the overload below for the rest.
 DWORD LoadStringFromFolder(const char* folder, wchar_t* out);
 
 // The same for the file at `configPath`. The text may be UTF-8 (with or
-// without a byte-order mark) or UTF-16LE with its mark. 206 when the first
-// line has more than TN_HELPERS_PATH_CHARS - 1 characters, 487 for a null
+// without a byte-order mark) or UTF-16LE with its mark. ERROR_FILENAME_EXCED_RANGE when the first
+// line has more than TN_HELPERS_PATH_CHARS - 1 characters, ERROR_INVALID_ADDRESS for a null
 // argument; `out` is empty on any failure.
 DWORD LoadStringFromFile(const char* configPath, wchar_t* out);
 
@@ -54,8 +54,8 @@ DWORD LoadStringFromFile(const char* configPath, wchar_t* out);
 const wchar_t* GetFileName(const wchar_t* path);
 
 // Writes "directory/fileName" into `out` (TN_HELPERS_PATH_CHARS characters).
-// 87 for a null argument or an empty text, 31 when the result does not fit
-// (out is empty then).
+// ERROR_INVALID_PARAMETER for a null argument or an empty text, ERROR_GEN_FAILURE when the result
+// does not fit (out is empty then).
 DWORD MakeFullPath(wchar_t* out, const wchar_t* directory, const wchar_t* fileName);
 
 }  // namespace CTarnixCoreOld::Helpers

@@ -27,7 +27,7 @@ struct alignas(16) TN_MANAGER_PACKET {
     TN_MANAGER_PACKET* Self;   // leads from a queue's entry back to the packet
     TN_MANAGER_ROUTINE Routine;
     alignas(16) std::uint8_t Payload[TN_MANAGER_PAYLOAD_SIZE];
-    DWORD m_Status;  // 170 while queued
+    DWORD m_Status;  // ERROR_BUSY while queued
 };
 static_assert(sizeof(TN_MANAGER_PACKET) == 560);
 
@@ -53,17 +53,18 @@ public:
     DWORD Create(DWORD threads, DWORD packets, const GROUP_AFFINITY* affinity);
 
     // Copies min(length, 512) bytes of data (none for null data) into a free
-    // packet, waiting without limit for one, and queues it: 0; 487 for a
-    // null routine; 5023 before Create or once Stop has begun.
+    // packet, waiting without limit for one, and queues it: 0; ERROR_INVALID_ADDRESS for a
+    // null routine; ERROR_INVALID_STATE before Create or once Stop has begun.
     DWORD Queue(TN_MANAGER_ROUTINE routine, const void* data, DWORD length);
     // Queue with its failure traced: the entry the core uses.
     DWORD TryQueue(TN_MANAGER_ROUTINE routine, const void* data, DWORD length);
-    // Queue only when a packet is free now: 258 otherwise. For callers that
+    // Queue only when a packet is free now: WAIT_TIMEOUT otherwise. For callers that
     // must never wait for the workers (completion routines of I/O the
     // workers themselves may be waiting for).
     DWORD QueueIfFree(TN_MANAGER_ROUTINE routine, const void* data, DWORD length);
 
-    // Returns a packet to the free queue, waking one waiting caller. 487 for null.
+    // Returns a packet to the free queue, waking one waiting caller. ERROR_INVALID_ADDRESS for
+    // null.
     DWORD Free(TN_MANAGER_PACKET* packet);
 
     // Refuses new items, wakes and ends the workers (each finishes the item

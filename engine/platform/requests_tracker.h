@@ -23,7 +23,7 @@ public:
     CTarnixRequestsTracker& operator=(const CTarnixRequestsTracker&) = delete;
 
     // Blocks (in 1000 ms rounds) until fewer than 64 requests are in flight,
-    // then admits one: 0, or 5023 once StopAccepting has begun (a caller
+    // then admits one: 0, or ERROR_INVALID_STATE once StopAccepting has begun (a caller
     // that was waiting gives its slot back then). Every 0 must be paired
     // with diskRequestFinished.
     DWORD waitForDiskRequestPermission();

@@ -19,9 +19,9 @@ public:
     CTarnixRunningThread(const CTarnixRunningThread&) = delete;
     CTarnixRunningThread& operator=(const CTarnixRunningThread&) = delete;
 
-    // 5023 when already started, 8 when memory is short, or the thread's
-    // creation error (the flag is clear again then). The thread runs on the
-    // processors of `affinity` when it is given with a non-zero mask.
+    // ERROR_INVALID_STATE when already started, ERROR_NOT_ENOUGH_MEMORY when memory is short, or
+    // the thread's creation error (the flag is clear again then). The thread runs on the processors
+    // of `affinity` when it is given with a non-zero mask.
     DWORD Start(TN_THREAD_ROUTINE routine, void* context, const GROUP_AFFINITY* affinity = nullptr);
     // 0 when not started; else the thread's result.
     DWORD Stop();

@@ -47,7 +47,7 @@ public:
     DWORD ReSet();
     // Without limit; any result but 0 is traced as an error.
     DWORD Wait();
-    // 0 or 258 silently; other results are traced errors.
+    // 0 or WAIT_TIMEOUT silently; other results are traced errors.
     DWORD TimeWait(DWORD ms);
 
 private:
@@ -64,7 +64,7 @@ public:
     DWORD Signal();       // one unit
     DWORD MultiSignal();  // 16 units
     DWORD Wait();
-    DWORD TimeWait(DWORD ms);  // 258 silently
+    DWORD TimeWait(DWORD ms);  // WAIT_TIMEOUT silently
 
 private:
     DWORD Release(const char* name, std::uint32_t count);

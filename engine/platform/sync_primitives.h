@@ -64,7 +64,7 @@ public:
     // Sleeps on `condition` with the section released (however often the
     // caller entered it), for up to `ms` (TN_WAIT_INFINITE: no limit); the
     // section is held again, as often, on return. The caller must hold it.
-    // Returns 0, 258 on timeout, 87 for ms below TN_WAIT_INFINITE.
+    // Returns 0, WAIT_TIMEOUT on timeout, ERROR_INVALID_PARAMETER for ms below TN_WAIT_INFINITE.
     // Spurious wake-ups return 0: callers re-check their predicate.
     DWORD SleepCondition(std::condition_variable& condition, std::int32_t ms) noexcept;
 
@@ -94,8 +94,8 @@ public:
     // destroyed as soon as a waiter has returned.
     void Set() noexcept;
     void Reset() noexcept;
-    // 0 when signalled within `ms` (0 only tests), 258 on timeout,
-    // 87 for ms below TN_WAIT_INFINITE.
+    // 0 when signalled within `ms` (0 only tests), WAIT_TIMEOUT on timeout,
+    // ERROR_INVALID_PARAMETER for ms below TN_WAIT_INFINITE.
     DWORD Wait(std::int32_t ms) noexcept;
 
 private:
@@ -113,11 +113,11 @@ public:
     TnSemaphorePrimitive(const TnSemaphorePrimitive&) = delete;
     TnSemaphorePrimitive& operator=(const TnSemaphorePrimitive&) = delete;
 
-    // Adds `count` units: 87 for 0, 298 when the maximum would be passed
-    // (nothing is added then), else 0.
+    // Adds `count` units: ERROR_INVALID_PARAMETER for 0, ERROR_TOO_MANY_POSTS when the maximum
+    // would be passed (nothing is added then), else 0.
     DWORD Release(std::uint32_t count) noexcept;
     // Takes one unit: 0 when one was free within `ms` (0 only tests),
-    // 258 on timeout, 87 for ms below TN_WAIT_INFINITE.
+    // WAIT_TIMEOUT on timeout, ERROR_INVALID_PARAMETER for ms below TN_WAIT_INFINITE.
     DWORD Wait(std::int32_t ms) noexcept;
     std::uint32_t Count() noexcept;
 

@@ -35,12 +35,12 @@ struct TN_THREAD_OBJECT {
     GROUP_AFFINITY Affinity;  // zero mask: not bound
     std::mutex Lock;          // guards Status and Ended
     std::condition_variable EndedCondition;
-    DWORD Status;  // 170 until the routine returns, then its result
+    DWORD Status;  // ERROR_BUSY until the routine returns, then its result
     bool Ended;    // the routine returned and the thread writes nothing more
     std::atomic<std::uint32_t> References;  // the owner's handle and the running thread
 };
 
-// 487 when out is null, *out is already set or routine is null. Starts a
+// ERROR_INVALID_ADDRESS when out is null, *out is already set or routine is null. Starts a
 // thread at TniThread running routine(context), bound to `affinity` when one
 // with a non-zero mask is given (a binding that fails is traced and the
 // thread runs unbound). A thread that cannot be started gives its error with
@@ -51,18 +51,18 @@ DWORD TnThreadObjectCreate(TN_THREAD_OBJECT** out, TN_THREAD_ROUTINE routine, vo
 // The start routine of every engine thread.
 void* TniThread(void* object) noexcept;
 
-// Waits up to ms (-1: without limit) for the routine to return: 0, 258 on
-// timeout, 87 for ms below -1, or the check's code.
+// Waits up to ms (-1: without limit) for the routine to return: 0, WAIT_TIMEOUT on
+// timeout, ERROR_INVALID_PARAMETER for ms below -1, or the check's code.
 DWORD TnThreadObjectWait(TN_THREAD_OBJECT* object, std::int32_t ms) noexcept;
 
-// The thread's status: 170 while the routine runs, then its result.
+// The thread's status: ERROR_BUSY while the routine runs, then its result.
 DWORD TnThreadObjectStatus(TN_THREAD_OBJECT* object, DWORD* status) noexcept;
 
 // Drops the owner's handle without waiting for the thread (callers wait
 // first): an ended thread is joined, a running one detached.
 DWORD TnThreadObjectDestroy(TN_THREAD_OBJECT* object) noexcept;
 
-// Binds `thread` to the CPUs of `affinity`: 0, or 87 when none of them can be
+// Binds `thread` to the CPUs of `affinity`: 0, or ERROR_INVALID_PARAMETER when none of them can be
 // used (an empty mask included) or another errno's code.
 DWORD TnThreadSetGroupAffinity(pthread_t thread, const GROUP_AFFINITY& affinity) noexcept;
 // The processors thread `tid` (0: the caller) may run on, as the group of
@@ -81,7 +81,7 @@ public:
     DWORD Create(TN_THREAD_ROUTINE routine, void* context, const GROUP_AFFINITY* affinity);
     // Without limit; any result but 0 is a traced failure.
     DWORD Wait();
-    // 0 when the routine has returned, 258 when ms passed first.
+    // 0 when the routine has returned, WAIT_TIMEOUT when ms passed first.
     DWORD TimeWait(DWORD ms);
 
     static DWORD SleepCurrentThread(DWORD ms);

@@ -78,20 +78,20 @@ inline bool TnTraceOn(std::uint32_t level) noexcept {
 }
 
 // Writes "Tn: " and the formatted text (cut to TN_TRACE_LINE_SIZE - 1
-// characters) to the logging library at level - 1, category 0; a final bare
-// "\n" becomes "\r\n". Returns 87 for a level above 3, 487 for a null format,
+// characters) to the logging library at level - 1, category 0; a final bare "\n" becomes "\r\n".
+// Returns ERROR_INVALID_PARAMETER for a level above 3, ERROR_INVALID_ADDRESS for a null format,
 // else 0 (also when the threshold suppresses the line).
 DWORD TnTrace(std::uint32_t level, std::uint64_t traceMask, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// snprintf into `buffer` of `size` bytes, cut to fit with its NUL. 487 when
+// snprintf into `buffer` of `size` bytes, cut to fit with its NUL. ERROR_INVALID_ADDRESS when
 // buffer or format is null, else 0 (also when the text was cut).
 DWORD TnStringPrintf(char* buffer, std::uint32_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // The wide twin. `sizeInBytes` is the buffer's size in bytes; it holds
 // sizeInBytes / sizeof(wchar_t) characters including the NUL, and nothing
-// is written beyond sizeInBytes bytes. 487 when buffer or format is null.
+// is written beyond sizeInBytes bytes. ERROR_INVALID_ADDRESS when buffer or format is null.
 DWORD TnWideStringPrintf(wchar_t* buffer, std::uint32_t sizeInBytes, const wchar_t* format, ...);
 
 // Names a function for TN_ERROR and its siblings; writes nothing itself.
@@ -136,7 +136,7 @@ public:
     DWORD Leave(unsigned line, DWORD result) noexcept {
         return result == ERROR_SUCCESS ? LeaveOk(line, result) : LeaveFail(line, result);
     }
-    // Normal leave line whatever the result (expected outcomes such as 258).
+    // Normal leave line whatever the result (expected outcomes such as WAIT_TIMEOUT).
     DWORD LeaveOk(unsigned line, DWORD result) noexcept {
         m_Left = true;
         if (TnTraceOn(TN_TRACE_INFO)) {

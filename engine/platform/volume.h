@@ -30,8 +30,8 @@ public:
     CVantleVolume() noexcept { m_Path[0] = L'\0'; }
 
     // Binds the volume to `path` (a directory on it) and reads its free
-    // space. Once created, later calls return 0 and change nothing. 50 for a
-    // page size other than 4096 .. 65536 (powers of two); 87 for a null or
+    // space. Once created, later calls return 0 and change nothing. ERROR_NOT_SUPPORTED for a
+    // page size other than 4096 .. 65536 (powers of two); ERROR_INVALID_PARAMETER for a null or
     // empty path or one of TN_VOLUME_PATH_CHARS characters or more.
     DWORD Create(std::uint32_t pageSize, const wchar_t* path);
 

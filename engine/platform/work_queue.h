@@ -34,7 +34,7 @@ public:
     void Push(TN_LIST_ENTRY* item);
 
     // Takes a semaphore unit within ms, then the first item: 0 with the item
-    // (or with null when Pop took it first), 258 with null on timeout.
+    // (or with null when Pop took it first), WAIT_TIMEOUT with null on timeout.
     DWORD TimeWaitPop(DWORD ms, TN_LIST_ENTRY** out);
 
     // The first item without waiting, or null. Takes no semaphore unit, so a
@@ -72,12 +72,12 @@ public:
     DWORD Initialize();
 
     // Links the item at the tail and wakes a waiter as the policy says: 0,
-    // or 5023 when the queue is closed (nothing linked).
+    // or ERROR_INVALID_STATE when the queue is closed (nothing linked).
     DWORD Push(TN_LIST_ENTRY* item);
 
-    // The first item, waiting up to ms while the queue is empty: 0 with the
-    // item, 258 on timeout, 5023 when the queue is closed and empty. A closed
-    // queue still hands out what it holds. The whole wait is bounded by ms.
+    // The first item, waiting up to ms while the queue is empty: 0 with the item, WAIT_TIMEOUT on
+    // timeout, ERROR_INVALID_STATE when the queue is closed and empty. A closed queue still hands
+    // out what it holds. The whole wait is bounded by ms.
     DWORD TimeWaitPop(TN_LIST_ENTRY** out, DWORD ms);
 
     // The first item without waiting, or null.

@@ -44,7 +44,7 @@ public:
     // it bypass the used counts until the next recount (the ready step).
     virtual DWORD GetPageReferenceCounterPointer(std::uint32_t page, TN_PAGE_COUNTER** out) = 0;
     // Takes `count` free pages with consecutive indices; they count as used
-    // and their counters are 1. 112 when no such run exists.
+    // and their counters are 1. ERROR_DISK_FULL when no such run exists.
     virtual DWORD ReserveNewPages(std::uint32_t* firstPage, std::uint32_t count) = 0;
     // Pages whose counter is not 0.
     virtual DWORD GetNumberOfUsedPages(std::uint32_t* out) = 0;
@@ -54,11 +54,11 @@ public:
     virtual DWORD GetNextPageIndex(std::uint32_t* out) = 0;
     // Adds or takes `count` (not 0) and returns the new value. A counter
     // raised from 0 (new value == count) counts as a newly used page; one
-    // that reaches 0 as a freed one. 87 when the change would carry the
+    // that reaches 0 as a freed one. ERROR_INVALID_PARAMETER when the change would carry the
     // counter below 0 or past 0xFFFFFFFF (nothing changes then).
     virtual DWORD IncrementPageReferenceCounter(std::uint32_t page, std::uint32_t count, std::uint32_t* newValue) = 0;
     virtual DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count, std::uint32_t* newValue) = 0;
-    // *out = the counter (0 for a page of a segment never made); 1413 for a
+    // *out = the counter (0 for a page of a segment never made); ERROR_INVALID_INDEX for a
     // page past the capacity.
     virtual DWORD GetPageReferenceCounter(std::uint32_t page, std::uint32_t* out) = 0;
     // The counters' dump section (see page_memory_state.h).
@@ -85,16 +85,16 @@ public:
     ~CTarnixSpacePageMemoryManagerSegmented() override;
 
     // Once: counters for `pageCount` pages in segments of `segmentSize`
-    // pages (1 to TN_PAGE_MEMORY_MAX_SEGMENT_SIZE, else 87) and the iterator
+    // pages (1 to TN_PAGE_MEMORY_MAX_SEGMENT_SIZE, else ERROR_INVALID_PARAMETER) and the iterator
     // at page 0. With a `pageLimit` (0: none) reservations hand out only
     // pages below it and the search wraps there, reusing freed pages; the
-    // counters of pages past it still work. 5023 when initialized already,
-    // 8 when memory is short.
+    // counters of pages past it still work. ERROR_INVALID_STATE when initialized already,
+    // ERROR_NOT_ENOUGH_MEMORY when memory is short.
     DWORD Initialize(std::uint32_t pageCount, std::uint32_t segmentSize, std::uint32_t pageLimit = 0);
 
     // Pages per segment for a space of `pageCount` pages of `pageSize` bytes:
-    // 128 to 512 MiB of pages, in steps of 128 MiB. 87 for a page size of 0
-    // or one too large for a segment of at least one page, 487 for null out.
+    // 128 to 512 MiB of pages, in steps of 128 MiB. ERROR_INVALID_PARAMETER for a page size of 0
+    // or one too large for a segment of at least one page, ERROR_INVALID_ADDRESS for null out.
     static DWORD EvalOptimalSegmentSize(std::uint64_t pageCount, std::uint32_t pageSize, std::uint32_t* out);
 
     DWORD CompleteInitialization() override;
@@ -109,8 +109,8 @@ public:
     DWORD SaveState(CVantStream* stream) override;
     DWORD EvalStateSize(std::uint64_t* size) override;
     // Loads into fresh segments and takes them only when the whole section
-    // was read and fits (the manager is unchanged otherwise): 2013 for a
-    // wrong signature, 13 for a segment size out of range, more records than
+    // was read and fits (the manager is unchanged otherwise): ERROR_TAG_NOT_PRESENT for a
+    // wrong signature, ERROR_INVALID_DATA for a segment size out of range, more records than
     // this manager's page count allows, or a record of another segment; the
     // stream's error when it runs short. A non-zero segment size in the dump
     // replaces the manager's. Used pages and the highest page are recounted

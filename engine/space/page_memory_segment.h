@@ -26,33 +26,33 @@ public:
 
     // Zeroed counters for `pageCount` pages of segment `index` (first page
     // index x pageCount). `usedTotal` (may be null) is moved with the used
-    // count: the container's total over its segments. 87 for 0 pages or
-    // pages past the u32 page range, 8 when memory is short, 5023 when
-    // initialized already.
+    // count: the container's total over its segments. ERROR_INVALID_PARAMETER for 0 pages or pages
+    // past the u32 page range, ERROR_NOT_ENOUGH_MEMORY when memory is short, ERROR_INVALID_STATE
+    // when initialized already.
     DWORD Initialize(std::uint32_t index, std::uint32_t pageCount, std::atomic<std::uint32_t>* usedTotal = nullptr);
 
     // The first free page at or after *offset and below `end` (offsets past
     // the segment's pages are never looked at): 0 with *offset and *counter
     // set to it; with `reserve` the page is also taken (counter 0 -> 1, used
-    // + 1). 112 when the segment is full or *offset is not below the end, 38
-    // when nothing is free from *offset to the end (*counter null then).
+    // + 1). ERROR_DISK_FULL when the segment is full or *offset is not below the end,
+    // ERROR_HANDLE_EOF when nothing is free from *offset to the end (*counter null then).
     DWORD SearchEmptyPage(std::uint32_t* offset, std::uint32_t end, TN_PAGE_COUNTER** counter, bool reserve);
     // Takes the page at `offset` when it is free (counter 0 -> 1, used + 1).
     bool TryReservePage(std::uint32_t offset) noexcept;
 
     // Adds or takes `count` (not 0) and stores the new value. A counter that
-    // leaves 0 raises the used count, one that reaches 0 lowers it. 87 for a
-    // count of 0 or one that would carry the counter past its range, 1413
-    // for an offset outside the segment; the counter is unchanged then.
+    // leaves 0 raises the used count, one that reaches 0 lowers it. ERROR_INVALID_PARAMETER for a
+    // count of 0 or one that would carry the counter past its range,
+    // ERROR_INVALID_INDEX for an offset outside the segment; the counter is unchanged then.
     DWORD IncrementPageReferenceCounter(std::uint32_t offset, std::uint32_t count, std::uint32_t* newValue);
     DWORD DecrementPageReferenceCounter(std::uint32_t offset, std::uint32_t count, std::uint32_t* newValue);
 
-    // Writes the segment's record of the state dump. 87 for a null stream.
+    // Writes the segment's record of the state dump. ERROR_INVALID_PARAMETER for a null stream.
     DWORD SaveState(CVantStream* stream);
     // Reads a record into this segment. The record must describe this very
     // segment (index, pages, first page) and hold no more used pages than
-    // pages, else 13 and nothing changes; the used count is then recounted
-    // from the counters read (the stored one is only checked). 87 for a null
+    // pages, else ERROR_INVALID_DATA and nothing changes; the used count is then recounted
+    // from the counters read (the stored one is only checked). ERROR_INVALID_PARAMETER for a null
     // stream; the stream's error when it runs short.
     DWORD RestoreState(CVantStream* stream);
 

@@ -5,7 +5,7 @@
 //
 // The capacity is fixed by Initialize: the deck's reach, and never a
 // segment whose pages would pass the u32 page range. Indices at or past it
-// answer 1413, which the free-page search takes as "wrap to the start".
+// answer ERROR_INVALID_INDEX, which the free-page search takes as "wrap to the start".
 #pragma once
 
 #include <atomic>
@@ -32,11 +32,11 @@ public:
     ~CTarnixSpacePageMemorySegments() override = default;
 
     // Once: `segmentCount` addressable segments of `pagesPerSegment` pages.
-    // 5023 when initialized already, 87 for 0 or more than
+    // ERROR_INVALID_STATE when initialized already, ERROR_INVALID_PARAMETER for 0 or more than
     // TN_PAGE_MEMORY_MAX_SEGMENT_SIZE pages per segment.
     virtual DWORD Initialize(std::uint32_t segmentCount, std::uint32_t pagesPerSegment) = 0;
-    // Segment `index`, made (zeroed) when missing. 1413 at or past the
-    // capacity, 8 when memory is short, 5023 before Initialize.
+    // Segment `index`, made (zeroed) when missing. ERROR_INVALID_INDEX at or past the capacity,
+    // ERROR_NOT_ENOUGH_MEMORY when memory is short, ERROR_INVALID_STATE before Initialize.
     virtual DWORD GetSegment(std::uint32_t index, CTarnixSpacePageMemorySegment** out) = 0;
     // Destroys every segment, the highest index first.
     virtual DWORD ReleaseSegments() = 0;
@@ -46,10 +46,10 @@ public:
     virtual DWORD GetUsedRAM(std::uint64_t* bytes) = 0;
     // A new segment `index` of the container's pages per segment.
     virtual DWORD AllocateSegment(std::uint32_t index, CTarnixSpacePageMemorySegment** out);
-    // Destroys *segment and nulls it; 87 for null.
+    // Destroys *segment and nulls it; ERROR_INVALID_PARAMETER for null.
     virtual DWORD ReleaseSegment(CTarnixSpacePageMemorySegment** segment);
     // Segment `index` without making it: null when it was never made (all
-    // of its pages are free then). 1413 at or past the capacity.
+    // of its pages are free then). ERROR_INVALID_INDEX at or past the capacity.
     virtual DWORD FindSegment(std::uint32_t index, CTarnixSpacePageMemorySegment** out) = 0;
 
     std::uint32_t PagesPerSegment() const noexcept { return m_PagesPerSegment; }

@@ -60,7 +60,7 @@ struct TN_PAGE_MEMORY_RECORD_HEAD {
 
 void TnEncodePageMemoryStateHeader(const TN_PAGE_MEMORY_STATE_HEADER& header,
                                    std::uint8_t (&bytes)[TN_PAGE_MEMORY_STATE_HEADER_SIZE]) noexcept;
-// 2013 when the bytes do not begin with the signature and its NUL.
+// ERROR_TAG_NOT_PRESENT when the bytes do not begin with the signature and its NUL.
 DWORD TnDecodePageMemoryStateHeader(const std::uint8_t (&bytes)[TN_PAGE_MEMORY_STATE_HEADER_SIZE],
                                     TN_PAGE_MEMORY_STATE_HEADER* header) noexcept;
 

@@ -20,7 +20,7 @@
 // released the segment, so the space counts only real releases.
 //
 // Asynchronous page I/O: with a routine, a result of 0 means the routine has
-// already run, 997 that it runs later (once); any other result means it never
+// already run, ERROR_IO_PENDING that it runs later (once); any other result means it never
 // runs. Without a routine the call completes before it returns.
 #pragma once
 
@@ -71,7 +71,7 @@ public:
     // Opens or creates the store without initializing the segment.
     virtual DWORD PrepareSegment(const TN_SPACE_SEGMENT_PARAMETERS& parameters) = 0;
     // `page` is a page of the space in this segment; `size` 0 = bufferSize.
-    // 87 for a page outside the segment, a range past the page's end or a
+    // ERROR_INVALID_PARAMETER for a page outside the segment, a range past the page's end or a
     // buffer smaller than size.
     virtual DWORD WritePage(std::uint32_t page, std::uint32_t offsetInPage, const void* buffer,
                             std::uint32_t bufferSize, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
@@ -84,11 +84,11 @@ public:
     virtual DWORD ReadPage(std::uint32_t page, std::uint32_t offsetInPage, void* buffer, std::uint32_t bufferSize,
                            std::uint32_t size, TN_SPACE_IO_CALLBACK routine, void* context) = 0;
     // Counts a reserved page (used pages + 1, reference sum + 1); waits while
-    // the segment is releasing. 112 when every page is counted already.
+    // the segment is releasing. ERROR_DISK_FULL when every page is counted already.
     virtual DWORD AllocatePage(std::uint32_t page) = 0;
-    // Used pages - 1; 5023 (nothing changes) when none is counted.
+    // Used pages - 1; ERROR_INVALID_STATE (nothing changes) when none is counted.
     virtual DWORD ReleasePage(std::uint32_t page);
-    // 13 when the segment's store cannot hold the first `bytes` bytes of
+    // ERROR_INVALID_DATA when the segment's store cannot hold the first `bytes` bytes of
     // page `page`, which must be there: the store ends before them. 0 here
     // (no store).
     virtual DWORD CheckHoldsPage(std::uint32_t page, std::uint32_t bytes);
@@ -96,7 +96,7 @@ public:
     virtual DWORD SaveState(CVantStream* stream) = 0;
     virtual std::uint64_t EvalStateSize() = 0;
     // Reads this segment's dump record; `parameters` as for Initialize
-    // (Pages and PageSize must match the record's, else 13).
+    // (Pages and PageSize must match the record's, else ERROR_INVALID_DATA).
     virtual DWORD RestoreState(CVantStream* stream, const TN_SPACE_SEGMENT_PARAMETERS& parameters) = 0;
     // Releases an empty, unlocked segment: its store is dropped (a file is
     // deleted unless lastSegment) and it becomes uninitialized. A segment in

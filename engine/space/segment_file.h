@@ -4,7 +4,7 @@
 // write-through (O_DIRECT|O_DSYNC; buffered where the file system refuses
 // O_DIRECT), so a completed write is durable. A new file of segment n > 0 is
 // allocated whole ((pages + 1) x page size, reading as zeros), so a read past
-// its end means the file was cut (13); the file of segment 0 grows with its
+// its end means the file was cut (ERROR_INVALID_DATA); the file of segment 0 grows with its
 // writes, and its bytes past the end read as zeros.
 //
 // Has data: 0 in a new file's header until the first page write. That first
@@ -55,12 +55,12 @@ constexpr std::uint32_t TN_SEGMENT_FILE_FLAGS =
 static_assert(TN_SEGMENT_FILE_FLAGS == 0x30080);
 
 // The file of segment `index`: "<Directory>/<Prefix>.tnsp" for segment 0,
-// "<Directory>/<Prefix>_<index>.tnspx" for the others, in UTF-8. 31 when
+// "<Directory>/<Prefix>_<index>.tnspx" for the others, in UTF-8. ERROR_GEN_FAILURE when
 // the directory or prefix has no NUL within its field or the name does not
 // fit TN_SEGMENT_FILE_NAME_CHARS characters.
 DWORD TnBuildSegmentFileName(const TN_SPACE_STORAGE_PARAMETERS& storage, std::uint32_t index, std::string* path);
 
-// *exists tells whether `path` names an existing file system entry; 31 when
+// *exists tells whether `path` names an existing file system entry; ERROR_GEN_FAILURE when
 // that cannot be told (e.g. no access to the directory).
 DWORD TnSegmentFileExists(const std::string& path, bool* exists);
 
@@ -76,14 +76,14 @@ public:
     // that is missing while creation is prevented (or read-only) leaves the
     // segment phantom and uninitialized with result 0.
     DWORD Initialize(std::uint32_t firstPage, const TN_SPACE_SEGMENT_PARAMETERS& parameters) override;
-    // Opens (or creates) the file and validates its header: 13 for a damaged
-    // header, 2013 for one of another space (segment 0 teaches the storage
-    // parameters the space's identity when it is unknown), 2 for a missing
-    // file that may not be created, 112 when a new file cannot be allocated.
-    // 87 for missing storage, 0 pages or a page size that is 0 or not a
+    // Opens (or creates) the file and validates its header: ERROR_INVALID_DATA for a damaged
+    // header, ERROR_TAG_NOT_PRESENT for one of another space (segment 0 teaches the storage
+    // parameters the space's identity when it is unknown), ERROR_FILE_NOT_FOUND for a missing
+    // file that may not be created, ERROR_DISK_FULL when a new file cannot be allocated.
+    // ERROR_INVALID_PARAMETER for missing storage, 0 pages or a page size that is 0 or not a
     // multiple of 4096. 0 at once when the segment has its file.
     DWORD PrepareSegment(const TN_SPACE_SEGMENT_PARAMETERS& parameters) override;
-    // Writes fail with 5 when read-only, and for a segment n > 0 that has
+    // Writes fail with ERROR_ACCESS_DENIED when read-only, and for a segment n > 0 that has
     // neither used pages nor references with 5023.
     DWORD WritePage(std::uint32_t page, std::uint32_t offsetInPage, const void* buffer, std::uint32_t bufferSize,
                     std::uint32_t size, TN_SPACE_IO_CALLBACK routine, void* context) override;
@@ -94,7 +94,7 @@ public:
     DWORD AllocatePage(std::uint32_t page) override;
     DWORD SaveState(CVantStream* stream) override;
     std::uint64_t EvalStateSize() override { return TN_SPACE_SEGMENT_RECORD_SIZE; }
-    // A record with 0 pages or 0 used pages is skipped. 13 when the record
+    // A record with 0 pages or 0 used pages is skipped. ERROR_INVALID_DATA when the record
     // names another segment (index, first page) or another geometry (pages,
     // page size), or counts more used pages than pages. An uninitialized
     // segment is initialized from the record (no regeneration, creation
@@ -102,7 +102,7 @@ public:
     // where theirs are still 0.
     DWORD RestoreState(CVantStream* stream, const TN_SPACE_SEGMENT_PARAMETERS& parameters) override;
     DWORD ResetSegment(bool lastSegment, bool* wasReset) override;
-    // 13 without a file or when the file ends before those bytes' end.
+    // ERROR_INVALID_DATA without a file or when the file ends before those bytes' end.
     DWORD CheckHoldsPage(std::uint32_t page, std::uint32_t bytes) override;
 
     bool HasData() const noexcept { return m_HasData.load(std::memory_order_acquire) != 0; }
@@ -125,7 +125,7 @@ private:
                         const void* buffer, std::uint32_t bufferSize, std::uint32_t size);
     // With the file lock held shared.
     DWORD TransferSync(const char* traceName, bool write, std::uint64_t offset, void* buffer, std::uint32_t size);
-    // 997 and the request taken, or the refusal and the request left.
+    // ERROR_IO_PENDING and the request taken, or the refusal and the request left.
     DWORD SubmitAsync(std::unique_ptr<Request>& request);
     DWORD SubmitHeaderFirst(std::unique_ptr<Request> request);
     DWORD MarkHasData();

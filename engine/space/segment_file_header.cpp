@@ -8,11 +8,7 @@
 namespace CTarnixCoreOld {
 
 std::uint32_t TnSuperPageCrc(const std::uint8_t (&area)[TN_SUPERPAGE_AREA_SIZE], std::uint32_t span) noexcept {
-    static constexpr std::uint8_t kZeroCrc[4] = {};
-    std::uint32_t crc = TnCrc32(area, TN_SUPERPAGE_CRC_OFFSET);
-    crc = TnCrc32Update(crc, kZeroCrc, sizeof(kZeroCrc));
-    const std::uint32_t after = TN_SUPERPAGE_CRC_OFFSET + sizeof(kZeroCrc);
-    return TnCrc32Update(crc, area + after, span - after);
+    return TnCrc32WithFieldZeroed(area, span, TN_SUPERPAGE_CRC_OFFSET);
 }
 
 void TnEncodeSuperPage(const TN_SUPERPAGE& header, std::uint8_t (&area)[TN_SUPERPAGE_AREA_SIZE]) noexcept {

@@ -58,7 +58,7 @@ struct TN_SUPERPAGE {
 // The whole 4096-byte area: the fields, the CRC, zeros after.
 void TnEncodeSuperPage(const TN_SUPERPAGE& header, std::uint8_t (&area)[TN_SUPERPAGE_AREA_SIZE]) noexcept;
 
-// 13 when the signature differs, the CRC matches neither header form, the
+// ERROR_INVALID_DATA when the signature differs, the CRC matches neither header form, the
 // page size is 0 or not a multiple of 4096, or has data is neither 0 nor 1.
 DWORD TnDecodeSuperPage(const std::uint8_t (&area)[TN_SUPERPAGE_AREA_SIZE], TN_SUPERPAGE* header) noexcept;
 

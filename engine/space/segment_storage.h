@@ -47,20 +47,19 @@ public:
 
     // The process-wide invalid segment (segment_stub.h).
     virtual CTarnixSpaceSegment* GetInvalidSegment();
-    // Segment `index`, made when missing. 1413 beyond the deck's capacity,
-    // 8 when memory is short, 5023 before Initialize.
+    // Segment `index`, made when missing. ERROR_INVALID_INDEX beyond the deck's capacity,
+    // ERROR_NOT_ENOUGH_MEMORY when memory is short, ERROR_INVALID_STATE before Initialize.
     virtual DWORD GetSegment(std::uint32_t index, CTarnixSpaceSegment** out) = 0;
     // Makes `count` segments addressable and the segment count at least `count`.
     virtual DWORD Grow(std::uint32_t count) = 0;
     // The first segment after `start` (-1: the last allocated one) with no
     // used pages and no references, made when missing; after the segment
     // count the search goes on from segment 1, once. Segment 0 is never the
-    // answer. 1413 when no segment below the count is free.
+    // answer. ERROR_INVALID_INDEX when no segment below the count is free.
     virtual DWORD SearchNextFreeSegment(CTarnixSpaceSegment** out, std::int32_t start) = 0;
     // Among the initialized segments from `start` to the count - 1 except
-    // `excluded` with 0 < used pages < pages, the one with the fewest used
-    // pages (the lowest number on a tie); 38 when none, 1413 when start lies
-    // beyond the count.
+    // `excluded` with 0 < used pages < pages, the one with the fewest used pages (the lowest number
+    // on a tie); ERROR_HANDLE_EOF when none, ERROR_INVALID_INDEX when start lies beyond the count.
     virtual DWORD SearchMostFragmentedSegment(std::uint32_t start, std::uint32_t excluded,
                                               CTarnixSpaceSegment** out) = 0;
     // True when segment `index` was never made, is not initialized, or
@@ -70,14 +69,14 @@ public:
     virtual DWORD AddMemoryUsage(std::uint64_t* total) = 0;
     virtual DWORD SetLastAllocatedSegment(std::uint32_t index) = 0;
     // From `startSegment` on, the first segment whose file does not exist:
-    // its first and last page. 87 when a name cannot be made or checked, or
+    // its first and last page. ERROR_INVALID_PARAMETER when a name cannot be made or checked, or
     // the segment would lie past the u32 page range.
     virtual DWORD SearchNextNotExistSegmentParams(std::uint32_t startSegment,
                                                   const TN_SPACE_STORAGE_PARAMETERS* storage,
                                                   std::uint32_t* firstPage, std::uint32_t* lastPage) = 0;
     // Releases every segment object, the highest number first.
     virtual DWORD Destroy() = 0;
-    // Destroys a segment object; 87 for null.
+    // Destroys a segment object; ERROR_INVALID_PARAMETER for null.
     virtual DWORD ReleaseSegment(CTarnixSpaceSegment* segment);
 
     std::uint32_t SegmentPages() const noexcept { return m_SegmentPages; }
@@ -99,8 +98,8 @@ public:
     ~CTarnixSpaceSegmentsStorageFlat() override;
 
     // Once: a deck of TnSegmentsStorageSlots(count) slots grown to `count`
-    // segments of `segmentPages` pages. With memoryOnly every segment but 0
-    // is a stub. 87 for 0 segments or 0 pages, 5023 when initialized.
+    // segments of `segmentPages` pages. With memoryOnly every segment but 0 is a stub.
+    // ERROR_INVALID_PARAMETER for 0 segments or 0 pages, ERROR_INVALID_STATE when initialized.
     DWORD Initialize(std::uint32_t count, std::uint32_t segmentPages, bool memoryOnly);
 
     DWORD GetSegment(std::uint32_t index, CTarnixSpaceSegment** out) override;
@@ -115,7 +114,7 @@ public:
                                           std::uint32_t* firstPage, std::uint32_t* lastPage) override;
     DWORD Destroy() override;
 
-    // Segment `index` when it was made, else null; makes nothing. 1413
+    // Segment `index` when it was made, else null; makes nothing. ERROR_INVALID_INDEX
     // beyond the deck's capacity.
     DWORD FindSegment(std::uint32_t index, CTarnixSpaceSegment** out);
     std::uint32_t LastAllocatedSegment() const noexcept {

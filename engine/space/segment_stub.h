@@ -7,7 +7,7 @@
 //
 // CTarnixSpaceSegmentInvalid: the one segment of the process that stands
 // for a segment that cannot be had: index all ones, phantom, never
-// initialized. Its operations fail with 5023 (EvalStateSize is 0); the
+// initialized. Its operations fail with ERROR_INVALID_STATE (EvalStateSize is 0); the
 // counting and locking ones are the base's.
 #pragma once
 

@@ -1,8 +1,8 @@
 // Free-page search over the page-memory segments. The iterator remembers
 // where the last reservation ended and goes on from there, segment after
-// segment; at the end of the container's capacity (1413) or when a segment
-// cannot be made (8) it starts over at segment 1, once per call (a second
-// end gives 112). An iterator with a page limit ends a pass at the limit
+// segment; at the end of the container's capacity (ERROR_INVALID_INDEX) or when a segment
+// cannot be made (ERROR_NOT_ENOUGH_MEMORY) it starts over at segment 1, once per call (a second
+// end gives ERROR_DISK_FULL). An iterator with a page limit ends a pass at the limit
 // too and starts over at segment 0: it must reach every page below the
 // limit, and when page-memory segments are larger than the space's own
 // segments, segment 0 holds pages besides the space's reserved ones.
@@ -63,13 +63,13 @@ protected:
 class CEmptySegmentedPagesIterator final : public CSegmentedPagesIterator {
 public:
     // An iterator at offset 0 of segment 0 (which is made) that hands out
-    // only pages below `pageLimit` (0: no limit but the capacity). 87 for
-    // null arguments, 8 when memory is short, else the container's error.
+    // only pages below `pageLimit` (0: no limit but the capacity). ERROR_INVALID_PARAMETER for
+    // null arguments, ERROR_NOT_ENOUGH_MEMORY when memory is short, else the container's error.
     static DWORD Create(CTarnixSpacePageMemorySegments* container, std::uint32_t pageLimit,
                         std::unique_ptr<CEmptySegmentedPagesIterator>* out);
 
-    // 87 for a count of 0, 487 for a null firstPage; 112 when no run of
-    // `count` free pages exists within two passes.
+    // ERROR_INVALID_PARAMETER for a count of 0, ERROR_INVALID_ADDRESS for a null firstPage;
+    // ERROR_DISK_FULL when no run of `count` free pages exists within two passes.
     DWORD Reserve(std::uint32_t* firstPage, std::uint32_t count) override;
 
 private:
@@ -78,7 +78,7 @@ private:
     DWORD ReserveEmptyPage(std::uint32_t* firstPage);
     DWORD ReserveEmptyRange(std::uint32_t* firstPage, std::uint32_t count);
     // Scans from *at for `count` free pages in a row without taking them;
-    // *at ends in the segment where the run ends. 112 when the passes run out.
+    // *at ends in the segment where the run ends. ERROR_DISK_FULL when the passes run out.
     DWORD FindFreeRun(Position* at, std::uint32_t count, std::uint8_t* passes, std::uint32_t* runStart);
     // Takes every page of the run. When one of them was taken meanwhile
     // (raised from 0 by a reference), gives back what it took, sets

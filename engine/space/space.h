@@ -45,9 +45,9 @@ public:
     virtual DWORD Initialize(TN_SPACE_PARAMETERS* params);
     // Makes the page manager for PageManagerPageCount pages (0: PageCount)
     // in segments of PageManagerSegmentSize pages (0: evaluated, 128 when
-    // that fails), reserving only below PageLimit (0: no limit), and writes
-    // the two sizes back. 5023 when it exists already, 487 for null params,
-    // 8 when memory is short.
+    // that fails), reserving only below PageLimit (0: no limit), and writes the two sizes back.
+    // ERROR_INVALID_STATE when it exists already, ERROR_INVALID_ADDRESS for null params,
+    // ERROR_NOT_ENOUGH_MEMORY when memory is short.
     virtual DWORD InitializePageManager(TN_SPACE_PARAMETERS* params);
     // Null: the space has no monitor.
     virtual CTarnixSpaceMonitor* GetMonitor() = 0;
@@ -105,7 +105,7 @@ public:
     virtual void OnBeforeRelease() {}
     virtual void PrintSegmentMap(std::uint32_t /*firstPage*/, std::uint32_t /*lastPage*/) {}
     virtual void DbgPrintMemoryUsage() {}
-    // Before SetReady, once the counters are restored: 13 when a page they
+    // Before SetReady, once the counters are restored: ERROR_INVALID_DATA when a page they
     // say is in use cannot be read from the store (a segment file that is
     // missing or too short), which would otherwise read as zeros; segment 0,
     // reserved whole, is not judged. 0 here.
@@ -117,8 +117,8 @@ public:
     // and reaches past it. True here.
     virtual bool IsPagePresent(std::uint32_t /*page*/) { return true; }
 
-    // The page manager's used pages and highest page raised from 0; 5023
-    // without a page manager, 487 for null out.
+    // The page manager's used pages and highest page raised from 0;
+    // ERROR_INVALID_STATE without a page manager, ERROR_INVALID_ADDRESS for null out.
     DWORD GetNumberOfUsedPages(std::uint64_t* out);
     DWORD GetNumberOfAllocatedPages(std::uint64_t* out);
     // The reference counter of `page`.

@@ -56,7 +56,8 @@ public:
     CTarnixSpaceCacheUnit() noexcept = default;
     ~CTarnixSpaceCacheUnit() override { Release(); }
 
-    // Keeps `cache`: 5023 when a handle is kept already, 87 for null.
+    // Keeps `cache`: ERROR_INVALID_STATE when a handle is kept already, ERROR_INVALID_PARAMETER for
+    // null.
     DWORD Initialize(QMCACHE_HANDLE cache);
     // Forgets the handle.
     void Release() noexcept { m_Cache = nullptr; }
@@ -80,7 +81,7 @@ struct TN_SPACE_WARM_UP_PARAMETERS {
 // and the lower page first among equal counters, as many as the size holds.
 class CTarnixSpaceCacheWarmMaxRefModel {
 public:
-    // 87 for a null manager or unit, a block or page size of 0; 0 when the
+    // ERROR_INVALID_PARAMETER for a null manager or unit, a block or page size of 0; 0 when the
     // size holds no more than one page (nothing is read). A page that cannot
     // be read is only traced by the unit.
     static DWORD DoWarmingUpCache(CTarnixSpaceCacheUnit* unit, CTarnixSpacePageMemoryManager* manager,

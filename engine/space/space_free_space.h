@@ -1,6 +1,6 @@
 // Where the page space learns the free space of the volume that holds its
 // segment files. The space asks its source before it creates a segment file
-// (a file that cannot be allocated whole is refused with 112 up front) and
+// (a file that cannot be allocated whole is refused with ERROR_DISK_FULL up front) and
 // names the source's volume in its monitor notifications. The default
 // source asks the file system (CVantleVolume); tests put in their own.
 #pragma once

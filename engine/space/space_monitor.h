@@ -31,10 +31,10 @@ public:
     // Detaches an attached monitor (it receives code 3).
     ~CTarnixSpaceMonitorDescriptor() override;
 
-    // Detaches an attached monitor first. 87 for a null callback.
+    // Detaches an attached monitor first. ERROR_INVALID_PARAMETER for a null callback.
     DWORD Attach(TN_SPACE_MONITOR_CALLBACK callback, void* context) override;
     // Detaches the attached monitor when `callback` is it or null; 0 when
-    // none is attached, 87 when another one is.
+    // none is attached, ERROR_INVALID_PARAMETER when another one is.
     DWORD Detach(TN_SPACE_MONITOR_CALLBACK callback) override;
 
     // The volume named in notifications: its first seven characters.

@@ -87,7 +87,7 @@ struct TN_SPACE_PARAMETERS {
     // 0: none, the space hands out pages until the volume is full. Else only
     // pages below it are reserved: the free-page search wraps there and
     // reuses freed pages (tests and crash runs keep a space small this way).
-    // At least the pages of segment 0 (87). Not stored: give it at every
+    // At least the pages of segment 0 (ERROR_INVALID_PARAMETER). Not stored: give it at every
     // create and open.
     std::uint32_t PageLimit;
     TN_SPACE_STORAGE_PARAMETERS Storage;

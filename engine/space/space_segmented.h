@@ -80,12 +80,12 @@ public:
     ~CTarnixSpaceSegmented() override;
 
     // Creating: TotalBlocks and BlockSize non-zero, PageSize 0 = 4 MiB and
-    // refused with 87 below 0x21000 or when not a multiple of 4096 and of
-    // BlockSize; PageCount 0 = TotalBlocks x BlockSize / PageSize (87 when
-    // that is 0 or does not fit 32 bits). Opening: the geometry comes from
-    // the settings header (2013 when it is missing or not a space's, 13
-    // when its values cannot be). Either way a PageLimit below the pages of
-    // segment 0 is 87. The values settled are written back.
+    // refused with ERROR_INVALID_PARAMETER below 0x21000 or when not a multiple of 4096 and of
+    // BlockSize; PageCount 0 = TotalBlocks x BlockSize / PageSize (ERROR_INVALID_PARAMETER when
+    // that is 0 or does not fit 32 bits). Opening: the geometry comes from the settings header
+    // (ERROR_TAG_NOT_PRESENT when it is missing or not a space's, ERROR_INVALID_DATA when its
+    // values cannot be). Either way a PageLimit below the pages of segment 0 is 87. The values
+    // settled are written back.
     DWORD Initialize(TN_SPACE_PARAMETERS* params) override;
 
     CTarnixSpaceMonitor* GetMonitor() override { return &m_Monitor; }
@@ -99,10 +99,10 @@ public:
     // space, and for a page of a phantom segment before ready.
     DWORD ReadPage(std::uint32_t page, void* buffer, std::uint32_t bufferSize, std::uint32_t offsetInPage,
                    std::uint32_t size, std::uint32_t readAhead) override;
-    // Only the block cache carries these: 5023 without one; 87 for a block
-    // size that is not a multiple of 512, a null buffer or routine, a range
-    // that is not block-aligned or that crosses the page's end. `readAhead`
-    // (at least 512) bytes past the range are hinted to the cache first.
+    // Only the block cache carries these: ERROR_INVALID_STATE without one; ERROR_INVALID_PARAMETER
+    // for a block size that is not a multiple of 512, a null buffer or routine, a range that is not
+    // block-aligned or that crosses the page's end. `readAhead` (at least 512) bytes past the range
+    // are hinted to the cache first.
     DWORD ReadPageAsync(std::uint32_t page, void* buffer, std::uint32_t size, std::uint32_t readAhead,
                         TN_SPACE_IO_CALLBACK routine, void* context, std::uint32_t offsetInPage) override;
     DWORD WritePageAsync(std::uint32_t page, const void* buffer, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
@@ -113,14 +113,14 @@ public:
     // The last reference of a segment's last page releases the segment on a
     // ready space (never segment 0).
     DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override;
-    // Under the space lock. 112 when no run of `count` free pages exists or
-    // the volume has no room for a new segment's file; 31 when a page cannot
+    // Under the space lock. ERROR_DISK_FULL when no run of `count` free pages exists or
+    // the volume has no room for a new segment's file; ERROR_GEN_FAILURE when a page cannot
     // be counted in its segment otherwise (all pages given back).
     DWORD ReserveNewPage(std::uint32_t* firstPage, std::uint32_t count) override;
     DWORD SaveToDump(CTarnixBuffer* out, std::uint32_t alignment) override;
-    // 38 for an empty or exhausted dump, 2013 for a wrong segment-section
-    // signature, 13 for a count this space cannot hold; the page manager's
-    // own refusals (page_memory_manager.h).
+    // ERROR_HANDLE_EOF for an empty or exhausted dump, ERROR_TAG_NOT_PRESENT for a wrong
+    // segment-section signature, ERROR_INVALID_DATA for a count this space cannot hold; the page
+    // manager's own refusals (page_memory_manager.h).
     DWORD LoadFromDump(CTarnixBuffer* in, std::uint32_t nextPageIndex, std::uint32_t mapSegmentSize) override;
     DWORD SetNextPageIndex(std::uint32_t page) override;
     DWORD TestValidPagesRange(std::uint32_t* firstPage, std::uint32_t* count) override;
@@ -138,7 +138,7 @@ public:
     void CheckWaterMarks(std::uint32_t percent) override;
     // Segments in use, and spare segments while the workers run.
     DWORD QuerySpaceUsage(TN_SPACE_USAGE* out) override;
-    // Whole segments only: count must be SegmentPages (87).
+    // Whole segments only: count must be SegmentPages (ERROR_INVALID_PARAMETER).
     DWORD LockPages(std::uint32_t firstPage, std::uint32_t count) override;
     // Releases the segment when it is unlocked and empty on a ready space.
     DWORD UnLockPages(std::uint32_t firstPage, std::uint32_t count) override;
@@ -157,25 +157,25 @@ public:
     // not exist; kept for GetLastNotExistSegmentParams.
     virtual DWORD SearchNextNotExistSegmentParams(std::uint32_t startPage, TN_SPACE_STORAGE_PARAMETERS* storage,
                                                   std::uint32_t* firstPage, std::uint32_t* lastPage);
-    // The kept pair; 13 while either is 0.
+    // The kept pair; ERROR_INVALID_DATA while either is 0.
     virtual DWORD GetLastNotExistSegmentParams(std::uint32_t* firstPage, std::uint32_t* lastPage);
 
     // Segments per page count and page-manager segment size: 128 to 512 MiB
-    // of pages in steps of 128 MiB, at least and a multiple of
-    // pageManagerSegmentSize. 87 for a page size of 0, 487 for null out.
+    // of pages in steps of 128 MiB, at least and a multiple of pageManagerSegmentSize.
+    // ERROR_INVALID_PARAMETER for a page size of 0, ERROR_INVALID_ADDRESS for null out.
     static DWORD EvalOptimalSegmentSize(std::uint32_t pageCount, std::uint32_t pageSize,
                                         std::uint32_t pageManagerSegmentSize, std::uint32_t* segmentPages);
 
     // The segment of `page`, set up on first use: an initialized segment, a
     // phantom one before ready, or the invalid segment when it cannot be had
-    // (then, on a ready space and for 112, the monitor hears code 2 unless
+    // (then, on a ready space and for ERROR_DISK_FULL, the monitor hears code 2 unless
     // `noFreeSpace` is given: it is set instead, for a caller under a lock).
     CTarnixSpaceSegment* GetSegmentForPage(std::uint32_t page, bool* noFreeSpace = nullptr);
     // Storage segment `index`, null on failure.
     CTarnixSpaceSegment* GetSegment(std::uint32_t index);
     // Page I/O into the segment. Without a routine it is synchronous. With
     // one, it takes a request slot (at most 64 in flight) and the routine
-    // runs exactly once whatever the result: 997 (or 259) = later, 0 =
+    // runs exactly once whatever the result: ERROR_IO_PENDING (or ERROR_QM_PENDING) = later, 0 =
     // already, any failure = already, with that status. A read from a
     // segment whose file is missing (phantom) or does not open as a
     // segment's is 13.
@@ -187,7 +187,7 @@ public:
     DWORD PrepareSegment(CTarnixSpaceSegment* segment);
     // Stops the workers, flushes the cache, waits for the asynchronous
     // requests and destroys the cache; the destructor calls it. Later
-    // asynchronous requests are refused (5023).
+    // asynchronous requests are refused (ERROR_INVALID_STATE).
     DWORD Close();
 
     // The cache's device: `sectors` 512-byte sectors from `lba` (sector s
@@ -196,7 +196,7 @@ public:
     // one, the routine runs exactly once, after the last piece, with the
     // total bytes and the last failure; the result is then 0 (done), 259
     // (pieces pending) or, only when the first piece failed and nothing is
-    // in flight, that failure without any routine call. 87 for a null
+    // in flight, that failure without any routine call. ERROR_INVALID_PARAMETER for a null
     // buffer, no sectors or a range past the page index range.
     DWORD ReadWriteInternal(std::uint64_t lba, std::uint64_t sectors, void* buffer, bool write,
                             TN_SPACE_IO_CALLBACK routine, void* context);
@@ -207,7 +207,7 @@ public:
                                                  std::uint32_t bytes, QMCACHE_COMPLETION_ROUTINE routine,
                                                  void* context);
     // The synchronous page transfer through the cache: `size` bytes (0:
-    // bufferSize) at `offsetInPage`. 87 for a block size that is not a
+    // bufferSize) at `offsetInPage`. ERROR_INVALID_PARAMETER for a block size that is not a
     // multiple of 512, a null buffer, a size above bufferSize or a range
     // crossing the page's end; 0xC000000D for a write not aligned to the
     // block size (nothing written). Unaligned reads read the aligned range
@@ -248,7 +248,7 @@ private:
     DWORD SettleNewGeometry(TN_SPACE_PARAMETERS* params);
     DWORD ReadGeometryOfExistingSpace(TN_SPACE_PARAMETERS* params);
     DWORD SettleSegments(TN_SPACE_PARAMETERS* params);
-    // 87 for a page limit below the pages of segment 0, which every space
+    // ERROR_INVALID_PARAMETER for a page limit below the pages of segment 0, which every space
     // reserves for itself.
     DWORD CheckPageLimit(const TN_SPACE_PARAMETERS& params) const;
     void KeepParameters(const TN_SPACE_PARAMETERS& params);
@@ -258,7 +258,7 @@ private:
     // Segment set-up, under the segment lock.
     TN_SPACE_SEGMENT_PARAMETERS SegmentParameters(bool preventCreation);
     DWORD InitializeSegment(CTarnixSpaceSegment* segment);
-    // 112 when a segment file must be made and the volume cannot take it.
+    // ERROR_DISK_FULL when a segment file must be made and the volume cannot take it.
     DWORD CheckRoomForSegment(std::uint32_t index);
     // Counts a page raised from 0 in its segment (used pages and one
     // reference) and makes sure the segment is set up, as a release may have

@@ -65,7 +65,7 @@ struct TN_SPACE_SETTINGS {
     std::uint64_t SpaceId = ~std::uint64_t{0};
 };
 
-// 87 unless the page size is at least TN_SPACE_MIN_PAGE_SIZE and a multiple
+// ERROR_INVALID_PARAMETER unless the page size is at least TN_SPACE_MIN_PAGE_SIZE and a multiple
 // of 4096 and of the (non-zero) block size.
 DWORD TnCheckSpacePageSize(std::uint32_t pageSize, std::uint32_t blockSize) noexcept;
 
@@ -73,10 +73,9 @@ DWORD TnCheckSpacePageSize(std::uint32_t pageSize, std::uint32_t blockSize) noex
 void TnEncodeSpaceSettings(const TN_SPACE_SETTINGS& settings,
                            std::uint8_t (&area)[TN_SPACE_SETTINGS_SIZE]) noexcept;
 
-// 2013 when the area does not begin with the signature; 13 when the
-// geometry cannot be a space's (page size refused by TnCheckSpacePageSize,
-// page count or segment pages 0). A missing page-manager section clears
-// HasPageManager and leaves those fields 0.
+// ERROR_TAG_NOT_PRESENT when the area does not begin with the signature; ERROR_INVALID_DATA when
+// the geometry cannot be a space's (page size refused by TnCheckSpacePageSize, page count or
+// segment pages 0). A missing page-manager section clears HasPageManager and leaves those fields 0.
 DWORD TnDecodeSpaceSettings(const std::uint8_t (&area)[TN_SPACE_SETTINGS_SIZE], TN_SPACE_SETTINGS* settings) noexcept;
 
 }  // namespace CTarnixCoreOld

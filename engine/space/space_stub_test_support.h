@@ -1,5 +1,5 @@
 // A page space for tests of code that talks to CTarnixSpace: every slot
-// answers ERROR_NOT_SUPPORTED (50) or does nothing, so a test overrides only
+// answers ERROR_NOT_SUPPORTED or does nothing, so a test overrides only
 // the slots it uses.
 #pragma once
 

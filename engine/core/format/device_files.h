@@ -20,18 +20,18 @@ constexpr std::uint32_t TN_CORE_MAX_LUNS = 256;
 
 class CTarnixDeviceFiles {
 public:
-    // Builds the device base. 87 when either string is null or empty (the
+    // Builds the device base. ERROR_INVALID_PARAMETER when either string is null or empty (the
     // base is then empty).
     DWORD SaveDirPrefix(const wchar_t* directory, const wchar_t* prefix);
     // A non-empty metadata directory makes map files live there, under the
     // prefix: "<metadataDirectory>/<Prefix>". Null or empty: none.
     void SaveMetadataDirectory(const wchar_t* metadataDirectory);
 
-    // The full map dump file of `lun` (0..255 or TN_VIRTUAL_MAP_LUN); 87
-    // for any other LUN, before anything is touched.
+    // The full map dump file of `lun` (0..255 or TN_VIRTUAL_MAP_LUN);
+    // ERROR_INVALID_PARAMETER for any other LUN, before anything is touched.
     DWORD FullMapDumpName(std::uint32_t lun, std::uint64_t timestamp, std::wstring* name) const;
-    // Opens the existing full map dump file into `file`: 80 when it does not
-    // exist, 87 for a bad LUN, else the open's result.
+    // Opens the existing full map dump file into `file`: ERROR_FILE_EXISTS when it does not
+    // exist, ERROR_INVALID_PARAMETER for a bad LUN, else the open's result.
     DWORD OpenMapFullDumpFile(CTarnixFile* file, std::uint32_t lun, std::uint64_t timestamp) const;
 
     const std::wstring& DeviceBase() const noexcept { return m_DeviceBase; }

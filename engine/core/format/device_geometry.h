@@ -37,7 +37,7 @@ struct TN_CORE_GEOMETRY {
     std::uint32_t SnapshotLimit = 0;      // snapshots a device may hold in all
 };
 
-// Derives the values above. 13 when B, P or C is 0 or P holds no data slot.
+// Derives the values above. ERROR_INVALID_DATA when B, P or C is 0 or P holds no data slot.
 DWORD TnDeriveGeometry(std::uint32_t blockSize, std::uint32_t pageSize, std::uint32_t mapChunkSize,
                        TN_CORE_GEOMETRY* out);
 
@@ -60,7 +60,7 @@ TN_CORE_ROOT_LAYOUT TnRootLayout(std::uint32_t blockSize) noexcept;
 std::uint32_t TnSuperblockCopyBytes(std::uint32_t coreVersion, std::uint32_t blockSize) noexcept;
 
 // The device's number of virtual entries: the smallest virtual map that
-// holds `wanted` VLBAs and dumps into 1..8 pages of R bytes. 50 when none
+// holds `wanted` VLBAs and dumps into 1..8 pages of R bytes. ERROR_NOT_SUPPORTED when none
 // does (*max = the largest).
 DWORD TnVirtualMapSizeFor(const TN_CORE_GEOMETRY& geometry, std::uint64_t wanted, std::uint64_t* entries,
                           std::uint64_t* max);
@@ -80,9 +80,9 @@ enum class TN_CORE_GEOMETRY_FAULT {
 TN_CORE_GEOMETRY_FAULT TnNewDeviceGeometryFault(std::uint32_t blockSize, std::uint32_t pageSize,
                                                 std::uint32_t mapChunkSize, std::uint64_t sizeInBlocks);
 
-// Checks a new device's geometry and traces its fault: 87 for a zero value, a page below 8 x B, or
-// a page 1 whose blocks (header, two superblock copies, LU list) do not fit
-// the page; 50 when LU 0 (sizeInBlocks) is larger than an LU map can be.
+// Checks a new device's geometry and traces its fault: ERROR_INVALID_PARAMETER for a zero value, a
+// page below 8 x B, or a page 1 whose blocks (header, two superblock copies, LU list) do not fit
+// the page; ERROR_NOT_SUPPORTED when LU 0 (sizeInBlocks) is larger than an LU map can be.
 DWORD TnCheckNewDeviceGeometry(std::uint32_t blockSize, std::uint32_t pageSize, std::uint32_t mapChunkSize,
                                std::uint64_t sizeInBlocks);
 

@@ -12,14 +12,6 @@ namespace {
 
 using ull = unsigned long long;
 
-// CRC of `length` bytes with the u32 at `crcOffset` taken as 0.
-std::uint32_t CrcWithFieldZero(const std::uint8_t* data, std::uint32_t length, std::uint32_t crcOffset) noexcept {
-    static constexpr std::uint8_t kZero[4] = {0, 0, 0, 0};
-    std::uint32_t crc = TnCrc32Update(TN_CRC32_INITIAL, data, crcOffset);
-    crc = TnCrc32Update(crc, kZero, 4);
-    return TnCrc32Update(crc, data + crcOffset + 4, length - crcOffset - 4);
-}
-
 void StoreAddress(std::uint8_t* at, const PAGE_ADDRESS& address) noexcept {
     TnStoreLe32(at, address.PageIndex);
     TnStoreLe16(at + 4, address.Slot);
@@ -189,8 +181,8 @@ void TN_CORE_SUPERBLOCK::Encode(std::uint8_t* out) const noexcept {
     TnStoreLe32(out + kLUListBlocks, State.LastLUListBlocks);
     TnStoreLe64(out + kLUListTimestamp, State.LastLUListTimestamp);
     // The header CRC first: the full CRC covers it.
-    TnStoreLe32(out + kHeaderCrc, CrcWithFieldZero(out, kHeaderCrcCovered, kHeaderCrc));
-    TnStoreLe32(out + kCrc, CrcWithFieldZero(out, TN_SUPERBLOCK_BYTES, kCrc));
+    TnStoreLe32(out + kHeaderCrc, TnCrc32WithFieldZeroed(out, kHeaderCrcCovered, kHeaderCrc));
+    TnStoreLe32(out + kCrc, TnCrc32WithFieldZeroed(out, TN_SUPERBLOCK_BYTES, kCrc));
 }
 
 TN_CORE_SUPERBLOCK TN_CORE_SUPERBLOCK::Decode(const std::uint8_t* in) noexcept {
@@ -249,7 +241,7 @@ void TN_CORE_SUPERBLOCK_V9::Encode(std::uint8_t* out) const noexcept {
         TnStoreLe16(entry + 2, Snapshots[i].UserFlag);
         TnStoreLe32(entry + 4, Snapshots[i].MapPage);
     }
-    TnStoreLe32(out + kCrc, CrcWithFieldZero(out, TN_SUPERBLOCK_V9_BYTES, kCrc));
+    TnStoreLe32(out + kCrc, TnCrc32WithFieldZeroed(out, TN_SUPERBLOCK_V9_BYTES, kCrc));
 }
 
 bool CheckSuperblockConsistency(const std::uint8_t* copy, std::uint32_t coreVersion, std::uint64_t* timestamp) {
@@ -260,7 +252,7 @@ bool CheckSuperblockConsistency(const std::uint8_t* copy, std::uint32_t coreVers
             TN_WARNING("Cookie is invalid\r\n");
             return false;
         }
-        if (CrcWithFieldZero(copy, TN_SUPERBLOCK_V9_BYTES, kCrc) != TnLoadLe32(copy + kCrc)) {
+        if (TnCrc32WithFieldZeroed(copy, TN_SUPERBLOCK_V9_BYTES, kCrc) != TnLoadLe32(copy + kCrc)) {
             TN_WARNING("CRC is invalid\r\n");
             return false;
         }
@@ -281,11 +273,11 @@ bool CheckSuperblockConsistency(const std::uint8_t* copy, std::uint32_t coreVers
         TN_WARNING("Cookie is invalid\r\n");
         return false;
     }
-    if (CrcWithFieldZero(copy, kHeaderCrcCovered, kHeaderCrc) != TnLoadLe32(copy + kHeaderCrc)) {
+    if (TnCrc32WithFieldZeroed(copy, kHeaderCrcCovered, kHeaderCrc) != TnLoadLe32(copy + kHeaderCrc)) {
         TN_WARNING("Header CRC is invalid\r\n");
         return false;
     }
-    if (CrcWithFieldZero(copy, TN_SUPERBLOCK_BYTES, kCrc) != TnLoadLe32(copy + kCrc)) {
+    if (TnCrc32WithFieldZeroed(copy, TN_SUPERBLOCK_BYTES, kCrc) != TnLoadLe32(copy + kCrc)) {
         TN_WARNING("CRC is invalid\r\n");
         return false;
     }

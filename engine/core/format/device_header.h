@@ -207,7 +207,7 @@ struct TN_CORE_SUPERBLOCK_V9 {
     std::uint32_t SnapshotCount = 0;
     std::array<TN_CORE_V9_SNAPSHOT_ENTRY, TN_SUPERBLOCK_V9_MAX_SNAPSHOTS> Snapshots{};
 
-    // 13 when the stored snapshot count does not fit the superblock.
+    // ERROR_INVALID_DATA when the stored snapshot count does not fit the superblock.
     static DWORD Decode(const std::uint8_t* in, TN_CORE_SUPERBLOCK_V9* out) noexcept;
     // Writes TN_SUPERBLOCK_V9_BYTES with the cookie and the CRC (fixtures).
     void Encode(std::uint8_t* out) const noexcept;

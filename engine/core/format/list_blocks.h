@@ -43,7 +43,7 @@ struct TN_CORE_SS_LIST_RECORD {
 // Bytes an LU list of `count` entries takes, rounded up to whole blocks.
 std::uint32_t TnLUListBytes(std::size_t count, std::uint32_t blockSize) noexcept;
 
-// Writes the list into `out` (`size` bytes, zeroed first). 87 when it does
+// Writes the list into `out` (`size` bytes, zeroed first). ERROR_INVALID_PARAMETER when it does
 // not fit.
 DWORD TnEncodeLUList(const std::vector<TN_CORE_LU_LIST_RECORD>& entries, std::uint8_t* out, std::uint32_t size);
 
@@ -51,7 +51,7 @@ DWORD TnEncodeLUList(const std::vector<TN_CORE_LU_LIST_RECORD>& entries, std::ui
 std::uint32_t TnSSListBytes(std::size_t count, std::uint32_t blockSize) noexcept;
 DWORD TnEncodeSSList(const std::vector<TN_CORE_SS_LIST_RECORD>& entries, std::uint8_t* out, std::uint32_t size);
 
-// Reads a list of `size` bytes. 13 for another cookie or a count whose
+// Reads a list of `size` bytes. ERROR_INVALID_DATA for another cookie or a count whose
 // entries do not fit the bytes.
 DWORD TnDecodeLUList(const std::uint8_t* in, std::uint32_t size, std::vector<TN_CORE_LU_LIST_RECORD>* out);
 DWORD TnDecodeSSList(const std::uint8_t* in, std::uint32_t size, std::uint32_t listVersion,

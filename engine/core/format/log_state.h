@@ -70,8 +70,8 @@ struct CTarnixCoreLogState {
     void TracePageHeader(const std::uint8_t* page, std::uint32_t pageSize, std::uint32_t blockSize,
                          std::uint32_t pageIndex, bool dumpData, CTarnixPageTraceHooks* hooks) const;
     // Writes a page that is only a header (type 0, cookie "TnHashDB", length
-    // 173) carrying State, at pageIndex of `space`. The write's result, 8
-    // when memory is short, 487 for a null space.
+    // 173) carrying State, at pageIndex of `space`. The write's result,
+    // ERROR_NOT_ENOUGH_MEMORY when memory is short, ERROR_INVALID_ADDRESS for a null space.
     DWORD WriteStubPage(CTarnixSpace* space, std::uint64_t deviceId, std::uint32_t pageIndex, std::uint64_t timestamp,
                         std::uint32_t prev, std::uint32_t next) const;
 };

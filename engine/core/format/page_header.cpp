@@ -50,10 +50,7 @@ bool TnDataPageTable(std::uint32_t version, TN_DATA_PAGE_TABLE* out) noexcept {
 
 std::uint32_t TnPageHeaderCrc(const std::uint8_t* page) noexcept {
     using namespace TnPageHeader;
-    static constexpr std::uint8_t kZeroCrc[4] = {};
-    std::uint32_t crc = TnCrc32(page, kCrc);
-    crc = TnCrc32Update(crc, kZeroCrc, sizeof(kZeroCrc));
-    return TnCrc32Update(crc, page + kCrc + 4, kCrcCovered - kCrc - 4);
+    return TnCrc32WithFieldZeroed(page, kCrcCovered, kCrc);
 }
 
 void TnWritePageHeader(std::uint8_t* page, std::uint64_t cookie, std::uint32_t headerLength, std::uint64_t deviceId,
@@ -73,10 +70,7 @@ namespace {
 
 std::uint32_t HeaderBlockCrc(const std::uint8_t* page, std::uint32_t blockSize) noexcept {
     using namespace TnPageHeader;
-    std::uint32_t crc = TnCrc32(page, kHeaderBlockCrc);
-    const std::uint8_t zero[4] = {};
-    crc = TnCrc32Update(crc, zero, sizeof(zero));
-    return TnCrc32Update(crc, page + kHeaderBlockCrc + 4, blockSize - kHeaderBlockCrc - 4);
+    return TnCrc32WithFieldZeroed(page, blockSize, kHeaderBlockCrc);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct TN_CORE_NEW_ROOT {
 
 // Fills `page` (pageSize bytes, zeroed first): header at 0, the superblock at
 // 4 x B and 8 x B (only its own bytes, so with small blocks neither copy
-// reaches the next), and at 12 x B the LU list holding LU 0. 87 when the
+// reaches the next), and at 12 x B the LU list holding LU 0. ERROR_INVALID_PARAMETER when the
 // root does not fit the page.
 DWORD TnBuildNewRootPage(TN_CORE_NEW_ROOT* root, std::uint8_t* page, std::uint32_t pageSize);
 
@@ -40,7 +40,7 @@ struct TN_CORE_UPGRADE_LISTS {
 // version 10, copy offsets 65536 and 131072, each a 4096-byte superblock
 // image. With `lists`, the LU list and then the snapshot list follow the
 // second copy (block-aligned) and the superblock names them, so the one
-// page write leaves a complete version 10 device. 87 when the page cannot
+// page write leaves a complete version 10 device. ERROR_INVALID_PARAMETER when the page cannot
 // hold them.
 DWORD TnBuildUpgradedRootPage(const TN_CORE_DEVICE_HEADER& header, const TN_CORE_SUPERBLOCK& superblock,
                               std::uint8_t* page, std::uint32_t pageSize,

@@ -8,6 +8,7 @@
 
 #include "engine/core/core.h"
 #include "engine/core/format/page_header.h"
+#include "engine/maps/page_block_descriptor.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -193,10 +194,11 @@ bool CTarnixCore::CopyHashFromFlushingPage(PAGE_ADDRESS address, std::uint8_t ha
     }
     bool copied = false;
     if (address.Slot >= context->FirstBlockSlot) {
-        const std::uint64_t offset =
-            TnPageHeader::kDescriptorTable + std::uint64_t{static_cast<std::uint16_t>(address.Slot - context->FirstBlockSlot)} * 38 + 6;
-        if (offset + 32 <= m_Geometry.PageSize) {
-            std::memcpy(hash, context->Buffer + offset, 32);
+        const auto index = static_cast<std::uint16_t>(address.Slot - context->FirstBlockSlot);
+        const std::uint64_t offset = TnPageHeader::kDescriptorTable +
+                                     std::uint64_t{index} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE + TN_PAGE_BLOCK_HASH_OFFSET;
+        if (offset + TN_PAGE_BLOCK_HASH_SIZE <= m_Geometry.PageSize) {
+            std::memcpy(hash, context->Buffer + offset, TN_PAGE_BLOCK_HASH_SIZE);
             copied = true;
         }
     }

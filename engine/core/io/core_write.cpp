@@ -166,6 +166,10 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
 DWORD CTarnixCore::ReserveForBlock(TN_CORE_READ_WRITE* item, std::int32_t* reserve) {
     // Reads of chunk state would race with other writers; the reservation
     // covers the worst case and the rest goes back right after the write.
+    // Worst case, every chunk clean (a dirty chunk takes k slots when packed):
+    // the virtual-map chunks of the block's new VLBA and of the old one it
+    // releases (2k); the LU-map chunk, which itself moves to a new VLBA, with
+    // the virtual-map chunks of its new and old VLBAs (3k); the data block (1).
     const std::int32_t k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
     const std::int32_t worst = 5 * k + 1;
     *reserve = item->NoNewDataBlock ? worst - 1 : worst;

@@ -16,15 +16,15 @@ struct TN_CORE_ADMISSION_STATE {
     bool ReadOnly = false;  // opened read-only, set read-only, or switched after a failure
 };
 
-// 22 when the device is not working or read-only, 4306 for a missing LU,
-// 22 for a read-only LU, 87 for 0 or more than 256 blocks or a range outside
-// the LU; otherwise 0.
+// ERROR_BAD_COMMAND when the device is not working or read-only, ERROR_EMPTY for a missing LU,
+// ERROR_BAD_COMMAND for a read-only LU, ERROR_INVALID_PARAMETER for 0 or more than 256 blocks or a
+// range outside the LU; otherwise 0.
 DWORD TnCheckWritePossibility(const TN_CORE_ADMISSION_STATE& state, const TN_CORE_LU_TABLE& lus, std::uint32_t lun,
                               std::uint64_t lba, std::uint32_t blocks);
 
-// 5023 when the device is not working, 4306 for a missing LU, 487 for a null
-// buffer, 87 for 0 or more than 256 blocks or a range outside the LU;
-// otherwise 0.
+// ERROR_INVALID_STATE when the device is not working, ERROR_EMPTY for a missing LU,
+// ERROR_INVALID_ADDRESS for a null buffer, ERROR_INVALID_PARAMETER for 0 or more than 256 blocks or
+// a range outside the LU; otherwise 0.
 DWORD TnCheckReadPossibility(const TN_CORE_ADMISSION_STATE& state, const TN_CORE_LU_TABLE& lus, std::uint32_t lun,
                              std::uint64_t lba, const void* buffer, std::uint32_t blocks);
 

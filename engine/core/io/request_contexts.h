@@ -66,12 +66,12 @@ public:
     CTarnixRequestContexts(const CTarnixRequestContexts&) = delete;
     CTarnixRequestContexts& operator=(const CTarnixRequestContexts&) = delete;
 
-    // Fills the pool; every context carries `owner`. 87 for a zero count, 8
-    // when memory is short, 5023 when already created.
+    // Fills the pool; every context carries `owner`. ERROR_INVALID_PARAMETER for a zero count,
+    // ERROR_NOT_ENOUGH_MEMORY when memory is short, ERROR_INVALID_STATE when already created.
     DWORD Create(std::uint32_t count = TN_CORE_REQUEST_CONTEXTS, void* owner = nullptr);
 
     // Waits up to ms for a free context and puts it on the pending list with
-    // the submitter's reference and status 170: 0, or 258 on timeout.
+    // the submitter's reference and status ERROR_BUSY: 0, or WAIT_TIMEOUT on timeout.
     DWORD Take(const TN_CORE_REQUEST_START& start, DWORD ms, TN_CORE_READ_WRITE_REQUEST** out);
 
     // One more reference for a queued work item or a started page read.

@@ -23,7 +23,7 @@ public:
     static void Callback(void* context, std::uint32_t lun, std::uint64_t lba, std::uint32_t blocks,
                          std::uint32_t status);
 
-    // Waits in slices of sliceMs: the request's status, or 1223 when a slice
+    // Waits in slices of sliceMs: the request's status, or ERROR_CANCELLED when a slice
     // passes while `working` reads false. Then drops the waiter's reference.
     DWORD WaitAndRelease(const std::atomic<bool>& working, DWORD sliceMs = 5000);
 

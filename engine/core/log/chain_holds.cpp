@@ -6,7 +6,7 @@
 namespace CTarnixCoreOld {
 
 void CTarnixChainHolds::Hold(std::uint32_t page, std::uint64_t timestamp) {
-    std::lock_guard guard(m_Lock);
+    CTarnixCriticalLock guard(&m_Lock);
     // Nearly always the newest; a page written outside the flushing thread
     // (the close's stub page) may come before pages still on their way here.
     auto at = m_Held.end();
@@ -18,7 +18,7 @@ void CTarnixChainHolds::Hold(std::uint32_t page, std::uint64_t timestamp) {
 
 std::vector<std::uint32_t> CTarnixChainHolds::ReleaseOlderThan(std::uint64_t floor) {
     std::vector<std::uint32_t> pages;
-    std::lock_guard guard(m_Lock);
+    CTarnixCriticalLock guard(&m_Lock);
     while (!m_Held.empty() && m_Held.front().Timestamp < floor) {
         pages.push_back(m_Held.front().Page);
         m_Held.pop_front();
@@ -28,7 +28,7 @@ std::vector<std::uint32_t> CTarnixChainHolds::ReleaseOlderThan(std::uint64_t flo
 
 std::vector<std::uint32_t> CTarnixChainHolds::ReleaseAll() {
     std::vector<std::uint32_t> pages;
-    std::lock_guard guard(m_Lock);
+    CTarnixCriticalLock guard(&m_Lock);
     for (const Held& held : m_Held) {
         pages.push_back(held.Page);
     }
@@ -37,7 +37,7 @@ std::vector<std::uint32_t> CTarnixChainHolds::ReleaseAll() {
 }
 
 std::size_t CTarnixChainHolds::Count() const {
-    std::lock_guard guard(m_Lock);
+    CTarnixCriticalLock guard(&m_Lock);
     return m_Held.size();
 }
 

@@ -12,13 +12,17 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "engine/platform/sync_objects.h"
 
 namespace CTarnixCoreOld {
 
 class CTarnixChainHolds {
 public:
+    // Creates the lock; the other methods need it.
+    DWORD Create() { return m_Lock.Create(); }
+
     // `page` already carries the reference this list now owns. The list
     // stays in log order (rising time stamps) whatever order pages come in.
     void Hold(std::uint32_t page, std::uint64_t timestamp);
@@ -37,7 +41,7 @@ private:
         std::uint32_t Page;
         std::uint64_t Timestamp;
     };
-    mutable std::mutex m_Lock;
+    mutable CTarnixCritical m_Lock;
     std::deque<Held> m_Held;
 };
 

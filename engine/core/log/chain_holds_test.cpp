@@ -8,6 +8,7 @@ using namespace CTarnixCoreOld;
 
 TEST(ChainHolds, ReleasesThePagesOlderThanTheFloorWhateverOrderTheyCameIn) {
     CTarnixChainHolds holds;
+    ASSERT_EQ(ERROR_SUCCESS, holds.Create());
     holds.Hold(10, 100);
     holds.Hold(12, 102);
     holds.Hold(11, 101);  // written before 12, held after it

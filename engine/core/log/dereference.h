@@ -74,8 +74,8 @@ std::uint32_t TnDumpPageWeight(std::uint32_t type, std::uint32_t blocksPerPage) 
 DWORD TnLowerDumpPages(const std::uint32_t* dumpPages, std::size_t count, CTarnixPageReferences* pages,
                        CTarnixCritical* lock, std::uint32_t weight);
 
-// Applies one record under `lock`: 487 for null, 87 for an unknown cookie
-// or type, the first failure of a dump list; a page list ignores results.
+// Applies one record under `lock`: ERROR_INVALID_ADDRESS for null, ERROR_INVALID_PARAMETER for an
+// unknown cookie or type, the first failure of a dump list; a page list ignores results.
 DWORD TnParseDereferenceBuffer(const TN_CORE_DEREFERENCE_HEADER* record, CTarnixPageReferences* pages,
                                CTarnixCritical* lock, std::uint32_t blocksPerPage);
 

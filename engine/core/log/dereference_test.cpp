@@ -146,6 +146,7 @@ TEST_F(DereferenceThreadTest, AppliesRecordsInLogOrderAndRecyclesEveryContext) {
 // order, and no others.
 TEST_F(DereferenceThreadTest, ChainHoldsKeepReservationsUntilASuperblockMovesTheFloor) {
     CTarnixChainHolds holds;
+    ASSERT_EQ(holds.Create(), ERROR_SUCCESS);
     CTarnixDereferenceThread thread(&m_Queue, &m_Contexts, &m_Pages, &m_Lock, kBlocksPerPage, 10, &holds);
     ASSERT_EQ(thread.Start(), ERROR_SUCCESS);
     struct Step {

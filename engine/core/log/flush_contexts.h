@@ -120,15 +120,15 @@ public:
     CTarnixFlushContexts(const CTarnixFlushContexts&) = delete;
     CTarnixFlushContexts& operator=(const CTarnixFlushContexts&) = delete;
 
-    // Makes `count` free contexts with zeroed page buffers of pageSize bytes
-    // (page-locked when possible). 87 for a zero count or size, 8 when
-    // memory is short, 5023 when already created.
+    // Makes `count` free contexts with zeroed page buffers of pageSize bytes (page-locked when
+    // possible). ERROR_INVALID_PARAMETER for a zero count or size, ERROR_NOT_ENOUGH_MEMORY when
+    // memory is short, ERROR_INVALID_STATE when already created.
     DWORD Create(CTarnixFlushContextEvents* events, std::uint32_t pageSize,
                  std::uint32_t count = TN_CORE_FLUSH_CONTEXTS);
 
     // Waits up to ms for a free context, initialises it from `start` and
     // appends it to the flush queue; the queue's last context gets it as its
-    // Next. 258 when none came free in time.
+    // Next. WAIT_TIMEOUT when none came free in time.
     DWORD Allocate(const TN_CORE_FLUSH_CONTEXT_START& start, DWORD ms, TN_CORE_FLUSH_CONTEXT** out);
 
     // The preparer's hand-off, and the chained completion of the next
@@ -138,7 +138,7 @@ public:
     void Release(TN_CORE_FLUSH_CONTEXT* context);
 
     // Waits up to ms for a completed context and hands out the next one to
-    // write, in allocation order: 0 with the context, 258 on timeout.
+    // write, in allocation order: 0 with the context, WAIT_TIMEOUT on timeout.
     DWORD TakeNextToWrite(DWORD ms, TN_CORE_FLUSH_CONTEXT** out);
 
     // The page of `context` was written with `status`. Records it, and then

@@ -42,7 +42,7 @@ public:
     CTarnixFlushingThread(const CTarnixFlushingThread&) = delete;
     CTarnixFlushingThread& operator=(const CTarnixFlushingThread&) = delete;
 
-    // 5023 when already started. Runs on the processors of `affinity` when given.
+    // ERROR_INVALID_STATE when already started. Runs on the processors of `affinity` when given.
     DWORD Start(const GROUP_AFFINITY* affinity = nullptr);
     // Clears the running flag and joins the thread without a limit: it
     // drains the queue first and wakes at least every wait period.

@@ -88,10 +88,10 @@ struct TN_CORE_MAP_DUMP_WRITTEN {
 // references each page with the request's weight. Every context but the
 // last is released; the last is returned in out->Last. An empty dump still
 // takes one page, so the dump has a first page and a last context.
-//   87  bad request (type, geometry without room, no data)
-//   50  the dump needs more than eight pages (no context is taken)
-//   31  a context came without a buffer or without its successor
-//   else the sink's failure.
+//   ERROR_INVALID_PARAMETER  bad request (type, geometry without room, no data)
+//   ERROR_NOT_SUPPORTED      the dump needs more than eight pages (no context is taken)
+//   ERROR_GEN_FAILURE        a context came without a buffer or without its successor
+//   else                     the sink's failure.
 // On a failure after contexts were taken, the context in hand is wiped
 // (the core then writes a stub in its place) and released, the weights
 // already added are taken back, and *out is left unchanged.
@@ -100,8 +100,8 @@ DWORD TnWriteMapDump(CTarnixDumpPageSink* sink, const TN_CORE_MAP_DUMP_REQUEST& 
 // Fills `page` (format.PageSize bytes, zero) as the page-map page
 // ("TnPgMpPg", type 3) holding `dump` of `size` bytes, with `timestamp`
 // and Next = `next`. Prev and the log state are filled when the page
-// completes. 50 when the dump does not fit one page (the page is left
-// untouched), 87 for a bad geometry or null buffers.
+// completes. ERROR_NOT_SUPPORTED when the dump does not fit one page (the page is left
+// untouched), ERROR_INVALID_PARAMETER for a bad geometry or null buffers.
 DWORD TnBuildPageMapDumpPage(std::uint8_t* page, const TN_CORE_DUMP_PAGE_FORMAT& format, std::uint64_t timestamp,
                              std::uint32_t next, const std::uint8_t* dump, std::uint32_t size);
 
@@ -119,10 +119,10 @@ struct TN_CORE_MAP_DUMP_READ {
 
 // Reads the dump that `firstPage` belongs to into `buffer` (whatever it
 // held is freed first), starting at the dump's first page as that page
-// names it and following Next. 13 for a page that is not a valid dump page
+// names it and following Next. ERROR_INVALID_DATA for a page that is not a valid dump page
 // (cookie, CRC, type, version), whose stored sizes, offsets, total or
 // first page do not agree with the dump, or that would be the dump's ninth
-// page; 87 for bad arguments; else the
+// page; ERROR_INVALID_PARAMETER for bad arguments; else the
 // reader's or the allocation's failure. A dump of 0 bytes gives 0 and an
 // empty buffer. On failure the buffer is empty.
 DWORD TnGetMapDumpBuffer(CTarnixPageReader* reader, std::uint32_t firstPage, std::uint32_t blockSize,

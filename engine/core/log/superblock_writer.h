@@ -28,12 +28,12 @@ public:
     CTarnixSuperblockWriter& operator=(const CTarnixSuperblockWriter&) = delete;
 
     // The copies' offsets in page 1 and the copy the next write goes to (the
-    // one chosen at open). 87 when a copy does not fit the page or the
-    // copies overlap; 8 when memory is short.
+    // one chosen at open). ERROR_INVALID_PARAMETER when a copy does not fit the page or the
+    // copies overlap; ERROR_NOT_ENOUGH_MEMORY when memory is short.
     DWORD Initialize(const std::uint64_t offsets[2], int current, std::uint32_t blockSize, std::uint32_t pageSize);
 
     // Encodes `superblock` and writes it at the current copy; on success the
-    // next write goes to the other copy. 5023 before Initialize.
+    // next write goes to the other copy. ERROR_INVALID_STATE before Initialize.
     DWORD Write(CTarnixSpace* space, const TN_CORE_SUPERBLOCK& superblock);
 
     std::uint64_t CurrentOffset() const noexcept { return m_Offset[m_Current]; }

@@ -243,6 +243,12 @@ DWORD CTarnixCore::PreInitialize() {
         }
     }
     if (error == ERROR_SUCCESS) {
+        error = m_ChainHolds.Create();
+    }
+    if (error == ERROR_SUCCESS) {
+        error = m_HostMonitor.Create();
+    }
+    if (error == ERROR_SUCCESS) {
         error = m_HashReader.Create(m_pSpace.get(), m_Geometry.PageSize, m_Geometry.BlockSize);
     }
     if (error == ERROR_SUCCESS) {

@@ -9,9 +9,9 @@
 namespace CTarnixCoreOld {
 
 // The directory into `out` (TN_HELPERS_PATH_CHARS characters); empty when
-// there is no configuration (the RAM database is then used). The reader's
-// codes: 2 when the file cannot be opened, 206 for an over-long line, 8 when
-// memory is short.
+// there is no configuration (the RAM database is then used). The reader's codes:
+// ERROR_FILE_NOT_FOUND when the file cannot be opened, ERROR_FILENAME_EXCED_RANGE for an over-long
+// line, ERROR_NOT_ENOUGH_MEMORY when memory is short.
 DWORD TnLoadHashDBDirectory(wchar_t* out);
 
 }  // namespace CTarnixCoreOld

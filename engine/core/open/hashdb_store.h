@@ -37,7 +37,7 @@ constexpr std::uint32_t TN_HASHDB_ENTRY_BYTES = 12;  // a bucket holds BucketSiz
 
 // The geometry of a new database for an LU 0 of `blocks` blocks: the
 // smallest BucketSize = 4096 x 2^k whose NumberOfBuckets = blocks /
-// (BucketSize / 12) + 1 stays below DEDUP_MAX_BUCKETS. 87 when even the
+// (BucketSize / 12) + 1 stays below DEDUP_MAX_BUCKETS. ERROR_INVALID_PARAMETER when even the
 // largest u32 bucket size (2^31) gives too many buckets; *out is then
 // untouched.
 DWORD TnHashDBGeometry(std::uint64_t blocks, TN_HASHDB_GEOMETRY* out) noexcept;
@@ -55,7 +55,7 @@ struct TN_HASHDB_DUMP_PAGES {
     std::uint32_t BytesPerPage() const noexcept { return PageSize - BlockSize; }
 };
 
-// 87 unless F >= 2, N >= 1, F + N - 1 fits a page index, and the header
+// ERROR_INVALID_PARAMETER unless F >= 2, N >= 1, F + N - 1 fits a page index, and the header
 // block holds a whole hash-database header and leaves room for dump bytes.
 DWORD TnCheckHashDBDumpPages(const TN_HASHDB_DUMP_PAGES& pages) noexcept;
 
@@ -79,8 +79,8 @@ struct TN_HASHDB_PAGE_HEADER {
 
 // Builds the header image of the dump's pages into `image` (`imageSize`
 // bytes, normally one block): zeros, then cookie "TnHashDB", version 5,
-// length 173, device id, header CRC, type 5, time stamp, Next, Prev, the
-// log state of `log` and N at 193. 487 for a null image, 87 when fewer than
+// length 173, device id, header CRC, type 5, time stamp, Next, Prev, the log state of `log` and N
+// at 193. ERROR_INVALID_ADDRESS for a null image, ERROR_INVALID_PARAMETER when fewer than
 // TN_HASHDB_PAGE_HEADER_BYTES bytes.
 DWORD TnBuildHashDBPageHeader(const TN_HASHDB_PAGE_HEADER& values, const CTarnixCoreLogState& log,
                               std::uint8_t* image, std::uint32_t imageSize) noexcept;
@@ -92,7 +92,7 @@ DWORD TnBuildHashDBPageHeader(const TN_HASHDB_PAGE_HEADER& values, const CTarnix
 // The caller writes the last, partly filled page with Finish.
 //
 // A piece that would reach past page F + N - 1, or that does not continue
-// in the page being filled or the one after it, is refused with 87 and
+// in the page being filled or the one after it, is refused with ERROR_INVALID_PARAMETER and
 // nothing of it is written: a page is written once and whole, so no page
 // can end up holding part of its dump. The first failed page write is kept
 // and returned by every later call; Finish then writes nothing.
@@ -102,20 +102,20 @@ public:
     CTarnixHashDBDumpWriter(const CTarnixHashDBDumpWriter&) = delete;
     CTarnixHashDBDumpWriter& operator=(const CTarnixHashDBDumpWriter&) = delete;
 
-    // `headerImage` holds pages.BlockSize bytes (TnBuildHashDBPageHeader)
-    // and is copied. 487 for a null space or image, 87 for pages that
-    // TnCheckHashDBDumpPages refuses, 8 when memory is short, 5023 when
-    // created already.
+    // `headerImage` holds pages.BlockSize bytes (TnBuildHashDBPageHeader) and is copied.
+    // ERROR_INVALID_ADDRESS for a null space or image, ERROR_INVALID_PARAMETER for pages that
+    // TnCheckHashDBDumpPages refuses, ERROR_NOT_ENOUGH_MEMORY when memory is short,
+    // ERROR_INVALID_STATE when created already.
     DWORD Create(CTarnixSpace* space, const TN_HASHDB_DUMP_PAGES& pages, const std::uint8_t* headerImage);
 
     // DEDUP_DUMP_WRITE_FUNC.
     static DWORD Write(void* context, std::uint64_t offset, const void* data, std::uint32_t size);
-    // `size` bytes at stream `offset`. 0 for an empty piece, 487 for null
-    // data, 5023 before Create or after Finish, 87 as above, else the
+    // `size` bytes at stream `offset`. 0 for an empty piece, ERROR_INVALID_ADDRESS for null data,
+    // ERROR_INVALID_STATE before Create or after Finish, ERROR_INVALID_PARAMETER as above, else the
     // failed page write's code.
     DWORD WriteAt(std::uint64_t offset, const void* data, std::uint32_t size);
 
-    // Writes the page being filled. 5023 when no page holds data or Finish
+    // Writes the page being filled. ERROR_INVALID_STATE when no page holds data or Finish
     // ran already; the kept write failure; else the page write's code.
     DWORD Finish();
 
@@ -150,17 +150,17 @@ public:
     CTarnixHashDBDumpReader(const CTarnixHashDBDumpReader&) = delete;
     CTarnixHashDBDumpReader& operator=(const CTarnixHashDBDumpReader&) = delete;
 
-    // 487 for a null reader, 87 for pages TnCheckHashDBDumpPages refuses.
+    // ERROR_INVALID_ADDRESS for a null reader, ERROR_INVALID_PARAMETER for pages
+    // TnCheckHashDBDumpPages refuses.
     DWORD Initialize(CTarnixPageReader* reader, const TN_HASHDB_DUMP_PAGES& pages, std::uint64_t deviceId,
                      std::uint64_t timestamp);
 
     // DEDUP_DUMP_READ_FUNC.
     static DWORD Read(void* context, std::uint64_t offset, void* buffer, std::uint32_t size);
-    // `size` bytes at stream `offset`, min(rest, S - offset % S) bytes per
-    // page read. 0 for an empty piece, 487 for a null buffer, 5023 before
-    // Initialize, 13 for a piece past page F + N - 1 (the dump claims more
-    // than its pages hold) or a page whose header is not the dump's, else
-    // the page read's code.
+    // `size` bytes at stream `offset`, min(rest, S - offset % S) bytes per page read. 0 for an
+    // empty piece, ERROR_INVALID_ADDRESS for a null buffer, ERROR_INVALID_STATE before Initialize,
+    // ERROR_INVALID_DATA for a piece past page F + N - 1 (the dump claims more than its pages hold)
+    // or a page whose header is not the dump's, else the page read's code.
     DWORD ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size);
 
     std::uint32_t BytesPerPage() const noexcept { return m_Pages.BytesPerPage(); }
@@ -225,9 +225,10 @@ constexpr bool TnHashDBHasDump(const TN_HASHDB_OPEN_PARAMETERS& parameters) noex
 // else in RAM; restored from the dump pages when there are any, else new
 // and empty (bucket rule, 32-byte hashes, 6-byte addresses). On success
 // *database owns it; on failure *database is untouched and the code is the
-// creator's (or 87 for a LU size no bucket size fits, the configuration
-// reader's code other than 2 for a missing file, MakeFullPath's code, or 8).
-// `readStatus`, when given, gets the last dump read's result of a restore.
+// creator's (or ERROR_INVALID_PARAMETER for a LU size no bucket size fits, the configuration
+// reader's code other than ERROR_FILE_NOT_FOUND for a missing file, MakeFullPath's code, or
+// ERROR_NOT_ENOUGH_MEMORY). `readStatus`, when given, gets the last dump read's result of a
+// restore.
 DWORD TnOpenHashDB(const TN_HASHDB_OPEN_PARAMETERS& parameters, TnHashDBPointer* database,
                    DWORD* readStatus = nullptr);
 
