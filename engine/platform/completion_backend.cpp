@@ -60,10 +60,15 @@ void QmAssertFailed(int line, const char* expression) noexcept {
 }
 
 void QmRequestFree(TN_COMPLETION_REQUEST* request) noexcept {
-    if (request->Key != nullptr) {
-        QmCompletionKeyRelease(request->Key);
+    TN_COMPLETION_KEY* const key = request->Key;
+    if (request->Recycle != nullptr) {
+        request->Recycle(request);
+    } else {
+        delete request;
     }
-    delete request;
+    if (key != nullptr) {
+        QmCompletionKeyRelease(key);
+    }
 }
 
 void QmIoBackend::Submit(TN_COMPLETION_REQUEST* request) noexcept {

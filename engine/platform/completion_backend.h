@@ -42,7 +42,7 @@ bool QmLogOn(std::int32_t level) noexcept;
     ((expression) ? true : (::qm_common::QmAssertFailed(__LINE__, #expression), false))
 void QmAssertFailed(int line, const char* expression) noexcept;
 
-// Frees a request and its key reference.
+// Frees (or recycles) a request, then drops its key reference.
 void QmRequestFree(TN_COMPLETION_REQUEST* request) noexcept;
 
 // A FIFO of requests linked through Next; its owner guards it.

@@ -89,8 +89,9 @@ void QmCompletionKeyRelease(TN_COMPLETION_KEY* key) noexcept;
 // `port` may be null when no request was ever made.
 void QmCompletionKeyClose(QM_PORT_HANDLE port, TN_COMPLETION_KEY* key) noexcept;
 
-// One request, made with new by the issuer and freed by the port (which also
-// releases its key reference) after its routine ran.
+// One request, made by the issuer and freed by the port (which also releases
+// its key reference) after its routine ran: deleted, or handed to Recycle
+// when the issuer set it (records kept for reuse).
 struct TN_COMPLETION_REQUEST {
     TN_COMPLETION_REQUEST* Next = nullptr;  // the port's queues
     std::uint32_t OperationId = 0;
@@ -104,6 +105,7 @@ struct TN_COMPLETION_REQUEST {
     std::uint32_t Bytes = 0;    // moved so far
     DWORD Error = ERROR_SUCCESS;
     std::uint32_t Resubmitted = 0;  // times the kernel cancelled it unasked (io_uring)
+    void (*Recycle)(TN_COMPLETION_REQUEST* request) = nullptr;  // null: made with new
 };
 
 enum class QmPortBackend : std::uint32_t { Automatic, IoUring, ThreadPool };

@@ -1,11 +1,13 @@
 #include "engine/platform/file_async.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "engine/platform/record_pool.h"
 #include "engine/platform/sync_primitives.h"
 #include "engine/platform/trace.h"
 
@@ -13,14 +15,79 @@ namespace CTarnixCoreOld {
 
 namespace {
 
-// One asynchronous request's caller side, freed by CompletionPortCallback.
-struct TnAsyncContainer {
+// One asynchronous request: the port's part and the caller's side, made
+// once and kept for reuse by the file's records.
+struct TnAsyncRecord {
+    qm_common::TN_COMPLETION_REQUEST Request;
     TN_FILE_CALLBACK Callback = nullptr;
     void* Context = nullptr;
     void* UserBuffer = nullptr;
     bool Write = false;
+    bool Bounced = false;
     TnBounceBuffer Bounce;  // holds the data when the caller's buffer is not aligned
+    std::uint32_t BounceSize = 0;  // bytes Bounce holds room for
+    TnAsyncRecords* Owner = nullptr;
 };
+
+// Records kept per file: as many as a device keeps in flight at the
+// engine's usual depths. Bounce buffers up to a few blocks stay with their
+// record; bigger ones go back to the heap.
+constexpr std::uint32_t kKeptRecords = 128;
+constexpr std::uint32_t kKeptBounceSize = 64 * 1024;
+
+}  // namespace
+
+// The records of one open file's requests. A request may be freed after its
+// file closed (Close waits for transfers, not for callbacks), so the file
+// and each record out hold a reference, and the last one frees the pool.
+class TnAsyncRecords {
+public:
+    static TnAsyncRecords* Create() noexcept { return new (std::nothrow) TnAsyncRecords; }
+
+    // A record with a reference on the pool, or null when memory is short.
+    TnAsyncRecord* Take() noexcept {
+        TnAsyncRecord* record = m_Pool.Take();
+        if (record != nullptr) {
+            m_References.fetch_add(1, std::memory_order_relaxed);
+            record->Owner = this;
+        }
+        return record;
+    }
+
+    // Takes a record back (the port's Recycle, or a refused request).
+    static void Give(TnAsyncRecord* record) noexcept {
+        TnAsyncRecords* owner = record->Owner;
+        record->Request = qm_common::TN_COMPLETION_REQUEST{};
+        record->Callback = nullptr;
+        record->Context = nullptr;
+        record->UserBuffer = nullptr;
+        record->Bounced = false;
+        if (record->BounceSize > kKeptBounceSize) {
+            record->Bounce.Free();
+            record->BounceSize = 0;
+        }
+        owner->m_Pool.Give(record);
+        owner->Release();
+    }
+
+    static void Recycle(qm_common::TN_COMPLETION_REQUEST* request) noexcept {
+        Give(static_cast<TnAsyncRecord*>(request->Context));
+    }
+
+    void Release() noexcept {
+        if (m_References.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+
+private:
+    TnAsyncRecords() noexcept = default;
+
+    std::atomic<std::uint32_t> m_References{1};  // the file's, then one per record out
+    TnRecordPool<TnAsyncRecord> m_Pool{kKeptRecords};
+};
+
+namespace {
 
 // The waiting side of SeekReadWriteSync.
 struct TnSyncRecord {
@@ -105,19 +172,27 @@ DWORD CTarnixFileAsync::CreateInternal(const char* path, bool openExisting, std:
         TnFileCloseDescriptor(file.Fd);
         TN_RETURN(error);
     }
+    TnAsyncRecords* records = TnAsyncRecords::Create();
+    if (records == nullptr) {
+        TnFileCloseDescriptor(file.Fd);
+        TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+    }
     qm_common::TN_COMPLETION_KEY* key = nullptr;
     error = qm_common::QmCompletionKeyCreate(file.Fd, file.Direct, kept, &key);
     if (error != ERROR_SUCCESS) {
+        records->Release();
         TN_RETURN(error);
     }
     error = qm_common::Qm_CompletionPort::Instance().Open(&m_Port, &m_Affinity);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Failed to open Open Own Completion Port, WinError %d (General Failure)\r\n", static_cast<int>(error));
         qm_common::QmCompletionKeyClose(nullptr, key);
+        records->Release();
         m_FileSize = 0;
         TN_RETURN(ERROR_GEN_FAILURE);
     }
     m_pKey = key;
+    m_pRecords = records;
     m_RawDevice = file.RawDevice;
     std::memcpy(m_Path, kept, sizeof(m_Path));
     TN_RETURN(ERROR_SUCCESS);
@@ -158,32 +233,39 @@ DWORD CTarnixFileAsync::SeekReadWriteAsync(bool write, std::uint64_t offset, voi
     if (buffer == nullptr && size > 0) {
         TN_RETURN_FAIL(ERROR_INVALID_ADDRESS);
     }
-    std::unique_ptr<TnAsyncContainer> container(new (std::nothrow) TnAsyncContainer);
-    std::unique_ptr<qm_common::TN_COMPLETION_REQUEST> request(new (std::nothrow) qm_common::TN_COMPLETION_REQUEST);
-    if (container == nullptr || request == nullptr) {
+    TnAsyncRecord* record = m_pRecords->Take();
+    if (record == nullptr) {
         TN_RETURN_FAIL(ERROR_NOT_ENOUGH_MEMORY);
     }
-    container->Callback = callback;
-    container->Context = context;
-    container->UserBuffer = buffer;
-    container->Write = write;
+    record->Callback = callback;
+    record->Context = context;
+    record->UserBuffer = buffer;
+    record->Write = write;
     void* data = buffer;
     if (TnNeedsBounce(m_pKey->Direct, buffer)) {
-        if (container->Bounce.Allocate(size) != ERROR_SUCCESS) {
-            TN_RETURN_FAIL(ERROR_NOT_ENOUGH_MEMORY);
+        if (record->BounceSize < size) {
+            if (record->Bounce.Allocate(size) != ERROR_SUCCESS) {
+                record->BounceSize = 0;
+                TnAsyncRecords::Give(record);
+                TN_RETURN_FAIL(ERROR_NOT_ENOUGH_MEMORY);
+            }
+            record->BounceSize = size;
         }
-        data = container->Bounce.Data();
+        record->Bounced = true;
+        data = record->Bounce.Data();
         if (write) {
             std::memcpy(data, buffer, size);
         }
     }
+    qm_common::TN_COMPLETION_REQUEST* request = &record->Request;
     request->OperationId = qm_common::Qm_CompletionPort::Instance().GetNewOperationID();
     request->OpCode = write ? qm_common::QM_OP_WRITE : qm_common::QM_OP_READ;
     request->Buffer = data;
     request->Offset = offset;
     request->Size = size;
     request->Routine = &CompletionPortCallback;
-    request->Context = container.get();
+    request->Context = record;
+    request->Recycle = &TnAsyncRecords::Recycle;
     if (write) {
         TN_INFO("Starting ASYNC WRITE operation (OperationID = %d, m_hFile = %d, Buffer = %p, Offset = %llu, "
                 "Size = %d) ...\r\n",
@@ -192,7 +274,7 @@ DWORD CTarnixFileAsync::SeekReadWriteAsync(bool write, std::uint64_t offset, voi
     } else {
         TN_INFO("Starting ASYNC READ operation (pIORequestData = %p, OperationID = %d, m_hFile = %d, Buffer = %p, "
                 "Offset = %llu, Size = %d) ...\r\n",
-                static_cast<void*>(request.get()), static_cast<int>(request->OperationId), m_pKey->Fd, buffer,
+                static_cast<void*>(request), static_cast<int>(request->OperationId), m_pKey->Fd, buffer,
                 static_cast<unsigned long long>(offset), static_cast<int>(size));
     }
     qm_common::QmCompletionKeyAddRef(m_pKey);
@@ -200,30 +282,29 @@ DWORD CTarnixFileAsync::SeekReadWriteAsync(bool write, std::uint64_t offset, voi
     if (done != nullptr) {
         *done = 0;  // the count arrives with the callback
     }
-    const DWORD error = qm_common::Qm_CompletionPort::Submit(m_Port, request.get());
+    const DWORD error = qm_common::Qm_CompletionPort::Submit(m_Port, request);
     if (error != ERROR_IO_PENDING) {
         qm_common::QmCompletionKeyRelease(m_pKey);
-        request->Key = nullptr;
+        TnAsyncRecords::Give(record);
         TN_RETURN_FAIL(error);
     }
-    request.release();    // the port frees it
-    container.release();  // CompletionPortCallback frees it
+    // The port hands the record back through Recycle once the callback ran.
     TN_RETURN_QUIET(ERROR_IO_PENDING);
 }
 
 void CTarnixFileAsync::CompletionPortCallback(std::uint32_t bytes, void* context, std::uint32_t error) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixFileAsync::CompletionPortCallback");
-    std::unique_ptr<TnAsyncContainer> container(static_cast<TnAsyncContainer*>(context));
-    if (!container->Write && container->Bounce.Data() != nullptr && bytes > 0) {
-        std::memcpy(container->UserBuffer, container->Bounce.Data(), bytes);
+    const auto* record = static_cast<const TnAsyncRecord*>(context);
+    if (!record->Write && record->Bounced && bytes > 0) {
+        std::memcpy(record->UserBuffer, record->Bounce.Data(), bytes);
     }
-    if (container->Callback == nullptr) {
+    if (record->Callback == nullptr) {
         TN_INFO("pTarnixCallbackContainer->TarnixCallback == 0\r\n");
         return;
     }
     TN_INFO("Executing pTarnixCallbackContainer->TarnixCallback(Callback = 0x%p, pContext = 0x%p)...\r\n",
-            reinterpret_cast<void*>(container->Callback), container->Context);
-    container->Callback(bytes, container->Context, error);
+            reinterpret_cast<void*>(record->Callback), record->Context);
+    record->Callback(bytes, record->Context, error);
 }
 
 DWORD CTarnixFileAsync::SeekReadWriteSync(bool write, std::uint64_t offset, void* buffer, std::uint32_t size,
@@ -285,6 +366,8 @@ DWORD CTarnixFileAsync::Close() {
         // lock are gone when this returns.
         qm_common::QmCompletionKeyClose(m_Port, m_pKey);
         m_pKey = nullptr;
+        m_pRecords->Release();  // records still out keep the pool
+        m_pRecords = nullptr;
     }
     if (m_bUsingQuillmarCompletionPort && m_Port != nullptr) {
         TN_INFO("Disconnecting  Quillmar Completion Port from file: '%s'\r\n", m_Path);

@@ -23,6 +23,8 @@
 
 namespace CTarnixCoreOld {
 
+class TnAsyncRecords;
+
 class CTarnixFileAsync : public CTarnixFileBase {
 public:
     CTarnixFileAsync() noexcept = default;
@@ -66,13 +68,14 @@ private:
     DWORD CreateInternal(const char* path, bool openExisting, std::uint32_t access, std::uint32_t share,
                          std::uint32_t flags);
     void Initialize();
-    static void CompletionPortCallback(std::uint32_t bytes, void* container, std::uint32_t error);
+    static void CompletionPortCallback(std::uint32_t bytes, void* record, std::uint32_t error);
     static void InternalCompletion(std::uint32_t bytes, void* record, std::uint32_t status);
 
     bool m_Initialized = false;
     bool m_DeleteOnClose = false;
     bool m_bUsingQuillmarCompletionPort = false;
     qm_common::TN_COMPLETION_KEY* m_pKey = nullptr;  // the open file; null when closed
+    TnAsyncRecords* m_pRecords = nullptr;            // its requests' records, while open
     char m_Path[TN_FILE_PATH_SIZE] = {};
     qm_common::QM_PORT_HANDLE m_Port = nullptr;
     std::uint64_t m_FileSize = 0;

@@ -188,6 +188,41 @@ TEST_P(AsyncFileTest, UnalignedBuffersRoundTripOnUnbufferedFiles) {
     EXPECT_EQ(size, 4u * kBlock);
 }
 
+TEST_P(AsyncFileTest, ReusedRecordsBounceEachReadIntoItsOwnBufferWhateverItsSize) {
+    // Far more reads than a file keeps records for, at once, into unaligned
+    // buffers of growing and shrinking sizes: a record taken again must
+    // bounce through room enough for its new size and copy only its own data.
+    constexpr std::uint32_t kBlocks = 32;
+    constexpr std::size_t kReads = 1200;
+    const std::vector<std::uint8_t> content = Pattern(std::size_t{kBlocks} * kBlock, 23);
+    WriteFileBytes(Path("bounced"), content);
+    CTarnixFileAsync file;
+    ASSERT_EQ(file.Create(Path("bounced").c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ, kSegmentFlags),
+              ERROR_SUCCESS);
+    const auto blocksOf = [](std::size_t slot) { return std::uint32_t{1} + static_cast<std::uint32_t>(slot % 5) * 4; };
+    const auto firstOf = [&](std::size_t slot) { return (slot * 7) % (kBlocks - blocksOf(slot) + 1); };
+    Latch latch;
+    std::vector<Outcome> outcomes(kReads);
+    std::vector<std::vector<std::uint8_t>> buffers(kReads);
+    for (std::size_t slot = 0; slot < kReads; ++slot) {
+        buffers[slot].assign(std::size_t{blocksOf(slot)} * kBlock + 3, 0);
+        outcomes[slot].latch = &latch;
+        ASSERT_EQ(file.SeekRead(firstOf(slot) * kBlock, buffers[slot].data() + 3, blocksOf(slot) * kBlock, nullptr,
+                                &Outcome::Callback, &outcomes[slot]),
+                  ERROR_IO_PENDING);
+    }
+    ASSERT_TRUE(latch.WaitFor(kReads)) << latch.Count() << " of " << kReads;
+    EXPECT_EQ(file.Close(), ERROR_SUCCESS);
+    for (std::size_t slot = 0; slot < kReads; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        ASSERT_EQ(outcomes[slot].calls.load(), 1);
+        ASSERT_EQ(outcomes[slot].error.load(), ERROR_SUCCESS);
+        ASSERT_EQ(outcomes[slot].bytes.load(), blocksOf(slot) * kBlock);
+        const std::uint8_t* expected = content.data() + firstOf(slot) * kBlock;
+        ASSERT_TRUE(std::equal(expected, expected + std::size_t{blocksOf(slot)} * kBlock, buffers[slot].begin() + 3));
+    }
+}
+
 TEST_P(AsyncFileTest, EveryRequestCompletesExactlyOnceOnAWorkerUnderInjectedFailures) {
     // Blocks whose index is a multiple of 5 fail with ENOSPC before reaching
     // the OS; all others really run. Four threads issue mixed reads and writes.

@@ -383,6 +383,11 @@ DWORD TnFileTransfer(int fd, bool write, bool direct, std::uint64_t offset, void
 
 TnBounceBuffer::~TnBounceBuffer() { std::free(m_pData); }
 
+void TnBounceBuffer::Free() noexcept {
+    std::free(m_pData);
+    m_pData = nullptr;
+}
+
 DWORD TnBounceBuffer::Allocate(std::uint32_t size) noexcept {
     std::free(m_pData);
     m_pData = nullptr;

@@ -133,6 +133,7 @@ public:
 
     // 0 or 8.
     DWORD Allocate(std::uint32_t size) noexcept;
+    void Free() noexcept;
     void* Data() const noexcept { return m_pData; }
 
 private:

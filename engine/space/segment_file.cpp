@@ -16,20 +16,6 @@
 
 namespace CTarnixCoreOld {
 
-// One asynchronous page transfer; freed when its routine has run.
-struct CTarnixSpaceSegmentFile::Request {
-    CTarnixSpaceSegmentFile* Segment = nullptr;
-    TN_SPACE_IO_CALLBACK Routine = nullptr;
-    void* Context = nullptr;
-    bool Write = false;
-    std::uint64_t Offset = 0;
-    void* Buffer = nullptr;
-    std::uint32_t Size = 0;
-    // Set while the has-data header write runs ahead of the page write.
-    bool HeaderPending = false;
-    TnBounceBuffer Header;
-};
-
 namespace {
 
 constexpr char kReadWritePage[] = "CTarnixCoreOld::CTarnixSpaceSegmentFile::ReadWritePage";
@@ -474,7 +460,7 @@ DWORD CTarnixSpaceSegmentFile::ReadWritePage(const char* traceName, bool write, 
         }
         return TransferSync(traceName, write, offset, buffer, size);
     }
-    std::unique_ptr<Request> request(new (std::nothrow) Request);
+    std::unique_ptr<Request> request(m_Requests.Take());
     if (request == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -606,7 +592,9 @@ void CTarnixSpaceSegmentFile::CompleteRequest(std::unique_ptr<Request> request, 
             TnPtr(reinterpret_cast<const void*>(request->Routine)), TnPtr(request->Context));
     const TN_SPACE_IO_CALLBACK routine = request->Routine;
     void* const context = request->Context;
-    request.reset();
+    request->HeaderPending = false;
+    request->Header.Free();
+    m_Requests.Give(request.release());  // before the routine: the segment outlives its requests' routines
     routine(context, bytes, status);
 }
 

@@ -41,6 +41,7 @@
 
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/file_async.h"
+#include "engine/platform/record_pool.h"
 #include "engine/space/segment.h"
 #include "engine/space/segment_file_header.h"
 #include "engine/space/space_parameters.h"
@@ -115,7 +116,19 @@ protected:
     virtual CTarnixFileAsync* NewFileObject(const GROUP_AFFINITY& affinity);
 
 private:
-    struct Request;
+    // One asynchronous page transfer, from its submission to its routine.
+    struct Request {
+        CTarnixSpaceSegmentFile* Segment = nullptr;
+        TN_SPACE_IO_CALLBACK Routine = nullptr;
+        void* Context = nullptr;
+        bool Write = false;
+        std::uint64_t Offset = 0;
+        void* Buffer = nullptr;
+        std::uint32_t Size = 0;
+        // Set while the has-data header write runs ahead of the page write.
+        bool HeaderPending = false;
+        TnBounceBuffer Header;
+    };
 
     DWORD ReadWritePage(const char* traceName, bool write, std::uint32_t page, std::uint32_t offsetInPage,
                         void* buffer, std::uint32_t bufferSize, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
@@ -150,6 +163,8 @@ private:
     std::atomic<std::uint32_t> m_HasData{0};
     std::atomic<std::uint64_t> m_SpaceId{TN_SPACE_ID_UNKNOWN};
     std::atomic<bool> m_ReadOnly{false};
+    // Kept for reuse: as many as the space lets be in flight.
+    TnRecordPool<Request> m_Requests{64};
 };
 
 }  // namespace CTarnixCoreOld

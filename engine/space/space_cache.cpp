@@ -20,20 +20,9 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 
-// One device request split into page pieces. The request's own reference
-// and one per piece; the drop that reaches 0 runs the routine.
-struct SplitRequest {
-    SplitRequest(TN_SPACE_IO_CALLBACK routine, void* context) noexcept : Routine(routine), Context(context) {}
-    TN_SPACE_IO_CALLBACK Routine;
-    void* Context;
-    std::atomic<std::uint32_t> Outstanding{1};
-    std::atomic<std::uint32_t> Bytes{0};
-    std::atomic<std::uint32_t> Status{ERROR_SUCCESS};
-};
-
 // Adds a piece's outcome and drops its reference; true when this was the
 // last one (the routine has run and the request is gone).
-bool DropSplitReference(SplitRequest* request, std::uint32_t bytes, std::uint32_t status) {
+bool DropSplitReference(TN_SPACE_SPLIT_REQUEST* request, std::uint32_t bytes, std::uint32_t status) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::ReadWritePageCallback");
     if (bytes != 0) {
         request->Bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -45,17 +34,19 @@ bool DropSplitReference(SplitRequest* request, std::uint32_t bytes, std::uint32_
         TN_INFO("It is not final sub request. QuillmarCacheCallback will not executed.\r\n");
         return false;
     }
-    std::unique_ptr<SplitRequest> owned(request);
-    const std::uint32_t total = owned->Bytes.load(std::memory_order_relaxed);
-    const std::uint32_t result = owned->Status.load(std::memory_order_relaxed);
+    const std::uint32_t total = request->Bytes.load(std::memory_order_relaxed);
+    const std::uint32_t result = request->Status.load(std::memory_order_relaxed);
+    const TN_SPACE_IO_CALLBACK routine = request->Routine;
+    void* const context = request->Context;
+    request->Pool->Give(request);  // the space outlives its pieces' routines
     TN_INFO("Executing pQuillmarCacheCallbackContainer->QuillmarCacheCallback(Callback = 0x%p, pContext = 0x%p, Total transferred bytes = %u, Status = %u )...\r\n",
-            reinterpret_cast<const void*>(owned->Routine), owned->Context, total, result);
-    owned->Routine(owned->Context, total, result);
+            reinterpret_cast<const void*>(routine), context, total, result);
+    routine(context, total, result);
     return true;
 }
 
 void ReadWritePageCallback(void* context, std::uint32_t bytes, std::uint32_t status) {
-    DropSplitReference(static_cast<SplitRequest*>(context), bytes, status);
+    DropSplitReference(static_cast<TN_SPACE_SPLIT_REQUEST*>(context), bytes, status);
 }
 
 bool IsSectorAligned(std::uint32_t blockSize) noexcept {
@@ -272,12 +263,18 @@ DWORD CTarnixSpaceSegmented::ReadWriteInternal(std::uint64_t lba, std::uint64_t 
         (lba + sectors - 1) / perPage > std::numeric_limits<std::uint32_t>::max()) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::unique_ptr<SplitRequest> request;
+    TN_SPACE_SPLIT_REQUEST* request = nullptr;
     if (routine != nullptr) {
-        request.reset(new (std::nothrow) SplitRequest(routine, context));
+        request = m_SplitRequests.Take();
         if (request == nullptr) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
+        request->Routine = routine;
+        request->Context = context;
+        request->Outstanding.store(1, std::memory_order_relaxed);
+        request->Bytes.store(0, std::memory_order_relaxed);
+        request->Status.store(ERROR_SUCCESS, std::memory_order_relaxed);
+        request->Pool = &m_SplitRequests;
     }
     std::uint8_t* at = static_cast<std::uint8_t*>(buffer);
     std::uint64_t sector = lba;
@@ -295,7 +292,7 @@ DWORD CTarnixSpaceSegmented::ReadWriteInternal(std::uint64_t lba, std::uint64_t 
         }
         // A piece with a routine is always completed through it, its failure too.
         const DWORD error = ReadWritePageInternal(page, at, length, write, offset, length,
-                                                  request != nullptr ? &ReadWritePageCallback : nullptr, request.get());
+                                                  request != nullptr ? &ReadWritePageCallback : nullptr, request);
         if (!TnAsyncAccepted(error)) {
             TN_ERROR("ReadWritePageInternal returned error! (PageIndex: %d, buffer address: 0x%p, operation size: %u, write: %d, operation offset: %u).\n\r\n",
                      static_cast<int>(page), static_cast<void*>(at), length, write ? 1 : 0, offset);
@@ -314,11 +311,12 @@ DWORD CTarnixSpaceSegmented::ReadWriteInternal(std::uint64_t lba, std::uint64_t 
         // Nothing is in flight: the caller hears of the failure from the
         // result alone and the routine never runs (a device callback must
         // not report one failure both ways).
+        m_SplitRequests.Give(request);
         return failure;
     }
     // Pieces are out: whatever happened is reported through the routine,
     // exactly once, by the last reference dropped.
-    return DropSplitReference(request.release(), 0, failure) ? ERROR_SUCCESS : ERROR_QM_PENDING;
+    return DropSplitReference(request, 0, failure) ? ERROR_SUCCESS : ERROR_QM_PENDING;
 }
 
 DWORD CTarnixSpaceSegmented::ReadWritePageCached(std::uint32_t page, void* buffer, std::uint32_t bufferSize,

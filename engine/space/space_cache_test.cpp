@@ -285,6 +285,78 @@ TEST_F(SpaceCache, UnalignedCachedWritesAreRefusedAndUnalignedReadsServed) {
     EXPECT_EQ(0, std::memcmp(bytes.data(), data.data() + 4090, 100)) << "read across a block boundary";
 }
 
+// Several threads keep more reads in flight than the space keeps request
+// records for, mixed with reads the space refuses: every read is told once,
+// with its own bytes and status, and gets its own data.
+TEST_F(SpaceCache, ConcurrentReadsReuseRecordsWithoutMixingTheirOutcomes) {
+    Make(3);
+    const std::uint32_t first = Reserve(kTestSegmentPages);  // segment 1
+    const std::uint32_t last = first + kTestSegmentPages - 1;
+    m_FreeBytes->store(kTestPageSize);  // segment 2's file cannot be made
+    std::vector<std::vector<std::uint8_t>> pages;
+    for (std::uint32_t at = 0; at < 3; ++at) {
+        pages.push_back(Pattern(kTestPageSize, 40 + at));
+        ASSERT_EQ(m_Space->WritePage(first + at, pages[at].data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+    }
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 120;
+    constexpr std::uint32_t kBlocksPerPage = kTestPageSize / 4096;
+    struct Plan {
+        std::uint32_t Page, Offset, Size;
+        bool Refused;
+    };
+    const auto planOf = [&](std::size_t slot) {
+        if (slot % 11 == 3) {
+            return Plan{last + 1, 0, 4096, true};
+        }
+        const std::uint32_t size = 4096 * (1 + static_cast<std::uint32_t>(slot % 3));
+        const std::uint32_t offset = 4096 * static_cast<std::uint32_t>((slot * 5) % (kBlocksPerPage - 2));
+        return Plan{first + static_cast<std::uint32_t>(slot % 3), offset, size, false};
+    };
+    const std::size_t total = std::size_t{kThreads} * kPerThread;
+    std::vector<CompletionRecorder> done(total);
+    std::vector<std::vector<std::uint8_t>> buffers(total, std::vector<std::uint8_t>(3 * 4096));
+    std::vector<DWORD> results(total, 0xFFFFFFFFu);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::size_t slot = std::size_t(t) * kPerThread + std::size_t(i);
+                const Plan plan = planOf(slot);
+                results[slot] = m_Space->ReadPageAsync(plan.Page, buffers[slot].data(), plan.Size, 0,
+                                                       &CompletionRecorder::Routine, &done[slot], plan.Offset);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t slot = 0; slot < total; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const Plan plan = planOf(slot);
+        if (plan.Refused) {
+            EXPECT_EQ(results[slot], ERROR_INVALID_STATE);
+            continue;
+        }
+        ASSERT_EQ(results[slot], ERROR_SUCCESS);
+        ASSERT_TRUE(done[slot].Arrivals.WaitFor(1));
+    }
+    ASSERT_EQ(m_Space->Close(), ERROR_SUCCESS);  // drains: no late second calls
+    for (std::size_t slot = 0; slot < total; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const Plan plan = planOf(slot);
+        if (plan.Refused) {
+            EXPECT_EQ(done[slot].Calls.load(), 0);
+            continue;
+        }
+        ASSERT_EQ(done[slot].Calls.load(), 1);
+        ASSERT_EQ(done[slot].Status.load(), ERROR_SUCCESS);
+        ASSERT_EQ(done[slot].Bytes.load(), plan.Size);
+        const std::uint8_t* expected = pages[plan.Page - first].data() + plan.Offset;
+        ASSERT_EQ(0, std::memcmp(buffers[slot].data(), expected, plan.Size));
+    }
+}
+
 TEST_F(SpaceCache, AsyncPageCallsGoThroughTheCacheAndRefuseWhatWouldOverrun) {
     Make(3);
     const std::uint32_t page = Reserve(1);

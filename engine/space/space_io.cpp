@@ -15,23 +15,19 @@ namespace CTarnixCoreOld {
 
 namespace {
 
-// One asynchronous segment request: the caller's routine and the tracker
-// slot it holds.
-struct SegmentRequest {
-    TN_SPACE_IO_CALLBACK Routine;
-    void* Context;
-    CTarnixRequestsTracker* Tracker;
-};
-
 void SegmentReadWritePageCallback(void* context, std::uint32_t bytes, std::uint32_t status) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::SegmentReadWritePageCallback");
-    std::unique_ptr<SegmentRequest> request(static_cast<SegmentRequest*>(context));
+    auto* request = static_cast<TN_SPACE_SEGMENT_REQUEST*>(context);
+    const TN_SPACE_IO_CALLBACK routine = request->Routine;
+    void* const routineContext = request->Context;
+    CTarnixRequestsTracker* const tracker = request->Tracker;
+    request->Pool->Give(request);  // before the slot goes back: the space outlives it
     TN_INFO("Executing pTarnixSpaceSegmentedCallbackContainer->TarnixSpaceCallback(Callback = 0x" TN_PTR
             ", pContext = 0x" TN_PTR ")...\r\n",
-            TnPtr(reinterpret_cast<const void*>(request->Routine)), TnPtr(request->Context));
-    request->Routine(request->Context, bytes, status);
+            TnPtr(reinterpret_cast<const void*>(routine)), TnPtr(routineContext));
+    routine(routineContext, bytes, status);
     // Last: once the slot is back, Close may return and the space go.
-    request->Tracker->diskRequestFinished();
+    tracker->diskRequestFinished();
 }
 
 constexpr std::chrono::milliseconds kReleaseInFlightWait{100};
@@ -75,12 +71,13 @@ DWORD CTarnixSpaceSegmented::ReadWritePageInternal(std::uint32_t page, void* buf
         routine(context, 0, error);
         TN_RETURN_FAIL(error);
     }
-    SegmentRequest* request = new (std::nothrow) SegmentRequest{routine, context, &m_RequestsTracker};
+    TN_SPACE_SEGMENT_REQUEST* request = m_SegmentRequests.Take();
     if (request == nullptr) {
         m_RequestsTracker.diskRequestFinished();
         routine(context, 0, ERROR_NOT_ENOUGH_MEMORY);
         TN_RETURN_FAIL(ERROR_NOT_ENOUGH_MEMORY);
     }
+    *request = {routine, context, &m_RequestsTracker, &m_SegmentRequests};
     error = write ? segment->WritePage(page, offsetInPage, buffer, bufferSize, size, &SegmentReadWritePageCallback,
                                        request)
                   : segment->ReadPage(page, offsetInPage, buffer, bufferSize, size, &SegmentReadWritePageCallback,

@@ -37,6 +37,7 @@
 #include "compat/win32/win32_errors.h"
 #include "compat/win32/win32_types.h"
 #include "engine/platform/buffer.h"
+#include "engine/platform/record_pool.h"
 #include "engine/platform/sync_objects.h"
 #include "engine/space/segment.h"
 #include "engine/space/segment_storage.h"
@@ -64,6 +65,27 @@ constexpr std::uint32_t TN_SPACE_SEGMENTS_STATE_SEGMENT_PAGES_OFFSET = 17;
 constexpr std::uint32_t TN_SPACE_SEGMENTS_STATE_COUNT_OFFSET = 21;
 constexpr std::uint32_t TN_SPACE_SEGMENTS_STATE_HEADER_SIZE = 25;
 static_assert(TN_SPACE_SEGMENTS_STATE_COUNT_OFFSET + 4 == TN_SPACE_SEGMENTS_STATE_HEADER_SIZE);
+
+// One asynchronous segment request: the caller's routine and the tracker
+// slot it holds. Kept by the space for reuse.
+struct TN_SPACE_SEGMENT_REQUEST {
+    TN_SPACE_IO_CALLBACK Routine = nullptr;
+    void* Context = nullptr;
+    CTarnixRequestsTracker* Tracker = nullptr;
+    TnRecordPool<TN_SPACE_SEGMENT_REQUEST>* Pool = nullptr;  // takes it back
+};
+
+// One cache device request split into page pieces: its own reference and
+// one per piece; the drop that reaches 0 runs the routine. Kept by the
+// space for reuse.
+struct TN_SPACE_SPLIT_REQUEST {
+    TN_SPACE_IO_CALLBACK Routine = nullptr;
+    void* Context = nullptr;
+    std::atomic<std::uint32_t> Outstanding{1};
+    std::atomic<std::uint32_t> Bytes{0};
+    std::atomic<std::uint32_t> Status{ERROR_SUCCESS};
+    TnRecordPool<TN_SPACE_SPLIT_REQUEST>* Pool = nullptr;  // takes it back
+};
 
 class CTarnixSpaceSegmented final : public CTarnixSpace {
 public:
@@ -360,6 +382,9 @@ private:
     std::uint32_t m_NotExistFirstPage = 0;
     std::uint32_t m_NotExistLastPage = 0;
     GROUP_AFFINITY m_Affinity{};
+    // As many as the tracker lets be in flight.
+    TnRecordPool<TN_SPACE_SEGMENT_REQUEST> m_SegmentRequests{CTarnixRequestsTracker::kMaxRequests};
+    TnRecordPool<TN_SPACE_SPLIT_REQUEST> m_SplitRequests{CTarnixRequestsTracker::kMaxRequests};
 };
 
 }  // namespace CTarnixCoreOld
