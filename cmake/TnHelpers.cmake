@@ -1,18 +1,30 @@
-# Sources of a folder: every .cpp except the tests beside them.
+# Sources of a folder: every .cpp except the tests beside them; with RECURSE
+# also those of its subfolders.
+#   tn_glob_sources(<out> <dir> [RECURSE])
 function(tn_glob_sources out dir)
-  file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "" ${ARGN})
+  set(_glob GLOB)
+  if(ARG_RECURSE)
+    set(_glob GLOB_RECURSE)
+  endif()
+  file(${_glob} _all CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER _all EXCLUDE REGEX "_test\\.cpp$")
   set(${out} ${_all} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest binary per folder, built from its *_test.cpp files.
-#   tn_add_folder_tests(<name> <dir> LIBS <libs...>)
+# One GoogleTest binary per folder, built from its *_test.cpp files (with
+# RECURSE, those of its subfolders too).
+#   tn_add_folder_tests(<name> <dir> [RECURSE] LIBS <libs...>)
 function(tn_add_folder_tests name dir)
   if(NOT TN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "LIBS" ${ARGN})
+  set(_glob GLOB)
+  if(ARG_RECURSE)
+    set(_glob GLOB_RECURSE)
+  endif()
+  file(${_glob} _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(NOT _tests)
     return()
   endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a file includes a header from a layer above its own, or when the
 # engine and the plug-in reach into each other. Layers, lowest first:
-#   compat -> engine/platform -> engine/space -> engine/maps -> engine/core
+#   compat -> engine/platform -> engine/space, engine/maps (siblings) -> engine/core
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,7 @@ declare -A allowed=(
   [compat]="compat"
   [engine/platform]="compat engine/platform"
   [engine/space]="compat engine/platform engine/space"
-  [engine/maps]="compat engine/platform engine/space engine/maps"
+  [engine/maps]="compat engine/platform engine/maps"
   [engine/core]="compat engine/platform engine/space engine/maps engine/core engine/include"
   [fabricgate]="compat fabricgate"
 )

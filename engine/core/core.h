@@ -3,21 +3,12 @@
 // the life of the object; the map containers reach it through its map
 // callbacks (map_callbacks.h).
 //
-// Files: core.cpp (life and the interface's own small operations),
-// core_exports.cpp (the library's exports), core_create.cpp (CreateEx and
-// CheckCoreVersion), core_format.cpp (FormatNewStorage), core_recovery.cpp
-// (the log's last page), core_lists.cpp (LU and snapshot lists at open),
-// core_open.cpp (maps, page references and hash database of a full open),
-// core_restore.cpp (maps from dumps and state files, log replay after a
-// crash, the hash database rebuilt from the maps),
-// core_engine.cpp (start and stop), core_flush.cpp (flush contexts, data
-// pages, flushing threads), core_metadata.cpp (map dumps, list staging,
-// the close-time dumps), core_write.cpp (block writes), core_read.cpp
-// (block and page reads), core_requests.cpp (request submission),
-// core_queries.cpp (LU flush, queries, read-only state),
-// core_lu_management.cpp (new LUs, growing an LU and the virtual map),
-// core_defrag.cpp and core_defrag_move.cpp (defragmentation),
-// core_unimplemented.cpp (operations whose turn has not come).
+// Where it lives: core.cpp (life and the interface's small operations),
+// core_engine.cpp (start and stop), core_exports.cpp, core_queries.cpp,
+// core_statistics.cpp, core_unimplemented.cpp here; the rest in one
+// subfolder per concern (format, open, io, log, lus, snapshots, defrag,
+// service: the README's table of the tree says what each holds). The
+// section comments below name each member group's file.
 //
 // Life: constructed (nothing open, nothing started) -> opened once by
 // CreateEx -> destroyed. Create-only opens read the device and start
@@ -38,30 +29,30 @@
 #include <vector>
 
 #include "compat/win32/win32_errors.h"
-#include "engine/core/chain_holds.h"
-#include "engine/core/core_defrag_regions.h"
+#include "engine/core/log/chain_holds.h"
+#include "engine/core/defrag/core_defrag_regions.h"
 #include "engine/core/core_parameters.h"
-#include "engine/core/device_files.h"
-#include "engine/core/device_geometry.h"
-#include "engine/core/dereference.h"
-#include "engine/core/device_header.h"
-#include "engine/core/flush_contexts.h"
-#include "engine/core/flushing_threads.h"
-#include "engine/core/hashdb_store.h"
+#include "engine/core/format/device_files.h"
+#include "engine/core/format/device_geometry.h"
+#include "engine/core/log/dereference.h"
+#include "engine/core/format/device_header.h"
+#include "engine/core/log/flush_contexts.h"
+#include "engine/core/log/flushing_threads.h"
+#include "engine/core/open/hashdb_store.h"
 #include "engine/core/host_space_monitor.h"
-#include "engine/core/lba_update_locks.h"
-#include "engine/core/log_state.h"
-#include "engine/core/lu_table.h"
+#include "engine/core/io/lba_update_locks.h"
+#include "engine/core/format/log_state.h"
+#include "engine/core/lus/lu_table.h"
 #include "engine/core/map_callbacks.h"
-#include "engine/core/map_dump_pages.h"
-#include "engine/core/page_header.h"
-#include "engine/core/page_recorder.h"
-#include "engine/core/request_contexts.h"
+#include "engine/core/format/map_dump_pages.h"
+#include "engine/core/format/page_header.h"
+#include "engine/core/log/page_recorder.h"
+#include "engine/core/io/request_contexts.h"
 #include "engine/core/running_thread.h"
-#include "engine/core/snapshot_page_fields.h"
-#include "engine/core/superblock_cadence.h"
-#include "engine/core/superblock_writer.h"
-#include "engine/core/sync_completion.h"
+#include "engine/core/format/snapshot_page_fields.h"
+#include "engine/core/log/superblock_cadence.h"
+#include "engine/core/log/superblock_writer.h"
+#include "engine/core/io/sync_completion.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/maps/dedup_db.h"
 #include "engine/maps/map_chunk_pool.h"
@@ -230,7 +221,7 @@ private:
     friend class CTarnixCoreTestAccess;  // tests look at the LU table
     friend class CTarnixCoreSpaceTestAccess;  // tests fill the page space under the engine
 
-    // --- open (core_create.cpp) ---
+    // --- open (open/core_create.cpp) ---
     // Merge, settings, trace; *merged is the engine's working record.
     void TakeParameters(const char* name, const TN_CORE_CREATE_PARAMETERS& host, TN_CORE_CREATE_PARAMETERS* merged);
     // Device base, metadata prefix and the page space.
@@ -255,10 +246,10 @@ private:
     void TraceOpenedHeader(const TN_CORE_CREATE_PARAMETERS& merged) const;
     std::uint32_t FinishCreate(TN_CORE_CREATE_PARAMETERS* host, const TN_CORE_CREATE_PARAMETERS& merged);
 
-    // --- format (core_format.cpp) ---
+    // --- format (open/core_format.cpp) ---
     DWORD FormatNewStorage(TN_CORE_CREATE_PARAMETERS* merged);
 
-    // --- log (core_recovery.cpp) ---
+    // --- the log's end (open/core_log_end.cpp) ---
     DWORD GetActualLastPage(std::uint32_t* page, std::uint32_t stopPage);
     DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version);
     DWORD CheckPage(std::uint32_t pageIndex, std::uint32_t* version);
@@ -268,7 +259,7 @@ private:
     // is written).
     DWORD UpdateHeadersToNewVersion(const TN_CORE_DEVICE_HEADER& header);
 
-    // --- lists (core_lists.cpp) ---
+    // --- lists (open/core_lists.cpp) ---
     DWORD LoadLUList();
     DWORD LoadSSList();
     DWORD LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock);
@@ -294,7 +285,7 @@ private:
     void ClearLUs();
     void SaveLUFullMaps();
 
-    // --- full open (core_open.cpp) ---
+    // --- full open (open/core_open.cpp) ---
     DWORD OpenFully(TN_CORE_CREATE_PARAMETERS* merged);
     DWORD OpenVirtualMap();
     DWORD OpenLUs();
@@ -311,7 +302,7 @@ private:
     static void CompleteSyncEvent(void* event, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t,
                                   std::uint32_t, std::uint32_t);
 
-    // --- restoring maps (core_restore.cpp) ---
+    // --- restoring maps (open/core_replay.cpp, open/core_old_full_map.cpp, open/core_hashdb_rebuild.cpp) ---
     DWORD ReadMapDump(std::uint32_t firstPage, CTarnixBuffer* dump, TN_CORE_MAP_LOCATION* location,
                       std::uint32_t* version);
     // The map's saved state (LU `lun`, state `stateId`: 0 for an LU's own
@@ -408,7 +399,7 @@ private:
                           std::uint32_t stage, std::uint32_t stages,
                           std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out);
 
-    // --- LU management (core_lu_management.cpp) ---
+    // --- LU management (lus/core_lu_management.cpp) ---
     // Whether a change of the LU list or the maps can be written at all.
     bool MetadataCanReachDisk() const;
     // GrowLU's checks, in its order of errors (LU table lock held).
@@ -432,7 +423,7 @@ private:
     void Shutdown();
     void FlushAtClose();
 
-    // --- flushing (core_flush.cpp) ---
+    // --- flushing (log/core_flush.cpp) ---
     DWORD AllocateNewFlushContext(TN_CORE_FLUSH_CONTEXT** out);
     // Hands out the context allocated ahead (m_pNextDataFlushContext) and
     // allocates the next one; the caller holds the data-flush lock.
@@ -470,7 +461,7 @@ private:
     DWORD ReferenceDumpPage(std::uint32_t page, std::uint32_t weight) override;
     DWORD DereferenceDumpPage(std::uint32_t page, std::uint32_t weight) override;
 
-    // --- metadata pages (core_metadata.cpp) ---
+    // --- metadata pages (log/core_metadata.cpp) ---
     DWORD PrepareWholeMapFlush(bool force);
     DWORD PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last);
     // Dumps `map` (of LU `lun`) into LU-map pages of `weight` each; `stamp`
@@ -500,7 +491,7 @@ private:
                        TN_CORE_MAP_DUMP_WRITTEN* written, const TN_CORE_DUMP_STAMP* stamp = nullptr,
                        std::uint64_t sizeInBlocks = 0);
 
-    // --- snapshots (core_snapshots.cpp) ---
+    // --- snapshots (snapshots/core_snapshots.cpp) ---
     // Steps of CreateSnapshotAsync under the core lock: the LU's map dumped as
     // the snapshot's (its page, location, time stamp and UID into
     // `snapshot`), then the switch to `child` and the lists' page.
@@ -519,7 +510,7 @@ private:
     // Lowers each page of the dump by `count` (under the dereference lock).
     DWORD DereferenceMapDumpPages(const TN_CORE_MAP_LOCATION& location, std::uint32_t count);
 
-    // --- snapshot removal, revert, snapshot LUs (core_snapshot_removal.cpp) ---
+    // --- snapshot removal, revert, snapshot LUs (snapshots/core_snapshot_removal.cpp) ---
     // At most one removal or revert runs: the second caller gets 258 at once.
     class SnapshotOperation {
     public:
@@ -575,7 +566,7 @@ private:
                                       Tarnix::CTarnixSnapshotDiffContainer** map, std::uint32_t uid);
     DWORD ReleaseReadonlyMap(Tarnix::CTarnixSnapshotDiffContainer* map, bool unmount);
 
-    // --- snapshot comparison (core_snapshot_compare.cpp) ---
+    // --- snapshot comparison (snapshots/core_snapshot_compare.cpp) ---
     struct SnapshotCompareContext;
     // The read-only map of snapshot `uid`, which must belong to LU `lun` (87 otherwise).
     DWORD SnapshotOfLU(const char* operation, std::uint32_t lun, std::uint32_t uid,
@@ -586,7 +577,7 @@ private:
                                                std::uint32_t* chunksToCompare, std::uint64_t* estimate,
                                                void** context);
 
-    // --- block writes (core_write.cpp) ---
+    // --- block writes (io/core_write.cpp) ---
     DWORD CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, std::uint32_t blocks);
     DWORD WriteEx(TN_CORE_READ_WRITE* item);
     DWORD ChooseVirtualLBA(TN_CORE_READ_WRITE* item);
@@ -607,7 +598,7 @@ private:
     DWORD TryReserveEx(std::int32_t* reserve, std::int32_t worstCase);
     void Throttle();
 
-    // --- room in a capped page space (core_space_room.cpp) ---
+    // --- room in a capped page space (io/core_space_room.cpp) ---
     // Pages the space can still hand out; ~0 when it is not capped.
     std::uint64_t FreeSpacePages();
     // Before a host write, on the host's thread with no lock held: while a
@@ -632,7 +623,7 @@ private:
     // eager watermark, at once, unless a task is queued or running.
     bool PushUrgentDefrag();
 
-    // --- write-same and copy (core_block_ops.cpp) ---
+    // --- write-same and copy (io/core_block_ops.cpp) ---
     // The work item of an asynchronous write-same or copy.
     struct BlockOperation {
         CTarnixCore* Core = nullptr;
@@ -666,7 +657,7 @@ private:
     DWORD QueueBlockOperation(const TN_CORE_REQUEST_START& start, BlockOperation item);
     static DWORD BlockOperationCall(void* payload);
 
-    // --- requests (core_requests.cpp) ---
+    // --- requests (io/core_requests.cpp) ---
     // Waits for a free request context; a time-out ends the wait only once
     // the core has stopped working.
     DWORD TakeRequest(const TN_CORE_REQUEST_START& start, TN_CORE_READ_WRITE_REQUEST** out);
@@ -676,7 +667,7 @@ private:
     // Runs a work item and adds its queue wait and run time to its request.
     DWORD TimedItem(TN_CORE_READ_WRITE* item, DWORD (CTarnixCore::*run)(TN_CORE_READ_WRITE*));
 
-    // --- reads (core_read.cpp) ---
+    // --- reads (io/core_read.cpp, io/core_page_raw.cpp) ---
     DWORD PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, std::uint32_t blocks, void* buffer,
                               std::uint32_t readAhead, TN_CORE_READ_WRITE_REQUEST* request);
     static void QMCacheReadWriteCallback(void* request, std::uint32_t bytes, std::uint32_t status);
@@ -781,12 +772,12 @@ private:
     CTarnixHostSpaceMonitor m_HostMonitor;  // before the space: the space may call it until it goes
     std::unique_ptr<CTarnixSpace, TnSpaceRelease> m_pSpace;
 
-    // --- diagnostics (core_diagnostics.cpp) ---
+    // --- diagnostics (service/core_diagnostics.cpp) ---
     // The packer's references to the open page and the last page-map page,
     // each read under the lock that guards it.
     void PageMapHeadline(std::uint32_t* currentReferences, std::uint32_t* pageMapPage);
 
-    // --- defragmentation (core_defrag.cpp, core_defrag_move.cpp) ---
+    // --- defragmentation (defrag/core_defrag.cpp, defrag/core_defrag_move.cpp) ---
     // Regions the space reported wait in m_DefragReported; the thread's scan
     // keeps those reported twice in a row and hands them on as a task.
     // Moving a region: each live data block and LU-map chunk is copied into
@@ -861,7 +852,7 @@ private:
     // from) here; a non-zero answer is the relocation's failure. Empty otherwise.
     std::function<DWORD(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragRelocateFault;
 
-    // --- check mode and service mode (core_check.cpp, core_service.cpp, core_service_open.cpp) ---
+    // --- check mode and service mode (service/core_check.cpp, service/core_service.cpp, service/core_service_open.cpp) ---
     // The list and map-dump readers answer 87 for a page or a dump that
     // does not check; in the service state every argument is checked
     // first, so that means damage: 13.

@@ -13,9 +13,9 @@
 
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_test_support.h"
-#include "engine/core/list_blocks.h"
-#include "engine/core/device_geometry.h"
-#include "engine/core/device_header.h"
+#include "engine/core/format/list_blocks.h"
+#include "engine/core/format/device_geometry.h"
+#include "engine/core/format/device_header.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"

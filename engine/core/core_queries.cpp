@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "engine/core/core.h"
-#include "engine/core/page_header.h"
-#include "engine/core/request_admission.h"
+#include "engine/core/format/page_header.h"
+#include "engine/core/io/request_admission.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/core/core_test_support.h"
-#include "engine/core/device_geometry.h"
+#include "engine/core/format/device_geometry.h"
 #include "engine/core/event_catalogue.h"
 #include "engine/core/host_space_monitor.h"
 #include "engine/include/tarnix_core.h"

@@ -15,7 +15,7 @@
 
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_parameters.h"
-#include "engine/core/device_header.h"
+#include "engine/core/format/device_header.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/space/space_segmented.h"
 

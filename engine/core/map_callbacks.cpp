@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/core/page_header.h"
+#include "engine/core/format/page_header.h"
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/map_container_virtual.h"
 #include "engine/maps/page_packer.h"

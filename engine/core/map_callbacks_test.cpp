@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/core/page_header.h"
+#include "engine/core/format/page_header.h"
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/map_chunk_storage_ram.h"
 #include "engine/maps/map_container_virtual.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/core/core_parameters.h"
-#include "engine/core/device_geometry.h"
+#include "engine/core/format/device_geometry.h"
 #include "engine/space/space_segmented.h"
 
 namespace StorageHost {

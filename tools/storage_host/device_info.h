@@ -8,8 +8,8 @@
 #include <ostream>
 #include <vector>
 
-#include "engine/core/device_header.h"
-#include "engine/core/list_blocks.h"
+#include "engine/core/format/device_header.h"
+#include "engine/core/format/list_blocks.h"
 #include "storage_host.h"
 
 namespace StorageHost {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <numeric>
 
-#include "engine/core/device_geometry.h"
+#include "engine/core/format/device_geometry.h"
 #include "engine/space/space_cache.h"
 #include "engine/space/space_settings_header.h"
 

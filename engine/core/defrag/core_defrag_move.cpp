@@ -1,0 +1,456 @@
+// Defragmentation, its back half: a region's pages read one by one, their
+// live data blocks and LU-map chunks copied into a defragmentation page,
+// their virtual-map chunks and current lists queued into the open page
+// again, and the virtual map re-pointed at the copies once the
+// defragmentation page is on its way to the disk.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "engine/core/core.h"
+#include "engine/core/format/page_header.h"
+#include "engine/maps/page_block_descriptor.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/trace.h"
+#include "engine/space/space_segmented.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+bool SameAddress(const PAGE_ADDRESS& a, const PAGE_ADDRESS& b) noexcept {
+    return a.PageIndex == b.PageIndex && a.Slot == b.Slot;
+}
+
+}  // namespace
+
+// The content moved so far, laid out as the defragmentation page's
+// descriptors and blocks; each slot remembers where it was copied from.
+struct CTarnixCore::DefragBuffer {
+    std::vector<std::uint8_t> Descriptors;
+    std::vector<std::uint8_t> Blocks;
+    std::vector<PAGE_ADDRESS> Sources;
+    std::uint32_t Count = 0;
+    std::uint32_t Capacity = 0;
+    DefragRegions Unlock;             // done, waiting for the page that took their content
+    std::vector<std::uint8_t> Page;   // the source page being read
+};
+
+// The regions whose content a defragmentation page took: unlocked once the
+// page is recorded and every entry is re-pointed at it, whichever comes
+// last (the page may be recorded while the relocations still run).
+struct CTarnixCore::DefragUnlock {
+    CTarnixCore* Core = nullptr;
+    DefragRegions Regions;
+    std::atomic<int> Holders{2};  // the page's callback and the relocations
+
+    static void Drop(DefragUnlock* unlock) {
+        if (unlock != nullptr && unlock->Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            unlock->Core->UnlockDefragRegions(unlock->Regions);
+            delete unlock;
+        }
+    }
+};
+
+DWORD CTarnixCore::DefragIterationEx(DefragRegions regions) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::DefragIterationEx");
+    std::uint32_t total = 0;
+    for (const TN_CORE_DEFRAG_REGION& region : regions) {
+        total += region.Pages();
+    }
+    TN_INFO("Total pages to process: [%u]\r\n", total);
+    m_DefragTotal = total;
+    m_DefragProcessed = 0;
+    DefragBuffer buffer;
+    buffer.Capacity = m_Geometry.DataSlots;
+    buffer.Descriptors.resize(std::size_t{buffer.Capacity} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    buffer.Blocks.resize(std::size_t{buffer.Capacity} * m_Geometry.BlockSize);
+    buffer.Sources.resize(buffer.Capacity);
+    buffer.Page.resize(m_Geometry.PageSize);
+    const std::uint64_t movedBefore = m_DefragItemsMoved.load();
+    DWORD error = ERROR_SUCCESS;
+    for (const TN_CORE_DEFRAG_REGION& region : regions) {
+        if (!m_DefragThread.IsRunning()) {
+            TN_INFO("Defragmentation was turned off\r\n");
+            break;
+        }
+        if (!LockDefragRegion(region)) {
+            m_DefragProcessed += region.Pages();
+            continue;  // never moved unlocked
+        }
+        error = DefragIterationOneSegment(region, &buffer);
+        buffer.Unlock.push_back(region);
+        if (error != ERROR_SUCCESS) {
+            break;
+        }
+        TN_INFO("Processed [%u] of [%u] pages\r\n", m_DefragProcessed.load(), total);
+    }
+    if (error == ERROR_SUCCESS) {
+        TN_INFO("Processed all [%u] pages\r\n", total);
+        if (buffer.Count != 0) {
+            error = FlushDefragBuffer(&buffer);
+        }
+    }
+    if (m_DefragItemsMoved.load() != movedBefore) {
+        // The moved pages lose their counts only once the open page, which
+        // carries the re-pointed map chunks, is recorded: close it now
+        // rather than when writes happen to fill it.
+        CTarnixCriticalLock core(&m_CoreLock);
+        const DWORD flushed = PrepareDataFlush();
+        if (flushed != ERROR_SUCCESS) {
+            TN_ERROR("Data flush after the move failed [%u]\r\n", flushed);
+        }
+    }
+    // What no page took (nothing moved, or the move failed before a page
+    // was filled) is unlocked now.
+    UnlockDefragRegions(buffer.Unlock);
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, DefragBuffer* buffer) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment", "%u, %u, %u, %u, 0x%p",
+                           region.First, region.Last, buffer->Count, m_DefragProcessed.load(),
+                           static_cast<void*>(buffer));
+    std::uint64_t threshold = 0;
+    {
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        const std::uint64_t next = m_Log.NextTimestamp;
+        threshold = next > m_WholeMapFlushPeriod ? next - m_WholeMapFlushPeriod : 0;
+    }
+    for (std::uint32_t page = region.First; page <= region.Last && m_DefragThread.IsRunning(); ++page) {
+        bool stop = false;
+        const DWORD error = DefragOnePage(page, threshold, buffer, &stop);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        if (stop) {
+            break;
+        }
+        ++m_DefragProcessed;
+        ++m_DefragPagesDone;
+        TN_INFO("Processed [%u] pages\r\n", m_DefragProcessed.load());
+        if (page == region.Last) {
+            break;  // the last page may be the highest index there is
+        }
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+bool CTarnixCore::PinDefragPage(std::uint32_t page) {
+    // Pages are handed to flush contexts only under the data-flush lock, so
+    // under it a page either is held by a context (its disk copy is stale)
+    // or is not, and a page in use keeps its content while pinned.
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    if (TN_CORE_FLUSH_CONTEXT* inFlight = m_FlushContexts.FindPage(page)) {
+        m_FlushContexts.DropHolder(inFlight);
+        return false;
+    }
+    CTarnixCriticalLock held(&m_DereferenceLock);
+    std::uint32_t count = 0;
+    if (m_pSpace->GetPageReferenceCounter(page, &count) != ERROR_SUCCESS || count == 0) {
+        return false;
+    }
+    return m_pSpace->IncrementPageReferenceCounter(page, 1) == ERROR_SUCCESS;
+}
+
+void CTarnixCore::UnpinDefragPage(std::uint32_t page) {
+    CTarnixCriticalLock held(&m_DereferenceLock);
+    m_pSpace->DecrementPageReferenceCounter(page, 1);
+}
+
+DWORD CTarnixCore::DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, bool* stop) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment");
+    if (!PinDefragPage(page)) {
+        TN_INFO("Page [%u] has the only reference count at map page - Ignoring\r\n", page);
+        return ERROR_SUCCESS;
+    }
+    struct Unpin {
+        CTarnixCore* Core;
+        std::uint32_t Page;
+        ~Unpin() { Core->UnpinDefragPage(Page); }
+    } unpin{this, page};
+    std::uint8_t* bytes = buffer->Page.data();
+    DWORD error = m_pSpace->ReadPage(page, bytes, m_Geometry.PageSize, 0, m_Geometry.PageSize, 0);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::uint32_t version = 0;
+    if (bytes[TnPageHeader::kType] != TN_PAGE_TYPE_DATA || CheckPageConsistency(bytes, &version) != ERROR_SUCCESS ||
+        version > TN_PAGE_HEADER_MAX_VERSION) {
+        TN_WARNING("Page [%u] has type [%u] - Ignoring\r\n", page, static_cast<unsigned>(bytes[TnPageHeader::kType]));
+        return ERROR_SUCCESS;
+    }
+    // Versions 2 to 4 have the current layout and are moved like it. Pages
+    // of versions 0 and 1 keep their slot table elsewhere and their chunk
+    // descriptors without time stamps: they stay where they are.
+    if (version < TN_PAGE_HEADER_FIRST_CURRENT_LAYOUT) {
+        TN_WARNING("Page [%u] has header version [%u] - Ignoring\r\n", page, version);
+        return ERROR_SUCCESS;
+    }
+    const std::uint64_t timestamp = TnLoadLe64(bytes + TnPageHeader::kTimestamp);
+    if (timestamp > threshold) {
+        // The latest dumps may still name what such a page holds.
+        TN_WARNING("Page [%u] has timestamp [%llu] (threshold is [%llu])\r\n", page,
+                   static_cast<unsigned long long>(timestamp), static_cast<unsigned long long>(threshold));
+        *stop = true;
+        return ERROR_SUCCESS;
+    }
+    const std::uint32_t count = TnLoadLe32(bytes + TN_DATA_PAGE_SLOT_COUNT_OFFSET);
+    const std::uint32_t firstSlot = TnLoadLe16(bytes + TnPageHeader::kDataFirstSlot);
+    if (count > m_Geometry.DataSlots || std::uint64_t{firstSlot} + count > m_Geometry.BlocksPerPage) {
+        TN_ERROR("Page [%u] claims [%u] blocks from slot [%u] - Ignoring\r\n", page, count, firstSlot);
+        return ERROR_SUCCESS;
+    }
+    const std::uint32_t k = m_Geometry.BlocksPerMapChunk;
+    for (std::uint32_t i = 0; i < count && error == ERROR_SUCCESS; ++i) {
+        const PAGE_BLOCK_DESCRIPTOR d =
+            PAGE_BLOCK_DESCRIPTOR::Decode(bytes + TN_DATA_PAGE_DESCRIPTORS_OFFSET + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+        const PAGE_ADDRESS source{page, static_cast<std::uint16_t>(firstSlot + i), 0};
+        switch (d.Kind) {
+        case PAGE_BLOCK_DESCRIPTOR::kDataBlock:
+            error = MoveDefragItem(bytes, i, 1, source, buffer);
+            break;
+        case PAGE_BLOCK_DESCRIPTOR::kMapChunk:
+            if (i + k > count) {
+                TN_ERROR("Chunk at [%u:%u] does not fit the page\r\n", page, source.Slot);
+                i = count;
+                break;
+            }
+            if (d.IsVirtualMapChunk() && d.ChunkVlba == 0) {
+                error = RequeueVMapChunk(d.ChunkNumber, source);
+            } else if (d.ChunkVlba != 0) {
+                if (d.IsVirtualMapChunk()) {
+                    TN_ERROR("Inconsistent LogEntry [%u] at PageIndex [%u]. LUN is Invalid, but VLBA is nonzero "
+                             "[%llu]\r\n",
+                             i, page, static_cast<unsigned long long>(d.ChunkVlba));
+                }
+                error = MoveDefragItem(bytes, i, k, source, buffer);
+            }
+            i += k - 1;
+            break;
+        case PAGE_BLOCK_DESCRIPTOR::kMarker:
+            if (d.Marker == TN_PAGE_MARKER_LU_LIST || d.Marker == TN_PAGE_MARKER_SNAPSHOT_LIST) {
+                error = RestageListAt(d.Marker, source);
+            } else if (d.Marker != TN_PAGE_MARKER_CHUNK_CONTINUATION) {
+                TN_ERROR("Logical error. Invalid type [%u]\r\n", d.Marker);
+            }
+            break;
+        }
+    }
+    return error;
+}
+
+DWORD CTarnixCore::MoveDefragItem(const std::uint8_t* pageBytes, std::uint32_t index, std::uint32_t slots,
+                                  PAGE_ADDRESS source, DefragBuffer* buffer) {
+    const std::uint8_t* descriptor = pageBytes + TN_DATA_PAGE_DESCRIPTORS_OFFSET + index * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
+    const PAGE_BLOCK_DESCRIPTOR d = PAGE_BLOCK_DESCRIPTOR::Decode(descriptor);
+    const std::uint64_t vlba = d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock ? d.Vlba : d.ChunkVlba;
+    std::uint32_t bucket = 0;
+    PAGE_ADDRESS current{};
+    // Only what the virtual map still places here is live; the relocation
+    // checks again when it re-points the entry.
+    if (m_VirtualMap.Read(vlba, &bucket, &current) != ERROR_SUCCESS || !SameAddress(current, source)) {
+        return ERROR_SUCCESS;
+    }
+    if (buffer->Count + slots > buffer->Capacity) {
+        const DWORD error = FlushDefragBuffer(buffer);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    const std::uint32_t at = buffer->Count;
+    std::memcpy(buffer->Descriptors.data() + std::size_t{at} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE, descriptor,
+                std::size_t{slots} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    std::memcpy(buffer->Blocks.data() + std::size_t{at} * m_Geometry.BlockSize,
+                pageBytes + std::size_t{source.Slot} * m_Geometry.BlockSize, std::size_t{slots} * m_Geometry.BlockSize);
+    for (std::uint32_t s = 0; s < slots; ++s) {
+        buffer->Sources[at + s] = s == 0 ? source : PAGE_ADDRESS{};
+    }
+    buffer->Count += slots;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source) {
+    const auto k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
+    std::int32_t reserve = k;
+    CTarnixCriticalLock core(&m_CoreLock);  // no page switch meanwhile
+    DWORD error = TryReserveEx(&reserve, k);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    bool queued = false;
+    error = m_VirtualMap.RelocateOwnChunk(chunkNumber, &source, &queued, &reserve);
+    if (reserve > 0) {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::RestageListAt(std::uint32_t marker, PAGE_ADDRESS source) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment");
+    const bool snapshotList = marker == TN_PAGE_MARKER_SNAPSHOT_LIST;
+    CTarnixCriticalLock core(&m_CoreLock);
+    const PAGE_ADDRESS published = snapshotList ? m_Log.State.LastSSListAddress : m_Log.State.LastLUListAddress;
+    const PAGE_ADDRESS staged = snapshotList ? m_StagedSSListAddress : m_StagedLUListAddress;
+    if (!SameAddress(published, source) || staged.PageIndex == TnPageIndexCurrent) {
+        TN_INFO("Log entry found at index [%u], page [%u]\r\n", source.Slot, source.PageIndex);
+        return ERROR_SUCCESS;
+    }
+    TN_INFO("%s list entry found at index [%u], page [%u]\r\n", snapshotList ? "SS" : "LU", source.Slot,
+            source.PageIndex);
+    return UpdateSSLUListBuffer(snapshotList);
+}
+
+DWORD CTarnixCore::FlushDefragBuffer(DefragBuffer* buffer) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer", "0x%p, %u", static_cast<void*>(buffer),
+                           buffer->Count);
+    std::uint32_t page = 0;
+    std::uint16_t firstSlot = 0;
+    DefragUnlock* unlock = nullptr;
+    DWORD error = FillDefragPage(buffer, &page, &firstSlot, &unlock);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    std::uint32_t relocated = 0;
+    error = RelocateDefragEntries(*buffer, page, firstSlot, &relocated);
+    DefragUnlock::Drop(unlock);
+    // Entries re-pointed before a failure live in the new page all the same:
+    // their count goes on before the page's extra reference comes off.
+    const DWORD counted = relocated != 0 ? IncrementPageReferences(page, relocated) : ERROR_SUCCESS;
+    {
+        CTarnixCriticalLock held(&m_DereferenceLock);
+        if (m_pSpace->DecrementPageReferenceCounter(page, 1) != ERROR_SUCCESS) {
+            TN_ERROR("DereferencePage(%u) returned error\r\n", page);
+        }
+    }
+    m_DefragItemsMoved += relocated;
+    std::memset(buffer->Descriptors.data(), 0, std::size_t{buffer->Count} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    buffer->Count = 0;
+    TN_RETURN(error != ERROR_SUCCESS ? error : counted);
+}
+
+DWORD CTarnixCore::FillDefragPage(DefragBuffer* buffer, std::uint32_t* pageIndex, std::uint16_t* firstSlot,
+                                  DefragUnlock** record) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer");
+    *record = nullptr;
+    std::unique_ptr<DefragUnlock> unlock(new (std::nothrow) DefragUnlock);
+    if (!unlock) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    CTarnixCriticalLock flushing(&m_DataFlushLock);  // contexts complete in order under it
+    if (!RoomForDefragPage()) {
+        // A page taken now gives pages back only later: in a space this
+        // full it could leave a writer's page switch none (and the device
+        // read-only). Nothing was re-pointed yet, so the move just ends.
+        TN_WARNING("Too few free pages to continue defragmentation\r\n");
+        return ERROR_DISK_FULL;
+    }
+    TN_CORE_FLUSH_CONTEXT* context = nullptr;
+    DWORD error = GetNewFlushContext(&context);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    // One extra reference while entries are re-pointed at the page.
+    error = IncrementPageReferences(context->Page, 1);
+    const std::uint32_t count = error == ERROR_SUCCESS ? buffer->Count : 0;
+    std::uint8_t* page = context->Buffer;
+    TnWritePageHeader(page, TN_PAGE_COOKIE_DATA, TN_PAGE_HEADER_LENGTH, m_DeviceId, TN_PAGE_TYPE_DATA,
+                      context->Timestamp);
+    TnStoreLe16(page + TnPageHeader::kDataFirstSlot, context->FirstBlockSlot);
+    TnStoreLe32(page + TnPageHeader::kNext, context->Next->Page);
+    TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, count);
+    std::memcpy(page + TN_DATA_PAGE_DESCRIPTORS_OFFSET, buffer->Descriptors.data(),
+                std::size_t{count} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    std::memcpy(page + std::size_t{context->FirstBlockSlot} * m_Geometry.BlockSize, buffer->Blocks.data(),
+                std::size_t{count} * m_Geometry.BlockSize);
+    context->NoData = count == 0;
+    context->WriteSuperblock = m_Cadence.Ask(context->Timestamp);
+    if (error == ERROR_SUCCESS) {
+        unlock->Core = this;
+        unlock->Regions = std::exchange(buffer->Unlock, {});
+        context->Callback = &CTarnixCore::DefragFlushCallback;
+        *record = unlock.release();
+        context->CallbackContext = *record;
+    }
+    // The context may be recycled once released.
+    *pageIndex = context->Page;
+    *firstSlot = context->FirstBlockSlot;
+    m_FlushContexts.Release(context);  // an empty page when the reference failed
+    return error;
+}
+
+bool CTarnixCore::RoomForDefragPage() {
+    if (m_Host.SpacePageLimit == 0) {
+        return true;  // the space grows with the volume
+    }
+    // Its own page and the open page's successor, which the re-queued map
+    // chunks may fill, come out of what the reserve leaves.
+    return FreeSpacePages() > ReservePages() + 2;
+}
+
+DWORD CTarnixCore::RelocateDefragEntries(const DefragBuffer& buffer, std::uint32_t page, std::uint16_t firstSlot,
+                                         std::uint32_t* relocated) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer");
+    for (std::uint32_t i = 0; i < buffer.Count; ++i) {
+        const PAGE_BLOCK_DESCRIPTOR d =
+            PAGE_BLOCK_DESCRIPTOR::Decode(buffer.Descriptors.data() + std::size_t{i} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+        if (d.Kind == PAGE_BLOCK_DESCRIPTOR::kMarker) {
+            if (d.Marker < TN_PAGE_MARKER_SNAPSHOT_LIST || d.Marker > TN_PAGE_MARKER_CHUNK_CONTINUATION) {
+                TN_ERROR("Inconsistent LogEntry [%u] at PageIndex [%u]\r\n", i, page);
+            }
+            continue;
+        }
+        const bool dataBlock = d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock;
+        const std::uint64_t vlba = dataBlock ? d.Vlba : d.ChunkVlba;
+        const PAGE_ADDRESS target{page, static_cast<std::uint16_t>(firstSlot + i), 0};
+        bool moved = false;
+        const DWORD error = RelocateOne(vlba, dataBlock, buffer.Sources[i], target, &moved);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        *relocated += moved ? 1 : 0;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::RelocateOne(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS source, PAGE_ADDRESS target,
+                               bool* moved) {
+    *moved = false;
+    if (m_DefragRelocateFault) {
+        const DWORD fault = m_DefragRelocateFault(vlba, source);
+        if (fault != ERROR_SUCCESS) {
+            return fault;
+        }
+    }
+    const auto worst = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk + (dataBlock ? 1 : 0));
+    std::int32_t reserve = worst;
+    CTarnixCriticalLock core(&m_CoreLock);  // no page switch meanwhile
+    DWORD error = TryReserveEx(&reserve, worst);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    bool free = true;
+    // Only the copy made from `source`: a VLBA rewritten or handed out again
+    // since names another block.
+    error = m_VirtualMap.Relocate(vlba, &source, &target, &free, &reserve);
+    if (reserve > 0) {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+    }
+    *moved = error == ERROR_SUCCESS && !free;
+    return error;
+}
+
+void CTarnixCore::DefragFlushCallback(void* record, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t,
+                                      std::uint32_t, std::uint32_t) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DefragFlushCallback");
+    if (record == nullptr) {
+        TN_ERROR("Context is NULL\r\n");
+        return;
+    }
+    // Recorded, or never to be recorded after a failed write: either way
+    // the regions' segments are let go.
+    DefragUnlock::Drop(static_cast<DefragUnlock*>(record));
+}
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,656 @@
+// Defragmentation: which reported regions are moved, what stops a move, and
+// that moving pages beside writers keeps every block, every snapshot and
+// every page count right, in the running engine, after a clean close and in
+// a crash image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "engine/core/core.h"
+#include "engine/core/defrag/core_defrag_regions.h"
+#include "engine/core/core_test_support.h"
+#include "engine/include/tarnix_core.h"
+#include "engine/maps/vmap_entry.h"
+#include "engine/space/space_segmented.h"
+
+namespace CTarnixCoreOld {
+
+class CTarnixCoreDefragTestAccess {
+public:
+    static CTarnixCore* Of(CTarnixCoreBase* core) { return static_cast<CTarnixCore*>(core); }
+    // Scans run only when a test asks for them.
+    static void HoldScans(CTarnixCoreBase* core) { Of(core)->m_DefragScanMs = 1u << 30; }
+    static void ScanEvery(CTarnixCoreBase* core, std::uint32_t ms) { Of(core)->m_DefragScanMs = ms; }
+    static void Scan(CTarnixCoreBase* core, std::vector<TN_CORE_DEFRAG_REGION>* previous) {
+        Of(core)->DefragScan(previous);
+    }
+    static void SetFlushPeriod(CTarnixCoreBase* core, std::uint64_t pages) {
+        CTarnixCriticalLock flushing(&Of(core)->m_DataFlushLock);
+        Of(core)->m_WholeMapFlushPeriod = pages;
+    }
+    static std::uint32_t NextPage(CTarnixCoreBase* core) {
+        CTarnixCriticalLock flushing(&Of(core)->m_DataFlushLock);
+        return Of(core)->m_pNextDataFlushContext->Page;
+    }
+    static std::size_t Reported(CTarnixCoreBase* core) {
+        const std::lock_guard held(Of(core)->m_DefragReportedLock);
+        return Of(core)->m_DefragReported.size() + Of(core)->m_DefragUrgent.size();
+    }
+    static std::uint64_t ItemsMoved(CTarnixCoreBase* core) { return Of(core)->m_DefragItemsMoved.load(); }
+    static std::uint64_t PagesDone(CTarnixCoreBase* core) { return Of(core)->m_DefragPagesDone.load(); }
+    static std::uint64_t TasksPushed(CTarnixCoreBase* core) { return Of(core)->m_DefragTasksPushed.load(); }
+    // Waits (bounded) until every task pushed so far has run.
+    static bool WaitForTasks(CTarnixCoreBase* core) {
+        for (int i = 0; i < 3000; ++i) {
+            if (Of(core)->m_DefragTasksRun.load() == Of(core)->m_DefragTasksPushed.load()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Called before each relocation; a non-zero answer is the relocation's failure.
+    static void OnRelocate(CTarnixCoreBase* core, std::function<DWORD(std::uint64_t, PAGE_ADDRESS)> hook) {
+        Of(core)->m_DefragRelocateFault = std::move(hook);
+    }
+    static PAGE_ADDRESS Address(CTarnixCoreBase* core, std::uint64_t vlba) {
+        std::uint32_t bucket = 0;
+        PAGE_ADDRESS address{};
+        Of(core)->m_VirtualMap.Read(vlba, &bucket, &address);
+        return address;
+    }
+    // Points `vlba` at `address` as a write handed that VLBA would, with the
+    // page reference the new block holds there.
+    static DWORD PointVLBA(CTarnixCoreBase* core, std::uint64_t vlba, PAGE_ADDRESS address) {
+        CTarnixCore* c = Of(core);
+        const auto k = static_cast<std::int32_t>(c->m_Geometry.BlocksPerMapChunk);
+        std::int32_t reserve = k;
+        CTarnixCriticalLock held(&c->m_CoreLock);
+        DWORD error = c->TryReserveEx(&reserve, k);
+        if (error == ERROR_SUCCESS) {
+            error = c->m_VirtualMap.Write(vlba, Tarnix::TN_VMAP_NO_BUCKET, Tarnix::TnPageAddressToU64(address), &reserve);
+        }
+        if (reserve > 0) {
+            c->m_PagePacker.RemoveBlocksReserveEx(reserve);
+        }
+        return error == ERROR_SUCCESS ? c->IncrementPageReferences(address.PageIndex, 1) : error;
+    }
+    static CTarnixSpaceSegmented* Space(CTarnixCoreBase* core) {
+        return dynamic_cast<CTarnixSpaceSegmented*>(Of(core)->m_pSpace.get());
+    }
+};
+
+namespace {
+
+using Access = CTarnixCoreDefragTestAccess;
+using Region = TN_CORE_DEFRAG_REGION;
+
+constexpr std::uint32_t kBlock = 4096;
+constexpr std::uint32_t kSegmentPages = 4;  // PagesPerSuperpage of the test devices
+constexpr std::uint32_t kPages = 256;       // page counters looked at
+
+// Block content that names its LU, LBA and generation.
+std::vector<std::uint8_t> Pattern(std::uint32_t lun, std::uint64_t lba, std::uint32_t generation) {
+    std::vector<std::uint8_t> data(kBlock);
+    for (std::uint32_t i = 0; i < kBlock; i += 8) {
+        const std::uint64_t word = (lba << 24) ^ (std::uint64_t{generation} << 8) ^ (std::uint64_t{lun} << 56) ^ i;
+        std::memcpy(&data[i], &word, 8);
+    }
+    return data;
+}
+
+// A full open with defragmentation on (a space of `pageLimit` pages, 0: no limit).
+TN_CORE_CREATE_PARAMETERS DefragNew(const CoreTestDevice& device, std::uint64_t blocks, std::uint32_t pageLimit = 0) {
+    TN_CORE_CREATE_PARAMETERS p = device.FullNew(false, kBlock, blocks);
+    p.Defrag = 1;
+    p.SpacePageLimit = pageLimit;
+    return p;
+}
+TN_CORE_CREATE_PARAMETERS DefragExisting(const CoreTestDevice& device, std::uint32_t pageLimit = 0) {
+    TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+    p.Defrag = 1;
+    p.SpacePageLimit = pageLimit;
+    return p;
+}
+
+// What each block of one LU must read (generation 0: never written).
+class Oracle {
+public:
+    Oracle(std::uint32_t lun, std::uint64_t blocks) : m_Lun(lun), m_Generation(blocks, 0) {}
+    void Wrote(std::uint64_t lba, std::uint32_t generation) {
+        const std::lock_guard held(m_Lock);
+        m_Generation[lba] = generation;
+    }
+    std::uint64_t Blocks() const { return m_Generation.size(); }
+    // Reads every LBA of `lun` (the oracle's own LU when ~0).
+    void Check(CTarnixCoreBase* core, const char* when, std::uint32_t lun = ~0u) const {
+        const std::uint32_t readLun = lun == ~0u ? m_Lun : lun;
+        std::vector<std::uint8_t> block(kBlock);
+        for (std::uint64_t lba = 0; lba < m_Generation.size(); ++lba) {
+            ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(readLun, lba, block.data(), 1)) << when << " LBA " << lba;
+            const std::uint32_t g = m_Generation[lba];
+            const auto expected = g == 0 ? std::vector<std::uint8_t>(kBlock, 0) : Pattern(m_Lun, lba, g);
+            ASSERT_EQ(expected, block) << when << " LU " << readLun << " LBA " << lba << " generation " << g;
+        }
+    }
+
+private:
+    std::uint32_t m_Lun;
+    std::mutex m_Lock;
+    std::vector<std::uint32_t> m_Generation;
+};
+
+void Write(CTarnixCoreBase* core, Oracle* oracle, std::uint32_t lun, std::uint64_t lba, std::uint32_t generation) {
+    ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(lun, lba, Pattern(lun, lba, generation).data(), 1)) << lba;
+    oracle->Wrote(lba, generation);
+}
+
+void FillAll(CTarnixCoreBase* core, Oracle* oracle, std::uint32_t lun, std::uint32_t generation) {
+    for (std::uint64_t lba = 0; lba < oracle->Blocks(); ++lba) {
+        Write(core, oracle, lun, lba, generation);
+    }
+}
+
+void Flush(CTarnixCoreBase* core) {
+    std::uint32_t page = 0;
+    std::uint64_t timestamp = 0;
+    ASSERT_EQ(ERROR_SUCCESS, core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+}
+
+std::uint32_t SegmentSum(const std::vector<std::uint16_t>& counters, std::uint32_t segment) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t p = segment * kSegmentPages; p < (segment + 1) * kSegmentPages; ++p) {
+        sum += counters[p];
+    }
+    return sum;
+}
+
+// The first whole segment after segment 1 whose pages all hold references
+// and that does not hold `avoid`.
+std::uint32_t FullSegment(const std::vector<std::uint16_t>& counters, std::uint32_t avoid) {
+    for (std::uint32_t s = 2; (s + 1) * kSegmentPages <= counters.size(); ++s) {
+        bool full = avoid / kSegmentPages != s;
+        for (std::uint32_t p = s * kSegmentPages; full && p < (s + 1) * kSegmentPages; ++p) {
+            full = counters[p] != 0;
+        }
+        if (full) {
+            return s;
+        }
+    }
+    return 0;
+}
+
+// Polls the counters (bounded) until `done` holds for them.
+std::vector<std::uint16_t> CountersUntil(CoreTestEngine& engine,
+                                         const std::function<bool(const std::vector<std::uint16_t>&)>& done) {
+    std::vector<std::uint16_t> now;
+    for (int i = 0; i < 500; ++i) {
+        now = Counters(engine, kPages);
+        if (done(now)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return now;
+}
+
+// ---- the two decisions made before pages move ----
+
+TEST(DefragRegions, OnlyARegionTwoScansInARowReportUnchangedIsConfirmed) {
+    const Region a{8, 11, 100};
+    const Region b{12, 15, 50};
+    struct Case {
+        const char* name;
+        std::vector<Region> previous;
+        std::vector<Region> current;
+        std::vector<Region> confirmed;
+        std::vector<Region> left;  // the next scan's previous
+    };
+    const std::vector<Case> cases = {
+        {"first report", {}, {a}, {}, {a}},
+        {"reported again", {a}, {a}, {a}, {}},
+        {"not reported again", {a}, {}, {}, {}},
+        {"reference sum changed", {a}, {{8, 11, 99}}, {}, {{8, 11, 99}}},
+        {"range changed", {a}, {{8, 12, 100}}, {}, {{8, 12, 100}}},
+        {"one of two again", {a, b}, {b, a, {20, 23, 1}}, {a, b}, {{20, 23, 1}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Region> current = c.current;
+        EXPECT_EQ(c.confirmed, TnConfirmDefragRegions(c.previous, &current)) << c.name;
+        EXPECT_EQ(c.left, current) << c.name;
+    }
+    // Three reports in a row are one confirmation: the second scan takes the
+    // region, the third starts a new pair.
+    std::vector<Region> previous;
+    std::size_t confirmations = 0;
+    for (int scan = 0; scan < 3; ++scan) {
+        std::vector<Region> current = {a};
+        confirmations += TnConfirmDefragRegions(previous, &current).size();
+        previous = current;
+    }
+    EXPECT_EQ(1u, confirmations);
+}
+
+TEST(DefragRegions, TheLockCoversEveryWholeSegmentTheRegionTouches) {
+    struct Case {
+        Region region;
+        std::uint32_t firstPage;
+        std::uint32_t segments;
+    };
+    const std::vector<Case> cases = {
+        {{8, 11, 0}, 8, 1},  {{9, 10, 0}, 8, 1},  {{7, 8, 0}, 4, 2},
+        {{8, 16, 0}, 8, 3},  {{11, 11, 0}, 8, 1}, {{0, 3, 0}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        const TN_CORE_DEFRAG_LOCK_SPAN span = TnDefragLockSpan(c.region, 4);
+        EXPECT_EQ(c.firstPage, span.FirstPage) << c.region.First << ".." << c.region.Last;
+        EXPECT_EQ(c.segments, span.Segments) << c.region.First << ".." << c.region.Last;
+    }
+}
+
+// ---- the engine ----
+
+class CoreDefragTest : public ::testing::Test {
+protected:
+    // LU 0 of `blocks` blocks written once in order, flushed; pages older
+    // than four pages count as settled.
+    void OpenAndFill(std::uint64_t blocks, std::uint32_t pageLimit = 0) {
+        m_Engine = std::make_unique<CoreTestEngine>(DefragNew(m_Device, blocks, pageLimit));
+        ASSERT_EQ(ERROR_SUCCESS, m_Engine->Status());
+        Access::HoldScans(Core());
+        Access::SetFlushPeriod(Core(), 4);
+        m_Oracle = std::make_unique<Oracle>(0, blocks);
+        FillAll(Core(), m_Oracle.get(), 0, 1);
+        Flush(Core());
+    }
+    CTarnixCoreBase* Core() { return m_Engine->operator->(); }
+    // Asks for pages [first, last] at `percent` and scans twice, so the
+    // regions found are confirmed and handed to defragmentation.
+    void QueueConfirmed(std::uint32_t first, std::uint32_t last, std::uint32_t percent) {
+        std::vector<Region> previous;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(ERROR_SUCCESS, Core()->QueueDefrag(first, last, percent, false));
+            Access::Scan(Core(), &previous);
+        }
+    }
+
+    CoreTestDevice m_Device;
+    std::unique_ptr<CoreTestEngine> m_Engine;
+    std::unique_ptr<Oracle> m_Oracle;
+};
+
+// A region is moved only once two scans in a row reported it; its pages are
+// then free for reuse, and every block still reads what was written.
+TEST_F(CoreDefragTest, ARegionReportedOnceStaysAndOneReportedTwiceIsEmptied) {
+    OpenAndFill(1500, 96);
+    const auto before = QuietCounters(*m_Engine, kPages);
+    const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
+    ASSERT_NE(0u, segment);
+    const std::uint32_t first = segment * kSegmentPages;
+    const std::uint32_t last = first + kSegmentPages - 1;
+    std::vector<Region> previous;
+    // Reported once, then not again: nothing of it moves.
+    ASSERT_EQ(ERROR_SUCCESS, Core()->QueueDefrag(first, last, 7, false));
+    Access::Scan(Core(), &previous);
+    Access::Scan(Core(), &previous);
+    ASSERT_TRUE(Access::WaitForTasks(Core()));
+    EXPECT_EQ(0u, Access::ItemsMoved(Core()));
+    for (std::uint32_t p = first; p <= last; ++p) {
+        EXPECT_NE(0u, Counters(*m_Engine, kPages)[p]) << p;
+    }
+    // Reported by two scans in a row: moved out, the pages come free.
+    ASSERT_EQ(ERROR_SUCCESS, Core()->QueueDefrag(first, last, 7, false));
+    Access::Scan(Core(), &previous);
+    ASSERT_EQ(ERROR_SUCCESS, Core()->QueueDefrag(first, last, 7, false));
+    Access::Scan(Core(), &previous);
+    ASSERT_TRUE(Access::WaitForTasks(Core()));
+    EXPECT_LT(0u, Access::ItemsMoved(Core()));
+    Flush(Core());
+    const auto after = CountersUntil(*m_Engine, [&](const std::vector<std::uint16_t>& c) {
+        return std::all_of(c.begin() + first, c.begin() + last + 1, [](std::uint16_t n) { return n == 0; });
+    });
+    for (std::uint32_t p = first; p <= last; ++p) {
+        EXPECT_EQ(0u, after[p]) << "page " << p << " was not emptied";
+    }
+    m_Oracle->Check(Core(), "after the move");
+    // The emptied pages are written again once the space needs them.
+    std::uint32_t generation = 2;
+    for (int round = 0; round < 6; ++round, ++generation) {
+        FillAll(Core(), m_Oracle.get(), 0, generation);
+        Flush(Core());
+        const auto now = Counters(*m_Engine, kPages);
+        if (std::any_of(now.begin() + first, now.begin() + last + 1, [](std::uint16_t n) { return n != 0; })) {
+            break;
+        }
+    }
+    const auto reused = Counters(*m_Engine, kPages);
+    EXPECT_TRUE(std::any_of(reused.begin() + first, reused.begin() + last + 1, [](std::uint16_t n) { return n != 0; }))
+        << "the emptied pages were never used again";
+    m_Oracle->Check(Core(), "after the pages were reused");
+}
+
+// A region holding the page about to be written is refused; others are
+// taken; an engine without defragmentation takes none.
+TEST_F(CoreDefragTest, ARegionHoldingTheNextPageIsRefused) {
+    OpenAndFill(300);
+    const std::uint32_t next = Access::NextPage(Core());
+    struct Case {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::size_t taken;
+    };
+    const std::vector<Case> cases = {
+        {next, next, 0}, {next - 1, next + 1, 0}, {next + 1, next + 4, 1}, {next - 3, next - 1, 1},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = Access::Reported(Core());
+        EXPECT_EQ(ERROR_SUCCESS, Core()->QueueDefrag(c.first, c.last, 1, false)) << c.first << ".." << c.last;
+        EXPECT_EQ(before + c.taken, Access::Reported(Core())) << c.first << ".." << c.last << " next " << next;
+    }
+    const CoreTestDevice plain;
+    CoreTestEngine off(plain.FullNew(false, kBlock, 300));
+    ASSERT_EQ(ERROR_SUCCESS, off.Status());
+    EXPECT_EQ(ERROR_SUCCESS, off->QueueDefrag(next + 1, next + 4, 1, false));
+    EXPECT_EQ(0u, Access::Reported(off.operator->()));
+    CoreTestEngine fresh(plain.NewDevice());
+    EXPECT_EQ(ERROR_INVALID_STATE, fresh->QueueDefrag(8, 11, 1, false));
+    EXPECT_EQ(ERROR_INVALID_STATE, fresh->InitiateDefrag(50));
+}
+
+// Above 80 percent the host's request is taken as 80: a segment between 80
+// and 95 percent referenced stays where it is.
+TEST_F(CoreDefragTest, InitiateDefragAbove80ActsAs80) {
+    OpenAndFill(1500);
+    // A third of every segment's blocks rewritten: about 67 percent referenced.
+    for (std::uint64_t lba = 0; lba < m_Oracle->Blocks(); lba += 3) {
+        Write(Core(), m_Oracle.get(), 0, lba, 2);
+    }
+    Flush(Core());
+    const auto before = QuietCounters(*m_Engine, kPages);
+    auto* space = Access::Space(Core());
+    ASSERT_NE(nullptr, space);
+    const std::uint32_t perSegment = space->BlocksPerSegment();
+    const std::uint32_t at80 = perSegment / 100 * 80;
+    const std::uint32_t at95 = perSegment / 100 * 95;
+    const std::uint32_t nextSegment = Access::NextPage(Core()) / kSegmentPages;
+    std::vector<std::uint32_t> between;
+    std::vector<std::uint32_t> below;
+    for (std::uint32_t s = 2; s + 1 < nextSegment; ++s) {
+        const std::uint32_t sum = SegmentSum(before, s);
+        if (sum >= at80 && sum < at95) {
+            between.push_back(s);
+        } else if (sum != 0 && sum < at80) {
+            below.push_back(s);
+        }
+    }
+    ASSERT_FALSE(between.empty()) << "no segment between " << at80 << " and " << at95 << " references";
+    std::mutex lock;
+    std::vector<std::uint32_t> sources;
+    Access::OnRelocate(Core(), [&](std::uint64_t, PAGE_ADDRESS source) -> DWORD {
+        const std::lock_guard held(lock);
+        sources.push_back(source.PageIndex / kSegmentPages);
+        return ERROR_SUCCESS;
+    });
+    ASSERT_EQ(ERROR_SUCCESS, Core()->InitiateDefrag(95));
+    ASSERT_TRUE(Access::WaitForTasks(Core()));
+    Access::OnRelocate(Core(), nullptr);
+    for (const std::uint32_t s : between) {
+        EXPECT_EQ(0, std::count(sources.begin(), sources.end(), s)) << "segment " << s << " was moved";
+    }
+    for (const std::uint32_t s : below) {
+        EXPECT_LT(0, std::count(sources.begin(), sources.end(), s)) << "segment " << s << " was not moved";
+    }
+    m_Oracle->Check(Core(), "after InitiateDefrag(95)");
+}
+
+// Pages written within the last whole-map flush period may still be named
+// by the latest dumps: the first such page ends the region's move.
+TEST_F(CoreDefragTest, ARecentPageStopsTheSegment) {
+    struct Case {
+        std::uint64_t period;
+        bool moves;
+    };
+    for (const Case c : {Case{1ull << 40, false}, Case{4, true}}) {
+        SCOPED_TRACE(c.period);
+        OpenAndFill(1500);
+        Access::SetFlushPeriod(Core(), c.period);
+        const auto before = QuietCounters(*m_Engine, kPages);
+        const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
+        ASSERT_NE(0u, segment);
+        QueueConfirmed(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3);
+        ASSERT_TRUE(Access::WaitForTasks(Core()));
+        EXPECT_EQ(c.moves, Access::ItemsMoved(Core()) != 0);
+        EXPECT_EQ(c.moves, Access::PagesDone(Core()) != 0);
+        m_Oracle->Check(Core(), "after the run");
+        m_Engine.reset();
+    }
+}
+
+// Data pages of an upgraded device keep older header versions: those of
+// versions 2 to 4 have the current layout and are moved like it; those of
+// version 1 keep their table elsewhere and stay.
+TEST_F(CoreDefragTest, DataPagesOfHeaderVersionsTwoToFourAreMovedToo) {
+    for (const std::uint32_t version : {2u, 1u}) {  // the oldest moved, the newest left
+        SCOPED_TRACE(version);
+        OpenAndFill(1500);
+        const auto before = QuietCounters(*m_Engine, kPages);
+        const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
+        ASSERT_NE(0u, segment);
+        m_Engine.reset();
+        std::uint32_t rewritten = 0;
+        for (std::uint32_t p = segment * kSegmentPages; p < (segment + 1) * kSegmentPages; ++p) {
+            m_Device.EditPage(p, [&](std::uint8_t* page) {
+                if (page[TnPageHeader::kType] != TN_PAGE_TYPE_DATA) {
+                    return;
+                }
+                TnStoreLe32(page + TnPageHeader::kVersion, version);
+                TnStoreLe32(page + TnPageHeader::kCrc, TnPageHeaderCrc(page));
+                TnSealHeaderBlock(page, kBlock);
+                ++rewritten;
+            });
+        }
+        ASSERT_NE(0u, rewritten);
+        m_Engine = std::make_unique<CoreTestEngine>(DefragExisting(m_Device));
+        ASSERT_EQ(ERROR_SUCCESS, m_Engine->Status());
+        Access::HoldScans(Core());
+        Access::SetFlushPeriod(Core(), 4);
+        QueueConfirmed(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3);
+        ASSERT_TRUE(Access::WaitForTasks(Core()));
+        EXPECT_EQ(version >= 2, Access::ItemsMoved(Core()) != 0);
+        m_Oracle->Check(Core(), "after the run");
+        m_Engine.reset();
+    }
+}
+
+// The space locks whole segments only: a region inside one segment is moved
+// with that whole segment locked, never unlocked.
+TEST_F(CoreDefragTest, ARegionInsideASegmentIsMovedWithItsSegmentLocked) {
+    OpenAndFill(1500);
+    const auto before = QuietCounters(*m_Engine, kPages);
+    const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
+    ASSERT_NE(0u, segment);
+    auto* space = Access::Space(Core());
+    std::atomic<std::int32_t> fewestLocks{1 << 30};
+    Access::OnRelocate(Core(), [&](std::uint64_t, PAGE_ADDRESS) -> DWORD {
+        CTarnixSpaceSegment* held = space->GetSegment(segment);
+        const std::int32_t locks = held != nullptr ? held->LockCount() : 0;
+        std::int32_t seen = fewestLocks.load();
+        while (locks < seen && !fewestLocks.compare_exchange_weak(seen, locks)) {
+        }
+        return ERROR_SUCCESS;
+    });
+    const std::uint32_t first = segment * kSegmentPages + 1;
+    QueueConfirmed(first, first + 1, 5);
+    ASSERT_TRUE(Access::WaitForTasks(Core()));
+    ASSERT_LT(0u, Access::ItemsMoved(Core()));
+    EXPECT_LT(0, fewestLocks.load()) << "a page was moved while its segment was not locked";
+    Access::OnRelocate(Core(), nullptr);
+    m_Oracle->Check(Core(), "after the move");
+}
+
+// A relocation that fails part-way leaves every block readable, and the
+// counts the engine keeps equal the recount an open makes from a crash image.
+TEST_F(CoreDefragTest, AFailedRelocationKeepsBlocksAndCounts) {
+    OpenAndFill(1500);
+    for (std::uint64_t lba = 0; lba < m_Oracle->Blocks(); lba += 2) {
+        Write(Core(), m_Oracle.get(), 0, lba, 2);
+    }
+    Flush(Core());
+    std::atomic<int> calls{0};
+    Access::OnRelocate(Core(), [&](std::uint64_t, PAGE_ADDRESS) -> DWORD {
+        return ++calls == 20 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+    });
+    ASSERT_EQ(ERROR_SUCCESS, Core()->InitiateDefrag(80));
+    ASSERT_TRUE(Access::WaitForTasks(Core()));
+    ASSERT_LE(20, calls.load()) << "the failure was never reached";
+    EXPECT_LT(0u, Access::ItemsMoved(Core()));
+    Access::OnRelocate(Core(), nullptr);
+    m_Oracle->Check(Core(), "after the failed relocation");
+    Flush(Core());
+    const CoreTestDevice image;
+    CopyCrashImage(m_Device.Dir().Path(), image.Dir().Path());
+    CoreTestEngine reopened(DefragExisting(image));
+    ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
+    Access::HoldScans(reopened.operator->());
+    const auto recount = QuietCounters(reopened, kPages);
+    const auto live = LiveCountersReaching(*m_Engine, recount);
+    for (std::uint32_t p = 0; p < kPages; ++p) {
+        EXPECT_EQ(recount[p], live[p]) << "page " << p;
+    }
+    m_Oracle->Check(reopened.operator->(), "crash image after the failed relocation");
+}
+
+// A VLBA freed and handed out again while its old block's copy waits to be
+// re-pointed names another block: it keeps naming that block, never the copy.
+TEST_F(CoreDefragTest, AVLBAReissuedMeanwhileIsNotPointedAtTheCopy) {
+    OpenAndFill(1000);
+    for (std::uint64_t lba = 0; lba < m_Oracle->Blocks(); lba += 2) {
+        Write(Core(), m_Oracle.get(), 0, lba, 2);
+    }
+    Flush(Core());
+    std::uint64_t reissued = 0;
+    PAGE_ADDRESS reissuedAt{};
+    Access::OnRelocate(Core(), [&](std::uint64_t vlba, PAGE_ADDRESS) -> DWORD {
+        if (reissued != 0) {
+            return ERROR_SUCCESS;
+        }
+        // The block a write handed this VLBA to now lives where the newest
+        // block of LU 0 lives: a written page other than the copy's source.
+        const PAGE_ADDRESS copied = Access::Address(Core(), vlba);
+        for (std::uint64_t other = vlba + 1; other < vlba + 4000; ++other) {
+            const PAGE_ADDRESS at = Access::Address(Core(), other);
+            if (at.PageIndex != 0 && at.PageIndex != TnPageIndexCurrent && at.PageIndex != copied.PageIndex) {
+                reissuedAt = at;
+                break;
+            }
+        }
+        if (reissuedAt.PageIndex != 0 && Access::PointVLBA(Core(), vlba, reissuedAt) == ERROR_SUCCESS) {
+            reissued = vlba;
+        }
+        return ERROR_SUCCESS;
+    });
+    ASSERT_EQ(ERROR_SUCCESS, Core()->InitiateDefrag(80));
+    ASSERT_TRUE(Access::WaitForTasks(Core()));
+    Access::OnRelocate(Core(), nullptr);
+    ASSERT_NE(0u, reissued) << "no VLBA was handed out again";
+    const PAGE_ADDRESS now = Access::Address(Core(), reissued);
+    EXPECT_EQ(reissuedAt.PageIndex, now.PageIndex) << "VLBA " << reissued << " was pointed at the copy";
+    EXPECT_EQ(reissuedAt.Slot, now.Slot);
+    // Rewriting every LBA gives the VLBA up again; the rest was moved intact.
+    FillAll(Core(), m_Oracle.get(), 0, 3);
+    m_Oracle->Check(Core(), "after the rewrite");
+}
+
+// Defragmentation beside writers that reserve pages and make the space
+// initialise segments: every block of two LUs and a snapshot reads what was
+// written, in the running engine, after a clean close and in a crash image.
+TEST(CoreDefrag, MovesBesideWritersKeepEveryBlock) {
+    constexpr std::uint64_t kBlocks = 600;
+    // Room for every write even when defragmentation frees nothing in time
+    // (a slow build): a full space would refuse writes and switch the
+    // device to read-only, which is not what this test is about.
+    constexpr std::uint32_t kPageLimit = 256;
+    const CoreTestDevice device;
+    const CoreTestDevice image;
+    Oracle lu0(0, kBlocks);
+    Oracle frozen(0, kBlocks);  // LU 0 when the snapshot was taken
+    std::uint32_t lun1 = 0;
+    std::uint32_t uid = 0;
+    std::unique_ptr<Oracle> lu1;
+    std::uint64_t moved = 0;
+    {
+        CoreTestEngine engine(DefragNew(device, kBlocks, kPageLimit));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        CTarnixCoreBase* core = engine.operator->();
+        Access::ScanEvery(core, 100);
+        ASSERT_EQ(ERROR_SUCCESS, core->CreateNewLU(kBlocks, 77, &lun1));
+        lu1 = std::make_unique<Oracle>(lun1, kBlocks);
+        FillAll(core, &lu0, 0, 1);
+        FillAll(core, &frozen, 0, 1);
+        FillAll(core, lu1.get(), lun1, 1);
+        ASSERT_EQ(ERROR_SUCCESS, core->CreateSnapshot(0, "snap", 4, "d", 1, &uid));
+        std::atomic<bool> stop{false};
+        std::atomic<int> failures{0};
+        auto writer = [&](std::uint32_t lun, Oracle* oracle, std::uint64_t seed) {
+            std::uint64_t state = seed;
+            for (std::uint32_t generation = 2; !stop && generation < 2000; ++generation) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                const std::uint64_t lba = (state >> 20) % kBlocks;
+                if (core->MultiWrite(lun, lba, Pattern(lun, lba, generation).data(), 1) != ERROR_SUCCESS) {
+                    ++failures;
+                    return;
+                }
+                oracle->Wrote(lba, generation);
+            }
+        };
+        std::thread a(writer, 0, &lu0, 1);
+        std::thread b(writer, lun1, lu1.get(), 2);
+        std::thread initiate([&] {
+            while (!stop) {
+                core->InitiateDefrag(80);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        a.join();
+        b.join();
+        stop = true;
+        initiate.join();
+        ASSERT_EQ(0, failures.load());
+        ASSERT_TRUE(Access::WaitForTasks(core));
+        Access::HoldScans(core);
+        ASSERT_TRUE(Access::WaitForTasks(core));
+        moved = Access::ItemsMoved(core);
+        EXPECT_LT(0u, moved) << "nothing was moved";
+        lu0.Check(core, "running");
+        lu1->Check(core, "running");
+        std::uint32_t snapshotLun = 0xFFFFFFFF;  // any free LUN
+        ASSERT_EQ(ERROR_SUCCESS, core->OpenSnapshotLUByUID(uid, &snapshotLun));
+        frozen.Check(core, "running snapshot", snapshotLun);
+        ASSERT_EQ(ERROR_SUCCESS, core->CloseSnapshotLU(snapshotLun));
+        Flush(core);
+        CopyCrashImage(device.Dir().Path(), image.Dir().Path());
+    }
+    for (const CoreTestDevice* d : {&device, &image}) {
+        const char* when = d == &device ? "after a clean close" : "in the crash image";
+        CoreTestEngine engine(DefragExisting(*d, kPageLimit));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status()) << when;
+        CTarnixCoreBase* core = engine.operator->();
+        Access::HoldScans(core);
+        lu0.Check(core, when);
+        lu1->Check(core, when);
+        std::uint32_t snapshotLun = 0xFFFFFFFF;  // any free LUN
+        ASSERT_EQ(ERROR_SUCCESS, core->OpenSnapshotLUByUID(uid, &snapshotLun)) << when;
+        frozen.Check(core, when, snapshotLun);
+    }
+}
+
+}  // namespace
+}  // namespace CTarnixCoreOld

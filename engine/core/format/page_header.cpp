@@ -1,0 +1,95 @@
+#include "engine/core/format/page_header.h"
+
+#include <cstring>
+
+#include "engine/platform/byte_order.h"
+#include "engine/platform/crc32.h"
+
+namespace CTarnixCoreOld {
+
+const char* TnPageTypeName(std::uint8_t type) noexcept {
+    static constexpr const char* kNames[] = {"None", "Data", "LU map", "Page map", "Virtual map", "Hash DB"};
+    return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "Unknown";
+}
+
+TN_CORE_PAGE_HEADER TN_CORE_PAGE_HEADER::Decode(const std::uint8_t* page) noexcept {
+    using namespace TnPageHeader;
+    TN_CORE_PAGE_HEADER header{};
+    header.Cookie = TnLoadLe64(page + kCookie);
+    header.Version = TnLoadLe32(page + kVersion);
+    header.HeaderLength = TnLoadLe32(page + kLength);
+    header.DeviceId = TnLoadLe64(page + kDeviceId);
+    header.Crc = TnLoadLe32(page + kCrc);
+    header.Type = page[kType];
+    header.Timestamp = TnLoadLe64(page + kTimestamp);
+    // Version 0 kept the first page index at 41 and moved the links by 4.
+    const std::uint32_t shift = header.Version == 0 ? 4 : 0;
+    header.Next = TnLoadLe32(page + kNext + shift);
+    header.Prev = TnLoadLe32(page + kPrev + shift);
+    return header;
+}
+
+bool TnDataPageTable(std::uint32_t version, TN_DATA_PAGE_TABLE* out) noexcept {
+    switch (version) {
+        case 0:
+            *out = TN_DATA_PAGE_TABLE{161, 163, 167};
+            return true;
+        case 1:
+            *out = TN_DATA_PAGE_TABLE{49, 51, 59};
+            return true;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            *out = TN_DATA_PAGE_TABLE{173, 175, 179};
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::uint32_t TnPageHeaderCrc(const std::uint8_t* page) noexcept {
+    using namespace TnPageHeader;
+    static constexpr std::uint8_t kZeroCrc[4] = {};
+    std::uint32_t crc = TnCrc32(page, kCrc);
+    crc = TnCrc32Update(crc, kZeroCrc, sizeof(kZeroCrc));
+    return TnCrc32Update(crc, page + kCrc + 4, kCrcCovered - kCrc - 4);
+}
+
+void TnWritePageHeader(std::uint8_t* page, std::uint64_t cookie, std::uint32_t headerLength, std::uint64_t deviceId,
+                       std::uint8_t type, std::uint64_t timestamp) noexcept {
+    using namespace TnPageHeader;
+    TnStoreLe64(page + kCookie, cookie);
+    TnStoreLe32(page + kVersion, TN_PAGE_HEADER_VERSION);
+    TnStoreLe32(page + kLength, headerLength);
+    TnStoreLe64(page + kDeviceId, deviceId);
+    TnStoreLe32(page + kCrc, TnPageHeaderCrc(page));
+    page[kType] = type;
+    TnStoreLe64(page + kTimestamp, timestamp);
+    std::memset(page + kTimestamp + 8, 0, kNext - kTimestamp - 8);
+}
+
+namespace {
+
+std::uint32_t HeaderBlockCrc(const std::uint8_t* page, std::uint32_t blockSize) noexcept {
+    using namespace TnPageHeader;
+    std::uint32_t crc = TnCrc32(page, kHeaderBlockCrc);
+    const std::uint8_t zero[4] = {};
+    crc = TnCrc32Update(crc, zero, sizeof(zero));
+    return TnCrc32Update(crc, page + kHeaderBlockCrc + 4, blockSize - kHeaderBlockCrc - 4);
+}
+
+}  // namespace
+
+void TnSealHeaderBlock(std::uint8_t* page, std::uint32_t blockSize) noexcept {
+    const std::uint32_t crc = HeaderBlockCrc(page, blockSize);
+    // 0 means "not sealed": a block whose CRC is 0 goes unchecked.
+    TnStoreLe32(page + TnPageHeader::kHeaderBlockCrc, crc);
+}
+
+bool TnHeaderBlockIntact(const std::uint8_t* page, std::uint32_t blockSize) noexcept {
+    const std::uint32_t stored = TnLoadLe32(page + TnPageHeader::kHeaderBlockCrc);
+    return stored == 0 || stored == HeaderBlockCrc(page, blockSize);
+}
+
+}  // namespace CTarnixCoreOld

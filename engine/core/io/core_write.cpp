@@ -1,0 +1,249 @@
+// The block write: choose the block's VLBA (zero, known content, or new),
+// reserve room in the open page for the block and every map chunk the
+// write may dirty, update the packer and both maps, release the old VLBA.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "engine/core/core.h"
+#include "engine/core/io/request_admission.h"
+#include "engine/maps/vmap_entry.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+constexpr const char* kWriteEx = "CTarnixCoreOld::CTarnixCore::WriteEx";
+using Tarnix::TN_VMAP_NO_BUCKET;
+// Where a new block's entry points until its page is packed.
+const std::uint64_t kOpenPageAddress = Tarnix::TnPageAddressToU64(PAGE_ADDRESS{TnPageIndexCurrent, 0, 0});
+
+// Raises the in-flight count under the core lock, so a page switch that is
+// under way finishes first and none starts until the count drops again.
+class CTarnixInFlight {
+public:
+    CTarnixInFlight(CTarnixCritical* coreLock, std::atomic<std::int32_t>* count) : m_pCount(count) {
+        CTarnixCriticalLock core(coreLock);
+        m_pCount->fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~CTarnixInFlight() { m_pCount->fetch_sub(1, std::memory_order_acq_rel); }
+    CTarnixInFlight(const CTarnixInFlight&) = delete;
+    CTarnixInFlight& operator=(const CTarnixInFlight&) = delete;
+
+private:
+    std::atomic<std::int32_t>* m_pCount;
+};
+
+}  // namespace
+
+DWORD CTarnixCore::CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, std::uint32_t blocks) {
+    return TnCheckWritePossibility({m_Working.load(), m_ReadOnlyDevice || m_ReadOnlyState.load()}, m_LUs, lun, lba,
+                                   blocks);
+}
+
+void CTarnixCore::Throttle() {
+    WaitForSpaceRoom();
+    const std::uint32_t ms = TnWriteThrottleMs(m_FlushContexts.Outstanding());
+    if (ms != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+DWORD CTarnixCore::ChooseVirtualLBA(TN_CORE_READ_WRITE* item) {
+    bool lookUp = false;
+    const DWORD error = ClassifyBlock(item, &lookUp);
+    if (error != ERROR_SUCCESS || !lookUp) {
+        return error;
+    }
+    // The lookup may compare with a block of the open page or of a page
+    // being flushed: the in-flight count keeps that page where it is.
+    const CTarnixInFlight mapping(&m_CoreLock, &m_InFlight);
+    return LookUpHash(item);
+}
+
+DWORD CTarnixCore::ClassifyBlock(TN_CORE_READ_WRITE* item, bool* lookUp) {
+    *lookUp = false;
+    item->Bucket = TN_VMAP_NO_BUCKET;
+    item->Vlba = 0;
+    if (item->Buffer == nullptr) {
+        item->NoNewDataBlock = true;  // an unmap
+        return ERROR_SUCCESS;
+    }
+    if (!m_DedupEnabled) {
+        item->NoNewDataBlock = std::memcmp(item->Buffer, m_ZeroBlock.Bytes(), m_Geometry.BlockSize) == 0;
+        return item->NoNewDataBlock ? ERROR_SUCCESS : m_VirtualMap.GetNextVirtualLBA(&item->Vlba);
+    }
+    const DWORD error = m_Hash.Query(item->Buffer, m_Geometry.BlockSize, item->Hash);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    item->NoNewDataBlock = std::memcmp(item->Hash, m_ZeroBlockHash.data(), sizeof(item->Hash)) == 0;
+    *lookUp = !item->NoNewDataBlock;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::LookUpHash(TN_CORE_READ_WRITE* item) {
+    std::uint32_t words[8];
+    std::memcpy(words, item->Hash, sizeof(words));
+    bool found = false;
+    std::uint32_t tag = 0;
+    const DWORD error = m_pDedupDB->AddHash(words, &item->Vlba, &found, &item->Bucket, &tag);
+    item->NoNewDataBlock = found;
+    return error;
+}
+
+void CTarnixCore::ForgetChosenVLBA(const TN_CORE_READ_WRITE& item) {
+    // The database counted this write's reference (or knows a VLBA that was
+    // never written): a stale entry would later deduplicate into nothing.
+    if (m_DedupEnabled && m_pDedupDB && item.Vlba != 0 && item.Bucket != TN_VMAP_NO_BUCKET) {
+        std::uint32_t left = 0;
+        m_pDedupDB->RemoveHashFromBucket(item.Bucket, item.Vlba, &left);
+    }
+}
+
+DWORD CTarnixCore::UpdateMapsForWrite(TN_CORE_READ_WRITE* item, std::int32_t* reserve, std::uint64_t* oldVlba,
+                                      std::uint8_t* oldInherited) {
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[item->Lun];
+    // Writes of one LBA keep their packer entries and map entries in the same
+    // order; writes of other LBAs go on meanwhile.
+    CTarnixCriticalLock updating(m_MapUpdateLock.For(item->Lun, item->Lba));
+    PACKER_DESCRIPTOR* descriptor = nullptr;
+    DWORD error = m_PagePacker.AddDataBlock(item->NoNewDataBlock, &descriptor, item->Lun, item->Lba, item->Vlba);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (item->NoNewDataBlock) {
+        m_PagePacker.FillDataBlock(descriptor, nullptr, nullptr);
+    } else {
+        --*reserve;
+        m_PagePacker.FillDataBlock(descriptor, item->Hash, item->Buffer);
+        // The real slot is set when the page is packed.
+        error = m_VirtualMap.Write(item->Vlba, item->Bucket, kOpenPageAddress, reserve);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    error = lu.Map->Write(item->Lba, item->Vlba, oldVlba, oldInherited, reserve);
+    if (error == ERROR_SUCCESS) {
+        lu.MapChanged = true;
+    }
+    return error;
+}
+
+DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
+    TN_TRACE_FAILURES_ARGS(kWriteEx, "0x%p", static_cast<void*>(item));
+    if (item == nullptr) {
+        TN_ERROR("Context is NULL\r\n");
+        TN_RETURN(ERROR_INVALID_ADDRESS);
+    }
+    bool lookUp = false;
+    DWORD error = ClassifyBlock(item, &lookUp);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    // One pass under the core lock: the room, then the in-flight count that
+    // covers the database lookup and the mapping alike.
+    std::int32_t reserve = 0;
+    {
+        CTarnixCriticalLock core(&m_CoreLock);
+        error = ReserveForBlock(item, &reserve);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        m_InFlight.fetch_add(1, std::memory_order_acq_rel);
+    }
+    error = lookUp ? LookUpHash(item) : ERROR_SUCCESS;
+    if (error == ERROR_SUCCESS) {
+        error = MapReservedBlock(item, reserve);
+    } else {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+    }
+    m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::ReserveForBlock(TN_CORE_READ_WRITE* item, std::int32_t* reserve) {
+    // Reads of chunk state would race with other writers; the reservation
+    // covers the worst case and the rest goes back right after the write.
+    const std::int32_t k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
+    const std::int32_t worst = 5 * k + 1;
+    *reserve = item->NoNewDataBlock ? worst - 1 : worst;
+    const DWORD error = WriteWouldTakeReserve(*item, *reserve) ? ERROR_DISK_FULL : TryReserveEx(reserve, worst);
+    if (error != ERROR_SUCCESS) {
+        ForgetChosenVLBA(*item);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::MapReservedBlock(TN_CORE_READ_WRITE* item, std::int32_t reserve) {
+    TN_TRACE_NAME(kWriteEx);
+    std::uint64_t oldVlba = 0;
+    std::uint8_t oldInherited = 0;
+    DWORD error = UpdateMapsForWrite(item, &reserve, &oldVlba, &oldInherited);
+    if (error != ERROR_SUCCESS) {
+        ForgetChosenVLBA(*item);
+    } else if (oldInherited == 0) {
+        error = DeleteEx(item->Lun, item->Lba, oldVlba, &reserve);
+    }
+    if (reserve > 0) {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+    } else if (reserve < 0) {
+        TN_ERROR("Logical error. Reserved blocks is %d\r\n", reserve);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t oldVlba, std::int32_t* reserve) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::DeleteEx", "%u, %llu, %llu, %d", lun,
+                           static_cast<unsigned long long>(lba), static_cast<unsigned long long>(oldVlba), *reserve);
+    if (oldVlba == 0) {
+        TN_RETURN(ERROR_SUCCESS);
+    }
+    std::uint32_t bucket = 0;
+    PAGE_ADDRESS address{};
+    DWORD error = m_VirtualMap.Read(oldVlba, &bucket, &address);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    if (address.PageIndex == 0) {
+        TN_ERROR("Logical error. Empty VirtualLBA[%llu]\r\n", static_cast<unsigned long long>(oldVlba));
+        TN_RETURN(ERROR_SUCCESS);
+    }
+    if (m_DedupEnabled && bucket != TN_VMAP_NO_BUCKET && m_pDedupDB) {
+        std::uint32_t stillReferenced = 0;
+        error = m_pDedupDB->RemoveHashFromBucket(bucket, oldVlba, &stillReferenced);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        if (stillReferenced != 0) {
+            TN_RETURN(ERROR_SUCCESS);
+        }
+    }
+    error = UnmapVirtualLBA(oldVlba, reserve);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Unmap of VirtualLBA [%llu] is unsuccessful. Status [%u]\r\n",
+                 static_cast<unsigned long long>(oldVlba), error);
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::TryReserveEx(std::int32_t* reserve, std::int32_t worstCase) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::TryReserveEx", "%d, %d", *reserve, worstCase);
+    if (!m_PagePacker.IsInitialized()) {
+        m_PagePacker.Initialize();
+    }
+    if (m_PagePacker.AvailableBlocks().load() < *reserve) {
+        const DWORD error = PrepareDataFlush();
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        if (!m_PagePacker.IsInitialized()) {
+            m_PagePacker.Initialize();
+        }
+        *reserve = worstCase;
+    }
+    TN_RETURN(m_PagePacker.ReserveBlocksEx(*reserve));
+}
+
+}  // namespace CTarnixCoreOld

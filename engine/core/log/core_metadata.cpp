@@ -1,0 +1,443 @@
+// Metadata in the log: map dumps (virtual map, LU maps), the LU list staged
+// into data pages, and the dumps written at close (page map, hash database).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/core.h"
+#include "engine/core/format/list_blocks.h"
+#include "engine/core/format/page_header.h"
+#include "engine/maps/page_block_descriptor.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareWholeMapFlush", "%d", force ? 1 : 0);
+    CTarnixCriticalLock core(&m_CoreLock);
+    bool luDumped = false;
+    DWORD error;
+    {
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        error = PrepareDataFlush();
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        const std::uint64_t next = m_Log.NextTimestamp;
+        const auto due = [&](std::uint64_t dumped) { return force || dumped + m_WholeMapFlushPeriod < next; };
+        TN_CORE_FLUSH_CONTEXT* last = nullptr;
+        if (m_VMapDirty && due(m_Log.State.LastVMapDumpTimestamp)) {
+            error = PrepareVirtualMapFlush(&last);
+        }
+        for (std::uint32_t lun = 0; error == ERROR_SUCCESS && lun < m_LUs.size(); ++lun) {
+            TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+            if (!lu.InUse || !lu.Map || lu.SnapshotLU || !due(lu.LastMapTimestamp)) {
+                continue;
+            }
+            // An unchanged map is dumped again once its dump is a period old:
+            // a recovery walks the log from the oldest dump, and every page
+            // from there on stays held (CTarnixChainHolds).
+            if (!lu.MapChanged && force) {
+                continue;
+            }
+            if (last != nullptr) {
+                m_FlushContexts.Release(last);
+                last = nullptr;
+            }
+            std::uint32_t pages[8] = {};
+            error = PrepareMapFlush(static_cast<std::uint16_t>(lun), nullptr, pages, &last);
+            luDumped = luDumped || error == ERROR_SUCCESS;
+        }
+        if (last != nullptr) {
+            last->WriteSuperblock = true;
+            m_Cadence.Remember(last->Timestamp);
+            m_FlushContexts.Release(last);
+        }
+    }
+    if (error == ERROR_SUCCESS && luDumped) {
+        error = UpdateSSLUListBuffer(false);
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight,
+                                const CTarnixBuffer& dump, TN_CORE_MAP_DUMP_WRITTEN* written,
+                                const TN_CORE_DUMP_STAMP* stamp, std::uint64_t sizeInBlocks) {
+    TN_CORE_MAP_DUMP_REQUEST request;
+    request.Format = {m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize};
+    request.Type = type;
+    request.Weight = weight;
+    request.Lun = lun;
+    request.LUSizeInBlocks = type != TN_PAGE_TYPE_LU_MAP ? 0 : sizeInBlocks != 0 ? sizeInBlocks : m_LUs[lun].SizeInBlocks.load();
+    request.Data = dump.Bytes();
+    request.TotalBytes = static_cast<std::uint32_t>(dump.Size());
+    if (stamp != nullptr) {
+        request.StampFirstPage = *stamp;
+    }
+    return TnWriteMapDump(this, request, written);
+}
+
+namespace {
+
+// The last context of a new virtual-map dump carries the record that
+// releases the previous dump's pages once the new one is recorded (the log
+// state in every later page header names the new dump). LU-map dumps are
+// released with the LU list instead (UpdateSSLUListBuffer).
+void AttachVirtualMapDumpRecord(TN_CORE_FLUSH_CONTEXT* last, const TN_CORE_MAP_LOCATION& previous) {
+    if (previous.Pages[0] == 0) {
+        return;
+    }
+    last->InlineRecord.Header = {TN_CORE_DEREFERENCE_COOKIE, TN_CORE_DEREFERENCE_VIRTUAL_MAP_DUMP};
+    std::copy(previous.Pages.begin(), previous.Pages.end(), last->InlineRecord.Pages);
+    last->DereferenceRecord = &last->InlineRecord.Header;
+}
+
+}  // namespace
+
+DWORD CTarnixCore::PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::PrepareVirtualMapFlush");
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    *last = nullptr;
+    CTarnixBuffer dump;
+    std::uint32_t version = 0;
+    DWORD error = m_VirtualMap.DumpChunkMap(&dump, m_Geometry.BlockSize, &version);
+    TN_CORE_MAP_DUMP_WRITTEN written;
+    if (error == ERROR_SUCCESS) {
+        error = WriteMapDump(TN_PAGE_TYPE_VIRTUAL_MAP, 0xFFFF, m_Geometry.BlocksPerPage + 5, dump, &written);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    AttachVirtualMapDumpRecord(written.Last, m_VMapLocation);
+    m_VMapDirty = false;
+    std::copy(std::begin(written.Pages), std::end(written.Pages), m_VMapLocation.Pages.begin());
+    m_Log.State.LastVMapDumpPage = written.Pages[0];
+    m_Log.State.LastVMapDumpTimestamp = written.Timestamp;
+    m_Log.State.VMapDumpSize = static_cast<std::uint32_t>(dump.Size());
+    *last = written.Last;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::PrepareMapContainerFlush(std::uint16_t lun, Tarnix::CTarnixSnapshotDiffContainer* map,
+                                            std::uint32_t weight, const TN_CORE_DUMP_STAMP* stamp,
+                                            TN_CORE_MAP_DUMP_WRITTEN* written, std::uint64_t sizeInBlocks) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareMapContainerFlush", "%u, 0x%p, %u", lun,
+                           static_cast<void*>(map), weight);
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    CTarnixBuffer dump;
+    std::uint32_t version = 0;
+    DWORD error = map->SaveToDump(&dump, &version, m_Geometry.BlockSize);
+    if (error == ERROR_SUCCESS) {
+        error = WriteMapDump(TN_PAGE_TYPE_LU_MAP, lun, weight, dump, written, stamp, sizeInBlocks);
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::PrepareMapFlush(std::uint16_t lun, const TN_CORE_DUMP_STAMP* snapshot, std::uint32_t pages[8],
+                                   TN_CORE_FLUSH_CONTEXT** last) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PrepareMapFlush", "%u, %d, _", lun, snapshot ? 1 : 0);
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    *last = nullptr;
+    std::fill(pages, pages + TN_CORE_MAP_LOCATION_PAGES, 0u);
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    const std::uint32_t luWeight = m_Geometry.BlocksPerPage + 6;
+    // A snapshot's dump is the LU's dump as well: it carries both weights.
+    const std::uint32_t weight = luWeight + (snapshot != nullptr ? m_Geometry.BlocksPerPage + 9 : 0);
+    TN_CORE_MAP_DUMP_WRITTEN written;
+    const DWORD error = PrepareMapContainerFlush(lun, lu.Map.get(), weight, snapshot, &written);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    // The previous dump loses only what it held as this LU's dump.
+    for (const std::uint32_t page : lu.LastMapLocation.Pages) {
+        if (page != 0) {
+            m_ReplacedDumpPages.push_back({page, static_cast<std::int32_t>(luWeight)});
+        }
+    }
+    lu.MapChanged = false;
+    lu.LastMapTimestamp = written.Timestamp;
+    std::copy(std::begin(written.Pages), std::end(written.Pages), lu.LastMapLocation.Pages.begin());
+    std::copy(std::begin(written.Pages), std::end(written.Pages), pages);
+    *last = written.Last;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::PreparePageMapFlush() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::PreparePageMapFlush");
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    TN_CORE_LOG_STATE& s = m_Log.State;
+    for (std::uint32_t i = 0; s.LastPageMapPage != 0 && i < s.PageMapPages; ++i) {
+        const DWORD error = DereferenceDumpPage(s.LastPageMapPage + i, m_Geometry.BlocksPerPage + 7);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Error %u while dereferencing old page map dump page [%u, %u]\r\n", error, s.LastPageMapPage,
+                     i);
+        }
+    }
+    CTarnixBuffer dump;
+    DWORD error = m_pSpace->SaveToDump(&dump, m_Geometry.BlockSize);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_CORE_FLUSH_CONTEXT* context = nullptr;
+    error = GetNewFlushContext(&context);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    error = TnBuildPageMapDumpPage(context->Buffer, {m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize},
+                                   context->Timestamp, context->Next->Page, dump.Bytes(),
+                                   static_cast<std::uint32_t>(dump.Size()));
+    if (error == ERROR_SUCCESS) {
+        s.LastPageMapPage = context->Page;
+        s.PageMapPages = 1;
+        s.LastPageMapTimestamp = context->Timestamp;
+        context->WriteSuperblock = true;
+        m_Cadence.Remember(context->Timestamp);
+    } else {
+        TN_ERROR("PageManager dump is too large [%u]. Dumps larger than [%u] is not supported\r\n",
+                 static_cast<unsigned>(dump.Size()), TnDumpPageRoom(m_Geometry.BlockSize, m_Geometry.PageSize));
+    }
+    // Written either way (a failed one as a stub), so the log stays continuous.
+    m_FlushContexts.Release(context);
+    WriteCompletedPagesNow();
+    if (m_FlushContexts.WriteFailure() != ERROR_SUCCESS) {
+        TN_ERROR("Last flush with page map failed\r\n");
+    }
+    TN_RETURN(error);
+}
+
+DWORD CTarnixCore::CreateLUListBuffer(CTarnixBuffer* out) {
+    // The core lock (held by the caller) keeps the slots still: the LU
+    // table's writers change them under it too.
+    std::vector<TN_CORE_LU_LIST_RECORD> entries;
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (lu.InUse && !lu.SnapshotLU) {
+            entries.push_back({lun, lu.LuId, lu.SizeInBlocks, lu.LastMapLocation.Pages[0], lu.LastMapTimestamp});
+        }
+    }
+    const std::uint32_t bytes = TnLUListBytes(entries.size(), m_Geometry.BlockSize);
+    DWORD error = out->Allocate(bytes, true);
+    if (error == ERROR_SUCCESS) {
+        error = TnEncodeLUList(entries, out->Bytes(), bytes);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::CreateSnapshotListBuffer(CTarnixBuffer* out) {
+    // Under the core lock (the caller's), like the LU list.
+    std::vector<TN_CORE_SS_LIST_RECORD> entries;
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (!lu.InUse || lu.SnapshotLU) {
+            continue;
+        }
+        CTarnixCriticalLock listLock(lu.SnapshotListLock.get());
+        for (const auto& snapshot : lu.Snapshots) {
+            TN_CORE_SS_LIST_RECORD entry{static_cast<std::uint16_t>(lun), snapshot->IsUser, snapshot->PageIndex, {}};
+            std::memcpy(entry.UserId, snapshot->UserId.data(), TN_SNAPSHOT_USER_ID_BYTES);
+            entries.push_back(entry);
+        }
+    }
+    const std::uint32_t bytes = TnSSListBytes(entries.size(), m_Geometry.BlockSize);
+    DWORD error = out->Allocate(bytes, true);
+    if (error == ERROR_SUCCESS) {
+        error = TnEncodeSSList(entries, out->Bytes(), bytes);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::UpdateSSLUListBuffer(bool snapshotList) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::UpdateSSLUListBuffer", "%u", snapshotList ? 1u : 0u);
+    TN_RETURN(StageLists(snapshotList, !snapshotList));
+}
+
+DWORD CTarnixCore::StageLists(bool snapshotList, bool luList) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::UpdateSSLUListBuffer");
+    CTarnixCriticalLock core(&m_CoreLock);
+    CTarnixBuffer lists[2];  // snapshot list, LU list
+    const bool wanted[2] = {snapshotList, luList};
+    DWORD error = ERROR_SUCCESS;
+    std::int32_t blocks[2] = {0, 0};
+    for (int kind = 0; kind < 2 && error == ERROR_SUCCESS; ++kind) {
+        if (wanted[kind]) {
+            error = kind == 0 ? CreateSnapshotListBuffer(&lists[kind]) : CreateLUListBuffer(&lists[kind]);
+            blocks[kind] = static_cast<std::int32_t>(lists[kind].Size() / m_Geometry.BlockSize);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Error [%u] creating list buffer\r\n", error);
+        return error;
+    }
+    PAGE_ADDRESS* staged[2] = {&m_StagedSSListAddress, &m_StagedLUListAddress};
+    if ((snapshotList && staged[0]->PageIndex == TnPageIndexCurrent) ||
+        (luList && staged[1]->PageIndex == TnPageIndexCurrent)) {
+        // Staged earlier in this page: the page packs that copy, so close it
+        // now and stage the current lists into the next page; a later packing
+        // never loses a change made after the first staging.
+        error = PrepareDataFlush();
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    // Room for every list at once: lists staged together land in one page.
+    const std::int32_t total = blocks[0] + blocks[1];
+    std::int32_t reserve = total;
+    error = TryReserveEx(&reserve, total);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Error [%u] reserving [%d] blocks\r\n", error, total);
+        return error;
+    }
+    const std::uint32_t markers[2] = {TN_PAGE_MARKER_SNAPSHOT_LIST, TN_PAGE_MARKER_LU_LIST};
+    for (int kind = 0; kind < 2 && error == ERROR_SUCCESS; ++kind) {
+        if (!wanted[kind]) {
+            continue;
+        }
+        PAGE_ADDRESS address{};
+        error = m_PagePacker.AddSSLUListBlocks(lists[kind].Bytes(), markers[kind],
+                                               static_cast<std::uint32_t>(blocks[kind]), &address);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Error [%u] adding [%d] blocks to page buffer\r\n", error, blocks[kind]);
+            break;
+        }
+        reserve -= blocks[kind];  // the list's slots came out of the reservation
+        RecordStagedList(kind == 0, address, static_cast<std::uint32_t>(blocks[kind]));
+    }
+    if (reserve > 0) {
+        m_PagePacker.RemoveBlocksReserveEx(reserve);
+    }
+    return error;
+}
+
+void CTarnixCore::RecordStagedList(bool snapshotList, PAGE_ADDRESS address, std::uint32_t blocks) {
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    const TN_CORE_LOG_STATE& s = m_Log.State;
+    if (snapshotList) {
+        ReplaceStagedList(s.LastSSListAddress, s.LastSSListBlocks, &m_ReplacedSnapshotDumpPages);
+        m_StagedSSListAddress = address;
+        m_StagedSSListBlocks = blocks;
+    } else {
+        ReplaceStagedList(s.LastLUListAddress, s.LastLUListBlocks, &m_ReplacedDumpPages);
+        m_StagedLUListAddress = address;
+        m_StagedLUListBlocks = blocks;
+        m_StagedLUDumpFloor = OldestLUDumpTimestamp();
+    }
+}
+
+void CTarnixCore::ReplaceStagedList(const PAGE_ADDRESS& published, std::uint32_t publishedBlocks,
+                                    std::vector<TN_CORE_DEREFERENCE_ENTRY>* replacedDumps) {
+    if (published.PageIndex != 0) {
+        // The old list's blocks are freed once the page with the new one is recorded.
+        m_PagePacker.AddToDereferenceList(published.PageIndex, static_cast<std::int32_t>(publishedBlocks));
+    }
+    // So are the dumps the new list no longer names.
+    for (const TN_CORE_DEREFERENCE_ENTRY& entry : *replacedDumps) {
+        m_PagePacker.AddToDereferenceList(entry.Page, entry.Count);
+    }
+    replacedDumps->clear();
+}
+
+void CTarnixCore::WriteHashDBAtClose() {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::~CTarnixCore");
+    CTarnixCriticalLock flushing(&m_DataFlushLock);
+    TN_CORE_FLUSH_CONTEXT* open = m_pNextDataFlushContext;
+    if (open == nullptr) {
+        TN_ERROR("m_pNextDataFlushContext == NULL\r\n");
+        return;
+    }
+    const std::uint64_t pages64 =
+        TnHashDBDumpPageCount(m_pDedupDB->GetDumpSize(), m_Geometry.PageSize - m_Geometry.BlockSize);
+    if (pages64 == 0 || pages64 > 0xFFFFu) {
+        TN_ERROR("Cannot allocate space for metadata dump %u\r\n", static_cast<unsigned>(ERROR_INVALID_PARAMETER));
+        return;
+    }
+    const auto count = static_cast<std::uint32_t>(pages64);
+    // The dump's pages and the page after them, reserved before the log is
+    // pointed at them.
+    std::uint32_t first = 0;
+    std::uint32_t successor = 0;
+    DWORD error;
+    {
+        CTarnixCriticalLock held(&m_DereferenceLock);
+        error = m_pSpace->ReserveNewPage(&first, count);
+        if (error == ERROR_SUCCESS) {
+            error = m_pSpace->ReserveNewPage(&successor, 1);
+            if (error != ERROR_SUCCESS) {
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    m_pSpace->DecrementPageReferenceCounter(first + i, 1);
+                }
+            }
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Cannot allocate space for metadata dump %u\r\n", error);
+        return;
+    }
+    // The open data page becomes a stub that leads to the dump.
+    const std::uint32_t stub = open->Page;
+    const std::uint64_t stubTimestamp = open->Timestamp;
+    const std::uint64_t dumpTimestamp = m_Log.NextTimestamp;
+    error = m_Log.WriteStubPage(m_pSpace.get(), m_DeviceId, stub, stubTimestamp, open->PreviousPage, first);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Stub page [%u] write failed %u\r\n", stub, error);
+        return;
+    }
+    open->Page = successor;
+    open->PreviousPage = first;
+    open->Timestamp = dumpTimestamp + 1;
+    m_Log.NextTimestamp = dumpTimestamp + 2;
+    m_LastAllocatedPage = successor;
+    // The stub links the log to the dump: a recovery that starts at an older
+    // dump walks through it, so it keeps its reservation as every other page
+    // of the log does, until no recovery can start before it.
+    m_ChainHolds.Hold(stub, stubTimestamp);
+    TN_CORE_LOG_STATE& s = m_Log.State;
+    s.LastHashDBPage = first;
+    s.HashDBPages = count;
+    s.HashDBTimestamp = dumpTimestamp;
+    CTarnixBuffer header;
+    error = header.Allocate(m_Geometry.BlockSize, true);
+    if (error == ERROR_SUCCESS) {
+        error = TnBuildHashDBPageHeader({m_DeviceId, dumpTimestamp, stub, successor, count}, m_Log, header.Bytes(),
+                                        m_Geometry.BlockSize);
+    }
+    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < count; ++i) {
+        error = IncrementPageReferences(first + i, m_Geometry.BlocksPerPage + 7);
+    }
+    CTarnixHashDBDumpWriter writer;
+    if (error == ERROR_SUCCESS) {
+        error = writer.Create(m_pSpace.get(), {first, count, m_Geometry.PageSize, m_Geometry.BlockSize},
+                              header.Bytes());
+    }
+    std::uint32_t writeStatus = 0;
+    if (error == ERROR_SUCCESS) {
+        error = m_pDedupDB->MakeDump(&CTarnixHashDBDumpWriter::Write, &writer, writer.BytesPerPage(), &writeStatus);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = writer.Finish();
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Metadata dump Creation returned %u [WriteError: %u]\r\n", error, writeStatus);
+        s.LastHashDBPage = 0;
+        s.HashDBPages = 0;
+        s.HashDBTimestamp = 0;
+        return;
+    }
+    // The superblock names the dump's first page as the last page written,
+    // with the dump's time stamp: an open after a stop right here replays
+    // from the dump and gives the next page a new sequence number.
+    TN_CORE_SUPERBLOCK superblock = m_pRecorder->Image();
+    superblock.State = s;
+    superblock.State.LastConsistentPage = 0;
+    superblock.State.LastConsistentTimestamp = 0;
+    superblock.Timestamp = dumpTimestamp;
+    superblock.LastPageWritten = first;
+    superblock.NextPageIndex = successor;
+    error = WriteSuperblock(superblock);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Superblock at [%llu] write failed %u\r\n",
+                 static_cast<unsigned long long>(m_SuperblockWriter.CurrentOffset()), error);
+    }
+}
+
+}  // namespace CTarnixCoreOld

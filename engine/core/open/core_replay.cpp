@@ -1,0 +1,599 @@
+// Bringing the maps back at open: from their dumps and saved state files
+// when those are current, else by replaying the map chunks that log pages
+// carry past the dumps (a lost page bridged, the chain held for later
+// recoveries), or, with no usable virtual-map dump, rebuilt from every data page.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/core/core.h"
+#include "engine/core/format/page_header.h"
+#include "engine/maps/dedup_bucket.h"
+#include "engine/maps/map_chunk_storage.h"
+#include "engine/maps/page_block_descriptor.h"
+#include "engine/maps/vmap_entry.h"
+#include "engine/platform/byte_order.h"
+#include "engine/platform/trace.h"
+
+namespace CTarnixCoreOld {
+
+namespace {
+
+using ull = unsigned long long;
+
+// Pages past the log's end a hard restore still looks at: pages taken ahead
+// of the log (flush contexts, the hash-database dump) may hold data.
+constexpr std::uint64_t kHardRestoreScanMargin = 4096;
+
+// A data page's block-descriptor table: read from the page's start up to
+// the last descriptor, so the data blocks stay unread.
+struct BlockTable {
+    std::uint32_t FirstSlot = 0;
+    std::uint32_t Count = 0;
+    std::uint32_t Offset = 0;  // of the first descriptor
+    CTarnixBuffer Area;
+
+    PAGE_BLOCK_DESCRIPTOR At(std::uint32_t i) const {
+        return PAGE_BLOCK_DESCRIPTOR::Decode(Area.Bytes() + Offset + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    }
+};
+
+// `firstBlock` is the page's first block. An unknown header version gives
+// an empty table; a count beyond what the page holds is damage (13).
+DWORD ReadBlockTable(CTarnixSpace* space, const TN_CORE_GEOMETRY& geometry, std::uint32_t page,
+                     const std::uint8_t* firstBlock, std::uint32_t version, BlockTable* out) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    TN_DATA_PAGE_TABLE table;
+    if (!TnDataPageTable(version, &table)) {
+        return ERROR_SUCCESS;
+    }
+    const std::uint32_t count = TnLoadLe32(firstBlock + table.Count);
+    const std::uint32_t fitting =
+        (geometry.PageSize - table.Descriptors) / (geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    if (count > fitting) {
+        // A sealed header that says so is damaged: its descriptors cannot be trusted.
+        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count, fitting);
+        return ERROR_INVALID_DATA;
+    }
+    const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
+    DWORD error = out->Area.Allocate(area, false);
+    if (error == ERROR_SUCCESS) {
+        error = space->ReadPage(page, out->Area.Data(), area, 0, area, 0);
+    }
+    if (error == ERROR_SUCCESS) {
+        out->FirstSlot = TnLoadLe16(firstBlock + table.FirstSlot);
+        out->Count = count;
+        out->Offset = table.Descriptors;
+    }
+    return error;
+}
+
+// A hard restore's step for one data page: every data block and LU-map
+// chunk it holds is where its VLBA lives (until a newer page says otherwise).
+void WriteThroughPageEntries(Tarnix::CTarnixMapContainerVirtual* map, std::uint32_t k, std::uint32_t page,
+                             const BlockTable& blocks, std::uint64_t buckets, CTarnixBuffer* scratch) {
+    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
+        const PAGE_BLOCK_DESCRIPTOR d = blocks.At(i);
+        const std::uint64_t address =
+            Tarnix::TnPageAddressToU64(PAGE_ADDRESS{page, static_cast<std::uint16_t>(blocks.FirstSlot + i), 0});
+        if (d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock && d.Vlba != 0) {
+            const std::uint32_t bucket = buckets != 0
+                                             ? static_cast<std::uint32_t>(TnLoadLe32(d.Hash) % buckets)
+                                             : Tarnix::TN_VMAP_NO_BUCKET;
+            map->WriteThrough(d.Vlba, bucket, address, scratch);  // a failure leaves that entry alone
+        } else if (d.Kind == PAGE_BLOCK_DESCRIPTOR::kMapChunk) {
+            if (!d.IsVirtualMapChunk() && d.ChunkVlba != 0) {
+                map->WriteThrough(d.ChunkVlba, Tarnix::TN_VMAP_NO_BUCKET, address, scratch);
+            }
+            i += k - 1;  // the chunk's other slots
+        }
+    }
+}
+
+// Where an LU-map dump page keeps its LUN, by header version.
+std::uint32_t LUMapPageLunOffset(std::uint32_t version) noexcept {
+    return version == 0 ? 181 : (version == 1 ? 69 : 193);
+}
+
+}  // namespace
+
+DWORD CTarnixCore::ReadMapDump(std::uint32_t firstPage, CTarnixBuffer* dump, TN_CORE_MAP_LOCATION* location,
+                               std::uint32_t* version) {
+    TN_CORE_MAP_DUMP_READ read;
+    const DWORD error =
+        TnGetMapDumpBuffer(m_pSpace.get(), firstPage, m_Geometry.BlockSize, m_Geometry.PageSize, dump, &read);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::copy(std::begin(read.Pages), std::end(read.Pages), location->Pages.begin());
+    *version = read.Version;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
+                                std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,
+                                std::uint64_t* loadedTimestamp) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::LoadMapState", "%u, %u, %llu", lun, stateId,
+                           static_cast<ull>(timestamp));
+    *loadedTimestamp = 0;
+    Tarnix::CTarnixMapChunkStorage* storage = map->Storage();
+    std::uint64_t savedTimestamp = 0;
+    std::uint64_t savedDevice = 0;
+    DWORD error = storage->CheckState(lun, stateId, &savedTimestamp, &savedDevice);
+    if (error == ERROR_SUCCESS && savedTimestamp == timestamp && savedDevice == m_DeviceId) {
+        TN_INFO("Storage TS [%llu] is correct\r\n", static_cast<ull>(savedTimestamp));
+        error = storage->LoadState(lun, stateId, timestamp, m_DeviceId, nullptr, nullptr);
+        if (error == ERROR_SUCCESS) {
+            map->UpdateRestoredChunks();
+            *loadedTimestamp = timestamp;
+            TN_RETURN(ERROR_SUCCESS);
+        }
+        TN_ERROR("Full dump restore from file failed. Status [%u]\r\n", error);
+    } else if (error == ERROR_SUCCESS) {
+        TN_WARNING("Storage state TS [%llu] != map TS [%llu]\r\n", static_cast<ull>(savedTimestamp),
+                   static_cast<ull>(timestamp));
+    } else {
+        TN_WARNING("Storage state check failed [%u]\r\n", error);
+        if (map == &m_VirtualMap && LoadOldFullVirtualMap(timestamp) == ERROR_SUCCESS) {
+            // The chunks the old file lacks come from the log.
+            error = map->RestoreChunkStorageSimple(stage, stages);
+            *loadedTimestamp = error == ERROR_SUCCESS ? timestamp : 0;
+            TN_RETURN(error);
+        }
+    }
+    // A state file that does not match is never used again; every chunk the
+    // dump names is read from the log now, so a later save holds them all.
+    storage->RemoveSavedState(lun, stateId);
+    TN_RETURN(map->RestoreChunkStorageSimple(stage, stages));
+}
+
+DWORD CTarnixCore::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::RestoreReadOnlyMaps", "%u, %u, %u, %d", luStart, vmapStart,
+                           end, hard ? 1 : 0);
+    TN_WARNING("Opening last VMap at PI [%u]. Size [%llu]\r\n", m_Log.State.LastVMapDumpPage,
+               static_cast<ull>(m_Log.State.VMapEntries));
+    DWORD error;
+    if (hard) {
+        m_Log.State.LastVMapDumpPage = 0;
+        m_Log.State.LastVMapDumpTimestamp = 0;
+        error = OpenVirtualMap();
+        if (error == ERROR_SUCCESS) {
+            error = RestoreVirtualMapHard();
+        }
+    } else {
+        error = OpenVirtualMap();
+        if (error == ERROR_SUCCESS) {
+            TN_WARNING("Start restoring Virtual map\r\n");
+            error = ParseNewReadOnlyMapChunks(vmapStart, end, true);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    TN_WARNING("Virtual map restored. Opening LUs\r\n");
+    error = OpenLUs();
+    if (error == ERROR_SUCCESS) {
+        TN_WARNING("Start restoring LU maps\r\n");
+        error = ParseNewReadOnlyMapChunks(luStart, end, false);
+    }
+    if (error == ERROR_SUCCESS) {
+        TN_WARNING("Maps restore finished\r\n");
+    }
+    TN_RETURN(error);
+}
+
+template <typename Visit>
+DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit,
+                           bool* lostRecords) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    if (page == end) {
+        return ERROR_SUCCESS;
+    }
+    CTarnixBuffer buffer;
+    DWORD error = buffer.Allocate(bytes, true);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::uint64_t newest = 0;
+    std::uint8_t newestType = TN_PAGE_TYPE_NONE;
+    bool anyValid = false;
+    // Pages are counted so that a chain that loops through reused pages
+    // cannot walk forever.
+    for (std::uint64_t walked = 0; walked <= std::uint64_t{TnPageIndexCurrent}; ++walked) {
+        std::uint8_t* data = buffer.Bytes();
+        std::memset(data, 0, bytes);
+        error = m_pSpace->ReadPage(page, data, bytes, 0, bytes, 0);
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(data);
+        std::uint32_t version = 0;
+        // Time stamps rise strictly along the log, so no chain of valid pages can loop.
+        const bool valid = error == ERROR_SUCCESS && TnIsLogPageCookie(header.Cookie) &&
+                           CheckPageConsistency(data, &version) == ERROR_SUCCESS &&
+                           (!anyValid || header.Timestamp > newest);
+        std::uint32_t next = 0;
+        if (valid) {
+            anyValid = true;
+            newest = header.Timestamp;
+            newestType = header.Type;
+            next = header.Next;
+            error = visit(page, data, header, version);
+            if (error != ERROR_SUCCESS) {
+                return error;
+            }
+        } else if (!anyValid || !BridgeLostLogPage(page, newest + 1, newestType, &next, lostRecords)) {
+            // What the pages past the break recorded cannot be brought back:
+            // maps rebuilt without them would serve older data as current.
+            TN_ERROR("Page [%u] is not a page of the log and nothing continues the log after it. The log is "
+                     "broken. Run in service mode.\r\n",
+                     page);
+            return ERROR_INVALID_DATA;
+        } else {
+            newest += 1;  // the lost page's
+            newestType = TN_PAGE_TYPE_NONE;
+        }
+        if (next == end) {
+            return ERROR_SUCCESS;
+        }
+        page = next;
+    }
+    return ERROR_INVALID_DATA;
+}
+
+bool CTarnixCore::BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint8_t previousType,
+                                    std::uint32_t* next, bool* lostRecords) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    std::uint32_t successor = 0;
+    std::uint8_t type = TN_PAGE_TYPE_NONE;
+    if (!FindLogSuccessor(missing, timestamp + 1, &successor, &type)) {
+        return false;
+    }
+    // A close writes a stub, the hash-database dump, then the page map: only
+    // a stub leads to a hash-database dump and only the page map follows
+    // one. Neither records anything the maps need (page counts are rebuilt
+    // at every open); any other lost page took what it recorded with it.
+    const char* lost = type == TN_PAGE_TYPE_HASH_DB           ? "the stub before the hash database"
+                       : previousType == TN_PAGE_TYPE_HASH_DB ? "the page map after the hash database"
+                                                              : nullptr;
+    if (lost == nullptr && lostRecords != nullptr) {
+        *lostRecords = true;
+    }
+    TN_ERROR("Page [%u] of the log is lost (%s); the log goes on at page [%u]\r\n", missing,
+             lost != nullptr ? lost : "what it recorded is gone", successor);
+    *next = successor;
+    return true;
+}
+
+DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
+                           virtualMap ? 1 : 0);
+    TN_RETURN(WalkLog(
+        page, end, m_Geometry.BlockSize,
+        [&](std::uint32_t at, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header, std::uint32_t version) {
+            return ReplayPage(at, bytes, header, version, virtualMap);
+        },
+        &m_LogPageLost));
+}
+
+std::uint64_t CTarnixCore::OldestLUDumpTimestamp() const {
+    std::uint64_t oldest = 0;
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (lu.InUse && !lu.SnapshotLU && lu.LastMapLocation.Pages[0] != 0 &&
+            (oldest == 0 || lu.LastMapTimestamp < oldest)) {
+            oldest = lu.LastMapTimestamp;
+        }
+    }
+    return oldest;
+}
+
+DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::HoldLogChain", "%u", end);
+    const TN_CORE_LOG_STATE& s = m_Log.State;
+    m_PublishedLUDumpFloor = OldestLUDumpTimestamp();
+    // Every page a recovery may start from, with its time stamp; the walk
+    // starts at the oldest.
+    struct Start {
+        std::uint32_t Page;
+        std::uint64_t Timestamp;
+    };
+    std::vector<Start> starts{{m_OpenSuperblock.LastPageWritten, m_OpenSuperblock.Timestamp},
+                              {s.LastVMapDumpPage, s.LastVMapDumpTimestamp},
+                              {s.LastDataPage, s.LastDataPageTimestamp}};
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (lu.InUse && !lu.SnapshotLU) {
+            starts.push_back({lu.LastMapLocation.Pages[0], lu.LastMapTimestamp});
+        }
+    }
+    std::uint32_t first = 0;
+    std::uint64_t oldest = 0;
+    for (const Start& start : starts) {
+        if (start.Page >= 2 && (first == 0 || start.Timestamp < oldest)) {
+            first = start.Page;
+            oldest = start.Timestamp;
+        }
+    }
+    if (first == 0) {
+        TN_RETURN(ERROR_SUCCESS);  // nothing written yet
+    }
+    const DWORD error = WalkLog(first, end, m_Geometry.BlockSize,
+                                [this](std::uint32_t page, const std::uint8_t*, const TN_CORE_PAGE_HEADER& header,
+                                       std::uint32_t) {
+                                    const DWORD error = IncrementPageReferences(page, 1);
+                                    if (error == ERROR_SUCCESS) {
+                                        m_ChainHolds.Hold(page, header.Timestamp);
+                                    }
+                                    return error;
+                                });
+    if (error != ERROR_INVALID_DATA) {
+        TN_RETURN(error);
+    }
+    // A chain broken before this open (a device written before stub pages
+    // were held): the maps opened whole from their dumps, so nothing is
+    // lost yet, but a recovery could not walk from the old dumps. The open
+    // dumps every map anew (as after a recovery), which moves every start
+    // past the break.
+    TN_ERROR("The log chain from page [%u] is broken: every map will be dumped again\r\n", first);
+    m_LogChainBroken = true;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
+                              std::uint32_t version, bool virtualMap) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    if (virtualMap && header.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
+        return ERROR_SUCCESS;  // the dump already holds what this page says
+    }
+    if (header.Type == TN_PAGE_TYPE_DATA && header.Cookie == TN_PAGE_COOKIE_DATA) {
+        return ReplayDataPage(page, bytes, version, virtualMap);
+    }
+    if (header.Type != TN_PAGE_TYPE_LU_MAP || virtualMap) {
+        return ERROR_SUCCESS;
+    }
+    const std::uint32_t lun = TnLoadLe16(bytes + LUMapPageLunOffset(version));
+    if (lun >= m_LUs.size()) {
+        TN_ERROR("LU map page at PI [%u] has invalid LUN [%u]\r\n", page, lun);
+        return ERROR_SUCCESS;
+    }
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    if (lu.InUse && header.Timestamp > lu.LastMapTimestamp) {
+        // A dump newer than the LU list names: it becomes the LU's last dump.
+        CTarnixBuffer dump;
+        std::uint32_t dumpVersion = 0;
+        TN_CORE_MAP_LOCATION location;
+        if (ReadMapDump(page, &dump, &location, &dumpVersion) == ERROR_SUCCESS && location.Pages[0] == page) {
+            lu.LastMapLocation = location;
+            lu.LastMapTimestamp = header.Timestamp;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version,
+                                  bool virtualMap) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    // Only the descriptors and the span of the wanted map chunks are read,
+    // not the data blocks.
+    BlockTable blocks;
+    DWORD error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, bytes, version, &blocks);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    struct Wanted {
+        PAGE_BLOCK_DESCRIPTOR Descriptor;
+        std::uint32_t Slot;
+    };
+    std::vector<Wanted> wanted;
+    const std::uint32_t k = m_Geometry.BlocksPerMapChunk;
+    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
+        const PAGE_BLOCK_DESCRIPTOR d = blocks.At(i);
+        if (d.Kind != PAGE_BLOCK_DESCRIPTOR::kMapChunk) {
+            continue;
+        }
+        const std::uint32_t slot = blocks.FirstSlot + i;
+        i += k - 1;  // the chunk's other slots
+        if (std::uint64_t{slot} + k > m_Geometry.BlocksPerPage) {
+            TN_ERROR("Chunk at [%u:%u] does not fit the page\r\n", page, slot);
+            continue;
+        }
+        if (virtualMap ? d.IsVirtualMapChunk() : !d.IsVirtualMapChunk()) {
+            wanted.push_back({d, slot});
+        }
+    }
+    if (wanted.empty()) {
+        return ERROR_SUCCESS;
+    }
+    // Slots rise with the descriptors: one read covers every wanted chunk.
+    const std::uint32_t spanFirst = wanted.front().Slot;
+    const std::uint32_t spanBytes = (wanted.back().Slot + k - spanFirst) * m_Geometry.BlockSize;
+    CTarnixBuffer span;
+    error = span.Allocate(spanBytes, false);
+    if (error == ERROR_SUCCESS) {
+        error = m_pSpace->ReadPage(page, span.Data(), spanBytes, spanFirst * m_Geometry.BlockSize, spanBytes, 0);
+    }
+    for (std::size_t i = 0; error == ERROR_SUCCESS && i < wanted.size(); ++i) {
+        error = ReplayChunk(page, wanted[i].Descriptor, wanted[i].Slot,
+                            span.Bytes() + std::uint64_t{wanted[i].Slot - spanFirst} * m_Geometry.BlockSize);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& d, std::uint32_t slot,
+                               const std::uint8_t* data) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    if (d.IsVirtualMapChunk()) {
+        if (d.Timestamp != 0 && d.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
+            TN_ERROR("Logical error. Found chunk with earlier timestamp ([%llu] < [%llu]) at page [%u]\r\n",
+                     static_cast<ull>(d.Timestamp), static_cast<ull>(m_Log.State.LastVMapDumpTimestamp), page);
+            return ERROR_SUCCESS;
+        }
+        const PAGE_ADDRESS location{page, static_cast<std::uint16_t>(slot), 0};
+        PAGE_ADDRESS old{};
+        return m_VirtualMap.PatchChunk(d.ChunkNumber, &location, data, &old);
+    }
+    if (d.Lun >= m_LUs.size() || !m_LUs[d.Lun].InUse || !m_LUs[d.Lun].Map) {
+        TN_INFO("Container for chunk was not found\r\n");
+        return ERROR_SUCCESS;
+    }
+    const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[d.Lun];
+    Tarnix::CTarnixSnapshotDiffContainer* container = GetChunkContainer(d.Lun, d.Timestamp);
+    // A snapshot's dump holds its whole map, and the LU's dump its map as it
+    // was when the dump was written: a chunk written before that dump is in
+    // it or was dropped since (a revert, a merge) and must not come back.
+    if (container != lu.Map.get() || (d.Timestamp != 0 && d.Timestamp <= lu.LoadedMapTimestamp)) {
+        return ERROR_SUCCESS;
+    }
+    return container->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
+}
+
+Tarnix::CTarnixSnapshotDiffContainer* CTarnixCore::GetChunkContainer(std::uint16_t lun, std::uint64_t timestamp) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::GetChunkContainer");
+    TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+    if (timestamp != 0) {
+        for (const auto& snapshot : lu.Snapshots) {
+            if (snapshot->Timestamp >= timestamp && snapshot->ReadOnlyMap) {
+                TN_INFO("Chunk belongs to snapshot with UID[%u] TS[%llu] at PI[%u] \r\n", snapshot->Uid,
+                        static_cast<ull>(snapshot->Timestamp), snapshot->PageIndex);
+                return snapshot->ReadOnlyMap.get();
+            }
+        }
+    }
+    TN_INFO("Chunk belongs to the latest storage\r\n");
+    return lu.Map.get();
+}
+
+std::uint32_t CTarnixCore::PageScanEnd() const {
+    std::uint64_t end = m_Host.SpacePageLimit;
+    if (end == 0) {
+        const TN_CORE_LOG_STATE& s = m_Log.State;
+        end = std::max({std::uint64_t{m_NextPageIndex}, std::uint64_t{m_LastPageWritten},
+                        std::uint64_t{s.LastDataPage}}) +
+              kHardRestoreScanMargin;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, TnPageIndexCurrent));
+}
+
+bool CTarnixCore::FindLogSuccessor(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* out,
+                                   std::uint8_t* type) {
+    // A page written after `missing` may name it as its Prev once the index
+    // was reused; only the page with the very next time stamp continues the
+    // log from there.
+    CTarnixBuffer block;
+    if (block.Allocate(m_Geometry.BlockSize, false) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::uint32_t end = PageScanEnd();
+    for (std::uint32_t page = 2; page < end; ++page) {
+        if (page == missing ||
+            m_pSpace->ReadPage(page, block.Data(), m_Geometry.BlockSize, 0, m_Geometry.BlockSize, 0) != ERROR_SUCCESS) {
+            continue;
+        }
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(block.Bytes());
+        if (header.Prev == missing && header.Timestamp == timestamp && TnIsLogPageCookie(header.Cookie) &&
+            CheckPageConsistency(block.Bytes(), nullptr) == ERROR_SUCCESS) {
+            *out = page;
+            *type = header.Type;
+            return true;
+        }
+    }
+    return false;
+}
+
+DWORD CTarnixCore::CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, std::uint32_t>>* pages) {
+    // Pages are reused, so the index order is not the log's: every data
+    // page the space may hold is found and ordered by its time stamp. Pages
+    // newer than the log's end are not part of it.
+    const std::uint32_t end = PageScanEnd();
+    CTarnixBuffer block;
+    DWORD error = block.Allocate(m_Geometry.BlockSize, false);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    for (std::uint64_t page = 2; page < end; ++page) {
+        const auto index = static_cast<std::uint32_t>(page);
+        if (m_pSpace->ReadPage(index, block.Data(), m_Geometry.BlockSize, 0, m_Geometry.BlockSize, 0) !=
+            ERROR_SUCCESS) {
+            continue;  // no such page (its segment file is gone)
+        }
+        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(block.Bytes());
+        if (header.Cookie == TN_PAGE_COOKIE_DATA && header.Type == TN_PAGE_TYPE_DATA &&
+            header.Timestamp < m_Log.NextTimestamp && CheckPageConsistency(block.Bytes(), nullptr) == ERROR_SUCCESS) {
+            pages->emplace_back(header.Timestamp, index);
+        }
+    }
+    std::sort(pages->begin(), pages->end());
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::RestoreVirtualMapHard() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreVirtualMapHard");
+    TN_HASHDB_GEOMETRY buckets;
+    if (m_DedupEnabled && TnHashDBGeometry(m_LUs[0].SizeInBlocks, &buckets) != ERROR_SUCCESS) {
+        buckets.NumberOfBuckets = 0;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pages;
+    DWORD error = CollectDataPagesByAge(&pages);
+    CTarnixBuffer first;
+    CTarnixBuffer scratch;
+    if (error == ERROR_SUCCESS) {
+        error = first.Allocate(m_Geometry.BlockSize, false);
+    }
+    if (error == ERROR_SUCCESS) {
+        error = scratch.Allocate(m_Geometry.MapChunkSize, false);
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    // Later pages override earlier ones: each entry ends at its newest copy.
+    for (std::size_t n = 0; n < pages.size(); ++n) {
+        const std::uint32_t page = pages[n].second;
+        std::uint32_t version = 0;
+        BlockTable blocks;
+        error = m_pSpace->ReadPage(page, first.Data(), m_Geometry.BlockSize, 0, m_Geometry.BlockSize, 0);
+        if (error == ERROR_SUCCESS) {
+            error = CheckPageConsistency(first.Bytes(), &version);
+        }
+        if (error == ERROR_SUCCESS) {
+            error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, first.Bytes(), version, &blocks);
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Error reading page [%u]\r\n", page);
+            continue;
+        }
+        WriteThroughPageEntries(&m_VirtualMap, m_Geometry.BlocksPerMapChunk, page, blocks, buckets.NumberOfBuckets,
+                                &scratch);
+        TN_NOTICE("Processed page [%u] of [%u]\r\n", static_cast<unsigned>(n + 1),
+                  static_cast<unsigned>(pages.size()));
+        ReportProgress(TN_CORE_PROGRESS_VMAP_HARD_RESTORE, n + 1, pages.size());
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::QueueRebuiltVirtualMapChunks() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::QueueRebuiltVirtualMapChunks");
+    const auto k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
+    for (std::uint32_t chunk = 0; chunk < m_VirtualMap.NumberOfChunks(); ++chunk) {
+        std::int32_t reserve = k;
+        DWORD error;
+        {
+            CTarnixCriticalLock core(&m_CoreLock);
+            error = TryReserveEx(&reserve, k);
+            if (error == ERROR_SUCCESS) {
+                m_InFlight.fetch_add(1, std::memory_order_acq_rel);
+            }
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        bool queued = false;
+        error = m_VirtualMap.QueueStorageOnlyChunk(chunk, &reserve, &queued);
+        if (reserve > 0) {
+            m_PagePacker.RemoveBlocksReserveEx(reserve);
+        }
+        m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+}  // namespace CTarnixCoreOld
