@@ -20,7 +20,7 @@
 
 #include "bench/bench_device.h"
 #include "engine/core/core.h"
-#include "engine/core/page_header.h"
+#include "engine/core/format/page_header.h"
 #include "engine/platform/byte_order.h"
 #include "engine/space/space_segmented.h"
 
