@@ -120,6 +120,7 @@ DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
         context->DereferenceRecord = &record->Header;
     }
     std::uint32_t packed = 0;
+    const std::uint64_t dumpFloor = m_PublishedLUDumpFloor;
     error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed);
     if (error == ERROR_SUCCESS) {
         PublishStagedLists(context->Page, context->Timestamp);
@@ -149,9 +150,16 @@ DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
         m_VMapDirty = true;
     }
     context->WriteSuperblock = m_Cadence.Ask(context->Timestamp);
-    if (notice != nullptr) {
+    // The pages since the oldest dump a superblock leads to stay held. A
+    // page that publishes newer LU-map dumps lets the older pages go once a
+    // superblock names it: in a capped space that is worth the write, else
+    // about two whole-map flush periods of pages stay held.
+    const bool dumpsPublished = m_Host.SpacePageLimit != 0 && m_PublishedLUDumpFloor > dumpFloor;
+    if (notice != nullptr || dumpsPublished) {
         context->WriteSuperblock = true;
         m_Cadence.Remember(context->Timestamp);
+    }
+    if (notice != nullptr) {
         context->Callback = notice->Callback;
         context->CallbackContext = notice->Context;
     }
