@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/core_test_support.h"
+#include "engine/core/io/core_full_space_test_support.h"
 #include "engine/include/tarnix_core.h"
 
 namespace CTarnixCoreOld {
@@ -106,6 +107,35 @@ TEST(CappedSpace, SustainedOverwriteOfAQuarterNeverFills) {
         EXPECT_EQ(0u, f.RefusedAt) << "dedup " << load.Dedup << ", snapshots " << load.Snapshots << ": code "
                                    << f.RefusedWith;
         EXPECT_LE(f.PeakPages, kPageLimit);
+    }
+}
+
+// A recovery walks the log from the oldest dump the last superblock leads
+// to, so every page since then stays held. In a capped space that stretch
+// must stay near one whole-map flush period: the LU maps' dumps used to come
+// due only every other flush and the superblock naming them later still, so
+// two to three periods of pages (40 of 128) stayed held.
+TEST(CappedSpace, LogPagesHeldForARecoverySpanAboutOnePeriod) {
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "dedup " << dedup);
+        CoreTestDevice device;
+        constexpr std::uint64_t kBlocks = 2000;
+        TN_CORE_CREATE_PARAMETERS p = device.FullNew(dedup, kBlock, kBlocks);
+        p.Defrag = 1;
+        p.SpacePageLimit = kPageLimit;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        const std::uint64_t period = CTarnixCoreSpaceTestAccess::WholeMapFlushPeriod(engine.operator->());
+        std::mt19937_64 choices(11);
+        std::size_t most = 0;
+        for (std::uint64_t n = 0; n < 3 * kBlocks; ++n) {
+            const std::uint64_t lba = n < kBlocks ? n : choices() % kBlocks;
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Content(lba, n + 1).data(), 1)) << n;
+            if (n >= kBlocks && n % 32 == 0) {
+                most = std::max(most, CTarnixCoreSpaceTestAccess::HeldLogPages(engine.operator->()));
+            }
+        }
+        EXPECT_LE(most, period + period / 2) << "period " << period;
     }
 }
 
