@@ -17,14 +17,14 @@
 #include <random>
 #include <string>
 
-#include "../tools/storage_host/request_window.h"
 #include "bench_device.h"
 #include "engine/include/tarnix_core.h"
+#include "request_window.h"
 
 namespace {
 
-using StorageHost::RequestWindow;
-using StorageHost::WindowRequest;
+using tn_tools::RequestWindow;
+using tn_tools::WindowRequest;
 
 constexpr std::uint32_t kBlockSize = 4096;
 constexpr std::uint64_t kLuBlocks = std::uint64_t{1} << 18;  // 1 GiB

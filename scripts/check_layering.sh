@@ -28,6 +28,12 @@ for folder in "${!allowed[@]}"; do
     fi
   done < <(grep -rn --include='*.h' --include='*.cpp' '^#include "' "$folder" || true)
 done
+# The benchmarks share with the tools only through tools/common's targets,
+# never by reaching into a tool's folder.
+while IFS= read -r hit; do
+  echo "layering: $hit" >&2
+  status=1
+done < <(grep -rn --include='*.h' --include='*.cpp' '^#include "\(\.\./\|tools/\)' bench || true)
 if ((status)); then
   echo "layering: includes above reach a layer the file may not use" >&2
 else

@@ -38,6 +38,7 @@
 #include "engine/core/format/device_header.h"
 #include "engine/core/log/flush_contexts.h"
 #include "engine/core/log/flushing_threads.h"
+#include "engine/core/log/list_staging.h"
 #include "engine/core/open/hashdb_store.h"
 #include "engine/core/host_space_monitor.h"
 #include "engine/core/io/lba_update_locks.h"
@@ -49,6 +50,7 @@
 #include "engine/core/log/page_recorder.h"
 #include "engine/core/io/request_contexts.h"
 #include "engine/core/running_thread.h"
+#include "engine/core/service/service_session.h"
 #include "engine/core/format/snapshot_page_fields.h"
 #include "engine/core/log/superblock_cadence.h"
 #include "engine/core/log/superblock_writer.h"
@@ -82,7 +84,9 @@ class CTarnixCore final : public CTarnixCoreBase,
                           private CTarnixSuperblockTarget,
                           private CTarnixPageReferences,
                           private CTarnixDumpPageSink,
-                          private CTarnixPageTraceHooks {
+                          private CTarnixPageTraceHooks,
+                          private CTarnixListStagingHost,
+                          private CTarnixServiceHost {
 public:
     CTarnixCore() noexcept;
     ~CTarnixCore() override;
@@ -251,7 +255,7 @@ private:
 
     // --- the log's end (open/core_log_end.cpp) ---
     DWORD GetActualLastPage(std::uint32_t* page, std::uint32_t stopPage);
-    DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version);
+    DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version) override;
     DWORD CheckPage(std::uint32_t pageIndex, std::uint32_t* version);
 
     // Rewrites a version 9 device's root in the current layout, its LU table
@@ -355,7 +359,7 @@ private:
     // the device cannot be trusted with writes).
     void SwitchToReadOnlyAtOpen();
     // The oldest dump time stamp of the LUs in use (0: none dumped).
-    std::uint64_t OldestLUDumpTimestamp() const;
+    std::uint64_t OldestLUDumpTimestamp() const override;
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
                      std::uint32_t version, bool virtualMap);
     DWORD ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap);
@@ -476,15 +480,21 @@ private:
                           TN_CORE_FLUSH_CONTEXT** last);
     DWORD PreparePageMapFlush();
     DWORD UpdateSSLUListBuffer(bool snapshotList);
-    // Stages the snapshot list and/or the LU list into the open page (both
-    // into the same page), closing it first when it holds an older copy.
+    // The list staging's entries (m_ListStaging).
     DWORD StageLists(bool snapshotList, bool luList);
-    // A list staged at `address`: it replaces the published one when its page is packed.
-    void RecordStagedList(bool snapshotList, PAGE_ADDRESS address, std::uint32_t blocks);
-    void ReplaceStagedList(const PAGE_ADDRESS& published, std::uint32_t publishedBlocks,
-                           std::vector<TN_CORE_DEREFERENCE_ENTRY>* replacedDumps);
-    DWORD CreateSnapshotListBuffer(CTarnixBuffer* out);
-    DWORD CreateLUListBuffer(CTarnixBuffer* out);
+    // CTarnixListStagingHost (log/list_staging_host.cpp).
+    CTarnixCritical* StagingCoreLock() override;
+    CTarnixCritical* StagingFlushLock() override;
+    std::uint32_t ListBlockSize() const override;
+    DWORD CreateSnapshotListBuffer(CTarnixBuffer* out) override;
+    DWORD CreateLUListBuffer(CTarnixBuffer* out) override;
+    DWORD CloseOpenPage() override;
+    DWORD ReserveListBlocks(std::int32_t* reserve, std::int32_t total) override;
+    DWORD AddListBlocks(const void* images, std::uint32_t marker, std::uint32_t blocks,
+                        PAGE_ADDRESS* address) override;
+    void ReturnListReserve(std::int32_t blocks) override;
+    void DereferenceWithOpenPage(std::uint32_t page, std::int32_t count) override;
+    TN_CORE_LOG_STATE* ListLogState() override;
     void WriteHashDBAtClose();
     // The dump of `lun`'s map (or the virtual map for lun 0xFFFF) into log pages.
     DWORD WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight, const CTarnixBuffer& dump,
@@ -558,9 +568,8 @@ private:
     DWORD RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer);
     // Dumps the LU's current map now (its entries changed outside writes).
     DWORD DumpChangedLUMap(std::uint16_t lun);
-    // Queues each page of the dump to lose `weight` with the next list page.
-    void QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight,
-                          std::vector<TN_CORE_DEREFERENCE_ENTRY>* queue);
+    // Queues each page of the dump to lose `weight` with the next snapshot list page.
+    void QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight);
     // A reference and a mount on the snapshot `uid`'s map; *luMap is its LU's map.
     DWORD GetReadonlyMapBySnapshotUID(Tarnix::CTarnixSnapshotDiffContainer** luMap,
                                       Tarnix::CTarnixSnapshotDiffContainer** map, std::uint32_t uid);
@@ -697,7 +706,6 @@ private:
     bool m_ReadOnlyDevice = false;
     std::atomic<bool> m_ReadOnlyState{false};
     std::atomic<bool> m_Working{false};
-    bool m_ServiceMode = false;
     bool m_Opened = false;                      // an open was attempted: objects are opened once
     bool m_VMapOutdated = false;
     bool m_LUMapsOutdated = false;
@@ -747,25 +755,12 @@ private:
     // The free pages when a wait for defragmentation last gained nothing.
     std::atomic<std::uint64_t> m_RoomStallFree{0};
     bool m_VMapDirty = false;                   // a virtual-map dump is due
-    // The LU list staged into the open page; published into the log state
-    // when that page is packed (under the data-flush lock).
-    PAGE_ADDRESS m_StagedLUListAddress{};
-    // Pages of LU-map dumps that newer dumps replaced: released with the
-    // page that carries the LU list naming the newer dumps, never before.
-    std::vector<TN_CORE_DEREFERENCE_ENTRY> m_ReplacedDumpPages;
-    std::uint32_t m_StagedLUListBlocks = 0;
-    // The same for the snapshot list, and the snapshot-map dumps that the
-    // staged snapshot list no longer names.
-    PAGE_ADDRESS m_StagedSSListAddress{};
-    std::uint32_t m_StagedSSListBlocks = 0;
-    std::vector<TN_CORE_DEREFERENCE_ENTRY> m_ReplacedSnapshotDumpPages;
+    // The lists staged into the open page, published when it is packed.
+    CTarnixListStaging m_ListStaging{this};
     std::uint64_t m_VMapFullDumpTimestamp = 0;  // of the saved virtual-map state
     bool m_Initialized = false;                 // Initialize ran: the shutdown has work
     // The log pages a recovery may walk, each holding one reference.
     CTarnixChainHolds m_ChainHolds;
-    // The oldest LU-map dump the staged and the published LU lists name.
-    std::uint64_t m_StagedLUDumpFloor = 0;
-    std::uint64_t m_PublishedLUDumpFloor = 0;
     TN_CORE_HOST_SETTINGS m_Host;
     std::array<std::uint8_t, TN_DEVICE_HOST_DATA_BYTES> m_HostData{};
     CTarnixDeviceFiles m_Files;
@@ -853,79 +848,41 @@ private:
     std::function<DWORD(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragRelocateFault;
 
     // --- check mode and service mode (service/core_check.cpp, service/core_service.cpp, service/core_service_open.cpp) ---
-    // The list and map-dump readers answer 87 for a page or a dump that
-    // does not check; in the service state every argument is checked
-    // first, so that means damage: 13.
-    static DWORD StoredDataError(DWORD error) noexcept {
-        return error == ERROR_INVALID_PARAMETER ? ERROR_INVALID_DATA : error;
-    }
+    // The service state and its log walk and checks live in m_Service
+    // (service/service_session.h); the host entries above run the
+    // core's open machinery around it.
     // The service-state open CreateCheck and CreateServiceMode share: the
     // record, the page space, the device header (current layout only), the
     // chosen superblock as the log position and the core's buffers.
     // `check` opens the space read-only and keeps every file as it is.
     DWORD OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS* host, bool check);
-    // 0 in the service state; else 5023 with the operation's error line.
-    DWORD RequireServiceState(const char* name, const char* word = "state") const;
-    // Reads `page`'s first block into *block: readable, of this device and
-    // whole (13 otherwise); *version is its header version.
-    DWORD ReadCheckedHeader(std::uint32_t page, CTarnixBuffer* block, std::uint32_t* version);
-    // The service state required (5023), then the page's checked header.
-    DWORD ReadServicePageHeader(const char* name, std::uint32_t page, CTarnixBuffer* block);
-    // The log position a checked page's header gives: its log state, the
-    // page as the last one written and its Next as the next.
-    void SetLogPosition(std::uint32_t page, const std::uint8_t* header);
     // The log state and lists as of `page`, for the opens at a page.
     DWORD LoadStateAtPage(const char* name, std::uint32_t page);
     // After a read-only open at a page: the counters of the maps replayed
     // past their dumps (`replayed` by LUN, the virtual map last).
     DWORD RecountReplayedMaps(const std::vector<bool>& replayed);
-    // Walks the log from `start` as a service search does: a good page leads
-    // to its Next, a bad one to the page after it; more than `tolerance` bad
-    // pages in a row end the walk, as does `stop` once it is taken. A good
-    // page is a log page of this device, newer than the good page before it
-    // and, unless bad pages lay between, naming it as its Prev. `visit` gets
-    // each good page and its first block. The walk's outcome:
-    struct ServiceWalk {
-        std::uint32_t LastGood = 0;   // 0: none
-        std::uint32_t BadPages = 0;   // passed over between good pages
-        bool ReachedStop = false;
-    };
     // The page a service-state open starts from: the chosen superblock's
     // last page, or, when that page is damaged, the other superblock's
     // (taking that superblock's log state); 13 when neither serves.
+    DWORD ChooseServiceStartPage(std::uint32_t* start);
+    // The superblock copy that was not chosen, when it is valid.
+    bool ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other);
     // Traces the header of a checked log page (DumpPageInfo without its state check).
+    DWORD TracePageAt(std::uint32_t pageIndex, bool verbose);
     // CTarnixPageTraceHooks: the virtual-map dump a traced page begins.
     void TraceVirtualMapDump(std::uint32_t pageIndex, bool dumpData) override;
     // Reads the virtual-map dump at the page and traces its check: 0, or
     // the reading error.
     DWORD CheckVirtualMapDump(std::uint32_t pageIndex, bool verbose);
-    DWORD TracePageAt(std::uint32_t pageIndex, bool verbose);
-    // 5023 unless the device is open (service state or working).
-    DWORD RequireOpenedDevice(const char* name) const;
-    // 5023 unless nothing writes the log: the service state, or a working
-    // read-only device.
-    DWORD RequireNoLogWriter(const char* name) const;
-    DWORD ChooseServiceStartPage(std::uint32_t* start);
-    // The superblock copy that was not chosen, when it is valid.
-    bool ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other);
-    DWORD WalkServiceLog(const char* name, std::uint32_t start, std::uint32_t stop, std::uint32_t tolerance,
-                         const std::function<void(std::uint32_t, const std::uint8_t*)>& visit, ServiceWalk* walk);
-    // The data page an entry names, read once for all entries naming it.
-    struct EntryPageCache;
-    // 0 when [page:slot] holds `vlba` (its data block or the LU-map chunk
-    // stored under it); 13 when the page does not, or its slot table does
-    // not fit the page.
-    // `found`, when given, receives the slot's descriptor.
-    DWORD CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache,
-                         PAGE_BLOCK_DESCRIPTOR* found = nullptr);
-    // Every entry of the virtual map against the page it names.
-    bool CheckVirtualMapEntries();
-    // Calls `visit` with each entry of the virtual map that may map
-    // something (chunks never written are passed over) and its read result.
-    void VisitVirtualMapEntries(const std::function<void(std::uint64_t, DWORD, const PAGE_ADDRESS&)>& visit);
-    bool m_CheckMode = false;                  // nothing may be written
-    std::uint64_t m_ServiceNewestTimestamp = 0;  // the newest page a service open or walk saw
-    TN_CORE_CREATE_PARAMETERS m_ServiceRecord{};  // the merged record, for OpenRWAtPageIndex
+    // CTarnixServiceHost (service/core_service.cpp).
+    const TN_CORE_GEOMETRY& ServiceGeometry() const override { return m_Geometry; }
+    DWORD ReadServicePage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override;
+    bool IsWorking() const override { return m_Working; }
+    bool IsReadOnlyDevice() const override { return m_ReadOnlyDevice; }
+    void MoveLogPosition(std::uint32_t page, const std::uint8_t* header) override;
+    Tarnix::CTarnixMapContainerVirtual* ServiceVirtualMap() override { return &m_VirtualMap; }
+    std::uint64_t VirtualMapEntries() const override { return m_Log.State.VMapEntries; }
+    CTarnixServiceSession m_Service{this};
 };
 
 }  // namespace CTarnixCoreOld

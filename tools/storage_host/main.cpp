@@ -9,7 +9,7 @@
 //       in use and the LU list
 //   StorageHost check DIR [--prefix NAME]
 //       runs the engine's check mode on the device (read-only: nothing on
-//       the device changes), prints each step and the verdict (check.h);
+//       the device changes), prints each step and the verdict (inspect/check.h);
 //       exit status 0 only for a sound device
 //   StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]
 //                    [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME] [--map-dir MAPDIR]
@@ -17,15 +17,15 @@
 //       writes, reads back and verifies a pattern through the asynchronous
 //       path, flushes LU 0 and shuts the engine down
 //   StorageHost crashtest [DIR] ... / StorageHost powerloss [DIR] ...
-//       the crash-consistency tests (crashtest.h)
+//       the crash-consistency tests (crash/crashtest.h)
 //   StorageHost damage DIR [--trials N] [--seed S] [--prefix NAME] [--work W]
 //       damaged copies of the closed device in DIR, each opened and read
-//       against an undamaged copy (damage.h)
+//       against an undamaged copy (crash/damage.h)
 //   StorageHost bench DIR [--seconds S] [--threads T] [--depth D] [--blocks N] [--pattern rand|seq]
 //                         [--dedup on|off] [--data unique|dup|zero] [--read] [--size-mib M]
 //       measures the volume under DIR, then the engine's writes (and with
 //       --read its reads) on a new device there, each against the volume;
-//       prints one "RESULT ..." line per figure (bench.h)
+//       prints one "RESULT ..." line per figure (bench/bench.h)
 //
 // format, info and check send the engine's trace to --log FILE (or
 // $JOTLIB_LOG_FILE), to the console with --trace, else to a temporary file

@@ -51,6 +51,14 @@ expect 2 "a device of 1 MiB is not allowed with 4096-byte blocks and 4 MiB pages
 expect 2 "a device of 1 PiB is not allowed" format "$dir/x" --size-gib 1048576
 expect 2 "ERROR_NOT_SUPPORTED (50)"         format "$dir/x" --size-gib 1048576
 [[ ! -e $dir/x ]] || fail "a refused format left $dir/x"
+# The crash commands refuse before they make their directory.
+expect 2 "StorageHost crashtest: unknown option --points"      crashtest "$dir/c" --points 3
+expect 2 "StorageHost powerloss: unknown option --rounds"      powerloss "$dir/c" --rounds 3
+expect 2 "StorageHost powerloss: bad value for --points: many" powerloss "$dir/c" --points many
+expect 2 "StorageHost crashtest: --ops must be writes, mixed, snapshots or defrag, not reads" \
+  crashtest "$dir/c" --ops reads
+expect 2 "StorageHost: missing value after --seed"             crashtest "$dir/c" --seed
+[[ ! -e $dir/c ]] || fail "a refused crash command made $dir/c"
 
 # No device where one is named (1).
 expect 1 "$dir/none does not exist" info "$dir/none"

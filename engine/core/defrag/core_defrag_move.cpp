@@ -292,8 +292,7 @@ DWORD CTarnixCore::RestageListAt(std::uint32_t marker, PAGE_ADDRESS source) {
     const bool snapshotList = marker == TN_PAGE_MARKER_SNAPSHOT_LIST;
     CTarnixCriticalLock core(&m_CoreLock);
     const PAGE_ADDRESS published = snapshotList ? m_Log.State.LastSSListAddress : m_Log.State.LastLUListAddress;
-    const PAGE_ADDRESS staged = snapshotList ? m_StagedSSListAddress : m_StagedLUListAddress;
-    if (!SameAddress(published, source) || staged.PageIndex == TnPageIndexCurrent) {
+    if (!SameAddress(published, source) || m_ListStaging.IsStaged(snapshotList)) {
         TN_INFO("Log entry found at index [%u], page [%u]\r\n", source.Slot, source.PageIndex);
         return ERROR_SUCCESS;
     }

@@ -188,26 +188,6 @@ DWORD CTarnixCore::FlushOpenPageAndWait() {
     return error != ERROR_SUCCESS ? error : done.Wait();
 }
 
-void CTarnixCore::PublishStagedLists(std::uint32_t page, std::uint64_t timestamp) {
-    TN_CORE_LOG_STATE& s = m_Log.State;
-    if (m_StagedSSListAddress.PageIndex == TnPageIndexCurrent) {
-        s.LastSSListAddress = {page, m_StagedSSListAddress.Slot, 0};
-        s.LastSSListBlocks = m_StagedSSListBlocks;
-        s.LastSSListTimestamp = timestamp;
-        m_StagedSSListAddress = {};
-        m_StagedSSListBlocks = 0;
-    }
-    if (m_StagedLUListAddress.PageIndex != TnPageIndexCurrent) {
-        return;
-    }
-    s.LastLUListAddress = {page, m_StagedLUListAddress.Slot, 0};
-    s.LastLUListBlocks = m_StagedLUListBlocks;
-    s.LastLUListTimestamp = timestamp;
-    m_PublishedLUDumpFloor = m_StagedLUDumpFloor;
-    m_StagedLUListAddress = {};
-    m_StagedLUListBlocks = 0;
-}
-
 DWORD CTarnixCore::IncrementPageReferences(std::uint32_t page, std::uint32_t count) {
     CTarnixCriticalLock held(&m_DereferenceLock);
     return m_pSpace->IncrementPageReferenceCounter(page, count);
@@ -249,7 +229,7 @@ void CTarnixCore::OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) {
     const TN_CORE_LOG_STATE& s = m_Log.State;
     context->ChainFloor =
         TnLogChainFloor(context->Timestamp, s.LastVMapDumpPage != 0 ? s.LastVMapDumpTimestamp : 0,
-                        s.LastDataPage != 0 ? s.LastDataPageTimestamp : 0, m_PublishedLUDumpFloor);
+                        s.LastDataPage != 0 ? s.LastDataPageTimestamp : 0, m_ListStaging.PublishedLUDumpFloor());
 }
 
 DWORD CTarnixCore::WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) {

@@ -159,7 +159,7 @@ DWORD CTarnixCore::PrepareMapFlush(std::uint16_t lun, const TN_CORE_DUMP_STAMP* 
     // The previous dump loses only what it held as this LU's dump.
     for (const std::uint32_t page : lu.LastMapLocation.Pages) {
         if (page != 0) {
-            m_ReplacedDumpPages.push_back({page, static_cast<std::int32_t>(luWeight)});
+            m_ListStaging.QueueReplacedDump(false, page, static_cast<std::int32_t>(luWeight));
         }
     }
     lu.MapChanged = false;
@@ -257,91 +257,6 @@ DWORD CTarnixCore::CreateSnapshotListBuffer(CTarnixBuffer* out) {
 DWORD CTarnixCore::UpdateSSLUListBuffer(bool snapshotList) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::UpdateSSLUListBuffer", "%u", snapshotList ? 1u : 0u);
     TN_RETURN(StageLists(snapshotList, !snapshotList));
-}
-
-DWORD CTarnixCore::StageLists(bool snapshotList, bool luList) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::UpdateSSLUListBuffer");
-    CTarnixCriticalLock core(&m_CoreLock);
-    CTarnixBuffer lists[2];  // snapshot list, LU list
-    const bool wanted[2] = {snapshotList, luList};
-    DWORD error = ERROR_SUCCESS;
-    std::int32_t blocks[2] = {0, 0};
-    for (int kind = 0; kind < 2 && error == ERROR_SUCCESS; ++kind) {
-        if (wanted[kind]) {
-            error = kind == 0 ? CreateSnapshotListBuffer(&lists[kind]) : CreateLUListBuffer(&lists[kind]);
-            blocks[kind] = static_cast<std::int32_t>(lists[kind].Size() / m_Geometry.BlockSize);
-        }
-    }
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Error [%u] creating list buffer\r\n", error);
-        return error;
-    }
-    PAGE_ADDRESS* staged[2] = {&m_StagedSSListAddress, &m_StagedLUListAddress};
-    if ((snapshotList && staged[0]->PageIndex == TnPageIndexCurrent) ||
-        (luList && staged[1]->PageIndex == TnPageIndexCurrent)) {
-        // Staged earlier in this page: the page packs that copy, so close it
-        // now and stage the current lists into the next page; a later packing
-        // never loses a change made after the first staging.
-        error = PrepareDataFlush();
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-    }
-    // Room for every list at once: lists staged together land in one page.
-    const std::int32_t total = blocks[0] + blocks[1];
-    std::int32_t reserve = total;
-    error = TryReserveEx(&reserve, total);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Error [%u] reserving [%d] blocks\r\n", error, total);
-        return error;
-    }
-    const std::uint32_t markers[2] = {TN_PAGE_MARKER_SNAPSHOT_LIST, TN_PAGE_MARKER_LU_LIST};
-    for (int kind = 0; kind < 2 && error == ERROR_SUCCESS; ++kind) {
-        if (!wanted[kind]) {
-            continue;
-        }
-        PAGE_ADDRESS address{};
-        error = m_PagePacker.AddSSLUListBlocks(lists[kind].Bytes(), markers[kind],
-                                               static_cast<std::uint32_t>(blocks[kind]), &address);
-        if (error != ERROR_SUCCESS) {
-            TN_ERROR("Error [%u] adding [%d] blocks to page buffer\r\n", error, blocks[kind]);
-            break;
-        }
-        reserve -= blocks[kind];  // the list's slots came out of the reservation
-        RecordStagedList(kind == 0, address, static_cast<std::uint32_t>(blocks[kind]));
-    }
-    if (reserve > 0) {
-        m_PagePacker.RemoveBlocksReserveEx(reserve);
-    }
-    return error;
-}
-
-void CTarnixCore::RecordStagedList(bool snapshotList, PAGE_ADDRESS address, std::uint32_t blocks) {
-    CTarnixCriticalLock flushing(&m_DataFlushLock);
-    const TN_CORE_LOG_STATE& s = m_Log.State;
-    if (snapshotList) {
-        ReplaceStagedList(s.LastSSListAddress, s.LastSSListBlocks, &m_ReplacedSnapshotDumpPages);
-        m_StagedSSListAddress = address;
-        m_StagedSSListBlocks = blocks;
-    } else {
-        ReplaceStagedList(s.LastLUListAddress, s.LastLUListBlocks, &m_ReplacedDumpPages);
-        m_StagedLUListAddress = address;
-        m_StagedLUListBlocks = blocks;
-        m_StagedLUDumpFloor = OldestLUDumpTimestamp();
-    }
-}
-
-void CTarnixCore::ReplaceStagedList(const PAGE_ADDRESS& published, std::uint32_t publishedBlocks,
-                                    std::vector<TN_CORE_DEREFERENCE_ENTRY>* replacedDumps) {
-    if (published.PageIndex != 0) {
-        // The old list's blocks are freed once the page with the new one is recorded.
-        m_PagePacker.AddToDereferenceList(published.PageIndex, static_cast<std::int32_t>(publishedBlocks));
-    }
-    // So are the dumps the new list no longer names.
-    for (const TN_CORE_DEREFERENCE_ENTRY& entry : *replacedDumps) {
-        m_PagePacker.AddToDereferenceList(entry.Page, entry.Count);
-    }
-    replacedDumps->clear();
 }
 
 void CTarnixCore::WriteHashDBAtClose() {

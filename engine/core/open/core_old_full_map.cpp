@@ -14,7 +14,7 @@ DWORD CTarnixCore::LoadOldFullVirtualMap(std::uint64_t timestamp) {
                            static_cast<unsigned long long>(timestamp));
     // Only the RAM storage with state files had such a file; a check opens
     // no state file at all.
-    if (m_CheckMode || !m_Files.MetadataPrefix().empty()) {
+    if (m_Service.CheckMode() || !m_Files.MetadataPrefix().empty()) {
         return ERROR_NOT_SUPPORTED;
     }
     CTarnixFile file;

@@ -179,7 +179,7 @@ void CTarnixCore::SwitchToReadOnlyAtOpen() {
 DWORD CTarnixCore::MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out) {
     const std::uint32_t chunkSize = m_Geometry.MapChunkSize;
     DWORD error;
-    if (m_CheckMode) {
+    if (m_Service.CheckMode()) {
         // A check keeps every file as it is: no state file is read, removed or saved.
         auto storage = std::make_unique<Tarnix::CTarnixMapChunkStorageRAM>(chunkSize, chunks);
         error = storage->Initialize();

@@ -288,7 +288,7 @@ std::uint64_t CTarnixCore::OldestLUDumpTimestamp() const {
 DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::HoldLogChain", "%u", end);
     const TN_CORE_LOG_STATE& s = m_Log.State;
-    m_PublishedLUDumpFloor = OldestLUDumpTimestamp();
+    m_ListStaging.SetPublishedLUDumpFloor(OldestLUDumpTimestamp());
     // Every page a recovery may start from, with its time stamp; the walk
     // starts at the oldest.
     struct Start {

@@ -49,15 +49,6 @@ void TraceHeaderData(const TN_CORE_DEVICE_HEADER& header) {
 
 }  // namespace
 
-DWORD CTarnixCore::RequireServiceState(const char* name, const char* word) const {
-    if (m_ServiceMode) {
-        return ERROR_SUCCESS;
-    }
-    TN_TRACE_NAME(name);
-    TN_ERROR("Available only in service %s\r\n", word);
-    return ERROR_INVALID_STATE;
-}
-
 DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS* host, bool check) {
     TN_TRACE_FAILURES(name);
     if (host == nullptr) {
@@ -80,7 +71,7 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
         // A check leaves every byte of the device as it found it: the space
         // opens read-only (it refuses every write), nothing defragments, and
         // the maps live in RAM without state files (MakeChunkStorage).
-        m_CheckMode = true;
+        m_Service.EnterCheckMode();
         p.ReadOnly = 1;
         p.Defrag = 0;
     }
@@ -117,15 +108,9 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
     m_Log.NextTimestamp = superblock.Timestamp + 1;
     m_Log.LastTimestamp = superblock.Timestamp;
     m_NextPageIndex = superblock.NextPageIndex;
-    m_ServiceNewestTimestamp = superblock.Timestamp;
     m_ReadOnlyDevice = p.ReadOnly == 1;
     m_ReadOnlyState = m_ReadOnlyDevice;
-    m_ServiceRecord = p;
-    // The host's strings are not ours to keep.
-    m_ServiceRecord.Directory = nullptr;
-    m_ServiceRecord.Prefix = nullptr;
-    m_ServiceRecord.MetadataDirectory = nullptr;
-    m_ServiceMode = true;
+    m_Service.Enter(p, superblock.Timestamp);
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
@@ -135,7 +120,7 @@ std::uint32_t CTarnixCore::CreateCheck(TN_CORE_CREATE_PARAMETERS* params, bool o
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    std::uint32_t page = m_ServiceRecord.StartPageIndex;
+    std::uint32_t page = m_Service.Record().StartPageIndex;
     if (page != 0) {
         TN_ERROR("Opening device at page [%u]\r\n", page);
     } else if (openAtLastPage) {
@@ -148,123 +133,6 @@ std::uint32_t CTarnixCore::CreateCheck(TN_CORE_CREATE_PARAMETERS* params, bool o
 }
 
 // --- internal checks ---
-
-struct CTarnixCore::EntryPageCache {
-    std::uint32_t Page = 0;
-    DWORD Status = ERROR_SUCCESS;  // of reading the page's slot table
-    std::uint32_t FirstSlot = 0;
-    std::uint32_t Count = 0;
-    std::uint32_t Descriptors = 0;  // offset of the first descriptor
-    CTarnixBuffer Area;             // the page from its start to the end of the table
-};
-
-DWORD CTarnixCore::CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache,
-                                  PAGE_BLOCK_DESCRIPTOR* found) {
-    TN_TRACE_NAME(kInternalCheck);
-    const auto readTable = [&]() -> DWORD {
-        CTarnixBuffer block;
-        std::uint32_t version = 0;
-        DWORD error = ReadCheckedHeader(address.PageIndex, &block, &version);
-        TN_DATA_PAGE_TABLE table;
-        if (error == ERROR_SUCCESS && (TN_CORE_PAGE_HEADER::Decode(block.Bytes()).Type != TN_PAGE_TYPE_DATA ||
-                                       !TnDataPageTable(version, &table))) {
-            TN_ERROR("Page [%u] is not a data page\r\n", address.PageIndex);
-            error = ERROR_INVALID_DATA;
-        }
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-        const std::uint32_t count = TnLoadLe32(block.Bytes() + table.Count);
-        const std::uint32_t fitting =
-            (m_Geometry.PageSize - table.Descriptors) / (m_Geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-        if (count > fitting) {
-            TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", address.PageIndex, count, fitting);
-            return ERROR_INVALID_DATA;
-        }
-        const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
-        error = cache->Area.Allocate(area, true);
-        if (error == ERROR_SUCCESS) {
-            error = m_pSpace->ReadPage(address.PageIndex, cache->Area.Data(), area, 0, area, 0);
-        }
-        cache->FirstSlot = TnLoadLe16(block.Bytes() + table.FirstSlot);
-        cache->Count = count;
-        cache->Descriptors = table.Descriptors;
-        return error;
-    };
-    if (cache->Page != address.PageIndex) {
-        cache->Area.Free();
-        cache->Page = address.PageIndex;
-        cache->Status = readTable();
-    }
-    if (cache->Status != ERROR_SUCCESS) {
-        TN_ERROR("VLBA [%llu] names [%u:%u], whose page does not read as a data page (%u)\r\n", static_cast<ull>(vlba),
-                 address.PageIndex, static_cast<unsigned>(address.Slot), cache->Status);
-        return ERROR_INVALID_DATA;
-    }
-    const std::uint32_t slot = address.Slot;
-    if (slot < cache->FirstSlot || slot - cache->FirstSlot >= cache->Count) {
-        TN_ERROR("VLBA [%llu] names [%u:%u], a slot the page does not use\r\n", static_cast<ull>(vlba),
-                 address.PageIndex, slot);
-        return ERROR_INVALID_DATA;
-    }
-    const PAGE_BLOCK_DESCRIPTOR d = PAGE_BLOCK_DESCRIPTOR::Decode(
-        cache->Area.Bytes() + cache->Descriptors + (slot - cache->FirstSlot) * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-    const bool holds = (d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock && d.Vlba == vlba) ||
-                       (d.Kind == PAGE_BLOCK_DESCRIPTOR::kMapChunk && !d.IsVirtualMapChunk() && d.ChunkVlba == vlba);
-    if (!holds) {
-        TN_ERROR("VLBA [%llu] names [%u:%u], which holds something else\r\n", static_cast<ull>(vlba),
-                 address.PageIndex, slot);
-        return ERROR_INVALID_DATA;
-    }
-    if (found != nullptr) {
-        *found = d;
-    }
-    return ERROR_SUCCESS;
-}
-
-void CTarnixCore::VisitVirtualMapEntries(
-    const std::function<void(std::uint64_t, DWORD, const PAGE_ADDRESS&)>& visit) {
-    const std::uint64_t entries = m_Log.State.VMapEntries;
-    const std::uint64_t perChunk = m_Geometry.MapChunkSize / Tarnix::TN_VMAP_ENTRY_SIZE;
-    for (std::uint64_t vlba = 0; vlba < entries; ++vlba) {
-        const std::uint64_t chunk = vlba / perChunk;
-        if (vlba % perChunk == 0 && chunk < m_VirtualMap.NumberOfChunks()) {
-            const Tarnix::MAP_CHUNK_DESCRIPTOR& descriptor =
-                m_VirtualMap.Descriptor(static_cast<std::uint32_t>(chunk));
-            if (!descriptor.OnDisk && !descriptor.Dirty) {
-                vlba += perChunk - 1;  // a chunk without content maps nothing
-                continue;
-            }
-        }
-        std::uint32_t bucket = 0;
-        PAGE_ADDRESS address{};
-        const DWORD error = m_VirtualMap.Read(vlba, &bucket, &address);
-        visit(vlba, error, address);
-    }
-}
-
-bool CTarnixCore::CheckVirtualMapEntries() {
-    TN_TRACE_NAME(kInternalCheck);
-    EntryPageCache cache;
-    std::uint64_t faults = 0;
-    VisitVirtualMapEntries([&](std::uint64_t vlba, DWORD error, const PAGE_ADDRESS& address) {
-        if (error != ERROR_SUCCESS) {
-            TN_ERROR("VLBA [%llu] does not read (%u)\r\n", static_cast<ull>(vlba), error);
-            ++faults;
-            return;
-        }
-        if (address.PageIndex == 0 || address.PageIndex == TnPageIndexCurrent) {
-            return;
-        }
-        if (CheckEntryPage(vlba, address, &cache) != ERROR_SUCCESS) {
-            ++faults;
-        }
-    });
-    if (faults != 0) {
-        TN_ERROR("[%llu] virtual map entries do not match the pages they name\r\n", static_cast<ull>(faults));
-    }
-    return faults == 0;
-}
 
 DWORD CTarnixCore::VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* damaged) {
     TN_TRACE_NAME(kInternalCheck);
@@ -286,13 +154,13 @@ DWORD CTarnixCore::VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* dama
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    EntryPageCache cache;
-    VisitVirtualMapEntries([&](std::uint64_t vlba, DWORD readError, const PAGE_ADDRESS& address) {
+    CTarnixServiceSession::EntryPageCache cache;
+    m_Service.VisitVirtualMapEntries([&](std::uint64_t vlba, DWORD readError, const PAGE_ADDRESS& address) {
         PAGE_BLOCK_DESCRIPTOR d{};
         // Entries that do not read or name no data block are the entry
         // check's findings, not this one's.
         if (readError != ERROR_SUCCESS || address.PageIndex == 0 || address.PageIndex == TnPageIndexCurrent ||
-            CheckEntryPage(vlba, address, &cache, &d) != ERROR_SUCCESS || d.Kind != PAGE_BLOCK_DESCRIPTOR::kDataBlock) {
+            m_Service.CheckEntryPage(vlba, address, &cache, &d) != ERROR_SUCCESS || d.Kind != PAGE_BLOCK_DESCRIPTOR::kDataBlock) {
             return;
         }
         ++*verified;
@@ -330,7 +198,7 @@ bool CTarnixCore::CheckOpenMaps(bool entries) {
     });
     TN_WARNING("Checking VMAP\r\n");
     sound = m_VirtualMap.InternalCheck() == ERROR_SUCCESS && sound;
-    sound = (!entries || CheckVirtualMapEntries()) && sound;
+    sound = (!entries || m_Service.CheckVirtualMapEntries()) && sound;
     TN_WARNING("VMAP checked\r\n");
     return sound;
 }

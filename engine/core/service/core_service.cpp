@@ -27,7 +27,6 @@ constexpr const char* kServiceCheckSpace = "CTarnixCoreOld::CTarnixCore::Service
 constexpr const char* kServiceDumpVMap = "CTarnixCoreOld::CTarnixCore::ServiceDumpVMap";
 constexpr const char* kServiceSearchLastPage = "CTarnixCoreOld::CTarnixCore::ServiceSearchLastPage";
 constexpr const char* kSetSuperBlockToPage = "CTarnixCoreOld::CTarnixCore::SetSuperBlockToPage";
-constexpr const char* kReadCheckedHeader = "CTarnixCoreOld::CTarnixCore::CheckPage";
 constexpr std::uint32_t kRestoreSearchTolerance = 128;
 
 // The smaller of two (page, time stamp) candidates; a page below 2 is none.
@@ -44,32 +43,11 @@ struct PageStamp {
 
 }  // namespace
 
-DWORD CTarnixCore::ReadServicePageHeader(const char* name, std::uint32_t page, CTarnixBuffer* block) {
-    std::uint32_t version = 0;
-    const DWORD error = RequireServiceState(name);
-    return error != ERROR_SUCCESS ? error : ReadCheckedHeader(page, block, &version);
+DWORD CTarnixCore::ReadServicePage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) {
+    return m_pSpace->ReadPage(page, buffer, length, offset, length, 0);
 }
 
-DWORD CTarnixCore::ReadCheckedHeader(std::uint32_t page, CTarnixBuffer* block, std::uint32_t* version) {
-    TN_TRACE_NAME(kReadCheckedHeader);
-    DWORD error = block->Size() == m_Geometry.BlockSize ? ERROR_SUCCESS : block->Allocate(m_Geometry.BlockSize, true);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    std::memset(block->Data(), 0, block->Size());
-    if (page < 2 || m_pSpace->ReadPage(page, block->Data(), block->Size(), 0, block->Size(), 0) != ERROR_SUCCESS) {
-        TN_WARNING("Error reading Page %u\r\n", page);
-        return ERROR_INVALID_DATA;
-    }
-    if (!TnIsLogPageCookie(TN_CORE_PAGE_HEADER::Decode(block->Bytes()).Cookie) ||
-        CheckPageConsistency(block->Bytes(), version) != ERROR_SUCCESS) {
-        TN_WARNING("Page %u is inconsistent\r\n", page);
-        return ERROR_INVALID_DATA;
-    }
-    return ERROR_SUCCESS;
-}
-
-void CTarnixCore::SetLogPosition(std::uint32_t page, const std::uint8_t* header) {
+void CTarnixCore::MoveLogPosition(std::uint32_t page, const std::uint8_t* header) {
     const TN_CORE_PAGE_HEADER decoded = TN_CORE_PAGE_HEADER::Decode(header);
     m_Log.ParsePageHeader(page, header);
     m_Log.State.LastConsistentPage = 0;
@@ -78,69 +56,6 @@ void CTarnixCore::SetLogPosition(std::uint32_t page, const std::uint8_t* header)
     m_LastPageWrittenTimestamp = decoded.Timestamp;
     m_LastAllocatedPage = page;
     m_NextPageIndex = decoded.Next;
-    m_ServiceNewestTimestamp = std::max(m_ServiceNewestTimestamp, decoded.Timestamp);
-}
-
-DWORD CTarnixCore::WalkServiceLog(const char* name, std::uint32_t start, std::uint32_t stop, std::uint32_t tolerance,
-                                  const std::function<void(std::uint32_t, const std::uint8_t*)>& visit,
-                                  ServiceWalk* walk) {
-    TN_TRACE_NAME(name);
-    *walk = ServiceWalk{};
-    CTarnixBuffer block;
-    std::uint32_t page = start;
-    std::uint32_t badRun = 0;
-    std::uint32_t firstBad = 0;
-    std::uint64_t lastTimestamp = 0;
-    for (;;) {
-        std::uint32_t version = 0;
-        const DWORD error = ReadCheckedHeader(page, &block, &version);
-        if (error == ERROR_NOT_ENOUGH_MEMORY) {
-            return error;
-        }
-        bool good = error == ERROR_SUCCESS;
-        if (good) {
-            const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(block.Bytes());
-            const bool first = walk->LastGood == 0;
-            const bool consistentField = version >= 2 && version <= TN_PAGE_HEADER_MAX_VERSION;
-            if (!first && badRun == 0 && header.Prev != walk->LastGood) {
-                TN_ERROR("Next Page index [%u][%u] at page [%u] is inconsistent.\r\n", header.Next, header.Prev, page);
-                good = false;
-            } else if (!first && header.Timestamp <= lastTimestamp) {
-                TN_ERROR("Timestamp at page [%u] is inconsistent. [%llu] < [%llu]\r\n", page,
-                         static_cast<ull>(header.Timestamp), static_cast<ull>(lastTimestamp + 1));
-                good = false;
-            } else if (consistentField && TnLoadLe32(block.Bytes() + TnPageHeader::kLastConsistentPage) != 0) {
-                TN_ERROR("pHeader->LastConsistentPageIndex != 0 at page [%u]\r\n", page);
-                good = false;
-            }
-            if (good) {
-                if (badRun != 0) {
-                    TN_ERROR("Pages [%u]..[%u] are inconsistent\r\n", firstBad, page);
-                    walk->BadPages += badRun;
-                    badRun = 0;
-                }
-                lastTimestamp = header.Timestamp;
-                walk->LastGood = page;
-                visit(page, block.Bytes());
-                if (page == stop) {
-                    walk->ReachedStop = true;
-                    return ERROR_SUCCESS;
-                }
-                page = header.Next;
-                continue;
-            }
-        }
-        if (badRun == 0) {
-            firstBad = page;
-        }
-        if (++badRun > tolerance || page == TnPageIndexCurrent) {
-            if (walk->LastGood != 0) {
-                TN_ERROR("Pages [%u]..[%u] are inconsistent\r\n", firstBad, page);
-            }
-            return ERROR_SUCCESS;
-        }
-        ++page;
-    }
 }
 
 bool CTarnixCore::ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other) {
@@ -216,7 +131,7 @@ std::uint32_t CTarnixCore::CreateServiceMode(TN_CORE_CREATE_PARAMETERS* params) 
     }
     m_NextPageIndex = start;
     m_LastAllocatedPage = m_LastPageWritten;
-    m_ServiceNewestTimestamp = std::max(m_ServiceNewestTimestamp, m_LastPageWrittenTimestamp);
+    m_Service.NoteTimestamp(m_LastPageWrittenTimestamp);
     TN_WARNING("Core at [0x%p] checked successfully.\r\n", static_cast<void*>(static_cast<CTarnixCoreBase*>(this)));
     error = LoadLUList();
     if (error == ERROR_SUCCESS) {
@@ -242,7 +157,7 @@ std::uint32_t CTarnixCore::GetServiceParameters(TN_CORE_SERVICE_PARAMETERS* out)
     if (out == nullptr) {
         TN_RETURN(ERROR_INVALID_ADDRESS);
     }
-    const DWORD error = RequireServiceState(kGetServiceParameters);
+    const DWORD error = m_Service.RequireServiceState(kGetServiceParameters);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -283,7 +198,7 @@ std::uint32_t CTarnixCore::GetPageInfo(std::uint32_t pageIndex, TN_CORE_PAGE_INF
         TN_RETURN(ERROR_INVALID_ADDRESS);
     }
     CTarnixBuffer block;
-    DWORD error = ReadServicePageHeader(kGetPageInfo, pageIndex, &block);
+    DWORD error = m_Service.ReadServicePageHeader(kGetPageInfo, pageIndex, &block);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -320,7 +235,7 @@ std::uint32_t CTarnixCore::GetPageInfo(std::uint32_t pageIndex, TN_CORE_PAGE_INF
 
 std::uint32_t CTarnixCore::DumpPageInfo(std::uint32_t pageIndex, bool verbose) {
     TN_TRACE_METHOD_ARGS(kDumpPageInfo, "%u, %d", pageIndex, verbose ? 1 : 0);
-    const DWORD error = RequireServiceState(kDumpPageInfo);
+    const DWORD error = m_Service.RequireServiceState(kDumpPageInfo);
     TN_RETURN(error != ERROR_SUCCESS ? error : TracePageAt(pageIndex, verbose));
 }
 
@@ -328,7 +243,7 @@ DWORD CTarnixCore::TracePageAt(std::uint32_t pageIndex, bool verbose) {
     TN_TRACE_FAILURES_ARGS(kDumpPageInfo, "%u, %d", pageIndex, verbose ? 1 : 0);
     CTarnixBuffer page;
     std::uint32_t version = 0;
-    DWORD error = ReadCheckedHeader(pageIndex, &page, &version);
+    DWORD error = m_Service.ReadCheckedHeader(pageIndex, &page, &version);
     if (error == ERROR_SUCCESS) {
         page.Free();
         error = page.Allocate(m_Geometry.PageSize, true);
@@ -344,41 +259,21 @@ DWORD CTarnixCore::TracePageAt(std::uint32_t pageIndex, bool verbose) {
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCore::RequireOpenedDevice(const char* name) const {
-    if (m_ServiceMode || m_Working) {
-        return ERROR_SUCCESS;
-    }
-    TN_TRACE_NAME(name);
-    TN_ERROR("Available only on an opened device\r\n");
-    return ERROR_INVALID_STATE;
-}
-
-DWORD CTarnixCore::RequireNoLogWriter(const char* name) const {
-    // Moving the log position under the flushing thread would make it write
-    // pages that continue a different log.
-    if (m_ServiceMode || (m_Working && m_ReadOnlyDevice)) {
-        return ERROR_SUCCESS;
-    }
-    TN_TRACE_NAME(name);
-    TN_ERROR("Available only in service state or on a read-only device\r\n");
-    return ERROR_INVALID_STATE;
-}
-
 std::uint32_t CTarnixCore::UpdateToPage(std::uint32_t pageIndex) {
     TN_TRACE_METHOD_ARGS(kUpdateToPage, "%u", pageIndex);
     CTarnixBuffer block;
-    DWORD error = ReadServicePageHeader(kUpdateToPage, pageIndex, &block);
+    DWORD error = m_Service.ReadServicePageHeader(kUpdateToPage, pageIndex, &block);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    SetLogPosition(pageIndex, block.Bytes());
+    m_Service.SetLogPosition(pageIndex, block.Bytes());
     TN_RETURN(ERROR_SUCCESS);
 }
 
 std::uint32_t CTarnixCore::ServiceSearchLastPage(std::uint32_t startPage, std::uint32_t stopPage,
                                                  std::uint32_t tolerance, bool verbose) {
     TN_TRACE_METHOD_ARGS(kServiceSearchLastPage, "%u, %u", startPage, stopPage);
-    DWORD error = RequireNoLogWriter(kServiceSearchLastPage);
+    DWORD error = m_Service.RequireNoLogWriter(kServiceSearchLastPage);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -386,14 +281,14 @@ std::uint32_t CTarnixCore::ServiceSearchLastPage(std::uint32_t startPage, std::u
         TN_ERROR("NextPageIndex is 0 or 1\r\n");
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
-    ServiceWalk walk;
-    error = WalkServiceLog(
+    CTarnixServiceSession::ServiceWalk walk;
+    error = m_Service.WalkServiceLog(
         kServiceSearchLastPage, startPage, stopPage, std::max<std::uint32_t>(tolerance, 1),
         [&](std::uint32_t page, const std::uint8_t* header) {
             if (verbose) {
                 TracePageAt(page, true);
             }
-            SetLogPosition(page, header);
+            m_Service.SetLogPosition(page, header);
         },
         &walk);
     if (error != ERROR_SUCCESS) {
@@ -410,7 +305,7 @@ std::uint32_t CTarnixCore::ServiceSearchLastPage(std::uint32_t startPage, std::u
 
 std::uint32_t CTarnixCore::ServiceCheckRestore(bool verbose, std::uint32_t* lastPage) {
     TN_TRACE_METHOD(kServiceCheckRestore);
-    DWORD error = RequireServiceState(kServiceCheckRestore);
+    DWORD error = m_Service.RequireServiceState(kServiceCheckRestore);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -453,7 +348,7 @@ std::uint32_t CTarnixCore::ServiceCheckRestore(bool verbose, std::uint32_t* last
 
 std::uint32_t CTarnixCore::ServiceCheckSpace() {
     TN_TRACE_METHOD(kServiceCheckSpace);
-    DWORD error = RequireServiceState(kServiceCheckSpace, "mode");
+    DWORD error = m_Service.RequireServiceState(kServiceCheckSpace, "mode");
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -467,7 +362,7 @@ std::uint32_t CTarnixCore::ServiceCheckSpace() {
     ClearLUs();
     error = LoadLUList();
     if (error != ERROR_SUCCESS) {
-        TN_RETURN(StoredDataError(error));
+        TN_RETURN(CTarnixServiceSession::StoredDataError(error));
     }
     const TN_CORE_LOG_STATE& s = m_Log.State;
     PageStamp start;
@@ -481,8 +376,8 @@ std::uint32_t CTarnixCore::ServiceCheckSpace() {
     }
     // Bad pages in a row beyond the distance walked cannot lead back to the end.
     const std::uint32_t distance = start.Page > end ? start.Page - end : end - start.Page;
-    ServiceWalk walk;
-    error = WalkServiceLog(
+    CTarnixServiceSession::ServiceWalk walk;
+    error = m_Service.WalkServiceLog(
         kServiceCheckSpace, start.Page, end, distance + 2, [](std::uint32_t, const std::uint8_t*) {}, &walk);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
@@ -497,7 +392,7 @@ std::uint32_t CTarnixCore::ServiceCheckSpace() {
 
 std::uint32_t CTarnixCore::ServiceDumpVMap(std::uint32_t pageIndex, bool verbose) {
     TN_TRACE_FAILURES_ARGS(kServiceDumpVMap, "%u, %d", pageIndex, verbose ? 1 : 0);
-    DWORD error = RequireOpenedDevice(kServiceDumpVMap);
+    DWORD error = m_Service.RequireOpenedDevice(kServiceDumpVMap);
     if (error == ERROR_SUCCESS) {
         error = CheckVirtualMapDump(pageIndex, verbose);
     }
@@ -533,7 +428,7 @@ void CTarnixCore::TraceVirtualMapDump(std::uint32_t pageIndex, bool dumpData) {
 
 std::uint32_t CTarnixCore::SetSuperBlockToPage(std::uint32_t pageIndex) {
     TN_TRACE_METHOD_ARGS(kSetSuperBlockToPage, "%u", pageIndex);
-    DWORD error = RequireServiceState(kSetSuperBlockToPage);
+    DWORD error = m_Service.RequireServiceState(kSetSuperBlockToPage);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -543,7 +438,7 @@ std::uint32_t CTarnixCore::SetSuperBlockToPage(std::uint32_t pageIndex) {
     }
     CTarnixBuffer block;
     std::uint32_t version = 0;
-    error = ReadCheckedHeader(pageIndex, &block, &version);
+    error = m_Service.ReadCheckedHeader(pageIndex, &block, &version);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }

@@ -25,7 +25,7 @@ DWORD CTarnixCore::LoadStateAtPage(const char* name, std::uint32_t page) {
     TN_TRACE_FAILURES_ARGS(name, "%u", page);
     CTarnixBuffer block;
     std::uint32_t version = 0;
-    DWORD error = ReadCheckedHeader(page, &block, &version);
+    DWORD error = m_Service.ReadCheckedHeader(page, &block, &version);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -35,7 +35,7 @@ DWORD CTarnixCore::LoadStateAtPage(const char* name, std::uint32_t page) {
         TN_RETURN(ERROR_INVALID_DATA);
     }
     ClearLUs();
-    SetLogPosition(page, block.Bytes());
+    m_Service.SetLogPosition(page, block.Bytes());
     error = LoadLUList();
     if (error == ERROR_SUCCESS) {
         error = LoadSSList();
@@ -43,12 +43,12 @@ DWORD CTarnixCore::LoadStateAtPage(const char* name, std::uint32_t page) {
     if (error == ERROR_SUCCESS) {
         CheckRestoreSnapshotUIDS();
     }
-    TN_RETURN(StoredDataError(error));
+    TN_RETURN(CTarnixServiceSession::StoredDataError(error));
 }
 
 std::uint32_t CTarnixCore::OpenROAtPageIndex(std::uint32_t pageIndex) {
     TN_TRACE_METHOD_ARGS(kOpenROAtPageIndex, "%u", pageIndex);
-    DWORD error = RequireServiceState(kOpenROAtPageIndex);
+    DWORD error = m_Service.RequireServiceState(kOpenROAtPageIndex);
     if (error == ERROR_SUCCESS) {
         error = LoadStateAtPage(kOpenROAtPageIndex, pageIndex);
     }
@@ -75,7 +75,7 @@ std::uint32_t CTarnixCore::OpenROAtPageIndex(std::uint32_t pageIndex) {
     }
     replayed.back() = s.LastVMapDumpTimestamp < s.LastDataPageTimestamp;
     const std::uint32_t first = s.FirstPageIndex;
-    error = StoredDataError(RestoreReadOnlyMaps(luStart != 0 ? luStart : first,
+    error = CTarnixServiceSession::StoredDataError(RestoreReadOnlyMaps(luStart != 0 ? luStart : first,
                                                 s.LastVMapDumpPage != 0 ? s.LastVMapDumpPage : first, m_NextPageIndex,
                                                 false));
     if (error == ERROR_SUCCESS) {
@@ -87,7 +87,7 @@ std::uint32_t CTarnixCore::OpenROAtPageIndex(std::uint32_t pageIndex) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_ServiceMode = false;
+    m_Service.Leave();
     TN_RETURN(ERROR_SUCCESS);
 }
 
@@ -106,7 +106,7 @@ DWORD CTarnixCore::RecountReplayedMaps(const std::vector<bool>& replayed) {
 
 std::uint32_t CTarnixCore::OpenRWAtPageIndex(std::uint32_t pageIndex) {
     TN_TRACE_METHOD_ARGS(kOpenRWAtPageIndex, "%u", pageIndex);
-    DWORD error = RequireServiceState(kOpenRWAtPageIndex);
+    DWORD error = m_Service.RequireServiceState(kOpenRWAtPageIndex);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -117,12 +117,11 @@ std::uint32_t CTarnixCore::OpenRWAtPageIndex(std::uint32_t pageIndex) {
     // Pages past the chosen one stay on the device until they are reused;
     // the pages written from now on must be newer than all of them, or a
     // later replay could take an old page for the continuation of the log.
-    ServiceWalk beyond;
-    error = WalkServiceLog(
+    CTarnixServiceSession::ServiceWalk beyond;
+    error = m_Service.WalkServiceLog(
         kOpenRWAtPageIndex, pageIndex, 0, kNewestSearchTolerance,
         [this](std::uint32_t, const std::uint8_t* header) {
-            m_ServiceNewestTimestamp =
-                std::max(m_ServiceNewestTimestamp, TN_CORE_PAGE_HEADER::Decode(header).Timestamp);
+            m_Service.NoteTimestamp(TN_CORE_PAGE_HEADER::Decode(header).Timestamp);
         },
         &beyond);
     if (error == ERROR_SUCCESS) {
@@ -131,7 +130,7 @@ std::uint32_t CTarnixCore::OpenRWAtPageIndex(std::uint32_t pageIndex) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_Log.NextTimestamp = std::max(m_Log.NextTimestamp, m_ServiceNewestTimestamp + 1);
+    m_Log.NextTimestamp = std::max(m_Log.NextTimestamp, m_Service.NewestTimestamp() + 1);
     // The chosen page is the recorder's start, as a superblock naming it would be.
     m_OpenSuperblock.DeviceId = m_DeviceId;
     m_OpenSuperblock.Timestamp = m_LastPageWrittenTimestamp;
@@ -144,14 +143,14 @@ std::uint32_t CTarnixCore::OpenRWAtPageIndex(std::uint32_t pageIndex) {
             m_DedupEnabled ? "with" : "without", pageIndex, static_cast<ull>(m_Log.NextTimestamp));
     FindOutdatedMaps();
     ReportProgress(TN_CORE_PROGRESS_OPEN_AT_PAGE, 0, 0);
-    TN_CORE_CREATE_PARAMETERS p = m_ServiceRecord;
+    TN_CORE_CREATE_PARAMETERS p = m_Service.Record();
     p.RebuildMaps = 0;
     p.ReadOnly = 0;
     error = OpenFully(&p);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_ServiceMode = false;
+    m_Service.Leave();
     TN_RETURN(ERROR_SUCCESS);
 }
 

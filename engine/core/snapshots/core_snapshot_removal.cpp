@@ -247,7 +247,7 @@ DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) 
         return error;
     }
     // The removed snapshot's dump goes with the list that no longer names it.
-    QueueDumpRelease(removed.Location, m_Geometry.BlocksPerPage + 9, &m_ReplacedSnapshotDumpPages);
+    QueueDumpRelease(removed.Location, m_Geometry.BlocksPerPage + 9);
     if (removal->Newer != nullptr) {
         error = RewriteSnapshotMap(removal->Lun, removal->Newer);
         if (error != ERROR_SUCCESS) {
@@ -299,7 +299,7 @@ DWORD CTarnixCore::RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRI
     TN_CORE_MAP_LOCATION location;
     std::copy(std::begin(written.Pages), std::end(written.Pages), location.Pages.begin());
     // The old pages go with the lists that name the new ones.
-    QueueDumpRelease(newer->Location, snapshotWeight, &m_ReplacedSnapshotDumpPages);
+    QueueDumpRelease(newer->Location, snapshotWeight);
     TN_WARNING("Snapshot with SnapshotUID [%u] UserID [%llu] moving from PI [%u] to PI [%u] new TS [%llu]\r\n",
                newer->Uid, static_cast<ull>(TnLoadLe64(newer->UserId.data())), newer->PageIndex, location.Pages[0],
                static_cast<ull>(written.Timestamp));
@@ -319,14 +319,13 @@ void CTarnixCore::KeepTheLoggedState(const char* operation, DWORD error) {
     m_ReadOnlyState = true;
 }
 
-void CTarnixCore::QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight,
-                                   std::vector<TN_CORE_DEREFERENCE_ENTRY>* queue) {
+void CTarnixCore::QueueDumpRelease(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight) {
     CTarnixCriticalLock flushing(&m_DataFlushLock);
     for (const std::uint32_t page : location.Pages) {
         if (page == 0) {
             break;
         }
-        queue->push_back({page, static_cast<std::int32_t>(weight)});
+        m_ListStaging.QueueReplacedDump(true, page, static_cast<std::int32_t>(weight));
     }
 }
 

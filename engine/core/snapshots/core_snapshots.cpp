@@ -248,7 +248,7 @@ DWORD CTarnixCore::AttachSnapshot(std::uint16_t lun, std::unique_ptr<TN_CORE_SNA
         lu.Map = std::move(undone->ReadOnlyMap);
         lu.Map->SetReadOnly(false);
         DereferenceMapDumpPages(undone->Location, m_Geometry.BlocksPerPage + 9);
-        if (m_StagedSSListAddress.PageIndex == TnPageIndexCurrent) {
+        if (m_ListStaging.IsStaged(true)) {
             // A list naming the snapshot is staged: a fresh one takes its place.
             UpdateSSLUListBuffer(true);
         }

@@ -5,7 +5,7 @@
 // still in flight: the engine may write into their buffers.
 //
 // Header-only and free of the engine's header, so that tools and benchmarks
-// share it without linking anything more.
+// share it without linking anything more: link tn_request_window.
 #pragma once
 
 #include <condition_variable>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-namespace StorageHost {
+namespace tn_tools {
 
 class RequestWindow;
 
@@ -141,4 +141,4 @@ private:
     std::uint32_t m_InFlight = 0;
 };
 
-}  // namespace StorageHost
+}  // namespace tn_tools

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <charconv>
 #include <filesystem>
-#include <limits>
 #include <random>
 #include <string_view>
 
@@ -92,76 +91,6 @@ void WorkDirectory::SendEngineLogHere() {
     }
 }
 
-std::string Arguments::Parse(int argc, char** argv) {
-    if (argc < 2) {
-        return "a command is needed";
-    }
-    m_Command = argv[1];
-    int i = 2;
-    if (i < argc && std::string(argv[i]).rfind("--", 0) != 0) {
-        m_Directory = argv[i++];
-    }
-    for (; i < argc; i += 2) {
-        const std::string name = argv[i];
-        if (name.rfind("--", 0) != 0 || name.size() == 2) {
-            return "unexpected argument " + name;
-        }
-        if (i + 1 >= argc) {
-            return "missing value after " + name;
-        }
-        m_Values[name.substr(2)] = argv[i + 1];
-    }
-    return {};
-}
-
-std::optional<std::string> Arguments::Text(const std::string& name) {
-    m_Asked[name] = true;
-    const auto found = m_Values.find(name);
-    if (found == m_Values.end()) {
-        return std::nullopt;
-    }
-    return found->second;
-}
-
-std::string Arguments::Number(const std::string& name, std::uint64_t* out) {
-    const std::optional<std::string> text = Text(name);
-    if (!text) {
-        return {};
-    }
-    std::uint64_t value = 0;
-    const char* end = text->data() + text->size();
-    const auto parsed = std::from_chars(text->data(), end, value);
-    if (text->empty() || text->find_first_not_of("0123456789") != std::string::npos || parsed.ec != std::errc() ||
-        parsed.ptr != end) {
-        return "bad value for --" + name + ": " + *text;
-    }
-    *out = value;
-    return {};
-}
-
-std::string Arguments::Unused() const {
-    for (const auto& [name, value] : m_Values) {
-        if (m_Asked.count(name) == 0) {
-            return "unknown option --" + name;
-        }
-    }
-    return {};
-}
-
-std::string ReadPageLimit(Arguments& args, std::uint32_t* out) {
-    std::uint64_t limit = *out;
-    const std::string problem = args.Number("page-limit", &limit);
-    if (!problem.empty()) {
-        return problem;
-    }
-    if (limit != 0 && (limit < kMinPageLimit || limit > std::numeric_limits<std::uint32_t>::max())) {
-        return "--page-limit must be 0 (no cap) or from " + std::to_string(kMinPageLimit) + " to " +
-               std::to_string(std::numeric_limits<std::uint32_t>::max()) + " pages, not " + std::to_string(limit);
-    }
-    *out = static_cast<std::uint32_t>(limit);
-    return {};
-}
-
 std::string PageLimitText(std::uint32_t pageLimit) {
     return pageLimit == 0 ? std::string() : ", page limit " + std::to_string(pageLimit);
 }
@@ -181,20 +110,6 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
         }
     }
     return error ? "cannot list " + directory + ": " + error.message() : std::string();
-}
-
-std::string ReadOps(Arguments& args, Ops* out) {
-    const std::optional<std::string> text = args.Text("ops");
-    if (!text) {
-        return {};
-    }
-    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag}) {
-        if (*text == OpsName(ops)) {
-            *out = ops;
-            return {};
-        }
-    }
-    return "--ops must be writes, mixed, snapshots or defrag, not " + *text;
 }
 
 const char* OpsName(Ops ops) {
@@ -242,17 +157,6 @@ DefragDriver::~DefragDriver() {
     if (m_Thread.joinable()) {
         m_Thread.join();
     }
-}
-
-std::string ReadDedup(Arguments& args, bool* dedup) {
-    const std::optional<std::string> text = args.Text("dedup");
-    if (text && *text != "on" && *text != "off") {
-        return "--dedup must be on or off, not " + *text;
-    }
-    if (text) {
-        *dedup = *text == "on";
-    }
-    return {};
 }
 
 std::string DedupText(bool dedup) { return dedup ? "" : ", no deduplication"; }

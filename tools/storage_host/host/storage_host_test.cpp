@@ -1,12 +1,10 @@
-// The host library against the engine (linked statically), and the device
-// root as `StorageHost info` reads it.
+// The host library against the engine (linked statically), and the limits
+// StorageHost puts on a new device.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "compat/testing/scratch_dir.h"
-#include "device_info.h"
 #include "device_limits.h"
 #include "engine/core/core_parameters.h"
 #include "storage_host.h"
@@ -43,48 +41,6 @@ TEST(HostLibrary, ErrorNames) {
     EXPECT_EQ("code 4242", StorageHost::ErrorName(4242));
 }
 
-// Format through the host library, destroy, reopen create-only; then the
-// root as info reads it agrees with what the engine reported.
-TEST(HostLibrary, FormatReopenAndReadTheRoot) {
-    for (std::uint32_t blockSize : {512u, 4096u}) {
-        SCOPED_TRACE(blockSize);
-        tn_test::ScratchDir dir;
-        const StorageHost::HostDevice device(dir.Path(), "disk");
-        const StorageHost::Geometry geometry = StorageHost::SmallGeometry(blockSize);
-        TN_CORE_CREATE_PARAMETERS created = device.NewDevice(geometry);
-        {
-            Engine engine;
-            ASSERT_EQ(0u, engine->CreateEx(&created));
-        }
-        TN_CORE_CREATE_PARAMETERS reopened = device.Existing();
-        {
-            Engine engine;
-            ASSERT_EQ(0u, engine->CreateEx(&reopened));
-        }
-        EXPECT_EQ(created.DeviceId, reopened.DeviceId);
-        EXPECT_EQ(geometry.SizeInBlocks, reopened.SizeInBlocks);
-        EXPECT_EQ(blockSize, reopened.BlockSize);
-
-        StorageHost::DeviceRoot root;
-        ASSERT_EQ(0u, StorageHost::ReadDeviceRoot(device, &root));
-        EXPECT_EQ(created.DeviceId, root.Header.DeviceId);
-        EXPECT_TRUE(root.Valid[0]);
-        EXPECT_TRUE(root.Valid[1]);
-        EXPECT_EQ(0, root.Chosen);
-        EXPECT_EQ(4u * blockSize, root.Header.SuperblockOffset[0]);
-        EXPECT_EQ(created.VMapSize, root.Superblock.State.VMapEntries);
-        ASSERT_EQ(1u, root.LUs.size());
-        EXPECT_EQ(0u, root.LUs[0].Lun);
-        EXPECT_EQ(geometry.SizeInBlocks, root.LUs[0].SizeInBlocks);
-        EXPECT_NE(0u, root.LUs[0].LuId);
-
-        std::ostringstream text;
-        StorageHost::PrintDeviceRoot(root, text);
-        EXPECT_NE(std::string::npos, text.str().find("LU 0: " + std::to_string(geometry.SizeInBlocks) + " blocks"));
-        EXPECT_NE(std::string::npos, text.str().find("<- used"));
-    }
-}
-
 // The device does not store its page cap: both records carry it to the
 // engine, which refuses one too small for segment 0 whether it formats or
 // opens.
@@ -112,13 +68,6 @@ TEST(HostLibrary, BothRecordsCarryThePageLimit) {
         Engine engine;
         EXPECT_EQ(c.Expected, engine->CreateEx(&p));
     }
-}
-
-TEST(HostLibrary, ReadDeviceRootOfNoDeviceFails) {
-    tn_test::ScratchDir dir;
-    const StorageHost::HostDevice device(dir.Path(), "none");
-    StorageHost::DeviceRoot root;
-    EXPECT_NE(0u, StorageHost::ReadDeviceRoot(device, &root));
 }
 
 // StorageHost refuses, in words, exactly the new devices the engine refuses:

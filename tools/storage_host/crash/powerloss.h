@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "crash_setup.h"
+#include "crash_options.h"
 
 namespace StorageHost {
 

@@ -31,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tn_tools::RequestWindow;
+using tn_tools::WindowRequest;
 
 constexpr std::uint32_t kLun = 0;
 constexpr std::uint32_t kBlockSize = 4096;

@@ -30,8 +30,6 @@ using qm_common::TN_COMPLETION_REQUEST;
 constexpr char kDeviceDirectory[] = "device";
 constexpr char kImagesDirectory[] = "images";
 constexpr char kJournalLog[] = "journal.log";  // the writer's journal, for a look after a failure
-constexpr std::uint64_t kDefaultPoints = 8;
-constexpr std::uint64_t kDefaultRequests = 400;
 constexpr std::uint32_t kFlushOneIn = 16;
 constexpr std::uint32_t kSectorBytes = 512;
 constexpr std::uint64_t kKeptFailures = 2;
@@ -260,19 +258,9 @@ private:
     bool m_Set = false;
 };
 
-struct PowerLossOptions {
-    std::string Directory;
-    std::uint64_t Seed = 0;
-    std::uint64_t Points = kDefaultPoints;
-    std::uint64_t Requests = kDefaultRequests;
-    std::uint32_t PageLimit = 0;  // every open gives it: the device does not store it
-    Ops Operations = Ops::Writes;
-    bool Dedup = true;
-};
-
 class PowerLossTest {
 public:
-    PowerLossTest(const PowerLossOptions& options, std::ostream& out, std::ostream& err)
+    PowerLossTest(const CrashOptions& options, std::ostream& out, std::ostream& err)
         : m_Options(options), m_Out(out), m_Err(err), m_Geometry(TestGeometry()) {}
 
     int Run() {
@@ -455,7 +443,7 @@ private:
         fs::remove_all(image.Directory, ignored);
     }
 
-    const PowerLossOptions& m_Options;
+    const CrashOptions& m_Options;
     std::ostream& m_Out;
     std::ostream& m_Err;
     Geometry m_Geometry;
@@ -474,33 +462,8 @@ private:
 }  // namespace
 
 int PowerLossCommand(Arguments& args, std::ostream& out, std::ostream& err) {
-    PowerLossOptions options;
-    options.Directory = args.Directory();
-    options.Seed = RandomSeed();
-    std::string problem;
-    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, std::uint64_t*>>{
-             {"seed", &options.Seed},
-             {"points", &options.Points},
-             {"requests", &options.Requests}}) {
-        if (problem.empty()) {
-            problem = args.Number(name, value);
-        }
-    }
-    if (problem.empty()) {
-        problem = ReadPageLimit(args, &options.PageLimit);
-    }
-    if (problem.empty()) {
-        problem = ReadOps(args, &options.Operations);
-    }
-    if (problem.empty()) {
-        problem = ReadDedup(args, &options.Dedup);
-    }
-    if (problem.empty()) {
-        problem = args.Unused();
-    }
-    if (problem.empty() && options.Points == 0) {
-        problem = "--points must be at least 1";
-    }
+    CrashOptions options;
+    const std::string problem = ReadCrashOptions(args, &options);
     if (!problem.empty()) {
         err << "StorageHost powerloss: " << problem << "\n";
         return 2;

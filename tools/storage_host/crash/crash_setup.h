@@ -1,11 +1,9 @@
 // What the crash commands of StorageHost share: the test device's geometry
-// and optional page cap, the work directory and the command-line arguments.
+// and optional page cap, the work directory and the writer's operations.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -61,32 +59,6 @@ private:
     bool m_Keep = false;
 };
 
-// `StorageHost <command> [DIR] [--name value]...`: the optional directory
-// and named values.
-class Arguments {
-public:
-    // Empty on success, else what is wrong.
-    std::string Parse(int argc, char** argv);
-
-    const std::string& Command() const { return m_Command; }
-    const std::string& Directory() const { return m_Directory; }
-    // The value of --name, if given.
-    std::optional<std::string> Text(const std::string& name);
-    // Empty on success (absent: `*out` unchanged), else what is wrong.
-    std::string Number(const std::string& name, std::uint64_t* out);
-    // Empty when every --name given was asked for, else the first one that was not.
-    std::string Unused() const;
-
-private:
-    std::string m_Command;
-    std::string m_Directory;
-    std::map<std::string, std::string> m_Values;
-    std::map<std::string, bool> m_Asked;
-};
-
-// Reads --page-limit: absent or 0 is no cap, else at least kMinPageLimit.
-// Empty on success (absent: `*out` unchanged), else what is wrong.
-std::string ReadPageLimit(Arguments& args, std::uint32_t* out);
 // ", page limit N" for a command's first line; empty without a cap.
 std::string PageLimitText(std::uint32_t pageLimit);
 // Empty when no segment file of the test device in `directory` starts at or
@@ -121,19 +93,12 @@ private:
     std::thread m_Thread;
 };
 
-// Reads --ops: "writes" (the default), "mixed", "snapshots" or "defrag".
-// Empty on success (absent: `*out` unchanged), else what is wrong.
-std::string ReadOps(Arguments& args, Ops* out);
 // The --ops word of `ops`.
 const char* OpsName(Ops ops);
 // ", mixed operations" (", snapshot operations", ", defragmentation") for a
 // command's first line; empty for writes alone.
 std::string OpsText(Ops ops);
 
-// Reads --dedup: "on" (the default: *dedup true) or "off", the test
-// device's setting when it is formatted. Empty on success, else what is
-// wrong.
-std::string ReadDedup(Arguments& args, bool* dedup);
 // ", no deduplication" for a command's first line; empty with it.
 std::string DedupText(bool dedup);
 

@@ -23,6 +23,7 @@
 
 #include "crash_check.h"
 #include "crash_journal.h"
+#include "crash_options.h"
 #include "crash_setup.h"
 #include "crash_workload.h"
 #include "engine_object.h"
@@ -61,8 +62,6 @@ constexpr std::uint64_t kEndlessRequests = 20000;          // a child that is ki
 constexpr std::uint32_t kReserveWithoutDedup = 16;
 constexpr std::uint32_t kReserveWithDedup = 32;
 constexpr std::uint32_t kFlushOneIn = 24;
-constexpr std::uint64_t kDefaultRounds = 8;
-constexpr std::uint64_t kDefaultKillWithinMs = 400;
 constexpr std::int64_t kFirstOpenGuessMs = 150;
 constexpr std::int64_t kFirstCloseGuessMs = 200;
 constexpr int kExitStopped = 3;  // a child that stopped for its kill and never got it
@@ -230,13 +229,7 @@ int ChildCommand(Arguments& args, std::ostream& err) {
         }
     }
     if (problem.empty()) {
-        problem = ReadPageLimit(args, &plan.PageLimit);
-    }
-    if (problem.empty()) {
-        problem = ReadOps(args, &plan.Operations);
-    }
-    if (problem.empty()) {
-        problem = ReadDedup(args, &plan.Dedup);
+        problem = ReadDeviceOptions(args, &plan.PageLimit, &plan.Operations, &plan.Dedup);
     }
     const std::optional<std::string> scenario = args.Text("scenario");
     plan.Info = scenario ? FindScenario(*scenario) : nullptr;
@@ -496,16 +489,6 @@ struct Totals {
     }
 };
 
-struct CrashTestOptions {
-    std::string Directory;
-    std::uint64_t Rounds = kDefaultRounds;
-    std::uint64_t Seed = 0;
-    std::uint64_t KillWithinMs = kDefaultKillWithinMs;
-    std::uint32_t PageLimit = 0;
-    Ops Operations = Ops::Writes;
-    bool Dedup = true;
-};
-
 std::string ExitText(int status) {
     if (WIFEXITED(status)) {
         return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -518,7 +501,7 @@ std::string ExitText(int status) {
 
 class CrashTest {
 public:
-    CrashTest(const CrashTestOptions& options, std::ostream& out, std::ostream& err)
+    CrashTest(const CrashOptions& options, std::ostream& out, std::ostream& err)
         : m_Options(options),
           m_Out(out),
           m_Err(err),
@@ -772,7 +755,7 @@ private:
         PrintCheckReport(m_Out, report, "  ");
     }
 
-    const CrashTestOptions& m_Options;
+    const CrashOptions& m_Options;
     std::ostream& m_Out;
     std::ostream& m_Err;
     std::mt19937_64 m_Choices;
@@ -786,31 +769,8 @@ private:
 };
 
 int CrashTestCommand(Arguments& args, std::ostream& out, std::ostream& err) {
-    CrashTestOptions options;
-    options.Directory = args.Directory();
-    options.Seed = RandomSeed();
-    std::string problem = args.Number("rounds", &options.Rounds);
-    if (problem.empty()) {
-        problem = args.Number("seed", &options.Seed);
-    }
-    if (problem.empty()) {
-        problem = args.Number("kill-within-ms", &options.KillWithinMs);
-    }
-    if (problem.empty()) {
-        problem = ReadPageLimit(args, &options.PageLimit);
-    }
-    if (problem.empty()) {
-        problem = ReadOps(args, &options.Operations);
-    }
-    if (problem.empty()) {
-        problem = ReadDedup(args, &options.Dedup);
-    }
-    if (problem.empty()) {
-        problem = args.Unused();
-    }
-    if (problem.empty() && (options.Rounds == 0 || options.KillWithinMs > 60000)) {
-        problem = "--rounds must be at least 1 and --kill-within-ms at most 60000";
-    }
+    CrashOptions options;
+    const std::string problem = ReadCrashOptions(args, &options);
     if (!problem.empty()) {
         err << "StorageHost crashtest: " << problem << "\n";
         return 2;

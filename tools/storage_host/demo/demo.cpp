@@ -32,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using DemoPattern::Extent;
+using tn_tools::RequestWindow;
+using tn_tools::WindowRequest;
 
 constexpr std::uint32_t kLun = 0;
 constexpr std::uint32_t kMaxRequestBlocks = 256;  // the most one request may carry

@@ -1,0 +1,52 @@
+// The core's side of the list staging: its entries, and what the staging
+// takes from the core (locks, the open page, the log state).
+#include "engine/core/core.h"
+
+namespace CTarnixCoreOld {
+
+DWORD CTarnixCore::StageLists(bool snapshotList, bool luList) {
+    return m_ListStaging.StageLists(snapshotList, luList);
+}
+
+void CTarnixCore::PublishStagedLists(std::uint32_t page, std::uint64_t timestamp) {
+    m_ListStaging.PublishStagedLists(page, timestamp);
+}
+
+CTarnixCritical* CTarnixCore::StagingCoreLock() {
+    return &m_CoreLock;
+}
+
+CTarnixCritical* CTarnixCore::StagingFlushLock() {
+    return &m_DataFlushLock;
+}
+
+std::uint32_t CTarnixCore::ListBlockSize() const {
+    return m_Geometry.BlockSize;
+}
+
+DWORD CTarnixCore::CloseOpenPage() {
+    return PrepareDataFlush();
+}
+
+DWORD CTarnixCore::ReserveListBlocks(std::int32_t* reserve, std::int32_t total) {
+    return TryReserveEx(reserve, total);
+}
+
+DWORD CTarnixCore::AddListBlocks(const void* images, std::uint32_t marker, std::uint32_t blocks,
+                                 PAGE_ADDRESS* address) {
+    return m_PagePacker.AddSSLUListBlocks(images, marker, blocks, address);
+}
+
+void CTarnixCore::ReturnListReserve(std::int32_t blocks) {
+    m_PagePacker.RemoveBlocksReserveEx(blocks);
+}
+
+void CTarnixCore::DereferenceWithOpenPage(std::uint32_t page, std::int32_t count) {
+    m_PagePacker.AddToDereferenceList(page, count);
+}
+
+TN_CORE_LOG_STATE* CTarnixCore::ListLogState() {
+    return &m_Log.State;
+}
+
+}  // namespace CTarnixCoreOld

@@ -1,0 +1,186 @@
+#include "crash_options.h"
+
+#include <charconv>
+#include <limits>
+
+namespace StorageHost::Crash {
+
+namespace {
+
+constexpr std::uint64_t kMostKillWithinMs = 60000;
+
+// Reads --page-limit: absent or 0 is no cap, else at least kMinPageLimit.
+std::string ReadPageLimit(Arguments& args, std::uint32_t* out) {
+    std::uint64_t limit = *out;
+    const std::string problem = args.Number("page-limit", &limit);
+    if (!problem.empty()) {
+        return problem;
+    }
+    if (limit != 0 && (limit < kMinPageLimit || limit > std::numeric_limits<std::uint32_t>::max())) {
+        return "--page-limit must be 0 (no cap) or from " + std::to_string(kMinPageLimit) + " to " +
+               std::to_string(std::numeric_limits<std::uint32_t>::max()) + " pages, not " + std::to_string(limit);
+    }
+    *out = static_cast<std::uint32_t>(limit);
+    return {};
+}
+
+// Reads --ops: "writes", "mixed", "snapshots" or "defrag".
+std::string ReadOps(Arguments& args, Ops* out) {
+    const std::optional<std::string> text = args.Text("ops");
+    if (!text) {
+        return {};
+    }
+    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag}) {
+        if (*text == OpsName(ops)) {
+            *out = ops;
+            return {};
+        }
+    }
+    return "--ops must be writes, mixed, snapshots or defrag, not " + *text;
+}
+
+// Reads --dedup: "on" or "off".
+std::string ReadDedup(Arguments& args, bool* dedup) {
+    const std::optional<std::string> text = args.Text("dedup");
+    if (text && *text != "on" && *text != "off") {
+        return "--dedup must be on or off, not " + *text;
+    }
+    if (text) {
+        *dedup = *text == "on";
+    }
+    return {};
+}
+
+std::string CheckCrashTest(const CrashOptions& options) {
+    if (options.Rounds == 0 || options.KillWithinMs > kMostKillWithinMs) {
+        return "--rounds must be at least 1 and --kill-within-ms at most " + std::to_string(kMostKillWithinMs);
+    }
+    return {};
+}
+
+std::string CheckPowerLoss(const CrashOptions& options) {
+    return options.Points == 0 ? "--points must be at least 1" : "";
+}
+
+struct NumberOption {
+    const char* Name;
+    std::uint64_t CrashOptions::*Field;
+};
+
+// A command's whole-number options, in the order they are read, and the
+// check of their ranges once all are read.
+struct CommandOptions {
+    const char* Command;
+    NumberOption Numbers[3];
+    std::string (*Check)(const CrashOptions&);
+};
+
+const CommandOptions kCommands[] = {
+    {"crashtest",
+     {{"rounds", &CrashOptions::Rounds}, {"seed", &CrashOptions::Seed}, {"kill-within-ms", &CrashOptions::KillWithinMs}},
+     CheckCrashTest},
+    {"powerloss",
+     {{"seed", &CrashOptions::Seed}, {"points", &CrashOptions::Points}, {"requests", &CrashOptions::Requests}},
+     CheckPowerLoss},
+};
+
+}  // namespace
+
+std::string Arguments::Parse(int argc, char** argv) {
+    if (argc < 2) {
+        return "a command is needed";
+    }
+    m_Command = argv[1];
+    int i = 2;
+    if (i < argc && std::string(argv[i]).rfind("--", 0) != 0) {
+        m_Directory = argv[i++];
+    }
+    for (; i < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name.rfind("--", 0) != 0 || name.size() == 2) {
+            return "unexpected argument " + name;
+        }
+        if (i + 1 >= argc) {
+            return "missing value after " + name;
+        }
+        m_Values[name.substr(2)] = argv[i + 1];
+    }
+    return {};
+}
+
+std::optional<std::string> Arguments::Text(const std::string& name) {
+    m_Asked[name] = true;
+    const auto found = m_Values.find(name);
+    if (found == m_Values.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::string Arguments::Number(const std::string& name, std::uint64_t* out) {
+    const std::optional<std::string> text = Text(name);
+    if (!text) {
+        return {};
+    }
+    std::uint64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto parsed = std::from_chars(text->data(), end, value);
+    if (text->empty() || text->find_first_not_of("0123456789") != std::string::npos || parsed.ec != std::errc() ||
+        parsed.ptr != end) {
+        return "bad value for --" + name + ": " + *text;
+    }
+    *out = value;
+    return {};
+}
+
+std::string Arguments::Unused() const {
+    for (const auto& [name, value] : m_Values) {
+        if (m_Asked.count(name) == 0) {
+            return "unknown option --" + name;
+        }
+    }
+    return {};
+}
+
+std::string ReadDeviceOptions(Arguments& args, std::uint32_t* pageLimit, Ops* ops, bool* dedup) {
+    std::string problem = ReadPageLimit(args, pageLimit);
+    if (problem.empty()) {
+        problem = ReadOps(args, ops);
+    }
+    if (problem.empty()) {
+        problem = ReadDedup(args, dedup);
+    }
+    return problem;
+}
+
+std::string ReadCrashOptions(Arguments& args, CrashOptions* out) {
+    const CommandOptions* command = nullptr;
+    for (const CommandOptions& known : kCommands) {
+        if (args.Command() == known.Command) {
+            command = &known;
+        }
+    }
+    if (command == nullptr) {
+        return "unknown crash command " + args.Command();
+    }
+    out->Directory = args.Directory();
+    out->Seed = RandomSeed();
+    std::string problem;
+    for (const NumberOption& number : command->Numbers) {
+        if (problem.empty()) {
+            problem = args.Number(number.Name, &(out->*number.Field));
+        }
+    }
+    if (problem.empty()) {
+        problem = ReadDeviceOptions(args, &out->PageLimit, &out->Operations, &out->Dedup);
+    }
+    if (problem.empty()) {
+        problem = args.Unused();
+    }
+    if (problem.empty()) {
+        problem = command->Check(*out);
+    }
+    return problem;
+}
+
+}  // namespace StorageHost::Crash

@@ -1,0 +1,62 @@
+// The command lines of `StorageHost crashtest` and `powerloss` (see
+// crashtest.h): one reader for both, so that the options they share read
+// alike and each refuses, in words, an option it does not take and a value
+// out of its range.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "crash_setup.h"
+
+namespace StorageHost::Crash {
+
+// `StorageHost <command> [DIR] [--name value]...`: the optional directory
+// and named values.
+class Arguments {
+public:
+    // Empty on success, else what is wrong.
+    std::string Parse(int argc, char** argv);
+
+    const std::string& Command() const { return m_Command; }
+    const std::string& Directory() const { return m_Directory; }
+    // The value of --name, if given.
+    std::optional<std::string> Text(const std::string& name);
+    // Empty on success (absent: `*out` unchanged), else what is wrong.
+    std::string Number(const std::string& name, std::uint64_t* out);
+    // Empty when every --name given was asked for, else the first one that was not.
+    std::string Unused() const;
+
+private:
+    std::string m_Command;
+    std::string m_Directory;
+    std::map<std::string, std::string> m_Values;
+    std::map<std::string, bool> m_Asked;
+};
+
+// What a crashtest or powerloss run was asked for. Each command reads only
+// its own fields; the others keep their defaults.
+struct CrashOptions {
+    std::string Directory;         // empty: a temporary directory
+    std::uint64_t Seed = 0;        // --seed, random when absent
+    std::uint32_t PageLimit = 0;   // --page-limit: 0 no cap; every open gives it, the device does not store it
+    Ops Operations = Ops::Writes;  // --ops
+    bool Dedup = true;             // --dedup: the test device's setting when it is formatted
+    std::uint64_t Rounds = 8;          // crashtest --rounds, at least 1
+    std::uint64_t KillWithinMs = 400;  // crashtest --kill-within-ms, at most 60000
+    std::uint64_t Points = 8;          // powerloss --points, at least 1
+    std::uint64_t Requests = 400;      // powerloss --requests
+};
+
+// Reads the options of args.Command() ("crashtest" or "powerloss") into
+// `*out`. Empty on success, else the first thing wrong: a bad value, an
+// option the command does not take, a value out of its range.
+std::string ReadCrashOptions(Arguments& args, CrashOptions* out);
+
+// Reads --page-limit, --ops and --dedup, which the crash child takes as
+// well (absent: unchanged). Empty on success, else what is wrong.
+std::string ReadDeviceOptions(Arguments& args, std::uint32_t* pageLimit, Ops* ops, bool* dedup);
+
+}  // namespace StorageHost::Crash

@@ -1,0 +1,118 @@
+// The crash commands' command lines: each command takes its own options and
+// the shared ones, refuses the other's, and names a bad value or range.
+#include "crash_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace StorageHost::Crash;
+
+// One command line and what the reader makes of it: the problem, or (when
+// none) the options.
+struct OptionsCase {
+    const char* What;
+    std::vector<std::string> Line;  // after "StorageHost"
+    std::string Problem;
+    CrashOptions Expected;
+};
+
+CrashOptions With(std::string directory, std::uint64_t seed, std::uint32_t pageLimit, Ops ops, bool dedup,
+                  std::uint64_t rounds, std::uint64_t killWithinMs, std::uint64_t points, std::uint64_t requests) {
+    return {std::move(directory), seed, pageLimit, ops, dedup, rounds, killWithinMs, points, requests};
+}
+
+const OptionsCase kOptionsCases[] = {
+    {"crashtest, everything given",
+     {"crashtest", "/w", "--rounds", "3", "--seed", "7", "--kill-within-ms", "60000", "--page-limit", "128", "--ops",
+      "mixed", "--dedup", "off"},
+     "",
+     With("/w", 7, 128, Ops::Mixed, false, 3, 60000, 8, 400)},
+    {"crashtest, defaults", {"crashtest", "--seed", "1"}, "", With("", 1, 0, Ops::Writes, true, 8, 400, 8, 400)},
+    {"powerloss, everything given",
+     {"powerloss", "/w", "--seed", "9", "--points", "3", "--requests", "99", "--page-limit", "16", "--ops",
+      "snapshots", "--dedup", "on"},
+     "",
+     With("/w", 9, 16, Ops::Snapshots, true, 8, 400, 3, 99)},
+    {"powerloss, no cap and defrag", {"powerloss", "--seed", "2", "--page-limit", "0", "--ops", "defrag"}, "",
+     With("", 2, 0, Ops::Defrag, true, 8, 400, 8, 400)},
+
+    {"an option of the other command", {"crashtest", "--seed", "1", "--points", "3"}, "unknown option --points", {}},
+    {"an option of the other command", {"powerloss", "--rounds", "3"}, "unknown option --rounds", {}},
+    {"a misspelt option", {"powerloss", "--pionts", "3"}, "unknown option --pionts", {}},
+    {"a crash child's option", {"crashtest", "--journal-fd", "3"}, "unknown option --journal-fd", {}},
+
+    {"not a number", {"crashtest", "--rounds", "many"}, "bad value for --rounds: many", {}},
+    {"a sign", {"powerloss", "--seed", "-1"}, "bad value for --seed: -1", {}},
+    {"past 64 bits", {"powerloss", "--requests", "18446744073709551616"},
+     "bad value for --requests: 18446744073709551616", {}},
+    {"a bad value before an unknown option", {"crashtest", "--frob", "1", "--kill-within-ms", "1x"},
+     "bad value for --kill-within-ms: 1x", {}},
+
+    {"no rounds", {"crashtest", "--rounds", "0"}, "--rounds must be at least 1 and --kill-within-ms at most 60000", {}},
+    {"a kill too late", {"crashtest", "--kill-within-ms", "60001"},
+     "--rounds must be at least 1 and --kill-within-ms at most 60000", {}},
+    {"no points", {"powerloss", "--points", "0"}, "--points must be at least 1", {}},
+    {"a cap below LU 0", {"crashtest", "--page-limit", "15"},
+     "--page-limit must be 0 (no cap) or from 16 to 4294967295 pages, not 15", {}},
+    {"a cap past 32 bits", {"powerloss", "--page-limit", "4294967296"},
+     "--page-limit must be 0 (no cap) or from 16 to 4294967295 pages, not 4294967296", {}},
+    {"unknown operations", {"powerloss", "--ops", "reads"}, "--ops must be writes, mixed, snapshots or defrag, not reads",
+     {}},
+    {"dedup neither on nor off", {"crashtest", "--dedup", "yes"}, "--dedup must be on or off, not yes", {}},
+};
+
+TEST(CrashOptions, ReadsEachCommandsOptionsAndRefusesTheRest) {
+    for (const OptionsCase& c : kOptionsCases) {
+        SCOPED_TRACE(c.What);
+        std::vector<std::string> line = c.Line;
+        line.insert(line.begin(), "StorageHost");
+        std::vector<char*> argv;
+        for (std::string& word : line) {
+            argv.push_back(word.data());
+        }
+        Arguments args;
+        ASSERT_EQ("", args.Parse(static_cast<int>(argv.size()), argv.data()));
+        CrashOptions got;
+        EXPECT_EQ(c.Problem, ReadCrashOptions(args, &got));
+        if (!c.Problem.empty()) {
+            continue;
+        }
+        const CrashOptions& want = c.Expected;
+        EXPECT_EQ(want.Directory, got.Directory);
+        EXPECT_EQ(want.Seed, got.Seed);
+        EXPECT_EQ(want.PageLimit, got.PageLimit);
+        EXPECT_EQ(OpsName(want.Operations), std::string(OpsName(got.Operations)));
+        EXPECT_EQ(want.Dedup, got.Dedup);
+        EXPECT_EQ(want.Rounds, got.Rounds);
+        EXPECT_EQ(want.KillWithinMs, got.KillWithinMs);
+        EXPECT_EQ(want.Points, got.Points);
+        EXPECT_EQ(want.Requests, got.Requests);
+    }
+}
+
+TEST(CrashOptions, CommandLinesTheReaderNeverSees) {
+    const struct {
+        std::vector<std::string> Line;
+        const char* Problem;
+    } cases[] = {
+        {{"StorageHost"}, "a command is needed"},
+        {{"StorageHost", "crashtest", "--seed"}, "missing value after --seed"},
+        {{"StorageHost", "powerloss", "/w", "/v"}, "unexpected argument /v"},
+        {{"StorageHost", "powerloss", "--", "1"}, "unexpected argument --"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> line = c.Line;
+        std::vector<char*> argv;
+        for (std::string& word : line) {
+            argv.push_back(word.data());
+        }
+        Arguments args;
+        EXPECT_EQ(c.Problem, args.Parse(static_cast<int>(argv.size()), argv.data())) << c.Line.back();
+    }
+}
+
+}  // namespace
