@@ -85,7 +85,7 @@ void CTarnixCoreDefragTestAccess::PrintCensus(CTarnixCoreBase* base, std::uint64
         std::printf("CENSUS next_ts=%llu vmap_dump_ts=%llu lu_dump_floor=%llu last_superblock_ask=%llu\n",
                     static_cast<unsigned long long>(core->m_Log.NextTimestamp),
                     static_cast<unsigned long long>(core->m_Log.State.LastVMapDumpTimestamp),
-                    static_cast<unsigned long long>(core->m_PublishedLUDumpFloor),
+                    static_cast<unsigned long long>(core->m_ListStaging.PublishedLUDumpFloor()),
                     static_cast<unsigned long long>(core->m_Cadence.Remembered()));
     }
     std::uint64_t used = 0;

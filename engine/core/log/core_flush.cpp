@@ -120,7 +120,7 @@ DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
         context->DereferenceRecord = &record->Header;
     }
     std::uint32_t packed = 0;
-    const std::uint64_t dumpFloor = m_PublishedLUDumpFloor;
+    const std::uint64_t dumpFloor = m_ListStaging.PublishedLUDumpFloor();
     error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed);
     if (error == ERROR_SUCCESS) {
         PublishStagedLists(context->Page, context->Timestamp);
@@ -154,7 +154,7 @@ DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     // page that publishes newer LU-map dumps lets the older pages go once a
     // superblock names it: in a capped space that is worth the write, else
     // about two whole-map flush periods of pages stay held.
-    const bool dumpsPublished = m_Host.SpacePageLimit != 0 && m_PublishedLUDumpFloor > dumpFloor;
+    const bool dumpsPublished = m_Host.SpacePageLimit != 0 && m_ListStaging.PublishedLUDumpFloor() > dumpFloor;
     if (notice != nullptr || dumpsPublished) {
         context->WriteSuperblock = true;
         m_Cadence.Remember(context->Timestamp);
