@@ -19,6 +19,7 @@ constexpr const char* kShutdown = "CTarnixCoreOld::CTarnixCore::~CTarnixCore";
 // waits for at most this long per thread.
 constexpr DWORD kThreadPollMs = 100;
 constexpr std::uint32_t kMinWholeMapFlushPeriod = 4;
+constexpr std::uint64_t kCappedWholeMapFlushPeriod = 16;
 // A capped space with fewer free pages than its reserve and its cap / this
 // has host writes wait for defragmentation.
 constexpr std::uint32_t kLowSpaceShare = 8;
@@ -117,12 +118,16 @@ void CTarnixCore::SetFlushPeriods() {
         }
     }
     m_WholeMapFlushPeriod = dumpPages * CTarnixSuperblockCadence::kInterval;
-    // Every page since the oldest dump stays held (CTarnixChainHolds): in a
-    // space capped to a few pages, dump often enough that they fit.
+    // Every page since the oldest dump stays held (CTarnixChainHolds), and
+    // defragmentation moves nothing from a page within the period and ends a
+    // region's move at one: in a capped space dump often enough that they
+    // fit, and keep the period short (16 pages, or four times the dumps when
+    // they are larger), else too few segments can be emptied.
     if (m_Host.SpacePageLimit != 0) {
-        m_WholeMapFlushPeriod = std::min<std::uint64_t>(m_WholeMapFlushPeriod,
-                                                        std::max<std::uint32_t>(kMinWholeMapFlushPeriod,
-                                                                                m_Host.SpacePageLimit / 8));
+        const std::uint64_t shortPeriod = std::max<std::uint64_t>(kCappedWholeMapFlushPeriod, 4 * dumpPages);
+        const std::uint64_t capped = std::min<std::uint64_t>(m_Host.SpacePageLimit / 8, shortPeriod);
+        m_WholeMapFlushPeriod =
+            std::min(m_WholeMapFlushPeriod, std::max<std::uint64_t>(kMinWholeMapFlushPeriod, capped));
     }
     // The dumps themselves take pages: were they more than half a period,
     // every map would come due again while they are written, for ever.

@@ -157,19 +157,25 @@ std::uint32_t SegmentSum(const std::vector<std::uint16_t>& counters, std::uint32
     return sum;
 }
 
-// The first whole segment after segment 1 whose pages all hold references
-// and that does not hold `avoid`.
-std::uint32_t FullSegment(const std::vector<std::uint16_t>& counters, std::uint32_t avoid) {
+// The segment after segment 1 with the most pages holding references (at
+// least two), not the one holding `avoid`; 0 for none. In a capped space the
+// dumps' pages come free between the data pages, so a segment is seldom full.
+std::uint32_t BusySegment(const std::vector<std::uint16_t>& counters, std::uint32_t avoid) {
+    std::uint32_t best = 0;
+    std::uint32_t bestPages = 1;
     for (std::uint32_t s = 2; (s + 1) * kSegmentPages <= counters.size(); ++s) {
-        bool full = avoid / kSegmentPages != s;
-        for (std::uint32_t p = s * kSegmentPages; full && p < (s + 1) * kSegmentPages; ++p) {
-            full = counters[p] != 0;
+        if (avoid / kSegmentPages == s) {
+            continue;
         }
-        if (full) {
-            return s;
+        const auto first = counters.begin() + s * kSegmentPages;
+        const auto pages =
+            static_cast<std::uint32_t>(std::count_if(first, first + kSegmentPages, [](std::uint16_t n) { return n != 0; }));
+        if (pages > bestPages) {
+            best = s;
+            bestPages = pages;
         }
     }
-    return 0;
+    return best;
 }
 
 // Polls the counters (bounded) until `done` holds for them.
@@ -276,7 +282,7 @@ protected:
 TEST_F(CoreDefragTest, ARegionReportedOnceStaysAndOneReportedTwiceIsEmptied) {
     OpenAndFill(1500, 96);
     const auto before = QuietCounters(*m_Engine, kPages);
-    const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
+    const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
     ASSERT_NE(0u, segment);
     const std::uint32_t first = segment * kSegmentPages;
     const std::uint32_t last = first + kSegmentPages - 1;
@@ -287,8 +293,9 @@ TEST_F(CoreDefragTest, ARegionReportedOnceStaysAndOneReportedTwiceIsEmptied) {
     Access::Scan(Core(), &previous);
     ASSERT_TRUE(Access::WaitForTasks(Core()));
     EXPECT_EQ(0u, Access::ItemsMoved(Core()));
+    const auto once = Counters(*m_Engine, kPages);
     for (std::uint32_t p = first; p <= last; ++p) {
-        EXPECT_NE(0u, Counters(*m_Engine, kPages)[p]) << p;
+        EXPECT_EQ(before[p] != 0, once[p] != 0) << p;
     }
     // Reported by two scans in a row: moved out, the pages come free.
     ASSERT_EQ(ERROR_SUCCESS, Core()->QueueDefrag(first, last, 7, false));
@@ -407,7 +414,7 @@ TEST_F(CoreDefragTest, ARecentPageStopsTheSegment) {
         OpenAndFill(1500);
         Access::SetFlushPeriod(Core(), c.period);
         const auto before = QuietCounters(*m_Engine, kPages);
-        const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
+        const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
         ASSERT_NE(0u, segment);
         QueueConfirmed(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3);
         ASSERT_TRUE(Access::WaitForTasks(Core()));
@@ -426,7 +433,7 @@ TEST_F(CoreDefragTest, DataPagesOfHeaderVersionsTwoToFourAreMovedToo) {
         SCOPED_TRACE(version);
         OpenAndFill(1500);
         const auto before = QuietCounters(*m_Engine, kPages);
-        const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
+        const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
         ASSERT_NE(0u, segment);
         m_Engine.reset();
         std::uint32_t rewritten = 0;
@@ -459,7 +466,7 @@ TEST_F(CoreDefragTest, DataPagesOfHeaderVersionsTwoToFourAreMovedToo) {
 TEST_F(CoreDefragTest, ARegionInsideASegmentIsMovedWithItsSegmentLocked) {
     OpenAndFill(1500);
     const auto before = QuietCounters(*m_Engine, kPages);
-    const std::uint32_t segment = FullSegment(before, Access::NextPage(Core()));
+    const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
     ASSERT_NE(0u, segment);
     auto* space = Access::Space(Core());
     std::atomic<std::int32_t> fewestLocks{1 << 30};

@@ -1,10 +1,11 @@
-// A capped page space under sustained random overwrite: how much live data
-// it holds before writes are refused, with and without snapshots.
+// A capped page space under sustained random overwrite, with and without
+// snapshots: it keeps taking writes while live data stays well below the cap,
+// refuses before acknowledging once full, and keeps few log pages held. How
+// much of it live data can fill is measured by BM_CappedSpaceLiveShare
+// (bench/defrag_bench.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/core_test_support.h"
+#include "engine/core/io/core_full_space_test_support.h"
 #include "engine/include/tarnix_core.h"
 
 namespace CTarnixCoreOld {
@@ -109,6 +111,35 @@ TEST(CappedSpace, SustainedOverwriteOfAQuarterNeverFills) {
     }
 }
 
+// A recovery walks the log from the oldest dump the last superblock leads
+// to, so every page since then stays held. In a capped space that stretch
+// must stay near one whole-map flush period: the LU maps' dumps used to come
+// due only every other flush and the superblock naming them later still, so
+// two to three periods of pages (40 of 128) stayed held.
+TEST(CappedSpace, LogPagesHeldForARecoverySpanAboutOnePeriod) {
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "dedup " << dedup);
+        CoreTestDevice device;
+        constexpr std::uint64_t kBlocks = 2000;
+        TN_CORE_CREATE_PARAMETERS p = device.FullNew(dedup, kBlock, kBlocks);
+        p.Defrag = 1;
+        p.SpacePageLimit = kPageLimit;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        const std::uint64_t period = CTarnixCoreSpaceTestAccess::WholeMapFlushPeriod(engine.operator->());
+        std::mt19937_64 choices(11);
+        std::size_t most = 0;
+        for (std::uint64_t n = 0; n < 3 * kBlocks; ++n) {
+            const std::uint64_t lba = n < kBlocks ? n : choices() % kBlocks;
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Content(lba, n + 1).data(), 1)) << n;
+            if (n >= kBlocks && n % 32 == 0) {
+                most = std::max(most, CTarnixCoreSpaceTestAccess::HeldLogPages(engine.operator->()));
+            }
+        }
+        EXPECT_LE(most, period + period / 2) << "period " << period;
+    }
+}
+
 // What each LBA of LU 0 holds: the generation of its last acknowledged
 // write (0: none).
 class Acknowledged {
@@ -198,9 +229,14 @@ TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
             ASSERT_EQ(ERROR_SUCCESS, engine.Status());
             EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
                       FillUntilRefused(engine.operator->(), &acked, c.Snapshots, &generation, &uids));
-            // Refused, not switched off: the next write hears the same.
-            EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
-                      engine->MultiWrite(0, 1, Content(1, ++generation).data(), 1));
+            // Refused, not switched off: the next write hears the same, or is
+            // taken when pages the log no longer needs came back meanwhile.
+            const std::uint64_t g = ++generation;
+            const std::uint32_t next = engine->MultiWrite(0, 1, Content(1, g).data(), 1);
+            EXPECT_TRUE(next == ERROR_DISK_FULL || next == ERROR_SUCCESS) << next;
+            if (next == ERROR_SUCCESS) {
+                acked.Wrote(1, g);
+            }
             acked.Check(engine.operator->(), "full");
         }
         TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
@@ -222,24 +258,6 @@ TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
         EXPECT_EQ(ERROR_SUCCESS, WriteOnceRoomReturns(engine.operator->(), &acked, &generation));
         acked.Check(engine.operator->(), "space given back");
     }
-}
-
-// Measures one load: TN_CAPPED_BLOCKS live blocks, TN_CAPPED_SNAPSHOTS=1 and
-// TN_CAPPED_DEDUP=1; prints the peak pages in use and the peak live blocks.
-TEST(CappedSpace, MeasureFromEnvironment) {
-    const char* blocks = std::getenv("TN_CAPPED_BLOCKS");
-    if (blocks == nullptr) {
-        GTEST_SKIP() << "set TN_CAPPED_BLOCKS to measure";
-    }
-    const char* snaps = std::getenv("TN_CAPPED_SNAPSHOTS");
-    const char* dedup = std::getenv("TN_CAPPED_DEDUP");
-    const Load load{std::strtoull(blocks, nullptr, 10), 4, dedup != nullptr && dedup[0] == '1',
-                    snaps != nullptr && snaps[0] == '1'};
-    const Figures f = Overwrite(load);
-    std::printf("blocks=%llu snapshots=%d dedup=%d refused_at=%u code=%u peak_pages=%llu peak_live=%llu\n",
-                static_cast<unsigned long long>(load.Blocks), load.Snapshots ? 1 : 0, load.Dedup ? 1 : 0,
-                f.RefusedAt, f.RefusedWith, static_cast<unsigned long long>(f.PeakPages),
-                static_cast<unsigned long long>(f.PeakLive));
 }
 
 }  // namespace

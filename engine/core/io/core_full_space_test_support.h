@@ -44,6 +44,15 @@ public:
     static std::int32_t OpenPageRoom(CTarnixCoreBase* base) {
         return static_cast<CTarnixCore*>(base)->m_PagePacker.AvailableBlocks().load();
     }
+    // Log pages kept for a recovery's walk, and the whole-map flush period.
+    static std::size_t HeldLogPages(CTarnixCoreBase* base) {
+        return static_cast<CTarnixCore*>(base)->m_ChainHolds.Count();
+    }
+    static std::uint64_t WholeMapFlushPeriod(CTarnixCoreBase* base) {
+        CTarnixCore* core = static_cast<CTarnixCore*>(base);
+        CTarnixCriticalLock flushing(&core->m_LogWriter.DataFlushLock());
+        return core->m_WholeMapFlushPeriod;
+    }
     static void GiveBack(CTarnixCoreBase* base, const std::vector<std::uint32_t>& pages) {
         CTarnixCore* core = static_cast<CTarnixCore*>(base);
         CTarnixCriticalLock held(&core->m_DereferenceLock);

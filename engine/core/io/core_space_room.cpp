@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/core/core.h"
 #include "engine/platform/trace.h"
+#include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
 
@@ -23,14 +26,47 @@ constexpr auto kRoomStall = std::chrono::milliseconds(250);
 // After a wait that gained nothing, writes wait again only once this many
 // more pages were taken, or once pages came back.
 constexpr std::uint64_t kRetryAfterPages = 4;
-constexpr std::uint32_t kUrgentPercent = 80;
+// Writers waiting for room have every segment below this percent of its
+// blocks reported (the space divides by 100 first: 78% of 256 blocks); the
+// most gainful of them are moved first, so a high bar only adds candidates.
+constexpr std::uint32_t kUrgentPercent = 100;
 // Besides the dumps: the pages of the close (the open page's successor, the
 // LU list's page, the page map, the stub before the hash database and its
 // successor), a snapshot removal's list pages and an unmap's map chunks.
 constexpr std::uint64_t kReserveSlackPages = 12;
-// An urgent task takes the emptiest regions only: they give back the most
-// pages for the blocks moved, and the writers waiting get them sooner.
+// An urgent task takes the most gainful regions only: they give back the
+// most pages for the blocks moved, and the writers waiting get them sooner.
 constexpr std::size_t kUrgentRegions = 4;
+
+// The regions whose move gives back the most, best first, at most `count`.
+// A region gives back the slots of its pages in use that hold nothing live.
+// A segment the log is filling has few pages in use and so a small reference
+// sum, but moving it gains nothing; one whose gain is under a page costs as
+// many pages as it frees and is left out.
+std::vector<TN_CORE_DEFRAG_REGION> TnMostGainfulRegions(const std::vector<TN_CORE_DEFRAG_REGION>& regions,
+                                                        CTarnixSpaceSegmented* space, std::uint32_t blocksPerPage,
+                                                        std::size_t count) {
+    std::vector<std::pair<std::uint64_t, TN_CORE_DEFRAG_REGION>> ranked;
+    for (const TN_CORE_DEFRAG_REGION& region : regions) {
+        std::uint64_t pages = region.Pages();
+        if (space != nullptr && space->SegmentPages() != 0) {
+            if (const CTarnixSpaceSegment* segment = space->GetSegment(region.First / space->SegmentPages())) {
+                pages = std::min<std::uint64_t>(pages, segment->UsedPages());
+            }
+        }
+        const std::uint64_t slots = pages * blocksPerPage;
+        const std::uint64_t gain = slots > region.Referenced ? slots - region.Referenced : 0;
+        if (gain >= blocksPerPage) {
+            ranked.emplace_back(gain, region);
+        }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<TN_CORE_DEFRAG_REGION> best;
+    for (std::size_t i = 0; i < ranked.size() && i < count; ++i) {
+        best.push_back(ranked[i].second);
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -101,9 +137,8 @@ bool CTarnixCore::PushUrgentDefrag() {
     CTarnixDefragmenter::DefragRegions regions;
     CTarnixDefragmenter::DefragRegions urgent;
     m_Defragmenter.TakeReportedRegions(kUrgentPercent, &regions, &urgent);
-    std::sort(regions.begin(), regions.end(),
-              [](const TN_CORE_DEFRAG_REGION& a, const TN_CORE_DEFRAG_REGION& b) { return a.Referenced < b.Referenced; });
-    regions.resize(std::min(regions.size(), kUrgentRegions));
+    regions = TnMostGainfulRegions(regions, dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get()),
+                                   m_Geometry.BlocksPerPage, kUrgentRegions);
     return !regions.empty() && m_Defragmenter.PushDefragTask(std::move(regions), false) == ERROR_SUCCESS;
 }
 
@@ -116,8 +151,10 @@ void CTarnixCore::WaitForSpaceRoom() {
     if (free >= low || !m_DefragEnabled) {
         return;
     }
+    // After a fruitless wait the next writes go ahead without one while the
+    // space still takes them; a write that would be refused waits again.
     const std::uint64_t stalled = m_RoomStallFree.load();
-    if (free <= stalled && free + kRetryAfterPages > stalled) {
+    if (free > ReservePages() + 1 && free <= stalled && free + kRetryAfterPages > stalled) {
         return;
     }
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WaitForSpaceRoom");
@@ -126,7 +163,11 @@ void CTarnixCore::WaitForSpaceRoom() {
     std::uint64_t tasksAtBest = m_Defragmenter.TasksRun();
     auto idleSince = std::chrono::steady_clock::now();
     while (m_Working.load() && m_Defragmenter.IsRunning()) {
-        const bool busy = PushUrgentDefrag() || m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed();
+        // Recorded pages free what they superseded only once the dereference
+        // thread has them: a wait does not end on a stall before that.
+        const bool pagesComing = m_LogWriter.UnwrittenPages() > 1 || m_DereferenceQueue.Count() > 0;
+        const bool busy =
+            PushUrgentDefrag() || m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed() || pagesComing;
         std::this_thread::sleep_for(kRoomPoll);
         const std::uint64_t now = FreeSpacePages();
         if (now >= low) {

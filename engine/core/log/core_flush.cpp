@@ -45,6 +45,7 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
         context->DereferenceRecord = &record->Header;
     }
     std::uint32_t packed = 0;
+    const std::uint64_t dumpFloor = m_ListStaging.PublishedLUDumpFloor();
     DWORD error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed);
     if (error == ERROR_SUCCESS) {
         PublishStagedLists(context->Page, context->Timestamp);
@@ -63,6 +64,12 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
     if (!context->NoData) {
         m_VMapDirty = true;
     }
+    // The pages since the oldest dump a superblock leads to stay held. A
+    // page that publishes newer LU-map dumps lets the older pages go once a
+    // superblock names it: in a capped space that is worth the write, else
+    // about two whole-map flush periods of pages stay held.
+    context->WriteSuperblock =
+        m_Host.SpacePageLimit != 0 && m_ListStaging.PublishedLUDumpFloor() > dumpFloor;
     return ERROR_SUCCESS;
 }
 

@@ -27,12 +27,19 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
         const std::uint64_t next = m_Log.NextTimestamp;
         const auto due = [&](std::uint64_t dumped) { return force || dumped + m_WholeMapFlushPeriod < next; };
         TN_CORE_FLUSH_CONTEXT* last = nullptr;
+        bool vmapDumped = false;
         if (m_VMapDirty && due(m_Log.State.LastVMapDumpTimestamp)) {
             error = PrepareVirtualMapFlush(&last);
+            vmapDumped = error == ERROR_SUCCESS;
         }
+        // The LU maps' dumps land a page or two after the virtual map's, so
+        // by the period alone they would come due only every other flush and
+        // the pages of two periods would stay held: in a capped space they
+        // are renewed with the virtual map's.
+        const bool withVMap = vmapDumped && m_Host.SpacePageLimit != 0;
         for (std::uint32_t lun = 0; error == ERROR_SUCCESS && lun < m_LUs.size(); ++lun) {
             TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-            if (!lu.InUse || !lu.Map || lu.SnapshotLU || !due(lu.LastMapTimestamp)) {
+            if (!lu.InUse || !lu.Map || lu.SnapshotLU || !(withVMap || due(lu.LastMapTimestamp))) {
                 continue;
             }
             // An unchanged map is dumped again once its dump is a period old:

@@ -136,6 +136,7 @@ DWORD CTarnixLogWriter::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    context->WriteSuperblock = false;
     error = m_pHost->PackOpenPage(context);
     if (error != ERROR_SUCCESS) {
         // Nothing this page supersedes may be freed: its record goes unapplied,
@@ -150,10 +151,13 @@ DWORD CTarnixLogWriter::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
                       context->Timestamp);
     TnStoreLe16(page + TnPageHeader::kDataFirstSlot, context->FirstBlockSlot);
     TnStoreLe32(page + TnPageHeader::kNext, context->Next->Page);
+    const bool hostAsked = context->WriteSuperblock;
     context->WriteSuperblock = m_Cadence.Ask(context->Timestamp);
-    if (notice != nullptr) {
+    if (notice != nullptr || hostAsked) {
         context->WriteSuperblock = true;
         m_Cadence.Remember(context->Timestamp);
+    }
+    if (notice != nullptr) {
         context->Callback = notice->Callback;
         context->CallbackContext = notice->Context;
     }

@@ -76,7 +76,9 @@ public:
     virtual bool OpenPageReady(bool noticed) = 0;
     // Packs the open page into `context` (its blocks, chunks and dereference
     // record), publishes the lists staged into it and takes the references
-    // its blocks hold. On failure nothing it supersedes may be freed.
+    // its blocks hold. On failure nothing it supersedes may be freed. Sets
+    // context->WriteSuperblock when the page must carry a superblock (beside
+    // those the cadence asks for).
     virtual DWORD PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) = 0;
     // After a data page went out: the whole-map flush, when one is due.
     virtual DWORD DataPagePrepared() = 0;
@@ -175,6 +177,8 @@ public:
     TN_CORE_FLUSH_CONTEXT* FindPage(std::uint32_t page) { return m_FlushContexts.FindPage(page); }
     void DropHolder(TN_CORE_FLUSH_CONTEXT* context) { m_FlushContexts.DropHolder(context); }
     std::uint32_t Outstanding() const noexcept { return m_FlushContexts.Outstanding(); }
+    // Pages prepared but not yet written (stranded ones not counted).
+    std::uint32_t UnwrittenPages() const noexcept { return m_FlushContexts.Unwritten(); }
     std::uint32_t FreeContexts() { return m_FlushContexts.FreeCount(); }
     DWORD WriteFailure() const noexcept { return m_FlushContexts.WriteFailure(); }
     // The dereference thread gives contexts back through the contexts.
