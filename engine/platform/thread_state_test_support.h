@@ -45,15 +45,20 @@ inline bool WaitUntilSleeping(pid_t tid) {
 }
 
 // Runs `body` on a new thread and waits (bounded) until that thread sleeps
-// inside it; *blocked tells whether it did.
+// inside it; *blocked tells whether it did, *id (when given) its kernel id
+// for a later WaitUntilSleeping: a thread that an event must not release
+// is asleep again once that event has been delivered.
 template <class Body>
-std::thread StartBlocking(Body body, bool* blocked) {
+std::thread StartBlocking(Body body, bool* blocked, pid_t* id = nullptr) {
     auto tid = std::make_shared<std::atomic<pid_t>>(0);
     std::thread thread([tid, body] {
         tid->store(CurrentThreadId());
         body();
     });
     *blocked = WaitUntil([&] { return tid->load() != 0; }) && WaitUntilSleeping(tid->load());
+    if (id != nullptr) {
+        *id = tid->load();
+    }
     return thread;
 }
 
