@@ -3,8 +3,6 @@
 // shutdown stops everything in order and writes what the next open would
 // otherwise have to rebuild.
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "engine/core/core.h"
 #include "engine/platform/trace.h"
@@ -184,9 +182,7 @@ void CTarnixCore::Shutdown() {
         // No new request is accepted; every queued one runs before Stop
         // returns. Page reads they started complete on the space's threads.
         m_Manager.Stop();
-        while (m_Requests.Pending() > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        m_Requests.WaitUntilNonePending();
     }
     StopDefragThread();
     m_TimedFlushingThread.Stop();

@@ -1,13 +1,12 @@
 // The block write: choose the block's VLBA (zero, known content, or new),
 // reserve room in the open page for the block and every map chunk the
 // write may dirty, update the packer and both maps, release the old VLBA.
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "engine/core/core.h"
 #include "engine/core/io/request_admission.h"
 #include "engine/maps/vmap_entry.h"
+#include "engine/platform/thread.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -44,9 +43,12 @@ DWORD CTarnixCore::CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, s
 
 void CTarnixCore::Throttle() {
     WaitForSpaceRoom();
+    // A deliberate delay, not a wait for a state: writers are slowed in
+    // step with the pages queued for the device, so the log writer catches
+    // up before the flush contexts run out.
     const std::uint32_t ms = TnWriteThrottleMs(m_FlushContexts.Outstanding());
     if (ms != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        CTarnixThread::SleepCurrentThread(ms);
     }
 }
 
