@@ -118,6 +118,11 @@ public:
     // (deduplication off), 5023 without open maps. Not part of the host
     // interface: for hosts that link the engine (StorageHost check).
     DWORD VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* damaged);
+    // Waits up to ms until every page flushed so far is written, recorded
+    // and dereferenced (every flush context is free but the open page's):
+    // true when so. Not part of the host interface: the drain hook of
+    // tests that read the page counters.
+    bool WaitForQuietLog(DWORD ms);
     std::uint32_t MultiRead(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks) override;
     std::uint32_t MultiWrite(std::uint32_t lun, std::uint64_t lba, const void* buffer, std::uint32_t blocks) override;
     std::uint32_t MultiReadAsyncEx(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks,

@@ -210,6 +210,15 @@ void CTarnixCore::Shutdown() {
     ClearLUs();
 }
 
+bool CTarnixCore::WaitForQuietLog(DWORD ms) {
+    std::uint32_t open = 0;
+    {
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        open = m_pNextDataFlushContext != nullptr ? 1 : 0;
+    }
+    return m_FlushContexts.WaitUntilAllFreeBut(open, ms);
+}
+
 void CTarnixCore::FlushAtClose() {
     const TnTraceName tnScope(kShutdown);
     {
