@@ -40,6 +40,7 @@
 #include "engine/core/log/flushing_threads.h"
 #include "engine/core/open/hashdb_store.h"
 #include "engine/core/host_space_monitor.h"
+#include "engine/core/io/in_flight_count.h"
 #include "engine/core/io/lba_update_locks.h"
 #include "engine/core/format/log_state.h"
 #include "engine/core/lus/lu_table.h"
@@ -734,7 +735,7 @@ private:
     CTarnixTimedFlushCheck m_TimedCheck;        // the timed thread's only
     CTarnixSuperblockCadence m_Cadence;         // under the data-flush lock
     TN_CORE_FLUSH_CONTEXT* m_pNextDataFlushContext = nullptr;  // under the data-flush lock
-    std::atomic<std::int32_t> m_InFlight{0};    // reads and writes mapping their blocks
+    CTarnixInFlightCount m_InFlight;            // reads and writes mapping their blocks
     std::atomic<bool> m_PageWrittenSinceOpen{false};
     bool m_PagesPrepared = false;               // a page was handed to a preparer since open
     // The hash-database dump read at open: released with the session's first

@@ -22,16 +22,16 @@ const std::uint64_t kOpenPageAddress = Tarnix::TnPageAddressToU64(PAGE_ADDRESS{T
 // under way finishes first and none starts until the count drops again.
 class CTarnixInFlight {
 public:
-    CTarnixInFlight(CTarnixCritical* coreLock, std::atomic<std::int32_t>* count) : m_pCount(count) {
+    CTarnixInFlight(CTarnixCritical* coreLock, CTarnixInFlightCount* count) : m_pCount(count) {
         CTarnixCriticalLock core(coreLock);
-        m_pCount->fetch_add(1, std::memory_order_acq_rel);
+        m_pCount->Enter();
     }
-    ~CTarnixInFlight() { m_pCount->fetch_sub(1, std::memory_order_acq_rel); }
+    ~CTarnixInFlight() { m_pCount->Leave(); }
     CTarnixInFlight(const CTarnixInFlight&) = delete;
     CTarnixInFlight& operator=(const CTarnixInFlight&) = delete;
 
 private:
-    std::atomic<std::int32_t>* m_pCount;
+    CTarnixInFlightCount* m_pCount;
 };
 
 }  // namespace
@@ -153,7 +153,7 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
-        m_InFlight.fetch_add(1, std::memory_order_acq_rel);
+        m_InFlight.Enter();
     }
     error = lookUp ? LookUpHash(item) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS) {
@@ -161,7 +161,7 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
     } else {
         m_PagePacker.RemoveBlocksReserveEx(reserve);
     }
-    m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+    m_InFlight.Leave();
     TN_RETURN(error);
 }
 

@@ -82,11 +82,7 @@ DWORD CTarnixCore::GetNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) {
     TN_RETURN(ERROR_SUCCESS);
 }
 
-void CTarnixCore::WaitForNoInFlight() {
-    while (m_InFlight.load(std::memory_order_acquire) > 0) {
-        std::this_thread::yield();
-    }
-}
+void CTarnixCore::WaitForNoInFlight() { m_InFlight.WaitForNone(); }
 
 DWORD CTarnixCore::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::PrepareDataFlush");
