@@ -100,10 +100,9 @@ public:
 private:
     void Complete(TN_CORE_READ_WRITE_REQUEST* request);
     void ReportSlow(TN_CORE_READ_WRITE_REQUEST* request, std::uint64_t callbackTicks);
-    void Unlink(TN_CORE_READ_WRITE_REQUEST* request);
-    // Counts a completed request out once its context is back in the pool;
-    // the last one wakes WaitUntilNonePending.
-    void CountOut();
+    // Takes the context off the pending list, gives it back to the pool and
+    // counts it out; the last one wakes WaitUntilNonePending.
+    void Release(TN_CORE_READ_WRITE_REQUEST* request);
 
     std::unique_ptr<TN_CORE_READ_WRITE_REQUEST[]> m_Requests;
     CTarnixBlockingQueue m_Pool;
