@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "compat/testing/scratch_dir.h"
+#include "compat/testing/thread_state.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/fabric_gate_mgr_test_support.h"
 #include "fabricgate/kel_port_exports.h"
@@ -96,18 +97,12 @@ protected:
         return ReadOutput(out, size, outSize, result);
     }
 
-    // Polls `condition` for up to 10 s.
+    // Waits for `condition` for up to 10 s.
     template <typename Condition>
     static bool Eventually(Condition&& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return WaitUntil(condition, seconds(10));
     }
+
 
     bool StateBecomes(const char* state) {
         return Eventually([&] {

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "compat/testing/thread_state.h"
 
 namespace {
 
@@ -50,15 +53,13 @@ TEST(Jotlib, HookReceivesFormattedMessagesWithLevelAndCategory) {
 
 // A hook that holds its caller until released.
 struct BlockingHook {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> release{false};
+    std::latch entered{1};
+    std::latch release{1};
     std::atomic<int> calls{0};
     static void Call(void* context, std::int32_t, std::uint32_t, const char*) {
         auto* self = static_cast<BlockingHook*>(context);
-        self->entered = true;
-        while (!self->release) {
-            std::this_thread::yield();
-        }
+        self->entered.count_down();
+        self->release.wait();
         ++self->calls;  // the hook's context is still alive here
     }
 };
@@ -67,19 +68,20 @@ TEST(Jotlib, ReplacingTheHookWaitsForCallsStillInsideTheOldOne) {
     auto hook = std::make_unique<BlockingHook>();
     qmJotlib_SetCaptureHook(&BlockingHook::Call, hook.get());
     std::thread logger([] { qmJotlib_LogMsg(3, 0, "%s", "in flight"); });
-    while (!hook->entered) {
-        std::this_thread::yield();
-    }
+    hook->entered.wait();
     std::atomic<bool> replaced{false};
-    std::thread remover([&replaced] {
-        qmJotlib_SetCaptureHook(nullptr, nullptr);
-        replaced = true;
-    });
+    bool removerWaits = false;
+    std::thread remover = StartBlocking(
+        [&replaced] {
+            qmJotlib_SetCaptureHook(nullptr, nullptr);
+            replaced = true;
+        },
+        &removerWaits);
     // The owner frees the context once the hook is replaced: that must not
     // happen while a message is still being handed to it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(removerWaits);
     EXPECT_FALSE(replaced.load());
-    hook->release = true;
+    hook->release.count_down();
     remover.join();
     logger.join();
     EXPECT_TRUE(replaced.load());

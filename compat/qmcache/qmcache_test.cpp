@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "compat/testing/thread_state.h"
+
 namespace {
 
 constexpr std::uint32_t kDeviceFailure = 0xC00000EF;
@@ -306,11 +308,14 @@ protected:
         }
         EXPECT_EQ(device_.Held(), std::size_t{kRequests});
         int seen = -1;
-        std::thread thread([&] {
-            waiter(cache_);
-            seen = completed_;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool waits = false;
+        std::thread thread = StartBlocking(
+            [&] {
+                waiter(cache_);
+                seen = completed_;
+            },
+            &waits);
+        EXPECT_TRUE(waits) << "the waiter waits for the held requests";
         device_.Open();
         thread.join();
         return seen;

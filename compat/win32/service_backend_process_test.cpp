@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "compat/testing/scratch_dir.h"
+#include "compat/testing/thread_state.h"
 #include "compat/win32/service_backend_process.h"
 #include "compat/win32/win32_errors.h"
 
@@ -36,15 +37,14 @@ ServiceTable OneService(std::string program, std::vector<std::string> args) {
 // Polls until the service reports `state`, for at most `limit`.
 SERVICE_STATUS WaitForState(ProcessServiceBackend& backend, DWORD state,
                             std::chrono::milliseconds limit = 2000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     SERVICE_STATUS status{};
-    while (true) {
-        EXPECT_EQ(backend.Query("svc", status), ERROR_SUCCESS);
-        if (status.dwCurrentState == state || std::chrono::steady_clock::now() >= deadline) {
-            return status;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
+    WaitUntil(
+        [&] {
+            EXPECT_EQ(backend.Query("svc", status), ERROR_SUCCESS);
+            return status.dwCurrentState == state;
+        },
+        limit);
+    return status;
 }
 
 // Stops a service a test left running.
@@ -161,9 +161,10 @@ TEST(ProcessServiceBackend, AnAbandonedServiceOutlivesTheBackend) {
         {
             ProcessServiceBackend backend(OneService("/bin/sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 30"}));
             ASSERT_EQ(backend.Start("svc"), ERROR_SUCCESS);
-            for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i) {
-                std::this_thread::sleep_for(10ms);  // polls for the file the service writes
-            }
+            WaitUntil([&] {  // the service has written its pid
+                std::string line;
+                return std::getline(std::ifstream(pidFile), line) && !line.empty();
+            });
             if (abandon) {
                 backend.Abandon();
             }
@@ -204,9 +205,12 @@ TEST(ProcessServiceBackend, ReportsHowAnUnaskedExitEnded) {
 }
 
 TEST(ProcessServiceBackend, KillsAServiceThatIgnoresTheStopAfterTheGracePeriod) {
-    ProcessServiceBackend backend(OneService("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 1; done"}), 150ms);
+    const ScratchDir dir(kPrefix);
+    const std::string trapped = dir.File("trapped");
+    ProcessServiceBackend backend(
+        OneService("/bin/sh", {"-c", "trap '' TERM; : > \"$0\"; while :; do sleep 1; done", trapped}), 150ms);
     ASSERT_EQ(backend.Start("svc"), ERROR_SUCCESS);
-    std::this_thread::sleep_for(50ms);  // let the shell set its trap
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(trapped); })) << "the shell has set its trap";
     SERVICE_STATUS status{};
     ASSERT_EQ(backend.Stop("svc", status), ERROR_SUCCESS);
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
@@ -242,10 +246,12 @@ TEST(ProcessServiceBackend, StopReachesTheWholeGroupWhateverTheHostDidWithSigter
     ASSERT_EQ(started, ERROR_SUCCESS);
 
     pid_t child = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 1s;
-         child == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
-        std::ifstream(pidFile) >> child;
-    }
+    WaitUntil(
+        [&] {
+            std::ifstream(pidFile) >> child;
+            return child != 0;
+        },
+        1s);
     ASSERT_GT(child, 0);
     SERVICE_STATUS status{};
     ASSERT_EQ(backend.Stop("svc", status), ERROR_SUCCESS);
@@ -258,11 +264,7 @@ TEST(ProcessServiceBackend, StopReachesTheWholeGroupWhateverTheHostDidWithSigter
         std::string pid, name, state;
         return stat >> pid >> name >> state && state != "Z";
     };
-    for (auto deadline = std::chrono::steady_clock::now() + 1s;
-         alive() && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_FALSE(alive());
+    EXPECT_TRUE(WaitUntil([&] { return !alive(); }, 1s));
 }
 
 TEST(ProcessServiceBackend, PassesOnlyTheStandardDescriptors) {

@@ -41,6 +41,7 @@
 #include "engine/core/log/log_writer.h"
 #include "engine/core/open/hashdb_store.h"
 #include "engine/core/host_space_monitor.h"
+#include "engine/core/io/in_flight_count.h"
 #include "engine/core/io/lba_update_locks.h"
 #include "engine/core/format/log_state.h"
 #include "engine/core/lus/lu_table.h"
@@ -118,6 +119,11 @@ public:
     // (deduplication off), ERROR_INVALID_STATE without open maps. Not part of the host
     // interface: for hosts that link the engine (StorageHost check).
     DWORD VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* damaged);
+    // Waits up to ms until every page flushed so far is written, recorded
+    // and dereferenced (every flush context is free but the open page's):
+    // true when so. Not part of the host interface: the drain hook of
+    // tests that read the page counters.
+    bool WaitForQuietLog(DWORD ms);
     std::uint32_t MultiRead(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks) override;
     std::uint32_t MultiWrite(std::uint32_t lun, std::uint64_t lba, const void* buffer, std::uint32_t blocks) override;
     std::uint32_t MultiReadAsyncEx(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks,
@@ -726,7 +732,7 @@ private:
     CTarnixRequestContexts m_Requests;
     CTarnixLogWriter m_LogWriter{this};
     std::unique_ptr<CTarnixDereferenceThread> m_pDereferenceThread;
-    std::atomic<std::int32_t> m_InFlight{0};    // reads and writes mapping their blocks
+    CTarnixInFlightCount m_InFlight;            // reads and writes mapping their blocks
     // The hash-database dump read at open: released with the session's first
     // data page, whose log state no longer names it (until then the
     // superblock on disk does).

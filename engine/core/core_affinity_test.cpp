@@ -15,6 +15,7 @@
 #include "engine/core/core_test_support.h"
 #include "engine/platform/running_thread.h"
 #include "engine/platform/thread.h"
+#include "engine/platform/thread_test_support.h"
 
 namespace CTarnixCoreOld {
 namespace {
@@ -108,11 +109,9 @@ TEST(CoreAffinity, EveryThreadAnOpenStartsRunsOnTheHostsProcessors) {
         ++started;
         // A thread binds itself as it starts: one just made may not have yet.
         GROUP_AFFINITY affinity{};
-        for (int i = 0; i < 200 && TnThreadGetAffinity(tid, &affinity) == ERROR_SUCCESS &&
-                        affinity.Mask != p.Affinity.Mask;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitUntil([&] {
+            return TnThreadGetAffinity(tid, &affinity) != ERROR_SUCCESS || affinity.Mask == p.Affinity.Mask;
+        });
         if (TnThreadGetAffinity(tid, &affinity) == ERROR_SUCCESS) {  // else gone meanwhile
             EXPECT_EQ(p.Affinity.Mask, affinity.Mask) << "thread " << tid;
         }

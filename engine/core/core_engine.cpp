@@ -3,8 +3,6 @@
 // shutdown stops everything in order and writes what the next open would
 // otherwise have to rebuild.
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "engine/core/core.h"
 #include "engine/platform/trace.h"
@@ -179,9 +177,7 @@ void CTarnixCore::Shutdown() {
         // No new request is accepted; every queued one runs before Stop
         // returns. Page reads they started complete on the space's threads.
         m_Manager.Stop();
-        while (m_Requests.Pending() > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        m_Requests.WaitUntilNonePending();
     }
     StopDefragThread();
     m_LogWriter.StopTimedFlushingThread();
@@ -207,6 +203,10 @@ void CTarnixCore::Shutdown() {
     }
     m_pDedupDB.reset();
     ClearLUs();
+}
+
+bool CTarnixCore::WaitForQuietLog(DWORD ms) {
+    return m_LogWriter.WaitUntilQuiet(ms);
 }
 
 void CTarnixCore::FlushAtClose() {

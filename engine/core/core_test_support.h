@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compat/testing/scratch_dir.h"
+#include "engine/core/core.h"
 #include "engine/core/core_parameters.h"
 #include "engine/core/format/device_header.h"
 #include "engine/include/tarnix_core.h"
@@ -171,30 +172,18 @@ inline std::vector<std::uint16_t> Counters(CoreTestEngine& engine, std::uint32_t
     return counters;
 }
 
-// Counters once the dereference thread has applied the last records.
+// Counters once the engine's log is quiet: every page flushed so far is
+// recorded and the dereference thread has applied its records.
 inline std::vector<std::uint16_t> QuietCounters(CoreTestEngine& engine, std::uint32_t pages) {
-    std::vector<std::uint16_t> last;
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto now = Counters(engine, pages);
-        if (now == last) {
-            break;
-        }
-        last = std::move(now);
-    }
-    return last;
+    EXPECT_TRUE(static_cast<CTarnixCore*>(engine.operator->())->WaitForQuietLog(10000)) << "the log never came quiet";
+    return Counters(engine, pages);
 }
 
-// The running engine's counters once they come to `recount` (the dereference
-// thread lowers them a little after the operations returned), or as they
-// stand after ten seconds.
+// The running engine's counters of the pages `recount` covers, once its log
+// is quiet: the dereference thread lowers them a little after the
+// operations returned.
 inline std::vector<std::uint16_t> LiveCountersReaching(CoreTestEngine& engine, const std::vector<std::uint16_t>& recount) {
-    std::vector<std::uint16_t> live;
-    for (int i = 0; i < 500 && live != recount; ++i) {
-        live = Counters(engine, static_cast<std::uint32_t>(recount.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return live;
+    return QuietCounters(engine, static_cast<std::uint32_t>(recount.size()));
 }
 
 // The newer of the two superblock copies on the device's root page.

@@ -21,6 +21,7 @@
 #include "compat/testing/scratch_dir.h"
 #include "compat/win32/text.h"
 #include "engine/platform/byte_order.h"
+#include "engine/platform/thread_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Tarnix {
@@ -220,7 +221,7 @@ TEST_F(SsdStorage, SyncAndAsyncRequestsCallBackExactlyOnce) {
     std::copy(head.begin(), head.end(), expected.begin());
     std::fill(expected.begin() + 100, expected.begin() + 512, 0);
     EXPECT_EQ(Read(*storage, 4), expected);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(done.WaitFor(3));
     std::lock_guard guard(done.lock);
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> calls = {{4, 0}, {4, 0}, {5, 0}};
     EXPECT_EQ(done.calls, calls);
@@ -433,9 +434,7 @@ TEST_F(SsdStorage, AllRequestRecordsBusy) {
         gate.released = true;
     }
     gate.open.notify_all();
-    for (int i = 0; i < 1000 && gate.calls.load() < CTarnixMapChunkStorageSSD::kRequestCount; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    WaitUntil([&] { return gate.calls.load() >= CTarnixMapChunkStorageSSD::kRequestCount; }, 10s);
     EXPECT_EQ(gate.calls.load(), CTarnixMapChunkStorageSSD::kRequestCount);
     const Bytes stored = Pattern(kChunk, 1);
     EXPECT_EQ(buffers.back(), Bytes(stored.begin(), stored.begin() + 512));

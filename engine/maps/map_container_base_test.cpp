@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <random>
@@ -16,6 +17,7 @@
 
 #include "engine/maps/map_callback_test_support.h"
 #include "engine/maps/map_chunk_storage_ram.h"
+#include "engine/platform/thread_state_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Tarnix {
@@ -90,6 +92,8 @@ public:
         const DWORD result = failed.count(chunk) != 0 ? ERROR_WRITE_FAULT
                                                       : CTarnixMapChunkStorageRAM::WriteChunk(chunk, size, buffer);
         completions.push_back(std::async(std::launch::async, [=] {
+            // A deliberate delay: the completion comes after the call has
+            // returned pending, as a device's does.
             std::this_thread::sleep_for(1ms);
             callback(chunk, context, result);
         }));
@@ -205,21 +209,20 @@ TEST_F(MapContainer, CreateChecksItsArgumentsAndOwnsTheStorage) {
 TEST_F(MapContainer, ThirtyThreeChunkLocksFailAtTheLastOne) {
     Build(64);
     constexpr std::uint32_t kHolders = CTarnixMapContainerBase::kChunkLockCount;
-    std::atomic<std::uint32_t> holding{0};
+    std::latch holding(kHolders);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::vector<std::thread> holders;
     for (std::uint32_t chunk = 0; chunk < kHolders; ++chunk) {
         holders.emplace_back([&, chunk] {
-            ASSERT_EQ(container.LockChunkAsReader(chunk), ERROR_SUCCESS);
-            ++holding;
+            const DWORD locked = container.LockChunkAsReader(chunk);
+            holding.count_down();
+            ASSERT_EQ(locked, ERROR_SUCCESS);
             released.wait();
             ASSERT_EQ(container.UnlockChunkAsReader(chunk), ERROR_SUCCESS);
         });
     }
-    while (holding.load() < kHolders) {
-        std::this_thread::sleep_for(1ms);
-    }
+    holding.wait();
     {
         TraceCapture capture;
         EXPECT_EQ(container.LockChunkAsWriter(kHolders), ERROR_INVALID_STATE);
@@ -232,12 +235,15 @@ TEST_F(MapContainer, ThirtyThreeChunkLocksFailAtTheLastOne) {
     EXPECT_EQ(container.UnlockChunkAsReader(5), ERROR_SUCCESS);
     // ...while a writer of a held chunk waits for its holder.
     std::atomic<bool> written{false};
-    std::thread writer([&] {
-        ASSERT_EQ(container.LockChunkAsWriter(9), ERROR_SUCCESS);
-        written = true;
-        container.UnlockChunkAsWriter(9);
-    });
-    std::this_thread::sleep_for(50ms);
+    bool writerWaits = false;
+    std::thread writer = StartBlocking(
+        [&] {
+            ASSERT_EQ(container.LockChunkAsWriter(9), ERROR_SUCCESS);
+            written = true;
+            container.UnlockChunkAsWriter(9);
+        },
+        &writerWaits);
+    EXPECT_TRUE(writerWaits);
     EXPECT_FALSE(written.load());
     release.set_value();
     writer.join();
@@ -262,22 +268,21 @@ TEST_F(MapContainer, TheChunkLockLimitHoldsForAnyChunksAndIsGivenBack) {
         {"consecutive again", 0, 1},
     };
     for (const auto& c : cases) {
-        std::atomic<std::uint32_t> holding{0};
+        std::latch holding(kHolders);
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         std::vector<std::thread> holders;
         for (std::uint32_t i = 0; i < kHolders; ++i) {
             holders.emplace_back([&, i] {
                 const std::uint32_t chunk = c.first + i * c.stride;
-                ASSERT_EQ(container.LockChunkAsWriter(chunk), ERROR_SUCCESS) << c.name << " " << chunk;
-                ++holding;
+                const DWORD locked = container.LockChunkAsWriter(chunk);
+                holding.count_down();
+                ASSERT_EQ(locked, ERROR_SUCCESS) << c.name << " " << chunk;
                 released.wait();
                 EXPECT_EQ(container.UnlockChunkAsWriter(chunk), ERROR_SUCCESS);
             });
         }
-        while (holding.load() < kHolders && !HasFatalFailure()) {
-            std::this_thread::sleep_for(1ms);
-        }
+        holding.wait();
         {
             TraceCapture quiet;
             for (const std::uint32_t other : {c.first + kHolders * c.stride, 999'983u, 2u, 17u}) {
@@ -303,11 +308,14 @@ TEST_F(MapContainer, WholeContainerOperationsWaitForChunkLocks) {
     });
     second.join();
     std::atomic<bool> flushed{false};
-    std::thread flusher([&] {
-        EXPECT_EQ(container.FlushDirtyChunks(), ERROR_SUCCESS);
-        flushed = true;
-    });
-    std::this_thread::sleep_for(50ms);
+    bool flusherWaits = false;
+    std::thread flusher = StartBlocking(
+        [&] {
+            EXPECT_EQ(container.FlushDirtyChunks(), ERROR_SUCCESS);
+            flushed = true;
+        },
+        &flusherWaits);
+    EXPECT_TRUE(flusherWaits);
     EXPECT_FALSE(flushed.load());
     ASSERT_EQ(container.UnlockChunkAsReader(1), ERROR_SUCCESS);
     flusher.join();

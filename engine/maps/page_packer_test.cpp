@@ -24,6 +24,7 @@
 #include "engine/maps/page_packer_index.h"
 #include "engine/maps/page_packer_records.h"
 #include "engine/maps/page_test_support.h"
+#include "engine/platform/thread_state_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld {
@@ -909,15 +910,22 @@ TEST(CTarnixPagePacker, PackPageWaitsForASlowFill) {
     ASSERT_EQ(ERROR_SUCCESS, f.packer.AddDataBlock(false, &descriptor, 2, 3, 44));
     ASSERT_NE(nullptr, descriptor);
     std::atomic<bool> filled{false};
-    std::thread filler([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::vector<std::uint8_t> data(4096, 0x77);
-        filled = true;
-        f.packer.FillDataBlock(descriptor, nullptr, data.data());
-    });
-    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
-    EXPECT_TRUE(filled.load());
-    filler.join();
+    DWORD packed = ERROR_INVALID_STATE;
+    bool filledBeforeReturn = false;
+    bool packerWaits = false;
+    std::thread packing = StartBlocking(
+        [&] {
+            packed = f.Pack();
+            filledBeforeReturn = filled.load();
+        },
+        &packerWaits);
+    EXPECT_TRUE(packerWaits) << "PackPage waits for the fill";
+    std::vector<std::uint8_t> data(4096, 0x77);
+    filled = true;
+    f.packer.FillDataBlock(descriptor, nullptr, data.data());
+    packing.join();
+    ASSERT_EQ(ERROR_SUCCESS, packed);
+    EXPECT_TRUE(filledBeforeReturn);
     EXPECT_EQ(0x77, f.Slot(1)[0]);
     EXPECT_EQ(0x77, f.Slot(1)[4095]);
 }
@@ -935,19 +943,19 @@ TEST(CTarnixPagePacker, PackPageWakesWhenTheLastFillEnds) {
             descriptors.push_back(descriptor);
         }
         std::atomic<int> fillsStarted{0};
-        std::atomic<bool> packing{false};
+        std::atomic<pid_t> packing{0};
         auto packed = std::async(std::launch::async, [&] {
-            packing = true;
+            packing = CurrentThreadId();
             const DWORD error = f.Pack(0x50 + round);
             return std::make_pair(error, fillsStarted.load());
         });
-        while (!packing) {
+        while (packing.load() == 0) {
             std::this_thread::yield();
         }
         std::vector<std::uint8_t> data(4096);
         for (std::size_t i = 0; i < descriptors.size(); ++i) {
             if (i + 1 == descriptors.size() && round % 2 == 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let PackPage go to sleep first
+                WaitUntilSleeping(packing.load());  // PackPage goes to sleep first
             }
             std::fill(data.begin(), data.end(), static_cast<std::uint8_t>(0x70 + i));
             ++fillsStarted;
@@ -1072,18 +1080,15 @@ TEST(CTarnixPagePacker, CallbacksRunWithoutThePackerLock) {
     struct ProbingCallback final : CTarnixPagePackerCallback {
         CTarnixPagePacker* packer = nullptr;
         std::thread other;  // joined once PackPage has returned
-        std::atomic<bool> done{false};
+        std::promise<void> done;
         bool otherGotIn = false;
         DWORD WriteUpdate(std::uint64_t, std::uint32_t, std::uint16_t) override {
+            std::future<void> gotIn = done.get_future();
             other = std::thread([this] {
                 packer->AddToDereferenceList(9, 1);  // takes the packer lock
-                done = true;
+                done.set_value();
             });
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (!done && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            otherGotIn = done;
+            otherGotIn = gotIn.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
             return ERROR_SUCCESS;
         }
         DWORD UpdateChunkAddress(std::uint32_t, std::uint32_t, std::uint16_t) override { return ERROR_SUCCESS; }

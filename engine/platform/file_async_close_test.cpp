@@ -26,13 +26,18 @@ constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kBlocks = 16;
 constexpr int kRounds = 100;
 
-// A request whose routine is slow: it is still running when the issuer,
-// having seen it start, closes the file.
+// A request whose routine is held: it is still running when the issuer,
+// having seen it start, closes the file and opens it again; the test then
+// lets it go and waits until it has left.
 struct SlowRoutine {
     Latch started;
+    Latch released;
+    Latch left;
     static void Callback(std::uint32_t, void* context, std::uint32_t) {
-        static_cast<SlowRoutine*>(context)->started.Arrive();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto* self = static_cast<SlowRoutine*>(context);
+        self->started.Arrive();
+        self->released.WaitFor(1);
+        self->left.Arrive();
     }
 };
 
@@ -119,6 +124,7 @@ TEST_P(AsyncCloseTest, AClosedFileReopensExclusivelyAtOnce) {
             EXPECT_EQ(file.Close(), ERROR_SUCCESS);
             const DWORD reopened = file.Create(Path("file").c_str(), true, kReadWrite, 0, kUnbuffered);
             EXPECT_EQ(reopened, ERROR_SUCCESS);
+            slow[rounds - 1].released.Arrive();
             if (reopened != ERROR_SUCCESS) {
                 break;
             }
@@ -131,6 +137,9 @@ TEST_P(AsyncCloseTest, AClosedFileReopensExclusivelyAtOnce) {
         const std::uint64_t slowCalls = test.issue == Issue::RoutineStillRunning ? 1 : 0;
         for (int round = 0; round < rounds; ++round) {
             EXPECT_EQ(slow[round].started.Count(), slowCalls) << "round " << round;
+            if (slowCalls != 0) {
+                EXPECT_TRUE(slow[round].left.WaitFor(1)) << "round " << round;  // before the routine's record goes
+            }
         }
     }
     EXPECT_EQ(keeper.Close(), ERROR_SUCCESS);

@@ -80,6 +80,7 @@ DWORD LockShareMode(int fd, std::uint32_t share, bool patient) noexcept {
         if (std::chrono::steady_clock::now() >= deadline) {
             return ERROR_SHARING_VIOLATION;
         }
+        // Another process's lock gives no wake-up to wait on: retry.
         std::this_thread::sleep_for(kShareConflictPoll);
     }
     return ERROR_SUCCESS;

@@ -17,6 +17,7 @@
 #include "compat/win32/text.h"
 #include "engine/platform/file_object.h"
 #include "engine/platform/file_test_support.h"
+#include "engine/platform/thread_state_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace {
@@ -323,13 +324,14 @@ TEST_P(FileTest, AnOpenWaitsBrieflyForAHolderThatLetsGo) {
     WriteFileBytes(path, {1});
     auto first = std::make_unique<CTarnixFile>();
     ASSERT_EQ(first->Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
-    std::thread release([&first] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        first->Close();
-    });
     CTarnixFile second;
-    EXPECT_EQ(second.Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
-    release.join();
+    DWORD result = ERROR_INVALID_STATE;
+    bool waits = false;
+    std::thread opener = StartBlocking([&] { result = second.Create(path.c_str(), true, kReadWrite, 0, 0); }, &waits);
+    EXPECT_TRUE(waits) << "the open is waiting for the holder";
+    first->Close();
+    opener.join();
+    EXPECT_EQ(result, ERROR_SUCCESS);
 }
 
 // Asked not to wait, the same open is refused at once: the holder is still there.
@@ -338,14 +340,17 @@ TEST_P(FileTest, AnOpenThatMustNotWaitIsRefusedWhileTheHolderStays) {
     WriteFileBytes(path, {1});
     auto first = std::make_unique<CTarnixFile>();
     ASSERT_EQ(first->Create(path.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);
-    std::thread release([&first] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        first->Close();
-    });
     CTarnixFile second;
     TraceCapture quiet;
-    EXPECT_EQ(second.Create(path.c_str(), true, kReadWrite, 0, TN_FILE_FLAG_NO_SHARE_WAIT), ERROR_SHARING_VIOLATION);
-    release.join();
+    // An open that waited would be seen asleep, and would then get in.
+    DWORD result = ERROR_INVALID_STATE;
+    bool waited = false;
+    std::thread opener = StartBlocking(
+        [&] { result = second.Create(path.c_str(), true, kReadWrite, 0, TN_FILE_FLAG_NO_SHARE_WAIT); }, &waited);
+    EXPECT_FALSE(waited);
+    first->Close();
+    opener.join();
+    EXPECT_EQ(result, ERROR_SHARING_VIOLATION);
     EXPECT_EQ(second.Create(path.c_str(), true, kReadWrite, 0, TN_FILE_FLAG_NO_SHARE_WAIT), ERROR_SUCCESS);
 }
 

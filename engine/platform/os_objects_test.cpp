@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform/thread_state_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace {
@@ -181,13 +182,16 @@ int WaitersReleasedBySingleSet(bool manualReset) {
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([&] {
-            if (TnEventObjectWait(event, 300) == ERROR_SUCCESS) {
-                ++released;
-            }
-        });
+        bool asleep = false;
+        waiters.push_back(StartBlocking(
+            [&] {
+                if (TnEventObjectWait(event, 300) == ERROR_SUCCESS) {
+                    ++released;
+                }
+            },
+            &asleep));
+        EXPECT_TRUE(asleep);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(TnEventObjectSet(event), ERROR_SUCCESS);
     for (std::thread& waiter : waiters) {
         waiter.join();

@@ -75,6 +75,8 @@ public:
     static DWORD ThreadCall(void* manager);
 
     DWORD ThreadCount() const noexcept { return m_ThreadCount; }
+    // Workers asleep waiting for an item.
+    std::uint32_t IdleWorkers() { return m_BusyQueue.Sleepers(); }
     DWORD PacketCount() const noexcept { return m_PacketCount; }
 
 private:

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/platform/thread_test_support.h"
+#include "engine/platform/thread_state_test_support.h"
 
 namespace {
 
@@ -116,7 +116,8 @@ TEST_P(ManagerClamps, CountsAreClampedTracedAndRunThatManyItemsAtOnce) {
         }
         const int busy = std::min(items, static_cast<int>(c.expectThreads));
         EXPECT_TRUE(WaitUntil([&] { return gate.started.load() == busy; }));
-        std::this_thread::sleep_for(20ms);
+        // Every worker without an item is asleep: none is left to take more.
+        EXPECT_TRUE(WaitUntil([&] { return manager.IdleWorkers() == c.expectThreads - busy; }));
         EXPECT_EQ(gate.started.load(), busy);
         gate.Open();
         EXPECT_TRUE(WaitUntil([&] { return gate.finished.load() == items; }));
@@ -147,7 +148,7 @@ TEST(Manager, ABurstQueuedWhileEveryWorkerSleepsReachesThemAll) {
         Gate gate;
         CTarnixManager manager;
         ASSERT_EQ(manager.Create(workers, 64, nullptr), ERROR_SUCCESS);
-        std::this_thread::sleep_for(30ms);  // every worker is asleep in the queue
+        ASSERT_TRUE(WaitUntil([&] { return manager.IdleWorkers() == workers; }));
         const DWORD first = workers / 2;
         for (DWORD i = 0; i < first; ++i) {
             ASSERT_EQ(gate.Queue(manager), ERROR_SUCCESS);
@@ -179,11 +180,14 @@ TEST(Manager, QueueWaitsForAFreePacket) {
 
     std::atomic<bool> queued{false};
     DWORD result = 1;
-    std::thread caller([&] {
-        result = gate.Queue(manager);
-        queued = true;
-    });
-    std::this_thread::sleep_for(100ms);
+    bool waits = false;
+    std::thread caller = StartBlocking(
+        [&] {
+            result = gate.Queue(manager);
+            queued = true;
+        },
+        &waits);
+    EXPECT_TRUE(waits);
     EXPECT_FALSE(queued.load());  // both packets are held by running items
     gate.Open();
     caller.join();
@@ -302,7 +306,7 @@ TEST(Manager, StopOnAPoolNeverCreatedAndASecondStopOnlyTrace) {
 TEST(Manager, StopWakesIdleWorkers) {
     CTarnixManager manager;
     ASSERT_EQ(manager.Create(16, 16, nullptr), ERROR_SUCCESS);
-    std::this_thread::sleep_for(20ms);  // let every worker reach its wait
+    ASSERT_TRUE(WaitUntil([&] { return manager.IdleWorkers() == 16; }));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(manager.Stop(), ERROR_SUCCESS);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);

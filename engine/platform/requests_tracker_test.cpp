@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,10 +12,6 @@
 namespace {
 
 using CTarnixCoreOld::CTarnixRequestsTracker;
-using namespace std::chrono_literals;
-
-constexpr auto kSettle = 100ms;
-
 TEST(CTarnixRequestsTracker, TheSixtyFifthRequestWaitsForACompletion) {
     CTarnixRequestsTracker tracker;
     for (int i = 0; i < 64; ++i) {
@@ -24,11 +19,14 @@ TEST(CTarnixRequestsTracker, TheSixtyFifthRequestWaitsForACompletion) {
     }
     EXPECT_EQ(tracker.Pending(), 64);
     std::atomic<bool> admitted{false};
-    std::thread sixtyFifth([&] {
-        EXPECT_EQ(tracker.waitForDiskRequestPermission(), ERROR_SUCCESS);
-        admitted = true;
-    });
-    std::this_thread::sleep_for(kSettle);
+    bool waits = false;
+    std::thread sixtyFifth = StartBlocking(
+        [&] {
+            EXPECT_EQ(tracker.waitForDiskRequestPermission(), ERROR_SUCCESS);
+            admitted = true;
+        },
+        &waits);
+    EXPECT_TRUE(waits);
     EXPECT_FALSE(admitted.load());
     tracker.diskRequestFinished();
     sixtyFifth.join();
@@ -48,12 +46,13 @@ TEST(CTarnixRequestsTracker, StopWaitsForInFlightRequestsAndRefusesNewOnes) {
     ASSERT_EQ(tracker.waitForDiskRequestPermission(), ERROR_SUCCESS);
     std::atomic<bool> stopped{false};
     bool stopping = false;
+    pid_t stopperId = 0;
     std::thread stopper = StartBlocking(
         [&] {
             tracker.StopAccepting();
             stopped = true;
         },
-        &stopping);
+        &stopping, &stopperId);
     EXPECT_TRUE(stopping);
     // Refusals give their slot back: more than 64 of them never block.
     for (int i = 0; i < 100; ++i) {
@@ -61,7 +60,7 @@ TEST(CTarnixRequestsTracker, StopWaitsForInFlightRequestsAndRefusesNewOnes) {
     }
     EXPECT_EQ(tracker.Pending(), 2);
     tracker.diskRequestFinished();
-    std::this_thread::sleep_for(kSettle);
+    EXPECT_TRUE(WaitUntilSleeping(stopperId)) << "one request is still in flight";
     EXPECT_FALSE(stopped.load());
     tracker.diskRequestFinished();
     stopper.join();
@@ -81,13 +80,14 @@ TEST(CTarnixRequestsTracker, StopWaitsForCallersStillWaitingForASlot) {
     std::atomic<bool> stopped{false};
     bool callerWaits = false;
     bool stopping = false;
+    pid_t stopperId = 0;
     std::thread caller = StartBlocking([&] { callerResult = tracker.waitForDiskRequestPermission(); }, &callerWaits);
     std::thread stopper = StartBlocking(
         [&] {
             tracker.StopAccepting();
             stopped = true;
         },
-        &stopping);
+        &stopping, &stopperId);
     EXPECT_TRUE(callerWaits);
     EXPECT_TRUE(stopping);
     {
@@ -97,7 +97,7 @@ TEST(CTarnixRequestsTracker, StopWaitsForCallersStillWaitingForASlot) {
         for (std::uint32_t i = 0; i < CTarnixRequestsTracker::kMaxRequests; ++i) {
             tracker.diskRequestFinished();
         }
-        std::this_thread::sleep_for(kSettle);
+        EXPECT_TRUE(WaitUntilSleeping(stopperId)) << "the parked caller still uses the tracker";
         EXPECT_FALSE(stopped.load());
     }
     caller.join();
@@ -116,15 +116,16 @@ TEST(CTarnixRequestsTracker, DestructorWaitsForInFlightRequests) {
     CTarnixRequestsTracker* const completions = tracker.get();
     std::atomic<bool> destroyed{false};
     bool destroying = false;
+    pid_t destroyerId = 0;
     std::thread destroyer = StartBlocking(
         [&] {
             tracker.reset();
             destroyed = true;
         },
-        &destroying);
+        &destroying, &destroyerId);
     EXPECT_TRUE(destroying);
     completions->diskRequestFinished();
-    std::this_thread::sleep_for(kSettle);
+    EXPECT_TRUE(WaitUntilSleeping(destroyerId)) << "one request is still in flight";
     EXPECT_FALSE(destroyed.load());
     completions->diskRequestFinished();
     destroyer.join();

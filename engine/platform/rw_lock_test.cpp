@@ -3,65 +3,70 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <future>
+#include <latch>
 #include <thread>
 #include <vector>
+
+#include "engine/platform/thread_state_test_support.h"
 
 namespace {
 
 using namespace CTarnixCoreOld;
-using namespace std::chrono_literals;
 
-// Time for a started thread to reach the point where it blocks.
-constexpr auto kSettle = 100ms;
-
+// Each thread that must wait is known to sleep in the lock before the test
+// looks; the readers hold the lock until the test releases them.
 TEST(CTarnixReaderWriterLock, WriterWaitsForReadersAndNewReadersQueueBehindIt) {
     CTarnixReaderWriterLock lock;
     ASSERT_EQ(lock.Create(), ERROR_SUCCESS);
-    std::atomic<bool> readersDone{false};
-    std::atomic<bool> readerOneInside{false};
-    std::atomic<bool> readerTwoInside{false};
+    std::promise<void> releaseReaders;
+    const std::shared_future<void> readersReleased = releaseReaders.get_future().share();
+    std::latch readersInside(2);
     std::atomic<bool> writerInside{false};
     std::atomic<bool> writerDone{false};
     std::atomic<bool> lateReaderInside{false};
+    std::atomic<pid_t> lateReaderId{0};
 
-    auto reader = [&](std::atomic<bool>& inside) {
+    auto reader = [&] {
         lock.LockShared();
-        inside = true;
-        while (!readersDone) {
-            std::this_thread::sleep_for(1ms);
-        }
+        readersInside.count_down();
+        readersReleased.wait();
         lock.UnlockShared();
     };
-    std::thread readerOne(reader, std::ref(readerOneInside));
-    std::thread readerTwo(reader, std::ref(readerTwoInside));
-    while (!readerOneInside || !readerTwoInside) {
-        std::this_thread::sleep_for(1ms);
-    }
+    std::thread readerOne(reader);
+    std::thread readerTwo(reader);
+    readersInside.wait();
 
-    std::thread writer([&] {
-        lock.LockExclusive();
-        writerInside = true;
-        EXPECT_FALSE(lateReaderInside.load());
-        std::this_thread::sleep_for(kSettle);
-        EXPECT_FALSE(lateReaderInside.load());  // still queued behind the writer
-        writerDone = true;
-        lock.UnlockExclusive();
-    });
-    std::this_thread::sleep_for(kSettle);
+    bool writerWaits = false;
+    std::thread writer = StartBlocking(
+        [&] {
+            lock.LockExclusive();
+            writerInside = true;
+            EXPECT_TRUE(WaitUntilSleeping(lateReaderId.load())) << "the late reader waits for the writer";
+            EXPECT_FALSE(lateReaderInside.load());
+            writerDone = true;
+            lock.UnlockExclusive();
+        },
+        &writerWaits);
+    EXPECT_TRUE(writerWaits);
     EXPECT_FALSE(writerInside.load());  // both readers still hold the lock
 
-    std::thread lateReader([&] {
-        lock.LockShared();
-        EXPECT_TRUE(writerDone.load());
-        lateReaderInside = true;
-        lock.UnlockShared();
-    });
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_FALSE(lateReaderInside.load());  // a waiting writer holds the gate
+    bool lateReaderWaits = false;
+    pid_t lateId = 0;
+    std::thread lateReader = StartBlocking(
+        [&] {
+            lock.LockShared();
+            EXPECT_TRUE(writerDone.load());
+            lateReaderInside = true;
+            lock.UnlockShared();
+        },
+        &lateReaderWaits, &lateId);
+    lateReaderId = lateId;
+    EXPECT_TRUE(lateReaderWaits);  // a waiting writer holds the gate
+    EXPECT_FALSE(lateReaderInside.load());
     EXPECT_FALSE(writerInside.load());
 
-    readersDone = true;
+    releaseReaders.set_value();
     readerOne.join();
     readerTwo.join();
     writer.join();

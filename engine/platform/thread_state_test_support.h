@@ -1,61 +1,18 @@
-// Test support for tests that must know where another thread stands: its
-// kernel id, whether it sleeps in the kernel (blocked on a lock or a wait),
-// and a parking place that holds a thread wherever it is until released.
+// Test support for tests that must know where another thread stands (the
+// shared helpers of compat/testing/thread_state.h) and a parking place that
+// holds a thread wherever it is until released.
 #pragma once
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <thread>
 
+#include "compat/testing/thread_state.h"
 #include "engine/platform/thread_test_support.h"
-
-// The calling thread's kernel id.
-inline pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// The state letter the kernel shows for thread `tid` of this process ('R'
-// running, 'S' sleeping, ...), or 0 once the thread has gone.
-inline char ThreadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    // "tid (name) S ...": the name may itself hold ')'.
-    const std::size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
-}
-
-// Waits (bounded) until thread `tid`, which announced itself right before a
-// blocking call, sleeps in it. False when it never did: it ran through and
-// ended, or the limit passed.
-inline bool WaitUntilSleeping(pid_t tid) {
-    char state = '\0';
-    WaitUntil([&] {
-        state = ThreadState(tid);
-        return state == 'S' || state == '\0' || state == 'Z' || state == 'X';
-    });
-    return state == 'S';
-}
-
-// Runs `body` on a new thread and waits (bounded) until that thread sleeps
-// inside it; *blocked tells whether it did.
-template <class Body>
-std::thread StartBlocking(Body body, bool* blocked) {
-    auto tid = std::make_shared<std::atomic<pid_t>>(0);
-    std::thread thread([tid, body] {
-        tid->store(CurrentThreadId());
-        body();
-    });
-    *blocked = WaitUntil([&] { return tid->load() != 0; }) && WaitUntilSleeping(tid->load());
-    return thread;
-}
 
 // Holds one thread at a time in a SIGUSR1 handler, interrupting whatever it
 // was doing, until Release: a call the thread is inside stays unfinished for

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/platform/thread_test_support.h"
+#include "engine/platform/thread_state_test_support.h"
 
 namespace {
 
@@ -21,9 +21,11 @@ struct GatedRoutine {
     std::latch started{1};
     std::latch gate{1};
     DWORD result = 0;
+    std::atomic<pid_t> thread{0};  // the kernel id of the thread that ran it
 
     static DWORD Run(void* context) {
         auto* self = static_cast<GatedRoutine*>(context);
+        self->thread.store(CurrentThreadId());
         self->started.count_down();
         self->gate.wait();
         return self->result;
@@ -157,7 +159,9 @@ TEST(ThreadObject, DestroyWhileRunningLeavesTheThreadItsObject) {
     EXPECT_EQ(TnThreadObjectDestroy(object), ERROR_SUCCESS);
     routine.gate.count_down();
     EXPECT_TRUE(WaitUntil([&] { return AnyLineContains(capture, "Finished pThread object"); }));
-    std::this_thread::sleep_for(20ms);  // lets the thread release the object before the test ends
+    // The thread lets go of the object as it ends: the test ends after it.
+    const pid_t thread = routine.thread.load();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadState(thread) == '\0'; }));
 }
 
 struct AffinityCase {

@@ -133,6 +133,11 @@ void CTarnixBlockingQueue::SleepWhileEmpty(std::unique_lock<std::mutex>& lock, D
     }
 }
 
+std::uint32_t CTarnixBlockingQueue::Sleepers() {
+    const std::lock_guard guard(m_Lock);
+    return m_Sleepers;
+}
+
 TN_LIST_ENTRY* CTarnixBlockingQueue::Pop() {
     bool wakeNext = false;
     TN_LIST_ENTRY* item = nullptr;

@@ -86,6 +86,10 @@ public:
     // Refuses further pushes and wakes every waiter.
     void Close();
 
+    // Threads asleep in TimeWaitPop for want of an item: a waiter count for
+    // those who must know that the takers have gone idle.
+    std::uint32_t Sleepers();
+
 private:
     // Takes the first item; *wakeNext when a sleeper must come for the rest.
     TN_LIST_ENTRY* PopLocked(bool* wakeNext) noexcept;

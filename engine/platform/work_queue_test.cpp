@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform/thread_state_test_support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,12 +82,15 @@ TYPED_TEST(TimedQueue, APushFromAnotherThreadWakesAWaiter) {
     TN_LIST_ENTRY* out = nullptr;
     DWORD result = 1;
     std::chrono::steady_clock::duration waited{};
-    std::thread waiter([&] {
-        const auto begin = std::chrono::steady_clock::now();
-        result = this->face.Pop(&out, 20000);
-        waited = std::chrono::steady_clock::now() - begin;
-    });
-    std::this_thread::sleep_for(20ms);
+    bool asleep = false;
+    std::thread waiter = StartBlocking(
+        [&] {
+            const auto begin = std::chrono::steady_clock::now();
+            result = this->face.Pop(&out, 20000);
+            waited = std::chrono::steady_clock::now() - begin;
+        },
+        &asleep);
+    EXPECT_TRUE(asleep);
     this->face.Push(&item.links);
     waiter.join();
     EXPECT_EQ(result, ERROR_SUCCESS);
@@ -124,12 +129,15 @@ TEST(BlockingQueue, CloseWakesEveryWaiterAndRefusesPushesButHandsOutWhatItHolds)
     std::vector<DWORD> results(3, 0);
     std::vector<std::thread> waiters;
     for (DWORD& result : results) {
-        waiters.emplace_back([&queue, &result] {
-            TN_LIST_ENTRY* out = nullptr;
-            result = queue.TimeWaitPop(&out, 20000);
-        });
+        bool asleep = false;
+        waiters.push_back(StartBlocking(
+            [&queue, &result] {
+                TN_LIST_ENTRY* out = nullptr;
+                result = queue.TimeWaitPop(&out, 20000);
+            },
+            &asleep));
+        EXPECT_TRUE(asleep);
     }
-    std::this_thread::sleep_for(20ms);
     Item held{{}, 1};
     ASSERT_EQ(queue.Push(&held.links), ERROR_SUCCESS);  // one waiter takes it
     const auto begin = std::chrono::steady_clock::now();

@@ -55,14 +55,28 @@ DWORD CTarnixSpaceSegment::CheckHoldsPage(std::uint32_t, std::uint32_t) { return
 
 DWORD CTarnixSpaceSegment::ReleasePage(std::uint32_t page) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegment::ReleasePage");
-    std::uint32_t used = m_UsedPages.load(std::memory_order_relaxed);
-    do {
-        if (used == 0) {
-            TN_ERROR("Failed to release page '%u' in segment #'%u'! No page is counted as used.\r\n", page, m_Index);
-            return ERROR_INVALID_STATE;
-        }
-    } while (!m_UsedPages.compare_exchange_weak(used, used - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    {
+        // Lowered under the gate, so a WaitForRoom that has just found the
+        // segment full is asleep before the wake comes.
+        std::lock_guard gate(m_GateLock);
+        std::uint32_t used = m_UsedPages.load(std::memory_order_relaxed);
+        do {
+            if (used == 0) {
+                TN_ERROR("Failed to release page '%u' in segment #'%u'! No page is counted as used.\r\n", page,
+                         m_Index);
+                return ERROR_INVALID_STATE;
+            }
+        } while (
+            !m_UsedPages.compare_exchange_weak(used, used - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    }
+    m_PageReleased.notify_all();
     return ERROR_SUCCESS;
+}
+
+bool CTarnixSpaceSegment::WaitForRoom(std::chrono::milliseconds limit) {
+    std::unique_lock gate(m_GateLock);
+    return m_PageReleased.wait_for(gate, limit,
+                                   [this] { return m_UsedPages.load(std::memory_order_relaxed) < Pages(); });
 }
 
 bool CTarnixSpaceSegment::BeginRelease(const char* traceName) {

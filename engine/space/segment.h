@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -88,6 +89,9 @@ public:
     virtual DWORD AllocatePage(std::uint32_t page) = 0;
     // Used pages - 1; ERROR_INVALID_STATE (nothing changes) when none is counted.
     virtual DWORD ReleasePage(std::uint32_t page);
+    // Waits up to `limit` until fewer than Pages() pages are counted (a
+    // ReleasePage wakes it): true when there is room on return.
+    bool WaitForRoom(std::chrono::milliseconds limit);
     // ERROR_INVALID_DATA when the segment's store cannot hold the first `bytes` bytes of
     // page `page`, which must be there: the store ends before them. 0 here
     // (no store).
@@ -150,6 +154,7 @@ protected:
 private:
     std::mutex m_GateLock;
     std::condition_variable m_GateOpened;
+    std::condition_variable m_PageReleased;  // ReleasePage lowered the used pages (under m_GateLock)
     bool m_Releasing = false;  // under m_GateLock
 };
 

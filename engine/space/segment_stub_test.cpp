@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
+#include "engine/platform/thread_state_test_support.h"
 #include "engine/space/segment_test_support.h"
 
 namespace CTarnixCoreOld {
@@ -37,6 +40,33 @@ TEST(SegmentStubTest, CountsPagesAndReferencesWithinItsBounds) {
     EXPECT_EQ(stub.ReleasePage(12), ERROR_INVALID_STATE);
     EXPECT_EQ(stub.UsedPages(), 0u);
     EXPECT_TRUE(stub.IsEmpty());
+}
+
+// A full segment's room waiter wakes on the release of a page, not on a
+// timer; with nothing released it gives up at its limit.
+TEST(SegmentStubTest, RoomWaiterWakesOnAPageRelease) {
+    CTarnixSpaceSegmentStub stub(3);
+    ASSERT_EQ(stub.Initialize(12, StubParameters()), ERROR_SUCCESS);
+    for (std::uint32_t page = 12; page < 16; ++page) {
+        ASSERT_EQ(stub.AllocatePage(page), ERROR_SUCCESS);
+    }
+    EXPECT_FALSE(stub.WaitForRoom(std::chrono::milliseconds(0)));
+    bool room = false;
+    std::chrono::steady_clock::duration waited{};
+    bool asleep = false;
+    std::thread waiter = StartBlocking(
+        [&] {
+            const auto begin = std::chrono::steady_clock::now();
+            room = stub.WaitForRoom(std::chrono::seconds(20));
+            waited = std::chrono::steady_clock::now() - begin;
+        },
+        &asleep);
+    EXPECT_TRUE(asleep);
+    ASSERT_EQ(stub.ReleasePage(13), ERROR_SUCCESS);
+    waiter.join();
+    EXPECT_TRUE(room);
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "woken, not timed out";
+    EXPECT_TRUE(stub.WaitForRoom(std::chrono::milliseconds(0))) << "room stays until a page is counted again";
 }
 
 TEST(SegmentStubTest, UnlockBeyondTheLocksChangesNothing) {

@@ -172,9 +172,7 @@ TEST_F(SpaceCache, ADeviceRequestSplitsAtPageBoundariesAndCompletesOnce) {
         ASSERT_TRUE(done.Arrivals.WaitFor(1));
         // A drop that is not the last traces after its decrement, so its line
         // may come a little after the last drop has completed the request.
-        for (int i = 0; i < 500 && CountLines(capture, "It is not final sub request") < 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitUntil([&] { return CountLines(capture, "It is not final sub request") >= 3; });
         EXPECT_EQ(CountLines(capture, "It is not final sub request"), 3u) << "three pieces and the call's own drop";
         EXPECT_EQ(CountLines(capture, "Executing pQuillmarCacheCallbackContainer"), 1u);
     }

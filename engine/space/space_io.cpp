@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "engine/platform/trace.h"
 #include "engine/space/segment_stub.h"
@@ -209,10 +208,7 @@ DWORD CTarnixSpaceSegmented::CountPageInSegment(CTarnixSpaceSegment* segment, st
         // room: it only looks full while the release of one of its pages is
         // between the page manager and the segment (DecrementPageReferenceCounter
         // frees the counter first). That takes moments; wait for it, briefly.
-        const auto deadline = std::chrono::steady_clock::now() + kReleaseInFlightWait;
-        while (segment->UsedPages() >= segment->Pages() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
+        segment->WaitForRoom(kReleaseInFlightWait);
         error = segment->AllocatePage(page);
     }
     if (error != ERROR_SUCCESS || segment->IsInitialized() || (!IsReady() && segment->IsPhantom())) {

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/platform/thread_state_test_support.h"
 #include "engine/space/space_segmented_test_support.h"
 
 namespace CTarnixCoreOld {
@@ -58,28 +60,43 @@ TEST(CTarnixSpaceMonitorDescriptor, DetachingSendsCodeThreeOnceAndForgetsTheSent
 // A callback still running when Detach is called finishes before Detach
 // returns: its context may go right after.
 TEST(CTarnixSpaceMonitorDescriptor, DetachWaitsForACallbackInFlight) {
-    struct Slow {
-        std::atomic<bool> Entered{false};
+    // The callback stays in flight until the test releases it.
+    struct Held {
+        std::promise<void> Entered;
+        std::shared_future<void> Release;
         std::atomic<bool> Left{false};
         static std::uint32_t Callback(void* context, std::uint32_t code, const TN_SPACE_MONITOR_NOTIFICATION*) {
-            auto* self = static_cast<Slow*>(context);
+            auto* self = static_cast<Held*>(context);
             if (code != TN_SPACE_MONITOR_DETACHED) {
-                self->Entered = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                self->Entered.set_value();
+                self->Release.wait();
                 self->Left = true;
             }
             return ERROR_SUCCESS;
         }
-    } slow;
+    } held;
+    std::promise<void> release;
+    held.Release = release.get_future().share();
+    std::future<void> entered = held.Entered.get_future();
     CTarnixSpaceMonitorDescriptor descriptor;
-    ASSERT_EQ(descriptor.Attach(&Slow::Callback, &slow), ERROR_SUCCESS);
+    ASSERT_EQ(descriptor.Attach(&Held::Callback, &held), ERROR_SUCCESS);
     std::thread notifier([&] { descriptor.NotifyLowFreeSpace(); });
-    while (!slow.Entered) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(descriptor.Detach(nullptr), ERROR_SUCCESS);
-    EXPECT_TRUE(slow.Left);
+    entered.wait();
+    DWORD detached = ERROR_INVALID_STATE;
+    bool leftFirst = false;
+    bool detachWaits = false;
+    std::thread detacher = StartBlocking(
+        [&] {
+            detached = descriptor.Detach(nullptr);
+            leftFirst = held.Left.load();
+        },
+        &detachWaits);
+    EXPECT_TRUE(detachWaits) << "Detach waits for the callback in flight";
+    release.set_value();
+    detacher.join();
     notifier.join();
+    EXPECT_EQ(detached, ERROR_SUCCESS);
+    EXPECT_TRUE(leftFirst);
 }
 
 // The host's side of a race: it acts on a code when its handler returns, so

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/testing/thread_state.h"
 #include "fabricgate/kel_port.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -58,14 +59,10 @@ void Send(ControlRequest request, std::vector<KEL_PORT_PARAMETER> items) {
 }
 
 bool ServiceStarted(const char* pidPath) {
-    for (int i = 0; i < 500; ++i) {
+    return WaitUntil([pidPath] {
         std::string line;
-        if (std::getline(std::ifstream(pidPath), line) && !line.empty()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return std::getline(std::ifstream(pidPath), line) && !line.empty();
+    });
 }
 
 // Bytes the process has allocated and not freed.

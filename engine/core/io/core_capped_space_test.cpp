@@ -198,6 +198,9 @@ std::uint32_t WriteOnceRoomReturns(CTarnixCoreBase* core, Acknowledged* acked, s
         if (error == ERROR_SUCCESS) {
             acked->Wrote(0, g);
         } else {
+            // A retry back-off: room comes back through several threads
+            // (dereference, superblock, defragmentation), none of which
+            // tells when a write would fit again.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

@@ -17,6 +17,7 @@
 #include "engine/core/core_test_support.h"
 #include "engine/core/format/device_header.h"
 #include "engine/platform/completion_port.h"
+#include "engine/platform/thread_test_support.h"
 #include "engine/platform/trace_test_support.h"
 #include "engine/include/tarnix_core.h"
 
@@ -338,10 +339,7 @@ TEST(CoreIo, AFailedPageWriteSwitchesToReadOnlyAndKeepsDataReadable) {
         // Every page of the log lies past the first 64 KiB of its segment file.
         const tn_test::FileSizeLimit full(64 * 1024);
         ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 0, data.data(), 200));
-        for (int i = 0; i < 500 && !core->GetReadonlyState(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(core->GetReadonlyState());
+        ASSERT_TRUE(WaitUntil([&] { return core->GetReadonlyState(); }));
         std::vector<std::uint8_t> back(data.size());
         ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, 0, back.data(), 200));
         EXPECT_EQ(data, back);
@@ -531,11 +529,11 @@ TEST(CoreIo, ARequestSlowerThanTheTimeOutIsReported) {
         ASSERT_EQ(ERROR_SUCCESS, read);
         EXPECT_EQ(data, back);
         // The report follows the callback, which ended the wait.
-        auto lines = slow.Texts();
-        for (int i = 0; i < 500 && !AnyLineHas(lines, "TotalTicks: Number:"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> lines;
+        EXPECT_TRUE(WaitUntil([&] {
             lines = slow.Texts();
-        }
+            return AnyLineHas(lines, "TotalTicks: Number:");
+        }));
         EXPECT_TRUE(AnyLineHas(lines, "DereferenceReadWriteRequest"));
         EXPECT_TRUE(AnyLineHas(lines, "LUN = 0, LBA = 40, NumberOfBlocks = 8, Write = false")) << lines.size();
         // Names are cut to fifteen characters.

@@ -97,7 +97,7 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
         // in the open page must still be there when it is copied.
         {
             CTarnixCriticalLock core(&m_CoreLock);
-            m_InFlight.fetch_add(1, std::memory_order_acq_rel);
+            m_InFlight.Enter();
         }
         for (std::uint32_t j = 0; j < request->Blocks && error == ERROR_SUCCESS; ++j) {
             std::uint64_t vlba = 0;
@@ -120,7 +120,7 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
             }
             AppendToRuns(runs, &runCount, j, address);
         }
-        m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+        m_InFlight.Leave();
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);

@@ -1,13 +1,12 @@
 // The block write: choose the block's VLBA (zero, known content, or new),
 // reserve room in the open page for the block and every map chunk the
 // write may dirty, update the packer and both maps, release the old VLBA.
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "engine/core/core.h"
 #include "engine/core/io/request_admission.h"
 #include "engine/maps/vmap_entry.h"
+#include "engine/platform/thread.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -23,16 +22,16 @@ const std::uint64_t kOpenPageAddress = Tarnix::TnPageAddressToU64(PAGE_ADDRESS{T
 // under way finishes first and none starts until the count drops again.
 class CTarnixInFlight {
 public:
-    CTarnixInFlight(CTarnixCritical* coreLock, std::atomic<std::int32_t>* count) : m_pCount(count) {
+    CTarnixInFlight(CTarnixCritical* coreLock, CTarnixInFlightCount* count) : m_pCount(count) {
         CTarnixCriticalLock core(coreLock);
-        m_pCount->fetch_add(1, std::memory_order_acq_rel);
+        m_pCount->Enter();
     }
-    ~CTarnixInFlight() { m_pCount->fetch_sub(1, std::memory_order_acq_rel); }
+    ~CTarnixInFlight() { m_pCount->Leave(); }
     CTarnixInFlight(const CTarnixInFlight&) = delete;
     CTarnixInFlight& operator=(const CTarnixInFlight&) = delete;
 
 private:
-    std::atomic<std::int32_t>* m_pCount;
+    CTarnixInFlightCount* m_pCount;
 };
 
 }  // namespace
@@ -44,9 +43,12 @@ DWORD CTarnixCore::CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, s
 
 void CTarnixCore::Throttle() {
     WaitForSpaceRoom();
+    // A deliberate delay, not a wait for a state: writers are slowed in
+    // step with the pages queued for the device, so the log writer catches
+    // up before the flush contexts run out.
     const std::uint32_t ms = TnWriteThrottleMs(m_LogWriter.Outstanding());
     if (ms != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        CTarnixThread::SleepCurrentThread(ms);
     }
 }
 
@@ -151,7 +153,7 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
-        m_InFlight.fetch_add(1, std::memory_order_acq_rel);
+        m_InFlight.Enter();
     }
     error = lookUp ? LookUpHash(item) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS) {
@@ -159,7 +161,7 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
     } else {
         m_PagePacker.RemoveBlocksReserveEx(reserve);
     }
-    m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+    m_InFlight.Leave();
     TN_RETURN(error);
 }
 

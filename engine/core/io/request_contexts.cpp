@@ -137,8 +137,7 @@ void CTarnixRequestContexts::Complete(TN_CORE_READ_WRITE_REQUEST* request) {
     if (TnRequestTimedOut(now - request->StartNs, m_TimeoutSeconds.load())) {
         ReportSlow(request, now - called);
     }
-    Unlink(request);
-    m_Pool.Push(&request->Links);
+    Release(request);
 }
 
 void CTarnixRequestContexts::ReportSlow(TN_CORE_READ_WRITE_REQUEST* request, std::uint64_t callbackTicks) {
@@ -156,18 +155,34 @@ void CTarnixRequestContexts::ReportSlow(TN_CORE_READ_WRITE_REQUEST* request, std
     TN_ERROR("\r\n");
 }
 
-void CTarnixRequestContexts::Unlink(TN_CORE_READ_WRITE_REQUEST* request) {
+void CTarnixRequestContexts::Release(TN_CORE_READ_WRITE_REQUEST* request) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DereferenceReadWriteRequest");
     std::int32_t left = 0;
     {
+        // Counted out only once the context is back in the pool, so nothing
+        // of this completion touches the pool after WaitUntilNonePending.
         CTarnixCriticalLock lock(&m_PendingLock);
         TnListEntryRemove(&request->Links);
+        m_Pool.Push(&request->Links);
         left = m_Pending.fetch_sub(1) - 1;
+        if (left == 0) {
+            m_NonePending.notify_all();
+        }
     }
     if (left < 0) {
         TN_ERROR("Logical error. m_PendingRequestsCount is [%d]\r\n", static_cast<int>(left));
     } else if (left > kPendingNotice) {
         TN_NOTICE("m_PendingRequestsCount is %d\r\n", static_cast<int>(left));
+    }
+}
+
+void CTarnixRequestContexts::WaitUntilNonePending() {
+    if (!m_PendingLock.IsCreated()) {
+        return;  // never created: nothing was ever taken
+    }
+    CTarnixCriticalLock lock(&m_PendingLock);
+    while (m_Pending.load() > 0) {
+        m_PendingLock.Section().SleepCondition(m_NonePending, TN_WAIT_INFINITE);
     }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 
@@ -82,6 +83,10 @@ public:
 
     // Accepted and not completed.
     std::int32_t Pending() const noexcept { return m_Pending.load(std::memory_order_relaxed); }
+    // Returns once no request is pending: every callback has run and every
+    // context is back in the pool, so nothing of a completion touches the
+    // pool after this returns. Takes nothing from new requests.
+    void WaitUntilNonePending();
 
     // A request that completes more whole seconds than this after it was
     // taken is reported with its statistics (10 until set).
@@ -95,13 +100,16 @@ public:
 private:
     void Complete(TN_CORE_READ_WRITE_REQUEST* request);
     void ReportSlow(TN_CORE_READ_WRITE_REQUEST* request, std::uint64_t callbackTicks);
-    void Unlink(TN_CORE_READ_WRITE_REQUEST* request);
+    // Takes the context off the pending list, gives it back to the pool and
+    // counts it out; the last one wakes WaitUntilNonePending.
+    void Release(TN_CORE_READ_WRITE_REQUEST* request);
 
     std::unique_ptr<TN_CORE_READ_WRITE_REQUEST[]> m_Requests;
     CTarnixBlockingQueue m_Pool;
     CTarnixCritical m_PendingLock;
     TN_LIST_ENTRY m_PendingHead{};
-    std::atomic<std::int32_t> m_Pending{0};
+    std::atomic<std::int32_t> m_Pending{0};  // changed under m_PendingLock
+    std::condition_variable m_NonePending;   // m_Pending came to 0; waited on under m_PendingLock
     std::atomic<std::uint32_t> m_TimeoutSeconds{10};
     Clock m_Clock;
 };

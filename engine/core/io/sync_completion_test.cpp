@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
+
+#include "engine/platform/thread_state_test_support.h"
 
 namespace CTarnixCoreOld {
 namespace {
@@ -15,19 +16,18 @@ TEST(SyncCompletion, WaiterGetsTheStatusWhicheverSideComesFirst) {
         std::atomic<bool> working{true};
         CTarnixSyncCompletion* record = CTarnixSyncCompletion::Make();
         ASSERT_NE(record, nullptr);
-        std::thread completer([&] {
-            if (!callbackFirst) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            CTarnixSyncCompletion::Callback(record, 0, 0, 1, ERROR_WRITE_FAULT);
-        });
         if (callbackFirst) {
-            completer.join();
+            CTarnixSyncCompletion::Callback(record, 0, 0, 1, ERROR_WRITE_FAULT);
+            EXPECT_EQ(record->WaitAndRelease(working, 5), ERROR_WRITE_FAULT);
+            continue;
         }
-        EXPECT_EQ(record->WaitAndRelease(working, 5), ERROR_WRITE_FAULT);
-        if (!callbackFirst) {
-            completer.join();
-        }
+        DWORD result = ERROR_SUCCESS;
+        bool waits = false;
+        std::thread waiter = StartBlocking([&] { result = record->WaitAndRelease(working, 5); }, &waits);
+        EXPECT_TRUE(waits);
+        CTarnixSyncCompletion::Callback(record, 0, 0, 1, ERROR_WRITE_FAULT);
+        waiter.join();
+        EXPECT_EQ(result, ERROR_WRITE_FAULT);
     }
 }
 

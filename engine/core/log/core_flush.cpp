@@ -9,11 +9,7 @@
 
 namespace CTarnixCoreOld {
 
-void CTarnixCore::WaitForNoInFlight() {
-    while (m_InFlight.load(std::memory_order_acquire) > 0) {
-        std::this_thread::yield();
-    }
-}
+void CTarnixCore::WaitForNoInFlight() { m_InFlight.WaitForNone(); }
 
 bool CTarnixCore::OpenPageReady(bool noticed) {
     if (!m_PagePacker.IsInitialized()) {

@@ -1,5 +1,6 @@
 #include "engine/core/log/flush_contexts.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -235,6 +236,7 @@ void CTarnixFlushContexts::DropHolder(TN_CORE_FLUSH_CONTEXT* context) {
         context->Links.Prev = &m_FreeHead;
         first->Prev = &context->Links;
         m_FreeHead.Next = &context->Links;
+        m_CameFree.notify_all();
     }
     m_FreeSemaphore.Signal();
 }
@@ -249,6 +251,22 @@ std::uint32_t CTarnixFlushContexts::FreeCount() {
         ++count;
     }
     return count;
+}
+
+bool CTarnixFlushContexts::WaitUntilAllFreeBut(std::uint32_t out, DWORD ms) {
+    if (!m_Contexts) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    CTarnixCriticalLock lock(&m_Lock);
+    while (FreeCount() + out < m_Count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        m_Lock.Section().SleepCondition(m_CameFree, static_cast<std::int32_t>(left.count()));
+    }
+    return true;
 }
 
 namespace {

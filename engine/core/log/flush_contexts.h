@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 
@@ -162,6 +163,9 @@ public:
     DWORD WriteFailure() const noexcept { return m_WriteFailure.load(); }
     // Contexts on the free list.
     std::uint32_t FreeCount();
+    // Waits up to ms until all but `out` contexts are on the free list (a
+    // context coming free wakes it): true when they are.
+    bool WaitUntilAllFreeBut(std::uint32_t out, DWORD ms);
     std::uint32_t PageSize() const noexcept { return m_PageSize; }
 
 private:
@@ -180,6 +184,7 @@ private:
     std::unique_ptr<std::unique_ptr<std::uint8_t, BufferRelease>[]> m_Buffers;
     // Guards both lists, the tail and the cursor.
     CTarnixCritical m_Lock;
+    std::condition_variable m_CameFree;  // a context joined the free list (under m_Lock)
     CTarnixSemaphore m_FreeSemaphore;      // one unit per free context
     CTarnixSemaphore m_CompleteSemaphore;  // one unit per completed, unwritten context
     TN_LIST_ENTRY m_FreeHead{};

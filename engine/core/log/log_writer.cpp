@@ -172,6 +172,15 @@ DWORD CTarnixLogWriter::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     TN_RETURN(error);
 }
 
+bool CTarnixLogWriter::WaitUntilQuiet(DWORD ms) {
+    std::uint32_t open = 0;
+    {
+        CTarnixCriticalLock flushing(&m_DataFlushLock);
+        open = m_pNextDataFlushContext != nullptr ? 1 : 0;
+    }
+    return m_FlushContexts.WaitUntilAllFreeBut(open, ms);
+}
+
 void CTarnixLogWriter::WriteCompletedPagesNow() {
     TN_CORE_FLUSH_CONTEXT* context = nullptr;
     while (m_FlushContexts.TakeNextToWrite(0, &context) == ERROR_SUCCESS) {

@@ -177,6 +177,9 @@ public:
     TN_CORE_FLUSH_CONTEXT* FindPage(std::uint32_t page) { return m_FlushContexts.FindPage(page); }
     void DropHolder(TN_CORE_FLUSH_CONTEXT* context) { m_FlushContexts.DropHolder(context); }
     std::uint32_t Outstanding() const noexcept { return m_FlushContexts.Outstanding(); }
+    // Waits up to `ms` until every page prepared so far is written, recorded
+    // and given back (every context is free but the open page's): true when so.
+    bool WaitUntilQuiet(DWORD ms);
     // Pages prepared but not yet written (stranded ones not counted).
     std::uint32_t UnwrittenPages() const noexcept { return m_FlushContexts.Unwritten(); }
     std::uint32_t FreeContexts() { return m_FlushContexts.FreeCount(); }

@@ -577,7 +577,7 @@ DWORD CTarnixCore::QueueRebuiltVirtualMapChunks() {
             CTarnixCriticalLock core(&m_CoreLock);
             error = TryReserveEx(&reserve, k);
             if (error == ERROR_SUCCESS) {
-                m_InFlight.fetch_add(1, std::memory_order_acq_rel);
+                m_InFlight.Enter();
             }
         }
         if (error != ERROR_SUCCESS) {
@@ -588,7 +588,7 @@ DWORD CTarnixCore::QueueRebuiltVirtualMapChunks() {
         if (reserve > 0) {
             m_PagePacker.RemoveBlocksReserveEx(reserve);
         }
-        m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+        m_InFlight.Leave();
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }

@@ -79,7 +79,7 @@ DWORD CTarnixCore::SnapshotDeletingCallbackInternalEx(std::uint32_t lun, std::ui
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
-        m_InFlight.fetch_add(1, std::memory_order_acq_rel);
+        m_InFlight.Enter();
     }
     const DWORD error = DeleteEx(static_cast<std::uint16_t>(lun), lba, vlba, &reserve);
     if (reserve > 0) {
@@ -87,7 +87,7 @@ DWORD CTarnixCore::SnapshotDeletingCallbackInternalEx(std::uint32_t lun, std::ui
     } else if (reserve < 0) {
         TN_ERROR("Logical error. Reserved blocks is %d\r\n", reserve);
     }
-    m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+    m_InFlight.Leave();
     TN_RETURN(error);
 }
 
