@@ -253,8 +253,9 @@ void BM_Footprint(benchmark::State& state) {
 
 // {device GiB, MiB written, dedup, maps on SSD}: in each map mode, without
 // and with the hash database in memory, sizes 16 GiB to 1 TiB with 256 MiB
-// written and 64 GiB with up to 2 GiB written; the file hash database (each
-// write waits for its bucket file: tens of seconds) at two sizes.
+// written and 64 GiB with up to 2 GiB written; the file hash database with
+// 64 MiB written at two small sizes only: its writes wait on its file
+// (20 to 50 s a case on a busy machine).
 void FootprintCases(benchmark::internal::Benchmark* bench) {
     for (std::int64_t ssd : {0, 1}) {
         for (std::int64_t dedup : {0, 1}) {
@@ -266,8 +267,8 @@ void FootprintCases(benchmark::internal::Benchmark* bench) {
             }
         }
     }
-    for (std::int64_t gib : {16, 256}) {
-        bench->Args({gib, 256, 2, 0});
+    for (std::int64_t gib : {4, 16}) {
+        bench->Args({gib, 64, 2, 0});
     }
 }
 
