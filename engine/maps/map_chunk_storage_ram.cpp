@@ -150,8 +150,10 @@ DWORD CTarnixMapChunkStorageRAM::CreateCopy(CTarnixMapChunkStorage** out) {
     return ERROR_SUCCESS;
 }
 
+// Each chunk held is a heap block of the chunk's size behind an 8-byte slot:
+// a host sizing memory from this figure must see the chunks themselves.
 std::uint64_t CTarnixMapChunkStorageRAM::GetUsedRAM() {
-    return 8 * std::uint64_t{ChunksHeld()} + 8;
+    return (8 + std::uint64_t{m_ChunkSize}) * ChunksHeld() + 8;
 }
 
 DWORD CTarnixMapChunkStorageRAM::SaveState(std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t,

@@ -42,7 +42,7 @@ TEST_F(RamStorage, PartialWritesKeepTheRestAndANullWriteUnmaps) {
     const std::uint8_t expected[6] = {3, 4, 0x11, 0x11, 0x11, 0x11};
     EXPECT_EQ(std::memcmp(part, expected, 6), 0);
     EXPECT_EQ(storage.ChunksHeld(), 1u);
-    EXPECT_EQ(storage.GetUsedRAM(), 16u);
+    EXPECT_EQ(storage.GetUsedRAM(), 8u + (8u + storage.ChunkSize()));  // the chunk's own bytes count
 
     // A partial first write of another chunk leaves zeros behind it.
     ASSERT_EQ(storage.WriteChunk(5, 4, head), ERROR_SUCCESS);
