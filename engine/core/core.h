@@ -808,7 +808,7 @@ private:
     DWORD RecountReplayedMaps(const std::vector<bool>& replayed);
     // The page a service-state open starts from: the chosen superblock's
     // last page, or, when that page is damaged, the other superblock's
-    // (taking that superblock's log state); 13 when neither serves.
+    // (taking that superblock's log state); ERROR_INVALID_DATA when neither serves.
     DWORD ChooseServiceStartPage(std::uint32_t* start);
     // The superblock copy that was not chosen, when it is valid.
     bool ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other);

@@ -67,7 +67,7 @@ DWORD DedupWriteDumpHeader(const char* traceName, const char* sizeName, const DU
 DWORD DedupCheckDataOffset(const char* traceName, const DUMP_STRUCTURE& header, std::uint64_t dataSize);
 
 // InitializeFromDump's first step: null parameters, another version or a
-// size other than 40 give 87.
+// size other than 40 give ERROR_INVALID_PARAMETER.
 DWORD DedupCheckCreateParameters(const char* traceName, const CREATE_PARAMETERS* parameters, std::uint32_t version);
 // The next steps: checks ReadFunc and the maximum read size (ERROR_INVALID_PARAMETER), reads the
 // header block (the read's code, also left in ReadStatus) and decodes it.

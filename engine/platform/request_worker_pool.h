@@ -2,7 +2,7 @@
 // to 512 bytes of arguments copied into one of a fixed set of preallocated
 // packets; callers that find no free packet wait for one. Every item that
 // Queue accepts runs exactly once: on a worker, or in the thread that calls
-// Stop. Once Stop has begun, Queue refuses new items with 5023.
+// Stop. Once Stop has begun, Queue refuses new items with ERROR_INVALID_STATE.
 #pragma once
 
 #include <atomic>
@@ -49,7 +49,7 @@ public:
     // Clamps threads to 1..16 and packets to 2..256 (each change traced),
     // allocates the packets and starts the workers bound to `affinity` (null:
     // unbound). What was built before a failure stays for Stop. A second
-    // Create gives 5023.
+    // Create gives ERROR_INVALID_STATE.
     DWORD Create(DWORD threads, DWORD packets, const GROUP_AFFINITY* affinity);
 
     // Copies min(length, 512) bytes of data (none for null data) into a free

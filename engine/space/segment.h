@@ -81,7 +81,7 @@ public:
                                  std::uint32_t bufferSize, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
                                  void* context) = 0;
     // Bytes the store never had (never written, past the end of a file that
-    // grows with its writes) read as zeros; a store cut short gives 13.
+    // grows with its writes) read as zeros; a store cut short gives ERROR_INVALID_DATA.
     virtual DWORD ReadPage(std::uint32_t page, std::uint32_t offsetInPage, void* buffer, std::uint32_t bufferSize,
                            std::uint32_t size, TN_SPACE_IO_CALLBACK routine, void* context) = 0;
     // Counts a reserved page (used pages + 1, reference sum + 1); waits while
@@ -113,7 +113,7 @@ public:
     // Adds the object's bytes to *total.
     virtual DWORD AddMemoryUsage(std::uint64_t* total);
     // Lock count +/- n; a locked segment is never released. UnLock of more
-    // than is locked changes nothing and gives 87.
+    // than is locked changes nothing and gives ERROR_INVALID_PARAMETER.
     virtual DWORD Lock(std::uint32_t n);
     virtual DWORD UnLock(std::uint32_t n, std::int32_t* lockCount);
 

@@ -85,7 +85,7 @@ public:
     // multiple of 4096. 0 at once when the segment has its file.
     DWORD PrepareSegment(const TN_SPACE_SEGMENT_PARAMETERS& parameters) override;
     // Writes fail with ERROR_ACCESS_DENIED when read-only, and for a segment n > 0 that has
-    // neither used pages nor references with 5023.
+    // neither used pages nor references with ERROR_INVALID_STATE.
     DWORD WritePage(std::uint32_t page, std::uint32_t offsetInPage, const void* buffer, std::uint32_t bufferSize,
                     std::uint32_t size, TN_SPACE_IO_CALLBACK routine, void* context) override;
     DWORD WritePageForce(std::uint32_t page, std::uint32_t offsetInPage, const void* buffer, std::uint32_t bufferSize,

@@ -106,7 +106,7 @@ public:
     // BlockSize; PageCount 0 = TotalBlocks x BlockSize / PageSize (ERROR_INVALID_PARAMETER when
     // that is 0 or does not fit 32 bits). Opening: the geometry comes from the settings header
     // (ERROR_TAG_NOT_PRESENT when it is missing or not a space's, ERROR_INVALID_DATA when its
-    // values cannot be). Either way a PageLimit below the pages of segment 0 is 87. The values
+    // values cannot be). Either way a PageLimit below the pages of segment 0 is ERROR_INVALID_PARAMETER. The values
     // settled are written back.
     DWORD Initialize(TN_SPACE_PARAMETERS* params) override;
 
@@ -200,7 +200,7 @@ public:
     // runs exactly once whatever the result: ERROR_IO_PENDING (or ERROR_QM_PENDING) = later, 0 =
     // already, any failure = already, with that status. A read from a
     // segment whose file is missing (phantom) or does not open as a
-    // segment's is 13.
+    // segment's is ERROR_INVALID_DATA.
     DWORD ReadWritePageInternal(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
                                 std::uint32_t offsetInPage, std::uint32_t size, TN_SPACE_IO_CALLBACK routine,
                                 void* context);

@@ -142,7 +142,7 @@ private:
 // Reads a dump stream from its pages. Before the first byte of each page is
 // read, the page's header must be the dump's own: cookie "TnHashDB", header
 // CRC, version 5, type 5, the expected device id and time stamp and N at
-// 193; otherwise 13. A page that was never written, or that belongs to
+// 193; otherwise ERROR_INVALID_DATA. A page that was never written, or that belongs to
 // another dump, therefore fails instead of reading as zeros or stale data.
 class CTarnixHashDBDumpReader {
 public:

@@ -4,9 +4,9 @@
 // seen) and the service-only work on the stored log: the checked read of a
 // page header, the service walk of the log and the checks of virtual-map
 // entries against the pages they name.
-// Promises: the service operations run only in the service state (5023,
+// Promises: the service operations run only in the service state (ERROR_INVALID_STATE,
 // ERROR_INVALID_STATE, otherwise); a page header it hands out is a log page
-// of this device whose CRC holds (13, ERROR_INVALID_DATA, otherwise); it
+// of this device whose CRC holds (ERROR_INVALID_DATA otherwise); it
 // writes nothing to the device.
 // Threads: no thread and no lock of its own. The service state has no
 // workers running; the entry checks run on the host's thread against maps
@@ -70,17 +70,17 @@ public:
     void NoteTimestamp(std::uint64_t timestamp) noexcept;
 
     // --- the state checks ---
-    // The list and map-dump readers answer 87 for a page or a dump that
+    // The list and map-dump readers answer ERROR_INVALID_PARAMETER for a page or a dump that
     // does not check; in the service state every argument is checked
-    // first, so that means damage: 13.
+    // first, so that means damage: ERROR_INVALID_DATA.
     static DWORD StoredDataError(DWORD error) noexcept {
         return error == ERROR_INVALID_PARAMETER ? ERROR_INVALID_DATA : error;
     }
-    // 0 in the service state; else 5023 with the operation's error line.
+    // 0 in the service state; else ERROR_INVALID_STATE with the operation's error line.
     DWORD RequireServiceState(const char* name, const char* word = "state") const;
-    // 5023 unless the device is open (service state or working).
+    // ERROR_INVALID_STATE unless the device is open (service state or working).
     DWORD RequireOpenedDevice(const char* name) const;
-    // 5023 unless nothing writes the log: the service state, or a working
+    // ERROR_INVALID_STATE unless nothing writes the log: the service state, or a working
     // read-only device.
     DWORD RequireNoLogWriter(const char* name) const;
 
@@ -88,7 +88,7 @@ public:
     // Reads `page`'s first block into *block: readable, of this device and
     // whole (13 otherwise); *version is its header version.
     DWORD ReadCheckedHeader(std::uint32_t page, CTarnixBuffer* block, std::uint32_t* version);
-    // The service state required (5023), then the page's checked header.
+    // The service state required (ERROR_INVALID_STATE), then the page's checked header.
     DWORD ReadServicePageHeader(const char* name, std::uint32_t page, CTarnixBuffer* block);
     // The log position a checked page's header gives (MoveLogPosition); the
     // page counts as seen.
