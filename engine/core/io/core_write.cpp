@@ -44,7 +44,7 @@ DWORD CTarnixCore::CheckWritePossibility(std::uint32_t lun, std::uint64_t lba, s
 
 void CTarnixCore::Throttle() {
     WaitForSpaceRoom();
-    const std::uint32_t ms = TnWriteThrottleMs(m_LogWriter.Outstanding());
+    const std::uint32_t ms = TnWriteThrottleMs(m_LogWriter.PagesWaiting());
     if (ms != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }

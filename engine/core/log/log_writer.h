@@ -160,7 +160,8 @@ public:
     void OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) override;
     void OnFlushContextRecorded(TN_CORE_FLUSH_CONTEXT* context) override;
     void OnFlushContextStranded(TN_CORE_FLUSH_CONTEXT* context, DWORD failure) override;
-    // CTarnixFlushPageWriter: the body first, the sealed header block after it.
+    // CTarnixFlushPageWriter: the body first, the sealed header block after
+    // it once every earlier page is sealed. Several page writers call it at once.
     DWORD WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) override;
     // CTarnixSuperblockTarget
     DWORD WriteSuperblock(const TN_CORE_SUPERBLOCK& superblock) override;
@@ -175,6 +176,9 @@ public:
     TN_CORE_FLUSH_CONTEXT* FindPage(std::uint32_t page) { return m_FlushContexts.FindPage(page); }
     void DropHolder(TN_CORE_FLUSH_CONTEXT* context) { m_FlushContexts.DropHolder(context); }
     std::uint32_t Outstanding() const noexcept { return m_FlushContexts.Outstanding(); }
+    // The write throttle's count: pages waiting for a page writer, plus the
+    // one being written (pages written in parallel are the log keeping up).
+    std::uint32_t PagesWaiting() const noexcept { return m_FlushContexts.Untaken() + 1; }
     std::uint32_t FreeContexts() { return m_FlushContexts.FreeCount(); }
     DWORD WriteFailure() const noexcept { return m_FlushContexts.WriteFailure(); }
     // The dereference thread gives contexts back through the contexts.
@@ -207,6 +211,7 @@ private:
     std::atomic<bool> m_PageWrittenSinceOpen{false};
     std::unique_ptr<CTarnixPageRecorder> m_pRecorder;
     std::unique_ptr<CTarnixFlushingThread> m_pFlushingThread;
+    CTarnixSealOrder m_SealOrder;  // the page writers'
     CTarnixRunningThread m_TimedFlushingThread;
     CTarnixEvent m_TimedStop;             // set to end the timed thread's wait at once
     CTarnixTimedFlushCheck m_TimedCheck;  // the timed thread's only
