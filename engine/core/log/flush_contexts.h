@@ -1,7 +1,7 @@
 // Flush contexts: every page the core appends to the log passes through one.
 // A context is a page-sized buffer bound to a reserved page index and a
-// timestamp. Preparers fill contexts, the flushing thread writes them in
-// allocation order, and the recording step takes them back strictly in
+// timestamp. Preparers fill contexts, the flushing threads take them in
+// allocation order and write several at once, and the recording step takes them back strictly in
 // allocation order before they go to the dereference thread, which returns
 // them to the free list.
 //
