@@ -46,7 +46,7 @@ void CTarnixCore::Throttle() {
     // A deliberate delay, not a wait for a state: writers are slowed in
     // step with the pages queued for the device, so the log writer catches
     // up before the flush contexts run out.
-    const std::uint32_t ms = TnWriteThrottleMs(m_LogWriter.Outstanding());
+    const std::uint32_t ms = TnWriteThrottleMs(m_LogWriter.PagesWaiting());
     if (ms != 0) {
         CTarnixThread::SleepCurrentThread(ms);
     }

@@ -113,6 +113,7 @@ DWORD CTarnixFlushContexts::Allocate(const TN_CORE_FLUSH_CONTEXT_START& start, D
     context->WriteStatus = ERROR_SUCCESS;
     context->ChainFloor = 0;
     context->SuperblockWritten = false;
+    context->Sequence = m_NextSequence++;
     // With nothing queued ahead of it there is no predecessor to wait for,
     // and so no chained release that would drop the preparer's holder.
     const bool first = m_pTail == nullptr;
@@ -128,6 +129,7 @@ DWORD CTarnixFlushContexts::Allocate(const TN_CORE_FLUSH_CONTEXT_START& start, D
     }
     TnListHeadInsertTail(&m_QueueHead, &context->Links);
     m_Outstanding.fetch_add(1);
+    m_Untaken.fetch_add(1);
     *out = context;
     return ERROR_SUCCESS;
 }
@@ -167,6 +169,7 @@ DWORD CTarnixFlushContexts::TakeNextToWrite(DWORD ms, TN_CORE_FLUSH_CONTEXT** ou
         return ERROR_GEN_FAILURE;
     }
     m_pCursor = context->Next;
+    m_Untaken.fetch_sub(1);
     *out = context;
     return ERROR_SUCCESS;
 }

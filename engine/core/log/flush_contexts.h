@@ -1,7 +1,7 @@
 // Flush contexts: every page the core appends to the log passes through one.
 // A context is a page-sized buffer bound to a reserved page index and a
-// timestamp. Preparers fill contexts, the flushing thread writes them in
-// allocation order, and the recording step takes them back strictly in
+// timestamp. Preparers fill contexts, the flushing threads take them in
+// allocation order and write several at once, and the recording step takes them back strictly in
 // allocation order before they go to the dereference thread, which returns
 // them to the free list.
 //
@@ -76,6 +76,9 @@ struct TN_CORE_FLUSH_CONTEXT {
     TN_CORE_DEREFERENCE_HEADER* DereferenceRecord = nullptr;  // the inline record or a heap one
     TN_CORE_INLINE_DEREFERENCE InlineRecord;
     std::uint32_t WriteStatus = 0;  // the page write's result, set before recording
+    // The context's place in allocation order (0, 1, 2, ...): the order in
+    // which the page writers seal pages.
+    std::uint64_t Sequence = 0;
     // The oldest time stamp a recovery from this page's superblock may start
     // from (set with the header), and whether that superblock was written.
     std::uint64_t ChainFloor = 0;
@@ -140,11 +143,14 @@ public:
 
     // Waits up to ms for a completed context and hands out the next one to
     // write, in allocation order: 0 with the context, WAIT_TIMEOUT on timeout.
+    // Several page writers may take contexts at once; each gets its own.
     DWORD TakeNextToWrite(DWORD ms, TN_CORE_FLUSH_CONTEXT** out);
 
     // The page of `context` was written with `status`. Records it, and then
     // every following context already written, in allocation order; from
-    // the first failed write on, contexts are stranded instead.
+    // the first failed write on, contexts are stranded instead. Pages may be
+    // written out of order: one whose predecessor is not yet recorded waits
+    // here, and the writer that records the predecessor records it too.
     void Written(TN_CORE_FLUSH_CONTEXT* context, DWORD status);
 
     // The context in the flush queue that holds `page`, with a holder added
@@ -159,6 +165,9 @@ public:
     std::uint32_t Outstanding() const noexcept { return m_Outstanding.load(std::memory_order_relaxed); }
     // Of those, the ones still to be written (stranded ones excluded).
     std::uint32_t Unwritten() const noexcept { return Outstanding() - m_Stranded.load(std::memory_order_relaxed); }
+    // Of those, the ones no page writer has taken yet (being prepared,
+    // completed and waiting, or allocated ahead).
+    std::uint32_t Untaken() const noexcept { return m_Untaken.load(std::memory_order_relaxed); }
     // The first failed page write's result, or 0.
     DWORD WriteFailure() const noexcept { return m_WriteFailure.load(); }
     // Contexts on the free list.
@@ -191,13 +200,15 @@ private:
     TN_LIST_ENTRY m_QueueHead{};
     TN_CORE_FLUSH_CONTEXT* m_pTail = nullptr;    // the newest allocated context still queued
     TN_CORE_FLUSH_CONTEXT* m_pCursor = nullptr;  // the next context to write
+    std::uint64_t m_NextSequence = 0;            // the next context's Sequence
     std::atomic<std::uint32_t> m_Outstanding{0};
+    std::atomic<std::uint32_t> m_Untaken{0};
     std::atomic<std::uint32_t> m_Stranded{0};
     std::atomic<DWORD> m_WriteFailure{0};
 };
 
-// The number of milliseconds a block write sleeps when `outstanding`
-// contexts are allocated and not yet recorded.
+// The number of milliseconds a block write sleeps when `outstanding` pages
+// wait to be written (the log writer's PagesWaiting).
 constexpr std::uint32_t TnWriteThrottleMs(std::uint32_t outstanding) noexcept {
     return outstanding > 3 ? outstanding - 3 : 0;
 }

@@ -6,8 +6,11 @@
 namespace CTarnixCoreOld {
 
 CTarnixFlushingThread::CTarnixFlushingThread(CTarnixFlushContexts* contexts, CTarnixFlushPageWriter* writer,
-                                             DWORD waitMs) noexcept
-    : m_pContexts(contexts), m_pWriter(writer), m_WaitMs(waitMs) {}
+                                             DWORD waitMs, std::uint32_t writers) noexcept
+    : m_pContexts(contexts),
+      m_pWriter(writer),
+      m_WaitMs(waitMs),
+      m_Writers(writers == 0 ? 1 : (writers > kPageWriters ? kPageWriters : writers)) {}
 
 CTarnixFlushingThread::~CTarnixFlushingThread() {
     Stop();
@@ -17,10 +20,33 @@ DWORD CTarnixFlushingThread::Start(const GROUP_AFFINITY* affinity) {
     if (m_pContexts == nullptr || m_pWriter == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    return m_Thread.Start(&CTarnixFlushingThread::Routine, this, affinity);
+    if (Running()) {
+        return ERROR_INVALID_STATE;
+    }
+    m_Stopping.store(false);
+    for (std::uint32_t i = 0; i < m_Writers; ++i) {
+        const DWORD error = m_Threads[i].Start(&CTarnixFlushingThread::Routine, this, affinity);
+        if (error != ERROR_SUCCESS) {
+            Stop();
+            return error;
+        }
+    }
+    return ERROR_SUCCESS;
 }
 
-DWORD CTarnixFlushingThread::Stop() { return m_Thread.Stop(); }
+DWORD CTarnixFlushingThread::Stop() {
+    // Every writer sees the stop at its next wake, so all of them end within
+    // one wait period of the last page rather than one period each.
+    m_Stopping.store(true);
+    DWORD result = ERROR_SUCCESS;
+    for (CTarnixRunningThread& thread : m_Threads) {
+        const DWORD error = thread.Stop();
+        if (result == ERROR_SUCCESS) {
+            result = error;
+        }
+    }
+    return result;
+}
 
 DWORD CTarnixFlushingThread::Routine(void* self) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushingThreadWrapper");
@@ -45,10 +71,28 @@ DWORD CTarnixFlushingThread::Run() {
         }
         // Stopping: what was accepted is written first; only the context
         // allocated ahead (and any stranded by a failed write) stays behind.
-        if (!m_Thread.IsRunning() && m_pContexts->Unwritten() <= 1) {
+        // A page another writer still writes is that writer's to finish.
+        if (m_Stopping.load() && m_pContexts->Untaken() <= 1) {
             return ERROR_SUCCESS;
         }
     }
+}
+
+DWORD CTarnixSealOrder::WaitTurn(std::uint64_t sequence) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Turned.wait(lock, [&] { return m_Turn >= sequence; });
+    return m_Failure;
+}
+
+void CTarnixSealOrder::Pass(std::uint64_t sequence, DWORD status) {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Failure == ERROR_SUCCESS) {
+            m_Failure = status;
+        }
+        m_Turn = sequence + 1;
+    }
+    m_Turned.notify_all();
 }
 
 bool CTarnixTimedFlushCheck::Check(std::uint32_t nextPage, std::uint32_t filledSlots) noexcept {

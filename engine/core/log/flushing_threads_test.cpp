@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -58,9 +59,10 @@ protected:
     std::vector<Record> m_Stranded;
 };
 
-// More pages than contexts pass through the thread; a stop right after the
-// last release still writes every page, in order. From the failed write on,
-// pages are stranded (not recorded) with that write's status.
+// More pages than contexts pass through the page writers; a stop right
+// after the last release still writes every page once (in any order: the
+// writers run side by side) and records them in order. From the failed
+// write on, pages are stranded (not recorded) with that write's status.
 TEST_F(FlushingThreadTest, WritesEveryReleasedPageInOrderAndDrainsOnStop) {
     constexpr std::uint32_t kPages = 3 * TN_CORE_FLUSH_CONTEXTS;
     m_FailingPage = kPages - 3;
@@ -88,6 +90,7 @@ TEST_F(FlushingThreadTest, WritesEveryReleasedPageInOrderAndDrainsOnStop) {
             expectedStranded.push_back({page, ERROR_WRITE_FAULT});
         }
     }
+    std::sort(m_Written.begin(), m_Written.end());
     EXPECT_EQ(m_Written, expectedPages);
     EXPECT_EQ(m_Recorded, expectedRecords);
     EXPECT_EQ(m_Stranded, expectedStranded);

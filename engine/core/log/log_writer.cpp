@@ -222,14 +222,21 @@ DWORD CTarnixLogWriter::WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) {
     // cut short by a power loss keeps the header it had before, which the
     // log walk at open does not take, so a half-written body is never read
     // as part of the log.
+    // Bodies of several pages may be in flight at once; headers go out in
+    // log order only (CTarnixSealOrder), and none after a failed page.
     const std::uint32_t header = m_Setup.BlockSize;
     const std::uint32_t body = m_Setup.PageSize - header;
     DWORD error = m_pHost->WriteLogPage(context->Page, context->Buffer + header, body, header);
+    const DWORD earlier = m_SealOrder.WaitTurn(context->Sequence);
+    if (error == ERROR_SUCCESS && earlier != ERROR_SUCCESS) {
+        error = earlier;
+    }
     if (error == ERROR_SUCCESS) {
         // A header block torn by a power loss fails its CRC at open.
         TnSealHeaderBlock(context->Buffer, header);
         error = m_pHost->WriteLogPage(context->Page, context->Buffer, header, 0);
     }
+    m_SealOrder.Pass(context->Sequence, error);
     if (error == ERROR_SUCCESS) {
         m_PageWrittenSinceOpen = true;
     }

@@ -1,11 +1,12 @@
 // CTarnixLogWriter: the log's writer. It owns the flush contexts, the data
 // page allocated ahead (the next data flush context), the data-flush lock,
-// the superblock cadence, the page recorder, the flushing thread and the
+// the superblock cadence, the page recorder, the flushing threads and the
 // timed flushing thread. Preparers (the core's write, metadata, snapshot
 // and defragmentation paths) take contexts from it and hand them back; the
-// flushing thread writes them in allocation order and the recorder turns
-// each written page into the superblock image, so a page is recorded only
-// after every page before it.
+// flushing threads (several page writes in flight) take them in allocation
+// order, seal pages in that order, and the recorder turns each written page
+// into the superblock image, so a page is recorded only after every page
+// before it.
 //
 // What it needs of the engine (page references, the log position, packing
 // the open page, the page's log state, the dereference queue, the
@@ -55,7 +56,8 @@ public:
     // dump that failed half-way).
     virtual DWORD DereferenceLogPage(std::uint32_t page, std::uint32_t count) = 0;
     // Writes `length` bytes of `bytes` at `offset` of the page. The flushing
-    // thread, or the closing thread once that has stopped.
+    // threads (several at once, each on its own page), or the closing thread
+    // once they have stopped.
     virtual DWORD WriteLogPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length,
                                std::uint32_t offset) = 0;
     // Writes the superblock image (the recording step, in log order).
@@ -94,8 +96,9 @@ public:
     // Under the data-flush lock: the page completed; fill its header with the
     // log state as of now and the floor a recovery from it needs.
     virtual void FinishPageHeader(TN_CORE_FLUSH_CONTEXT* context) = 0;
-    // The flushing thread: the page is recorded; the context goes to the
-    // dereference queue, which drops the writer's holder.
+    // A flushing thread, one page at a time in log order: the page is
+    // recorded; the context goes to the dereference queue, which drops the
+    // writer's holder.
     virtual void PageRecorded(TN_CORE_FLUSH_CONTEXT* context) = 0;
     // No further write may be accepted (a page that cannot be prepared or was
     // stranded). Any thread, data-flush lock held or not.
@@ -162,7 +165,8 @@ public:
     void OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) override;
     void OnFlushContextRecorded(TN_CORE_FLUSH_CONTEXT* context) override;
     void OnFlushContextStranded(TN_CORE_FLUSH_CONTEXT* context, DWORD failure) override;
-    // CTarnixFlushPageWriter: the body first, the sealed header block after it.
+    // CTarnixFlushPageWriter: the body first, the sealed header block after
+    // it once every earlier page is sealed. Several page writers call it at once.
     DWORD WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) override;
     // CTarnixSuperblockTarget
     DWORD WriteSuperblock(const TN_CORE_SUPERBLOCK& superblock) override;
@@ -182,6 +186,9 @@ public:
     bool WaitUntilQuiet(DWORD ms);
     // Pages prepared but not yet written (stranded ones not counted).
     std::uint32_t UnwrittenPages() const noexcept { return m_FlushContexts.Unwritten(); }
+    // The write throttle's count: pages waiting for a page writer, plus the
+    // one being written (pages written in parallel are the log keeping up).
+    std::uint32_t PagesWaiting() const noexcept { return m_FlushContexts.Untaken() + 1; }
     std::uint32_t FreeContexts() { return m_FlushContexts.FreeCount(); }
     DWORD WriteFailure() const noexcept { return m_FlushContexts.WriteFailure(); }
     // The dereference thread gives contexts back through the contexts.
@@ -214,6 +221,7 @@ private:
     std::atomic<bool> m_PageWrittenSinceOpen{false};
     std::unique_ptr<CTarnixPageRecorder> m_pRecorder;
     std::unique_ptr<CTarnixFlushingThread> m_pFlushingThread;
+    CTarnixSealOrder m_SealOrder;  // the page writers'
     CTarnixRunningThread m_TimedFlushingThread;
     CTarnixEvent m_TimedStop;             // set to end the timed thread's wait at once
     CTarnixTimedFlushCheck m_TimedCheck;  // the timed thread's only

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/core/format/log_state.h"
@@ -48,8 +52,11 @@ protected:
     }
 
     static void Heard(void* self, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t,
-                      std::uint32_t, std::uint32_t) {
-        static_cast<LogWriterTest*>(self)->m_Heard.push_back(status);
+                      std::uint32_t page, std::uint32_t) {
+        auto* test = static_cast<LogWriterTest*>(self);
+        std::lock_guard<std::mutex> lock(test->m_Mutex);
+        test->m_Heard.push_back(status);
+        test->m_HeardPages.push_back(page);
     }
 
     DWORD ReserveLogPage(std::uint32_t* page) override {
@@ -64,12 +71,26 @@ protected:
         const std::uint8_t* start = bytes - offset;
         const bool sealed =
             TnLoadLe32(start + TnPageHeader::kHeaderBlockCrc) != 0 && TnHeaderBlockIntact(start, kBlock);
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        if (offset != 0 && page == m_HeldPage) {
+            // The held body ends only after the bodies of the later pages it waits for.
+            m_Changed.wait(lock, [&] { return BodiesWritten(m_HeldUntil); });
+        }
         m_Writes.push_back({page, offset, length, sealed});
-        return m_WriteResult;
+        m_Changed.notify_all();
+        return offset != 0 && page == m_FailingPage ? kWriteFault : m_WriteResult;
     }
     DWORD WriteSuperblockImage(const TN_CORE_SUPERBLOCK& superblock) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
         m_Superblocks.push_back(superblock);
         return ERROR_SUCCESS;
+    }
+    // Under m_Mutex.
+    bool BodiesWritten(const std::vector<std::uint32_t>& pages) const {
+        return std::all_of(pages.begin(), pages.end(), [&](std::uint32_t page) {
+            return std::any_of(m_Writes.begin(), m_Writes.end(),
+                               [&](const PageWrite& w) { return w.Page == page && w.Offset != 0; });
+        });
     }
     TN_CORE_FLUSH_CONTEXT_START NextPageStart(std::uint32_t page) override {
         return {page, m_LastAllocated, m_Log.NextTimestamp, 2};
@@ -93,11 +114,22 @@ protected:
         TnFinishFlushPageHeader(context, kDevice, m_Log);
     }
     void PageRecorded(TN_CORE_FLUSH_CONTEXT* context) override {
-        m_Recorded.push_back(context->Page);
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Recorded.push_back(context->Page);
+        }
         m_Writer.DropHolder(context);
     }
     void SwitchToReadOnly() override { m_ReadOnly = true; }
 
+    // Guards what the page writers note (the flushing threads write pages
+    // side by side) and the held page's wait.
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::uint32_t m_HeldPage = 0;
+    std::vector<std::uint32_t> m_HeldUntil;
+    std::uint32_t m_FailingPage = 0;  // its body write fails
+    std::vector<std::uint32_t> m_HeardPages;
     CTarnixCritical m_CoreLock;
     CTarnixCoreLogState m_Log;
     std::uint32_t m_NextPage = 10;
@@ -152,6 +184,76 @@ TEST_F(LogWriterTest, AFailedPageWriteStrandsThePageAndSwitchesToReadOnly) {
     EXPECT_FALSE(m_Writer.PageWrittenSinceOpen());
     EXPECT_TRUE(m_ReadOnly);
 }
+
+// The flushing threads write several pages at once, so page writes end out
+// of order; pages must still be sealed and recorded in log order, each
+// waiting host called back once, and a failed page strands itself and every
+// later page even when a later write already succeeded. Each case holds the
+// body write of one page until the bodies of later pages are written.
+struct OutOfOrderCase {
+    const char* name;
+    std::uint32_t held;
+    std::vector<std::uint32_t> heldUntil;
+    std::uint32_t failing;  // 0: none
+    std::vector<std::uint32_t> recorded;
+    std::vector<DWORD> heard;  // pages 10, 11, 12
+    std::vector<std::uint32_t> sealed;
+};
+
+void PrintTo(const OutOfOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class LogWriterOutOfOrderTest : public LogWriterTest, public ::testing::WithParamInterface<OutOfOrderCase> {};
+
+TEST_P(LogWriterOutOfOrderTest, PagesAreSealedAndRecordedInLogOrder) {
+    const OutOfOrderCase& c = GetParam();
+    m_HeldPage = c.held;
+    m_HeldUntil = c.heldUntil;
+    m_FailingPage = c.failing;
+    ASSERT_EQ(m_Writer.StartFlushingThread(nullptr, 10), ERROR_SUCCESS);
+    {
+        CTarnixCriticalLock core(&m_CoreLock);
+        CTarnixCriticalLock flushing(&m_Writer.DataFlushLock());
+        const TN_CORE_FLUSH_NOTICE notice{&LogWriterTest::Heard, this};
+        for (int page = 0; page < 3; ++page) {
+            ASSERT_EQ(m_Writer.PrepareDataFlush(&notice), ERROR_SUCCESS);
+        }
+    }
+    m_Writer.StopFlushingThread();
+
+    EXPECT_EQ(m_Recorded, c.recorded);
+    EXPECT_EQ(m_HeardPages, (std::vector<std::uint32_t>{10, 11, 12})) << "each host once, in log order";
+    EXPECT_EQ(m_Heard, c.heard);
+    std::vector<std::uint32_t> sealed;
+    for (std::size_t i = 0; i < m_Writes.size(); ++i) {
+        const PageWrite& w = m_Writes[i];
+        if (w.Offset == 0) {
+            EXPECT_TRUE(w.HeaderSealed);
+            EXPECT_TRUE(std::any_of(m_Writes.begin(), m_Writes.begin() + static_cast<std::ptrdiff_t>(i),
+                                    [&](const PageWrite& b) { return b.Page == w.Page && b.Offset != 0; }))
+                << "page " << w.Page << " sealed before its body was written";
+            sealed.push_back(w.Page);
+        }
+    }
+    EXPECT_EQ(sealed, c.sealed) << "headers go out in log order, none after a failed page";
+    if (c.recorded.empty()) {
+        EXPECT_TRUE(m_Superblocks.empty());
+    } else {
+        ASSERT_FALSE(m_Superblocks.empty());
+        EXPECT_EQ(m_Superblocks.back().LastPageWritten, c.recorded.back());
+    }
+    EXPECT_EQ(m_ReadOnly, c.failing != 0);
+    EXPECT_EQ(m_Writer.WriteFailure(), c.failing != 0 ? kWriteFault : ERROR_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageWriters, LogWriterOutOfOrderTest,
+    ::testing::Values(
+        OutOfOrderCase{"FirstPageLast", 10, {11, 12}, 0, {10, 11, 12}, {0, 0, 0}, {10, 11, 12}},
+        OutOfOrderCase{"MiddlePageLast", 11, {12}, 0, {10, 11, 12}, {0, 0, 0}, {10, 11, 12}},
+        OutOfOrderCase{"MiddlePageFailsAfterALaterOneWasWritten", 11, {12}, 11, {10}, {0, kWriteFault, kWriteFault},
+                       {10}},
+        OutOfOrderCase{"FirstPageFailsLast", 10, {11, 12}, 10, {}, {kWriteFault, kWriteFault, kWriteFault}, {}}),
+    [](const ::testing::TestParamInfo<OutOfOrderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace CTarnixCoreOld

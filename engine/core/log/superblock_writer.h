@@ -7,8 +7,8 @@
 // the next target: switching anyway would let the next write overwrite the
 // one copy that still holds the last good state.
 //
-// One writer at a time: the flush path, or the closing thread once the
-// flushing thread has stopped.
+// One writer at a time: the recording step (one page at a time, whichever
+// flushing thread runs it), or the closing thread once they have stopped.
 #pragma once
 
 #include <cstdint>
