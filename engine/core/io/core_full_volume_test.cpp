@@ -86,21 +86,28 @@ TEST(FullVolume, AFullVolumeRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
         }
         TN_CORE_CREATE_PARAMETERS p = volume.On(records.FullExisting());
         p.Defrag = c.Snapshots ? 1 : 0;
-        CoreTestEngine engine(p);
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        EXPECT_FALSE(engine->GetReadonlyState());
-        acked.Check(engine.operator->(), "reopened");
-        if (c.Snapshots) {
-            ASSERT_FALSE(uids.empty());
-            EXPECT_EQ(ERROR_SUCCESS, engine->RemoveSnapshot(uids.front()));
-        } else {
-            for (std::uint64_t lba = 0; lba < kBlocks; lba += 250) {
-                EXPECT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, lba, 250));
+        {
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            EXPECT_FALSE(engine->GetReadonlyState());
+            acked.Check(engine.operator->(), "reopened");
+            if (c.Snapshots) {
+                ASSERT_FALSE(uids.empty());
+                EXPECT_EQ(ERROR_SUCCESS, engine->RemoveSnapshot(uids.front()));
+            } else {
+                for (std::uint64_t lba = 0; lba < kBlocks; lba += 250) {
+                    EXPECT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, lba, 250));
+                }
+                acked = Acknowledged(kBlocks);
             }
-            acked = Acknowledged(kBlocks);
+            EXPECT_EQ(ERROR_SUCCESS, WriteOnceRoomReturns(engine.operator->(), &acked, &generation));
+            acked.Check(engine.operator->(), "space given back");
         }
-        EXPECT_EQ(ERROR_SUCCESS, WriteOnceRoomReturns(engine.operator->(), &acked, &generation));
-        acked.Check(engine.operator->(), "space given back");
+        // What came back stays: the device closes and opens again as well.
+        CoreTestEngine again(p);
+        ASSERT_EQ(ERROR_SUCCESS, again.Status());
+        EXPECT_FALSE(again->GetReadonlyState());
+        acked.Check(again.operator->(), "reopened after space given back");
     }
 }
 
