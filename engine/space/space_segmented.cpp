@@ -468,7 +468,11 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
         return false;
     }
     const std::uint64_t fileBytes = (std::uint64_t{m_SegmentPages} + 1) * m_PageSize;
-    const std::uint64_t usable = freeBytes > m_PageSize ? freeBytes - m_PageSize : 0;
+    // While the workers run, the spare-segment worker may make a file at any
+    // time, ahead of the writes or, once the segment table wrapped round,
+    // behind them where no reservation reaches it: its bytes stay out.
+    const std::uint64_t kept = m_PageSize + (WorkersRunning() ? fileBytes : 0);
+    const std::uint64_t usable = freeBytes > kept ? freeBytes - kept : 0;
     *pages = free + usable / fileBytes * m_SegmentPages;
     return true;
 }
