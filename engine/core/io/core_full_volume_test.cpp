@@ -59,7 +59,8 @@ constexpr std::uint64_t kBlocks = 1000;
 // (defragmentation on), or random overwrites with defragmentation off. The
 // refusal is 112 and comes before the write is acknowledged; every
 // acknowledged write reads back after a clean close; the device reopens
-// read-write, and removing a snapshot or unmapping lets writes in again.
+// read-write, also again and again, and removing a snapshot or unmapping
+// lets writes in again.
 TEST(FullVolume, AFullVolumeRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpace) {
     struct Case {
         bool Snapshots;  // else fragmentation fills it, unmapping frees it
@@ -86,6 +87,19 @@ TEST(FullVolume, AFullVolumeRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
         }
         TN_CORE_CREATE_PARAMETERS p = volume.On(records.FullExisting());
         p.Defrag = c.Snapshots ? 1 : 0;
+        // Each session's close and each open's checkpoint write dumps again:
+        // a full device still opens read-write after a few that freed nothing.
+        for (int session = 0; session < 3; ++session) {
+            CoreTestEngine idle(p);
+            ASSERT_EQ(ERROR_SUCCESS, idle.Status()) << "session " << session;
+            EXPECT_FALSE(idle->GetReadonlyState());
+            const std::uint64_t g = ++generation;
+            const std::uint32_t error = idle->MultiWrite(0, 1, Content(1, g).data(), 1);
+            EXPECT_TRUE(error == ERROR_DISK_FULL || error == ERROR_SUCCESS) << error;
+            if (error == ERROR_SUCCESS) {
+                acked.Wrote(1, g);
+            }
+        }
         {
             CoreTestEngine engine(p);
             ASSERT_EQ(ERROR_SUCCESS, engine.Status());
