@@ -51,8 +51,8 @@ private:
 
 // Writes passes over LU 0 (a snapshot after each when asked) until the
 // space refuses a write; returns the code of the refusal.
-inline std::uint32_t FillUntilRefused(CTarnixCoreBase* core, Acknowledged* acked, bool snapshots, std::uint64_t* generation,
-                               std::vector<std::uint32_t>* uids) {
+inline std::uint32_t FillUntilRefused(CTarnixCoreBase* core, Acknowledged* acked, bool snapshots,
+                                      std::uint64_t* generation, std::vector<std::uint32_t>* uids) {
     std::mt19937_64 choices(acked->Blocks());
     for (std::uint32_t pass = 0; pass < 64; ++pass) {
         for (std::uint64_t i = 0; i < acked->Blocks(); ++i) {
