@@ -609,9 +609,14 @@ private:
     DWORD TryReserveEx(std::int32_t* reserve, std::int32_t worstCase);
     void Throttle();
 
-    // --- room in a capped page space (io/core_space_room.cpp) ---
-    // Pages the space can still hand out; ~0 when it is not capped.
+    // --- room in the page space (io/core_space_room.cpp) ---
+    // Pages the space can still hand out: below the cap, or without one
+    // what the volume still holds (VolumeRoomPages).
     std::uint64_t FreeSpacePages();
+    // A space without a cap: the pages its segment files ahead of the log
+    // and the volume's free bytes still hold, counted a little past what
+    // the checks against the reserve need; ~0 when the volume cannot tell.
+    std::uint64_t VolumeRoomPages();
     // Before a host write, on the host's thread with no lock held: while a
     // capped space runs short of pages, has defragmentation move what it
     // may and waits for the pages to come back, for as long as that makes
@@ -742,8 +747,8 @@ private:
     // Capped space: below this many free pages besides the reserve host
     // writes wait for defragmentation (WaitForSpaceRoom); 0 otherwise.
     std::uint64_t m_LowSpacePages = 0;
-    // Capped space: the reserve's dump pages, but for the hash database's
-    // (its size changes); 0 otherwise.
+    // The reserve's dump pages, but for the hash database's (its size
+    // changes).
     std::uint64_t m_ReserveDumpPages = 0;
     // The free pages when a wait for defragmentation last gained nothing.
     std::atomic<std::uint64_t> m_RoomStallFree{0};

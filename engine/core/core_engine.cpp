@@ -130,10 +130,10 @@ void CTarnixCore::SetFlushPeriods() {
     // The dumps themselves take pages: were they more than half a period,
     // every map would come due again while they are written, for ever.
     m_WholeMapFlushPeriod = std::max(m_WholeMapFlushPeriod, 2 * dumpPages);
+    // A close writes every dump once; a recovery's checkpoint may have to
+    // write them again before the close's own come free.
+    m_ReserveDumpPages = 2 * dumpPages;
     if (m_Host.SpacePageLimit != 0) {
-        // A close writes every dump once; a recovery's checkpoint may have
-        // to write them again before the close's own come free.
-        m_ReserveDumpPages = 2 * dumpPages;
         m_LowSpacePages = m_Host.SpacePageLimit / kLowSpaceShare;
     }
 }

@@ -219,6 +219,47 @@ TEST_F(SpaceIo, AfterAReopenTheFirstReservationFollowsTheNextPageIndex) {
     }
 }
 
+// Without a page limit reservations go forward from the next page index:
+// the room left is the free pages ahead in segment files that exist, then
+// whole new files (their header page included, a page's bytes kept spare
+// for the file system) that the volume's free bytes hold. Pages freed
+// behind the next page index are not reached.
+TEST_F(SpaceIo, RoomAheadCountsFreePagesInFilesThenWholeFilesTheVolumeHolds) {
+    constexpr std::uint64_t kFile = (kTestSegmentPages + 1) * std::uint64_t{kTestPageSize};
+    Make(8);
+    const std::uint32_t first = Reserve(2);  // pages 4 and 5 of segment 1: 6 and 7 are free ahead
+    ASSERT_EQ(first, kTestSegmentPages);
+    ASSERT_EQ(m_Space->DecrementPageReferenceCounter(first, 1), ERROR_SUCCESS);  // behind: not reached
+    struct Case {
+        const char* name;
+        std::uint64_t freeBytes;
+        std::uint64_t enough;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"a full volume: the file's pages ahead", 0, 100, 2},
+        {"a file's bytes exactly: no room left for the file system", kFile, 100, 2},
+        {"one file and a page", kFile + kTestPageSize, 100, 2 + kTestSegmentPages},
+        {"two files and a page", 2 * kFile + kTestPageSize, 100, 2 + 2 * kTestSegmentPages},
+        {"the files' pages counted up to enough", 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_FreeBytes->store(c.freeBytes);
+        std::uint64_t room = 0;
+        ASSERT_TRUE(m_Space->CountRoomAhead(c.enough, &room));
+        EXPECT_EQ(room, c.expected);
+    }
+    // The next segment's file made ahead of the writes (a spare) counts whole.
+    m_FreeBytes->store(std::uint64_t{1} << 40);
+    ASSERT_EQ(m_Space->PrepareSegment(m_Space->GetSegment(2)), ERROR_SUCCESS);
+    ASSERT_TRUE(SegmentFile(2));
+    m_FreeBytes->store(0);
+    std::uint64_t room = 0;
+    ASSERT_TRUE(m_Space->CountRoomAhead(100, &room));
+    EXPECT_EQ(room, 2 + kTestSegmentPages);
+}
+
 // Page-memory segments as large as the space's, and larger: then the
 // pages below the limit all lie in page-memory segment 0.
 class LimitedSpace : public SpaceIo, public ::testing::WithParamInterface<std::uint32_t> {};

@@ -23,6 +23,8 @@ constexpr std::uint64_t kMaxSegmentMiB = 512;
 // Pages of segment 0's file that the settings header is read from when the
 // space is opened; the file's own header tells the real page size.
 constexpr std::uint32_t kProbePageSize = TN_SPACE_DEFAULT_PAGE_SIZE;
+// Segments ahead of the next page index that CountRoomAhead looks into.
+constexpr std::uint64_t kRoomSegmentsLooked = 4;
 
 }  // namespace
 
@@ -429,6 +431,50 @@ DWORD CTarnixSpaceSegmented::CheckRoomForSegment(std::uint32_t index) {
         return ERROR_DISK_FULL;
     }
     return ERROR_SUCCESS;
+}
+
+bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* pages) {
+    *pages = 0;
+    if (m_MemoryOnly) {
+        *pages = enough;  // its segments past 0 take no room on the volume
+        return true;
+    }
+    std::uint32_t next = 0;
+    if (m_pSegments == nullptr || PageManager()->GetNextPageIndex(&next) != ERROR_SUCCESS) {
+        return false;
+    }
+    // The files first, the volume after: a spare file made in between is
+    // then counted in neither, never in both.
+    // A log that wrapped round may find full segments ahead: a few are
+    // looked at, no more (what lies past them goes uncounted).
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{next} + 1 + kRoomSegmentsLooked * m_SegmentPages,
+                                                      std::numeric_limits<std::uint32_t>::max());
+    std::uint64_t free = 0;
+    for (std::uint64_t page = std::uint64_t{next} + 1; free < enough && page < end; ++page) {
+        const std::uint32_t index = SegmentOfPage(static_cast<std::uint32_t>(page));
+        CTarnixSpaceSegment* segment = nullptr;
+        const bool made = m_pSegments->FindSegment(index, &segment) == ERROR_SUCCESS && segment != nullptr;
+        if (page % m_SegmentPages == 0 && !(made && segment->IsInitialized()) && !SegmentFileExists(index)) {
+            break;  // from here on every file is still to be made
+        }
+        std::uint32_t counter = 0;
+        if (PageManager()->GetPageReferenceCounter(static_cast<std::uint32_t>(page), &counter) != ERROR_SUCCESS) {
+            break;
+        }
+        free += counter == 0 ? 1 : 0;
+    }
+    std::uint64_t freeBytes = 0;
+    if (!m_FreeSpace.QueryFreeBytes(&freeBytes)) {
+        return false;
+    }
+    const std::uint64_t fileBytes = (std::uint64_t{m_SegmentPages} + 1) * m_PageSize;
+    // While the workers run, the spare-segment worker may make a file at any
+    // time, ahead of the writes or, once the segment table wrapped round,
+    // behind them where no reservation reaches it: its bytes stay out.
+    const std::uint64_t kept = m_PageSize + (WorkersRunning() ? fileBytes : 0);
+    const std::uint64_t usable = freeBytes > kept ? freeBytes - kept : 0;
+    *pages = free + usable / fileBytes * m_SegmentPages;
+    return true;
 }
 
 DWORD CTarnixSpaceSegmented::InitializeSegment(CTarnixSpaceSegment* segment) {

@@ -153,6 +153,14 @@ public:
     bool IsPagePresent(std::uint32_t page) override;
     // Whether segment `index` has a file on the volume (a stub has none).
     bool SegmentFileExists(std::uint32_t index);
+    // For a space without a page limit: the pages reservations can still
+    // have, counted up to `enough`. Reservations go forward from the next
+    // page index, so these are the free pages from there on in segments
+    // whose files exist, then the pages of as many new segment files (a
+    // header page each) as the volume's free bytes hold now, less a page's
+    // bytes for the file system and, while the workers run, a file's for a
+    // spare segment. False when the volume cannot tell.
+    bool CountRoomAhead(std::uint64_t enough, std::uint64_t* pages);
     // Segments 1 to the last initialized one - 1 whose reference sum is
     // below the watermark (percent 0) or percent % of the blocks per segment
     // go to the defragmentation callback; nothing while bit 0 of DefragFlags

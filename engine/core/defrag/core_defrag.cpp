@@ -219,9 +219,6 @@ DWORD CTarnixCore::SubmitOpenPage() {
 }
 
 bool CTarnixCore::RoomForDefragPage() {
-    if (m_Host.SpacePageLimit == 0) {
-        return true;  // the space grows with the volume
-    }
     // Its own page and the open page's successor, which the re-queued map
     // chunks may fill, come out of what the reserve leaves.
     return FreeSpacePages() > ReservePages() + 2;

@@ -13,23 +13,16 @@
 #include <vector>
 
 #include "engine/core/core_test_support.h"
+#include "engine/core/io/core_fill_test_support.h"
 #include "engine/core/io/core_full_space_test_support.h"
 #include "engine/include/tarnix_core.h"
 
 namespace CTarnixCoreOld {
 namespace {
 
-constexpr std::uint32_t kBlock = 4096;
-constexpr std::uint32_t kPageLimit = 128;
+using namespace filltest;
 
-std::vector<std::uint8_t> Content(std::uint64_t lba, std::uint64_t generation) {
-    std::vector<std::uint8_t> data(kBlock);
-    for (std::uint32_t i = 0; i < kBlock; i += 8) {
-        const std::uint64_t word = (lba << 32) ^ (generation << 4) ^ i;
-        std::memcpy(&data[i], &word, 8);
-    }
-    return data;
-}
+constexpr std::uint32_t kPageLimit = 128;
 
 struct Load {
     std::uint64_t Blocks;      // LU 0's size: all of it is live
@@ -138,73 +131,6 @@ TEST(CappedSpace, LogPagesHeldForARecoverySpanAboutOnePeriod) {
         }
         EXPECT_LE(most, period + period / 2) << "period " << period;
     }
-}
-
-// What each LBA of LU 0 holds: the generation of its last acknowledged
-// write (0: none).
-class Acknowledged {
-public:
-    explicit Acknowledged(std::uint64_t blocks) : m_Generation(blocks, 0) {}
-    void Wrote(std::uint64_t lba, std::uint64_t generation) { m_Generation[lba] = generation; }
-    std::uint64_t Blocks() const { return m_Generation.size(); }
-    void Check(CTarnixCoreBase* core, const char* when) const {
-        std::vector<std::uint8_t> block(kBlock);
-        for (std::uint64_t lba = 0; lba < m_Generation.size(); ++lba) {
-            ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, lba, block.data(), 1)) << when << " LBA " << lba;
-            const std::uint64_t g = m_Generation[lba];
-            const auto expected = g == 0 ? std::vector<std::uint8_t>(kBlock, 0) : Content(lba, g);
-            ASSERT_TRUE(expected == block) << when << ": LBA " << lba << " lost generation " << g;
-        }
-    }
-
-private:
-    std::vector<std::uint64_t> m_Generation;
-};
-
-// Writes passes over LU 0 (a snapshot after each when asked) until the
-// space refuses a write; returns the code of the refusal.
-std::uint32_t FillUntilRefused(CTarnixCoreBase* core, Acknowledged* acked, bool snapshots, std::uint64_t* generation,
-                               std::vector<std::uint32_t>* uids) {
-    std::mt19937_64 choices(acked->Blocks());
-    for (std::uint32_t pass = 0; pass < 64; ++pass) {
-        for (std::uint64_t i = 0; i < acked->Blocks(); ++i) {
-            const std::uint64_t lba = snapshots ? i : choices() % acked->Blocks();
-            const std::uint64_t g = ++*generation;
-            const std::uint32_t error = core->MultiWrite(0, lba, Content(lba, g).data(), 1);
-            if (error != ERROR_SUCCESS) {
-                return error;
-            }
-            acked->Wrote(lba, g);
-        }
-        if (snapshots) {
-            std::uint32_t uid = 0;
-            const std::uint32_t error = core->CreateSnapshot(0, &pass, sizeof(pass), nullptr, 0, &uid);
-            if (error != ERROR_SUCCESS) {
-                return error;
-            }
-            uids->push_back(uid);
-        }
-    }
-    return ERROR_SUCCESS;
-}
-
-// A write of a block no LBA held yet, tried while the dereference thread
-// gives the freed pages back (bounded).
-std::uint32_t WriteOnceRoomReturns(CTarnixCoreBase* core, Acknowledged* acked, std::uint64_t* generation) {
-    std::uint32_t error = ERROR_DISK_FULL;
-    for (int attempt = 0; attempt < 250 && error == ERROR_DISK_FULL; ++attempt) {
-        const std::uint64_t g = ++*generation;
-        error = core->MultiWrite(0, 0, Content(0, g).data(), 1);
-        if (error == ERROR_SUCCESS) {
-            acked->Wrote(0, g);
-        } else {
-            // A retry back-off: room comes back through several threads
-            // (dereference, superblock, defragmentation), none of which
-            // tells when a write would fit again.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    return error;
 }
 
 // A capped space filled until writes are refused: snapshots pinning every

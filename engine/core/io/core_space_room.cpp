@@ -1,5 +1,8 @@
-// Room in a capped page space. Random overwrites leave pages with a few live
-// blocks each; writes fill the space far faster than the scans that confirm
+// Room in a page space: one with a page limit, or one without on a volume
+// that fills, whose room is what its segment files and the volume still hold.
+// Either keeps a reserve that host writes are refused before they take.
+// In a capped space random overwrites leave pages with a few live blocks
+// each; writes fill the space far faster than the scans that confirm
 // fragmented regions come round. So when free pages run short, a host write
 // first has defragmentation move the live blocks out of such pages, and
 // waits while that gives pages back.
@@ -37,6 +40,9 @@ constexpr std::uint64_t kReserveSlackPages = 12;
 // An urgent task takes the most gainful regions only: they give back the
 // most pages for the blocks moved, and the writers waiting get them sooner.
 constexpr std::size_t kUrgentRegions = 4;
+// Counted past the reserve in a space without a page limit: room for the
+// snapshot and defragmentation checks' own pages.
+constexpr std::uint64_t kVolumeRoomSlackPages = 4;
 
 // The regions whose move gives back the most, best first, at most `count`.
 // A region gives back the slots of its pages in use that hold nothing live.
@@ -73,7 +79,7 @@ std::vector<TN_CORE_DEFRAG_REGION> TnMostGainfulRegions(const std::vector<TN_COR
 std::uint64_t CTarnixCore::FreeSpacePages() {
     const std::uint64_t limit = m_Host.SpacePageLimit;
     if (limit == 0) {
-        return ~std::uint64_t{0};
+        return VolumeRoomPages();
     }
     std::uint64_t used = 0;
     if (m_pSpace->GetNumberOfUsedPages(&used) != ERROR_SUCCESS) {
@@ -87,6 +93,18 @@ std::uint64_t CTarnixCore::FreeSpacePages() {
     return used < limit ? limit - used : 0;
 }
 
+std::uint64_t CTarnixCore::VolumeRoomPages() {
+    // Enough to tell every check against the reserve (a snapshot's dump is
+    // within the reserve's dumps); counting stops there.
+    const std::uint64_t enough = 2 * ReservePages() + kVolumeRoomSlackPages;
+    auto* space = dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get());
+    std::uint64_t pages = 0;
+    if (space == nullptr || !space->CountRoomAhead(enough, &pages)) {
+        return ~std::uint64_t{0};  // the volume cannot tell: nothing is refused on a guess
+    }
+    return pages;
+}
+
 std::uint64_t CTarnixCore::ReservePages() {
     std::uint64_t pages = m_ReserveDumpPages + kReserveSlackPages;
     if (m_DedupEnabled && m_pDedupDB) {
@@ -96,7 +114,7 @@ std::uint64_t CTarnixCore::ReservePages() {
 }
 
 bool CTarnixCore::WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks) {
-    if (m_Host.SpacePageLimit == 0 || item.Buffer == nullptr) {
+    if (item.Buffer == nullptr) {
         return false;
     }
     if (m_PagePacker.IsInitialized() && m_PagePacker.AvailableBlocks().load() >= blocks) {
@@ -114,7 +132,7 @@ bool CTarnixCore::WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int
 }
 
 bool CTarnixCore::RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu) {
-    if (m_Host.SpacePageLimit == 0 || !lu.Map) {
+    if (!lu.Map) {
         return true;
     }
     const std::uint64_t dump = LUMapDumpPages(lu);

@@ -1,0 +1,129 @@
+// A device without a page cap on a small file system that fills: writes are
+// refused with 112 while the volume still holds what a close, a reopen's
+// checkpoint, a snapshot removal and an unmap need, so that every
+// acknowledged write survives a clean close and the device reopens
+// read-write to be given room back. Needs a tmpfs of its own: run as root
+// where mount(2) is allowed, else skipped.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compat/testing/scratch_dir.h"
+#include "engine/core/core_test_support.h"
+#include "engine/core/io/core_fill_test_support.h"
+#include "engine/include/tarnix_core.h"
+
+namespace CTarnixCoreOld {
+namespace {
+
+using namespace filltest;
+
+// A tmpfs of `megabytes` mounted on a scratch directory while the object lives.
+class SmallVolume {
+public:
+    explicit SmallVolume(std::uint32_t megabytes) : m_Dir("tn-fullvol-") {
+        const std::string options = "size=" + std::to_string(megabytes) + "m";
+        m_Mounted = ::geteuid() == 0 && ::mount("tmpfs", m_Dir.Path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+        m_Directory.assign(m_Dir.Path().begin(), m_Dir.Path().end());
+    }
+    ~SmallVolume() {
+        if (m_Mounted) {
+            ::umount2(m_Dir.Path().c_str(), MNT_DETACH);
+        }
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    bool Mounted() const { return m_Mounted; }
+    // A record for the device kept on the volume, based on `p`.
+    TN_CORE_CREATE_PARAMETERS On(TN_CORE_CREATE_PARAMETERS p) const {
+        p.Directory = m_Directory.c_str();
+        p.Prefix = L"dev";
+        return p;
+    }
+
+private:
+    tn_test::ScratchDir m_Dir;
+    std::wstring m_Directory;
+    bool m_Mounted = false;
+};
+
+constexpr std::uint32_t kVolumeMiB = 32;
+constexpr std::uint64_t kBlocks = 1000;
+
+// The volume filled until writes are refused: snapshots pinning every pass
+// (defragmentation on), or random overwrites with defragmentation off. The
+// refusal is 112 and comes before the write is acknowledged; every
+// acknowledged write reads back after a clean close; the device reopens
+// read-write, also again and again, and removing a snapshot or unmapping
+// lets writes in again.
+TEST(FullVolume, AFullVolumeRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpace) {
+    struct Case {
+        bool Snapshots;  // else fragmentation fills it, unmapping frees it
+        bool Dedup;
+    };
+    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "snapshots " << c.Snapshots << ", dedup " << c.Dedup);
+        SmallVolume volume(kVolumeMiB);
+        if (!volume.Mounted()) {
+            GTEST_SKIP() << "needs a tmpfs of its own: mount(2) as root was refused";
+        }
+        const CoreTestDevice records;
+        Acknowledged acked(kBlocks);
+        std::uint64_t generation = 0;
+        std::vector<std::uint32_t> uids;
+        {
+            TN_CORE_CREATE_PARAMETERS p = volume.On(records.FullNew(c.Dedup, kBlock, kBlocks));
+            p.Defrag = c.Snapshots ? 1 : 0;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
+                      FillUntilRefused(engine.operator->(), &acked, c.Snapshots, &generation, &uids));
+            acked.Check(engine.operator->(), "full");
+        }
+        TN_CORE_CREATE_PARAMETERS p = volume.On(records.FullExisting());
+        p.Defrag = c.Snapshots ? 1 : 0;
+        // Each session's close and each open's checkpoint write dumps again:
+        // a full device still opens read-write after a few that freed nothing.
+        for (int session = 0; session < 3; ++session) {
+            CoreTestEngine idle(p);
+            ASSERT_EQ(ERROR_SUCCESS, idle.Status()) << "session " << session;
+            EXPECT_FALSE(idle->GetReadonlyState());
+            const std::uint64_t g = ++generation;
+            const std::uint32_t error = idle->MultiWrite(0, 1, Content(1, g).data(), 1);
+            EXPECT_TRUE(error == ERROR_DISK_FULL || error == ERROR_SUCCESS) << error;
+            if (error == ERROR_SUCCESS) {
+                acked.Wrote(1, g);
+            }
+        }
+        {
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            EXPECT_FALSE(engine->GetReadonlyState());
+            acked.Check(engine.operator->(), "reopened");
+            if (c.Snapshots) {
+                ASSERT_FALSE(uids.empty());
+                EXPECT_EQ(ERROR_SUCCESS, engine->RemoveSnapshot(uids.front()));
+            } else {
+                for (std::uint64_t lba = 0; lba < kBlocks; lba += 250) {
+                    EXPECT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, lba, 250));
+                }
+                acked = Acknowledged(kBlocks);
+            }
+            EXPECT_EQ(ERROR_SUCCESS, WriteOnceRoomReturns(engine.operator->(), &acked, &generation));
+            acked.Check(engine.operator->(), "space given back");
+        }
+        // What came back stays: the device closes and opens again as well.
+        CoreTestEngine again(p);
+        ASSERT_EQ(ERROR_SUCCESS, again.Status());
+        EXPECT_FALSE(again->GetReadonlyState());
+        acked.Check(again.operator->(), "reopened after space given back");
+    }
+}
+
+}  // namespace
+}  // namespace CTarnixCoreOld
