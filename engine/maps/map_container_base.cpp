@@ -431,11 +431,10 @@ DWORD CTarnixMapContainerBase::StoreRestoredChunk(std::uint32_t chunkNumber, voi
 }
 
 // The chunk images of one page that a restore reads with one request: the
-// packer lays chunks out in ascending order, so chunks restored one after
-// the other mostly sit side by side.
+// restore visits its chunks in page and slot order, so every chunk it takes
+// from a page lies in one or a few spans, whatever their chunk numbers.
 struct CTarnixMapContainerBase::RestoreSpan {
     static constexpr std::uint32_t kMaxBlocks = 256;
-    static constexpr std::uint32_t kLookAhead = 256;  // chunk numbers
     std::uint32_t Page = 0;
     std::uint32_t FirstSlot = 0;
     std::uint32_t Blocks = 0;
@@ -452,29 +451,24 @@ bool CTarnixMapContainerBase::PendingRestore(std::uint32_t chunkNumber) const no
     return m_pDescriptors[chunkNumber].OnDisk && !m_pDescriptors[chunkNumber].Restored;
 }
 
-DWORD CTarnixMapContainerBase::ReadRestoreSpan(std::uint32_t chunkNumber, const PAGE_ADDRESS& address,
+DWORD CTarnixMapContainerBase::ReadRestoreSpan(const RestoreTarget* first, const RestoreTarget* end,
                                                RestoreSpan* span) {
     const auto chunkBlocks = static_cast<std::uint32_t>(m_BlocksPerMapChunk);
     const std::uint32_t blockSize = m_ChunkSize / chunkBlocks;
-    std::uint32_t end = address.Slot + chunkBlocks;
-    const std::uint32_t last = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(m_NumberOfChunks, std::uint64_t{chunkNumber} + RestoreSpan::kLookAhead));
-    for (std::uint32_t next = chunkNumber + 1; next < last; ++next) {
-        if (!PendingRestore(next)) {
-            continue;
-        }
-        PAGE_ADDRESS other{};
-        GetChunkAddress(next, &other);
-        if (other.PageIndex != address.PageIndex || other.Slot < end ||
-            other.Slot + chunkBlocks - address.Slot > RestoreSpan::kMaxBlocks) {
+    const PAGE_ADDRESS& address = first->Address;
+    std::uint32_t last = address.Slot + chunkBlocks;
+    for (const RestoreTarget* next = first + 1; next != end; ++next) {
+        const PAGE_ADDRESS& other = next->Address;
+        if (other.PageIndex != address.PageIndex ||
+            std::uint64_t{other.Slot} + chunkBlocks - address.Slot > RestoreSpan::kMaxBlocks) {
             break;
         }
-        end = other.Slot + chunkBlocks;
+        last = std::max(last, other.Slot + chunkBlocks);
     }
     span->Page = address.PageIndex;
     span->FirstSlot = address.Slot;
     span->Blocks = 0;
-    const std::uint32_t bytes = (end - address.Slot) * blockSize;
+    const std::uint32_t bytes = (last - address.Slot) * blockSize;
     DWORD error = span->Buffer.Size() >= bytes
                       ? ERROR_SUCCESS
                       : span->Buffer.Allocate(std::max(bytes, RestoreSpan::kMaxBlocks * blockSize), false);
@@ -484,7 +478,7 @@ DWORD CTarnixMapContainerBase::ReadRestoreSpan(std::uint32_t chunkNumber, const 
                                                 &span->Empty, 0);
     }
     if (error == ERROR_SUCCESS) {
-        span->Blocks = end - address.Slot;
+        span->Blocks = last - address.Slot;
     }
     return error;
 }
@@ -497,34 +491,49 @@ DWORD CTarnixMapContainerBase::RestoreChunkStorageSimple(std::uint32_t stage, st
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    // Chunks without a copy are empty now; the others are read page by page.
+    std::vector<RestoreTarget> targets;
+    for (std::uint32_t i = 0; i < m_NumberOfChunks; ++i) {
+        if (!PendingRestore(i)) {
+            continue;
+        }
+        RestoreTarget target{{}, i};
+        GetChunkAddress(i, &target.Address);
+        if (target.Address.PageIndex != 0) {
+            targets.push_back(target);
+            continue;
+        }
+        error = RestoreChunkAt(i, target.Address, buffer.Data(), tnScope.Name());
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
+    std::sort(targets.begin(), targets.end(), [](const RestoreTarget& a, const RestoreTarget& b) {
+        return a.Address.PageIndex != b.Address.PageIndex ? a.Address.PageIndex < b.Address.PageIndex
+                                                          : a.Address.Slot < b.Address.Slot;
+    });
     const auto chunkBlocks = static_cast<std::uint32_t>(m_BlocksPerMapChunk);
     const std::uint32_t blockSize = m_ChunkSize / chunkBlocks;
     RestoreSpan span;
     const std::uint64_t base = std::uint64_t{stage} * 1000;
     const std::uint64_t total = std::uint64_t{stageCount} * 1000;
     std::uint64_t lastPercent = UINT64_MAX;
-    for (std::uint32_t i = 0; i < m_NumberOfChunks; ++i) {
-        if (!PendingRestore(i)) {
-            continue;
+    for (std::size_t n = 0; n < targets.size(); ++n) {
+        const RestoreTarget& target = targets[n];
+        if (!span.Covers(target.Address, chunkBlocks)) {
+            error = ReadRestoreSpan(&targets[n], targets.data() + targets.size(), &span);
         }
-        PAGE_ADDRESS address{};
-        GetChunkAddress(i, &address);
-        if (address.PageIndex == 0) {
-            error = RestoreChunkAt(i, address, buffer.Data(), tnScope.Name());
-        } else {
-            if (!span.Covers(address, chunkBlocks)) {
-                error = ReadRestoreSpan(i, address, &span);
-            }
-            if (error == ERROR_SUCCESS) {
-                TN_WARNING("Reading map chunk #%u from [%u:%u]\r\n", i, address.PageIndex, address.Slot);
-                error = StoreRestoredChunk(
-                    i, span.Buffer.Bytes() + std::uint64_t{address.Slot - span.FirstSlot} * blockSize, span.Empty);
-            }
+        if (error == ERROR_SUCCESS) {
+            TN_WARNING("Reading map chunk #%u from [%u:%u]\r\n", target.Chunk, target.Address.PageIndex,
+                       target.Address.Slot);
+            error = StoreRestoredChunk(
+                target.Chunk, span.Buffer.Bytes() + std::uint64_t{target.Address.Slot - span.FirstSlot} * blockSize,
+                span.Empty);
         }
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
-        const std::uint64_t percent = std::uint64_t{i} * 100 / m_NumberOfChunks;
+        const std::uint64_t percent = std::uint64_t{n} * 100 / targets.size();
         if (percent != lastPercent) {
             lastPercent = percent;
             m_pCallback->ReportProgress(5, base + percent * 10, total);

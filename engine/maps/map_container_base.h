@@ -198,8 +198,15 @@ private:
     DWORD StoreRestoredChunk(std::uint32_t chunkNumber, void* buffer, bool empty);
     // Slots of one page read at once for the restore of several chunks.
     struct RestoreSpan;
+    // A chunk the restore reads, where its packed copy lies.
+    struct RestoreTarget {
+        PAGE_ADDRESS Address;
+        std::uint32_t Chunk;
+    };
     bool PendingRestore(std::uint32_t chunkNumber) const noexcept;
-    DWORD ReadRestoreSpan(std::uint32_t chunkNumber, const PAGE_ADDRESS& address, RestoreSpan* span);
+    // Reads from `first`'s slot through the last of the targets after it
+    // (in page and slot order) that lie in the same page within a span.
+    DWORD ReadRestoreSpan(const RestoreTarget* first, const RestoreTarget* end, RestoreSpan* span);
     // Drops the memory chunk after a write; a failed write clears restored.
     void FinishChunkFlush(std::uint32_t chunkNumber, DWORD error);
     static void FlushCompletion(std::uint32_t chunkNumber, void* context, std::uint32_t status);

@@ -530,7 +530,8 @@ TEST_F(MapContainer, RestoreReportsProgressAndStopsOnErrorsAndCancellation) {
     EXPECT_EQ(Stored(storage, 1), Bytes(kChunk, 11));
     EXPECT_EQ(Stored(storage, 4), Bytes(kChunk, 0));  // an empty chunk is unmapped
     EXPECT_EQ(container.processed, (std::vector<std::pair<std::uint32_t, bool>>{{1, false}, {4, true}}));
-    EXPECT_EQ(core.progress, (std::vector<Report>{{5, 100, 1000}, {5, 400, 1000}, {5, 1000, 1000}}));
+    // Progress counts the chunks read from pages.
+    EXPECT_EQ(core.progress, (std::vector<Report>{{5, 0, 1000}, {5, 500, 1000}, {5, 1000, 1000}}));
 
     TraceCapture quiet;
     container.SetOnDisk(6, 16);
@@ -546,19 +547,20 @@ TEST_F(MapContainer, RestoreReportsProgressAndStopsOnErrorsAndCancellation) {
     EXPECT_FALSE(container.Descriptor(7).Restored);
 }
 
-// Chunks restored one after the other from neighbouring slots of one page
-// come in with one read; each gets its own slot's bytes.
-TEST_F(MapContainer, RestoreReadsNeighbouringChunksOfAPageAtOnce) {
+// The chunks a restore takes from one page come in with one read, whatever
+// their chunk numbers and however the pages interleave in chunk order; each
+// gets its own slot's bytes.
+TEST_F(MapContainer, RestoreReadsTheChunksOfAPageAtOnce) {
     CTarnixMapChunkStorage* storage = Build(10);
     core.blockBytes = kChunk;  // one block per chunk here
     container.SetOnDisk(2, 20, 4);
-    container.SetOnDisk(3, 20, 5);
+    container.SetOnDisk(3, 21, 3);
     container.SetOnDisk(5, 20, 7);  // a gap in the page, chunk 4 not on disk
-    container.SetOnDisk(6, 21, 3);
-    container.SetOnDisk(7, 20, 6);  // behind the span already read: read again
+    container.SetOnDisk(6, 21, 4);
+    container.SetOnDisk(7, 20, 5);  // before chunk 5 in its page
     ASSERT_EQ(container.RestoreChunkStorageSimple(0, 1), ERROR_SUCCESS);
-    EXPECT_EQ(core.reads, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{20, 4}, {21, 3}, {20, 6}}));
-    const std::pair<std::uint32_t, std::uint8_t> expected[] = {{2, 4}, {3, 5}, {5, 7}, {6, 3}, {7, 6}};
+    EXPECT_EQ(core.reads, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{20, 4}, {21, 3}}));
+    const std::pair<std::uint32_t, std::uint8_t> expected[] = {{2, 4}, {3, 3}, {5, 7}, {6, 4}, {7, 5}};
     for (const auto& [chunk, value] : expected) {
         EXPECT_EQ(Stored(storage, chunk), Bytes(kChunk, value)) << chunk;
         EXPECT_TRUE(container.Descriptor(chunk).Restored) << chunk;

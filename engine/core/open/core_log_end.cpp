@@ -64,8 +64,10 @@ DWORD CTarnixCore::GetActualLastPage(std::uint32_t* page, std::uint32_t stopPage
         TN_ERROR("NextPageIndex is 0 or 1\r\n");
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
+    // Only the header block is read: everything the walk checks and takes
+    // lies in it, and a header lands only after its page's body.
     CTarnixBuffer buffer;
-    DWORD error = buffer.Allocate(m_Geometry.PageSize, true);
+    DWORD error = buffer.Allocate(m_Geometry.BlockSize, true);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }

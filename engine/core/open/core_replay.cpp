@@ -39,10 +39,22 @@ struct BlockTable {
     }
 };
 
-// `firstBlock` is the page's first block. An unknown header version gives
-// an empty table; a count beyond what the page holds is damage (13).
+// The bytes from a data page's start that hold the largest block table it can carry.
+std::uint32_t LargestBlockTableBytes(const TN_CORE_GEOMETRY& geometry) {
+    const std::uint64_t fitting =
+        (geometry.PageSize - TnPageHeader::kDescriptorTable) / (geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    const std::uint64_t bytes = TnPageHeader::kDescriptorTable + fitting * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
+    const std::uint64_t blocks = (bytes + geometry.BlockSize - 1) / geometry.BlockSize;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks * geometry.BlockSize, geometry.PageSize));
+}
+
+// `head` is the first `headBytes` bytes of the page (at least its first
+// block); a table that lies within them is not read again. An unknown
+// header version gives an empty table; a count beyond what the page holds
+// is damage (13).
 DWORD ReadBlockTable(CTarnixSpace* space, const TN_CORE_GEOMETRY& geometry, std::uint32_t page,
-                     const std::uint8_t* firstBlock, std::uint32_t version, BlockTable* out) {
+                     const std::uint8_t* head, std::uint32_t headBytes, std::uint32_t version, BlockTable* out) {
+    const std::uint8_t* firstBlock = head;
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     TN_DATA_PAGE_TABLE table;
     if (!TnDataPageTable(version, &table)) {
@@ -58,7 +70,9 @@ DWORD ReadBlockTable(CTarnixSpace* space, const TN_CORE_GEOMETRY& geometry, std:
     }
     const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
     DWORD error = out->Area.Allocate(area, false);
-    if (error == ERROR_SUCCESS) {
+    if (error == ERROR_SUCCESS && area <= headBytes) {
+        std::memcpy(out->Area.Data(), head, area);
+    } else if (error == ERROR_SUCCESS) {
         error = space->ReadPage(page, out->Area.Data(), area, 0, area, 0);
     }
     if (error == ERROR_SUCCESS) {
@@ -266,8 +280,10 @@ bool CTarnixCore::BridgeLostLogPage(std::uint32_t missing, std::uint64_t timesta
 DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
                            virtualMap ? 1 : 0);
+    // Each page's head is read with room for its block table: a data page
+    // then needs one more read, for its map chunks.
     TN_RETURN(WalkLog(
-        page, end, m_Geometry.BlockSize,
+        page, end, LargestBlockTableBytes(m_Geometry),
         [&](std::uint32_t at, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header, std::uint32_t version) {
             return ReplayPage(at, bytes, header, version, virtualMap);
         },
@@ -373,7 +389,8 @@ DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes,
     // Only the descriptors and the span of the wanted map chunks are read,
     // not the data blocks.
     BlockTable blocks;
-    DWORD error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, bytes, version, &blocks);
+    DWORD error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, bytes, LargestBlockTableBytes(m_Geometry), version,
+                                 &blocks);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -552,7 +569,8 @@ DWORD CTarnixCore::RestoreVirtualMapHard() {
             error = CheckPageConsistency(first.Bytes(), &version);
         }
         if (error == ERROR_SUCCESS) {
-            error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, first.Bytes(), version, &blocks);
+            error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, first.Bytes(), m_Geometry.BlockSize, version,
+                                   &blocks);
         }
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Error reading page [%u]\r\n", page);
