@@ -175,17 +175,8 @@ TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         EXPECT_FALSE(engine->GetReadonlyState());
         acked.Check(engine.operator->(), "reopened");
-        if (c.Snapshots) {
-            ASSERT_FALSE(uids.empty());
-            EXPECT_EQ(ERROR_SUCCESS, engine->RemoveSnapshot(uids.front()));
-        } else {
-            for (std::uint64_t lba = 0; lba < kBlocks; lba += 250) {
-                EXPECT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, lba, 250));
-            }
-            acked = Acknowledged(kBlocks);
-        }
-        EXPECT_EQ(ERROR_SUCCESS, WriteOnceRoomReturns(engine.operator->(), &acked, &generation));
-        acked.Check(engine.operator->(), "space given back");
+        ASSERT_EQ(c.Snapshots, !uids.empty());
+        GiveRoomBackAndWrite(engine.operator->(), uids, kBlocks, &acked, &generation);
     }
 }
 

@@ -95,5 +95,23 @@ inline std::uint32_t WriteOnceRoomReturns(CTarnixCoreBase* core, Acknowledged* a
     return error;
 }
 
+// A full device opened again gives room back the way a host would: the
+// oldest snapshot removed, or every block of LU 0 (`blocks` of them)
+// unmapped; then a new write must get in, and every acknowledged write
+// still reads back.
+inline void GiveRoomBackAndWrite(CTarnixCoreBase* core, const std::vector<std::uint32_t>& uids, std::uint64_t blocks,
+                                 Acknowledged* acked, std::uint64_t* generation) {
+    if (!uids.empty()) {
+        EXPECT_EQ(ERROR_SUCCESS, core->RemoveSnapshot(uids.front()));
+    } else {
+        for (std::uint64_t lba = 0; lba < blocks; lba += 250) {
+            EXPECT_EQ(ERROR_SUCCESS, core->MultiUnmap(0, lba, 250));
+        }
+        *acked = Acknowledged(blocks);
+    }
+    EXPECT_EQ(ERROR_SUCCESS, WriteOnceRoomReturns(core, acked, generation));
+    acked->Check(core, "space given back");
+}
+
 }  // namespace filltest
 }  // namespace CTarnixCoreOld
