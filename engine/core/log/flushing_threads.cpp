@@ -79,20 +79,23 @@ DWORD CTarnixFlushingThread::Run() {
 }
 
 DWORD CTarnixSealOrder::WaitTurn(std::uint64_t sequence) {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_Turned.wait(lock, [&] { return m_Turn >= sequence; });
-    return m_Failure;
+    m_Lock.Enter();
+    while (m_Turn < sequence) {
+        m_Lock.SleepCondition(m_Turned, TN_WAIT_INFINITE);
+    }
+    const DWORD failure = m_Failure;
+    m_Lock.Leave();
+    return failure;
 }
 
 void CTarnixSealOrder::Pass(std::uint64_t sequence, DWORD status) {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_Failure == ERROR_SUCCESS) {
-            m_Failure = status;
-        }
-        m_Turn = sequence + 1;
+    m_Lock.Enter();
+    if (m_Failure == ERROR_SUCCESS) {
+        m_Failure = status;
     }
+    m_Turn = sequence + 1;
     m_Turned.notify_all();
+    m_Lock.Leave();
 }
 
 bool CTarnixTimedFlushCheck::Check(std::uint32_t nextPage, std::uint32_t filledSlots) noexcept {

@@ -23,11 +23,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/log/flush_contexts.h"
 #include "engine/platform/running_thread.h"
+#include "engine/platform/sync_primitives.h"
 #include "engine/platform/thread.h"
 
 namespace CTarnixCoreOld {
@@ -90,8 +90,8 @@ public:
     void Pass(std::uint64_t sequence, DWORD status);
 
 private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Turned;
+    TnCriticalSection m_Lock;
+    std::condition_variable m_Turned;  // a page passed its turn (under m_Lock)
     std::uint64_t m_Turn = 0;   // the page whose turn it is
     DWORD m_Failure = 0;        // the first failure passed on
 };
