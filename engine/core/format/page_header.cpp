@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/platform/byte_order.h"
+#include "engine/maps/page_block_descriptor.h"
 #include "engine/platform/crc32.h"
 
 namespace CTarnixCoreOld {
@@ -46,6 +47,20 @@ bool TnDataPageTable(std::uint32_t version, TN_DATA_PAGE_TABLE* out) noexcept {
         default:
             return false;
     }
+}
+
+std::uint32_t TnDataPageCapacity(const TN_DATA_PAGE_TABLE& table, std::uint32_t pageSize,
+                                 std::uint32_t blockSize) noexcept {
+    if (pageSize <= table.Descriptors) {
+        return 0;
+    }
+    return (pageSize - table.Descriptors) / (blockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+}
+
+bool TnDataPageCount(const std::uint8_t* firstBlock, const TN_DATA_PAGE_TABLE& table, std::uint32_t pageSize,
+                     std::uint32_t blockSize, std::uint32_t* count) noexcept {
+    *count = TnLoadLe32(firstBlock + table.Count);
+    return *count <= TnDataPageCapacity(table, pageSize, blockSize);
 }
 
 std::uint32_t TnPageHeaderCrc(const std::uint8_t* page) noexcept {

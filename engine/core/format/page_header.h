@@ -135,6 +135,15 @@ struct TN_DATA_PAGE_TABLE {
 // False for a version above 5.
 bool TnDataPageTable(std::uint32_t version, TN_DATA_PAGE_TABLE* out) noexcept;
 
+// How many descriptors, each with its block, a data page with this table can carry.
+std::uint32_t TnDataPageCapacity(const TN_DATA_PAGE_TABLE& table, std::uint32_t pageSize,
+                                 std::uint32_t blockSize) noexcept;
+
+// The descriptor count in a data page's first block; false when it claims
+// more than the page can carry (damage: its descriptors cannot be trusted).
+bool TnDataPageCount(const std::uint8_t* firstBlock, const TN_DATA_PAGE_TABLE& table, std::uint32_t pageSize,
+                     std::uint32_t blockSize, std::uint32_t* count) noexcept;
+
 // The header's CRC: TnCrc32 of bytes 0..27 with the CRC field taken as 0.
 std::uint32_t TnPageHeaderCrc(const std::uint8_t* page) noexcept;
 

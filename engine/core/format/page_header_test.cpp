@@ -95,6 +95,30 @@ TEST(PageHeader, LinksAndDataTablesFollowTheVersion) {
     EXPECT_FALSE(TnDataPageTable(6, &table));
 }
 
+// A stored descriptor count is taken only while every descriptor and its
+// block fit the page; one more, or any on a page too small for its table, is damage.
+TEST(PageHeader, DataPageCountMustFitThePage) {
+    const TN_DATA_PAGE_TABLE table{173, 175, 179};
+    struct Case {
+        std::uint32_t pageSize, blockSize, stored;
+        bool accepted;
+    };
+    // (262144 - 179) / (4096 + 38) = 63; (4096 - 179) / (512 + 38) = 7.
+    for (const Case& c : {Case{262144, 4096, 0, true}, Case{262144, 4096, 63, true}, Case{262144, 4096, 64, false},
+                          Case{4096, 512, 7, true}, Case{4096, 512, 8, false}, Case{128, 64, 0, true},
+                          Case{128, 64, 1, false}, Case{262144, 4096, 0xFFFFFFFFu, false}}) {
+        std::vector<std::uint8_t> block(256, 0);
+        block[table.Count] = static_cast<std::uint8_t>(c.stored);
+        block[table.Count + 1] = static_cast<std::uint8_t>(c.stored >> 8);
+        block[table.Count + 2] = static_cast<std::uint8_t>(c.stored >> 16);
+        block[table.Count + 3] = static_cast<std::uint8_t>(c.stored >> 24);
+        std::uint32_t count = 0;
+        EXPECT_EQ(c.accepted, TnDataPageCount(block.data(), table, c.pageSize, c.blockSize, &count))
+            << c.pageSize << "/" << c.blockSize << ": " << c.stored;
+        EXPECT_EQ(c.stored, count);
+    }
+}
+
 TEST(PageHeader, TypeNames) {
     const char* names[] = {"None", "Data", "LU map", "Page map", "Virtual map", "Hash DB", "Unknown"};
     for (std::uint8_t type = 0; type < 7; ++type) {

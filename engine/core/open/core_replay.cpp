@@ -60,12 +60,11 @@ DWORD ReadBlockTable(CTarnixSpace* space, const TN_CORE_GEOMETRY& geometry, std:
     if (!TnDataPageTable(version, &table)) {
         return ERROR_SUCCESS;
     }
-    const std::uint32_t count = TnLoadLe32(firstBlock + table.Count);
-    const std::uint32_t fitting =
-        (geometry.PageSize - table.Descriptors) / (geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-    if (count > fitting) {
+    std::uint32_t count = 0;
+    if (!TnDataPageCount(firstBlock, table, geometry.PageSize, geometry.BlockSize, &count)) {
         // A sealed header that says so is damaged: its descriptors cannot be trusted.
-        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count, fitting);
+        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count,
+                 TnDataPageCapacity(table, geometry.PageSize, geometry.BlockSize));
         return ERROR_INVALID_DATA;
     }
     const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;

@@ -171,11 +171,10 @@ DWORD CTarnixServiceSession::ReadEntryPageTable(std::uint32_t page, EntryPageCac
         return error;
     }
     const TN_CORE_GEOMETRY& geometry = m_pHost->ServiceGeometry();
-    const std::uint32_t count = TnLoadLe32(block.Bytes() + table.Count);
-    const std::uint32_t fitting =
-        (geometry.PageSize - table.Descriptors) / (geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-    if (count > fitting) {
-        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count, fitting);
+    std::uint32_t count = 0;
+    if (!TnDataPageCount(block.Bytes(), table, geometry.PageSize, geometry.BlockSize, &count)) {
+        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count,
+                 TnDataPageCapacity(table, geometry.PageSize, geometry.BlockSize));
         return ERROR_INVALID_DATA;
     }
     const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
