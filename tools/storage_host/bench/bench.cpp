@@ -19,13 +19,15 @@
 #include "parse_decimal.h"
 #include "request_window.h"
 #include "storage_host.h"
+#include "peer_baseline.h"
 #include "volume_baseline.h"
 
 namespace StorageHost {
 
 const char kBenchUsage[] =
     "       StorageHost bench DIR [--seconds S] [--threads T] [--depth D] [--blocks N] [--pattern rand|seq]\n"
-    "                             [--dedup on|off] [--data unique|dup|zero] [--read] [--size-mib M]\n";
+    "                             [--dedup on|off] [--data unique|dup|zero] [--read] [--size-mib M]\n"
+    "                             [--peer on|off]\n";
 
 namespace {
 
@@ -40,6 +42,7 @@ constexpr std::uint32_t kMaxRequestBlocks = 256;  // the most one request may ca
 constexpr std::uint32_t kSeqReadBlocks = 256;
 constexpr std::uint32_t kVolumeWriteBytes = 4u << 20;
 constexpr std::uint32_t kVolumeSeqReadBytes = 1u << 20;
+constexpr std::uint64_t kPeerWritesPerSecond = 40000;
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr double kMB = 1e6;
 constexpr std::uint32_t kDuplicateSet = 64;  // distinct blocks of --data dup
@@ -80,6 +83,7 @@ struct BenchOptions {
     BlockData Data = BlockData::Unique;
     bool Read = false;
     std::uint64_t SizeMiB = 4096;
+    bool Peer = true;
     bool Terminal = false;
 };
 
@@ -131,6 +135,7 @@ std::vector<Option> Options(BenchOptions* o) {
          OneOf<BlockData>({{"unique", BlockData::Unique}, {"dup", BlockData::Duplicate}, {"zero", BlockData::Zero}},
                           &o->Data)},
         {"--read", nullptr, &o->Read},
+        {"--peer", OneOf<bool>({{"on", true}, {"off", false}}, &o->Peer)},
     };
 }
 
@@ -503,7 +508,7 @@ public:
         m_Interrupt->SetDirectory(m_Directory.Path());
         SendEngineLogToDirectory();
         PrintPlan();
-        const bool ok = MeasureVolume() && Open() && Write() && (!m_Options.Read || Read()) && ShutDown();
+        const bool ok = MeasureVolume() && MeasurePeer() && Open() && Write() && (!m_Options.Read || Read()) && ShutDown();
         if (!ok) {
             m_Engine.reset();
             return 1;
@@ -601,6 +606,28 @@ private:
         return true;
     }
 
+    // The peer writes about as long as a figure takes at its usual pace.
+    bool MeasurePeer() {
+        if (!m_Options.Peer) {
+            return true;
+        }
+        m_Out << "peer: qemu-img bench, 4 KiB writes at depth 32 on a new qcow2 image\n" << std::flush;
+        const std::string problem =
+            MeasureQcow2Writes(m_Directory.Path(), kPeerWritesPerSecond * m_Options.Seconds, &m_Peer);
+        if (!m_Peer.Found) {
+            m_Out << "peer: qemu-img is missing (not on the PATH): no qcow2 figure\n";
+            return true;
+        }
+        if (!problem.empty()) {
+            return FailVolume("the peer: " + problem);
+        }
+        m_Out << "peer: " << m_Peer.Writes << " writes in " << Fixed(m_Peer.Seconds, 2) << " s\n";
+        ResultLine(m_Out, "peer-qcow2-write-4k")
+            .Add("blocks_per_s", m_Peer.WritesPerSecond(), 0)
+            .Add("mb_per_s", m_Peer.WritesPerSecond() * kBlockSize / kMB, 1);
+        return true;
+    }
+
     bool MeasureVolumeReads(const VolumeScratchFile& file, VolumeReadOrder order, std::uint32_t bytes,
                             VolumeFigure* figure) {
         VolumeReadPlan plan;
@@ -692,10 +719,13 @@ private:
         result.Seconds += flushSeconds;
         m_Out << "engine: " << result.Blocks << " blocks written in " << Fixed(writeSeconds, 2) << " s, flush "
               << Fixed(flushSeconds, 3) << " s (LU map at page " << page << ")\n";
-        ResultLine(m_Out, "engine-" + name)
-            .Add("blocks_per_s", result.BlocksPerSecond(), 0)
+        ResultLine line(m_Out, "engine-" + name);
+        line.Add("blocks_per_s", result.BlocksPerSecond(), 0)
             .Add("mb_per_s", result.MBPerSecond(), 1)
             .Add("ratio_to_device", Ratio(result.MBPerSecond(), m_Volume.WriteMBPerSecond), 3);
+        if (m_Peer.Seconds > 0) {
+            line.Add("ratio_to_peer", Ratio(result.BlocksPerSecond(), m_Peer.WritesPerSecond()), 3);
+        }
         return true;
     }
 
@@ -771,6 +801,7 @@ private:
     WorkDirectory m_Directory;
     std::string m_LogFile;
     VolumeFigures m_Volume;
+    PeerFigure m_Peer;
     WrittenBlocks m_Written{LuBlocks()};
     // After the directory: the engine shuts down before its files go.
     std::optional<EngineObject> m_Engine;

@@ -1,7 +1,7 @@
 // `StorageHost bench`: the engine measured against the volume it runs on.
 //
 //   StorageHost bench DIR [--seconds S] [--threads T] [--depth D] [--blocks N] [--pattern rand|seq]
-//                         [--dedup on|off] [--data unique|dup|zero] [--read] [--size-mib M]
+//                         [--dedup on|off] [--data unique|dup|zero] [--read] [--size-mib M] [--peer on|off]
 //
 // DIR must exist; the run works in a fresh temporary directory under it,
 // removed at the end (kept, with the engine's log, after an engine failure).
@@ -13,6 +13,10 @@
 //    reads and sequential 1 MiB reads at depth D over what that wrote ->
 //    "RESULT device-read-rand-4k blocks_per_s=... mb_per_s=..." and
 //    "RESULT device-read-seq-1m mb_per_s=...". The scratch file goes then.
+//    Unless --peer off, a peer on the same volume (peer_baseline.h): 4 KiB
+//    writes at depth 32 into a new qcow2 image through qemu-img bench ->
+//    "RESULT peer-qcow2-write-4k blocks_per_s=... mb_per_s=...", or a line
+//    saying qemu-img is missing.
 // 2. A new device, LU 0 of M MiB (default 4096, thin: its space grows as
 //    written), 4 KiB blocks, deduplication as --dedup (default on, the
 //    engine's default), opened fully with T request-worker threads (default
@@ -24,7 +28,8 @@
 //    from a set of 64 (dup: deduplication finds them) or zeros. A
 //    FlushLUSync of LU 0 ends the run and counts in its time ->
 //    "RESULT engine-write-<rand|seq>-<4N>k blocks_per_s=... mb_per_s=...
-//    ratio_to_device=..." (the ratio of MB/s to device-seq-4m).
+//    ratio_to_device=..." (the ratio of MB/s to device-seq-4m), with
+//    "ratio_to_peer=..." (blocks/s to the peer's writes/s) after a peer figure.
 // 4. With --read, reads through MultiReadAsyncEx, D in flight, of the
 //    flushed data (so none comes from the open page): 4 KiB reads of LBAs
 //    drawn at random from those written -> "RESULT engine-read-rand-4k

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # StorageHost bench, short, in a scratch directory: the form of its output
 # and its exit status, never its speed.
-#   run_storage_host_bench_test.sh TOOL read|dup|zero|usage
+#   run_storage_host_bench_test.sh TOOL read|dup|zero|peer|usage
 set -euo pipefail
 tool=$1
 mode=$2
@@ -39,7 +39,7 @@ run_bench() {
 
 case $mode in
 read)
-    out=$(run_bench --read)
+    out=$(run_bench --read --peer off)
     check_results "$out" \
         "device-seq-4m mb_per_s" \
         "device-read-rand-4k blocks_per_s mb_per_s" \
@@ -49,17 +49,32 @@ read)
         "engine-read-seq-1m mb_per_s ratio_to_device"
     ;;
 dup)
-    out=$(run_bench --dedup on --data dup --pattern seq --blocks 8 --threads 2 --depth 16)
+    out=$(run_bench --dedup on --data dup --pattern seq --blocks 8 --threads 2 --depth 16 --peer off)
     check_results "$out" \
         "device-seq-4m mb_per_s" \
         "engine-write-seq-32k blocks_per_s mb_per_s ratio_to_device"
     ;;
 zero)
     # Only zero blocks: the pages the flushes close hold nothing to count.
-    out=$(run_bench --dedup off --data zero)
+    out=$(run_bench --dedup off --data zero --peer off)
     check_results "$out" \
         "device-seq-4m mb_per_s" \
         "engine-write-rand-4k blocks_per_s mb_per_s ratio_to_device"
+    ;;
+peer)
+    # The peer's line where qemu-img is installed, else a line saying it is missing.
+    out=$(run_bench --dedup off)
+    if command -v qemu-img >/dev/null; then
+        check_results "$out" \
+            "device-seq-4m mb_per_s" \
+            "peer-qcow2-write-4k blocks_per_s mb_per_s" \
+            "engine-write-rand-4k blocks_per_s mb_per_s ratio_to_device ratio_to_peer"
+    else
+        grep -q "qemu-img is missing" <<<"$out" || { echo "$out" >&2; fail "no line saying qemu-img is missing"; }
+        check_results "$out" \
+            "device-seq-4m mb_per_s" \
+            "engine-write-rand-4k blocks_per_s mb_per_s ratio_to_device"
+    fi
     ;;
 usage)
     expect_usage_error() {
@@ -76,6 +91,7 @@ usage)
     rm -f "$dir.file"
     expect_usage_error "$dir" --pattern diagonal
     expect_usage_error "$dir" --dedup maybe
+    expect_usage_error "$dir" --peer maybe
     expect_usage_error "$dir" --data random
     expect_usage_error "$dir" --blocks 0
     expect_usage_error "$dir" --blocks 257
