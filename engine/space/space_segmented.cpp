@@ -450,7 +450,8 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{next} + 1 + kRoomSegmentsLooked * m_SegmentPages,
                                                       std::numeric_limits<std::uint32_t>::max());
     std::uint64_t free = 0;
-    for (std::uint64_t page = std::uint64_t{next} + 1; free < enough && page < end; ++page) {
+    std::uint64_t page = std::uint64_t{next} + 1;
+    for (; free < enough && page < end; ++page) {
         const std::uint32_t index = SegmentOfPage(static_cast<std::uint32_t>(page));
         CTarnixSpaceSegment* segment = nullptr;
         const bool made = m_pSegments->FindSegment(index, &segment) == ERROR_SUCCESS && segment != nullptr;
@@ -463,6 +464,9 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
         }
         free += counter == 0 ? 1 : 0;
     }
+    // Once the volume holds no further file, reservations take the free
+    // pages of the files there are (ReserveNewPage): those behind count too.
+    free += CountFreePagesInFiles(enough > free ? enough - free : 0, next, page);
     std::uint64_t freeBytes = 0;
     if (!m_FreeSpace.QueryFreeBytes(&freeBytes)) {
         return false;
@@ -475,6 +479,29 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
     const std::uint64_t usable = freeBytes > kept ? freeBytes - kept : 0;
     *pages = free + usable / fileBytes * m_SegmentPages;
     return true;
+}
+
+std::uint64_t CTarnixSpaceSegmented::CountFreePagesInFiles(std::uint64_t enough, std::uint64_t skipAfter,
+                                                           std::uint64_t skipEnd) {
+    std::uint64_t free = 0;
+    const std::uint32_t last = LastInitializedSegment();
+    for (std::uint32_t index = 1; index <= last && free < enough; ++index) {
+        CTarnixSpaceSegment* segment = nullptr;
+        if (m_pSegments->FindSegment(index, &segment) != ERROR_SUCCESS || segment == nullptr ||
+            !segment->IsInitialized() || segment->UsedPages() >= m_SegmentPages) {
+            continue;
+        }
+        const std::uint64_t first = std::uint64_t{index} * m_SegmentPages;
+        for (std::uint64_t page = first; page < first + m_SegmentPages; ++page) {
+            std::uint32_t counter = 0;
+            if ((page <= skipAfter || page >= skipEnd) &&
+                PageManager()->GetPageReferenceCounter(static_cast<std::uint32_t>(page), &counter) == ERROR_SUCCESS &&
+                counter == 0) {
+                ++free;
+            }
+        }
+    }
+    return free;
 }
 
 DWORD CTarnixSpaceSegmented::InitializeSegment(CTarnixSpaceSegment* segment) {
