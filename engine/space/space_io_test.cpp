@@ -435,6 +435,30 @@ TEST_F(SpaceIo, AFullVolumeReusesThePagesFreedInItsFiles) {
     EXPECT_TRUE(SegmentFile(3));
 }
 
+// A log that took freed pages again may lie far below pages still held in
+// higher files: the files in the directory tell where pages can end, a
+// released file in between and names of other things not counted.
+TEST_F(SpaceIo, TheSegmentFilesInTheDirectoryTellWherePagesEnd) {
+    Make(8);
+    std::uint64_t end = 0;
+    ASSERT_TRUE(m_Space->EndOfSegmentFiles(&end));
+    EXPECT_EQ(end, kTestSegmentPages) << "segment 0 only";
+    ASSERT_EQ(Reserve(3 * kTestSegmentPages), kTestSegmentPages);  // segments 1 .. 3
+    for (std::uint32_t page = kTestSegmentPages; page < 2 * kTestSegmentPages; ++page) {
+        ASSERT_EQ(m_Space->DecrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+    }
+    ASSERT_FALSE(SegmentFile(1));
+    for (const std::string& stray : {SegmentPathIn(m_Dir.Path(), 9) + ".old", m_Dir.File("other_12.tnspx"),
+                                     SegmentPathIn(m_Dir.Path(), 1) + "x.tnspx"}) {
+        WriteFileBytes(stray, {});
+    }
+    ASSERT_TRUE(m_Space->EndOfSegmentFiles(&end));
+    EXPECT_EQ(end, 4 * kTestSegmentPages);
+    WriteFileBytes(SegmentPathIn(m_Dir.Path(), 6), {});  // a file this session never opened
+    ASSERT_TRUE(m_Space->EndOfSegmentFiles(&end));
+    EXPECT_EQ(end, 7 * kTestSegmentPages);
+}
+
 INSTANTIATE_TEST_SUITE_P(SpaceIo, FullVolume, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("FreeSpaceShort") : std::string("FileCannotGrow");

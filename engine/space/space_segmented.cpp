@@ -5,8 +5,11 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "engine/platform/file_io.h"
 #include "engine/platform/trace.h"
 #include "engine/space/segment_file.h"
 #include "engine/space/segment_stub.h"
@@ -431,6 +434,45 @@ DWORD CTarnixSpaceSegmented::CheckRoomForSegment(std::uint32_t index) {
         return ERROR_DISK_FULL;
     }
     return ERROR_SUCCESS;
+}
+
+bool CTarnixSpaceSegmented::EndOfSegmentFiles(std::uint64_t* end) {
+    *end = m_SegmentPages;
+    std::string path;
+    if (m_MemoryOnly || TnBuildSegmentFileName(m_Storage, 1, &path) != ERROR_SUCCESS) {
+        return false;
+    }
+    // "<directory>/<prefix>_1.tnspx": every other segment's name differs in
+    // the number only.
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    constexpr std::string_view kSuffix = ".tnspx";
+    const std::string stem = path.substr(slash + 1, path.size() - (slash + 1) - kSuffix.size() - 1);
+    std::vector<std::string> names;
+    if (TnListDirectory(directory.c_str(), &names) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::uint64_t highest = 0;
+    for (const std::string& name : names) {
+        if (name.size() <= stem.size() + kSuffix.size() || name.compare(0, stem.size(), stem) != 0 ||
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+            continue;
+        }
+        const std::string_view digits(name.data() + stem.size(), name.size() - stem.size() - kSuffix.size());
+        std::uint64_t index = 0;
+        const bool number = digits.size() <= 10 && std::all_of(digits.begin(), digits.end(), [&](char c) {
+                                return c >= '0' && c <= '9';
+                            });
+        if (!number) {
+            continue;
+        }
+        for (const char c : digits) {
+            index = index * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        highest = std::max(highest, index);
+    }
+    *end = (highest + 1) * m_SegmentPages;
+    return true;
 }
 
 bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* pages) {

@@ -164,6 +164,11 @@ public:
     // file system and, while the workers run, a file's for a spare segment.
     // False when the volume cannot tell.
     bool CountRoomAhead(std::uint64_t enough, std::uint64_t* pages);
+    // The page after the last one of the highest-numbered segment file in
+    // the space's directory: pages at or past it hold nothing. A log that
+    // took freed pages again may lie far below it. False when the directory
+    // cannot be read (or the space keeps no files past segment 0).
+    bool EndOfSegmentFiles(std::uint64_t* end);
     // Segments 1 to the last initialized one - 1 whose reference sum is
     // below the watermark (percent 0) or percent % of the blocks per segment
     // go to the defragmentation callback; nothing while bit 0 of DefragFlags
