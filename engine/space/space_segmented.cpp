@@ -507,20 +507,30 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
         free += counter == 0 ? 1 : 0;
     }
     // Once the volume holds no further file, reservations take the free
-    // pages of the files there are (ReserveNewPage): those behind count too.
-    free += CountFreePagesInFiles(enough > free ? enough - free : 0, next, page);
+    // pages of the files there are (ReserveNewPage): those behind count too,
+    // and are looked for only while the volume's own room falls short.
     std::uint64_t freeBytes = 0;
     if (!m_FreeSpace.QueryFreeBytes(&freeBytes)) {
         return false;
     }
+    if (free + PagesOfNewFiles(freeBytes) < enough) {
+        free += CountFreePagesInFiles(enough - free, next, page);
+        if (!m_FreeSpace.QueryFreeBytes(&freeBytes)) {
+            return false;
+        }
+    }
+    *pages = free + PagesOfNewFiles(freeBytes);
+    return true;
+}
+
+std::uint64_t CTarnixSpaceSegmented::PagesOfNewFiles(std::uint64_t freeBytes) const noexcept {
     const std::uint64_t fileBytes = (std::uint64_t{m_SegmentPages} + 1) * m_PageSize;
     // While the workers run, the spare-segment worker may make a file at any
     // time, ahead of the writes or, once the segment table wrapped round,
     // behind them where no reservation reaches it: its bytes stay out.
     const std::uint64_t kept = m_PageSize + (WorkersRunning() ? fileBytes : 0);
     const std::uint64_t usable = freeBytes > kept ? freeBytes - kept : 0;
-    *pages = free + usable / fileBytes * m_SegmentPages;
-    return true;
+    return usable / fileBytes * m_SegmentPages;
 }
 
 std::uint64_t CTarnixSpaceSegmented::CountFreePagesInFiles(std::uint64_t enough, std::uint64_t skipAfter,

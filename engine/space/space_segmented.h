@@ -309,6 +309,10 @@ private:
     // The first run of `count` free pages in segments whose files exist,
     // searched from the segment after `after`'s round to it again.
     bool FindFreeRunInFiles(std::uint32_t after, std::uint32_t count, std::uint32_t* runStart);
+    // The pages of the whole new segment files `freeBytes` hold, less a
+    // page's bytes for the file system and, while the workers run, a file's
+    // for a spare segment.
+    std::uint64_t PagesOfNewFiles(std::uint64_t freeBytes) const noexcept;
     // Free pages of the initialized segments, leaving out the pages in
     // (skipAfter, skipEnd), counted up to about `enough`.
     std::uint64_t CountFreePagesInFiles(std::uint64_t enough, std::uint64_t skipAfter, std::uint64_t skipEnd);
