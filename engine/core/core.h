@@ -617,6 +617,10 @@ private:
     // and the volume's free bytes still hold, counted a little past what
     // the checks against the reserve need; ~0 when the volume cannot tell.
     std::uint64_t VolumeRoomPages();
+    // The period in force: the short one while a cap or a tight volume
+    // keeps the log holds short. Under the data-flush lock.
+    std::uint64_t WholeMapFlushPeriod() const;
+    bool KeepsLogHoldsShort() const;
     // Before a host write, on the host's thread with no lock held: while a
     // capped space runs short of pages, has defragmentation move what it
     // may and waits for the pages to come back, for as long as that makes
@@ -744,6 +748,12 @@ private:
     std::vector<TN_CORE_DEREFERENCE_ENTRY> m_OpenHashDBDump;
     std::atomic<std::uint64_t> m_OpenHashDBPages{0};  // of the dump the open found
     std::uint64_t m_WholeMapFlushPeriod = 32;
+    // A space without a cap on a volume whose room falls below the pages a
+    // whole-map flush period holds: it dumps the maps as often as a capped
+    // space does (m_ShortWholeMapFlushPeriod), so that the pages it freed can
+    // be taken again instead of staying held for a recovery's log walk.
+    std::atomic<bool> m_VolumeTight{false};
+    std::uint64_t m_ShortWholeMapFlushPeriod = 32;
     // Capped space: below this many free pages besides the reserve host
     // writes wait for defragmentation (WaitForSpaceRoom); 0 otherwise.
     std::uint64_t m_LowSpacePages = 0;

@@ -118,11 +118,13 @@ void CTarnixCore::SetFlushPeriods() {
     m_WholeMapFlushPeriod = dumpPages * CTarnixSuperblockCadence::kInterval;
     // Every page since the oldest dump stays held (CTarnixChainHolds), and
     // defragmentation moves nothing from a page within the period and ends a
-    // region's move at one: in a capped space dump often enough that they
-    // fit, and keep the period short (16 pages, or four times the dumps when
-    // they are larger), else too few segments can be emptied.
+    // region's move at one: in a capped space, or on a volume that runs
+    // tight, dump often enough that they fit, and keep the period short (16
+    // pages, or four times the dumps when they are larger), else too few
+    // pages come free.
+    const std::uint64_t shortPeriod = std::max<std::uint64_t>(kCappedWholeMapFlushPeriod, 4 * dumpPages);
+    m_ShortWholeMapFlushPeriod = std::min(m_WholeMapFlushPeriod, shortPeriod);
     if (m_Host.SpacePageLimit != 0) {
-        const std::uint64_t shortPeriod = std::max<std::uint64_t>(kCappedWholeMapFlushPeriod, 4 * dumpPages);
         const std::uint64_t capped = std::min<std::uint64_t>(m_Host.SpacePageLimit / 8, shortPeriod);
         m_WholeMapFlushPeriod =
             std::min(m_WholeMapFlushPeriod, std::max<std::uint64_t>(kMinWholeMapFlushPeriod, capped));
@@ -130,6 +132,7 @@ void CTarnixCore::SetFlushPeriods() {
     // The dumps themselves take pages: were they more than half a period,
     // every map would come due again while they are written, for ever.
     m_WholeMapFlushPeriod = std::max(m_WholeMapFlushPeriod, 2 * dumpPages);
+    m_ShortWholeMapFlushPeriod = std::max(m_ShortWholeMapFlushPeriod, 2 * dumpPages);
     // A close writes every dump once; a recovery's checkpoint may have to
     // write them again before the close's own come free.
     m_ReserveDumpPages = 2 * dumpPages;

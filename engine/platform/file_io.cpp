@@ -1,5 +1,6 @@
 #include "engine/platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -14,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "compat/win32/errno_map.h"
 #include "compat/win32/text.h"
@@ -291,6 +295,32 @@ DWORD TnFileExists(const char* path, bool* exists) noexcept {
     }
     *exists = false;
     return errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS : compat::LastWin32Error();
+}
+
+DWORD TnListDirectory(const char* directory, std::vector<std::string>* names) {
+    if (directory == nullptr || names == nullptr) {
+        return ERROR_INVALID_ADDRESS;
+    }
+    struct Closer {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, Closer> dir(::opendir(directory));
+    if (!dir) {
+        return compat::LastWin32Error();
+    }
+    std::vector<std::string> found;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            found.emplace_back(name);
+        }
+    }
+    if (errno != 0) {
+        return compat::LastWin32Error();
+    }
+    names->insert(names->end(), found.begin(), found.end());
+    return ERROR_SUCCESS;
 }
 
 void TnFileDeleteOnClose(const char* traceName, const char* path) noexcept {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "compat/win32/win32_errors.h"
 
@@ -84,6 +85,11 @@ DWORD TnFileRename(const char* from, const char* to) noexcept;
 // answer in *exists, which is false also when a directory on the way is a
 // file; other failures (no access, a name too long) are their codes.
 DWORD TnFileExists(const char* path, bool* exists) noexcept;
+
+// The names of the entries in `directory` (neither "." nor ".."), in no
+// particular order, appended to *names: 0, or the errno's code when the
+// directory cannot be read (nothing appended then).
+DWORD TnListDirectory(const char* directory, std::vector<std::string>* names);
 
 // The delete-on-close step of a file's destructor: deletes `path` and traces
 // the outcome under `traceName` (an error line, or a warning on success).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -483,6 +484,19 @@ TEST(FileObject, RawDeviceReportsItsCapacity) {
     EXPECT_EQ(TnFileObjectQuery(object, &size), ERROR_SUCCESS);
     EXPECT_EQ(size, sectors * 512);  // sysfs counts 512-byte sectors
     EXPECT_EQ(TnFileObjectDestroy(object), ERROR_SUCCESS);
+}
+
+TEST_P(FileTest, ListingADirectoryNamesItsEntries) {
+    WriteFileBytes(m_Dir.File("a.tnspx"), {});
+    WriteFileBytes(m_Dir.File("b"), {});
+    std::vector<std::string> names{"kept"};
+    ASSERT_EQ(TnListDirectory(m_Dir.Path().c_str(), &names), ERROR_SUCCESS);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.tnspx", "b", "kept"}));
+    std::vector<std::string> none;
+    EXPECT_EQ(TnListDirectory(m_Dir.File("absent").c_str(), &none), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(TnListDirectory(nullptr, &none), ERROR_INVALID_ADDRESS);
 }
 
 }  // namespace

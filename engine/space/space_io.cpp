@@ -294,6 +294,80 @@ void CTarnixSpaceSegmented::ReturnReservedPages(std::uint32_t firstPage, std::ui
     }
 }
 
+DWORD CTarnixSpaceSegmented::ReserveCountedPages(std::uint32_t* firstPage, std::uint32_t count, bool* noFreeSpace) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::ReserveNewPage");
+    std::uint32_t first = 0;
+    DWORD error = PageManager()->ReserveNewPages(&first, count);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    *firstPage = first;
+    std::uint32_t counted = 0;
+    for (; counted < count; ++counted) {
+        const std::uint32_t page = first + counted;
+        CTarnixSpaceSegment* segment = GetSegmentForPage(page, noFreeSpace);
+        // A volume without room for the segment's file is a full space (112).
+        if (segment->IsPhantom()) {
+            TN_ERROR("Failed to update the segment reference counter for page '%u' ( segment is phantome)!\r\n",
+                     page);
+            error = *noFreeSpace ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
+            break;
+        }
+        const DWORD counting = CountPageInSegment(segment, page);
+        if (counting != ERROR_SUCCESS) {
+            TN_ERROR("Failed to update the segment reference counter for page '%u'! Status (%u)\r\n", page,
+                     counting);
+            *noFreeSpace = *noFreeSpace || counting == ERROR_DISK_FULL;
+            error = counting == ERROR_DISK_FULL ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
+            break;
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        ReturnReservedPages(first, count, counted);
+    }
+    return error;
+}
+
+bool CTarnixSpaceSegmented::FindFreeRunInFiles(std::uint32_t after, std::uint32_t count, std::uint32_t* runStart) {
+    const std::uint32_t last = LastInitializedSegment();
+    if (last == 0 || count == 0) {
+        return false;
+    }
+    // Segment 0's pages are all reserved. The search starts in the segment
+    // after the one that failed and wraps round once, as a log that wraps
+    // does; a run never spans the wrap or a segment without a file.
+    const std::uint32_t failed = SegmentOfPage(after);
+    const std::uint32_t from = failed >= last ? 1 : failed + 1;
+    std::uint32_t length = 0;
+    std::uint32_t start = 0;
+    for (std::uint32_t step = 0; step < last; ++step) {
+        const std::uint32_t index = (from - 1 + step) % last + 1;
+        if (index == 1) {
+            length = 0;
+        }
+        CTarnixSpaceSegment* segment = nullptr;
+        if (m_pSegments->FindSegment(index, &segment) != ERROR_SUCCESS || segment == nullptr ||
+            !segment->IsInitialized() || segment->UsedPages() >= m_SegmentPages) {
+            length = 0;
+            continue;
+        }
+        const std::uint32_t segmentFirst = index * m_SegmentPages;
+        for (std::uint32_t page = segmentFirst; page < segmentFirst + m_SegmentPages; ++page) {
+            std::uint32_t counter = 0;
+            if (PageManager()->GetPageReferenceCounter(page, &counter) != ERROR_SUCCESS || counter != 0) {
+                length = 0;
+                continue;
+            }
+            start = length == 0 ? page : start;
+            if (++length == count) {
+                *runStart = start;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 DWORD CTarnixSpaceSegmented::ReserveNewPage(std::uint32_t* firstPage, std::uint32_t count) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixSpaceSegmented::ReserveNewPage", "Number of pages ( %u )", count);
     if (firstPage == nullptr) {
@@ -304,32 +378,24 @@ DWORD CTarnixSpaceSegmented::ReserveNewPage(std::uint32_t* firstPage, std::uint3
     {
         CTarnixCriticalLock guard(&m_Lock);
         std::uint32_t first = 0;
-        error = PageManager()->ReserveNewPages(&first, count);
-        if (error != ERROR_SUCCESS) {
-            TN_RETURN_FAIL(error);
-        }
-        std::uint32_t counted = 0;
-        for (; counted < count; ++counted) {
-            const std::uint32_t page = first + counted;
-            CTarnixSpaceSegment* segment = GetSegmentForPage(page, &noFreeSpace);
-            // A volume without room for the segment's file is a full space (112).
-            if (segment->IsPhantom()) {
-                TN_ERROR("Failed to update the segment reference counter for page '%u' ( segment is phantome)!\r\n",
-                         page);
-                error = noFreeSpace ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
+        error = ReserveCountedPages(&first, count, &noFreeSpace);
+        // The volume cannot hold another segment file: the pages freed in
+        // the files there are are taken instead, the search going on from
+        // the first free run after the page that failed. Each attempt starts
+        // further on, and a run that meets a segment without a file again
+        // ends the next search past it.
+        for (std::uint32_t attempts = LastInitializedSegment() + 1;
+             error == ERROR_DISK_FULL && noFreeSpace && attempts > 0; --attempts) {
+            std::uint32_t runStart = 0;
+            if (!FindFreeRunInFiles(first, count, &runStart) ||
+                PageManager()->SeekIteratorToPage(runStart) != ERROR_SUCCESS) {
                 break;
             }
-            const DWORD counting = CountPageInSegment(segment, page);
-            if (counting != ERROR_SUCCESS) {
-                TN_ERROR("Failed to update the segment reference counter for page '%u'! Status (%u)\r\n", page,
-                         counting);
-                error = counting == ERROR_DISK_FULL ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
-                break;
-            }
+            noFreeSpace = false;
+            first = runStart;
+            error = ReserveCountedPages(&first, count, &noFreeSpace);
         }
-        if (error != ERROR_SUCCESS) {
-            ReturnReservedPages(first, count, counted);
-        } else {
+        if (error == ERROR_SUCCESS) {
             RaiseTo(m_LastReservedSegment, SegmentOfPage(first + count - 1));
             *firstPage = first;
         }

@@ -219,17 +219,17 @@ TEST_F(SpaceIo, AfterAReopenTheFirstReservationFollowsTheNextPageIndex) {
     }
 }
 
-// Without a page limit reservations go forward from the next page index:
-// the room left is the free pages ahead in segment files that exist, then
-// whole new files (their header page included, a page's bytes kept spare
-// for the file system) that the volume's free bytes hold. Pages freed
-// behind the next page index are not reached.
+// Without a page limit the room left is the free pages in segment files
+// that exist, ahead of the next page index and behind it (reached once no
+// further file fits), then whole new files (their header page included, a
+// page's bytes kept spare for the file system) that the volume's free bytes
+// hold.
 TEST_F(SpaceIo, RoomAheadCountsFreePagesInFilesThenWholeFilesTheVolumeHolds) {
     constexpr std::uint64_t kFile = (kTestSegmentPages + 1) * std::uint64_t{kTestPageSize};
     Make(8);
     const std::uint32_t first = Reserve(2);  // pages 4 and 5 of segment 1: 6 and 7 are free ahead
     ASSERT_EQ(first, kTestSegmentPages);
-    ASSERT_EQ(m_Space->DecrementPageReferenceCounter(first, 1), ERROR_SUCCESS);  // behind: not reached
+    ASSERT_EQ(m_Space->DecrementPageReferenceCounter(first, 1), ERROR_SUCCESS);  // behind: one more
     struct Case {
         const char* name;
         std::uint64_t freeBytes;
@@ -237,10 +237,10 @@ TEST_F(SpaceIo, RoomAheadCountsFreePagesInFilesThenWholeFilesTheVolumeHolds) {
         std::uint64_t expected;
     };
     const std::vector<Case> cases = {
-        {"a full volume: the file's pages ahead", 0, 100, 2},
-        {"a file's bytes exactly: no room left for the file system", kFile, 100, 2},
-        {"one file and a page", kFile + kTestPageSize, 100, 2 + kTestSegmentPages},
-        {"two files and a page", 2 * kFile + kTestPageSize, 100, 2 + 2 * kTestSegmentPages},
+        {"a full volume: the file's free pages", 0, 100, 3},
+        {"a file's bytes exactly: no room left for the file system", kFile, 100, 3},
+        {"one file and a page", kFile + kTestPageSize, 100, 3 + kTestSegmentPages},
+        {"two files and a page", 2 * kFile + kTestPageSize, 100, 3 + 2 * kTestSegmentPages},
         {"the files' pages counted up to enough", 0, 1, 1},
     };
     for (const Case& c : cases) {
@@ -257,7 +257,7 @@ TEST_F(SpaceIo, RoomAheadCountsFreePagesInFilesThenWholeFilesTheVolumeHolds) {
     m_FreeBytes->store(0);
     std::uint64_t room = 0;
     ASSERT_TRUE(m_Space->CountRoomAhead(100, &room));
-    EXPECT_EQ(room, 2 + kTestSegmentPages);
+    EXPECT_EQ(room, 3 + kTestSegmentPages);
 }
 
 // Page-memory segments as large as the space's, and larger: then the
@@ -393,6 +393,70 @@ TEST_P(FullVolume, ReservationsFailWith112AndTellTheMonitorOnce) {
     m_Space->GetMonitor()->Detach(&MonitorLog::Callback);
     EXPECT_EQ(m_Monitor.Seen(),
               (std::vector<std::uint32_t>{TN_SPACE_MONITOR_NO_FREE_SPACE, TN_SPACE_MONITOR_DETACHED}));
+}
+
+// Once the volume holds no further segment file, reservations take the
+// pages freed in the files there are, runs across a segment boundary
+// included, before they answer 112; with room back they grow again.
+TEST_F(SpaceIo, AFullVolumeReusesThePagesFreedInItsFiles) {
+    Make(8);
+    ASSERT_EQ(Reserve(2 * kTestSegmentPages), kTestSegmentPages);  // pages 4 .. 11, segments 1 and 2
+    for (const std::uint32_t page : {5u, 7u, 8u}) {
+        ASSERT_EQ(m_Space->DecrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+    }
+    m_FreeBytes->store(0);
+    struct Case {
+        const char* name;
+        std::uint32_t count;
+        DWORD status;
+        std::uint32_t first;
+    };
+    const Case cases[] = {
+        {"a run of two spanning segments 1 and 2", 2, ERROR_SUCCESS, 7},
+        {"the single page left, behind the last taken", 1, ERROR_SUCCESS, 5},
+        {"nothing free in the files", 1, ERROR_DISK_FULL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t first = 0;
+        ASSERT_EQ(m_Space->ReserveNewPage(&first, c.count), c.status);
+        if (c.status == ERROR_SUCCESS) {
+            EXPECT_EQ(first, c.first);
+            const std::vector<std::uint8_t> data = Pattern(kTestPageSize, static_cast<std::uint8_t>(first));
+            ASSERT_EQ(m_Space->WritePage(first, data.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
+            EXPECT_EQ(Read(first), data);
+        }
+    }
+    EXPECT_FALSE(SegmentFile(3));
+    EXPECT_EQ(m_Monitor.Seen(), std::vector<std::uint32_t>{TN_SPACE_MONITOR_NO_FREE_SPACE})
+        << "told only when nothing was found";
+    m_FreeBytes->store(std::uint64_t{1} << 40);
+    EXPECT_EQ(Reserve(1), 3 * kTestSegmentPages);
+    EXPECT_TRUE(SegmentFile(3));
+}
+
+// A log that took freed pages again may lie far below pages still held in
+// higher files: the files in the directory tell where pages can end, a
+// released file in between and names of other things not counted.
+TEST_F(SpaceIo, TheSegmentFilesInTheDirectoryTellWherePagesEnd) {
+    Make(8);
+    std::uint64_t end = 0;
+    ASSERT_TRUE(m_Space->EndOfSegmentFiles(&end));
+    EXPECT_EQ(end, kTestSegmentPages) << "segment 0 only";
+    ASSERT_EQ(Reserve(3 * kTestSegmentPages), kTestSegmentPages);  // segments 1 .. 3
+    for (std::uint32_t page = kTestSegmentPages; page < 2 * kTestSegmentPages; ++page) {
+        ASSERT_EQ(m_Space->DecrementPageReferenceCounter(page, 1), ERROR_SUCCESS);
+    }
+    ASSERT_FALSE(SegmentFile(1));
+    for (const std::string& stray : {SegmentPathIn(m_Dir.Path(), 9) + ".old", m_Dir.File("other_12.tnspx"),
+                                     SegmentPathIn(m_Dir.Path(), 1) + "x.tnspx"}) {
+        WriteFileBytes(stray, {});
+    }
+    ASSERT_TRUE(m_Space->EndOfSegmentFiles(&end));
+    EXPECT_EQ(end, 4 * kTestSegmentPages);
+    WriteFileBytes(SegmentPathIn(m_Dir.Path(), 6), {});  // a file this session never opened
+    ASSERT_TRUE(m_Space->EndOfSegmentFiles(&end));
+    EXPECT_EQ(end, 7 * kTestSegmentPages);
 }
 
 INSTANTIATE_TEST_SUITE_P(SpaceIo, FullVolume, ::testing::Values(true, false),

@@ -5,8 +5,11 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "engine/platform/file_io.h"
 #include "engine/platform/trace.h"
 #include "engine/space/segment_file.h"
 #include "engine/space/segment_stub.h"
@@ -433,6 +436,45 @@ DWORD CTarnixSpaceSegmented::CheckRoomForSegment(std::uint32_t index) {
     return ERROR_SUCCESS;
 }
 
+bool CTarnixSpaceSegmented::EndOfSegmentFiles(std::uint64_t* end) {
+    *end = m_SegmentPages;
+    std::string path;
+    if (m_MemoryOnly || TnBuildSegmentFileName(m_Storage, 1, &path) != ERROR_SUCCESS) {
+        return false;
+    }
+    // "<directory>/<prefix>_1.tnspx": every other segment's name differs in
+    // the number only.
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    constexpr std::string_view kSuffix = ".tnspx";
+    const std::string stem = path.substr(slash + 1, path.size() - (slash + 1) - kSuffix.size() - 1);
+    std::vector<std::string> names;
+    if (TnListDirectory(directory.c_str(), &names) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::uint64_t highest = 0;
+    for (const std::string& name : names) {
+        if (name.size() <= stem.size() + kSuffix.size() || name.compare(0, stem.size(), stem) != 0 ||
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+            continue;
+        }
+        const std::string_view digits(name.data() + stem.size(), name.size() - stem.size() - kSuffix.size());
+        std::uint64_t index = 0;
+        const bool number = digits.size() <= 10 && std::all_of(digits.begin(), digits.end(), [&](char c) {
+                                return c >= '0' && c <= '9';
+                            });
+        if (!number) {
+            continue;
+        }
+        for (const char c : digits) {
+            index = index * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        highest = std::max(highest, index);
+    }
+    *end = (highest + 1) * m_SegmentPages;
+    return true;
+}
+
 bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* pages) {
     *pages = 0;
     if (m_MemoryOnly) {
@@ -450,7 +492,8 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{next} + 1 + kRoomSegmentsLooked * m_SegmentPages,
                                                       std::numeric_limits<std::uint32_t>::max());
     std::uint64_t free = 0;
-    for (std::uint64_t page = std::uint64_t{next} + 1; free < enough && page < end; ++page) {
+    std::uint64_t page = std::uint64_t{next} + 1;
+    for (; free < enough && page < end; ++page) {
         const std::uint32_t index = SegmentOfPage(static_cast<std::uint32_t>(page));
         CTarnixSpaceSegment* segment = nullptr;
         const bool made = m_pSegments->FindSegment(index, &segment) == ERROR_SUCCESS && segment != nullptr;
@@ -463,18 +506,54 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
         }
         free += counter == 0 ? 1 : 0;
     }
+    // Once the volume holds no further file, reservations take the free
+    // pages of the files there are (ReserveNewPage): those behind count too,
+    // and are looked for only while the volume's own room falls short.
     std::uint64_t freeBytes = 0;
     if (!m_FreeSpace.QueryFreeBytes(&freeBytes)) {
         return false;
     }
+    if (free + PagesOfNewFiles(freeBytes) < enough) {
+        free += CountFreePagesInFiles(enough - free, next, page);
+        if (!m_FreeSpace.QueryFreeBytes(&freeBytes)) {
+            return false;
+        }
+    }
+    *pages = free + PagesOfNewFiles(freeBytes);
+    return true;
+}
+
+std::uint64_t CTarnixSpaceSegmented::PagesOfNewFiles(std::uint64_t freeBytes) const noexcept {
     const std::uint64_t fileBytes = (std::uint64_t{m_SegmentPages} + 1) * m_PageSize;
     // While the workers run, the spare-segment worker may make a file at any
     // time, ahead of the writes or, once the segment table wrapped round,
     // behind them where no reservation reaches it: its bytes stay out.
     const std::uint64_t kept = m_PageSize + (WorkersRunning() ? fileBytes : 0);
     const std::uint64_t usable = freeBytes > kept ? freeBytes - kept : 0;
-    *pages = free + usable / fileBytes * m_SegmentPages;
-    return true;
+    return usable / fileBytes * m_SegmentPages;
+}
+
+std::uint64_t CTarnixSpaceSegmented::CountFreePagesInFiles(std::uint64_t enough, std::uint64_t skipAfter,
+                                                           std::uint64_t skipEnd) {
+    std::uint64_t free = 0;
+    const std::uint32_t last = LastInitializedSegment();
+    for (std::uint32_t index = 1; index <= last && free < enough; ++index) {
+        CTarnixSpaceSegment* segment = nullptr;
+        if (m_pSegments->FindSegment(index, &segment) != ERROR_SUCCESS || segment == nullptr ||
+            !segment->IsInitialized() || segment->UsedPages() >= m_SegmentPages) {
+            continue;
+        }
+        const std::uint64_t first = std::uint64_t{index} * m_SegmentPages;
+        for (std::uint64_t page = first; page < first + m_SegmentPages; ++page) {
+            std::uint32_t counter = 0;
+            if ((page <= skipAfter || page >= skipEnd) &&
+                PageManager()->GetPageReferenceCounter(static_cast<std::uint32_t>(page), &counter) == ERROR_SUCCESS &&
+                counter == 0) {
+                ++free;
+            }
+        }
+    }
+    return free;
 }
 
 DWORD CTarnixSpaceSegmented::InitializeSegment(CTarnixSpaceSegment* segment) {

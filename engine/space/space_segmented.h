@@ -135,9 +135,11 @@ public:
     // The last reference of a segment's last page releases the segment on a
     // ready space (never segment 0).
     DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override;
-    // Under the space lock. ERROR_DISK_FULL when no run of `count` free pages exists or
-    // the volume has no room for a new segment's file; ERROR_GEN_FAILURE when a page cannot
-    // be counted in its segment otherwise (all pages given back).
+    // Under the space lock. Pages go forward from the last one taken; when the
+    // volume has no room for the next segment's file, free pages in the files
+    // there are are taken instead. ERROR_DISK_FULL when neither holds a run of
+    // `count` free pages; ERROR_GEN_FAILURE when a page cannot be counted in
+    // its segment otherwise (all pages given back).
     DWORD ReserveNewPage(std::uint32_t* firstPage, std::uint32_t count) override;
     DWORD SaveToDump(CTarnixBuffer* out, std::uint32_t alignment) override;
     // ERROR_HANDLE_EOF for an empty or exhausted dump, ERROR_TAG_NOT_PRESENT for a wrong
@@ -154,13 +156,19 @@ public:
     // Whether segment `index` has a file on the volume (a stub has none).
     bool SegmentFileExists(std::uint32_t index);
     // For a space without a page limit: the pages reservations can still
-    // have, counted up to `enough`. Reservations go forward from the next
-    // page index, so these are the free pages from there on in segments
-    // whose files exist, then the pages of as many new segment files (a
-    // header page each) as the volume's free bytes hold now, less a page's
-    // bytes for the file system and, while the workers run, a file's for a
-    // spare segment. False when the volume cannot tell.
+    // have, counted up to `enough`. These are the free pages in segments
+    // whose files exist (ahead of the next page index, a spare file
+    // included, and behind it, which reservations take once no further file
+    // fits), then the pages of as many new segment files (a header page
+    // each) as the volume's free bytes hold now, less a page's bytes for the
+    // file system and, while the workers run, a file's for a spare segment.
+    // False when the volume cannot tell.
     bool CountRoomAhead(std::uint64_t enough, std::uint64_t* pages);
+    // The page after the last one of the highest-numbered segment file in
+    // the space's directory: pages at or past it hold nothing. A log that
+    // took freed pages again may lie far below it. False when the directory
+    // cannot be read (or the space keeps no files past segment 0).
+    bool EndOfSegmentFiles(std::uint64_t* end);
     // Segments 1 to the last initialized one - 1 whose reference sum is
     // below the watermark (percent 0) or percent % of the blocks per segment
     // go to the defragmentation callback; nothing while bit 0 of DefragFlags
@@ -294,6 +302,20 @@ private:
     // reference) and makes sure the segment is set up, as a release may have
     // come in between. On failure nothing stays counted.
     DWORD CountPageInSegment(CTarnixSpaceSegment* segment, std::uint32_t page);
+    // Takes `count` pages from the page manager and counts them in their
+    // segments; on failure gives them back, leaves the first page tried in
+    // *firstPage and sets *noFreeSpace when a segment's file did not fit.
+    DWORD ReserveCountedPages(std::uint32_t* firstPage, std::uint32_t count, bool* noFreeSpace);
+    // The first run of `count` free pages in segments whose files exist,
+    // searched from the segment after `after`'s round to it again.
+    bool FindFreeRunInFiles(std::uint32_t after, std::uint32_t count, std::uint32_t* runStart);
+    // The pages of the whole new segment files `freeBytes` hold, less a
+    // page's bytes for the file system and, while the workers run, a file's
+    // for a spare segment.
+    std::uint64_t PagesOfNewFiles(std::uint64_t freeBytes) const noexcept;
+    // Free pages of the initialized segments, leaving out the pages in
+    // (skipAfter, skipEnd), counted up to about `enough`.
+    std::uint64_t CountFreePagesInFiles(std::uint64_t enough, std::uint64_t skipAfter, std::uint64_t skipEnd);
     // Gives reserved pages back (their counters and segment counts).
     void ReturnReservedPages(std::uint32_t firstPage, std::uint32_t count, std::uint32_t counted);
 

@@ -100,7 +100,8 @@ bool CTarnixCore::NextDataPage(std::uint32_t* page) {
 std::uint64_t CTarnixCore::SettledTimestamp() {
     CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     const std::uint64_t next = m_Log.NextTimestamp;
-    return next > m_WholeMapFlushPeriod ? next - m_WholeMapFlushPeriod : 0;
+    const std::uint64_t period = WholeMapFlushPeriod();
+    return next > period ? next - period : 0;
 }
 
 bool CTarnixCore::PinWrittenPage(std::uint32_t page) {

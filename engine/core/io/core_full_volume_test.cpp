@@ -116,5 +116,46 @@ TEST(FullVolume, AFullVolumeRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
     }
 }
 
+// Random overwrites of a small LU write the volume's size over several
+// times. The pages a recovery's log walk may need stay held from the oldest
+// map dump on; on a volume too small for a whole-map flush period's pages
+// the maps are dumped as often as in a capped space, so the pages freed come
+// back: no write is refused (defragmentation on or off) and everything
+// acknowledged reads back after a close.
+TEST(FullVolume, RandomOverwritesOfASmallLuGoOnWhileTheVolumeHoldsLessThanAFlushPeriod) {
+    constexpr std::uint64_t kSmallLu = 300;  // 19,200 writes: 75 MiB
+    struct Case {
+        bool Defrag;
+        bool Dedup;
+    };
+    for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "defrag " << c.Defrag << ", dedup " << c.Dedup);
+        SmallVolume volume(kVolumeMiB);
+        if (!volume.Mounted()) {
+            GTEST_SKIP() << "needs a tmpfs of its own: mount(2) as root was refused";
+        }
+        const CoreTestDevice records;
+        Acknowledged acked(kSmallLu);
+        std::uint64_t generation = 0;
+        std::vector<std::uint32_t> uids;
+        TN_CORE_CREATE_PARAMETERS p = volume.On(records.FullNew(c.Dedup, kBlock, kSmallLu));
+        p.Defrag = c.Defrag ? 1 : 0;
+        {
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            EXPECT_EQ(ERROR_SUCCESS, FillUntilRefused(engine.operator->(), &acked, false, &generation, &uids));
+            acked.Check(engine.operator->(), "written");
+        }
+        p = volume.On(records.FullExisting());
+        p.Defrag = c.Defrag ? 1 : 0;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "reopened");
+        const std::uint64_t g = ++generation;
+        EXPECT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 7, Content(7, g).data(), 1));
+    }
+}
+
 }  // namespace
 }  // namespace CTarnixCoreOld

@@ -95,14 +95,27 @@ std::uint64_t CTarnixCore::FreeSpacePages() {
 
 std::uint64_t CTarnixCore::VolumeRoomPages() {
     // Enough to tell every check against the reserve (a snapshot's dump is
-    // within the reserve's dumps); counting stops there.
-    const std::uint64_t enough = 2 * ReservePages() + kVolumeRoomSlackPages;
+    // within the reserve's dumps) and whether a whole-map flush period's
+    // pages still fit; counting stops there.
+    const std::uint64_t reserve = ReservePages();
+    const std::uint64_t tight = reserve + m_WholeMapFlushPeriod;
+    const std::uint64_t enough = std::max(2 * reserve + kVolumeRoomSlackPages, tight);
     auto* space = dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get());
     std::uint64_t pages = 0;
     if (space == nullptr || !space->CountRoomAhead(enough, &pages)) {
+        m_VolumeTight = false;
         return ~std::uint64_t{0};  // the volume cannot tell: nothing is refused on a guess
     }
+    m_VolumeTight = pages < tight;
     return pages;
+}
+
+std::uint64_t CTarnixCore::WholeMapFlushPeriod() const {
+    return m_Host.SpacePageLimit == 0 && m_VolumeTight.load() ? m_ShortWholeMapFlushPeriod : m_WholeMapFlushPeriod;
+}
+
+bool CTarnixCore::KeepsLogHoldsShort() const {
+    return m_Host.SpacePageLimit != 0 || m_VolumeTight.load();
 }
 
 std::uint64_t CTarnixCore::ReservePages() {

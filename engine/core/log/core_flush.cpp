@@ -65,12 +65,12 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
     // superblock names it: in a capped space that is worth the write, else
     // about two whole-map flush periods of pages stay held.
     context->WriteSuperblock =
-        m_Host.SpacePageLimit != 0 && m_ListStaging.PublishedLUDumpFloor() > dumpFloor;
+        KeepsLogHoldsShort() && m_ListStaging.PublishedLUDumpFloor() > dumpFloor;
     return ERROR_SUCCESS;
 }
 
 DWORD CTarnixCore::DataPagePrepared() {
-    if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + m_WholeMapFlushPeriod) {
+    if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + WholeMapFlushPeriod()) {
         return PrepareWholeMapFlush(false);
     }
     return ERROR_SUCCESS;

@@ -25,7 +25,8 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
             TN_RETURN(error);
         }
         const std::uint64_t next = m_Log.NextTimestamp;
-        const auto due = [&](std::uint64_t dumped) { return force || dumped + m_WholeMapFlushPeriod < next; };
+        const std::uint64_t period = WholeMapFlushPeriod();
+        const auto due = [&](std::uint64_t dumped) { return force || dumped + period < next; };
         TN_CORE_FLUSH_CONTEXT* last = nullptr;
         bool vmapDumped = false;
         if (m_VMapDirty && due(m_Log.State.LastVMapDumpTimestamp)) {
@@ -34,9 +35,9 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
         }
         // The LU maps' dumps land a page or two after the virtual map's, so
         // by the period alone they would come due only every other flush and
-        // the pages of two periods would stay held: in a capped space they
-        // are renewed with the virtual map's.
-        const bool withVMap = vmapDumped && m_Host.SpacePageLimit != 0;
+        // the pages of two periods would stay held: in a capped space (or on
+        // a tight volume) they are renewed with the virtual map's.
+        const bool withVMap = vmapDumped && KeepsLogHoldsShort();
         for (std::uint32_t lun = 0; error == ERROR_SUCCESS && lun < m_LUs.size(); ++lun) {
             TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
             if (!lu.InUse || !lu.Map || lu.SnapshotLU || !(withVMap || due(lu.LastMapTimestamp))) {

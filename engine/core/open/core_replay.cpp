@@ -15,6 +15,7 @@
 #include "engine/maps/vmap_entry.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
+#include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
 
@@ -483,6 +484,13 @@ std::uint32_t CTarnixCore::PageScanEnd() const {
         end = std::max({std::uint64_t{m_NextPageIndex}, std::uint64_t{m_LastPageWritten},
                         std::uint64_t{s.LastDataPage}}) +
               kHardRestoreScanMargin;
+        // Once the volume filled, the log took freed pages again: older
+        // pages may lie far past its end, up to the last segment file.
+        std::uint64_t files = 0;
+        auto* space = dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get());
+        if (space != nullptr && space->EndOfSegmentFiles(&files)) {
+            end = std::max(end, files);
+        }
     }
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, TnPageIndexCurrent));
 }
