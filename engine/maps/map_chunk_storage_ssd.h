@@ -5,8 +5,12 @@
 //
 // Map file (little-endian; C = chunk size, N = chunk count):
 //   0 u32 version 1, 4 u64 time stamp, 12 u64 device UID, 20 u32 C,
-//   24 u32 N, 28..4095 zero, 4096: per chunk u64 place (0 = none) and a
-//   written byte (1 = the place holds the chunk).
+//   24 u32 N, 28 u64 seal magic, 36 u32 seal CRC, 40..4095 zero, 4096: per
+//   chunk u64 place (0 = none) and a written byte (1 = the place holds the
+//   chunk).
+// The seal CRC covers bytes 0..4095 (its own field taken as 0), the table
+// and every written chunk in chunk-number order; a file without the seal
+// or with bytes that do not match it is refused.
 // Places start at A = 4096 + 9N rounded up to a multiple of C and follow
 // each other every C bytes in the order chunks were first written.
 //
@@ -77,7 +81,8 @@ public:
     DWORD CreateCopy(CTarnixMapChunkStorage** out) override;
     std::uint64_t GetUsedRAM() override { return 0; }
     // Flushes the cache, refuses to save while a chunk's last write failed
-    // (the writes the flush waited for included), writes the header, syncs
+    // (the writes the flush waited for included), reads the written chunks
+    // back for the seal, writes the header, syncs
     // the file, then renames it to its state name, syncs the directory and
     // closes it. A failure up to the rename leaves the live file open under
     // its name and any earlier state file as it was. A failed directory sync
@@ -88,8 +93,9 @@ public:
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
     // Reads and validates the state as LoadState does without changing anything: ERROR_READ_FAULT
     // for a short header or table, ERROR_DATATYPE_MISMATCH for another version, ERROR_INVALID_DATA
-    // for a chunk size other than this storage's, a larger chunk count or a bad table (places
-    // outside the chunk area, past the end of the file or used twice).
+    // for a chunk size other than this storage's, a larger chunk count, a bad table (places
+    // outside the chunk area, past the end of the file or used twice), or a missing or
+    // unmatched seal.
     DWORD CheckState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t* timeStamp,
                      std::uint64_t* deviceUid) override;
     // Validates header and table (codes as CheckState), renames the state
@@ -152,6 +158,9 @@ private:
     DWORD WriteHeader(std::uint64_t timeStamp, std::uint64_t deviceUid);
     DWORD ReadState(CTarnixFileBase& file, const char* traceName, LoadedState* state) const;
     DWORD ValidateTable(const char* traceName, LoadedState* state) const;
+    DWORD ChecksumChunks(CTarnixFileBase& file, const std::uint8_t* table, std::uint32_t count,
+                         std::uint32_t* crc) const;
+    DWORD CheckSeal(CTarnixFileBase& file, const char* traceName, const LoadedState* state) const;
     bool IsChunkPlace(std::uint64_t place, std::uint64_t limit) const noexcept;
     DWORD AdoptStateFile(const std::string& statePath, std::wstring* liveName, std::string* livePath);
     DWORD CloseMapFile(std::uint32_t lun, std::uint32_t stateId);

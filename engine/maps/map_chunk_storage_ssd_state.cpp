@@ -11,6 +11,7 @@
 #include "engine/maps/map_chunk_storage_ssd.h"
 #include "engine/maps/map_chunk_storage_ssd_internal.h"
 #include "engine/platform/byte_order.h"
+#include "engine/platform/crc32.h"
 #include "engine/platform/file.h"
 #include "engine/platform/file_io.h"
 #include "engine/platform/file_object.h"
@@ -40,8 +41,13 @@ constexpr std::uint32_t kTimeStampAt = 4;
 constexpr std::uint32_t kDeviceUidAt = 12;
 constexpr std::uint32_t kChunkSizeAt = 20;
 constexpr std::uint32_t kChunkCountAt = 24;
-constexpr std::uint32_t kFieldsEnd = 28;  // zeros from here up to the table
+constexpr std::uint32_t kSealMagicAt = 28;
+constexpr std::uint32_t kSealCrcAt = 36;
+constexpr std::uint32_t kFieldsEnd = 40;  // zeros from here up to the table
 static_assert(kFieldsEnd <= CTarnixMapChunkStorageSSD::kHeaderSize);
+// "TnMapSl1": the file carries a seal, a CRC over the header (its CRC field
+// taken as 0), the chunk table and every written chunk in chunk order.
+constexpr std::uint64_t kSealMagic = 0x316C5370614D6E54ull;
 
 // `bytes` holds kHeaderSize zeroed bytes.
 void EncodeHeader(const MapHeader& header, std::uint8_t* bytes) noexcept {
@@ -62,11 +68,22 @@ MapHeader DecodeHeader(const std::uint8_t* bytes) noexcept {
     return header;
 }
 
+// The seal's CRC as far as the header and the table go; the chunks follow.
+std::uint32_t HeaderAndTableCrc(const std::uint8_t* header, const std::uint8_t* table,
+                                std::uint32_t tableBytes) noexcept {
+    const std::uint32_t crc =
+        TnCrc32WithFieldZeroed(header, CTarnixMapChunkStorageSSD::kHeaderSize, kSealCrcAt);
+    return TnCrc32Update(crc, table, tableBytes);
+}
+
 }  // namespace
 
 // A saved state's header and table as read from its file.
 struct CTarnixMapChunkStorageSSD::LoadedState {
     MapHeader Header;
+    std::uint64_t SealMagic = 0;
+    std::uint32_t SealCrc = 0;
+    std::uint32_t HeaderCrc = 0;  // the seal's CRC over header and table
     std::uint64_t FileSize = 0;
     std::uint64_t NextWriteOffset = 0;
     CTarnixBuffer Table;
@@ -151,6 +168,16 @@ DWORD CTarnixMapChunkStorageSSD::WriteHeader(std::uint64_t timeStamp, std::uint6
     std::uint8_t* bytes = header.Bytes();
     EncodeHeader(MapHeader{m_HeaderVersion, timeStamp, deviceUid, m_ChunkSize, m_NumberOfChunks}, bytes);
     std::memcpy(bytes + kHeaderSize, m_pTable, m_TableBuffer.Size());
+    TnStoreLe64(bytes + kSealMagicAt, kSealMagic);
+    const std::uint32_t tableBytes = static_cast<std::uint32_t>(m_TableBuffer.Size());
+    std::uint32_t crc = HeaderAndTableCrc(bytes, bytes + kHeaderSize, tableBytes);
+    // The cache was flushed: the file holds every chunk as saved.
+    error = ChecksumChunks(*m_pMapFile, bytes + kHeaderSize, m_NumberOfChunks, &crc);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Failed to read the chunks back for the seal! Status (%u).\r\n", error);
+        return error;
+    }
+    TnStoreLe32(bytes + kSealCrcAt, crc);
     error = RunSaveStep(SaveStep::WriteHeader,
                         [&] { return m_pMapFile->SeekWrite(0, bytes, header.Size(), nullptr, nullptr); });
     if (error != ERROR_SUCCESS) {
@@ -224,6 +251,8 @@ DWORD CTarnixMapChunkStorageSSD::ReadState(CTarnixFileBase& file, const char* tr
         return ERROR_READ_FAULT;
     }
     state->Header = DecodeHeader(header.Bytes());
+    state->SealMagic = TnLoadLe64(header.Bytes() + kSealMagicAt);
+    state->SealCrc = TnLoadLe32(header.Bytes() + kSealCrcAt);
     const MapHeader& fields = state->Header;
     if (fields.Version != kHeaderVersion) {
         TN_ERROR("Wrong map header version (%u)\r\n", fields.Version);
@@ -235,7 +264,8 @@ DWORD CTarnixMapChunkStorageSSD::ReadState(CTarnixFileBase& file, const char* tr
         return ERROR_INVALID_DATA;
     }
     if (fields.ChunkCount == 0) {
-        return ERROR_SUCCESS;
+        state->HeaderCrc = HeaderAndTableCrc(header.Bytes(), nullptr, 0);
+        return CheckSeal(file, traceName, state);
     }
     const std::uint32_t tableBytes = kTableEntrySize * fields.ChunkCount;  // fits: N was checked at Initialize
     error = state->Table.Allocate(tableBytes, true);
@@ -252,8 +282,60 @@ DWORD CTarnixMapChunkStorageSSD::ReadState(CTarnixFileBase& file, const char* tr
                    static_cast<unsigned long long>(kHeaderSize));
         return ERROR_READ_FAULT;
     }
+    state->HeaderCrc = HeaderAndTableCrc(header.Bytes(), state->Table.Bytes(), tableBytes);
     error = file.Query(&state->FileSize);
-    return error != ERROR_SUCCESS ? error : ValidateTable(traceName, state);
+    if (error == ERROR_SUCCESS) {
+        error = ValidateTable(traceName, state);
+    }
+    return error != ERROR_SUCCESS ? error : CheckSeal(file, traceName, state);
+}
+
+// Continues `crc` over every written chunk of `table` (`count` entries, each
+// place valid), read from `file` in chunk order.
+DWORD CTarnixMapChunkStorageSSD::ChecksumChunks(CTarnixFileBase& file, const std::uint8_t* table, std::uint32_t count,
+                                                std::uint32_t* crc) const {
+    CTarnixBuffer chunk;
+    DWORD error = chunk.Allocate(m_ChunkSize, false);
+    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < count; ++i) {
+        const std::uint8_t* entry = table + std::uint64_t{i} * kTableEntrySize;
+        if (entry[8] != kWritten) {
+            continue;
+        }
+        std::uint32_t done = 0;
+        error = file.SeekRead(TnLoadLe64(entry), chunk.Data(), m_ChunkSize, &done, nullptr, nullptr);
+        if ((error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF) && done < m_ChunkSize) {
+            error = ERROR_READ_FAULT;
+        }
+        if (error == ERROR_SUCCESS) {
+            *crc = TnCrc32Update(*crc, chunk.Data(), m_ChunkSize);
+        }
+    }
+    return error;
+}
+
+// A file without a seal, or whose bytes do not match it, is refused: the
+// maps are then rebuilt from the log, which holds every chunk the file
+// would give.
+DWORD CTarnixMapChunkStorageSSD::CheckSeal(CTarnixFileBase& file, const char* traceName,
+                                           const LoadedState* state) const {
+    TN_TRACE_NAME(traceName);
+    if (state->SealMagic != kSealMagic) {
+        TN_ERROR("Map file carries no seal; the map is rebuilt from the log\r\n");
+        return ERROR_INVALID_DATA;
+    }
+    std::uint32_t crc = state->HeaderCrc;
+    const DWORD error = state->Header.ChunkCount == 0
+                            ? ERROR_SUCCESS
+                            : ChecksumChunks(file, state->Table.Bytes(), state->Header.ChunkCount, &crc);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Failed to read the map file's chunks! Status (%u).\r\n", error);
+        return error;
+    }
+    if (crc != state->SealCrc) {
+        TN_ERROR("Map file does not match its seal; the map is rebuilt from the log\r\n");
+        return ERROR_INVALID_DATA;
+    }
+    return ERROR_SUCCESS;
 }
 
 // A stored place is the start of one of the N chunk places that the file

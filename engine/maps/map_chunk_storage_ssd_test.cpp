@@ -121,7 +121,8 @@ TEST_F(SsdStorage, PlacesAndHeaderLayout) {
     EXPECT_EQ(TnLoadLe64(file.data() + 12), 0x1112131415161718ull);
     EXPECT_EQ(TnLoadLe32(file.data() + 20), kChunk);
     EXPECT_EQ(TnLoadLe32(file.data() + 24), kChunks);
-    EXPECT_TRUE(std::all_of(file.begin() + 28, file.begin() + 4096, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(TnLoadLe64(file.data() + 28), 0x316C5370614D6E54ull);  // "TnMapSl1"
+    EXPECT_TRUE(std::all_of(file.begin() + 40, file.begin() + 4096, [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(TnLoadLe64(file.data() + 4096 + 9 * 7), kA);
     EXPECT_EQ(file[4096 + 9 * 7 + 8], 1u);
     EXPECT_EQ(TnLoadLe64(file.data() + 4096 + 9 * 3), kA + kChunk);
@@ -374,6 +375,13 @@ TEST_F(SsdStorage, BadStateFilesAreRefusedAndTheStorageKeepsItsContent) {
         {"bad written flag", ERROR_INVALID_DATA, [](Bytes& f) { f[4096 + 9 + 8] = 7; }},
         {"file cut before a place", ERROR_INVALID_DATA, [](Bytes& f) { f.resize(kA + kChunk); }},
         // Aligned, and place + C wraps to 0: only a check free of the sum refuses it.
+        // Bytes the table's checks cannot judge: only the seal refuses them.
+        {"time stamp changed", ERROR_INVALID_DATA, [](Bytes& f) { f[4] ^= 0x01; }},
+        {"a written chunk's byte", ERROR_INVALID_DATA, [](Bytes& f) { f[kA + 100] ^= 0x40; }},
+        {"a written flag cleared", ERROR_INVALID_DATA, [](Bytes& f) { f[4096 + 9 + 8] = 0; }},
+        {"no seal (an older file)", ERROR_INVALID_DATA,
+         [](Bytes& f) { std::fill(f.begin() + 28, f.begin() + 40, std::uint8_t{0}); }},
+        {"seal CRC changed", ERROR_INVALID_DATA, [](Bytes& f) { f[36] ^= 0x80; }},
         {"written place near 2^64", ERROR_INVALID_DATA,
          [](Bytes& f) { TnStoreLe64(f.data() + 4096 + 9, 0xFFFFFFFFFFFFF000ull); }},
         {"unwritten place near 2^64", ERROR_INVALID_DATA,

@@ -18,7 +18,7 @@
 //       path, flushes LU 0 and shuts the engine down
 //   StorageHost crashtest [DIR] ... / StorageHost powerloss [DIR] ...
 //       the crash-consistency tests (crash/crashtest.h)
-//   StorageHost damage DIR [--trials N] [--seed S] [--prefix NAME] [--work W]
+//   StorageHost damage DIR [--trials N] [--seed S] [--prefix NAME] [--work W] [--map-dir FOLDER]
 //       damaged copies of the closed device in DIR, each opened and read
 //       against an undamaged copy (crash/damage.h)
 //   StorageHost bench DIR [--seconds S] [--threads T] [--depth D] [--blocks N] [--pattern rand|seq]

@@ -168,6 +168,66 @@ TEST(CoreDamage, AStateFileThatDoesNotMatchItsSealIsRebuiltFromTheLog) {
     }
 }
 
+// The first written chunk of a map file of the map directory: the place of
+// the first table entry whose written byte is 1 (table at 4096, 9 bytes an
+// entry: u64 place, written byte).
+std::uint64_t FirstWrittenMapChunk(const Bytes& file) {
+    const std::uint32_t chunks = file.size() < 28 ? 0 : TnLoadLe32(file.data() + 24);
+    for (std::uint64_t at = 4096; at + 9 <= file.size() && at < 4096 + 9ull * chunks; at += 9) {
+        if (file[at + 8] == 1) {
+            return TnLoadLe64(file.data() + at);
+        }
+    }
+    return 0;
+}
+
+// With a map directory the maps live in files there; a file whose chunk
+// bytes were changed after its save is not taken: the map comes back from
+// the log, whole.
+TEST(CoreDamage, AMapFileWhoseChunksChangedIsRebuiltFromTheLog) {
+    struct Case {
+        const char* File;
+        std::uint32_t EntrySize;
+        std::uint32_t Field;  // the byte of each entry changed: a VLBA, or a block slot
+    };
+    const Case cases[] = {{"dev_0_0.tnmap", 6, 0}, {"dev_65535_0.tnmap", 12, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.File);
+        const CoreTestDevice device;
+        const std::string maps = device.Dir().File("maps");
+        std::filesystem::create_directories(maps);
+        const std::wstring mapsWide(maps.begin(), maps.end());
+        {
+            TN_CORE_CREATE_PARAMETERS p = device.FullNew(false, kBlock, kBlocks);
+            p.MetadataDirectory = mapsWide.c_str();
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            Bytes run(std::size_t{kRun} * kBlock);
+            for (std::uint64_t lba = 0; lba < kBlocks; lba += kRun) {
+                for (std::uint32_t b = 0; b < kRun; ++b) {
+                    std::memcpy(&run[std::size_t{b} * kBlock], Block(lba + b).data(), kBlock);
+                }
+                ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, run.data(), kRun));
+            }
+        }
+        const std::string path = maps + "/" + c.File;
+        Bytes file = ReadFile(path);
+        const std::uint64_t chunk = FirstWrittenMapChunk(file);
+        ASSERT_NE(0u, chunk);
+        ASSERT_LE(chunk + kBlock, file.size());
+        for (std::uint32_t entry = 1; entry <= 40; ++entry) {
+            file[chunk + entry * c.EntrySize + c.Field] ^= 1;  // each names a neighbour's block
+        }
+        WriteFile(path, file);
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.MetadataDirectory = mapsWide.c_str();
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        const ReadBack read(engine);
+        EXPECT_EQ(kBlocks, read.Right) << read.Text();
+    }
+}
+
 // A segment file that holds pages in use, gone or cut: the open refuses the
 // device (13), a read-only open reads what is left and refuses the rest
 // (13, not 87), and the check finds it.

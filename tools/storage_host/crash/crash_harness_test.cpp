@@ -694,7 +694,7 @@ TEST_P(CappedSpaceRun, PassesAndReusesPages) {
     ASSERT_TRUE(std::filesystem::exists(device + "/" + kTestPrefix + ".tnsp")) << output;
     EXPECT_EQ("", SegmentPastPageLimit(device, kCappedPages));
     StorageHost::DeviceRoot root;
-    ASSERT_EQ(0u, StorageHost::ReadDeviceRoot(TestDevice(device, kCappedPages), &root));
+    ASSERT_EQ(0u, StorageHost::ReadDeviceRoot(TestDevice(device, kCappedPages, false), &root));
     EXPECT_GT(root.Timestamps[root.Chosen], kCappedPages) << "the run wrote too few pages to need reuse";
 }
 

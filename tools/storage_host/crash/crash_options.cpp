@@ -39,14 +39,14 @@ std::string ReadOps(Arguments& args, Ops* out) {
     return "--ops must be writes, mixed, snapshots or defrag, not " + *text;
 }
 
-// Reads --dedup: "on" or "off".
-std::string ReadDedup(Arguments& args, bool* dedup) {
-    const std::optional<std::string> text = args.Text("dedup");
+// Reads --<name>: "on" or "off".
+std::string ReadSwitch(Arguments& args, const std::string& name, bool* on) {
+    const std::optional<std::string> text = args.Text(name);
     if (text && *text != "on" && *text != "off") {
-        return "--dedup must be on or off, not " + *text;
+        return "--" + name + " must be on or off, not " + *text;
     }
     if (text) {
-        *dedup = *text == "on";
+        *on = *text == "on";
     }
     return {};
 }
@@ -142,13 +142,16 @@ std::string Arguments::Unused() const {
     return {};
 }
 
-std::string ReadDeviceOptions(Arguments& args, std::uint32_t* pageLimit, Ops* ops, bool* dedup) {
-    std::string problem = ReadPageLimit(args, pageLimit);
+std::string ReadDeviceOptions(Arguments& args, const DeviceChoice& out) {
+    std::string problem = ReadPageLimit(args, out.PageLimit);
     if (problem.empty()) {
-        problem = ReadOps(args, ops);
+        problem = ReadOps(args, out.Operations);
     }
     if (problem.empty()) {
-        problem = ReadDedup(args, dedup);
+        problem = ReadSwitch(args, "dedup", out.Dedup);
+    }
+    if (problem.empty()) {
+        problem = ReadSwitch(args, "map-dir", out.MapFiles);
     }
     return problem;
 }
@@ -172,7 +175,7 @@ std::string ReadCrashOptions(Arguments& args, CrashOptions* out) {
         }
     }
     if (problem.empty()) {
-        problem = ReadDeviceOptions(args, &out->PageLimit, &out->Operations, &out->Dedup);
+        problem = ReadDeviceOptions(args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles});
     }
     if (problem.empty()) {
         problem = args.Unused();

@@ -44,6 +44,7 @@ struct CrashOptions {
     std::uint32_t PageLimit = 0;   // --page-limit: 0 no cap; every open gives it, the device does not store it
     Ops Operations = Ops::Writes;  // --ops
     bool Dedup = true;             // --dedup: the test device's setting when it is formatted
+    bool MapFiles = false;         // --map-dir: the maps live in files in the device's map folder
     std::uint64_t Rounds = 8;          // crashtest --rounds, at least 1
     std::uint64_t KillWithinMs = 400;  // crashtest --kill-within-ms, at most 60000
     std::uint64_t Points = 8;          // powerloss --points, at least 1
@@ -55,8 +56,16 @@ struct CrashOptions {
 // option the command does not take, a value out of its range.
 std::string ReadCrashOptions(Arguments& args, CrashOptions* out);
 
-// Reads --page-limit, --ops and --dedup, which the crash child takes as
-// well (absent: unchanged). Empty on success, else what is wrong.
-std::string ReadDeviceOptions(Arguments& args, std::uint32_t* pageLimit, Ops* ops, bool* dedup);
+// The options of the test device, which the crash child takes as well.
+struct DeviceChoice {
+    std::uint32_t* PageLimit;
+    Ops* Operations;
+    bool* Dedup;
+    bool* MapFiles;
+};
+
+// Reads --page-limit, --ops, --dedup and --map-dir (absent: unchanged).
+// Empty on success, else what is wrong.
+std::string ReadDeviceOptions(Arguments& args, const DeviceChoice& out);
 
 }  // namespace StorageHost::Crash

@@ -21,22 +21,23 @@ struct OptionsCase {
 };
 
 CrashOptions With(std::string directory, std::uint64_t seed, std::uint32_t pageLimit, Ops ops, bool dedup,
-                  std::uint64_t rounds, std::uint64_t killWithinMs, std::uint64_t points, std::uint64_t requests) {
-    return {std::move(directory), seed, pageLimit, ops, dedup, rounds, killWithinMs, points, requests};
+                  std::uint64_t rounds, std::uint64_t killWithinMs, std::uint64_t points, std::uint64_t requests,
+                  bool mapFiles = false) {
+    return {std::move(directory), seed, pageLimit, ops, dedup, mapFiles, rounds, killWithinMs, points, requests};
 }
 
 const OptionsCase kOptionsCases[] = {
     {"crashtest, everything given",
      {"crashtest", "/w", "--rounds", "3", "--seed", "7", "--kill-within-ms", "60000", "--page-limit", "128", "--ops",
-      "mixed", "--dedup", "off"},
+      "mixed", "--dedup", "off", "--map-dir", "on"},
      "",
-     With("/w", 7, 128, Ops::Mixed, false, 3, 60000, 8, 400)},
+     With("/w", 7, 128, Ops::Mixed, false, 3, 60000, 8, 400, true)},
     {"crashtest, defaults", {"crashtest", "--seed", "1"}, "", With("", 1, 0, Ops::Writes, true, 8, 400, 8, 400)},
     {"powerloss, everything given",
      {"powerloss", "/w", "--seed", "9", "--points", "3", "--requests", "99", "--page-limit", "16", "--ops",
-      "snapshots", "--dedup", "on"},
+      "snapshots", "--dedup", "on", "--map-dir", "on"},
      "",
-     With("/w", 9, 16, Ops::Snapshots, true, 8, 400, 3, 99)},
+     With("/w", 9, 16, Ops::Snapshots, true, 8, 400, 3, 99, true)},
     {"powerloss, no cap and defrag", {"powerloss", "--seed", "2", "--page-limit", "0", "--ops", "defrag"}, "",
      With("", 2, 0, Ops::Defrag, true, 8, 400, 8, 400)},
 
@@ -63,6 +64,7 @@ const OptionsCase kOptionsCases[] = {
     {"unknown operations", {"powerloss", "--ops", "reads"}, "--ops must be writes, mixed, snapshots or defrag, not reads",
      {}},
     {"dedup neither on nor off", {"crashtest", "--dedup", "yes"}, "--dedup must be on or off, not yes", {}},
+    {"map files neither on nor off", {"powerloss", "--map-dir", "/m"}, "--map-dir must be on or off, not /m", {}},
 };
 
 TEST(CrashOptions, ReadsEachCommandsOptionsAndRefusesTheRest) {
@@ -87,6 +89,7 @@ TEST(CrashOptions, ReadsEachCommandsOptionsAndRefusesTheRest) {
         EXPECT_EQ(want.PageLimit, got.PageLimit);
         EXPECT_EQ(OpsName(want.Operations), std::string(OpsName(got.Operations)));
         EXPECT_EQ(want.Dedup, got.Dedup);
+        EXPECT_EQ(want.MapFiles, got.MapFiles);
         EXPECT_EQ(want.Rounds, got.Rounds);
         EXPECT_EQ(want.KillWithinMs, got.KillWithinMs);
         EXPECT_EQ(want.Points, got.Points);

@@ -44,8 +44,14 @@ std::uint64_t WritableBlocks(const Geometry& geometry) {
     return geometry.SizeInBlocks > kNeverWrittenBlocks ? geometry.SizeInBlocks - kNeverWrittenBlocks : 0;
 }
 
-HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit) {
-    return HostDevice(directory, kTestPrefix, pageLimit);
+HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit, bool mapFiles) {
+    if (!mapFiles) {
+        return HostDevice(directory, kTestPrefix, pageLimit);
+    }
+    const std::string maps = directory + "/" + kMapFolder;
+    std::error_code ignored;  // a missing folder fails the open, which says so
+    fs::create_directories(maps, ignored);
+    return HostDevice(directory, kTestPrefix, pageLimit, maps);
 }
 
 WorkDirectory::~WorkDirectory() {
@@ -160,6 +166,8 @@ DefragDriver::~DefragDriver() {
 }
 
 std::string DedupText(bool dedup) { return dedup ? "" : ", no deduplication"; }
+
+std::string MapFilesText(bool mapFiles) { return mapFiles ? ", maps in files" : ""; }
 
 std::uint64_t RandomSeed() {
     std::random_device device;

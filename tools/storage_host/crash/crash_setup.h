@@ -28,10 +28,15 @@ constexpr char kTestPrefix[] = "dev";
 // pages keep the space from filling up.)
 constexpr std::uint32_t kMinPageLimit = 16;
 
+// The folder inside the device directory that holds the maps' files when a
+// run keeps its maps in files: every copy of the directory carries them.
+constexpr char kMapFolder[] = "maps";
+
 // The test device in `directory`. `pageLimit` non-zero caps its page space,
-// which then reuses freed pages; the device does not store the cap, so every
-// open of it must come through here with the same value.
-HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit);
+// which then reuses freed pages; `mapFiles` keeps its maps in files in the
+// map folder (made here when missing). The device stores neither, so every
+// open of it must come through here with the same values.
+HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit, bool mapFiles);
 
 // The directory a crash command works in: the one given (made when missing,
 // refused when it is not empty), or a fresh temporary one, removed at the
@@ -101,6 +106,8 @@ std::string OpsText(Ops ops);
 
 // ", no deduplication" for a command's first line; empty with it.
 std::string DedupText(bool dedup);
+// ", maps in files" for a command's first line; empty with the maps in memory.
+std::string MapFilesText(bool mapFiles);
 
 std::uint64_t RandomSeed();
 

@@ -37,8 +37,10 @@ namespace StorageHost {
 const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
     "                             [--ops writes|mixed|snapshots|defrag] [--dedup on|off]\n"
+    "                             [--map-dir on|off]\n"
     "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots|defrag] [--dedup on|off]\n";
+    "                             [--ops writes|mixed|snapshots|defrag] [--dedup on|off]\n"
+    "                             [--map-dir on|off]\n";
 
 namespace {
 
@@ -104,6 +106,7 @@ struct ChildPlan {
     std::uint32_t PageLimit = 0;  // the run's cap: every open gives it
     Ops Operations = Ops::Writes;
     bool Dedup = true;  // of the device the first child formats
+    bool MapFiles = false;  // every open keeps the maps in files
 };
 
 std::vector<std::string> ChildArguments(const std::string& deviceDirectory, const ChildPlan& plan) {
@@ -119,6 +122,7 @@ std::vector<std::string> ChildArguments(const std::string& deviceDirectory, cons
             "--page-limit", std::to_string(plan.PageLimit),
             "--ops", OpsName(plan.Operations),
             "--dedup", plan.Dedup ? "on" : "off",
+            "--map-dir", plan.MapFiles ? "on" : "off",
             "--journal-fd", std::to_string(kJournalFd)};
 }
 
@@ -145,7 +149,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     DescriptorJournal journal(journalFd);
     const Geometry geometry = TestGeometry();
-    const HostDevice device = TestDevice(deviceDirectory, plan.PageLimit);
+    const HostDevice device = TestDevice(deviceDirectory, plan.PageLimit, plan.MapFiles);
     EngineObject engine;
     if (engine.Get() == nullptr) {
         return Failed(journal, "open", 8);
@@ -229,7 +233,7 @@ int ChildCommand(Arguments& args, std::ostream& err) {
         }
     }
     if (problem.empty()) {
-        problem = ReadDeviceOptions(args, &plan.PageLimit, &plan.Operations, &plan.Dedup);
+        problem = ReadDeviceOptions(args, {&plan.PageLimit, &plan.Operations, &plan.Dedup, &plan.MapFiles});
     }
     const std::optional<std::string> scenario = args.Text("scenario");
     plan.Info = scenario ? FindScenario(*scenario) : nullptr;
@@ -524,7 +528,7 @@ public:
         }
         m_Out << "crashtest: " << m_Options.Rounds << " rounds, seed " << m_Options.Seed
               << PageLimitText(m_Options.PageLimit) << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
-              << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
+              << MapFilesText(m_Options.MapFiles) << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
               << std::flush;
         for (std::uint64_t round = 0; round < m_Options.Rounds && m_Totals.Clean(); ++round) {
             RunRound(round);
@@ -564,6 +568,7 @@ private:
         plan.PageLimit = m_Options.PageLimit;
         plan.Operations = m_Options.Operations;
         plan.Dedup = m_Options.Dedup;
+        plan.MapFiles = m_Options.MapFiles;
         switch (plan.Info->Kind) {
         case Scenario::Overwrite:
             plan.Requests = kEndlessRequests;
@@ -735,7 +740,7 @@ private:
     }
 
     void Check() {
-        const HostDevice device = TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit);
+        const HostDevice device = TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.MapFiles);
         KeepDeviceBeforeCheck();
         const CheckReport report = CheckDevice(device, &m_Oracle);
         if (const std::string past = SegmentPastPageLimit(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit);

@@ -1,7 +1,7 @@
 // The crash-consistency commands of StorageHost.
 //
 //   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]
-//                         [--ops writes|mixed|snapshots] [--dedup on|off]
+//                         [--ops writes|mixed|snapshots] [--dedup on|off] [--map-dir on|off]
 //       rounds of: a child StorageHost writes to a small device and is killed
 //       with SIGKILL at a chosen moment; this process then opens the device
 //       itself and checks its LUs and every block of them against what the
@@ -13,7 +13,7 @@
 //       journal does not allow, snapshots that did not open, size or close
 //       as snapshot LUs).
 //   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]
-//                         [--ops writes|mixed|snapshots] [--dedup on|off]
+//                         [--ops writes|mixed|snapshots] [--dedup on|off] [--map-dir on|off]
 //       writes to a small device in this process while a hook of the
 //       completion port sees every write of its files; at N to 2N writes
 //       spread over the run it copies the device directory as a power loss
@@ -33,6 +33,11 @@
 // --ops writes (the default) only writes LU 0 and flushes it. --dedup off
 // formats the device without deduplication (the default is on): the
 // writer then leaves out write-same and copies, which need it.
+//
+// --map-dir on keeps the maps in files (the map-directory mode) in the
+// folder "maps" of the device directory, so that every copy of the device
+// carries them; the power cuts see their writes as they see the segment
+// files'. Off (the default) keeps them in memory with state files.
 //
 // --page-limit P (0, the default: none; else at least 16) caps the test
 // device's page space at P pages, so that the run reuses freed pages instead

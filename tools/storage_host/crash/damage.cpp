@@ -21,7 +21,8 @@
 
 namespace StorageHost {
 
-const char kDamageUsage[] = "       StorageHost damage DIR [--trials N] [--seed S] [--prefix NAME] [--work W]\n";
+const char kDamageUsage[] =
+    "       StorageHost damage DIR [--trials N] [--seed S] [--prefix NAME] [--work W] [--map-dir FOLDER]\n";
 
 namespace {
 
@@ -36,11 +37,19 @@ constexpr std::uint32_t kDumpDataBlocks = 173;
 constexpr std::uint32_t kDumpPieceBytes = 181;
 constexpr std::uint32_t kReadBatch = 32;
 constexpr std::uint32_t kSnapshotLun = 7;
+// A map file: its header's fields, where its chunk table starts, the size
+// of a table entry.
+constexpr std::uint32_t kMapChunkSizeAt = 20;
+constexpr std::uint32_t kMapChunkCountAt = 24;
+constexpr std::uint32_t kMapHeaderFieldBytes = 64;
+constexpr std::uint32_t kMapTableAt = 4096;
+constexpr std::uint32_t kMapTableEntry = 9;
 
 struct Arguments {
     std::string Directory;
     std::string Prefix = "dev";
     std::string Work;
+    std::string MapFolder;  // non-empty: the maps live in files in this folder of the device directory
     std::uint64_t Trials = 50;
     std::uint64_t Seed = 1;
 };
@@ -61,6 +70,8 @@ std::string ParseArguments(int argc, char** argv, Arguments* args) {
             args->Prefix = value;
         } else if (name == "--work") {
             args->Work = value;
+        } else if (name == "--map-dir" && !value.empty() && fs::path(value).is_relative()) {
+            args->MapFolder = value;
         } else if ((name == "--trials" || name == "--seed") && ParseDecimal(value, &number)) {
             (name == "--trials" ? args->Trials : args->Seed) = number;
         } else {
@@ -127,6 +138,8 @@ bool IsStateFile(const std::string& name) {
 }
 
 bool IsSegmentFile(const std::string& name) { return EndsWith(name, ".tnsp") || EndsWith(name, ".tnspx"); }
+
+bool IsMapFile(const std::string& name) { return EndsWith(name, ".tnmap"); }
 
 std::vector<fs::path> FilesWhere(const fs::path& directory, const std::function<bool(const std::string&)>& take) {
     std::vector<fs::path> files;
@@ -268,11 +281,20 @@ std::uint32_t ReadTargets(CTarnixCoreBase* core, std::vector<Target>* targets, s
     return 0;
 }
 
-void CopyDevice(const fs::path& from, const fs::path& to) {
+// The device's files, and those of its map folder when it has one.
+void CopyDevice(const fs::path& from, const fs::path& to, const std::string& mapFolder) {
     fs::remove_all(to);
     fs::create_directories(to);
     for (const fs::path& file : FilesWhere(from, [](const std::string&) { return true; })) {
         fs::copy_file(file, to / file.filename());
+    }
+    if (!mapFolder.empty()) {
+        fs::create_directories(to / mapFolder);
+        if (fs::is_directory(from / mapFolder)) {
+            for (const fs::path& file : FilesWhere(from / mapFolder, [](const std::string&) { return true; })) {
+                fs::copy_file(file, to / mapFolder / file.filename());
+            }
+        }
     }
 }
 
@@ -305,7 +327,7 @@ public:
         if (!Prepare()) {
             return 1;
         }
-        const std::pair<const char*, Damage> kinds[] = {
+        std::vector<std::pair<const char*, Damage>> kinds = {
             {"state-bytes", [&](const fs::path& d, Random& r) { return FlipStateFile(d, r); }},
             {"state-cut", [&](const fs::path& d, Random& r) { return CutStateFile(d, r); }},
             {"dump-bytes", [&](const fs::path& d, Random& r) { return FlipPage(d, r, true); }},
@@ -313,6 +335,14 @@ public:
             {"segment-cut", [&](const fs::path& d, Random& r) { return CutSegment(d, r, false); }},
             {"segment-delete", [&](const fs::path& d, Random& r) { return CutSegment(d, r, true); }},
         };
+        if (!m_Args.MapFolder.empty()) {
+            kinds.insert(kinds.end(), {
+                {"map-header", [&](const fs::path& d, Random& r) { return FlipMapFile(d, r, MapPart::Header); }},
+                {"map-table", [&](const fs::path& d, Random& r) { return FlipMapFile(d, r, MapPart::Table); }},
+                {"map-chunks", [&](const fs::path& d, Random& r) { return FlipMapFile(d, r, MapPart::Chunks); }},
+                {"map-cut", [&](const fs::path& d, Random& r) { return CutMapFile(d, r); }},
+            });
+        }
         std::uint64_t trials = 0, wrong = 0;
         std::uint64_t kindIndex = 0;
         for (const auto& [name, damage] : kinds) {
@@ -341,7 +371,7 @@ private:
                                      : fs::path(m_Args.Work);
         fs::create_directories(m_Work);
         ::setenv("JOTLIB_LOG_FILE", (m_Work / "engine.log").c_str(), 1);
-        CopyDevice(m_Args.Directory, m_Work / "base");
+        Copy(m_Args.Directory, m_Work / "base");
         std::uint32_t error = WithEngine(m_Work / "base", [&](CTarnixCoreBase* core, bool) {
             std::uint64_t size = 0, mapped = 0, id = 0;
             std::uint32_t result = core->Query(0, &m_BlockSize, &size, &mapped, &id);
@@ -362,7 +392,7 @@ private:
             return result;
         });
         if (error == 0) {
-            CopyDevice(m_Work / "base", m_Work / "reference");
+            Copy(m_Work / "base", m_Work / "reference");
             error = WithEngine(m_Work / "reference", [&](CTarnixCoreBase* core, bool) {
                 return ReadTargets(core, &m_Targets, m_BlockSize, nullptr);
             });
@@ -386,7 +416,8 @@ private:
     std::uint32_t WithEngine(const fs::path& directory,
                              const std::function<std::uint32_t(CTarnixCoreBase*, bool readOnly)>& body,
                              bool askReadOnly = false) {
-        const HostDevice device(directory.string(), m_Args.Prefix);
+        const std::string maps = m_Args.MapFolder.empty() ? "" : (directory / m_Args.MapFolder).string();
+        const HostDevice device(directory.string(), m_Args.Prefix, 0, maps);
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
         p.ReadOnly = askReadOnly ? 1 : 0;
         EngineObject engine;
@@ -457,12 +488,12 @@ private:
     // same damaged copy, the one it asks for read-only.
     void Trial(const char* kind, const Damage& damage, Random& random, KindTally* writable, KindTally* readOnly) {
         const fs::path device = m_Work / "trial";
-        CopyDevice(m_Work / "base", device);
+        Copy(m_Work / "base", device);
         const std::string what = damage(device, random);
         // The damaged copy as the opens found it, kept when the trial needs study.
-        CopyDevice(device, m_Work / "damaged");
+        Copy(device, m_Work / "damaged");
         const Outcome first = OpenAndRead(false);
-        CopyDevice(m_Work / "damaged", device);
+        Copy(m_Work / "damaged", device);
         const Outcome second = OpenAndRead(true);
         m_Out << "  " << kind << ": " << what << " -> " << Count(first, writable) << "; asked read-only: "
               << Count(second, readOnly) << "\n";
@@ -510,6 +541,59 @@ private:
         const std::uint64_t size = random.Below(fs::file_size(file));
         fs::resize_file(file, size);
         return file.filename().string() + " cut to " + std::to_string(size);
+    }
+
+    void Copy(const fs::path& from, const fs::path& to) const { CopyDevice(from, to, m_Args.MapFolder); }
+
+    enum class MapPart { Header, Table, Chunks };
+
+    // 1 to 16 bytes flipped in a map file's header fields, its chunk table
+    // or its chunks (the file's geometry read from its header).
+    std::string FlipMapFile(const fs::path& device, Random& random, MapPart part) {
+        const std::vector<fs::path> files = FilesWhere(device / m_Args.MapFolder, IsMapFile);
+        if (files.empty()) {
+            return "no map file";
+        }
+        const fs::path file = files[random.Below(files.size())];
+        const std::uint64_t size = fs::file_size(file);
+        const std::vector<std::uint8_t> head = ReadFile(file, 0, kMapHeaderFieldBytes);
+        if (head.size() < kMapHeaderFieldBytes) {
+            return file.filename().string() + " has no header";
+        }
+        const std::uint64_t chunkSize = std::max<std::uint32_t>(LoadLe32(head.data() + kMapChunkSizeAt), 1);
+        const std::uint64_t tableEnd = kMapTableAt + std::uint64_t{kMapTableEntry} * LoadLe32(head.data() + kMapChunkCountAt);
+        const std::uint64_t chunks = (tableEnd + chunkSize - 1) / chunkSize * chunkSize;
+        std::uint64_t from = 0, to = kMapHeaderFieldBytes;
+        if (part == MapPart::Table) {
+            from = kMapTableAt;
+            to = std::min(tableEnd, size);
+        } else if (part == MapPart::Chunks) {
+            from = chunks;
+            to = size;
+        }
+        if (from >= to) {
+            return file.filename().string() + " has no such part";
+        }
+        const std::vector<std::uint64_t> offsets =
+            RandomOffsets(random, [&] { return from + random.Below(to - from); });
+        FlipBytes(file, offsets, random);
+        return Describe(file, offsets);
+    }
+
+    std::string CutMapFile(const fs::path& device, Random& random) {
+        const std::vector<fs::path> files = FilesWhere(device / m_Args.MapFolder, IsMapFile);
+        if (files.empty()) {
+            return "no map file";
+        }
+        const fs::path file = files[random.Below(files.size())];
+        if (random.Below(3) == 0) {
+            fs::remove(file);
+            return file.filename().string() + " deleted";
+        }
+        const std::uint64_t full = fs::file_size(file);
+        const std::uint64_t size = random.Below(full);
+        fs::resize_file(file, size);
+        return file.filename().string() + " cut from " + std::to_string(full) + " to " + std::to_string(size);
     }
 
     std::string FlipPage(const fs::path& device, Random& random, bool dump) {

@@ -1,6 +1,6 @@
 // `StorageHost damage`: a campaign of damaged copies of a closed device.
 //
-//   StorageHost damage DIR [--trials N] [--seed S] [--prefix NAME] [--work W]
+//   StorageHost damage DIR [--trials N] [--seed S] [--prefix NAME] [--work W] [--map-dir FOLDER]
 //
 // DIR holds a closed device (the demo's, for instance); it is never changed.
 // The campaign copies it to W (a fresh temporary directory when none is
@@ -18,6 +18,13 @@
 //                   data page's block descriptors)
 //   segment-cut     a segment file truncated
 //   segment-delete  a segment file deleted
+// With --map-dir FOLDER the device keeps its maps in files in FOLDER (a
+// folder inside DIR, as `demo DIR --map-dir DIR/FOLDER` leaves them), every
+// copy carries them, and four more kinds damage them:
+//   map-header      1 to 16 bytes flipped in a map file's first 64 bytes
+//   map-table       1 to 16 bytes flipped in a map file's chunk table
+//   map-chunks      1 to 16 bytes flipped in a map file's chunks
+//   map-cut         a map file truncated or deleted
 // Each damaged copy is opened twice, as the host asks: read-write, then
 // (the same damage, a fresh copy) read-only. Each open counts once per kind
 // and way: refused (13, or another code), or opened (read-only or not) and

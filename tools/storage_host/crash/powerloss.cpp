@@ -305,7 +305,8 @@ private:
             return "cannot make the directories in " + m_Work.Path();
         }
         m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit)
-              << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup) << ", device in " << device << "\n"
+              << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
+              << MapFilesText(m_Options.MapFiles) << ", device in " << device << "\n"
               << std::flush;
         PowerCutter cutter(device, m_Work.Sub(kImagesDirectory), m_Journal, m_Geometry.BlockSize, m_Options.Seed,
                            m_Options.Points);
@@ -364,7 +365,7 @@ private:
     }
 
     std::string Write(const std::string& directory, PowerCutter* cutter) {
-        const HostDevice device = TestDevice(directory, m_Options.PageLimit);
+        const HostDevice device = TestDevice(directory, m_Options.PageLimit, m_Options.MapFiles);
         EngineObject engine;
         if (engine.Get() == nullptr) {
             return "creating the engine object failed";
@@ -411,7 +412,8 @@ private:
         m_Out << image.What << "\n" << std::flush;
         const std::string journal = "  journal lines 1.." + std::to_string(image.KnownEvents) + ", the returns among 1.." +
                                     std::to_string(image.DurableEvents) + "\n";
-        const CheckReport report = CheckDevice(TestDevice(image.Directory, m_Options.PageLimit), &oracle);
+        const CheckReport report =
+            CheckDevice(TestDevice(image.Directory, m_Options.PageLimit, m_Options.MapFiles), &oracle);
         const std::string past = SegmentPastPageLimit(image.Directory, m_Options.PageLimit);
         Tidy(image, report.Passed() && past.empty());
         if (!past.empty()) {

@@ -43,14 +43,21 @@ std::string TemporaryPath(const std::string& name) {
     return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name;
 }
 
-HostDevice::HostDevice(const std::string& directory, const std::string& prefix, std::uint32_t pageLimit)
-    : m_Directory(Widen(directory)), m_Prefix(Widen(prefix)), m_PageLimit(pageLimit) {}
+HostDevice::HostDevice(const std::string& directory, const std::string& prefix, std::uint32_t pageLimit,
+                       const std::string& mapDirectory)
+    : m_Directory(Widen(directory)),
+      m_Prefix(Widen(prefix)),
+      m_PageLimit(pageLimit),
+      m_MapDirectory(Widen(mapDirectory)) {}
 
 TN_CORE_CREATE_PARAMETERS HostDevice::Parameters(bool createOnly) const {
     TN_CORE_CREATE_PARAMETERS p = DefaultParameters();
     p.Directory = m_Directory.c_str();
     p.Prefix = m_Prefix.c_str();
     p.SpacePageLimit = m_PageLimit;
+    if (!m_MapDirectory.empty()) {
+        p.MetadataDirectory = m_MapDirectory.c_str();
+    }
     if (createOnly) {
         p.CacheParameter0 = 0;
     }

@@ -38,7 +38,9 @@ class HostDevice {
 public:
     // `directory` and `prefix` in UTF-8. `pageLimit` non-zero: the page
     // space hands out only pages below it and reuses freed ones.
-    HostDevice(const std::string& directory, const std::string& prefix = "dev", std::uint32_t pageLimit = 0);
+    // `mapDirectory` non-empty: the maps live in files there.
+    HostDevice(const std::string& directory, const std::string& prefix = "dev", std::uint32_t pageLimit = 0,
+               const std::string& mapDirectory = "");
 
     // Records for CreateEx. The create-only mode formats or reads a device's
     // root without starting the engine's threads.
@@ -55,6 +57,7 @@ private:
     std::wstring m_Directory;
     std::wstring m_Prefix;
     std::uint32_t m_PageLimit = 0;
+    std::wstring m_MapDirectory;
 };
 
 // "ERROR_INVALID_PARAMETER" and the like; "code N" for others.
