@@ -180,6 +180,51 @@ TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
     }
 }
 
+// The same fill, with the engine's files copied while it still runs (after a
+// flush), opened with the maps rebuilt from the log: the most a recovery
+// writes (its checkpoint) before the host can give room back comes out of
+// the reserve. The copy must open read-write with every flushed write, and
+// take writes again once a snapshot is removed or the LU unmapped. A reserve
+// of 4 pages besides the dumps ran out in that checkpoint.
+TEST(CappedSpace, AFullSpaceRecoversReadWriteAndCanBeGivenRoomBack) {
+    struct Case {
+        bool Snapshots;
+        bool Dedup;
+    };
+    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "snapshots " << c.Snapshots << ", dedup " << c.Dedup);
+        CoreTestDevice device;
+        CoreTestDevice image;
+        constexpr std::uint64_t kBlocks = 1500;
+        Acknowledged acked(kBlocks);
+        std::uint64_t generation = 0;
+        std::vector<std::uint32_t> uids;
+        {
+            TN_CORE_CREATE_PARAMETERS p = device.FullNew(c.Dedup, kBlock, kBlocks);
+            p.Defrag = c.Snapshots ? 1 : 0;
+            p.SpacePageLimit = kPageLimit;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
+                      FillUntilRefused(engine.operator->(), &acked, c.Snapshots, &generation, &uids));
+            std::uint32_t page = 0;
+            std::uint64_t timestamp = 0;
+            ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+            CopyCrashImage(device.Dir().Path(), image.Dir().Path());
+        }
+        TN_CORE_CREATE_PARAMETERS p = image.FullExisting();
+        p.RebuildMaps = 1;
+        p.Defrag = c.Snapshots ? 1 : 0;
+        p.SpacePageLimit = kPageLimit;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "recovered");
+        ASSERT_EQ(c.Snapshots, !uids.empty());
+        GiveRoomBackAndWrite(engine.operator->(), uids, kBlocks, &acked, &generation);
+    }
+}
+
 // Two LBAs past those `acked` records given the same block, which
 // deduplication stores once; then distinct blocks written in order until the
 // space refuses one. The blocks written.
