@@ -628,10 +628,14 @@ private:
     // would eat into the reserve.
     void WaitForSpaceRoom();
     // Pages kept back for what must still be written when the space is
-    // otherwise full: the close's flush and dumps (hash database included),
-    // the dumps of a checkpoint after a recovery, and the pages a snapshot
-    // removal or an unmap needs to give space back.
+    // otherwise full: the close's flush and map dumps, the dumps of a
+    // checkpoint after a recovery, and the pages a snapshot removal or an
+    // unmap needs to give space back.
     std::uint64_t ReservePages();
+    // Whether the close may write the hash database's dump of `dumpPages`
+    // pages and still write what follows it; else it is left out and the
+    // next open builds the database from the maps.
+    bool RoomForHashDBDump(std::uint64_t dumpPages);
     // Under the core lock: whether a host write that reserves `blocks` in
     // the open page needs a page switch that would take a reserved page.
     // Unmaps may: they give space back.

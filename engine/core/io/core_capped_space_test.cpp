@@ -180,5 +180,111 @@ TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
     }
 }
 
+// The same fill, with the engine's files copied while it still runs (after a
+// flush), opened with the maps rebuilt from the log: the most a recovery
+// writes (its checkpoint) before the host can give room back comes out of
+// the reserve. The copy must open read-write with every flushed write, and
+// take writes again once a snapshot is removed or the LU unmapped. A reserve
+// of 4 pages besides the dumps ran out in that checkpoint.
+TEST(CappedSpace, AFullSpaceRecoversReadWriteAndCanBeGivenRoomBack) {
+    struct Case {
+        bool Snapshots;
+        bool Dedup;
+    };
+    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "snapshots " << c.Snapshots << ", dedup " << c.Dedup);
+        CoreTestDevice device;
+        CoreTestDevice image;
+        constexpr std::uint64_t kBlocks = 1500;
+        Acknowledged acked(kBlocks);
+        std::uint64_t generation = 0;
+        std::vector<std::uint32_t> uids;
+        {
+            TN_CORE_CREATE_PARAMETERS p = device.FullNew(c.Dedup, kBlock, kBlocks);
+            p.Defrag = c.Snapshots ? 1 : 0;
+            p.SpacePageLimit = kPageLimit;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
+                      FillUntilRefused(engine.operator->(), &acked, c.Snapshots, &generation, &uids));
+            std::uint32_t page = 0;
+            std::uint64_t timestamp = 0;
+            ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+            CopyCrashImage(device.Dir().Path(), image.Dir().Path());
+        }
+        TN_CORE_CREATE_PARAMETERS p = image.FullExisting();
+        p.RebuildMaps = 1;
+        p.Defrag = c.Snapshots ? 1 : 0;
+        p.SpacePageLimit = kPageLimit;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "recovered");
+        ASSERT_EQ(c.Snapshots, !uids.empty());
+        GiveRoomBackAndWrite(engine.operator->(), uids, kBlocks, &acked, &generation);
+    }
+}
+
+// Two LBAs past those `acked` records given the same block, which
+// deduplication stores once; then distinct blocks written in order until the
+// space refuses one. The blocks written.
+std::uint64_t FillWithDistinctBlocks(CTarnixCoreBase* core, Acknowledged* acked, std::uint64_t* generation) {
+    const std::vector<std::uint8_t> shared = Content(acked->Blocks(), 0);
+    for (const std::uint64_t lba : {acked->Blocks(), acked->Blocks() + 1}) {
+        EXPECT_EQ(ERROR_SUCCESS, core->MultiWrite(0, lba, shared.data(), 1));
+    }
+    std::uint64_t lba = 0;
+    for (; lba < acked->Blocks(); ++lba) {
+        const std::uint64_t g = ++*generation;
+        const std::uint32_t error = core->MultiWrite(0, lba, Content(lba, g).data(), 1);
+        if (error != ERROR_SUCCESS) {
+            EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL), error);
+            break;
+        }
+        acked->Wrote(lba, g);
+    }
+    EXPECT_LT(lba, acked->Blocks()) << "the LU outgrew the cap";
+    return lba;
+}
+
+// The hash database is a cache of the maps: a capped space keeps no room
+// for its dump, which took 17 of 128 pages at this geometry, so
+// deduplication takes nothing from what the space holds. A full space
+// closes without that dump; the database the reopen builds from the maps
+// still counts a block two LBAs share.
+TEST(CappedSpace, DeduplicationKeepsNoRoomForItsDatabaseDump) {
+    constexpr std::uint64_t kBlocks = 9000;  // more than 128 pages hold
+    constexpr std::uint64_t kPageSlack = 2 * 63;
+    std::uint64_t filled[2] = {};
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "dedup " << dedup);
+        CoreTestDevice device;
+        Acknowledged acked(kBlocks);
+        std::uint64_t generation = 0;
+        {
+            TN_CORE_CREATE_PARAMETERS p = device.FullNew(dedup, kBlock, kBlocks + 2);
+            p.Defrag = 0;
+            p.SpacePageLimit = kPageLimit;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            filled[dedup ? 1 : 0] = FillWithDistinctBlocks(engine.operator->(), &acked, &generation);
+        }
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.Defrag = 0;
+        p.SpacePageLimit = kPageLimit;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "reopened");
+        // The second LBA's copy of the shared block outlives the first's.
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, kBlocks, 1));
+        std::vector<std::uint8_t> block(kBlock);
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, kBlocks + 1, block.data(), 1));
+        EXPECT_TRUE(block == Content(kBlocks, 0)) << "an LBA lost the block it shared";
+    }
+    EXPECT_GE(filled[1] + kPageSlack, filled[0]) << "with deduplication " << filled[1] << " blocks, without "
+                                                 << filled[0];
+}
+
 }  // namespace
 }  // namespace CTarnixCoreOld

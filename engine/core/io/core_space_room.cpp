@@ -34,9 +34,19 @@ constexpr std::uint64_t kRetryAfterPages = 4;
 // most gainful of them are moved first, so a high bar only adds candidates.
 constexpr std::uint32_t kUrgentPercent = 100;
 // Besides the dumps: the pages of the close (the open page's successor, the
-// LU list's page, the page map, the stub before the hash database and its
-// successor), a snapshot removal's list pages and an unmap's map chunks.
+// LU list's page, the page map), a checkpoint's after a recovery, a snapshot
+// removal's list pages and an unmap's map chunks. A volume that fills is
+// counted in whole segment files and a reopen takes a spare one: 12 pages
+// there. A capped space at full was seen to spend 3 pages on a close, 4 with
+// its dumps on a rebuild's checkpoint and 1 to 2 on a removal or an unmap
+// after it, from a fill that snapshots and flushes had already taken up to 4
+// pages past the refusal: 6 besides the dumps.
 constexpr std::uint64_t kReserveSlackPages = 12;
+constexpr std::uint64_t kCappedReserveSlackPages = 6;
+// What the close writes after the hash database's dump (the page map and
+// the page after it), and what the next open may write before its first
+// page frees that dump (a checkpoint's dumps come on top).
+constexpr std::uint64_t kPagesBesideHashDBDump = 4;
 // An urgent task takes the most gainful regions only: they give back the
 // most pages for the blocks moved, and the writers waiting get them sooner.
 constexpr std::size_t kUrgentRegions = 4;
@@ -119,11 +129,21 @@ bool CTarnixCore::KeepsLogHoldsShort() const {
 }
 
 std::uint64_t CTarnixCore::ReservePages() {
-    std::uint64_t pages = m_ReserveDumpPages + kReserveSlackPages;
-    if (m_DedupEnabled && m_pDedupDB) {
-        pages += TnHashDBDumpPageCount(m_pDedupDB->GetDumpSize(), m_Geometry.PageSize - m_Geometry.BlockSize);
+    // The hash database's dump is not kept room for: it is a cache of the
+    // maps, and a close without room for it leaves the next open to build
+    // the database from them (RoomForHashDBDump).
+    return m_ReserveDumpPages + (m_Host.SpacePageLimit != 0 ? kCappedReserveSlackPages : kReserveSlackPages);
+}
+
+bool CTarnixCore::RoomForHashDBDump(std::uint64_t dumpPages) {
+    // Its pages, the page after them, and one set of the maps' dumps.
+    const std::uint64_t needed = dumpPages + 1 + kPagesBesideHashDBDump + m_ReserveDumpPages / 2;
+    if (m_Host.SpacePageLimit != 0) {
+        return FreeSpacePages() >= needed;
     }
-    return pages;
+    auto* space = dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get());
+    std::uint64_t pages = 0;
+    return space == nullptr || !space->CountRoomAhead(needed, &pages) || pages >= needed;
 }
 
 bool CTarnixCore::WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks) {

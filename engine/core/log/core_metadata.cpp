@@ -274,6 +274,11 @@ void CTarnixCore::WriteHashDBAtClose() {
         TN_ERROR("Cannot allocate space for metadata dump %u\r\n", static_cast<unsigned>(ERROR_INVALID_PARAMETER));
         return;
     }
+    if (!RoomForHashDBDump(pages64)) {
+        TN_WARNING("No room for the hash database's %llu dump pages: the next open builds it from the maps\r\n",
+                   static_cast<unsigned long long>(pages64));
+        return;
+    }
     const auto count = static_cast<std::uint32_t>(pages64);
     // The dump's pages and the page after them, reserved before the log is
     // pointed at them.
