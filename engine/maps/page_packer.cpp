@@ -6,7 +6,6 @@
 // page_packer_index.cpp.
 #include "engine/maps/page_packer.h"
 
-#include <cstring>
 
 #include "engine/maps/page_packer_records.h"
 #include "engine/platform/trace.h"
@@ -108,12 +107,10 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
     m_Capacity = static_cast<std::int32_t>(geometry.Capacity);
     m_FirstBlockOffset = geometry.FirstBlockOffset;
 
-    error = m_Dereference.Allocate(kInitialDereferenceCapacity * sizeof(DEREFERENCE_ENTRY), true);
+    error = m_Dereferences.Create(kInitialDereferenceCapacity);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_pDereferenceEntries = static_cast<DEREFERENCE_ENTRY*>(m_Dereference.Data());
-    m_DereferenceCapacity = kInitialDereferenceCapacity;
     error = m_Staging.Allocate(kMaxStagedListBlocks * (blockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE), true);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
@@ -133,8 +130,7 @@ void CTarnixPagePacker::Initialize() {
     m_AvailableBlocks.store(m_Capacity - static_cast<std::int32_t>(m_UsedSlots));
     m_InFlight.store(0);
     m_pCursor = &m_DataList;
-    m_DereferenceCount = 0;
-    std::memset(m_pDereferenceEntries, 0, std::size_t{sizeof(DEREFERENCE_ENTRY)} * m_DereferenceCapacity);
+    m_Dereferences.Clear();
     m_Initialized = true;
 }
 
@@ -204,24 +200,10 @@ DWORD CTarnixPagePacker::AddToDereferenceList(std::uint32_t pageIndex, std::int3
         TN_WARNING("PageIndex is 0\r\n");
         TN_RETURN_OK(ERROR_SUCCESS);
     }
-    CTarnixCriticalLock guard(&m_Lock);
-    for (std::int32_t i = 0; i < m_DereferenceCount; ++i) {
-        if (m_pDereferenceEntries[i].PageIndex == pageIndex) {
-            m_pDereferenceEntries[i].Count += count;
-            return ERROR_SUCCESS;
-        }
+    const DWORD error = m_Dereferences.Add(pageIndex, count);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
     }
-    if (m_DereferenceCount == m_DereferenceCapacity) {
-        const std::uint64_t bytes = std::uint64_t{sizeof(DEREFERENCE_ENTRY)} * m_DereferenceCapacity * 2;
-        const DWORD error = bytes > UINT32_MAX ? ERROR_NOT_ENOUGH_MEMORY
-                                               : m_Dereference.Reallocate(static_cast<std::uint32_t>(bytes), true);
-        if (error != ERROR_SUCCESS) {
-            TN_RETURN_FAIL(error);
-        }
-        m_pDereferenceEntries = static_cast<DEREFERENCE_ENTRY*>(m_Dereference.Data());
-        m_DereferenceCapacity *= 2;
-    }
-    m_pDereferenceEntries[m_DereferenceCount++] = DEREFERENCE_ENTRY{pageIndex, count};
     return ERROR_SUCCESS;
 }
 

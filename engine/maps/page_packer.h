@@ -17,9 +17,9 @@
 // Each ordered list has an index (page_packer_index.h) kept in step with it,
 // so that a random key is found, or placed, without walking the list.
 //
-// Concurrency: one lock guards the lists and their indexes, the pool, the
-// staging area and the dereference list; it is a leaf lock (nothing is
-// called under it).
+// Concurrency: one lock guards the lists and their indexes, the pool and the
+// staging area; it is a leaf lock (nothing is called under it). The
+// dereference list has its own (dereference_list.h).
 // FillDataBlock copies without it, kept safe by reference counts and the
 // in-flight count; the fill that brings the count to 0 sets an event.
 // PackPage waits on that event for the in-flight count to reach 0, takes
@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "compat/win32/win32_errors.h"
+#include "engine/maps/dereference_list.h"
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/maps/page_packer_callback.h"
@@ -42,13 +43,6 @@
 #include "engine/platform/page_address.h"
 
 namespace CTarnixCoreOld {
-
-// A deferred page reference change, travelling with the next data page.
-struct DEREFERENCE_ENTRY {
-    std::uint32_t PageIndex;
-    std::int32_t Count;
-};
-static_assert(sizeof(DEREFERENCE_ENTRY) == 8);
 
 // A packer record: data entry, virtual block descriptor, or map-chunk entry.
 struct PACKER_DESCRIPTOR;
@@ -138,8 +132,8 @@ public:
     std::int32_t Capacity() const noexcept { return m_Capacity; }
     std::uint16_t FirstBlockOffset() const noexcept { return m_FirstBlockOffset; }
     bool IsInitialized() const noexcept { return m_Initialized; }
-    const DEREFERENCE_ENTRY* DereferenceEntries() const noexcept { return m_pDereferenceEntries; }
-    std::int32_t DereferenceCount() const noexcept { return m_DereferenceCount; }
+    const DEREFERENCE_ENTRY* DereferenceEntries() const noexcept { return m_Dereferences.Entries(); }
+    std::int32_t DereferenceCount() const noexcept { return m_Dereferences.Count(); }
 
 private:
     struct PackedLists;
@@ -226,10 +220,7 @@ private:
     std::atomic<std::int32_t> m_AvailableBlocks{0};
     std::int32_t m_Capacity = 0;
     std::uint16_t m_FirstBlockOffset = 0;
-    CTarnixBuffer m_Dereference;
-    DEREFERENCE_ENTRY* m_pDereferenceEntries = nullptr;
-    std::int32_t m_DereferenceCount = 0;
-    std::int32_t m_DereferenceCapacity = 0;
+    CTarnixDereferenceList m_Dereferences;
 };
 
 }  // namespace CTarnixCoreOld

@@ -1085,7 +1085,7 @@ TEST(CTarnixPagePacker, CallbacksRunWithoutThePackerLock) {
         DWORD WriteUpdate(std::uint64_t, std::uint32_t, std::uint16_t) override {
             std::future<void> gotIn = done.get_future();
             other = std::thread([this] {
-                packer->AddToDereferenceList(9, 1);  // takes the packer lock
+                packer->HasPendingItems();  // takes the packer lock
                 done.set_value();
             });
             otherGotIn = gotIn.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
