@@ -90,7 +90,13 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
                  pageSize, blockSize, 0x10000u);
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
-    DWORD error = m_Lock.Create();
+    DWORD error = m_DataLock.Create();
+    if (error == ERROR_SUCCESS) {
+        error = m_ChunkLock.Create();
+    }
+    if (error == ERROR_SUCCESS) {
+        error = m_PoolLock.Create();
+    }
     if (error == ERROR_SUCCESS) {
         error = m_Drained.Create(true);
     }
@@ -120,14 +126,14 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
 }
 
 void CTarnixPagePacker::Initialize() {
-    CTarnixCriticalLock guard(&m_Lock);
+    const AllListsLock guard(this);
     // What a failed PackPage left queued goes into this page: its slots are
     // taken before anything new is admitted.
-    m_UsedSlots = QueuedSlots();
+    m_UsedSlots.store(QueuedSlots());
     m_PageIndex = TnPageIndexCurrent;
     m_pPage = nullptr;
     m_ReservedBlocks.store(0);
-    m_AvailableBlocks.store(m_Capacity - static_cast<std::int32_t>(m_UsedSlots));
+    m_AvailableBlocks.store(m_Capacity - static_cast<std::int32_t>(m_UsedSlots.load()));
     m_InFlight.store(0);
     m_pCursor = &m_DataList;
     m_Dereferences.Clear();
@@ -179,16 +185,27 @@ bool CTarnixPagePacker::HasRoom(std::uint32_t count) const noexcept {
     // The counters say what the callers reserved; the used-slot count, kept
     // under the lock, guarantees the page itself never overflows.
     const std::int64_t free = std::int64_t{m_AvailableBlocks.load()} + m_ReservedBlocks.load();
-    return free >= count && m_UsedSlots + std::uint64_t{count} <= static_cast<std::uint32_t>(m_Capacity);
+    return free >= count && m_UsedSlots.load() + std::uint64_t{count} <= static_cast<std::uint32_t>(m_Capacity);
 }
 
-void CTarnixPagePacker::ConsumeSlots(std::uint32_t count) noexcept {
+bool CTarnixPagePacker::TakeSlots(std::uint32_t count) noexcept {
+    std::uint32_t used = m_UsedSlots.load();
+    do {
+        if (used + std::uint64_t{count} > static_cast<std::uint32_t>(m_Capacity)) {
+            return false;
+        }
+    } while (!m_UsedSlots.compare_exchange_weak(used, used + count));
     m_ReservedBlocks.fetch_sub(static_cast<std::int32_t>(count));
-    m_UsedSlots += count;
+    return true;
+}
+
+void CTarnixPagePacker::GiveBackSlots(std::uint32_t count) noexcept {
+    m_UsedSlots.fetch_sub(count);
+    m_ReservedBlocks.fetch_add(static_cast<std::int32_t>(count));
 }
 
 bool CTarnixPagePacker::HasPendingItems() {
-    CTarnixCriticalLock guard(&m_Lock);
+    const AllListsLock guard(this);
     return !TnListHeadIsEmpty(&m_DataList) || !TnListHeadIsEmpty(&m_VirtualList) || !TnListHeadIsEmpty(&m_MapList) ||
            !TnListHeadIsEmpty(&m_VMapList);
 }

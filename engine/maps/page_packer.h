@@ -17,9 +17,14 @@
 // Each ordered list has an index (page_packer_index.h) kept in step with it,
 // so that a random key is found, or placed, without walking the list.
 //
-// Concurrency: one lock guards the lists and their indexes, the pool and the
-// staging area; it is a leaf lock (nothing is called under it). The
-// dereference list has its own (dereference_list.h).
+// Concurrency: the data lock guards the data and virtual lists and their
+// indexes; the chunk lock the two chunk lists, their indexes and the staging
+// area; the pool lock the free records. A write's block and the chunks its
+// map updates queue go in under different locks, so writers of blocks and
+// of chunks do not queue behind each other. Order: data, chunk, pool; all
+// three are leaf locks (nothing is called under them). The slot count is an
+// atomic, taken with a compare-and-swap that never passes the capacity. The
+// dereference list has its own lock (dereference_list.h).
 // FillDataBlock copies without it, kept safe by reference counts and the
 // in-flight count; the fill that brings the count to 0 sets an event.
 // PackPage waits on that event for the in-flight count to reach 0, takes
@@ -141,7 +146,10 @@ private:
 
     // True when `count` more slots fit the open page; traced by the caller.
     bool HasRoom(std::uint32_t count) const noexcept;
-    void ConsumeSlots(std::uint32_t count) noexcept;
+    // Takes `count` slots of the page and of the callers' reservation; false
+    // (nothing taken) when the page has not that many left.
+    bool TakeSlots(std::uint32_t count) noexcept;
+    void GiveBackSlots(std::uint32_t count) noexcept;
     // The slots the queued items take in the next page; under the lock.
     std::uint32_t QueuedSlots();
 
@@ -189,7 +197,11 @@ private:
     std::uint8_t* DescriptorAt(std::uint32_t slot) const noexcept;
     std::uint8_t* SlotAt(std::uint32_t slot) const noexcept;
 
-    CTarnixCritical m_Lock;
+    // Data lock, then chunk lock, then pool lock (see Concurrency above).
+    class AllListsLock;
+    CTarnixCritical m_DataLock;
+    CTarnixCritical m_ChunkLock;
+    CTarnixCritical m_PoolLock;
     std::atomic<std::int32_t> m_InFlight{0};  // AddDataBlock calls whose FillDataBlock has not run
     CTarnixEvent m_Drained;                   // manual reset; set when m_InFlight drops to 0
     std::uint8_t* m_pPage = nullptr;          // only during PackPage
@@ -207,7 +219,7 @@ private:
     CTarnixPackerIndex m_MapIndex;
     CTarnixPackerIndex m_VMapIndex;
     std::uint32_t m_StagedCount = 0;
-    std::uint32_t m_UsedSlots = 0;     // slots taken in the open page (never above C)
+    std::atomic<std::uint32_t> m_UsedSlots{0};  // slots taken in the open page (never above C)
     TN_LIST_ENTRY m_Pool;              // free records, taken from and returned to the tail
     std::uint32_t m_PageSize = 0;
     std::uint32_t m_BlockSize = 0;
