@@ -25,11 +25,11 @@
 // three are leaf locks (nothing is called under them). The slot count is an
 // atomic, taken with a compare-and-swap that never passes the capacity. The
 // dereference list has its own lock (dereference_list.h).
-// FillDataBlock copies without it, kept safe by reference counts and the
+// FillDataBlock copies without a lock, kept safe by reference counts and the
 // in-flight count; the fill that brings the count to 0 sets an event.
 // PackPage waits on that event for the in-flight count to reach 0, takes
-// the lists out under the lock and packs without it; the caller keeps every
-// other packer operation out of PackPage (and lookups copy without the lock,
+// the lists out under the data and chunk locks and packs without them; the caller keeps every
+// other packer operation out of PackPage (and lookups copy without a lock,
 // so they must not overlap PackPage either).
 #pragma once
 
@@ -150,7 +150,7 @@ private:
     // (nothing taken) when the page has not that many left.
     bool TakeSlots(std::uint32_t count) noexcept;
     void GiveBackSlots(std::uint32_t count) noexcept;
-    // The slots the queued items take in the next page; under the lock.
+    // The slots the queued items take in the next page; under the data and chunk locks.
     std::uint32_t QueuedSlots();
 
     DWORD FillPool();
@@ -164,7 +164,7 @@ private:
     PACKER_DESCRIPTOR* GetDataBlockByVLBA(std::uint64_t vlba);
     // Copies a pending block's image or hash (traced as `name`).
     DWORD CopyPending(const char* name, void* out, std::uint64_t vlba, bool hashOnly);
-    // The open-page and room checks, then QueueChunk, under the lock;
+    // The open-page and room checks, then QueueChunk, under the chunk lock;
     // *poolEmpty marks the failure that writes no leave line.
     DWORD AddChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk, std::uint16_t lun, std::uint32_t chunkNumber,
                    std::uint64_t chunkVlba, PAGE_ADDRESS* address, bool* poolEmpty);
