@@ -2,8 +2,10 @@
 // while writers fill whole 4 MiB pages (sequential or random LBAs, 1 or 16
 // writer threads; packing between pages is not timed), LU-map chunks queued
 // per second (ascending or random chunk numbers), the read path's lookups of
-// pending blocks in a full page, and the time PackPage takes to lay out one
-// full page.
+// pending blocks in a full page, the time PackPage takes to lay out one
+// full page, and the deferred page reference changes a page collects (one
+// per superseded block or chunk, spread over as many pages as the writes
+// overwrite).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -186,6 +188,32 @@ BENCHMARK(BM_PackerLookup)->ArgNames({"by_vlba"})->Arg(0)->Arg(1)->Unit(benchmar
 
 // PackPage of a full 4 MiB page of data blocks (random LBAs, so the data
 // list is not in VLBA order).
+// A page's worth of dereference adds (one per slot) naming `pages` distinct
+// pages at random, then the page's Initialize, which empties the list.
+void BM_PackerDereferences(benchmark::State& state) {
+    const auto pages = static_cast<std::uint32_t>(state.range(0));
+    NullCallback callback;
+    CTarnixPagePacker packer;
+    if (packer.Create(&callback, kBlockSize, kPageSize, kBlockSize, 1) != 0) {
+        state.SkipWithError("Create failed");
+        return;
+    }
+    const auto adds = static_cast<std::uint32_t>(packer.Capacity());
+    std::mt19937 generator(34);
+    std::vector<std::uint32_t> named(adds);
+    for (std::uint32_t& page : named) {
+        page = 1 + generator() % pages;
+    }
+    for (auto _ : state) {
+        packer.Initialize();
+        for (const std::uint32_t page : named) {
+            packer.AddToDereferenceList(page, 1);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * adds);
+}
+BENCHMARK(BM_PackerDereferences)->ArgName("pages")->Arg(16)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
 void BM_PackerPackFullPage(benchmark::State& state) {
     NullCallback callback;
     CTarnixPagePacker packer;

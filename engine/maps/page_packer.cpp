@@ -6,7 +6,6 @@
 // page_packer_index.cpp.
 #include "engine/maps/page_packer.h"
 
-#include <cstring>
 
 #include "engine/maps/page_packer_records.h"
 #include "engine/platform/trace.h"
@@ -91,7 +90,13 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
                  pageSize, blockSize, 0x10000u);
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
-    DWORD error = m_Lock.Create();
+    DWORD error = m_DataLock.Create();
+    if (error == ERROR_SUCCESS) {
+        error = m_ChunkLock.Create();
+    }
+    if (error == ERROR_SUCCESS) {
+        error = m_PoolLock.Create();
+    }
     if (error == ERROR_SUCCESS) {
         error = m_Drained.Create(true);
     }
@@ -108,12 +113,10 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
     m_Capacity = static_cast<std::int32_t>(geometry.Capacity);
     m_FirstBlockOffset = geometry.FirstBlockOffset;
 
-    error = m_Dereference.Allocate(kInitialDereferenceCapacity * sizeof(DEREFERENCE_ENTRY), true);
+    error = m_Dereferences.Create(kInitialDereferenceCapacity);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_pDereferenceEntries = static_cast<DEREFERENCE_ENTRY*>(m_Dereference.Data());
-    m_DereferenceCapacity = kInitialDereferenceCapacity;
     error = m_Staging.Allocate(kMaxStagedListBlocks * (blockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE), true);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
@@ -123,18 +126,17 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
 }
 
 void CTarnixPagePacker::Initialize() {
-    CTarnixCriticalLock guard(&m_Lock);
+    const AllListsLock guard(this);
     // What a failed PackPage left queued goes into this page: its slots are
     // taken before anything new is admitted.
-    m_UsedSlots = QueuedSlots();
+    m_UsedSlots.store(QueuedSlots());
     m_PageIndex = TnPageIndexCurrent;
     m_pPage = nullptr;
     m_ReservedBlocks.store(0);
-    m_AvailableBlocks.store(m_Capacity - static_cast<std::int32_t>(m_UsedSlots));
+    m_AvailableBlocks.store(m_Capacity - static_cast<std::int32_t>(m_UsedSlots.load()));
     m_InFlight.store(0);
     m_pCursor = &m_DataList;
-    m_DereferenceCount = 0;
-    std::memset(m_pDereferenceEntries, 0, std::size_t{sizeof(DEREFERENCE_ENTRY)} * m_DereferenceCapacity);
+    m_Dereferences.Clear();
     m_Initialized = true;
 }
 
@@ -183,16 +185,27 @@ bool CTarnixPagePacker::HasRoom(std::uint32_t count) const noexcept {
     // The counters say what the callers reserved; the used-slot count, kept
     // under the lock, guarantees the page itself never overflows.
     const std::int64_t free = std::int64_t{m_AvailableBlocks.load()} + m_ReservedBlocks.load();
-    return free >= count && m_UsedSlots + std::uint64_t{count} <= static_cast<std::uint32_t>(m_Capacity);
+    return free >= count && m_UsedSlots.load() + std::uint64_t{count} <= static_cast<std::uint32_t>(m_Capacity);
 }
 
-void CTarnixPagePacker::ConsumeSlots(std::uint32_t count) noexcept {
+bool CTarnixPagePacker::TakeSlots(std::uint32_t count) noexcept {
+    std::uint32_t used = m_UsedSlots.load();
+    do {
+        if (used + std::uint64_t{count} > static_cast<std::uint32_t>(m_Capacity)) {
+            return false;
+        }
+    } while (!m_UsedSlots.compare_exchange_weak(used, used + count));
     m_ReservedBlocks.fetch_sub(static_cast<std::int32_t>(count));
-    m_UsedSlots += count;
+    return true;
+}
+
+void CTarnixPagePacker::GiveBackSlots(std::uint32_t count) noexcept {
+    m_UsedSlots.fetch_sub(count);
+    m_ReservedBlocks.fetch_add(static_cast<std::int32_t>(count));
 }
 
 bool CTarnixPagePacker::HasPendingItems() {
-    CTarnixCriticalLock guard(&m_Lock);
+    const AllListsLock guard(this);
     return !TnListHeadIsEmpty(&m_DataList) || !TnListHeadIsEmpty(&m_VirtualList) || !TnListHeadIsEmpty(&m_MapList) ||
            !TnListHeadIsEmpty(&m_VMapList);
 }
@@ -204,24 +217,10 @@ DWORD CTarnixPagePacker::AddToDereferenceList(std::uint32_t pageIndex, std::int3
         TN_WARNING("PageIndex is 0\r\n");
         TN_RETURN_OK(ERROR_SUCCESS);
     }
-    CTarnixCriticalLock guard(&m_Lock);
-    for (std::int32_t i = 0; i < m_DereferenceCount; ++i) {
-        if (m_pDereferenceEntries[i].PageIndex == pageIndex) {
-            m_pDereferenceEntries[i].Count += count;
-            return ERROR_SUCCESS;
-        }
+    const DWORD error = m_Dereferences.Add(pageIndex, count);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
     }
-    if (m_DereferenceCount == m_DereferenceCapacity) {
-        const std::uint64_t bytes = std::uint64_t{sizeof(DEREFERENCE_ENTRY)} * m_DereferenceCapacity * 2;
-        const DWORD error = bytes > UINT32_MAX ? ERROR_NOT_ENOUGH_MEMORY
-                                               : m_Dereference.Reallocate(static_cast<std::uint32_t>(bytes), true);
-        if (error != ERROR_SUCCESS) {
-            TN_RETURN_FAIL(error);
-        }
-        m_pDereferenceEntries = static_cast<DEREFERENCE_ENTRY*>(m_Dereference.Data());
-        m_DereferenceCapacity *= 2;
-    }
-    m_pDereferenceEntries[m_DereferenceCount++] = DEREFERENCE_ENTRY{pageIndex, count};
     return ERROR_SUCCESS;
 }
 

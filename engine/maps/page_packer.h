@@ -17,14 +17,19 @@
 // Each ordered list has an index (page_packer_index.h) kept in step with it,
 // so that a random key is found, or placed, without walking the list.
 //
-// Concurrency: one lock guards the lists and their indexes, the pool, the
-// staging area and the dereference list; it is a leaf lock (nothing is
-// called under it).
-// FillDataBlock copies without it, kept safe by reference counts and the
+// Concurrency: the data lock guards the data and virtual lists and their
+// indexes; the chunk lock the two chunk lists, their indexes and the staging
+// area; the pool lock the free records. A write's block and the chunks its
+// map updates queue go in under different locks, so writers of blocks and
+// of chunks do not queue behind each other. Order: data, chunk, pool; all
+// three are leaf locks (nothing is called under them). The slot count is an
+// atomic, taken with a compare-and-swap that never passes the capacity. The
+// dereference list has its own lock (dereference_list.h).
+// FillDataBlock copies without a lock, kept safe by reference counts and the
 // in-flight count; the fill that brings the count to 0 sets an event.
 // PackPage waits on that event for the in-flight count to reach 0, takes
-// the lists out under the lock and packs without it; the caller keeps every
-// other packer operation out of PackPage (and lookups copy without the lock,
+// the lists out under the data and chunk locks and packs without them; the caller keeps every
+// other packer operation out of PackPage (and lookups copy without a lock,
 // so they must not overlap PackPage either).
 #pragma once
 
@@ -32,6 +37,7 @@
 #include <cstdint>
 
 #include "compat/win32/win32_errors.h"
+#include "engine/maps/dereference_list.h"
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/maps/page_packer_callback.h"
@@ -42,13 +48,6 @@
 #include "engine/platform/page_address.h"
 
 namespace CTarnixCoreOld {
-
-// A deferred page reference change, travelling with the next data page.
-struct DEREFERENCE_ENTRY {
-    std::uint32_t PageIndex;
-    std::int32_t Count;
-};
-static_assert(sizeof(DEREFERENCE_ENTRY) == 8);
 
 // A packer record: data entry, virtual block descriptor, or map-chunk entry.
 struct PACKER_DESCRIPTOR;
@@ -138,8 +137,8 @@ public:
     std::int32_t Capacity() const noexcept { return m_Capacity; }
     std::uint16_t FirstBlockOffset() const noexcept { return m_FirstBlockOffset; }
     bool IsInitialized() const noexcept { return m_Initialized; }
-    const DEREFERENCE_ENTRY* DereferenceEntries() const noexcept { return m_pDereferenceEntries; }
-    std::int32_t DereferenceCount() const noexcept { return m_DereferenceCount; }
+    const DEREFERENCE_ENTRY* DereferenceEntries() const noexcept { return m_Dereferences.Entries(); }
+    std::int32_t DereferenceCount() const noexcept { return m_Dereferences.Count(); }
 
 private:
     struct PackedLists;
@@ -147,8 +146,11 @@ private:
 
     // True when `count` more slots fit the open page; traced by the caller.
     bool HasRoom(std::uint32_t count) const noexcept;
-    void ConsumeSlots(std::uint32_t count) noexcept;
-    // The slots the queued items take in the next page; under the lock.
+    // Takes `count` slots of the page and of the callers' reservation; false
+    // (nothing taken) when the page has not that many left.
+    bool TakeSlots(std::uint32_t count) noexcept;
+    void GiveBackSlots(std::uint32_t count) noexcept;
+    // The slots the queued items take in the next page; under the data and chunk locks.
     std::uint32_t QueuedSlots();
 
     DWORD FillPool();
@@ -162,7 +164,7 @@ private:
     PACKER_DESCRIPTOR* GetDataBlockByVLBA(std::uint64_t vlba);
     // Copies a pending block's image or hash (traced as `name`).
     DWORD CopyPending(const char* name, void* out, std::uint64_t vlba, bool hashOnly);
-    // The open-page and room checks, then QueueChunk, under the lock;
+    // The open-page and room checks, then QueueChunk, under the chunk lock;
     // *poolEmpty marks the failure that writes no leave line.
     DWORD AddChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk, std::uint16_t lun, std::uint32_t chunkNumber,
                    std::uint64_t chunkVlba, PAGE_ADDRESS* address, bool* poolEmpty);
@@ -195,7 +197,11 @@ private:
     std::uint8_t* DescriptorAt(std::uint32_t slot) const noexcept;
     std::uint8_t* SlotAt(std::uint32_t slot) const noexcept;
 
-    CTarnixCritical m_Lock;
+    // Data lock, then chunk lock, then pool lock (see Concurrency above).
+    class AllListsLock;
+    CTarnixCritical m_DataLock;
+    CTarnixCritical m_ChunkLock;
+    CTarnixCritical m_PoolLock;
     std::atomic<std::int32_t> m_InFlight{0};  // AddDataBlock calls whose FillDataBlock has not run
     CTarnixEvent m_Drained;                   // manual reset; set when m_InFlight drops to 0
     std::uint8_t* m_pPage = nullptr;          // only during PackPage
@@ -213,7 +219,7 @@ private:
     CTarnixPackerIndex m_MapIndex;
     CTarnixPackerIndex m_VMapIndex;
     std::uint32_t m_StagedCount = 0;
-    std::uint32_t m_UsedSlots = 0;     // slots taken in the open page (never above C)
+    std::atomic<std::uint32_t> m_UsedSlots{0};  // slots taken in the open page (never above C)
     TN_LIST_ENTRY m_Pool;              // free records, taken from and returned to the tail
     std::uint32_t m_PageSize = 0;
     std::uint32_t m_BlockSize = 0;
@@ -226,10 +232,7 @@ private:
     std::atomic<std::int32_t> m_AvailableBlocks{0};
     std::int32_t m_Capacity = 0;
     std::uint16_t m_FirstBlockOffset = 0;
-    CTarnixBuffer m_Dereference;
-    DEREFERENCE_ENTRY* m_pDereferenceEntries = nullptr;
-    std::int32_t m_DereferenceCount = 0;
-    std::int32_t m_DereferenceCapacity = 0;
+    CTarnixDereferenceList m_Dereferences;
 };
 
 }  // namespace CTarnixCoreOld

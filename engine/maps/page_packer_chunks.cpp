@@ -42,8 +42,14 @@ Tarnix::MAP_CHUNK* CTarnixPagePacker::QueueChunk(TN_LIST_ENTRY* list, Tarnix::MA
         entry->Vlba = chunkVlba;
         return previous;
     }
+    if (!TakeSlots(m_BlocksPerMapChunk)) {
+        TN_ERROR("Logical error. No room for a chunk left in the open page\r\n");
+        *error = ERROR_EMPTY;
+        return nullptr;
+    }
     entry = GetDescriptorFromPool();
     if (entry == nullptr) {
+        GiveBackSlots(m_BlocksPerMapChunk);
         TN_ERROR("Descriptor pool is empty\r\n");
         *error = ERROR_EMPTY;
         return nullptr;
@@ -54,7 +60,6 @@ Tarnix::MAP_CHUNK* CTarnixPagePacker::QueueChunk(TN_LIST_ENTRY* list, Tarnix::MA
     entry->Chunk = chunk;
     InsertAfter(LinkOrHead(before, list), &entry->Link);
     index.Insert(entry);
-    ConsumeSlots(m_BlocksPerMapChunk);
     return nullptr;
 }
 
@@ -65,7 +70,7 @@ DWORD CTarnixPagePacker::AddChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk,
     *poolEmpty = false;
     Tarnix::MAP_CHUNK* previous = nullptr;
     {
-        CTarnixCriticalLock guard(&m_Lock);
+        CTarnixCriticalLock guard(&m_ChunkLock);
         if (!m_Initialized) {
             TN_ERROR("Object at [0x" TN_PTR "] is not initialized\r\n", TnPtr(this));
             return ERROR_INVALID_STATE;
@@ -132,7 +137,7 @@ void CTarnixPagePacker::RemoveMapBlock(std::uint16_t lun, std::uint32_t chunkNum
     Tarnix::MAP_CHUNK* chunk = nullptr;
     bool found = false;
     {
-        CTarnixCriticalLock guard(&m_Lock);
+        CTarnixCriticalLock guard(&m_ChunkLock);
         chunk = DropChunk(&m_MapList, lun, chunkNumber, &found);
     }
     ReleaseChunkReference(chunk);
@@ -143,7 +148,7 @@ void CTarnixPagePacker::RemoveVMapBlock(std::uint32_t chunkNumber) {
     Tarnix::MAP_CHUNK* chunk = nullptr;
     bool found = false;
     {
-        CTarnixCriticalLock guard(&m_Lock);
+        CTarnixCriticalLock guard(&m_ChunkLock);
         chunk = DropChunk(&m_VMapList, TN_PAGE_VMAP_CHUNK_LUN, chunkNumber, &found);
     }
     if (!found) {
@@ -156,7 +161,7 @@ DWORD CTarnixPagePacker::AddSSLUListBlocks(const void* images, std::uint32_t kin
                                            PAGE_ADDRESS* address) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixPagePacker::AddSSLUListBlocks", "0x" TN_PTR ", %u", TnPtr(images),
                            kind);
-    CTarnixCriticalLock guard(&m_Lock);
+    CTarnixCriticalLock guard(&m_ChunkLock);
     if (!m_Initialized) {
         TN_ERROR("Object at [0x" TN_PTR "] is not initialized\r\n", TnPtr(this));
         TN_RETURN_FAIL(ERROR_INVALID_STATE);
@@ -172,12 +177,15 @@ DWORD CTarnixPagePacker::AddSSLUListBlocks(const void* images, std::uint32_t kin
     if (images == nullptr || address == nullptr) {
         TN_RETURN_FAIL(ERROR_INVALID_ADDRESS);
     }
+    if (!TakeSlots(count)) {
+        TN_ERROR("Logical error. No room for list blocks left in the open page\r\n");
+        TN_RETURN_FAIL(ERROR_EMPTY);
+    }
     std::memcpy(m_Staging.Bytes() + std::size_t{m_StagedCount} * m_BlockSize, images, std::size_t{count} * m_BlockSize);
     for (std::uint32_t i = 0; i < count; ++i) {
         TnWriteMarkerDescriptor(m_pStagingDescriptors + (m_StagedCount + i) * TN_PAGE_BLOCK_DESCRIPTOR_SIZE, kind);
     }
     *address = PAGE_ADDRESS{m_PageIndex, static_cast<std::uint16_t>(m_FirstBlockOffset + m_StagedCount), 0};
-    ConsumeSlots(count);
     m_StagedCount += count;
     return ERROR_SUCCESS;
 }

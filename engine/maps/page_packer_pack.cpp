@@ -66,9 +66,9 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     PackedLists lists;
     std::uint32_t staged = 0;
     {
-        // Take the page's items out; the rest runs without the lock, so the
-        // virtual map's callbacks never run under it.
-        CTarnixCriticalLock guard(&m_Lock);
+        // Take the page's items out; the rest runs without the locks, so the
+        // virtual map's callbacks never run under them.
+        const AllListsLock guard(this);
         m_pPage = page;
         m_PageIndex = pageIndex;
         SpliceTail(&lists.Data, &m_DataList);
@@ -102,13 +102,16 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
         TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, slot - m_FirstBlockOffset);
     }
     {
-        CTarnixCriticalLock guard(&m_Lock);
+        const AllListsLock guard(this);
         // After a failure the unpacked items stay queued as they were.
         SpliceTail(&m_DataList, &lists.Data);
         SpliceTail(&m_VirtualList, &lists.Virtual);
         SpliceTail(&m_MapList, &lists.Map);
         SpliceTail(&m_VMapList, &lists.VMap);
-        SpliceTail(&m_Pool, &lists.Done);
+        {
+            CTarnixCriticalLock pool(&m_PoolLock);
+            SpliceTail(&m_Pool, &lists.Done);
+        }
         RebuildIndexes();
         m_pPage = nullptr;
         m_PageIndex = 0;

@@ -106,6 +106,7 @@ void CTarnixPagePacker::FreePool() noexcept {
 }
 
 PACKER_DESCRIPTOR* CTarnixPagePacker::GetDescriptorFromPool() {
+    CTarnixCriticalLock guard(&m_PoolLock);
     TN_LIST_ENTRY* link = m_Pool.Prev;
     if (link == &m_Pool) {
         return nullptr;
@@ -120,6 +121,7 @@ void CTarnixPagePacker::ReturnDescriptorToPool(PACKER_DESCRIPTOR* record) {
         TN_ERROR("descriptor is NULL\r\n");
         return;
     }
+    CTarnixCriticalLock guard(&m_PoolLock);
     Recycle(record, &m_Pool);
 }
 

@@ -54,7 +54,7 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
     TN_TRACE_FAILURES_ARGS(kAddDataBlock, "%u, _, %u, %llu, %llu", existing ? 1u : 0u, static_cast<unsigned>(lun),
                            static_cast<ull>(lba), static_cast<ull>(vlba));
     *descriptor = nullptr;
-    CTarnixCriticalLock guard(&m_Lock);
+    CTarnixCriticalLock guard(&m_DataLock);
     if (!m_Initialized) {
         TN_ERROR("Object at [0x" TN_PTR "] is not initialized\r\n", TnPtr(this));
         TN_RETURN_FAIL(ERROR_INVALID_STATE);
@@ -72,10 +72,18 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
     PACKER_DESCRIPTOR* entry =
         position != &m_DataList && CompareDataKey(RecordOf(position), lun, lba) == 0 ? RecordOf(position) : nullptr;
 
+    // A new block's slot first: chunk writers take slots under their own lock.
+    if (newVirtual && !TakeSlots(1)) {
+        TN_ERROR("Logical error. No slot left in the open page\r\n");
+        TN_RETURN_FAIL(ERROR_EMPTY);
+    }
     PACKER_DESCRIPTOR* newEntry = nullptr;
     if (entry == nullptr && (virt != nullptr || newVirtual)) {
         const DWORD error = NewDataEntry(existing, &newEntry);
         if (error != ERROR_SUCCESS) {
+            if (newVirtual) {
+                GiveBackSlots(1);
+            }
             TN_RETURN_FAIL(error);
         }
     }
@@ -85,6 +93,7 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
             if (newEntry != nullptr) {
                 ReturnDescriptorToPool(newEntry);
             }
+            GiveBackSlots(1);
             TN_ERROR("Descriptor pool is empty\r\n");
             TN_RETURN_QUIET(ERROR_EMPTY);
         }
@@ -93,7 +102,6 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
         std::memset(virt->Hash, 0, sizeof(virt->Hash));
         InsertAfter(virtualAfter, &virt->Link);
         m_VirtualIndex.Insert(virt);
-        ConsumeSlots(1);
     } else if (virt != nullptr) {
         virt->ReferenceCount.fetch_add(2, std::memory_order_relaxed);
     }

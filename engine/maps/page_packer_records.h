@@ -8,6 +8,7 @@
 
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/page_block_descriptor.h"
+#include "engine/maps/page_packer.h"
 #include "engine/maps/page_packer_index.h"
 #include "engine/platform/list.h"
 
@@ -28,6 +29,19 @@ struct PACKER_DESCRIPTOR {
     std::uint8_t* Data;          // pool records own a block buffer; a record without one is freed
     // Last, so that the fields list walks and packing read stay together.
     PACKER_INDEX_NODE Index;     // links in the index of the list that holds the record
+};
+
+// Holds the data and the chunk lock (in that order), for the operations
+// that see or move every list at once.
+class CTarnixPagePacker::AllListsLock {
+public:
+    explicit AllListsLock(CTarnixPagePacker* packer) : m_Data(&packer->m_DataLock), m_Chunks(&packer->m_ChunkLock) {}
+    AllListsLock(const AllListsLock&) = delete;
+    AllListsLock& operator=(const AllListsLock&) = delete;
+
+private:
+    CTarnixCriticalLock m_Data;
+    CTarnixCriticalLock m_Chunks;
 };
 
 namespace packer_records {

@@ -1085,7 +1085,7 @@ TEST(CTarnixPagePacker, CallbacksRunWithoutThePackerLock) {
         DWORD WriteUpdate(std::uint64_t, std::uint32_t, std::uint16_t) override {
             std::future<void> gotIn = done.get_future();
             other = std::thread([this] {
-                packer->AddToDereferenceList(9, 1);  // takes the packer lock
+                packer->HasPendingItems();  // takes the packer lock
                 done.set_value();
             });
             otherGotIn = gotIn.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
@@ -1107,6 +1107,67 @@ TEST(CTarnixPagePacker, CallbacksRunWithoutThePackerLock) {
     EXPECT_EQ(ERROR_SUCCESS, packer.PackPage(page.data(), 3, 4, &items));
     callback.other.join();
     EXPECT_TRUE(callback.otherGotIn);
+}
+
+// Blocks and chunks go in under different locks but share the page's slots:
+// writers of both racing for the last slots must fill the page exactly,
+// never past it, and every accepted item must be packed, blocks in key order.
+TEST(CTarnixPagePacker, BlockAndChunkWritersRacingFillThePageExactly) {
+    constexpr std::uint32_t kWriters = 4;  // of each kind
+    constexpr std::uint32_t kKeys = 80;    // per writer, more than fit
+    for (int run = 0; run < 20; ++run) {
+        PackerFixture f({262144, 4096, 4096, 1});
+        const std::int32_t capacity = f.packer.Capacity();
+        std::vector<std::vector<MAP_CHUNK*>> chunks(kWriters);
+        for (auto& own : chunks) {
+            for (std::uint32_t i = 0; i < kKeys; ++i) {
+                own.push_back(f.NewChunk(0x5A));
+            }
+        }
+        std::atomic<std::int32_t> blocks{0};
+        std::atomic<std::int32_t> queuedChunks{0};
+        std::vector<std::uint8_t> data(4096, 0x3C);
+        std::uint8_t hash[32] = {};
+        TraceCapture quiet;  // the adds that find the page full say so
+        std::vector<std::thread> writers;
+        for (std::uint32_t w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (std::uint32_t i = 0; i < kKeys; ++i) {
+                    const std::uint64_t lba = std::uint64_t{i} * kWriters + w;  // interleaved keys
+                    PACKER_DESCRIPTOR* descriptor = nullptr;
+                    if (f.packer.AddDataBlock(false, &descriptor, 0, lba, lba + 1) != ERROR_SUCCESS) {
+                        return;
+                    }
+                    f.packer.FillDataBlock(descriptor, hash, data.data());
+                    blocks.fetch_add(1);
+                }
+            });
+            writers.emplace_back([&, w] {
+                for (std::uint32_t i = 0; i < kKeys; ++i) {
+                    if (f.packer.AddMapBlock(chunks[w][i], 0, i * kWriters + w, 0) != ERROR_SUCCESS) {
+                        return;
+                    }
+                    f.pool.ReferenceMapChunk(chunks[w][i]);
+                    queuedChunks.fetch_add(1);
+                }
+            });
+        }
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+        ASSERT_EQ(capacity, blocks.load() + queuedChunks.load()) << "run " << run;
+        ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+        ASSERT_EQ(static_cast<std::uint32_t>(capacity), f.SlotCount());
+        ASSERT_EQ(static_cast<std::uint32_t>(capacity), f.packedItems);
+        const std::vector<std::uint64_t> vlbas = f.callback.WrittenVlbas();
+        ASSERT_EQ(static_cast<std::size_t>(blocks.load()), vlbas.size());
+        EXPECT_TRUE(std::is_sorted(vlbas.begin(), vlbas.end()));
+        std::int32_t chunkSlots = 0;
+        for (std::int32_t i = 0; i < capacity; ++i) {
+            chunkSlots += f.Descriptor(static_cast<std::uint32_t>(i)).Kind == PAGE_BLOCK_DESCRIPTOR::kMapChunk ? 1 : 0;
+        }
+        EXPECT_EQ(queuedChunks.load(), chunkSlots);
+    }
 }
 
 TEST(CTarnixPagePacker, LookupsServePendingBlocks) {

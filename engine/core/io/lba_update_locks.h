@@ -14,8 +14,11 @@ namespace CTarnixCoreOld {
 
 class CTarnixLbaUpdateLocks {
 public:
-    // Many more than request workers, so that two workers rarely meet.
-    static constexpr std::uint32_t kStripes = 64;
+    // Many more than request workers, so that two workers rarely meet: a
+    // stripe is held across the whole map update, chunk changes included,
+    // so a worker that meets another waits out all of it (64 stripes made
+    // that common at 8 workers).
+    static constexpr std::uint32_t kStripes = 1024;
 
     // Creates every lock; the first failure is returned.
     DWORD Create();
