@@ -51,6 +51,15 @@ public:
     static void OnRelocate(CTarnixCoreBase* core, std::function<DWORD(std::uint64_t, PAGE_ADDRESS)> hook) {
         Of(core).SetRelocateFault(std::move(hook));
     }
+    // Called after each copy into a defragmentation page not yet taken.
+    static void OnCopy(CTarnixCoreBase* core, std::function<void(std::uint64_t, PAGE_ADDRESS)> hook) {
+        Of(core).SetCopyHook(std::move(hook));
+    }
+    // The next VLBA handed out is `vlba` when it is free, as once the
+    // allocation has come round the map.
+    static void SearchVLBAsFrom(CTarnixCoreBase* core, std::uint64_t vlba) {
+        static_cast<CTarnixCore*>(core)->m_VirtualMap.SetAllocationCursor(vlba - 1);
+    }
     static PAGE_ADDRESS Address(CTarnixCoreBase* core, std::uint64_t vlba) {
         PAGE_ADDRESS address{};
         Of(core).Host().ReadVirtualMap(vlba, &address);
@@ -558,6 +567,86 @@ TEST_F(CoreDefragTest, AVLBAReissuedMeanwhileIsNotPointedAtTheCopy) {
     // Rewriting every LBA gives the VLBA up again; the rest was moved intact.
     FillAll(Core(), m_Oracle.get(), 0, 3);
     m_Oracle->Check(Core(), "after the rewrite");
+}
+
+// A VLBA freed and handed to a new block while a copy of its old block is
+// on its way into a defragmentation page: a rebuild of the virtual map from
+// the data pages alone (the newest page holding a VLBA wins) must find the
+// new block, whether the new block's page went out before the copy's page
+// was taken or after it.
+TEST(CoreDefrag, AHardRebuildFindsTheNewBlockOfAVLBAReissuedDuringAMove) {
+    constexpr std::uint64_t kBlocks = 1000;
+    enum class When { kBeforeTheCopysPage, kBeforeTheRelocation };
+    struct Case {
+        const char* name;
+        When when;
+        bool dedup;
+    };
+    const std::vector<Case> cases = {
+        {"reissued before the copy's page is taken", When::kBeforeTheCopysPage, false},
+        {"reissued before the copy's page is taken, dedup", When::kBeforeTheCopysPage, true},
+        {"reissued before the relocation", When::kBeforeTheRelocation, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CoreTestDevice device;
+        Oracle oracle(0, kBlocks);
+        std::uint64_t reissued = 0;
+        bool tried = false;
+        {
+            TN_CORE_CREATE_PARAMETERS p = DefragNew(device, kBlocks);
+            p.DDDisabled = c.dedup ? 0 : 1;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            CTarnixCoreBase* core = engine.operator->();
+            Access::HoldScans(core);
+            Access::SetFlushPeriod(core, 4);
+            FillAll(core, &oracle, 0, 1);
+            Flush(core);
+            for (std::uint64_t lba = 0; lba < kBlocks; lba += 2) {
+                Write(core, &oracle, 0, lba, 2);
+            }
+            Flush(core);
+            // The first VLBA the move takes is freed by rewriting LBAs, with
+            // the allocation come round to it, until a write is handed it;
+            // that write's page is then written.
+            auto reissue = [&](std::uint64_t vlba) {
+                if (tried) {
+                    return;
+                }
+                tried = true;
+                for (std::uint64_t lba = 0; lba < kBlocks; ++lba) {
+                    Access::SearchVLBAsFrom(core, vlba);
+                    Write(core, &oracle, 0, lba, 3);
+                    if (Access::Address(core, vlba).PageIndex == TnPageIndexCurrent) {
+                        reissued = vlba;
+                        break;
+                    }
+                }
+                Flush(core);
+            };
+            if (c.when == When::kBeforeTheCopysPage) {
+                Access::OnCopy(core, [&](std::uint64_t vlba, PAGE_ADDRESS) { reissue(vlba); });
+            } else {
+                Access::OnRelocate(core, [&](std::uint64_t vlba, PAGE_ADDRESS) -> DWORD {
+                    reissue(vlba);
+                    return ERROR_SUCCESS;
+                });
+            }
+            ASSERT_EQ(ERROR_SUCCESS, core->InitiateDefrag(80));
+            ASSERT_TRUE(Access::WaitForTasks(core));
+            Access::OnCopy(core, nullptr);
+            Access::OnRelocate(core, nullptr);
+            ASSERT_NE(0u, reissued) << "no VLBA the move took was handed out again";
+            EXPECT_LT(0u, Access::ItemsMoved(core));
+            oracle.Check(core, "running");
+        }
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.RebuildMaps = 1;
+        CoreTestEngine rebuilt(p);
+        ASSERT_EQ(ERROR_SUCCESS, rebuilt.Status());
+        oracle.Check(rebuilt.operator->(), "after a hard rebuild");
+    }
 }
 
 // Defragmentation beside writers that reserve pages and make the space
