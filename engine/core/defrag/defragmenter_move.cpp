@@ -297,8 +297,8 @@ DWORD CTarnixDefragmenter::FillDefragPage(DefragBuffer* buffer, std::uint32_t* p
     // A copy whose VLBA was freed since, perhaps handed to a new block in a
     // page already written, must not go out in this newer page: a rebuild
     // of the virtual map from the data pages takes the newest page's block.
-    // Under this lock no data page is taken before this one, so a VLBA
-    // freed after the check can only reach a newer page.
+    // No other page can be taken while this lock is held, so a VLBA freed
+    // after the check can only reach a page newer than this one.
     DropSupersededCopies(buffer);
     if (buffer->Count == 0) {
         *pageIndex = 0;
