@@ -651,7 +651,8 @@ TEST(CoreDefrag, AHardRebuildFindsTheNewBlockOfAVLBAReissuedDuringAMove) {
 
 // Defragmentation beside writers that reserve pages and make the space
 // initialise segments: every block of two LUs and a snapshot reads what was
-// written, in the running engine, after a clean close and in a crash image.
+// written, in the running engine, after a clean close, in a crash image and
+// with the virtual map rebuilt from the data pages.
 TEST(CoreDefrag, MovesBesideWritersKeepEveryBlock) {
     constexpr std::uint64_t kBlocks = 600;
     // Room for every write even when defragmentation frees nothing in time
@@ -718,9 +719,17 @@ TEST(CoreDefrag, MovesBesideWritersKeepEveryBlock) {
         Flush(core);
         CopyCrashImage(device.Dir().Path(), image.Dir().Path());
     }
-    for (const CoreTestDevice* d : {&device, &image}) {
-        const char* when = d == &device ? "after a clean close" : "in the crash image";
-        CoreTestEngine engine(DefragExisting(*d, kPageLimit));
+    struct Reopen {
+        const CoreTestDevice* device;
+        bool rebuild;  // the virtual map rebuilt from the data pages alone
+        const char* when;
+    };
+    for (const Reopen& r : {Reopen{&device, false, "after a clean close"}, Reopen{&image, false, "in the crash image"},
+                            Reopen{&device, true, "with the virtual map rebuilt from the data pages"}}) {
+        const char* when = r.when;
+        TN_CORE_CREATE_PARAMETERS p = DefragExisting(*r.device, kPageLimit);
+        p.RebuildMaps = r.rebuild ? 1 : 0;
+        CoreTestEngine engine(p);
         ASSERT_EQ(ERROR_SUCCESS, engine.Status()) << when;
         CTarnixCoreBase* core = engine.operator->();
         Access::HoldScans(core);
