@@ -152,6 +152,9 @@ public:
     std::uint64_t NumberOfOccupiedEntries() const noexcept { return m_NumberOfOccupiedEntries.load(); }
     std::uint32_t NumberOfChangedChunks() const noexcept { return m_NumberOfChangedChunks.load(); }
     std::uint64_t AllocationCursor() const noexcept { return m_AllocationCursor.load(); }
+    // The next search for a free VLBA starts after `cursor`, as in a map that
+    // has come round to it (tests).
+    void SetAllocationCursor(std::uint64_t cursor) noexcept { m_AllocationCursor.store(cursor); }
     PAGE_ADDRESS ChunkTableLocation(std::uint32_t chunkNumber) const noexcept { return m_pChunkTable[chunkNumber]; }
 
 private:

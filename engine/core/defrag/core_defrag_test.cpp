@@ -51,6 +51,15 @@ public:
     static void OnRelocate(CTarnixCoreBase* core, std::function<DWORD(std::uint64_t, PAGE_ADDRESS)> hook) {
         Of(core).SetRelocateFault(std::move(hook));
     }
+    // Called after each copy into a defragmentation page not yet taken.
+    static void OnCopy(CTarnixCoreBase* core, std::function<void(std::uint64_t, PAGE_ADDRESS)> hook) {
+        Of(core).SetCopyHook(std::move(hook));
+    }
+    // The next VLBA handed out is `vlba` when it is free, as once the
+    // allocation has come round the map.
+    static void SearchVLBAsFrom(CTarnixCoreBase* core, std::uint64_t vlba) {
+        static_cast<CTarnixCore*>(core)->m_VirtualMap.SetAllocationCursor(vlba - 1);
+    }
     static PAGE_ADDRESS Address(CTarnixCoreBase* core, std::uint64_t vlba) {
         PAGE_ADDRESS address{};
         Of(core).Host().ReadVirtualMap(vlba, &address);
@@ -560,9 +569,90 @@ TEST_F(CoreDefragTest, AVLBAReissuedMeanwhileIsNotPointedAtTheCopy) {
     m_Oracle->Check(Core(), "after the rewrite");
 }
 
+// A VLBA freed and handed to a new block while a copy of its old block is
+// on its way into a defragmentation page: a rebuild of the virtual map from
+// the data pages alone (the newest page holding a VLBA wins) must find the
+// new block, whether the new block's page went out before the copy's page
+// was taken or after it.
+TEST(CoreDefrag, AHardRebuildFindsTheNewBlockOfAVLBAReissuedDuringAMove) {
+    constexpr std::uint64_t kBlocks = 1000;
+    enum class When { kBeforeTheCopysPage, kBeforeTheRelocation };
+    struct Case {
+        const char* name;
+        When when;
+        bool dedup;
+    };
+    const std::vector<Case> cases = {
+        {"reissued before the copy's page is taken", When::kBeforeTheCopysPage, false},
+        {"reissued before the copy's page is taken, dedup", When::kBeforeTheCopysPage, true},
+        {"reissued before the relocation", When::kBeforeTheRelocation, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CoreTestDevice device;
+        Oracle oracle(0, kBlocks);
+        std::uint64_t reissued = 0;
+        bool tried = false;
+        {
+            TN_CORE_CREATE_PARAMETERS p = DefragNew(device, kBlocks);
+            p.DDDisabled = c.dedup ? 0 : 1;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            CTarnixCoreBase* core = engine.operator->();
+            Access::HoldScans(core);
+            Access::SetFlushPeriod(core, 4);
+            FillAll(core, &oracle, 0, 1);
+            Flush(core);
+            for (std::uint64_t lba = 0; lba < kBlocks; lba += 2) {
+                Write(core, &oracle, 0, lba, 2);
+            }
+            Flush(core);
+            // The first VLBA the move takes is freed by rewriting LBAs, with
+            // the allocation come round to it, until a write is handed it;
+            // that write's page is then written.
+            auto reissue = [&](std::uint64_t vlba) {
+                if (tried) {
+                    return;
+                }
+                tried = true;
+                for (std::uint64_t lba = 0; lba < kBlocks; ++lba) {
+                    Access::SearchVLBAsFrom(core, vlba);
+                    Write(core, &oracle, 0, lba, 3);
+                    if (Access::Address(core, vlba).PageIndex == TnPageIndexCurrent) {
+                        reissued = vlba;
+                        break;
+                    }
+                }
+                Flush(core);
+            };
+            if (c.when == When::kBeforeTheCopysPage) {
+                Access::OnCopy(core, [&](std::uint64_t vlba, PAGE_ADDRESS) { reissue(vlba); });
+            } else {
+                Access::OnRelocate(core, [&](std::uint64_t vlba, PAGE_ADDRESS) -> DWORD {
+                    reissue(vlba);
+                    return ERROR_SUCCESS;
+                });
+            }
+            ASSERT_EQ(ERROR_SUCCESS, core->InitiateDefrag(80));
+            ASSERT_TRUE(Access::WaitForTasks(core));
+            Access::OnCopy(core, nullptr);
+            Access::OnRelocate(core, nullptr);
+            ASSERT_NE(0u, reissued) << "no VLBA the move took was handed out again";
+            EXPECT_LT(0u, Access::ItemsMoved(core));
+            oracle.Check(core, "running");
+        }
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.RebuildMaps = 1;
+        CoreTestEngine rebuilt(p);
+        ASSERT_EQ(ERROR_SUCCESS, rebuilt.Status());
+        oracle.Check(rebuilt.operator->(), "after a hard rebuild");
+    }
+}
+
 // Defragmentation beside writers that reserve pages and make the space
 // initialise segments: every block of two LUs and a snapshot reads what was
-// written, in the running engine, after a clean close and in a crash image.
+// written, in the running engine, after a clean close, in a crash image and
+// with the virtual map rebuilt from the data pages.
 TEST(CoreDefrag, MovesBesideWritersKeepEveryBlock) {
     constexpr std::uint64_t kBlocks = 600;
     // Room for every write even when defragmentation frees nothing in time
@@ -629,9 +719,17 @@ TEST(CoreDefrag, MovesBesideWritersKeepEveryBlock) {
         Flush(core);
         CopyCrashImage(device.Dir().Path(), image.Dir().Path());
     }
-    for (const CoreTestDevice* d : {&device, &image}) {
-        const char* when = d == &device ? "after a clean close" : "in the crash image";
-        CoreTestEngine engine(DefragExisting(*d, kPageLimit));
+    struct Reopen {
+        const CoreTestDevice* device;
+        bool rebuild;  // the virtual map rebuilt from the data pages alone
+        const char* when;
+    };
+    for (const Reopen& r : {Reopen{&device, false, "after a clean close"}, Reopen{&image, false, "in the crash image"},
+                            Reopen{&device, true, "with the virtual map rebuilt from the data pages"}}) {
+        const char* when = r.when;
+        TN_CORE_CREATE_PARAMETERS p = DefragExisting(*r.device, kPageLimit);
+        p.RebuildMaps = r.rebuild ? 1 : 0;
+        CoreTestEngine engine(p);
         ASSERT_EQ(ERROR_SUCCESS, engine.Status()) << when;
         CTarnixCoreBase* core = engine.operator->();
         Access::HoldScans(core);

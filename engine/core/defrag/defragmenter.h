@@ -15,8 +15,9 @@
 // Promises: a region is moved only once two scans in a row reported it
 // unchanged (or the host asked, or space ran low); only with every segment
 // it touches locked, which stay locked until the page that took its content
-// is recorded (or will never be); an entry is re-pointed at its copy only
-// while the virtual map still names the place it was copied from; a page
+// is recorded (or will never be); a copy goes into its page only while the
+// virtual map still names the place it was copied from when the page is
+// taken, and its entry is re-pointed at it only while it still does; a page
 // newer than the whole-map flush period ends its region's move.
 //
 // Threads: the defragmentation thread runs scans and tasks; the host's
@@ -179,6 +180,12 @@ public:
     void SetRelocateFault(std::function<DWORD(std::uint64_t vlba, PAGE_ADDRESS source)> fault) {
         m_DefragRelocateFault = std::move(fault);
     }
+    // Called after each block or LU-map chunk is copied into the buffer of
+    // a defragmentation page not yet taken, with no lock held: what a test
+    // does meanwhile races the copy. For tests; set it while no task runs.
+    void SetCopyHook(std::function<void(std::uint64_t vlba, PAGE_ADDRESS source)> hook) {
+        m_DefragCopyHook = std::move(hook);
+    }
     // The engine side, for tests that look at what a move sees.
     CTarnixDefragHost& Host() noexcept { return *m_pHost; }
 
@@ -209,10 +216,14 @@ private:
     // Writes the buffer as a new data page and re-points what it holds.
     DWORD FlushDefragBuffer(DefragBuffer* buffer);
     // The buffer as the next context's page, released for writing with an
-    // extra reference on it; the page index and its first block slot.
+    // extra reference on it; the page index and its first block slot (page
+    // 0 and no page taken when no copy is left to write).
     // *record: the regions' unlock, held once more by the caller until its
     // relocations are done (null when the page carries none).
     DWORD FillDefragPage(DefragBuffer* buffer, std::uint32_t* page, std::uint16_t* firstSlot, DefragUnlock** record);
+    // With the data-flush lock held, before the page is taken: drops each
+    // copy whose VLBA no longer names the place it was copied from.
+    void DropSupersededCopies(DefragBuffer* buffer);
     // Re-points the buffer's entries at `page`; *relocated counts those
     // that now live there (also when a later one fails).
     DWORD RelocateDefragEntries(const DefragBuffer& buffer, std::uint32_t page, std::uint16_t firstSlot,
@@ -240,6 +251,7 @@ private:
     std::condition_variable m_TasksDone;
     std::atomic<std::uint32_t> m_DefragScanMs{5000};  // between two scans
     std::function<DWORD(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragRelocateFault;
+    std::function<void(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragCopyHook;
 };
 
 }  // namespace CTarnixCoreOld

@@ -3,6 +3,7 @@
 // their virtual-map chunks and current lists queued into the open page
 // again, and the virtual map re-pointed at the copies once the
 // defragmentation page is on its way to the disk.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -250,6 +251,9 @@ DWORD CTarnixDefragmenter::MoveDefragItem(const std::uint8_t* pageBytes, std::ui
         buffer->Sources[at + s] = s == 0 ? source : PAGE_ADDRESS{};
     }
     buffer->Count += slots;
+    if (m_DefragCopyHook) {
+        m_DefragCopyHook(vlba, source);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -260,8 +264,8 @@ DWORD CTarnixDefragmenter::FlushDefragBuffer(DefragBuffer* buffer) {
     std::uint16_t firstSlot = 0;
     DefragUnlock* unlock = nullptr;
     DWORD error = FillDefragPage(buffer, &page, &firstSlot, &unlock);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+    if (error != ERROR_SUCCESS || page == 0) {
+        TN_RETURN(error);  // page 0: every copy was dropped, the buffer is empty
     }
     std::uint32_t relocated = 0;
     error = RelocateDefragEntries(*buffer, page, firstSlot, &relocated);
@@ -290,6 +294,16 @@ DWORD CTarnixDefragmenter::FillDefragPage(DefragBuffer* buffer, std::uint32_t* p
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     CTarnixCriticalLock flushing(&m_pHost->DataFlushLock());  // contexts complete in order under it
+    // A copy whose VLBA was freed since, perhaps handed to a new block in a
+    // page already written, must not go out in this newer page: a rebuild
+    // of the virtual map from the data pages takes the newest page's block.
+    // No other page can be taken while this lock is held, so a VLBA freed
+    // after the check can only reach a page newer than this one.
+    DropSupersededCopies(buffer);
+    if (buffer->Count == 0) {
+        *pageIndex = 0;
+        return ERROR_SUCCESS;  // nothing is left to write: no page is taken
+    }
     TN_CORE_FLUSH_CONTEXT* context = nullptr;
     DWORD error = ERROR_SUCCESS;
     const DWORD taken = m_pHost->NewDefragContext(&context, &error);
@@ -320,6 +334,41 @@ DWORD CTarnixDefragmenter::FillDefragPage(DefragBuffer* buffer, std::uint32_t* p
     *firstSlot = context->FirstBlockSlot;
     m_pHost->ReleaseDefragContext(context);  // an empty page when the reference failed
     return error;
+}
+
+void CTarnixDefragmenter::DropSupersededCopies(DefragBuffer* buffer) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::FlushDefragBuffer");
+    const std::size_t blockSize = m_Setup.Geometry.BlockSize;
+    std::uint8_t* descriptors = buffer->Descriptors.data();
+    std::uint8_t* blocks = buffer->Blocks.data();
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < buffer->Count;) {
+        const PAGE_BLOCK_DESCRIPTOR d =
+            PAGE_BLOCK_DESCRIPTOR::Decode(descriptors + std::size_t{i} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+        const bool dataBlock = d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock;
+        const std::uint32_t slots = dataBlock ? 1 : m_Setup.Geometry.BlocksPerMapChunk;
+        PAGE_ADDRESS current{};
+        const bool live = m_pHost->ReadVirtualMap(dataBlock ? d.Vlba : d.ChunkVlba, &current) == ERROR_SUCCESS &&
+                          SameAddress(current, buffer->Sources[i]);
+        if (live && kept != i) {
+            std::memmove(descriptors + std::size_t{kept} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE,
+                         descriptors + std::size_t{i} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE,
+                         std::size_t{slots} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+            std::memmove(blocks + kept * blockSize, blocks + i * blockSize, slots * blockSize);
+            std::copy_n(buffer->Sources.begin() + i, slots, buffer->Sources.begin() + kept);
+        }
+        if (live) {
+            kept += slots;
+        } else {
+            TN_INFO("VLBA [%llu] copied from [%u:%u] was freed meanwhile: its copy is dropped\r\n",
+                    static_cast<unsigned long long>(dataBlock ? d.Vlba : d.ChunkVlba), buffer->Sources[i].PageIndex,
+                    static_cast<unsigned>(buffer->Sources[i].Slot));
+        }
+        i += slots;
+    }
+    std::memset(descriptors + std::size_t{kept} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE, 0,
+                std::size_t{buffer->Count - kept} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    buffer->Count = kept;
 }
 
 DWORD CTarnixDefragmenter::RelocateDefragEntries(const DefragBuffer& buffer, std::uint32_t page,
