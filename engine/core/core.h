@@ -75,6 +75,8 @@ struct TnSpaceRelease {
     void operator()(CTarnixSpace* space) const noexcept;
 };
 
+struct TN_CORE_REPLAY_BATCH;  // log pages queued for a replay, their chunk reads in flight
+
 class CTarnixCore final : public CTarnixCoreBase,
                           public CTarnixBase,
                           public CTarnixCoreMapCallbacks,
@@ -369,8 +371,12 @@ private:
     // The oldest dump time stamp of the LUs in use (0: none dumped).
     std::uint64_t OldestLUDumpTimestamp() const override;
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
-                     std::uint32_t version, bool virtualMap);
-    DWORD ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap);
+                     std::uint32_t version, bool virtualMap, TN_CORE_REPLAY_BATCH* batch);
+    // Queues a data page's wanted map chunks with their read started.
+    DWORD QueueDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap,
+                        TN_CORE_REPLAY_BATCH* batch);
+    // Applies the queued pages' chunks in log order and empties the batch.
+    DWORD ReplayBatch(TN_CORE_REPLAY_BATCH* batch);
     // One map chunk image found at [page : slot].
     DWORD ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor, std::uint32_t slot,
                       const std::uint8_t* data);

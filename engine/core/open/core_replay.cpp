@@ -9,6 +9,7 @@
 
 #include "engine/core/core.h"
 #include "engine/core/format/page_header.h"
+#include "engine/core/open/log_page_reads.h"
 #include "engine/maps/dedup_bucket.h"
 #include "engine/maps/map_chunk_storage.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -104,6 +105,34 @@ void WriteThroughPageEntries(Tarnix::CTarnixMapContainerVirtual* map, std::uint3
         }
     }
 }
+
+// Pages queued for the replay with their chunk reads in flight, in log order.
+// Bounded so the spans held stay small beside the maps.
+constexpr std::size_t kReplayBatchPages = 16;
+constexpr std::uint64_t kReplayBatchBytes = 32ull << 20;
+
+}  // namespace
+
+struct TN_CORE_REPLAY_BATCH {
+    struct Wanted {
+        PAGE_BLOCK_DESCRIPTOR Descriptor;
+        std::uint32_t Slot;
+    };
+    struct Page {
+        std::vector<Wanted> Chunks;  // in slot order
+        std::unique_ptr<CTarnixPageRead> Span;  // from the first chunk's slot to the last one's end
+        std::uint32_t Index = 0;
+        std::uint32_t SpanFirst = 0;
+        std::uint32_t SpanBytes = 0;
+        DWORD Started = ERROR_SUCCESS;  // the span read's start
+    };
+    std::vector<Page> Pages;
+    std::uint64_t Bytes = 0;
+
+    bool Full() const noexcept { return Pages.size() >= kReplayBatchPages || Bytes >= kReplayBatchBytes; }
+};
+
+namespace {
 
 // Where an LU-map dump page keeps its LUN, by header version.
 std::uint32_t LUMapPageLunOffset(std::uint32_t version) noexcept {
@@ -209,6 +238,7 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
     if (error != ERROR_SUCCESS) {
         return error;
     }
+    CTarnixLogReadAhead reads(m_pSpace.get(), bytes, kTnLogReadAheadPages);
     std::uint64_t newest = 0;
     std::uint8_t newestType = TN_PAGE_TYPE_NONE;
     bool anyValid = false;
@@ -217,7 +247,7 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
     for (std::uint64_t walked = 0; walked <= std::uint64_t{TnPageIndexCurrent}; ++walked) {
         std::uint8_t* data = buffer.Bytes();
         std::memset(data, 0, bytes);
-        error = m_pSpace->ReadPage(page, data, bytes, 0, bytes, 0);
+        error = reads.Read(page, data);
         const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(data);
         std::uint32_t version = 0;
         // Time stamps rise strictly along the log, so no chain of valid pages can loop.
@@ -281,13 +311,19 @@ DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t e
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
                            virtualMap ? 1 : 0);
     // Each page's head is read with room for its block table: a data page
-    // then needs one more read, for its map chunks.
-    TN_RETURN(WalkLog(
+    // then needs one more read, for its map chunks. Those reads of several
+    // pages run together; their chunks are applied in log order.
+    TN_CORE_REPLAY_BATCH batch;
+    const DWORD error = WalkLog(
         page, end, LargestBlockTableBytes(m_Geometry),
         [&](std::uint32_t at, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header, std::uint32_t version) {
-            return ReplayPage(at, bytes, header, version, virtualMap);
+            return ReplayPage(at, bytes, header, version, virtualMap, &batch);
         },
-        &m_LogPageLost));
+        &m_LogPageLost);
+    // What the pages before a failure recorded comes first, as when each
+    // page was replayed on its own.
+    const DWORD applied = ReplayBatch(&batch);
+    TN_RETURN(applied != ERROR_SUCCESS ? applied : error);
 }
 
 std::uint64_t CTarnixCore::OldestLUDumpTimestamp() const {
@@ -353,16 +389,22 @@ DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
 }
 
 DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
-                              std::uint32_t version, bool virtualMap) {
+                              std::uint32_t version, bool virtualMap, TN_CORE_REPLAY_BATCH* batch) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     if (virtualMap && header.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
         return ERROR_SUCCESS;  // the dump already holds what this page says
     }
     if (header.Type == TN_PAGE_TYPE_DATA && header.Cookie == TN_PAGE_COOKIE_DATA) {
-        return ReplayDataPage(page, bytes, version, virtualMap);
+        const DWORD error = QueueDataPage(page, bytes, version, virtualMap, batch);
+        return error == ERROR_SUCCESS && batch->Full() ? ReplayBatch(batch) : error;
     }
     if (header.Type != TN_PAGE_TYPE_LU_MAP || virtualMap) {
         return ERROR_SUCCESS;
+    }
+    // The pages before it are replayed first, in log order.
+    DWORD error = ReplayBatch(batch);
+    if (error != ERROR_SUCCESS) {
+        return error;
     }
     const std::uint32_t lun = TnLoadLe16(bytes + LUMapPageLunOffset(version));
     if (lun >= m_LUs.size()) {
@@ -383,8 +425,8 @@ DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, con
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version,
-                                  bool virtualMap) {
+DWORD CTarnixCore::QueueDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version,
+                                 bool virtualMap, TN_CORE_REPLAY_BATCH* batch) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     // Only the descriptors and the span of the wanted map chunks are read,
     // not the data blocks.
@@ -394,11 +436,7 @@ DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes,
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    struct Wanted {
-        PAGE_BLOCK_DESCRIPTOR Descriptor;
-        std::uint32_t Slot;
-    };
-    std::vector<Wanted> wanted;
+    TN_CORE_REPLAY_BATCH::Page queued;
     const std::uint32_t k = m_Geometry.BlocksPerMapChunk;
     for (std::uint32_t i = 0; i < blocks.Count; ++i) {
         const PAGE_BLOCK_DESCRIPTOR d = blocks.At(i);
@@ -412,24 +450,53 @@ DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes,
             continue;
         }
         if (virtualMap ? d.IsVirtualMapChunk() : !d.IsVirtualMapChunk()) {
-            wanted.push_back({d, slot});
+            queued.Chunks.push_back({d, slot});
         }
     }
-    if (wanted.empty()) {
+    if (queued.Chunks.empty()) {
         return ERROR_SUCCESS;
     }
     // Slots rise with the descriptors: one read covers every wanted chunk.
-    const std::uint32_t spanFirst = wanted.front().Slot;
-    const std::uint32_t spanBytes = (wanted.back().Slot + k - spanFirst) * m_Geometry.BlockSize;
-    CTarnixBuffer span;
-    error = span.Allocate(spanBytes, false);
-    if (error == ERROR_SUCCESS) {
-        error = m_pSpace->ReadPage(page, span.Data(), spanBytes, spanFirst * m_Geometry.BlockSize, spanBytes, 0);
+    queued.Index = page;
+    queued.SpanFirst = queued.Chunks.front().Slot;
+    queued.SpanBytes = (queued.Chunks.back().Slot + k - queued.SpanFirst) * m_Geometry.BlockSize;
+    queued.Span = std::make_unique<CTarnixPageRead>();
+    queued.Started =
+        queued.Span->Start(m_pSpace.get(), page, queued.SpanFirst * m_Geometry.BlockSize, queued.SpanBytes);
+    batch->Bytes += queued.SpanBytes;
+    batch->Pages.push_back(std::move(queued));
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::ReplayBatch(TN_CORE_REPLAY_BATCH* batch) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    DWORD error = ERROR_SUCCESS;
+    CTarnixBuffer reread;
+    for (TN_CORE_REPLAY_BATCH::Page& queued : batch->Pages) {
+        if (error != ERROR_SUCCESS) {
+            break;  // the later pages' reads are waited for as they go
+        }
+        const std::uint8_t* span = nullptr;
+        if (queued.Started == ERROR_SUCCESS && queued.Span->Wait() == ERROR_SUCCESS) {
+            span = queued.Span->Bytes();
+        } else {
+            // A read the space refused or failed asynchronously is read as
+            // without read-ahead, so its outcome is that read's.
+            error = reread.Allocate(queued.SpanBytes, false);
+            if (error == ERROR_SUCCESS) {
+                error = m_pSpace->ReadPage(queued.Index, reread.Data(), queued.SpanBytes,
+                                           queued.SpanFirst * m_Geometry.BlockSize, queued.SpanBytes, 0);
+            }
+            span = reread.Bytes();
+        }
+        for (std::size_t i = 0; error == ERROR_SUCCESS && i < queued.Chunks.size(); ++i) {
+            const TN_CORE_REPLAY_BATCH::Wanted& chunk = queued.Chunks[i];
+            error = ReplayChunk(queued.Index, chunk.Descriptor, chunk.Slot,
+                                span + std::uint64_t{chunk.Slot - queued.SpanFirst} * m_Geometry.BlockSize);
+        }
     }
-    for (std::size_t i = 0; error == ERROR_SUCCESS && i < wanted.size(); ++i) {
-        error = ReplayChunk(page, wanted[i].Descriptor, wanted[i].Slot,
-                            span.Bytes() + std::uint64_t{wanted[i].Slot - spanFirst} * m_Geometry.BlockSize);
-    }
+    batch->Pages.clear();
+    batch->Bytes = 0;
     return error;
 }
 
