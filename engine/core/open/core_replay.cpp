@@ -482,6 +482,7 @@ DWORD CTarnixCore::ReplayBatch(TN_CORE_REPLAY_BATCH* batch) {
         } else {
             // A read the space refused or failed asynchronously is read as
             // without read-ahead, so its outcome is that read's.
+            reread.Free();
             error = reread.Allocate(queued.SpanBytes, false);
             if (error == ERROR_SUCCESS) {
                 error = m_pSpace->ReadPage(queued.Index, reread.Data(), queued.SpanBytes,

@@ -12,6 +12,7 @@ DWORD CTarnixPageRead::Start(CTarnixSpace* space, std::uint32_t page, std::uint3
         return ERROR_INVALID_STATE;
     }
     if (m_Buffer.Size() < bytes) {
+        m_Buffer.Free();
         const DWORD error = m_Buffer.Allocate(bytes, false);
         if (error != ERROR_SUCCESS) {
             return error;
