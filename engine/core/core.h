@@ -75,7 +75,7 @@ struct TnSpaceRelease {
     void operator()(CTarnixSpace* space) const noexcept;
 };
 
-struct TN_CORE_REPLAY_BATCH;  // log pages queued for a replay, their chunk reads in flight
+struct TN_CORE_REPLAY_BATCH;  // the map chunks a replay walk found
 
 class CTarnixCore final : public CTarnixCoreBase,
                           public CTarnixBase,
@@ -372,11 +372,13 @@ private:
     std::uint64_t OldestLUDumpTimestamp() const override;
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
                      std::uint32_t version, bool virtualMap, TN_CORE_REPLAY_BATCH* batch);
-    // Queues a data page's wanted map chunks with their read started.
+    // Queues the map chunks of a data page that the replay takes.
     DWORD QueueDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap,
                         TN_CORE_REPLAY_BATCH* batch);
-    // Applies the queued pages' chunks in log order and empties the batch.
+    // Reads the newest copy of each queued chunk and applies them in log order; empties the batch.
     DWORD ReplayBatch(TN_CORE_REPLAY_BATCH* batch);
+    // Whether the replay takes the chunk copy: one the maps' dumps hold already is left.
+    bool ReplaysChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor);
     // One map chunk image found at [page : slot].
     DWORD ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor, std::uint32_t slot,
                       const std::uint8_t* data);
