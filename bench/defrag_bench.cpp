@@ -287,10 +287,15 @@ void BM_WritesWhileDefragFills(benchmark::State& state) {
             return;
         }
         Access::ScanEvery(core, 200);
+        // The share of a segment's blocks below which the host asks for its
+        // move (TN_DEFRAG_HOST_PERCENT, 0: the host never asks).
+        const char* asked = std::getenv("TN_DEFRAG_HOST_PERCENT");
+        const auto hostPercent =
+            static_cast<std::uint32_t>(asked != nullptr && *asked != '\0' ? std::strtoul(asked, nullptr, 10) : 80);
         std::atomic<bool> stop{false};
         std::thread host([&] {
-            while (!stop) {
-                core->InitiateDefrag(80);
+            while (!stop && hostPercent != 0) {
+                core->InitiateDefrag(hostPercent);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });

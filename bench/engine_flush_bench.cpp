@@ -115,9 +115,10 @@ BENCHMARK(BM_PrepareDataFlushPerPage)
 namespace {
 
 // Reopen time after a clean close and after a crash (a copy of the files
-// taken while the engine runs), for 256 MiB written at random 4 KiB LBAs.
-// Reported as seconds per GiB written; a crash reopen rebuilds the maps from
-// the log and writes a checkpoint before it returns.
+// taken while the engine runs), of the same data in both: 256 MiB written at
+// random 4 KiB LBAs, an LU flush, then 64 MiB more that a crash reopen
+// replays from the log. Reported as seconds per GiB written; a crash reopen
+// rebuilds the maps from the log and writes a checkpoint before it returns.
 constexpr std::uint64_t kReopenWrittenBlocks = 65536;  // 256 MiB
 
 struct BenchDevice {
@@ -163,6 +164,19 @@ bool WriteRandom(CTarnixCoreBase* core, std::uint64_t blocks, std::uint64_t seed
     return true;
 }
 
+// The bench's writes: the same in both arms, so they reopen the same data.
+bool WriteReopenData(CTarnixCoreBase* core) {
+    if (!WriteRandom(core, kReopenWrittenBlocks, 1)) {
+        return false;
+    }
+    std::uint32_t page = 0;
+    std::uint64_t timestamp = 0;
+    if (core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp) != ERROR_SUCCESS) {
+        return false;
+    }
+    return WriteRandom(core, kReopenWrittenBlocks / 4, 2);
+}
+
 void CopyFiles(const std::wstring& from, const std::wstring& to) {
     const std::filesystem::path source(std::string(from.begin(), from.end()));
     const std::filesystem::path target(std::string(to.begin(), to.end()));
@@ -179,17 +193,12 @@ void BM_Reopen(benchmark::State& state) {
     std::wstring image = device.Directory + L"_image";
     std::filesystem::remove_all(std::string(image.begin(), image.end()));
     std::filesystem::create_directories(std::string(image.begin(), image.end()));
-    if (device.Open(true) != ERROR_SUCCESS || !WriteRandom(device.Core, kReopenWrittenBlocks, 1)) {
+    if (device.Open(true) != ERROR_SUCCESS || !WriteReopenData(device.Core)) {
         state.SkipWithError("preparing the device failed");
         device.Close();
         return;
     }
     if (crash) {
-        std::uint32_t page = 0;
-        std::uint64_t timestamp = 0;
-        device.Core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp);
-        // Written after the flush: the crash image must replay it from the log.
-        WriteRandom(device.Core, kReopenWrittenBlocks / 4, 2);
         CopyFiles(device.Directory, image);
     }
     device.Close();
@@ -206,7 +215,7 @@ void BM_Reopen(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(stop - start).count();
         state.SetIterationTime(seconds);
         state.counters["s_per_GiB_written"] =
-            seconds / (static_cast<double>(kReopenWrittenBlocks) * kBlock / (1024.0 * 1024 * 1024));
+            seconds / (static_cast<double>(kReopenWrittenBlocks + kReopenWrittenBlocks / 4) * kBlock / (1024.0 * 1024 * 1024));
     }
     std::filesystem::remove_all(std::string(image.begin(), image.end()));
 }

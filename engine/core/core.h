@@ -75,6 +75,8 @@ struct TnSpaceRelease {
     void operator()(CTarnixSpace* space) const noexcept;
 };
 
+struct TN_CORE_REPLAY_BATCH;  // the map chunks a replay walk found
+
 class CTarnixCore final : public CTarnixCoreBase,
                           public CTarnixBase,
                           public CTarnixCoreMapCallbacks,
@@ -369,8 +371,14 @@ private:
     // The oldest dump time stamp of the LUs in use (0: none dumped).
     std::uint64_t OldestLUDumpTimestamp() const override;
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
-                     std::uint32_t version, bool virtualMap);
-    DWORD ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap);
+                     std::uint32_t version, bool virtualMap, TN_CORE_REPLAY_BATCH* batch);
+    // Queues the map chunks of a data page that the replay takes.
+    DWORD QueueDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap,
+                        TN_CORE_REPLAY_BATCH* batch);
+    // Reads the newest copy of each queued chunk and applies them in log order; empties the batch.
+    DWORD ReplayBatch(TN_CORE_REPLAY_BATCH* batch);
+    // Whether the replay takes the chunk copy: one the maps' dumps hold already is left.
+    bool ReplaysChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor);
     // One map chunk image found at [page : slot].
     DWORD ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor, std::uint32_t slot,
                       const std::uint8_t* data);

@@ -1,8 +1,12 @@
 #include "engine/core/map_callbacks.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/core/format/page_header.h"
+#include "engine/core/open/log_page_reads.h"
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/map_container_virtual.h"
 #include "engine/maps/page_packer.h"
@@ -176,16 +180,78 @@ DWORD CTarnixCoreMapCallbacks::JudgePage(std::uint32_t pageIndex, bool* valid) {
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    const std::uint8_t* bytes = block.Bytes();
+    *valid = JudgeHeader(pageIndex, block.Bytes());
+    return ERROR_SUCCESS;
+}
+
+bool CTarnixCoreMapCallbacks::JudgeHeader(std::uint32_t pageIndex, const std::uint8_t* bytes) const {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::PageReadBlockCheck");
     const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(bytes);
     TN_WARNING("Parsing header of page [%u]. Next = [%u], Prev = [%u]\r\n", pageIndex, header.Next, header.Prev);
-    *valid = TnIsLogPageCookie(header.Cookie) && header.Version <= TN_PAGE_HEADER_MAX_VERSION &&
-             TnPageHeaderCrc(bytes) == header.Crc && header.DeviceId == m_Services.DeviceId &&
-             LinksPossible(pageIndex, header);
-    if (!*valid) {
+    const bool valid = TnIsLogPageCookie(header.Cookie) && header.Version <= TN_PAGE_HEADER_MAX_VERSION &&
+                       TnPageHeaderCrc(bytes) == header.Crc && header.DeviceId == m_Services.DeviceId &&
+                       LinksPossible(pageIndex, header);
+    if (!valid) {
         TN_INFO("Page is inconsistent. Returning zeros\r\n");
     }
-    return ERROR_SUCCESS;
+    return valid;
+}
+
+void CTarnixCoreMapCallbacks::JudgePagesTogether(const TN_MAP_BLOCK_READ* reads, std::uint32_t count) {
+    CTarnixSpace* space = m_Services.Space;
+    std::vector<std::unique_ptr<CTarnixPageRead>> heads;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t page = reads[i].PageIndex;
+        const bool started = std::any_of(heads.begin(), heads.end(), [&](const auto& head) { return head->Page() == page; });
+        if (started || space->IsPageChecked(page)) {
+            continue;
+        }
+        auto head = std::make_unique<CTarnixPageRead>();
+        if (head->Start(space, page, 0, m_Services.BlockSize) == ERROR_SUCCESS) {
+            heads.push_back(std::move(head));
+        }
+    }
+    for (const auto& head : heads) {
+        // A head that did not read is judged by PageReadBlockCheck's own read.
+        if (head->Wait() == ERROR_SUCCESS && !space->IsPageChecked(head->Page())) {
+            space->SetPageValidity(head->Page(), JudgeHeader(head->Page(), head->Bytes()));
+        }
+    }
+}
+
+DWORD CTarnixCoreMapCallbacks::PageReadBlocksCheck(TN_MAP_BLOCK_READ* reads, std::uint32_t count) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::PageReadBlockCheck", "%u", count);
+    CTarnixSpace* space = m_Services.Space;
+    if (space == nullptr || m_Services.BlockSize == 0) {
+        TN_RETURN(ERROR_INVALID_STATE);
+    }
+    JudgePagesTogether(reads, count);
+    std::vector<std::unique_ptr<CTarnixPageRead>> ranges(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const TN_MAP_BLOCK_READ& read = reads[i];
+        const std::uint64_t offset = std::uint64_t{read.FirstBlockSlot} * m_Services.BlockSize;
+        if (!space->IsPageChecked(read.PageIndex) || !space->IsPageValid(read.PageIndex) || offset > 0xFFFFFFFFu) {
+            continue;
+        }
+        ranges[i] = std::make_unique<CTarnixPageRead>();
+        if (ranges[i]->Start(space, read.PageIndex, static_cast<std::uint32_t>(offset), read.Bytes) != ERROR_SUCCESS) {
+            ranges[i].reset();
+        }
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        TN_MAP_BLOCK_READ& read = reads[i];
+        if (ranges[i] != nullptr && ranges[i]->Wait() == ERROR_SUCCESS) {
+            std::memcpy(read.Buffer, ranges[i]->Bytes(), read.Bytes);
+            read.ZeroFilled = false;
+            continue;
+        }
+        const DWORD error =
+            PageReadBlockCheck(read.PageIndex, read.FirstBlockSlot, read.Buffer, read.Bytes, &read.ZeroFilled, 0);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);  // the reads still in flight are waited for as they go
+        }
+    }
+    TN_RETURN(ERROR_SUCCESS);
 }
 
 DWORD CTarnixCoreMapCallbacks::PageReadBlockCheck(std::uint32_t pageIndex, std::uint32_t firstBlockSlot, void* buffer,

@@ -64,6 +64,10 @@ public:
     // the free-page search wraps and reused pages need not be adjacent.
     DWORD PageReadBlockCheck(std::uint32_t pageIndex, std::uint32_t firstBlockSlot, void* buffer,
                              std::uint32_t bytes, bool* zeroFilled, std::uint32_t readAheadBlocks) override;
+    // The pages not judged yet have their first blocks read together, then
+    // the ranges of valid pages are read together; a read that fails that
+    // way is done again as PageReadBlockCheck does it.
+    DWORD PageReadBlocksCheck(TN_MAP_BLOCK_READ* reads, std::uint32_t count) override;
     std::int32_t ReportProgress(std::uint8_t code, std::uint64_t done, std::uint64_t total) override;
     bool IsCanceled() override;
     bool IsPageExisting(std::uint32_t pageIndex) override;
@@ -99,6 +103,10 @@ protected:
 private:
     // The verdict of PageReadBlockCheck for a page not judged before.
     DWORD JudgePage(std::uint32_t pageIndex, bool* valid);
+    // The verdict on a page whose first block is `bytes`.
+    bool JudgeHeader(std::uint32_t pageIndex, const std::uint8_t* bytes) const;
+    // Judges the pages of `reads` not judged yet, their first blocks read together.
+    void JudgePagesTogether(const TN_MAP_BLOCK_READ* reads, std::uint32_t count);
 
     TN_CORE_MAP_SERVICES m_Services;
     TN_CORE_PROGRESS_FUNCTION m_ProgressCallback = nullptr;

@@ -16,6 +16,15 @@ namespace Tarnix {
 struct MAP_CHUNK;
 }  // namespace Tarnix
 
+// One range of PageReadBlocksCheck.
+struct TN_MAP_BLOCK_READ {
+    std::uint32_t PageIndex = 0;
+    std::uint32_t FirstBlockSlot = 0;
+    void* Buffer = nullptr;
+    std::uint32_t Bytes = 0;
+    bool ZeroFilled = false;
+};
+
 class CTarnixCoreMapCallback {
 public:
     // An LU-map chunk changes for the first time since the last page was
@@ -44,6 +53,17 @@ public:
     // inconsistent reads as zeros with *zeroFilled set.
     virtual DWORD PageReadBlockCheck(std::uint32_t pageIndex, std::uint32_t firstBlockSlot, void* buffer,
                                      std::uint32_t bytes, bool* zeroFilled, std::uint32_t readAheadBlocks) = 0;
+    // PageReadBlockCheck for each range, which the device may serve
+    // together; the first range's failure in order (the ranges after it
+    // are undefined then).
+    virtual DWORD PageReadBlocksCheck(TN_MAP_BLOCK_READ* reads, std::uint32_t count) {
+        DWORD error = ERROR_SUCCESS;
+        for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < count; ++i) {
+            error = PageReadBlockCheck(reads[i].PageIndex, reads[i].FirstBlockSlot, reads[i].Buffer, reads[i].Bytes,
+                                       &reads[i].ZeroFilled, 0);
+        }
+        return error;
+    }
     // The host's answer; a non-zero answer cancels for good.
     virtual std::int32_t ReportProgress(std::uint8_t code, std::uint64_t done, std::uint64_t total) = 0;
     virtual bool IsCanceled() = 0;

@@ -435,50 +435,60 @@ DWORD CTarnixMapContainerBase::StoreRestoredChunk(std::uint32_t chunkNumber, voi
 // from a page lies in one or a few spans, whatever their chunk numbers.
 struct CTarnixMapContainerBase::RestoreSpan {
     static constexpr std::uint32_t kMaxBlocks = 256;
-    std::uint32_t Page = 0;
-    std::uint32_t FirstSlot = 0;
-    std::uint32_t Blocks = 0;
-    bool Empty = false;
-    CTarnixBuffer Buffer;
-
-    bool Covers(const PAGE_ADDRESS& address, std::uint32_t chunkBlocks) const noexcept {
-        return Blocks != 0 && address.PageIndex == Page && address.Slot >= FirstSlot &&
-               address.Slot + chunkBlocks <= FirstSlot + Blocks;
-    }
+    // Spans read together: up to this many at 256 blocks each.
+    static constexpr std::size_t kBatch = 16;
+    std::size_t FirstTarget = 0;  // the targets it covers, [FirstTarget, EndTarget)
+    std::size_t EndTarget = 0;
+    TN_MAP_BLOCK_READ Read;
 };
 
 bool CTarnixMapContainerBase::PendingRestore(std::uint32_t chunkNumber) const noexcept {
     return m_pDescriptors[chunkNumber].OnDisk && !m_pDescriptors[chunkNumber].Restored;
 }
 
-DWORD CTarnixMapContainerBase::ReadRestoreSpan(const RestoreTarget* first, const RestoreTarget* end,
-                                               RestoreSpan* span) {
+void CTarnixMapContainerBase::PlanRestoreSpans(const std::vector<RestoreTarget>& targets,
+                                               std::vector<RestoreSpan>* spans) const {
     const auto chunkBlocks = static_cast<std::uint32_t>(m_BlocksPerMapChunk);
     const std::uint32_t blockSize = m_ChunkSize / chunkBlocks;
-    const PAGE_ADDRESS& address = first->Address;
-    std::uint32_t last = address.Slot + chunkBlocks;
-    for (const RestoreTarget* next = first + 1; next != end; ++next) {
-        const PAGE_ADDRESS& other = next->Address;
-        if (other.PageIndex != address.PageIndex ||
-            std::uint64_t{other.Slot} + chunkBlocks - address.Slot > RestoreSpan::kMaxBlocks) {
-            break;
+    for (std::size_t first = 0; first < targets.size();) {
+        const PAGE_ADDRESS& address = targets[first].Address;
+        std::uint32_t last = address.Slot + chunkBlocks;
+        std::size_t end = first + 1;
+        for (; end < targets.size(); ++end) {
+            const PAGE_ADDRESS& other = targets[end].Address;
+            if (other.PageIndex != address.PageIndex ||
+                std::uint64_t{other.Slot} + chunkBlocks - address.Slot > RestoreSpan::kMaxBlocks) {
+                break;
+            }
+            last = std::max(last, other.Slot + chunkBlocks);
         }
-        last = std::max(last, other.Slot + chunkBlocks);
+        RestoreSpan& span = spans->emplace_back();
+        span.FirstTarget = first;
+        span.EndTarget = end;
+        span.Read.PageIndex = address.PageIndex;
+        span.Read.FirstBlockSlot = address.Slot;
+        span.Read.Bytes = (last - address.Slot) * blockSize;
+        first = end;
     }
-    span->Page = address.PageIndex;
-    span->FirstSlot = address.Slot;
-    span->Blocks = 0;
-    const std::uint32_t bytes = (last - address.Slot) * blockSize;
-    DWORD error = span->Buffer.Size() >= bytes
-                      ? ERROR_SUCCESS
-                      : span->Buffer.Allocate(std::max(bytes, RestoreSpan::kMaxBlocks * blockSize), false);
-    if (error == ERROR_SUCCESS) {
-        span->Empty = false;
-        error = m_pCallback->PageReadBlockCheck(address.PageIndex, address.Slot, span->Buffer.Data(), bytes,
-                                                &span->Empty, 0);
+}
+
+DWORD CTarnixMapContainerBase::ReadRestoreSpans(RestoreSpan* spans, std::size_t count, CTarnixBuffer* buffers) {
+    std::vector<TN_MAP_BLOCK_READ> reads;
+    reads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (buffers[i].Size() < spans[i].Read.Bytes) {
+            buffers[i].Free();
+            const DWORD error = buffers[i].Allocate(spans[i].Read.Bytes, false);
+            if (error != ERROR_SUCCESS) {
+                return error;
+            }
+        }
+        spans[i].Read.Buffer = buffers[i].Data();
+        reads.push_back(spans[i].Read);
     }
-    if (error == ERROR_SUCCESS) {
-        span->Blocks = last - address.Slot;
+    const DWORD error = m_pCallback->PageReadBlocksCheck(reads.data(), static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        spans[i].Read.ZeroFilled = reads[i].ZeroFilled;
     }
     return error;
 }
@@ -512,35 +522,44 @@ DWORD CTarnixMapContainerBase::RestoreChunkStorageSimple(std::uint32_t stage, st
         return a.Address.PageIndex != b.Address.PageIndex ? a.Address.PageIndex < b.Address.PageIndex
                                                           : a.Address.Slot < b.Address.Slot;
     });
+    std::vector<RestoreSpan> spans;
+    PlanRestoreSpans(targets, &spans);
     const auto chunkBlocks = static_cast<std::uint32_t>(m_BlocksPerMapChunk);
     const std::uint32_t blockSize = m_ChunkSize / chunkBlocks;
-    RestoreSpan span;
     const std::uint64_t base = std::uint64_t{stage} * 1000;
     const std::uint64_t total = std::uint64_t{stageCount} * 1000;
     std::uint64_t lastPercent = UINT64_MAX;
-    for (std::size_t n = 0; n < targets.size(); ++n) {
-        const RestoreTarget& target = targets[n];
-        if (!span.Covers(target.Address, chunkBlocks)) {
-            error = ReadRestoreSpan(&targets[n], targets.data() + targets.size(), &span);
-        }
-        if (error == ERROR_SUCCESS) {
-            TN_WARNING("Reading map chunk #%u from [%u:%u]\r\n", target.Chunk, target.Address.PageIndex,
-                       target.Address.Slot);
-            error = StoreRestoredChunk(
-                target.Chunk, span.Buffer.Bytes() + std::uint64_t{target.Address.Slot - span.FirstSlot} * blockSize,
-                span.Empty);
+    CTarnixBuffer buffers[RestoreSpan::kBatch];
+    for (std::size_t first = 0; first < spans.size(); first += RestoreSpan::kBatch) {
+        const std::size_t count = std::min(RestoreSpan::kBatch, spans.size() - first);
+        error = ReadRestoreSpans(spans.data() + first, count, buffers);
+        for (std::size_t s = first; error == ERROR_SUCCESS && s < first + count; ++s) {
+            RestoreSpan& span = spans[s];
+            for (std::size_t n = span.FirstTarget; n < span.EndTarget; ++n) {
+                const RestoreTarget& target = targets[n];
+                TN_WARNING("Reading map chunk #%u from [%u:%u]\r\n", target.Chunk, target.Address.PageIndex,
+                           target.Address.Slot);
+                error = StoreRestoredChunk(
+                    target.Chunk,
+                    static_cast<std::uint8_t*>(span.Read.Buffer) +
+                        std::uint64_t{target.Address.Slot - span.Read.FirstBlockSlot} * blockSize,
+                    span.Read.ZeroFilled);
+                if (error != ERROR_SUCCESS) {
+                    TN_RETURN(error);
+                }
+                const std::uint64_t percent = std::uint64_t{n} * 100 / targets.size();
+                if (percent != lastPercent) {
+                    lastPercent = percent;
+                    m_pCallback->ReportProgress(5, base + percent * 10, total);
+                }
+                if (m_pCallback->IsCanceled()) {
+                    TN_ERROR("Restoring canceled\r\n");
+                    TN_RETURN(ERROR_CANCELLED);
+                }
+            }
         }
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
-        }
-        const std::uint64_t percent = std::uint64_t{n} * 100 / targets.size();
-        if (percent != lastPercent) {
-            lastPercent = percent;
-            m_pCallback->ReportProgress(5, base + percent * 10, total);
-        }
-        if (m_pCallback->IsCanceled()) {
-            TN_ERROR("Restoring canceled\r\n");
-            TN_RETURN(ERROR_CANCELLED);
         }
     }
     m_pCallback->ReportProgress(5, base + 1000, total);

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/maps/map_callback.h"
@@ -204,9 +206,12 @@ private:
         std::uint32_t Chunk;
     };
     bool PendingRestore(std::uint32_t chunkNumber) const noexcept;
-    // Reads from `first`'s slot through the last of the targets after it
-    // (in page and slot order) that lie in the same page within a span.
-    DWORD ReadRestoreSpan(const RestoreTarget* first, const RestoreTarget* end, RestoreSpan* span);
+    // Splits the targets (in page and slot order) into spans: from a
+    // target's slot through the last of the targets after it that lie in
+    // the same page within a span's reach.
+    void PlanRestoreSpans(const std::vector<RestoreTarget>& targets, std::vector<RestoreSpan>* spans) const;
+    // Reads the spans together, span i into buffers[i].
+    DWORD ReadRestoreSpans(RestoreSpan* spans, std::size_t count, CTarnixBuffer* buffers);
     // Drops the memory chunk after a write; a failed write clears restored.
     void FinishChunkFlush(std::uint32_t chunkNumber, DWORD error);
     static void FlushCompletion(std::uint32_t chunkNumber, void* context, std::uint32_t status);

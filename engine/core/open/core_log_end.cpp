@@ -2,6 +2,7 @@
 // of log pages uses.
 #include "engine/core/core.h"
 #include "engine/core/format/page_header.h"
+#include "engine/core/open/log_page_reads.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
@@ -71,10 +72,11 @@ DWORD CTarnixCore::GetActualLastPage(std::uint32_t* page, std::uint32_t stopPage
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    CTarnixLogReadAhead reads(m_pSpace.get(), static_cast<std::uint32_t>(buffer.Size()), kTnLogReadAheadPages);
     std::uint32_t lastGood = 0;
     for (;;) {
         const std::uint32_t current = *page;
-        if (m_pSpace->ReadPage(current, buffer.Data(), buffer.Size(), 0, buffer.Size(), 0) != ERROR_SUCCESS) {
+        if (reads.Read(current, buffer.Bytes()) != ERROR_SUCCESS) {
             TN_WARNING("Error reading Page %u\r\n", current);
             break;
         }

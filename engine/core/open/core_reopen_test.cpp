@@ -202,6 +202,39 @@ TEST_P(CoreReopenTest, ACrashImageKeepsWhatTheFlushMadeDurable) {
     durable.Check(engine, "after a crash and a clean close");
 }
 
+// Two LUs change the same map chunk after their last dumps: a crash reopen
+// replays both LUs' copies, each into its own map.
+TEST_P(CoreReopenTest, TheReplayKeepsEachLUsOwnCopyOfAChunk) {
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    constexpr std::uint64_t kLba = 40;
+    constexpr std::uint32_t kRun = 16;
+    {
+        CoreTestEngine engine(dir.FullNew(GetParam()));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        std::uint32_t second = 0;
+        std::uint32_t flushed = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateNewLU(kBlocks, 7, &second));
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateNewLU(kBlocks, 8, &flushed));
+        for (std::uint32_t lun : {0u, second}) {
+            const auto data = Pattern(kLba, kRun, 10 + lun);
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(lun, kLba, data.data(), kRun));
+        }
+        // Another LU's flush makes the writes durable and dumps neither map.
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(flushed, &page, 0, 0, nullptr, &timestamp));
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+    }
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    for (std::uint32_t lun : {0u, 1u}) {
+        std::vector<std::uint8_t> data(std::size_t{kRun} * kBlock);
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(lun, kLba, data.data(), kRun));
+        EXPECT_EQ(Pattern(kLba, kRun, 10 + lun), data) << "LU " << lun;
+    }
+}
+
 // The reference counts the engine keeps while it runs (superseded blocks
 // lowered only once the page superseding them is recorded, dumps released
 // with the LU list that replaces them, pages a rebuild read held until its

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_set>
 
 #include "engine/core/core.h"
 #include "engine/core/format/page_header.h"
+#include "engine/core/open/log_page_reads.h"
 #include "engine/maps/dedup_bucket.h"
 #include "engine/maps/map_chunk_storage.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -104,6 +106,53 @@ void WriteThroughPageEntries(Tarnix::CTarnixMapContainerVirtual* map, std::uint3
         }
     }
 }
+
+// The replay reads the newest copies of the chunks a few pages at a time,
+// bounded so the copies held stay small beside the maps.
+constexpr std::size_t kReplayReadPages = 16;
+constexpr std::uint64_t kReplayReadBytes = 32ull << 20;
+
+}  // namespace
+
+// The map chunks a replay walk found, page by page in log order.
+struct TN_CORE_REPLAY_BATCH {
+    struct Wanted {
+        PAGE_BLOCK_DESCRIPTOR Descriptor;
+        std::uint32_t Slot = 0;
+        bool Newest = true;  // no later page of the walk holds the chunk
+    };
+    struct Page {
+        std::uint32_t Index = 0;
+        std::vector<Wanted> Chunks;  // in slot order
+    };
+    std::vector<Page> Pages;
+};
+
+namespace {
+
+// Each chunk copy is a whole image of its chunk: only the newest one the
+// walk found decides what the map holds.
+void MarkNewestCopies(TN_CORE_REPLAY_BATCH* batch) {
+    std::unordered_set<std::uint64_t> seen;
+    for (auto page = batch->Pages.rbegin(); page != batch->Pages.rend(); ++page) {
+        for (auto chunk = page->Chunks.rbegin(); chunk != page->Chunks.rend(); ++chunk) {
+            const PAGE_BLOCK_DESCRIPTOR& d = chunk->Descriptor;
+            const std::uint64_t key = (d.IsVirtualMapChunk() ? std::uint64_t{1} << 63 : 0) |
+                                      (std::uint64_t{d.Lun} << 32) | d.ChunkNumber;
+            chunk->Newest = seen.insert(key).second;
+        }
+    }
+}
+
+// One read of adjacent newest chunk copies of a page.
+struct ChunkRun {
+    std::uint32_t Page = 0;
+    const TN_CORE_REPLAY_BATCH::Wanted* First = nullptr;
+    std::uint32_t Count = 0;
+    std::uint32_t Bytes = 0;
+    std::unique_ptr<CTarnixPageRead> Read;
+    DWORD Started = ERROR_SUCCESS;
+};
 
 // Where an LU-map dump page keeps its LUN, by header version.
 std::uint32_t LUMapPageLunOffset(std::uint32_t version) noexcept {
@@ -209,6 +258,7 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
     if (error != ERROR_SUCCESS) {
         return error;
     }
+    CTarnixLogReadAhead reads(m_pSpace.get(), bytes, kTnLogReadAheadPages);
     std::uint64_t newest = 0;
     std::uint8_t newestType = TN_PAGE_TYPE_NONE;
     bool anyValid = false;
@@ -217,7 +267,7 @@ DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t 
     for (std::uint64_t walked = 0; walked <= std::uint64_t{TnPageIndexCurrent}; ++walked) {
         std::uint8_t* data = buffer.Bytes();
         std::memset(data, 0, bytes);
-        error = m_pSpace->ReadPage(page, data, bytes, 0, bytes, 0);
+        error = reads.Read(page, data);
         const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(data);
         std::uint32_t version = 0;
         // Time stamps rise strictly along the log, so no chain of valid pages can loop.
@@ -281,13 +331,19 @@ DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t e
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
                            virtualMap ? 1 : 0);
     // Each page's head is read with room for its block table: a data page
-    // then needs one more read, for its map chunks.
-    TN_RETURN(WalkLog(
+    // then needs one more read, for its map chunks. Those reads of several
+    // pages run together; their chunks are applied in log order.
+    TN_CORE_REPLAY_BATCH batch;
+    const DWORD error = WalkLog(
         page, end, LargestBlockTableBytes(m_Geometry),
         [&](std::uint32_t at, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header, std::uint32_t version) {
-            return ReplayPage(at, bytes, header, version, virtualMap);
+            return ReplayPage(at, bytes, header, version, virtualMap, &batch);
         },
-        &m_LogPageLost));
+        &m_LogPageLost);
+    // What the pages before a failure recorded comes first, as when each
+    // page was replayed on its own.
+    const DWORD applied = ReplayBatch(&batch);
+    TN_RETURN(applied != ERROR_SUCCESS ? applied : error);
 }
 
 std::uint64_t CTarnixCore::OldestLUDumpTimestamp() const {
@@ -353,13 +409,13 @@ DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
 }
 
 DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
-                              std::uint32_t version, bool virtualMap) {
+                              std::uint32_t version, bool virtualMap, TN_CORE_REPLAY_BATCH* batch) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     if (virtualMap && header.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
         return ERROR_SUCCESS;  // the dump already holds what this page says
     }
     if (header.Type == TN_PAGE_TYPE_DATA && header.Cookie == TN_PAGE_COOKIE_DATA) {
-        return ReplayDataPage(page, bytes, version, virtualMap);
+        return QueueDataPage(page, bytes, version, virtualMap, batch);
     }
     if (header.Type != TN_PAGE_TYPE_LU_MAP || virtualMap) {
         return ERROR_SUCCESS;
@@ -383,8 +439,8 @@ DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, con
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version,
-                                  bool virtualMap) {
+DWORD CTarnixCore::QueueDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version,
+                                 bool virtualMap, TN_CORE_REPLAY_BATCH* batch) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     // Only the descriptors and the span of the wanted map chunks are read,
     // not the data blocks.
@@ -394,11 +450,8 @@ DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes,
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    struct Wanted {
-        PAGE_BLOCK_DESCRIPTOR Descriptor;
-        std::uint32_t Slot;
-    };
-    std::vector<Wanted> wanted;
+    TN_CORE_REPLAY_BATCH::Page queued;
+    queued.Index = page;
     const std::uint32_t k = m_Geometry.BlocksPerMapChunk;
     for (std::uint32_t i = 0; i < blocks.Count; ++i) {
         const PAGE_BLOCK_DESCRIPTOR d = blocks.At(i);
@@ -411,54 +464,117 @@ DWORD CTarnixCore::ReplayDataPage(std::uint32_t page, const std::uint8_t* bytes,
             TN_ERROR("Chunk at [%u:%u] does not fit the page\r\n", page, slot);
             continue;
         }
-        if (virtualMap ? d.IsVirtualMapChunk() : !d.IsVirtualMapChunk()) {
-            wanted.push_back({d, slot});
+        if ((virtualMap ? d.IsVirtualMapChunk() : !d.IsVirtualMapChunk()) && ReplaysChunk(page, d)) {
+            TN_CORE_REPLAY_BATCH::Wanted wanted;
+            wanted.Descriptor = d;
+            wanted.Slot = slot;
+            queued.Chunks.push_back(wanted);
         }
     }
-    if (wanted.empty()) {
-        return ERROR_SUCCESS;
+    if (!queued.Chunks.empty()) {
+        batch->Pages.push_back(std::move(queued));
     }
-    // Slots rise with the descriptors: one read covers every wanted chunk.
-    const std::uint32_t spanFirst = wanted.front().Slot;
-    const std::uint32_t spanBytes = (wanted.back().Slot + k - spanFirst) * m_Geometry.BlockSize;
-    CTarnixBuffer span;
-    error = span.Allocate(spanBytes, false);
-    if (error == ERROR_SUCCESS) {
-        error = m_pSpace->ReadPage(page, span.Data(), spanBytes, spanFirst * m_Geometry.BlockSize, spanBytes, 0);
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::ReplayBatch(TN_CORE_REPLAY_BATCH* batch) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    MarkNewestCopies(batch);
+    const std::uint32_t k = m_Geometry.BlocksPerMapChunk;
+    const std::uint32_t blockSize = m_Geometry.BlockSize;
+    DWORD error = ERROR_SUCCESS;
+    CTarnixBuffer reread;
+    for (std::size_t first = 0; error == ERROR_SUCCESS && first < batch->Pages.size();) {
+        // The reads of a few pages' newest copies go out together, one per
+        // run of adjacent copies; they are applied in log order.
+        std::vector<ChunkRun> runs;
+        std::uint64_t bytes = 0;
+        std::size_t end = first;
+        for (; end < batch->Pages.size() && end - first < kReplayReadPages && bytes < kReplayReadBytes; ++end) {
+            const TN_CORE_REPLAY_BATCH::Page& page = batch->Pages[end];
+            for (const TN_CORE_REPLAY_BATCH::Wanted& chunk : page.Chunks) {
+                if (!chunk.Newest) {
+                    continue;
+                }
+                ChunkRun* last = runs.empty() ? nullptr : &runs.back();
+                if (last != nullptr && last->Page == page.Index &&
+                    last->First->Slot + last->Bytes / blockSize == chunk.Slot) {
+                    ++last->Count;
+                    last->Bytes += k * blockSize;
+                } else {
+                    ChunkRun run;
+                    run.Page = page.Index;
+                    run.First = &chunk;
+                    run.Count = 1;
+                    run.Bytes = k * blockSize;
+                    runs.push_back(std::move(run));
+                }
+                bytes += k * blockSize;
+            }
+        }
+        for (ChunkRun& run : runs) {
+            run.Read = std::make_unique<CTarnixPageRead>();
+            run.Started = run.Read->Start(m_pSpace.get(), run.Page, run.First->Slot * blockSize, run.Bytes);
+        }
+        for (std::size_t r = 0; error == ERROR_SUCCESS && r < runs.size(); ++r) {
+            const ChunkRun& run = runs[r];
+            const std::uint8_t* data = nullptr;
+            if (run.Started == ERROR_SUCCESS && run.Read->Wait() == ERROR_SUCCESS) {
+                data = run.Read->Bytes();
+            } else {
+                // A read the space refused or failed asynchronously is read as
+                // without read-ahead, so its outcome is that read's.
+                reread.Free();
+                error = reread.Allocate(run.Bytes, false);
+                if (error == ERROR_SUCCESS) {
+                    error = m_pSpace->ReadPage(run.Page, reread.Data(), run.Bytes, run.First->Slot * blockSize,
+                                               run.Bytes, 0);
+                }
+                data = reread.Bytes();
+            }
+            for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < run.Count; ++i) {
+                const TN_CORE_REPLAY_BATCH::Wanted& chunk = run.First[i];
+                error = ReplayChunk(run.Page, chunk.Descriptor, chunk.Slot,
+                                    data + std::uint64_t{chunk.Slot - run.First->Slot} * blockSize);
+            }
+        }
+        first = end;
     }
-    for (std::size_t i = 0; error == ERROR_SUCCESS && i < wanted.size(); ++i) {
-        error = ReplayChunk(page, wanted[i].Descriptor, wanted[i].Slot,
-                            span.Bytes() + std::uint64_t{wanted[i].Slot - spanFirst} * m_Geometry.BlockSize);
-    }
+    batch->Pages.clear();
     return error;
+}
+
+bool CTarnixCore::ReplaysChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& d) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+    if (d.IsVirtualMapChunk()) {
+        if (d.Timestamp != 0 && d.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
+            TN_ERROR("Logical error. Found chunk with earlier timestamp ([%llu] < [%llu]) at page [%u]\r\n",
+                     static_cast<ull>(d.Timestamp), static_cast<ull>(m_Log.State.LastVMapDumpTimestamp), page);
+            return false;
+        }
+        return true;
+    }
+    if (d.Lun >= m_LUs.size() || !m_LUs[d.Lun].InUse || !m_LUs[d.Lun].Map) {
+        TN_INFO("Container for chunk was not found\r\n");
+        return false;
+    }
+    const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[d.Lun];
+    // A snapshot's dump holds its whole map, and the LU's dump its map as it
+    // was when the dump was written: a chunk written before that dump is in
+    // it or was dropped since (a revert, a merge) and must not come back.
+    return GetChunkContainer(d.Lun, d.Timestamp) == lu.Map.get() &&
+           (d.Timestamp == 0 || d.Timestamp > lu.LoadedMapTimestamp);
 }
 
 DWORD CTarnixCore::ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& d, std::uint32_t slot,
                                const std::uint8_t* data) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     if (d.IsVirtualMapChunk()) {
-        if (d.Timestamp != 0 && d.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
-            TN_ERROR("Logical error. Found chunk with earlier timestamp ([%llu] < [%llu]) at page [%u]\r\n",
-                     static_cast<ull>(d.Timestamp), static_cast<ull>(m_Log.State.LastVMapDumpTimestamp), page);
-            return ERROR_SUCCESS;
-        }
         const PAGE_ADDRESS location{page, static_cast<std::uint16_t>(slot), 0};
         PAGE_ADDRESS old{};
         return m_VirtualMap.PatchChunk(d.ChunkNumber, &location, data, &old);
     }
-    if (d.Lun >= m_LUs.size() || !m_LUs[d.Lun].InUse || !m_LUs[d.Lun].Map) {
-        TN_INFO("Container for chunk was not found\r\n");
-        return ERROR_SUCCESS;
-    }
-    const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[d.Lun];
-    Tarnix::CTarnixSnapshotDiffContainer* container = GetChunkContainer(d.Lun, d.Timestamp);
-    // A snapshot's dump holds its whole map, and the LU's dump its map as it
-    // was when the dump was written: a chunk written before that dump is in
-    // it or was dropped since (a revert, a merge) and must not come back.
-    if (container != lu.Map.get() || (d.Timestamp != 0 && d.Timestamp <= lu.LoadedMapTimestamp)) {
-        return ERROR_SUCCESS;
-    }
-    return container->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
+    return m_LUs[d.Lun].Map->PatchChunk(d.ChunkNumber, d.ChunkVlba, data);
 }
 
 Tarnix::CTarnixSnapshotDiffContainer* CTarnixCore::GetChunkContainer(std::uint16_t lun, std::uint64_t timestamp) {
