@@ -1,6 +1,8 @@
 #include "engine/core/defrag/core_defrag_regions.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace CTarnixCoreOld {
 
@@ -15,6 +17,48 @@ std::vector<TN_CORE_DEFRAG_REGION> TnConfirmDefragRegions(const std::vector<TN_C
         }
     }
     return confirmed;
+}
+
+TN_CORE_DEFRAG_ROOM_CHOICE TnChooseRoomMoves(const std::vector<TN_CORE_DEFRAG_REGION>& regions,
+                                             const std::vector<std::vector<std::uint32_t>>& counts,
+                                             std::uint32_t blocksPerPage, std::size_t pages, std::size_t count) {
+    std::vector<std::uint32_t> inUse;
+    for (const std::vector<std::uint32_t>& region : counts) {
+        std::copy_if(region.begin(), region.end(), std::back_inserter(inUse), [](std::uint32_t c) { return c != 0; });
+    }
+    if (inUse.empty() || pages == 0 || blocksPerPage == 0) {
+        return {};
+    }
+    const auto nth = inUse.begin() + static_cast<std::ptrdiff_t>(std::min(pages, inUse.size()) - 1);
+    std::nth_element(inUse.begin(), nth, inUse.end());
+    // Moving a page writes its live blocks again to give back the rest of
+    // it: past seven eighths live that is seven blocks written per block
+    // given back, more than any fill is worth.
+    const std::uint32_t cap = blocksPerPage - blocksPerPage / 8;
+    const std::uint32_t floor = std::min(*nth + 1, cap);
+    std::vector<std::pair<std::uint64_t, std::size_t>> ranked;
+    for (std::size_t i = 0; i < regions.size() && i < counts.size(); ++i) {
+        std::uint64_t gain = 0;
+        for (const std::uint32_t c : counts[i]) {
+            if (c != 0 && c < floor) {
+                gain += blocksPerPage - c;
+            }
+        }
+        // The moved blocks fill a new page: under a page given back, the
+        // move costs what it frees.
+        if (gain >= blocksPerPage) {
+            ranked.emplace_back(gain, i);
+        }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    TN_CORE_DEFRAG_ROOM_CHOICE choice;
+    for (std::size_t i = 0; i < ranked.size() && i < count; ++i) {
+        choice.Regions.push_back(regions[ranked[i].second]);
+    }
+    if (!choice.Regions.empty()) {
+        choice.PageFloor = floor;
+    }
+    return choice;
 }
 
 TN_CORE_DEFRAG_LOCK_SPAN TnDefragLockSpan(const TN_CORE_DEFRAG_REGION& region, std::uint32_t segmentPages) noexcept {

@@ -4,6 +4,7 @@
 // which whole segments a region's lock has to cover.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,21 @@ struct TN_CORE_DEFRAG_REGION {
 // reported in pairs of scans.
 std::vector<TN_CORE_DEFRAG_REGION> TnConfirmDefragRegions(const std::vector<TN_CORE_DEFRAG_REGION>& previous,
                                                           std::vector<TN_CORE_DEFRAG_REGION>* current);
+
+// What a move that must make room now takes on: the regions (best first,
+// at most `count`) and the page floor (pages holding at least that many
+// references stay). `counts[i]` holds the reference count of each page of
+// `regions[i]`, 0 for a page not in use. The floor lets through the
+// `pages` emptiest pages in use, but never a page that would give back
+// less than an eighth of its slots; a region is taken only when its pages
+// under the floor give back at least a page, best first by what they give.
+struct TN_CORE_DEFRAG_ROOM_CHOICE {
+    std::vector<TN_CORE_DEFRAG_REGION> Regions;
+    std::uint32_t PageFloor = 0;
+};
+TN_CORE_DEFRAG_ROOM_CHOICE TnChooseRoomMoves(const std::vector<TN_CORE_DEFRAG_REGION>& regions,
+                                             const std::vector<std::vector<std::uint32_t>>& counts,
+                                             std::uint32_t blocksPerPage, std::size_t pages, std::size_t count);
 
 // The run of whole segments of `segmentPages` pages that covers the region.
 struct TN_CORE_DEFRAG_LOCK_SPAN {

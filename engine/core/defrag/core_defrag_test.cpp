@@ -255,6 +255,36 @@ TEST(DefragRegions, TheLockCoversEveryWholeSegmentTheRegionTouches) {
     }
 }
 
+TEST(DefragRegions, MakingRoomMovesTheEmptiestPagesWhereTheyGiveBackMost) {
+    // 16 blocks a page: a page 14 or more live is never worth its move.
+    const Region a{0, 3, 0};
+    const Region b{4, 7, 0};
+    using Counts = std::vector<std::vector<std::uint32_t>>;
+    struct Case {
+        const char* name;
+        Counts counts;  // of a, then b
+        std::size_t pages;
+        std::size_t count;
+        std::vector<Region> regions;
+        std::uint32_t floor;
+    };
+    const std::vector<Case> cases = {
+        // b's sum is lower, but a holds the emptiest pages: only they move.
+        {"emptiest pages, not the lowest sum", {{14, 14, 1, 1}, {6, 6, 6, 6}}, 2, 4, {a}, 2},
+        {"best first by what the pages under the floor give", {{1, 1, 14, 14}, {2, 2, 2, 2}}, 8, 4, {b, a}, 14},
+        {"at most count regions", {{1, 1, 14, 14}, {2, 2, 2, 2}}, 8, 1, {b}, 14},
+        {"pages at least seven eighths live stay", {{15, 15, 14, 14}, {16, 16, 16, 16}}, 8, 4, {}, 0},
+        {"under a page given back is left", {{15, 13, 0, 0}, {0, 0, 0, 0}}, 4, 4, {}, 0},
+        {"free pages are not candidates", {{0, 0, 0, 3}, {0, 9, 0, 9}}, 1, 4, {}, 0},
+        {"nothing in use", {{0, 0, 0, 0}, {0, 0, 0, 0}}, 4, 4, {}, 0},
+    };
+    for (const Case& c : cases) {
+        const TN_CORE_DEFRAG_ROOM_CHOICE choice = TnChooseRoomMoves({a, b}, c.counts, 16, c.pages, c.count);
+        EXPECT_EQ(c.regions, choice.Regions) << c.name;
+        EXPECT_EQ(c.floor, choice.PageFloor) << c.name;
+    }
+}
+
 // ---- the engine ----
 
 class CoreDefragTest : public ::testing::Test {

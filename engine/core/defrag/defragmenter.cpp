@@ -33,6 +33,7 @@ struct CTarnixDefragmenter::DefragTask {
     TN_CORE_DEFRAG_QUEUE_ENTRY Entry;
     DefragRegions Regions;
     bool Manual = false;
+    std::uint32_t PageFloor = 0;
 
     static std::unique_ptr<DefragTask> FromLinks(TN_LIST_ENTRY* links) {
         auto* entry = reinterpret_cast<TN_CORE_DEFRAG_QUEUE_ENTRY*>(links);
@@ -134,7 +135,7 @@ void CTarnixDefragmenter::DefragScan(DefragRegions* previous) {
     }
 }
 
-DWORD CTarnixDefragmenter::PushDefragTask(DefragRegions regions, bool manual) {
+DWORD CTarnixDefragmenter::PushDefragTask(DefragRegions regions, bool manual, std::uint32_t pageFloor) {
     std::unique_ptr<DefragTask> task(new (std::nothrow) DefragTask);
     if (!task) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -142,6 +143,7 @@ DWORD CTarnixDefragmenter::PushDefragTask(DefragRegions regions, bool manual) {
     task->Entry.Task = task.get();
     task->Regions = std::move(regions);
     task->Manual = manual;
+    task->PageFloor = pageFloor;
     ++m_DefragTasksPushed;
     m_DefragQueue.Push(&task.release()->Entry.Links);
     return ERROR_SUCCESS;
@@ -256,7 +258,7 @@ void CTarnixDefragmenter::RunDefragTask(DefragTask* task) {
     const std::uint64_t pagesBefore = m_DefragPagesDone.load();
     const std::uint64_t movedBefore = m_DefragItemsMoved.load();
     const auto regions = static_cast<unsigned>(valid.size());
-    const DWORD error = DefragIterationEx(std::move(valid));
+    const DWORD error = DefragIterationEx(std::move(valid), task->PageFloor);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Defragmentation stopped with error [%u]\r\n", error);
     }

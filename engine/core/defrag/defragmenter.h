@@ -159,7 +159,9 @@ public:
     // then replaced by those of now) go on as a task, with the urgent ones.
     void DefragScan(DefragRegions* previous);
     // Queues the regions as one task for the thread; ERROR_NOT_ENOUGH_MEMORY.
-    DWORD PushDefragTask(DefragRegions regions, bool manual);
+    // A non-zero `pageFloor` moves only the pages holding fewer references
+    // than it; the others stay where they are.
+    DWORD PushDefragTask(DefragRegions regions, bool manual, std::uint32_t pageFloor = 0);
 
     // Counters since the engine opened (pages examined, blocks and map chunks
     // re-pointed, tasks queued and run) and the regions waiting for a scan.
@@ -204,8 +206,11 @@ private:
     void UnlockDefragRegions(const DefragRegions& regions);
 
     // --- moving pages (defragmenter_move.cpp) ---
-    DWORD DefragIterationEx(DefragRegions regions);
-    DWORD DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, DefragBuffer* buffer);
+    DWORD DefragIterationEx(DefragRegions regions, std::uint32_t pageFloor);
+    DWORD DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, std::uint32_t pageFloor,
+                                    DefragBuffer* buffer);
+    // Whether the page holds at least `pageFloor` references (0: no floor).
+    bool AtOrAboveFloor(std::uint32_t page, std::uint32_t pageFloor);
     // One page: its live content moved or queued again; *stop when the page
     // is too recent to be moved (the region ends there).
     DWORD DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, bool* stop);

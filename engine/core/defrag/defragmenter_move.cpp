@@ -53,7 +53,7 @@ struct CTarnixDefragmenter::DefragUnlock {
     }
 };
 
-DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions) {
+DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions, std::uint32_t pageFloor) {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::DefragIterationEx");
     std::uint32_t total = 0;
     for (const TN_CORE_DEFRAG_REGION& region : regions) {
@@ -79,7 +79,7 @@ DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions) {
             m_DefragProcessed += region.Pages();
             continue;  // never moved unlocked
         }
-        error = DefragIterationOneSegment(region, &buffer);
+        error = DefragIterationOneSegment(region, pageFloor, &buffer);
         buffer.Unlock.push_back(region);
         if (error != ERROR_SUCCESS) {
             break;
@@ -107,12 +107,20 @@ DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions) {
     TN_RETURN(error);
 }
 
-DWORD CTarnixDefragmenter::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, DefragBuffer* buffer) {
+DWORD CTarnixDefragmenter::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, std::uint32_t pageFloor,
+                                                     DefragBuffer* buffer) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment", "%u, %u, %u, %u, 0x%p",
                            region.First, region.Last, buffer->Count, m_DefragProcessed.load(),
                            static_cast<void*>(buffer));
     const std::uint64_t threshold = m_pHost->SettledTimestamp();
     for (std::uint32_t page = region.First; page <= region.Last && m_DefragThread.IsRunning(); ++page) {
+        if (AtOrAboveFloor(page, pageFloor)) {
+            ++m_DefragProcessed;  // gives back too little for what its move writes
+            if (page == region.Last) {
+                break;
+            }
+            continue;
+        }
         bool stop = false;
         const DWORD error = DefragOnePage(page, threshold, buffer, &stop);
         if (error != ERROR_SUCCESS) {
@@ -129,6 +137,15 @@ DWORD CTarnixDefragmenter::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION
         }
     }
     TN_RETURN(ERROR_SUCCESS);
+}
+
+bool CTarnixDefragmenter::AtOrAboveFloor(std::uint32_t page, std::uint32_t pageFloor) {
+    if (pageFloor == 0) {
+        return false;
+    }
+    CTarnixCriticalLock held(&m_pHost->ReferenceLock());
+    std::uint32_t count = 0;
+    return m_pHost->DefragSpace().GetPageReferenceCounter(page, &count) == ERROR_SUCCESS && count >= pageFloor;
 }
 
 bool CTarnixDefragmenter::PinDefragPage(std::uint32_t page) {

@@ -31,7 +31,8 @@ constexpr auto kRoomStall = std::chrono::milliseconds(250);
 constexpr std::uint64_t kRetryAfterPages = 4;
 // Writers waiting for room have every segment below this percent of its
 // blocks reported (the space divides by 100 first: 78% of 256 blocks); the
-// most gainful of them are moved first, so a high bar only adds candidates.
+// emptiest pages among them are moved first, so a high bar only adds
+// candidates.
 constexpr std::uint32_t kUrgentPercent = 100;
 // Besides the dumps: the pages of the close (the open page's successor, the
 // LU list's page, the page map), a checkpoint's after a recovery, a snapshot
@@ -47,42 +48,14 @@ constexpr std::uint64_t kCappedReserveSlackPages = 6;
 // the page after it), and what the next open may write before its first
 // page frees that dump (a checkpoint's dumps come on top).
 constexpr std::uint64_t kPagesBesideHashDBDump = 4;
-// An urgent task takes the most gainful regions only: they give back the
-// most pages for the blocks moved, and the writers waiting get them sooner.
+// An urgent task takes the emptiest pages only, in the regions where they
+// give back the most: the most pages for the blocks moved, and the writers
+// waiting get them sooner.
 constexpr std::size_t kUrgentRegions = 4;
+constexpr std::size_t kUrgentPages = 64;
 // Counted past the reserve in a space without a page limit: room for the
 // snapshot and defragmentation checks' own pages.
 constexpr std::uint64_t kVolumeRoomSlackPages = 4;
-
-// The regions whose move gives back the most, best first, at most `count`.
-// A region gives back the slots of its pages in use that hold nothing live.
-// A segment the log is filling has few pages in use and so a small reference
-// sum, but moving it gains nothing; one whose gain is under a page costs as
-// many pages as it frees and is left out.
-std::vector<TN_CORE_DEFRAG_REGION> TnMostGainfulRegions(const std::vector<TN_CORE_DEFRAG_REGION>& regions,
-                                                        CTarnixSpaceSegmented* space, std::uint32_t blocksPerPage,
-                                                        std::size_t count) {
-    std::vector<std::pair<std::uint64_t, TN_CORE_DEFRAG_REGION>> ranked;
-    for (const TN_CORE_DEFRAG_REGION& region : regions) {
-        std::uint64_t pages = region.Pages();
-        if (space != nullptr && space->SegmentPages() != 0) {
-            if (const CTarnixSpaceSegment* segment = space->GetSegment(region.First / space->SegmentPages())) {
-                pages = std::min<std::uint64_t>(pages, segment->UsedPages());
-            }
-        }
-        const std::uint64_t slots = pages * blocksPerPage;
-        const std::uint64_t gain = slots > region.Referenced ? slots - region.Referenced : 0;
-        if (gain >= blocksPerPage) {
-            ranked.emplace_back(gain, region);
-        }
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<TN_CORE_DEFRAG_REGION> best;
-    for (std::size_t i = 0; i < ranked.size() && i < count; ++i) {
-        best.push_back(ranked[i].second);
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -188,9 +161,19 @@ bool CTarnixCore::PushUrgentDefrag() {
     CTarnixDefragmenter::DefragRegions regions;
     CTarnixDefragmenter::DefragRegions urgent;
     m_Defragmenter.TakeReportedRegions(kUrgentPercent, &regions, &urgent);
-    regions = TnMostGainfulRegions(regions, dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get()),
-                                   m_Geometry.BlocksPerPage, kUrgentRegions);
-    return !regions.empty() && m_Defragmenter.PushDefragTask(std::move(regions), false) == ERROR_SUCCESS;
+    std::vector<std::vector<std::uint32_t>> counts(regions.size());
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        CTarnixCriticalLock held(&m_DereferenceLock);
+        for (std::uint64_t page = regions[i].First; page <= regions[i].Last; ++page) {
+            std::uint32_t count = 0;
+            const DWORD read = m_pSpace->GetPageReferenceCounter(static_cast<std::uint32_t>(page), &count);
+            counts[i].push_back(read == ERROR_SUCCESS ? count : 0);
+        }
+    }
+    TN_CORE_DEFRAG_ROOM_CHOICE choice =
+        TnChooseRoomMoves(regions, counts, m_Geometry.BlocksPerPage, kUrgentPages, kUrgentRegions);
+    return !choice.Regions.empty() &&
+           m_Defragmenter.PushDefragTask(std::move(choice.Regions), false, choice.PageFloor) == ERROR_SUCCESS;
 }
 
 void CTarnixCore::WaitForSpaceRoom() {
