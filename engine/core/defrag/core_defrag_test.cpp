@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -439,6 +440,40 @@ TEST_F(CoreDefragTest, InitiateDefragAbove80ActsAs80) {
         EXPECT_LT(0, std::count(sources.begin(), sources.end(), s)) << "segment " << s << " was not moved";
     }
     m_Oracle->Check(Core(), "after InitiateDefrag(95)");
+}
+
+// A task with a page floor moves what the pages holding fewer references
+// than it hold and leaves the others alone; every block still reads back.
+// The first run (no floor) finds the fullest data page's count, the second
+// takes it as the floor.
+TEST_F(CoreDefragTest, APageFloorLeavesThePagesAtOrAboveIt) {
+    std::uint32_t floor = 0;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        OpenAndFill(1500, 96);
+        const auto before = QuietCounters(*m_Engine, kPages);
+        const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
+        ASSERT_NE(0u, segment);
+        const std::uint32_t first = segment * kSegmentPages;
+        const std::uint32_t last = first + kSegmentPages - 1;
+        std::set<std::uint32_t> copiedFrom;  // the copy hook runs on the defragmentation thread only
+        Access::OnCopy(Core(), [&](std::uint64_t, PAGE_ADDRESS source) { copiedFrom.insert(source.PageIndex); });
+        ASSERT_EQ(ERROR_SUCCESS, Access::Of(Core()).PushDefragTask({{first, last, 0}}, false, floor));
+        ASSERT_TRUE(Access::WaitForTasks(Core()));
+        if (run == 0) {
+            for (const std::uint32_t p : copiedFrom) {
+                floor = std::max<std::uint32_t>(floor, before[p]);
+            }
+            ASSERT_NE(0u, floor) << "nothing was moved without a floor";
+        } else {
+            for (std::uint32_t p = first; p <= last; ++p) {
+                EXPECT_TRUE(before[p] < floor || copiedFrom.count(p) == 0)
+                    << "page " << p << " holding " << before[p] << " was moved under a floor of " << floor;
+            }
+        }
+        m_Oracle->Check(Core(), "after the move");
+        m_Engine.reset();
+    }
 }
 
 // Pages written within the last whole-map flush period may still be named
