@@ -31,11 +31,8 @@ TN_CORE_DEFRAG_ROOM_CHOICE TnChooseRoomMoves(const std::vector<TN_CORE_DEFRAG_RE
     }
     const auto nth = inUse.begin() + static_cast<std::ptrdiff_t>(std::min(pages, inUse.size()) - 1);
     std::nth_element(inUse.begin(), nth, inUse.end());
-    // Moving a page writes its live blocks again to give back the rest of
-    // it: past seven eighths live that is seven blocks written per block
-    // given back, more than any fill is worth.
-    const std::uint32_t cap = blocksPerPage - blocksPerPage / 8;
-    const std::uint32_t floor = std::min(*nth + 1, cap);
+    // A page whose every slot is live gives nothing back.
+    const std::uint32_t floor = std::min(*nth + 1, blocksPerPage);
     std::vector<std::pair<std::uint64_t, std::size_t>> ranked;
     for (std::size_t i = 0; i < regions.size() && i < counts.size(); ++i) {
         std::uint64_t gain = 0;

@@ -29,8 +29,8 @@ std::vector<TN_CORE_DEFRAG_REGION> TnConfirmDefragRegions(const std::vector<TN_C
 // at most `count`) and the page floor (pages holding at least that many
 // references stay). `counts[i]` holds the reference count of each page of
 // `regions[i]`, 0 for a page not in use. The floor lets through the
-// `pages` emptiest pages in use, but never a page that would give back
-// less than an eighth of its slots; a region is taken only when its pages
+// `pages` emptiest pages in use, never a page whose every slot is live; a
+// region is taken only when its pages
 // under the floor give back at least a page, best first by what they give.
 struct TN_CORE_DEFRAG_ROOM_CHOICE {
     std::vector<TN_CORE_DEFRAG_REGION> Regions;

@@ -257,7 +257,7 @@ TEST(DefragRegions, TheLockCoversEveryWholeSegmentTheRegionTouches) {
 }
 
 TEST(DefragRegions, MakingRoomMovesTheEmptiestPagesWhereTheyGiveBackMost) {
-    // 16 blocks a page: a page 14 or more live is never worth its move.
+    // 16 blocks a page: a page 16 live gives nothing back.
     const Region a{0, 3, 0};
     const Region b{4, 7, 0};
     using Counts = std::vector<std::vector<std::uint32_t>>;
@@ -272,9 +272,10 @@ TEST(DefragRegions, MakingRoomMovesTheEmptiestPagesWhereTheyGiveBackMost) {
     const std::vector<Case> cases = {
         // b's sum is lower, but a holds the emptiest pages: only they move.
         {"emptiest pages, not the lowest sum", {{14, 14, 1, 1}, {6, 6, 6, 6}}, 2, 4, {a}, 2},
-        {"best first by what the pages under the floor give", {{1, 1, 14, 14}, {2, 2, 2, 2}}, 8, 4, {b, a}, 14},
-        {"at most count regions", {{1, 1, 14, 14}, {2, 2, 2, 2}}, 8, 1, {b}, 14},
-        {"pages at least seven eighths live stay", {{15, 15, 14, 14}, {16, 16, 16, 16}}, 8, 4, {}, 0},
+        {"best first by what the pages under the floor give", {{1, 1, 14, 14}, {2, 2, 2, 2}}, 8, 4, {b, a}, 15},
+        {"at most count regions", {{1, 1, 14, 14}, {2, 2, 2, 2}}, 8, 1, {b}, 15},
+        {"full pages stay", {{16, 16, 16, 16}, {16, 16, 16, 16}}, 8, 4, {}, 0},
+        {"the fullest pages in use are still candidates", {{10, 10, 12, 12}, {16, 16, 16, 16}}, 8, 4, {a}, 16},
         {"under a page given back is left", {{15, 13, 0, 0}, {0, 0, 0, 0}}, 4, 4, {}, 0},
         {"free pages are not candidates", {{0, 0, 0, 3}, {0, 9, 0, 9}}, 1, 4, {}, 0},
         {"nothing in use", {{0, 0, 0, 0}, {0, 0, 0, 0}}, 4, 4, {}, 0},
