@@ -122,33 +122,56 @@ DWORD CTarnixMapChunkStorageSSD::AcquireLiveFile(CTarnixFileBase& file, const st
     return ERROR_SHARING_VIOLATION;
 }
 
-DWORD CTarnixMapChunkStorageSSD::Initialize(const wchar_t* mapDirPrefix) {
-    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::Initialize", "0x" TN_PTR ", %ls",
-                         TnPtr(mapDirPrefix), mapDirPrefix != nullptr ? mapDirPrefix : L"");
+// The checks both initializations share; sets the prefix and the sizes.
+DWORD CTarnixMapChunkStorageSSD::SetGeometry(const wchar_t* mapDirPrefix) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::Initialize");
     if (mapDirPrefix == nullptr) {
         TN_ERROR("MapDirPrefix is NULL\r\n");
-        TN_RETURN(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
     }
     if (m_ChunkSize == 0 || m_ChunkSize % kSectorSize != 0) {
         TN_ERROR("m_ChunkSize cannot be zero!\r\n");
-        TN_RETURN(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
     }
-    const std::uint64_t tableBytes = std::uint64_t{kTableEntrySize} * m_NumberOfChunks;
     const std::uint64_t buffersBytes = std::uint64_t{kRequestCount} * m_ChunkSize;
     if (m_NumberOfChunks == 0 || HeaderAreaSize(m_ChunkSize, m_NumberOfChunks) > UINT32_MAX ||
         buffersBytes > UINT32_MAX) {
         TN_ERROR("m_NumberOfChunks cannot be zero!\r\n");
-        TN_RETURN(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
     }
     if (m_pMapFile && m_pMapFile->IsOpen()) {
         TN_ERROR("Logical error: Map file has already opened\r\n");
-        TN_RETURN(ERROR_INVALID_STATE);
+        return ERROR_INVALID_STATE;
     }
-    DWORD error = CreateCache();
+    try {
+        m_MapDirPrefix = mapDirPrefix;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    m_HeaderAreaSize = HeaderAreaSize(m_ChunkSize, m_NumberOfChunks);
+    m_MaxFileSize = m_HeaderAreaSize + std::uint64_t{m_NumberOfChunks} * m_ChunkSize;
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapChunkStorageSSD::InitializeForReading(const wchar_t* mapDirPrefix) {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::InitializeForReading",
+                         "0x" TN_PTR ", %ls", TnPtr(mapDirPrefix), mapDirPrefix != nullptr ? mapDirPrefix : L"");
+    TN_RETURN(SetGeometry(mapDirPrefix));
+}
+
+DWORD CTarnixMapChunkStorageSSD::Initialize(const wchar_t* mapDirPrefix) {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::Initialize", "0x" TN_PTR ", %ls",
+                         TnPtr(mapDirPrefix), mapDirPrefix != nullptr ? mapDirPrefix : L"");
+    DWORD error = SetGeometry(mapDirPrefix);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    error = CreateCache();
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Failed to initialize the map chunk storage cache! Status (%u)\r\n", error);
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
+    const std::uint64_t buffersBytes = std::uint64_t{kRequestCount} * m_ChunkSize;
     m_pRequests.reset(new (std::nothrow) SSD_MAP_REQUEST[kRequestCount]);
     m_pRequestList.reset(new (std::nothrow) FreeList<SSD_MAP_REQUEST>);
     m_pCacheRequests.reset(new (std::nothrow) SSD_CACHE_REQUEST[kRequestCount]);
@@ -172,8 +195,7 @@ DWORD CTarnixMapChunkStorageSSD::Initialize(const wchar_t* mapDirPrefix) {
         m_pCacheRequests[i].Storage = this;
         m_pCacheRequestList->Push(&m_pCacheRequests[i]);
     }
-    m_HeaderAreaSize = HeaderAreaSize(m_ChunkSize, m_NumberOfChunks);
-    m_MaxFileSize = m_HeaderAreaSize + std::uint64_t{m_NumberOfChunks} * m_ChunkSize;
+    const std::uint64_t tableBytes = std::uint64_t{kTableEntrySize} * m_NumberOfChunks;
     error = m_TableBuffer.Allocate(static_cast<std::uint32_t>(tableBytes), true);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Failed allocating buffer for the chunk map! Status (%u).\r\n", error);
@@ -183,11 +205,6 @@ DWORD CTarnixMapChunkStorageSSD::Initialize(const wchar_t* mapDirPrefix) {
     error = m_GrowLock.Create();
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
-    }
-    try {
-        m_MapDirPrefix = mapDirPrefix;
-    } catch (const std::bad_alloc&) {
-        TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
     }
     TN_RETURN(OpenLiveFile());
 }

@@ -59,6 +59,9 @@ public:
     // header-area size. ERROR_INVALID_PARAMETER for a null prefix, a chunk size of 0 or not a
     // multiple of 512, or a chunk count of 0 or too large.
     DWORD Initialize(const wchar_t* mapDirPrefix);
+    // For reading saved states only (CheckState, ReadSavedChunks): takes the
+    // prefix and the geometry, opens and creates no file. Codes as Initialize.
+    DWORD InitializeForReading(const wchar_t* mapDirPrefix);
 
     // 0 without a callback once stored; ERROR_IO_PENDING with one.
     DWORD WriteChunk(std::uint32_t chunkNumber, std::uint32_t size, const void* buffer) override;
@@ -104,6 +107,12 @@ public:
     // content.
     DWORD LoadState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;
+    // Validates the state file of (LUN, StateID) as LoadState does (same
+    // codes), then hands each written chunk to `take` in chunk order, reading
+    // the file without changing, renaming or consuming it. The first result
+    // of `take` other than 0 ends the walk and is returned.
+    using ChunkSink = DWORD (*)(void* context, std::uint32_t chunkNumber, const void* chunk);
+    DWORD ReadSavedChunks(std::uint32_t lun, std::uint32_t stateId, ChunkSink take, void* context) const;
     // Deletes the state file of (LUN, StateID); none there is no failure.
     DWORD RemoveSavedState(std::uint32_t lun, std::uint32_t stateId) override;
     // Takes `newChunkCount` chunks (more than now). The table grows, so the
@@ -150,6 +159,7 @@ private:
     static std::wstring NameBase(const std::wstring& prefix);
     static DWORD AcquireLiveFile(CTarnixFileBase& file, const std::wstring& prefix, std::uint32_t flags,
                                  std::wstring* name, std::string* path);
+    DWORD SetGeometry(const wchar_t* mapDirPrefix);
     DWORD OpenLiveFile();
     DWORD CreateCache();
     void DestroyCache();

@@ -413,6 +413,49 @@ DWORD CTarnixMapChunkStorageSSD::CheckState(std::uint32_t lun, std::uint32_t sta
     TN_RETURN(error);
 }
 
+DWORD CTarnixMapChunkStorageSSD::ReadSavedChunks(std::uint32_t lun, std::uint32_t stateId, ChunkSink take,
+                                                 void* context) const {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSD::ReadSavedChunks", "%u, %u", lun,
+                         stateId);
+    if (m_MapDirPrefix.empty() || take == nullptr) {
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    const std::string path = compat::WideToUtf8(StateFileName(m_MapDirPrefix, lun, stateId));
+    // Opened for reading only: the file stays a saved state for the next
+    // open that may write.
+    CTarnixFile file;
+    DWORD error = file.Create(path.c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, 0);
+    if (error == ERROR_FILE_EXISTS) {
+        error = ERROR_FILE_NOT_FOUND;
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Failed to open metadata file '%s'! Status (%u).\r\n", path.c_str(), error);
+        TN_RETURN(error);
+    }
+    LoadedState state;
+    error = ReadState(file, tnScope.Name(), &state);
+    CTarnixBuffer chunk;
+    if (error == ERROR_SUCCESS) {
+        error = chunk.Allocate(m_ChunkSize, false);
+    }
+    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < state.Header.ChunkCount; ++i) {
+        const std::uint8_t* entry = state.Table.Bytes() + std::uint64_t{i} * kTableEntrySize;
+        if (entry[8] != kWritten) {
+            continue;
+        }
+        std::uint32_t done = 0;
+        error = file.SeekRead(TnLoadLe64(entry), chunk.Data(), m_ChunkSize, &done, nullptr, nullptr);
+        if ((error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF) && done < m_ChunkSize) {
+            error = ERROR_READ_FAULT;
+        }
+        if (error == ERROR_SUCCESS) {
+            error = take(context, i, chunk.Data());
+        }
+    }
+    file.Close();
+    TN_RETURN(error);
+}
+
 // Gives the state file (held open by the caller) a live name: a placeholder
 // takes a free live name first, then the state file replaces it, and the
 // rename is synced before the caller changes the file.

@@ -1,4 +1,5 @@
 #include "engine/maps/map_chunk_storage_ssd.h"
+#include "engine/maps/map_chunk_storage_ssd_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -167,6 +169,63 @@ TEST_F(SsdStorage, NamesAreUniquePerStorageAndSeparatorPrefixesGetStorage) {
     EXPECT_EQ(Make(separator)->RemoveSavedState(2, 7), ERROR_SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(dir.File("Storage_2_7.tnmap")));
     EXPECT_EQ(Make(separator)->RemoveSavedState(2, 7), ERROR_SUCCESS);
+}
+
+// Every file of the scratch directory with its bytes.
+std::map<std::string, Bytes> Files(const tn_test::ScratchDir& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        files[entry.path().filename().string()] = ReadAll(entry.path().string());
+    }
+    return files;
+}
+
+// The reader loads a saved state into RAM by reading it: the state file
+// keeps its name and bytes, no live file appears, and the state still loads
+// for a storage that writes. A refused state leaves the reader empty.
+TEST_F(SsdStorage, AReaderLoadsAStateWithoutTakingItOver) {
+    {
+        auto saver = Make();
+        ASSERT_EQ(saver->WriteChunk(7, kChunk, Pattern(kChunk, 7).data()), ERROR_SUCCESS);
+        ASSERT_EQ(saver->WriteChunk(3, kChunk, Pattern(kChunk, 3).data()), ERROR_SUCCESS);
+        ASSERT_EQ(saver->SaveState(2, 0, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
+    }
+    const auto before = Files(dir);
+    ASSERT_EQ(before.size(), 1u);
+    {
+        CTarnixMapChunkStorageSSDReader reader(kChunk, kChunks);
+        ASSERT_EQ(reader.Initialize(Prefix().c_str()), ERROR_SUCCESS);
+        std::uint64_t timeStamp = 0, uid = 0;
+        ASSERT_EQ(reader.CheckState(2, 0, &timeStamp, &uid), ERROR_SUCCESS);
+        EXPECT_EQ(timeStamp, 5u);
+        EXPECT_EQ(uid, 6u);
+        ASSERT_EQ(reader.LoadState(2, 0, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
+        EXPECT_EQ(Read(reader, 7), Pattern(kChunk, 7));
+        EXPECT_EQ(Read(reader, 3), Pattern(kChunk, 3));
+        EXPECT_EQ(Read(reader, 4), Bytes(kChunk, 0));
+        EXPECT_EQ(reader.ChunksHeld(), 2u);
+        ASSERT_EQ(reader.WriteChunk(1, kChunk, Pattern(kChunk, 1).data()), ERROR_SUCCESS);
+        EXPECT_EQ(reader.SaveState(2, 0, 6, 6, nullptr, nullptr), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(reader.RemoveSavedState(2, 0), ERROR_SUCCESS);
+        EXPECT_EQ(reader.LoadState(2, 9, 5, 6, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+    }
+    EXPECT_EQ(Files(dir), before);
+
+    Bytes damaged = before.begin()->second;
+    damaged[kA + 1] ^= 1;  // a byte of chunk 7, the first placed
+    WriteAll(dir.File("map_2_0.tnmap"), damaged);
+    {
+        CTarnixMapChunkStorageSSDReader reader(kChunk, kChunks);
+        ASSERT_EQ(reader.Initialize(Prefix().c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(reader.WriteChunk(1, kChunk, Pattern(kChunk, 1).data()), ERROR_SUCCESS);
+        EXPECT_EQ(reader.LoadState(2, 0, 5, 6, nullptr, nullptr), ERROR_INVALID_DATA);
+        EXPECT_EQ(reader.ChunksHeld(), 0u);
+    }
+    EXPECT_EQ(ReadAll(dir.File("map_2_0.tnmap")), damaged);
+    WriteAll(dir.File("map_2_0.tnmap"), before.begin()->second);
+    auto loader = Make();
+    ASSERT_EQ(loader->LoadState(2, 0, 5, 6, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(Read(*loader, 7), Pattern(kChunk, 7));
 }
 
 TEST_F(SsdStorage, ConcurrentFirstWritesExtendTheFileOnce) {

@@ -6,6 +6,7 @@
 #include "engine/core/core.h"
 #include "engine/maps/map_chunk_storage_ram_state.h"
 #include "engine/maps/map_chunk_storage_ssd.h"
+#include "engine/maps/map_chunk_storage_ssd_reader.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -183,6 +184,12 @@ DWORD CTarnixCore::MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix
         // A check keeps every file as it is: no state file is read, removed or saved.
         auto storage = std::make_unique<Tarnix::CTarnixMapChunkStorageRAM>(chunkSize, chunks);
         error = storage->Initialize();
+        *out = std::move(storage);
+    } else if (!m_Files.MetadataPrefix().empty() && m_ReadOnlyDevice) {
+        // Opened read-only: the map directory's state files are read, never
+        // taken over, and no live map file is made there.
+        auto storage = std::make_unique<Tarnix::CTarnixMapChunkStorageSSDReader>(chunkSize, chunks);
+        error = storage->Initialize(m_Files.MetadataPrefix().c_str());
         *out = std::move(storage);
     } else if (!m_Files.MetadataPrefix().empty()) {
         auto storage = std::make_unique<Tarnix::CTarnixMapChunkStorageSSD>(chunkSize, chunks, m_Host.NumaSelector,

@@ -207,7 +207,10 @@ DWORD CTarnixCore::LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint3
     }
     // A state file that does not match is never used again; every chunk the
     // dump names is read from the log now, so a later save holds them all.
-    storage->RemoveSavedState(lun, stateId);
+    // A read-only open changes no file: the next open that writes removes it.
+    if (!m_ReadOnlyDevice) {
+        storage->RemoveSavedState(lun, stateId);
+    }
     TN_RETURN(map->RestoreChunkStorageSimple(stage, stages));
 }
 
