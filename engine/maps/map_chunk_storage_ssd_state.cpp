@@ -76,6 +76,13 @@ std::uint32_t HeaderAndTableCrc(const std::uint8_t* header, const std::uint8_t* 
     return TnCrc32Update(crc, table, tableBytes);
 }
 
+// Opens a saved state for reading only: a missing file is 2, never 80.
+DWORD OpenSavedState(const std::string& path, CTarnixFile* file) {
+    const DWORD error =
+        file->Create(path.c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, 0);
+    return error == ERROR_FILE_EXISTS ? ERROR_FILE_NOT_FOUND : error;
+}
+
 }  // namespace
 
 // A saved state's header and table as read from its file.
@@ -391,10 +398,7 @@ DWORD CTarnixMapChunkStorageSSD::CheckState(std::uint32_t lun, std::uint32_t sta
     // A plain synchronous file: it is closed for good when this returns.
     CTarnixFile file;
     TN_INFO("Filename is [%s]\r\n", path.c_str());
-    DWORD error = file.Create(path.c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, 0);
-    if (error == ERROR_FILE_EXISTS) {
-        error = ERROR_FILE_NOT_FOUND;
-    }
+    DWORD error = OpenSavedState(path, &file);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Failed to open metadata file '%ls'! Status (%u).\r\n", name.c_str(), error);
         TN_RETURN(error);
@@ -424,10 +428,7 @@ DWORD CTarnixMapChunkStorageSSD::ReadSavedChunks(std::uint32_t lun, std::uint32_
     // Opened for reading only: the file stays a saved state for the next
     // open that may write.
     CTarnixFile file;
-    DWORD error = file.Create(path.c_str(), true, TN_FILE_ACCESS_READ, TN_FILE_SHARE_READ | TN_FILE_SHARE_WRITE, 0);
-    if (error == ERROR_FILE_EXISTS) {
-        error = ERROR_FILE_NOT_FOUND;
-    }
+    DWORD error = OpenSavedState(path, &file);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Failed to open metadata file '%s'! Status (%u).\r\n", path.c_str(), error);
         TN_RETURN(error);
