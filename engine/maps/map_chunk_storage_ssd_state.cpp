@@ -83,6 +83,31 @@ DWORD OpenSavedState(const std::string& path, CTarnixFile* file) {
     return error == ERROR_FILE_EXISTS ? ERROR_FILE_NOT_FOUND : error;
 }
 
+// Reads each written chunk of `table` (`count` entries, each place valid)
+// from `file` in chunk order and hands it to `visit(chunk number, bytes)`;
+// stops at the first failure.
+template <typename Visit>
+DWORD VisitWrittenChunks(CTarnixFileBase& file, const std::uint8_t* table, std::uint32_t count,
+                         std::uint32_t chunkSize, Visit visit) {
+    CTarnixBuffer chunk;
+    DWORD error = chunk.Allocate(chunkSize, false);
+    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < count; ++i) {
+        const std::uint8_t* entry = table + std::uint64_t{i} * CTarnixMapChunkStorageSSD::kTableEntrySize;
+        if (entry[8] != kWritten) {
+            continue;
+        }
+        std::uint32_t done = 0;
+        error = file.SeekRead(TnLoadLe64(entry), chunk.Data(), chunkSize, &done, nullptr, nullptr);
+        if ((error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF) && done < chunkSize) {
+            error = ERROR_READ_FAULT;
+        }
+        if (error == ERROR_SUCCESS) {
+            error = visit(i, chunk.Bytes());
+        }
+    }
+    return error;
+}
+
 }  // namespace
 
 // A saved state's header and table as read from its file.
@@ -301,23 +326,10 @@ DWORD CTarnixMapChunkStorageSSD::ReadState(CTarnixFileBase& file, const char* tr
 // place valid), read from `file` in chunk order.
 DWORD CTarnixMapChunkStorageSSD::ChecksumChunks(CTarnixFileBase& file, const std::uint8_t* table, std::uint32_t count,
                                                 std::uint32_t* crc) const {
-    CTarnixBuffer chunk;
-    DWORD error = chunk.Allocate(m_ChunkSize, false);
-    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < count; ++i) {
-        const std::uint8_t* entry = table + std::uint64_t{i} * kTableEntrySize;
-        if (entry[8] != kWritten) {
-            continue;
-        }
-        std::uint32_t done = 0;
-        error = file.SeekRead(TnLoadLe64(entry), chunk.Data(), m_ChunkSize, &done, nullptr, nullptr);
-        if ((error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF) && done < m_ChunkSize) {
-            error = ERROR_READ_FAULT;
-        }
-        if (error == ERROR_SUCCESS) {
-            *crc = TnCrc32Update(*crc, chunk.Data(), m_ChunkSize);
-        }
-    }
-    return error;
+    return VisitWrittenChunks(file, table, count, m_ChunkSize, [&](std::uint32_t, const std::uint8_t* bytes) {
+        *crc = TnCrc32Update(*crc, bytes, m_ChunkSize);
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    });
 }
 
 // A file without a seal, or whose bytes do not match it, is refused: the
@@ -435,23 +447,9 @@ DWORD CTarnixMapChunkStorageSSD::ReadSavedChunks(std::uint32_t lun, std::uint32_
     }
     LoadedState state;
     error = ReadState(file, tnScope.Name(), &state);
-    CTarnixBuffer chunk;
     if (error == ERROR_SUCCESS) {
-        error = chunk.Allocate(m_ChunkSize, false);
-    }
-    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < state.Header.ChunkCount; ++i) {
-        const std::uint8_t* entry = state.Table.Bytes() + std::uint64_t{i} * kTableEntrySize;
-        if (entry[8] != kWritten) {
-            continue;
-        }
-        std::uint32_t done = 0;
-        error = file.SeekRead(TnLoadLe64(entry), chunk.Data(), m_ChunkSize, &done, nullptr, nullptr);
-        if ((error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF) && done < m_ChunkSize) {
-            error = ERROR_READ_FAULT;
-        }
-        if (error == ERROR_SUCCESS) {
-            error = take(context, i, chunk.Data());
-        }
+        error = VisitWrittenChunks(file, state.Table.Bytes(), state.Header.ChunkCount, m_ChunkSize,
+                                   [&](std::uint32_t i, const std::uint8_t* bytes) { return take(context, i, bytes); });
     }
     file.Close();
     TN_RETURN(error);
