@@ -133,17 +133,19 @@ TEST(CappedSpace, LogPagesHeldForARecoverySpanAboutOnePeriod) {
     }
 }
 
+// A fill test's device: capped, defragmentation on when snapshots fill it.
+void Cap(TN_CORE_CREATE_PARAMETERS* p, bool snapshots) {
+    p->Defrag = snapshots ? 1 : 0;
+    p->SpacePageLimit = kPageLimit;
+}
+
 // A capped space filled until writes are refused: snapshots pinning every
 // pass (defragmentation on), or random overwrites with defragmentation off.
 // The refusal is 112 and comes before the write is acknowledged: every
 // acknowledged write reads back, before and after a clean close; the device
 // reopens read-write, and removing a snapshot or unmapping lets writes in.
 TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpace) {
-    struct Case {
-        bool Snapshots;  // else fragmentation fills it, unmapping frees it
-        bool Dedup;
-    };
-    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    for (const FillCase c : kFillCases) {
         SCOPED_TRACE(testing::Message() << "snapshots " << c.Snapshots << ", dedup " << c.Dedup);
         CoreTestDevice device;
         constexpr std::uint64_t kBlocks = 1500;
@@ -152,8 +154,7 @@ TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
         std::vector<std::uint32_t> uids;
         {
             TN_CORE_CREATE_PARAMETERS p = device.FullNew(c.Dedup, kBlock, kBlocks);
-            p.Defrag = c.Snapshots ? 1 : 0;
-            p.SpacePageLimit = kPageLimit;
+            Cap(&p, c.Snapshots);
             CoreTestEngine engine(p);
             ASSERT_EQ(ERROR_SUCCESS, engine.Status());
             EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
@@ -169,8 +170,7 @@ TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
             acked.Check(engine.operator->(), "full");
         }
         TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
-        p.Defrag = c.Snapshots ? 1 : 0;
-        p.SpacePageLimit = kPageLimit;
+        Cap(&p, c.Snapshots);
         CoreTestEngine engine(p);
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         EXPECT_FALSE(engine->GetReadonlyState());
@@ -187,11 +187,7 @@ TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
 // take writes again once a snapshot is removed or the LU unmapped. A reserve
 // of 4 pages besides the dumps ran out in that checkpoint.
 TEST(CappedSpace, AFullSpaceRecoversReadWriteAndCanBeGivenRoomBack) {
-    struct Case {
-        bool Snapshots;
-        bool Dedup;
-    };
-    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    for (const FillCase c : kFillCases) {
         SCOPED_TRACE(testing::Message() << "snapshots " << c.Snapshots << ", dedup " << c.Dedup);
         CoreTestDevice device;
         CoreTestDevice image;
@@ -201,8 +197,7 @@ TEST(CappedSpace, AFullSpaceRecoversReadWriteAndCanBeGivenRoomBack) {
         std::vector<std::uint32_t> uids;
         {
             TN_CORE_CREATE_PARAMETERS p = device.FullNew(c.Dedup, kBlock, kBlocks);
-            p.Defrag = c.Snapshots ? 1 : 0;
-            p.SpacePageLimit = kPageLimit;
+            Cap(&p, c.Snapshots);
             CoreTestEngine engine(p);
             ASSERT_EQ(ERROR_SUCCESS, engine.Status());
             EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
@@ -214,8 +209,7 @@ TEST(CappedSpace, AFullSpaceRecoversReadWriteAndCanBeGivenRoomBack) {
         }
         TN_CORE_CREATE_PARAMETERS p = image.FullExisting();
         p.RebuildMaps = 1;
-        p.Defrag = c.Snapshots ? 1 : 0;
-        p.SpacePageLimit = kPageLimit;
+        Cap(&p, c.Snapshots);
         CoreTestEngine engine(p);
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         EXPECT_FALSE(engine->GetReadonlyState());

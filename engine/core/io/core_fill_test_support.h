@@ -49,6 +49,15 @@ private:
     std::vector<std::uint64_t> m_Generation;
 };
 
+// The ways a fill test fills a device: snapshots pinning every pass (with
+// defragmentation on; removing one frees room), or fragmentation from random
+// overwrites (defragmentation off; unmapping frees room); dedup off and on.
+struct FillCase {
+    bool Snapshots;
+    bool Dedup;
+};
+inline constexpr FillCase kFillCases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+
 // Writes passes over LU 0 (a snapshot after each when asked) until the
 // space refuses a write; returns the code of the refusal.
 inline std::uint32_t FillUntilRefused(CTarnixCoreBase* core, Acknowledged* acked, bool snapshots,

@@ -62,11 +62,7 @@ constexpr std::uint64_t kBlocks = 1000;
 // read-write, also again and again, and removing a snapshot or unmapping
 // lets writes in again.
 TEST(FullVolume, AFullVolumeRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpace) {
-    struct Case {
-        bool Snapshots;  // else fragmentation fills it, unmapping frees it
-        bool Dedup;
-    };
-    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    for (const FillCase c : kFillCases) {
         SCOPED_TRACE(testing::Message() << "snapshots " << c.Snapshots << ", dedup " << c.Dedup);
         SmallVolume volume(kVolumeMiB);
         if (!volume.Mounted()) {
