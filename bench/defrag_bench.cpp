@@ -39,6 +39,12 @@ public:
     static void WaitForTasks(CTarnixCoreBase* core) { Of(core).WaitForTasks(TN_WAIT_INFINITE); }
     static CTarnixCore* Core(CTarnixCoreBase* core) { return static_cast<CTarnixCore*>(core); }
     static std::uint32_t DataSlots(CTarnixCoreBase* core) { return Core(core)->m_Geometry.DataSlots; }
+    // The share of a capped space's pages in use.
+    static double UsedPagesPercent(CTarnixCoreBase* core, std::uint32_t limit) {
+        std::uint64_t used = 0;
+        Core(core)->m_pSpace->GetNumberOfUsedPages(&used);
+        return 100.0 * double(used) / double(limit);
+    }
 
     // What holds the pages of a capped space: printed when it refuses a
     // write. Data pages are split into those the defragmenter may empty and
@@ -175,6 +181,11 @@ constexpr std::uint32_t kSegmentPages = 16;
 constexpr std::uint32_t kRun = 16;               // blocks per request
 constexpr std::uint64_t kLuBlocks = 1ull << 15;  // 128 MiB
 
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
 double Seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
 }
@@ -266,15 +277,22 @@ void BM_DefragPagesPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_DefragPagesPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Random overwrites of an LU as large as 90 percent of a capped space,
-// while the engine scans for fragmented segments and the host asks for
-// defragmentation: the write MiB/s for each tenth of the space that holds
-// live blocks, from empty until twice the LU was written (random runs leave
-// some of it unwritten: the last line says how full the space got).
+// An LU as large as 90 percent of a capped space, written while the engine
+// scans for fragmented segments and the host asks for defragmentation:
+// each request writes a run the LU has not had yet, then overwrites a run
+// it has, in random order, until the whole LU was written (the space then
+// holds 90 percent live blocks); then random overwrites go on for
+// TN_DEFRAG_FILL_OVERWRITES x the LU (default 1) at that share. A line per
+// tenth of the space that holds live blocks gives the write MiB/s and the
+// blocks defragmentation moved per block written in that tenth; the
+// sustained line gives the same at 90 percent. A refused write ends the run
+// and is reported.
 void BM_WritesWhileDefragFills(benchmark::State& state) {
     constexpr std::uint32_t kPageLimit = 1024;
     const std::uint32_t slotsPerPage = (kPage - 179) / (kBlock + 38);
     const std::uint64_t luBlocks = std::uint64_t{kPageLimit} * slotsPerPage * 9 / 10 / kRun * kRun;
+    const std::uint64_t runs = luBlocks / kRun;
+    const std::uint64_t sustained = EnvNumber("TN_DEFRAG_FILL_OVERWRITES", 1) * runs;
     for (auto _ : state) {
         tn_bench::ScratchDirectory directory("tn_defrag_fill_bench");
         tn_bench::OpenedDevice device(directory.Path(), luBlocks, kBlock, false, [&](TN_CORE_CREATE_PARAMETERS& p) {
@@ -289,9 +307,7 @@ void BM_WritesWhileDefragFills(benchmark::State& state) {
         Access::ScanEvery(core, 200);
         // The share of a segment's blocks below which the host asks for its
         // move (TN_DEFRAG_HOST_PERCENT, 0: the host never asks).
-        const char* asked = std::getenv("TN_DEFRAG_HOST_PERCENT");
-        const auto hostPercent =
-            static_cast<std::uint32_t>(asked != nullptr && *asked != '\0' ? std::strtoul(asked, nullptr, 10) : 80);
+        const auto hostPercent = static_cast<std::uint32_t>(EnvNumber("TN_DEFRAG_HOST_PERCENT", 80));
         std::atomic<bool> stop{false};
         std::thread host([&] {
             while (!stop && hostPercent != 0) {
@@ -300,42 +316,64 @@ void BM_WritesWhileDefragFills(benchmark::State& state) {
             }
         });
         std::mt19937_64 random(7);
+        std::vector<std::uint64_t> order(runs);
+        for (std::uint64_t i = 0; i < runs; ++i) {
+            order[i] = i;
+        }
+        std::shuffle(order.begin(), order.end(), random);
         std::vector<std::uint8_t> data(std::size_t{kRun} * kBlock);
-        std::vector<bool> seen(luBlocks / kRun, false);
-        std::uint64_t distinct = 0;
+        std::uint64_t fresh = 0;  // runs of `order` written
+        std::uint64_t overwrites = 0;
         std::uint64_t written = 0;
-        std::uint32_t failures = 0;
+        std::uint32_t refused = 0;
         std::uint32_t tenth = 1;
         auto phase = Clock::now();
         std::uint64_t phaseBlocks = 0;
-        for (std::uint64_t generation = 1; written < 2 * luBlocks && failures == 0; ++generation) {
-            const std::uint64_t run = random() % seen.size();
+        std::uint64_t phaseMoved = Access::ItemsMoved(core);
+        const auto report = [&](const char* name, std::uint64_t percent) {
+            const std::uint64_t moved = Access::ItemsMoved(core);
+            std::printf("RESULT %s space_percent=%llu pages_used_percent=%.1f write_mib_per_s=%.1f "
+                        "moved_per_written=%.2f pages_examined=%llu blocks_moved=%llu\n",
+                        name, static_cast<unsigned long long>(percent), Access::UsedPagesPercent(core, kPageLimit),
+                        MiB(phaseBlocks) / Seconds(phase), double(moved - phaseMoved) / double(phaseBlocks),
+                        static_cast<unsigned long long>(Access::PagesDone(core)),
+                        static_cast<unsigned long long>(moved));
+            std::fflush(stdout);
+            phase = Clock::now();
+            phaseBlocks = 0;
+            phaseMoved = moved;
+        };
+        for (std::uint64_t generation = 1; refused == 0 && (fresh < runs || overwrites < sustained); ++generation) {
+            // While the LU is not yet whole, a new run and an overwrite by turns.
+            const bool grow = fresh < runs && (generation % 2 == 1 || fresh == 0);
+            const std::uint64_t run = grow ? order[fresh] : order[random() % fresh];
             Content(&data, run * kRun, generation);
-            if (core->MultiWrite(0, run * kRun, data.data(), kRun) != 0) {
-                ++failures;
+            refused = core->MultiWrite(0, run * kRun, data.data(), kRun);
+            if (refused != 0) {
                 break;
             }
             written += kRun;
             phaseBlocks += kRun;
-            if (!seen[run]) {
-                seen[run] = true;
-                ++distinct;
-            }
-            const std::uint64_t fill = distinct * kRun * 100 * 9 / 10 / luBlocks;  // percent of the space
-            if (fill >= tenth * 10 || written >= 2 * luBlocks) {
-                std::printf("RESULT defrag_fill space_percent=%llu write_mib_per_s=%.1f pages_examined=%llu "
-                            "blocks_moved=%llu\n",
-                            static_cast<unsigned long long>(fill), MiB(phaseBlocks) / Seconds(phase),
-                            static_cast<unsigned long long>(Access::PagesDone(core)),
-                            static_cast<unsigned long long>(Access::ItemsMoved(core)));
+            fresh += grow ? 1 : 0;
+            overwrites += !grow && fresh == runs ? 1 : 0;
+            const std::uint64_t fill = fresh * 90 / runs;  // percent of the space holding live blocks
+            if (grow && fill >= tenth * 10) {
+                report("defrag_fill", fill);
                 tenth = static_cast<std::uint32_t>(fill / 10) + 1;
-                phase = Clock::now();
-                phaseBlocks = 0;
             }
+        }
+        if (phaseBlocks != 0) {
+            report("defrag_fill_sustained", fresh * 90 / runs);
         }
         stop = true;
         host.join();
-        std::printf("RESULT defrag_fill_total written_mib=%.1f write_failures=%u\n", MiB(written), failures);
+        if (refused != 0) {
+            Access::PrintCensus(core, luBlocks);
+        }
+        std::printf("RESULT defrag_fill_total written_mib=%.1f lu_whole=%d overwrites_at_90=%llu write_failures=%u "
+                    "refused_code=%u\n",
+                    MiB(written), fresh == runs ? 1 : 0, static_cast<unsigned long long>(overwrites),
+                    refused != 0 ? 1u : 0u, refused);
     }
 }
 BENCHMARK(BM_WritesWhileDefragFills)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -363,11 +401,6 @@ struct CappedTrial {
     std::uint64_t PeakPages = 0;
     double Seconds = 0;
 };
-
-std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
-}
 
 void SampleStatistics(CTarnixCoreBase* core, CappedTrial* trial) {
     std::uint64_t vlbas = 0, lbas = 0, pages = 0, kilobytes = 0, metadata = 0;
