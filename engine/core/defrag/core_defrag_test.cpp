@@ -46,6 +46,9 @@ public:
     static std::size_t Reported(CTarnixCoreBase* core) { return Of(core).ReportedRegions(); }
     static std::uint64_t ItemsMoved(CTarnixCoreBase* core) { return Of(core).ItemsMoved(); }
     static std::uint64_t PagesDone(CTarnixCoreBase* core) { return Of(core).PagesDone(); }
+    static std::uint32_t DataSlots(CTarnixCoreBase* core) {
+        return static_cast<CTarnixCore*>(core)->m_Geometry.DataSlots;
+    }
     // Waits (bounded) until every task pushed so far has run.
     static bool WaitForTasks(CTarnixCoreBase* core) { return Of(core).WaitForTasks(30000) == ERROR_SUCCESS; }
     // Called before each relocation; a non-zero answer is the relocation's failure.
@@ -398,7 +401,8 @@ TEST_F(CoreDefragTest, ARegionHoldingTheNextPageIsRefused) {
 }
 
 // Above 80 percent the host's request is taken as 80: a segment between 80
-// and 95 percent referenced stays where it is.
+// and 95 percent referenced stays where it is; one below 80 holding a page
+// under 80 percent of its slots is moved.
 TEST_F(CoreDefragTest, InitiateDefragAbove80ActsAs80) {
     OpenAndFill(1500);
     // A third of every segment's blocks rewritten: about 67 percent referenced.
@@ -420,9 +424,15 @@ TEST_F(CoreDefragTest, InitiateDefragAbove80ActsAs80) {
         if (sum >= at80 && sum < at95) {
             between.push_back(s);
         } else if (sum != 0 && sum < at80) {
-            below.push_back(s);
+            const auto first = before.begin() + s * kSegmentPages;
+            if (std::any_of(first, first + kSegmentPages, [&](std::uint16_t n) {
+                    return n != 0 && n * 100u < 80u * Access::DataSlots(Core());
+                })) {
+                below.push_back(s);
+            }
         }
     }
+    ASSERT_FALSE(below.empty()) << "no segment below " << at80 << " references with a page under 80 percent";
     ASSERT_FALSE(between.empty()) << "no segment between " << at80 << " and " << at95 << " references";
     std::mutex lock;
     std::vector<std::uint32_t> sources;
@@ -441,6 +451,48 @@ TEST_F(CoreDefragTest, InitiateDefragAbove80ActsAs80) {
         EXPECT_LT(0, std::count(sources.begin(), sources.end(), s)) << "segment " << s << " was not moved";
     }
     m_Oracle->Check(Core(), "after InitiateDefrag(95)");
+}
+
+// In the segments a host request names, a page holding at least the share
+// of its slots the host named stays: its move would write nearly a page to
+// give back little. The emptier pages are moved, and every block reads back.
+TEST_F(CoreDefragTest, AHostRequestLeavesThePagesAtLeastAsFullAsItsShare) {
+    OpenAndFill(1500);
+    // Runs of 40 blocks by turns: three blocks of four rewritten, or none.
+    for (std::uint64_t lba = 0; lba < m_Oracle->Blocks(); ++lba) {
+        if ((lba / 40) % 2 == 0 && lba % 4 != 0) {
+            Write(Core(), m_Oracle.get(), 0, lba, 2);
+        }
+    }
+    Flush(Core());
+    const auto before = QuietCounters(*m_Engine, kPages);
+    auto* space = Access::Space(Core());
+    ASSERT_NE(nullptr, space);
+    const std::uint32_t at80 = space->BlocksPerSegment() / 100 * 80;
+    const std::uint32_t slots = Access::DataSlots(Core());
+    const auto full = [&](std::uint32_t page) { return before[page] * 100 >= 80 * slots; };
+    const std::uint32_t nextSegment = Access::NextPage(Core()) / kSegmentPages;
+    std::vector<std::uint32_t> fullPagesAsked;  // in segments the request names
+    for (std::uint32_t s = 2; s + 1 < nextSegment; ++s) {
+        for (std::uint32_t p = s * kSegmentPages; SegmentSum(before, s) < at80 && p < (s + 1) * kSegmentPages; ++p) {
+            if (full(p)) {
+                fullPagesAsked.push_back(p);
+            }
+        }
+    }
+    ASSERT_FALSE(fullPagesAsked.empty()) << "no page of " << slots << " slots 80% full in a segment below 80%";
+    std::set<std::uint32_t> copiedFrom;  // the copy hook runs on the defragmentation thread only
+    Access::OnCopy(Core(), [&](std::uint64_t, PAGE_ADDRESS source) { copiedFrom.insert(source.PageIndex); });
+    ASSERT_EQ(ERROR_SUCCESS, Core()->InitiateDefrag(80));
+    ASSERT_TRUE(Access::WaitForTasks(Core()));
+    Access::OnCopy(Core(), nullptr);
+    for (const std::uint32_t p : fullPagesAsked) {
+        EXPECT_EQ(0u, copiedFrom.count(p)) << "page " << p << " holding " << before[p] << " of " << slots
+                                           << " was moved";
+    }
+    EXPECT_TRUE(std::any_of(copiedFrom.begin(), copiedFrom.end(), [&](std::uint32_t p) { return !full(p); }))
+        << "no emptier page was moved";
+    m_Oracle->Check(Core(), "after the request");
 }
 
 // A task with a page floor moves what the pages holding fewer references

@@ -4,6 +4,7 @@
 // defragmenter_move.cpp's.
 #include "engine/core/defrag/defragmenter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -32,6 +33,7 @@ struct TN_CORE_DEFRAG_QUEUE_ENTRY {
 struct CTarnixDefragmenter::DefragTask {
     TN_CORE_DEFRAG_QUEUE_ENTRY Entry;
     DefragRegions Regions;
+    std::vector<std::uint32_t> Segments;  // held while the task is queued or runs
     bool Manual = false;
     std::uint32_t PageFloor = 0;
 
@@ -81,7 +83,23 @@ std::uint32_t CTarnixDefragmenter::InitiateDefrag(std::uint32_t percentage) {
     if (regions.empty()) {
         TN_RETURN(ERROR_SUCCESS);
     }
-    TN_RETURN(PushDefragTask(std::move(regions), true));
+    // The emptiest first: the pages they give back come soonest.
+    std::stable_sort(regions.begin(), regions.end(),
+                     [](const TN_CORE_DEFRAG_REGION& a, const TN_CORE_DEFRAG_REGION& b) {
+                         return a.Referenced < b.Referenced;
+                     });
+    // A host asking again before its last request ran would otherwise queue
+    // the same segments once more, and near full faster than they drain.
+    TN_RETURN(PushDefragTask(std::move(regions), true, HostPageFloor(percentage), true));
+}
+
+std::uint32_t CTarnixDefragmenter::HostPageFloor(std::uint32_t percentage) const noexcept {
+    // A page at least as full as the share the host named gives back too
+    // little for what its move writes; a full page gives back nothing.
+    const std::uint64_t slots = m_Setup.Geometry.DataSlots;
+    const std::uint64_t share = percentage == 0 ? 100 : std::min<std::uint32_t>(percentage, 100);
+    const std::uint64_t floor = (share * slots + 99) / 100;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(floor, slots != 0 ? 1 : 0, slots));
 }
 
 void CTarnixDefragmenter::GetCurrentDefragInfo(std::uint32_t* processed, std::uint32_t* total, bool* manual) const {
@@ -135,24 +153,74 @@ void CTarnixDefragmenter::DefragScan(DefragRegions* previous) {
     }
 }
 
-DWORD CTarnixDefragmenter::PushDefragTask(DefragRegions regions, bool manual, std::uint32_t pageFloor) {
+DWORD CTarnixDefragmenter::PushDefragTask(DefragRegions regions, bool manual, std::uint32_t pageFloor,
+                                          bool onlyNew) {
     std::unique_ptr<DefragTask> task(new (std::nothrow) DefragTask);
     if (!task) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     task->Entry.Task = task.get();
-    task->Regions = std::move(regions);
     task->Manual = manual;
     task->PageFloor = pageFloor;
-    ++m_DefragTasksPushed;
+    std::vector<std::vector<std::uint32_t>> segments;
+    segments.reserve(regions.size());
+    for (const TN_CORE_DEFRAG_REGION& region : regions) {
+        segments.push_back(SegmentsOf(region));
+    }
+    {
+        // Left out and taken in one step: two requests at once cannot both
+        // find a segment free.
+        CTarnixCriticalLock held(&m_DefragTasksLock);
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            if (onlyNew && HoldsAny(segments[i])) {
+                continue;
+            }
+            for (const std::uint32_t segment : segments[i]) {
+                ++m_DefragHeldSegments[segment];
+                task->Segments.push_back(segment);
+            }
+            task->Regions.push_back(regions[i]);
+        }
+        if (task->Regions.empty()) {
+            return ERROR_SUCCESS;  // every region is in a task already
+        }
+        ++m_DefragTasksPushed;
+    }
     m_DefragQueue.Push(&task.release()->Entry.Links);
     return ERROR_SUCCESS;
 }
 
-void CTarnixDefragmenter::TaskDone() {
+std::vector<std::uint32_t> CTarnixDefragmenter::SegmentsOf(const TN_CORE_DEFRAG_REGION& region) {
+    auto* segmented = dynamic_cast<CTarnixSpaceSegmented*>(&m_pHost->DefragSpace());
+    if (segmented == nullptr || segmented->SegmentPages() == 0) {
+        return {region.First};
+    }
+    const std::uint32_t segmentPages = segmented->SegmentPages();
+    const TN_CORE_DEFRAG_LOCK_SPAN span = TnDefragLockSpan(region, segmentPages);
+    std::vector<std::uint32_t> segments;
+    for (std::uint32_t s = 0; s < span.Segments; ++s) {
+        segments.push_back(span.FirstPage / segmentPages + s);
+    }
+    return segments;
+}
+
+bool CTarnixDefragmenter::HoldsAny(const std::vector<std::uint32_t>& segments) const {
+    return std::any_of(segments.begin(), segments.end(),
+                       [&](std::uint32_t segment) { return m_DefragHeldSegments.count(segment) != 0; });
+}
+
+void CTarnixDefragmenter::ReleaseSegments(const std::vector<std::uint32_t>& segments, bool ran) {
     CTarnixCriticalLock held(&m_DefragTasksLock);
-    ++m_DefragTasksRun;
-    m_TasksDone.notify_all();
+    for (const std::uint32_t segment : segments) {
+        const auto at = m_DefragHeldSegments.find(segment);
+        if (at != m_DefragHeldSegments.end() && --at->second == 0) {
+            m_DefragHeldSegments.erase(at);
+        }
+    }
+    if (ran) {
+        ++m_DefragTasksRun;
+        m_TasksDone.notify_all();
+    }
 }
 
 DWORD CTarnixDefragmenter::WaitForTasks(std::int32_t ms) {
@@ -205,7 +273,8 @@ void CTarnixDefragmenter::StopDefragThread() {
     TN_NOTICE("Signalling defrag thread to stop\r\n");
     m_DefragThread.Stop();
     while (TN_LIST_ENTRY* left = m_DefragQueue.Pop()) {
-        DefragTask::FromLinks(left);  // freed
+        const std::unique_ptr<DefragTask> dropped = DefragTask::FromLinks(left);
+        ReleaseSegments(dropped->Segments, false);
     }
 }
 
@@ -270,7 +339,7 @@ void CTarnixDefragmenter::RunDefragTask(DefragTask* task) {
     m_DefragManual = false;
     m_DefragProcessed = 0;
     m_DefragTotal = 0;
-    TaskDone();
+    ReleaseSegments(task->Segments, true);
 }
 
 bool CTarnixDefragmenter::LockDefragRegion(const TN_CORE_DEFRAG_REGION& region) {

@@ -25,15 +25,17 @@
 // Locks: the scan lock (one scan at a time) is held while the space reports
 // back through QueueDefrag, which takes the host's data-flush lock and then
 // the reported-regions lock: scan lock -> data-flush lock -> reported-regions
-// lock. The task-count lock only guards the waits for tasks. Otherwise the
-// host is called with none of the defragmenter's locks held. A
-// defragmentation page is filled with the host's data-flush lock held.
+// lock. The task-count lock only guards the waits for tasks and the
+// segments the tasks hold. Otherwise the host is called with none of the
+// defragmenter's locks held. A defragmentation page is filled with the
+// host's data-flush lock held.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "compat/win32/win32_errors.h"
@@ -145,7 +147,11 @@ public:
     // (`manual`: taken by it without a second report) unless it holds the
     // next data page; InitiateDefrag (percentage at most 80) asks the space
     // for regions below it and queues them with every region reported so
-    // far as one task.
+    // far as one task, emptiest first, leaving out each region that touches
+    // a segment a task still holds (queued or running): a host asking again
+    // before its last request ran adds only what is new. Within them a page
+    // holding at least the percentage of its data slots stays (0: only a
+    // page whose every slot is live).
     std::uint32_t QueueDefrag(std::uint32_t firstPage, std::uint32_t lastPage, std::uint32_t referenced,
                               bool manual);
     std::uint32_t InitiateDefrag(std::uint32_t percentage);
@@ -160,8 +166,12 @@ public:
     void DefragScan(DefragRegions* previous);
     // Queues the regions as one task for the thread; ERROR_NOT_ENOUGH_MEMORY.
     // A non-zero `pageFloor` moves only the pages holding fewer references
-    // than it; the others stay where they are.
-    DWORD PushDefragTask(DefragRegions regions, bool manual, std::uint32_t pageFloor = 0);
+    // than it; the others stay where they are. `onlyNew` first leaves out
+    // the regions touching a segment a task still holds; no task is queued
+    // when none is left.
+    DWORD PushDefragTask(DefragRegions regions, bool manual, std::uint32_t pageFloor = 0, bool onlyNew = false);
+    // The page floor of a host request at `percentage` (0: the watermark).
+    std::uint32_t HostPageFloor(std::uint32_t percentage) const noexcept;
 
     // Counters since the engine opened (pages examined, blocks and map chunks
     // re-pointed, tasks queued and run) and the regions waiting for a scan.
@@ -199,7 +209,13 @@ private:
     // --- the thread and its tasks (defragmenter.cpp) ---
     static DWORD DefragThreadRoutine(void* self);
     void RunDefragTask(DefragTask* task);
-    void TaskDone();
+    // Lets go of a task's segments; `ran`: it ran (the waits are told).
+    void ReleaseSegments(const std::vector<std::uint32_t>& segments, bool ran);
+    // The segments (by index; by first page in a space without segments)
+    // that a region's lock covers.
+    std::vector<std::uint32_t> SegmentsOf(const TN_CORE_DEFRAG_REGION& region);
+    // Under the task-count lock: whether a task holds any of the segments.
+    bool HoldsAny(const std::vector<std::uint32_t>& segments) const;
     // Locks the whole segments covering the region; false (nothing locked)
     // when the space refuses.
     bool LockDefragRegion(const TN_CORE_DEFRAG_REGION& region);
@@ -254,6 +270,9 @@ private:
     std::atomic<std::uint64_t> m_DefragTasksRun{0};   // raised under m_DefragTasksLock, m_TasksDone told
     CTarnixCritical m_DefragTasksLock;
     std::condition_variable m_TasksDone;
+    // Under m_DefragTasksLock: how many queued or running tasks hold each
+    // segment.
+    std::unordered_map<std::uint32_t, std::uint32_t> m_DefragHeldSegments;
     std::atomic<std::uint32_t> m_DefragScanMs{5000};  // between two scans
     std::function<DWORD(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragRelocateFault;
     std::function<void(std::uint64_t vlba, PAGE_ADDRESS source)> m_DefragCopyHook;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "engine/core/format/page_header.h"
@@ -46,9 +49,15 @@ public:
         std::memcpy(buffer, Source.data(), std::min<std::size_t>(length, Source.size()));
         return ERROR_SUCCESS;
     }
-    DWORD LockPages(std::uint32_t, std::uint32_t) override {
+    DWORD LockPages(std::uint32_t first, std::uint32_t) override {
         ++Locked;
+        LockedFirst.push_back(first);
         return ERROR_SUCCESS;
+    }
+    void CheckWaterMarks(std::uint32_t percent) override {
+        if (OnCheck) {
+            OnCheck(percent);
+        }
     }
     DWORD UnLockPages(std::uint32_t, std::uint32_t) override {
         ++Unlocked;
@@ -58,6 +67,8 @@ public:
     DWORD TestValidPagesRange(std::uint32_t*, std::uint32_t*) override { return ERROR_SUCCESS; }
 
     std::vector<std::uint8_t> Source = SourcePage();
+    std::function<void(std::uint32_t)> OnCheck;  // what the space reports
+    std::vector<std::uint32_t> LockedFirst;      // on the defragmentation thread only
     int Locked = 0;
     int Unlocked = 0;
 };
@@ -207,6 +218,118 @@ TEST(Defragmenter, MovesALiveBlockIntoItsPageAndLetsTheRegionGoOnceThePageIsReco
     host.Record();
     EXPECT_EQ(1, host.TheSpace.Unlocked);
     defragmenter.StopDefragThread();
+}
+
+// Holds the defragmentation thread inside a task that moves the source
+// page's block, so that tasks pushed meanwhile stay queued.
+class Gate {
+public:
+    explicit Gate(CTarnixDefragmenter* defragmenter) : m_Defragmenter(defragmenter) {
+        defragmenter->SetCopyHook([this](std::uint64_t, PAGE_ADDRESS) {
+            std::unique_lock held(m_Lock);
+            const int entered = ++m_Entered;
+            m_Changed.notify_all();
+            if (entered <= m_Closed) {  // a held task, not the same page asked for again
+                m_Changed.wait(held, [&] { return m_Opened >= entered; });
+            }
+        });
+    }
+    // Queues a task on the source page and waits until the thread is in it.
+    void Close() {
+        {
+            const std::lock_guard held(m_Lock);
+            ++m_Closed;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, m_Defragmenter->PushDefragTask({{kSourcePage, kSourcePage, 1}}, false));
+        std::unique_lock held(m_Lock);
+        m_Changed.wait(held, [&] { return m_Entered >= m_Closed; });
+    }
+    // Lets the held task and every task queued behind it run.
+    void Open() {
+        {
+            const std::lock_guard held(m_Lock);
+            m_Opened = m_Closed;
+            m_Changed.notify_all();
+        }
+        ASSERT_EQ(ERROR_SUCCESS, m_Defragmenter->WaitForTasks(30000));
+    }
+
+private:
+    CTarnixDefragmenter* m_Defragmenter;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    int m_Closed = 0;
+    int m_Entered = 0;
+    int m_Opened = 0;
+};
+
+// A host asking for defragmentation again and again must not queue the same
+// segments again while a task still holds them (near full they would pile
+// up faster than they drain); what is new is queued, emptiest first, and a
+// segment is free again once its task ran. Each case runs its steps while
+// the thread is held in a task on the source page (S); the segments locked
+// tell which regions the tasks took, in order.
+TEST(Defragmenter, AHostRequestQueuesOnlySegmentsNoTaskHolds) {
+    using R = TN_CORE_DEFRAG_REGION;
+    const R s{kSourcePage, kSourcePage, 1};
+    const R a{100, 103, 10};
+    const R b{104, 107, 20};
+    const R c{108, 111, 30};
+    const R aFuller{100, 103, 50};
+    enum class Do { Ask, Scan, Drain };  // a host request, a scan's task, run everything queued
+    struct Step {
+        Do what;
+        std::vector<R> regions;  // the space's report, or the scan's task
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::uint64_t tasks;  // pushed besides the held ones
+        std::vector<std::uint32_t> locked;
+    };
+    const std::vector<Case> cases = {
+        {"asked again before its task ran", {{Do::Ask, {a, b}}, {Do::Ask, {a, b}}, {Do::Ask, {b, a}}}, 1,
+         {20, 100, 104}},
+        {"only the new segments of a request", {{Do::Ask, {a}}, {Do::Ask, {a, b}}, {Do::Ask, {b, c}}}, 3,
+         {20, 100, 104, 108}},
+        {"a segment being moved", {{Do::Ask, {s, c}}}, 1, {20, 108}},
+        {"the emptiest first", {{Do::Ask, {aFuller, b, c}}}, 1, {20, 104, 108, 100}},
+        {"a scan's task holds its segments too", {{Do::Scan, {a}}, {Do::Ask, {a, b}}}, 2, {20, 100, 104}},
+        {"free again once its task ran", {{Do::Ask, {a}}, {Do::Drain, {}}, {Do::Ask, {a}}}, 2, {20, 100, 20, 100}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Host host;
+        CTarnixDefragmenter defragmenter(&host);
+        defragmenter.SetScanPeriod(1u << 30);
+        std::vector<R> report;
+        host.TheSpace.OnCheck = [&](std::uint32_t) {
+            for (const R& r : report) {
+                defragmenter.QueueDefrag(r.First, r.Last, r.Referenced, false);
+            }
+        };
+        defragmenter.StartDefragThread(SmallPages());
+        ASSERT_TRUE(defragmenter.IsStarted());
+        Gate gate(&defragmenter);
+        gate.Close();
+        std::uint64_t held = 1;
+        for (const Step& step : k.steps) {
+            if (step.what == Do::Ask) {
+                report = step.regions;
+                ASSERT_EQ(ERROR_SUCCESS, defragmenter.InitiateDefrag(80));
+            } else if (step.what == Do::Scan) {
+                ASSERT_EQ(ERROR_SUCCESS, defragmenter.PushDefragTask(step.regions, false));
+            } else {
+                gate.Open();
+                gate.Close();
+                ++held;
+            }
+        }
+        gate.Open();
+        EXPECT_EQ(held + k.tasks, defragmenter.TasksPushed());
+        EXPECT_EQ(k.locked, host.TheSpace.LockedFirst);
+        defragmenter.StopDefragThread();
+    }
 }
 
 }  // namespace
