@@ -230,6 +230,11 @@ private:
     // One page: its live content moved or queued again; *stop when the page
     // is too recent to be moved (the region ends there).
     DWORD DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, bool* stop);
+    // The bytes of a data page up to its first block: header and descriptors.
+    std::uint32_t HeadBytes() const noexcept;
+    // Whether the virtual map still places a data block or LU-map chunk of
+    // the page (its head read) there: only those need the page's blocks.
+    bool HoldsLiveCopies(const std::uint8_t* head, std::uint32_t page, std::uint32_t count, std::uint32_t firstSlot);
     bool PinDefragPage(std::uint32_t page);
     void UnpinDefragPage(std::uint32_t page);
     DWORD MoveDefragItem(const std::uint8_t* pageBytes, std::uint32_t index, std::uint32_t slots,

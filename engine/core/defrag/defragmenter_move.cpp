@@ -171,7 +171,11 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
     } unpin{this, page};
     std::uint8_t* bytes = buffer->Page.data();
     const std::uint32_t pageSize = m_Setup.Geometry.PageSize;
-    DWORD error = m_pHost->DefragSpace().ReadPage(page, bytes, pageSize, 0, pageSize, 0);
+    // The header and the descriptors first: a page whose blocks were all
+    // superseded (often one a move has just emptied, its count not yet
+    // dropped) costs their blocks only.
+    const std::uint32_t head = HeadBytes();
+    DWORD error = m_pHost->DefragSpace().ReadPage(page, bytes, head, 0, head, 0);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -201,6 +205,12 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
     if (count > m_Setup.Geometry.DataSlots || std::uint64_t{firstSlot} + count > m_Setup.Geometry.BlocksPerPage) {
         TN_ERROR("Page [%u] claims [%u] blocks from slot [%u] - Ignoring\r\n", page, count, firstSlot);
         return ERROR_SUCCESS;
+    }
+    if (head < pageSize && HoldsLiveCopies(bytes, page, count, firstSlot)) {
+        error = m_pHost->DefragSpace().ReadPage(page, bytes + head, pageSize - head, head, pageSize - head, 0);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
     }
     const std::uint32_t k = m_Setup.Geometry.BlocksPerMapChunk;
     for (std::uint32_t i = 0; i < count && error == ERROR_SUCCESS; ++i) {
@@ -239,6 +249,33 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
         }
     }
     return error;
+}
+
+std::uint32_t CTarnixDefragmenter::HeadBytes() const noexcept {
+    const TN_CORE_GEOMETRY& g = m_Setup.Geometry;
+    const std::uint64_t table = TN_DATA_PAGE_DESCRIPTORS_OFFSET + std::uint64_t{g.DataSlots} * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
+    const std::uint64_t blocks = g.BlockSize != 0 ? (table + g.BlockSize - 1) / g.BlockSize * g.BlockSize : g.PageSize;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, g.PageSize));
+}
+
+bool CTarnixDefragmenter::HoldsLiveCopies(const std::uint8_t* head, std::uint32_t page, std::uint32_t count,
+                                          std::uint32_t firstSlot) {
+    const std::uint32_t k = m_Setup.Geometry.BlocksPerMapChunk;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const PAGE_BLOCK_DESCRIPTOR d =
+            PAGE_BLOCK_DESCRIPTOR::Decode(head + TN_DATA_PAGE_DESCRIPTORS_OFFSET + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+        const bool block = d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock;
+        const bool luChunk = d.Kind == PAGE_BLOCK_DESCRIPTOR::kMapChunk && d.ChunkVlba != 0;
+        PAGE_ADDRESS current{};
+        // Nothing but a move points a VLBA at an older page: what is not
+        // live here now never will be again.
+        if ((block || luChunk) && m_pHost->ReadVirtualMap(block ? d.Vlba : d.ChunkVlba, &current) == ERROR_SUCCESS &&
+            SameAddress(current, PAGE_ADDRESS{page, static_cast<std::uint16_t>(firstSlot + i), 0})) {
+            return true;
+        }
+        i += d.Kind == PAGE_BLOCK_DESCRIPTOR::kMapChunk && k != 0 ? k - 1 : 0;
+    }
+    return false;
 }
 
 DWORD CTarnixDefragmenter::MoveDefragItem(const std::uint8_t* pageBytes, std::uint32_t index, std::uint32_t slots,

@@ -41,12 +41,13 @@ std::vector<std::uint8_t> SourcePage() {
 
 class Space final : public CTarnixSpaceStub {
 public:
-    DWORD ReadPage(std::uint32_t page, void* buffer, std::uint32_t, std::uint32_t, std::uint32_t length,
+    DWORD ReadPage(std::uint32_t page, void* buffer, std::uint32_t, std::uint32_t offset, std::uint32_t length,
                    std::uint32_t) override {
-        if (page != kSourcePage) {
+        if (page != kSourcePage || offset > Source.size()) {
             return ERROR_INVALID_PARAMETER;
         }
-        std::memcpy(buffer, Source.data(), std::min<std::size_t>(length, Source.size()));
+        std::memcpy(buffer, Source.data() + offset, std::min<std::size_t>(length, Source.size() - offset));
+        BytesRead += length;
         return ERROR_SUCCESS;
     }
     DWORD LockPages(std::uint32_t first, std::uint32_t) override {
@@ -71,6 +72,7 @@ public:
     std::vector<std::uint32_t> LockedFirst;      // on the defragmentation thread only
     int Locked = 0;
     int Unlocked = 0;
+    std::uint64_t BytesRead = 0;
 };
 
 // The engine side: one written page whose block the virtual map still
@@ -102,7 +104,7 @@ public:
         return ERROR_SUCCESS;
     }
     DWORD ReadVirtualMap(std::uint64_t vlba, PAGE_ADDRESS* address) override {
-        *address = vlba == kVlba ? PAGE_ADDRESS{kSourcePage, kFirstSlot, 0} : PAGE_ADDRESS{};
+        *address = vlba == kVlba && !Superseded ? PAGE_ADDRESS{kSourcePage, kFirstSlot, 0} : PAGE_ADDRESS{};
         return ERROR_SUCCESS;
     }
     DWORD RequeueVMapChunk(std::uint32_t, PAGE_ADDRESS) override { return ERROR_SUCCESS; }
@@ -148,6 +150,7 @@ public:
         int UnlockedBefore;  // segment unlocks seen when it ran
     };
     Space TheSpace;
+    bool Superseded = false;  // the virtual map no longer names the source page's block
     std::vector<Relocation> Relocations;
     std::uint32_t References = 0;
     bool HeldAtNew = false;
@@ -218,6 +221,32 @@ TEST(Defragmenter, MovesALiveBlockIntoItsPageAndLetsTheRegionGoOnceThePageIsReco
     host.Record();
     EXPECT_EQ(1, host.TheSpace.Unlocked);
     defragmenter.StopDefragThread();
+}
+
+// A page is read in full only when it still holds a live block: one whose
+// blocks were all superseded (as one a move has just emptied) costs the
+// read of its header and descriptors, and is still counted as examined.
+TEST(Defragmenter, APageWithNothingLiveIsReadNoFurtherThanItsDescriptors) {
+    struct Case {
+        bool superseded;
+        std::uint64_t maxBytes;
+        std::size_t relocations;
+    };
+    for (const Case c : {Case{false, kPage, 1}, Case{true, kBlock, 0}}) {
+        SCOPED_TRACE(c.superseded);
+        Host host;
+        host.Superseded = c.superseded;
+        CTarnixDefragmenter defragmenter(&host);
+        defragmenter.SetScanPeriod(1u << 30);
+        defragmenter.StartDefragThread(SmallPages());
+        ASSERT_EQ(ERROR_SUCCESS, defragmenter.PushDefragTask({{kSourcePage, kSourcePage, 1}}, false));
+        ASSERT_EQ(ERROR_SUCCESS, defragmenter.WaitForTasks(30000));
+        EXPECT_LE(host.TheSpace.BytesRead, c.maxBytes);
+        EXPECT_LT(0u, host.TheSpace.BytesRead);
+        EXPECT_EQ(c.relocations, host.Relocations.size());
+        EXPECT_EQ(1u, defragmenter.PagesDone());
+        defragmenter.StopDefragThread();
+    }
 }
 
 // Holds the defragmentation thread inside a task that moves the source
