@@ -126,21 +126,10 @@ TnTrackedRequest* CTarnixRequestsTracker::TakeNextOrRelease() {
 }
 
 void CTarnixRequestsTracker::StopAccepting() {
-    TnTrackedRequest* queued = nullptr;
-    {
-        std::lock_guard guard(m_Lock);
-        m_Accepting = 0;
-        queued = m_QueueHead;
-        m_QueueHead = nullptr;
-        m_QueueTail = nullptr;
-    }
-    while (queued != nullptr) {
-        TnTrackedRequest* const request = queued;
-        queued = queued->Next;
-        request->Fail(request, ERROR_INVALID_STATE);
-        request->Retire(request);
-    }
+    // Queued requests were accepted: the completions still issue them, and
+    // a slot goes back only once the queue is empty.
     std::unique_lock lock(m_Lock);
+    m_Accepting = 0;
     m_Drained.wait(lock, [this] { return m_Pending.load() <= 0 && m_Waiting == 0; });
 }
 

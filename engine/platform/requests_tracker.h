@@ -23,7 +23,7 @@ struct TnTrackedRequest {
     // Any other result: nothing started, and the tracker calls Fail.
     DWORD (*Issue)(TnTrackedRequest* request) = nullptr;
     // Runs the owner's routine with a failure: the refused issue's, or
-    // ERROR_INVALID_STATE for a request still queued when the tracker stops.
+    // ERROR_INVALID_STATE for a request started once the tracker stopped.
     void (*Fail)(TnTrackedRequest* request, DWORD status) = nullptr;
     // The tracker is done with the request: the owner may reuse it.
     void (*Retire)(TnTrackedRequest* request) = nullptr;
@@ -51,7 +51,9 @@ public:
     // the first queued request, issued here, else back to the tracker.
     void diskRequestFinished();
     // Issues `request` on a free slot, or queues it behind the requests
-    // already waiting (ERROR_IO_PENDING): a completion issues it later.
+    // already waiting (ERROR_IO_PENDING): a completion issues it later, on
+    // its own thread. A request that completes before Start returns passes
+    // its slot on from the caller's thread.
     // Issued at once, the result is Issue's; when that refused it, Fail has
     // run. Once StopAccepting has begun: Fail with ERROR_INVALID_STATE, which is
     // returned too.
@@ -59,9 +61,9 @@ public:
     // Called by the completion of a request issued through Start, after its
     // routine: the request is retired and its slot passed on.
     void Completed(TnTrackedRequest* request);
-    // Refuses new requests, fails the queued ones with 5023 and waits until
-    // the admitted ones have finished and the callers waiting for a slot
-    // have left with their 5023. Once it
+    // Refuses new requests and waits until the admitted ones, queued ones
+    // included, have finished and the callers waiting for a slot have left
+    // with their 5023. Once it
     // has returned, no call that began before touches the tracker any more;
     // later calls are refused at once.
     void StopAccepting();

@@ -24,10 +24,10 @@ struct Recorded : TnTrackedRequest {
     enum class Issued { Held, AtOnce, Refused };
     CTarnixRequestsTracker* Tracker = nullptr;
     Issued How = Issued::Held;
-    int Issues = 0;
-    int Retires = 0;
-    int Failures = 0;
-    DWORD Failure = ERROR_SUCCESS;
+    std::atomic<int> Issues{0};
+    std::atomic<int> Retires{0};
+    std::atomic<int> Failures{0};
+    std::atomic<DWORD> Failure{ERROR_SUCCESS};
     std::thread::id IssuedOn;
     static thread_local int t_Depth;  // Issue calls this thread is inside
     static thread_local int t_Deepest;
@@ -79,7 +79,7 @@ TEST(CTarnixRequestsTracker, QueuedRequestsStartInTurnOnTheThreadThatFreesASlot)
     ASSERT_EQ(tracker.Pending(), 64);
     auto queued = StartHeld(&tracker, 3);
     for (const auto& request : queued) {
-        EXPECT_EQ(request->Issues, 0) << "no slot is free";
+        EXPECT_EQ(request->Issues.load(), 0) << "no slot is free";
     }
     std::thread completion([&] {
         tracker.Completed(held[5].get());
@@ -87,15 +87,15 @@ TEST(CTarnixRequestsTracker, QueuedRequestsStartInTurnOnTheThreadThatFreesASlot)
     });
     const std::thread::id completer = completion.get_id();
     completion.join();
-    EXPECT_EQ(held[5]->Retires, 1);
-    EXPECT_EQ(held[9]->Retires, 1);
-    EXPECT_EQ(queued[0]->Issues, 1);
+    EXPECT_EQ(held[5]->Retires.load(), 1);
+    EXPECT_EQ(held[9]->Retires.load(), 1);
+    EXPECT_EQ(queued[0]->Issues.load(), 1);
     EXPECT_EQ(queued[0]->IssuedOn, completer);
-    EXPECT_EQ(queued[1]->Issues, 1);
-    EXPECT_EQ(queued[2]->Issues, 0) << "issued out of turn";
+    EXPECT_EQ(queued[1]->Issues.load(), 1);
+    EXPECT_EQ(queued[2]->Issues.load(), 0) << "issued out of turn";
     EXPECT_EQ(tracker.Pending(), 64) << "a handed-on slot is still taken";
     tracker.Completed(held[0].get());
-    EXPECT_EQ(queued[2]->Issues, 1);
+    EXPECT_EQ(queued[2]->Issues.load(), 1);
     for (std::size_t i = 1; i < held.size(); ++i) {
         if (i != 5 && i != 9) {
             tracker.Completed(held[i].get());
@@ -103,8 +103,8 @@ TEST(CTarnixRequestsTracker, QueuedRequestsStartInTurnOnTheThreadThatFreesASlot)
     }
     for (const auto& request : queued) {
         tracker.Completed(request.get());
-        EXPECT_EQ(request->Retires, 1);
-        EXPECT_EQ(request->Failures, 0);
+        EXPECT_EQ(request->Retires.load(), 1);
+        EXPECT_EQ(request->Failures.load(), 0);
     }
     EXPECT_EQ(tracker.Pending(), 0);
 }
@@ -126,23 +126,23 @@ TEST(CTarnixRequestsTracker, RequestsDoneWithinTheirIssuePassTheSlotOnWithoutNes
     EXPECT_EQ(Recorded::t_Deepest, 1);
     for (int i = 0; i < 5000; ++i) {
         const Recorded& request = *queued[static_cast<std::size_t>(i)];
-        ASSERT_EQ(request.Issues, 1) << i;
-        ASSERT_EQ(request.Retires, 1) << i;
+        ASSERT_EQ(request.Issues.load(), 1) << i;
+        ASSERT_EQ(request.Retires.load(), 1) << i;
         const bool refused = i % 7 == 3;
-        ASSERT_EQ(request.Failures, refused ? 1 : 0) << i;
+        ASSERT_EQ(request.Failures.load(), refused ? 1 : 0) << i;
         if (refused) {
-            ASSERT_EQ(request.Failure, ERROR_INVALID_PARAMETER) << i;
+            ASSERT_EQ(request.Failure.load(), ERROR_INVALID_PARAMETER) << i;
         }
     }
     EXPECT_EQ(tracker.Pending(), 63) << "the freed slot went back once the queue was empty";
     // The same holds for a request started on a free slot.
     Recorded atOnce(&tracker, Recorded::Issued::AtOnce);
     EXPECT_EQ(tracker.Start(&atOnce), ERROR_SUCCESS);
-    EXPECT_EQ(atOnce.Retires, 1);
+    EXPECT_EQ(atOnce.Retires.load(), 1);
     Recorded refused(&tracker, Recorded::Issued::Refused);
     EXPECT_EQ(tracker.Start(&refused), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(refused.Failures, 1);
-    EXPECT_EQ(refused.Retires, 1);
+    EXPECT_EQ(refused.Failures.load(), 1);
+    EXPECT_EQ(refused.Retires.load(), 1);
     EXPECT_EQ(tracker.Pending(), 63);
     for (std::size_t i = 1; i < held.size(); ++i) {
         tracker.Completed(held[i].get());
@@ -150,9 +150,9 @@ TEST(CTarnixRequestsTracker, RequestsDoneWithinTheirIssuePassTheSlotOnWithoutNes
     EXPECT_EQ(tracker.Pending(), 0);
 }
 
-// A stop fails the queued requests at once (they were never issued), waits
-// for the issued ones, and fails later starts without issuing them.
-TEST(CTarnixRequestsTracker, StopFailsQueuedRequestsAndWaitsForIssuedOnes) {
+// A stop refuses new requests without issuing them, but the queued ones
+// were accepted: completions still issue them and the stop waits for them.
+TEST(CTarnixRequestsTracker, StopIssuesQueuedRequestsAndWaitsForThem) {
     CTarnixRequestsTracker tracker;
     auto held = StartHeld(&tracker, CTarnixRequestsTracker::kMaxRequests);
     auto queued = StartHeld(&tracker, 10);
@@ -166,27 +166,30 @@ TEST(CTarnixRequestsTracker, StopFailsQueuedRequestsAndWaitsForIssuedOnes) {
         },
         &stopping, &stopperId);
     EXPECT_TRUE(stopping);
-    for (const auto& request : queued) {
-        EXPECT_EQ(request->Issues, 0);
-        EXPECT_EQ(request->Failures, 1);
-        EXPECT_EQ(request->Failure, ERROR_INVALID_STATE);
-        EXPECT_EQ(request->Retires, 1);
-    }
     Recorded late(&tracker);
     EXPECT_EQ(tracker.Start(&late), ERROR_INVALID_STATE);
-    EXPECT_EQ(late.Issues, 0);
-    EXPECT_EQ(late.Failures, 1);
-    EXPECT_EQ(late.Retires, 1);
-    for (std::size_t i = 0; i + 1 < held.size(); ++i) {
-        tracker.Completed(held[i].get());
+    EXPECT_EQ(late.Issues.load(), 0);
+    EXPECT_EQ(late.Failures.load(), 1);
+    EXPECT_EQ(late.Failure.load(), ERROR_INVALID_STATE);
+    EXPECT_EQ(late.Retires.load(), 1);
+    for (const auto& request : held) {
+        tracker.Completed(request.get());
+    }
+    for (const auto& request : queued) {
+        EXPECT_EQ(request->Issues.load(), 1);
+        EXPECT_EQ(request->Failures.load(), 0);
+    }
+    for (std::size_t i = 0; i + 1 < queued.size(); ++i) {
+        tracker.Completed(queued[i].get());
     }
     EXPECT_TRUE(WaitUntilSleeping(stopperId)) << "one request is still in flight";
     EXPECT_FALSE(stopped.load());
-    tracker.Completed(held.back().get());
+    tracker.Completed(queued.back().get());
     stopper.join();
     EXPECT_TRUE(stopped.load());
     EXPECT_EQ(tracker.Pending(), 0);
 }
+
 TEST(CTarnixRequestsTracker, TheSixtyFifthRequestWaitsForACompletion) {
     CTarnixRequestsTracker tracker;
     for (int i = 0; i < 64; ++i) {
