@@ -6,7 +6,17 @@ namespace CTarnixCoreOld {
 
 namespace {
 constexpr std::int32_t kSlotWaitRoundMs = 1000;
+
+// Who passes a started request's slot on: the issuer, when the completion
+// came while Issue was still running; else the completion.
+constexpr std::uint8_t kIssuing = 0;
+constexpr std::uint8_t kIssued = 1;
+constexpr std::uint8_t kCompleted = 2;
+
+bool Accepted(DWORD status) noexcept {
+    return status == ERROR_SUCCESS || status == ERROR_IO_PENDING || status == ERROR_QM_PENDING;
 }
+}  // namespace
 
 CTarnixRequestsTracker::CTarnixRequestsTracker() noexcept = default;
 
@@ -34,14 +44,90 @@ DWORD CTarnixRequestsTracker::waitForDiskRequestPermission() {
     return ERROR_SUCCESS;
 }
 
-void CTarnixRequestsTracker::diskRequestFinished() {
+void CTarnixRequestsTracker::diskRequestFinished() { PassOn(); }
+
+DWORD CTarnixRequestsTracker::Start(TnTrackedRequest* request) {
+    request->Next = nullptr;
+    bool stopped = false;
+    {
+        std::lock_guard guard(m_Lock);
+        if (m_Accepting == 0) {
+            stopped = true;
+        } else if (m_QueueHead != nullptr || m_Slots.Wait(0) != ERROR_SUCCESS) {
+            (m_QueueTail != nullptr ? m_QueueTail->Next : m_QueueHead) = request;
+            m_QueueTail = request;
+            return ERROR_IO_PENDING;
+        } else {
+            m_Pending.fetch_add(1);
+        }
+    }
+    if (stopped) {
+        request->Fail(request, ERROR_INVALID_STATE);
+        request->Retire(request);
+        return ERROR_INVALID_STATE;
+    }
+    DWORD status = ERROR_SUCCESS;
+    if (IssueSettled(request, &status)) {
+        request->Retire(request);
+        PassOn();
+    }
+    return status;
+}
+
+void CTarnixRequestsTracker::Completed(TnTrackedRequest* request) {
+    if (request->Handoff.exchange(kCompleted) == kIssuing) {
+        return;  // its issuer is still inside Issue and passes the slot on
+    }
+    request->Retire(request);
+    PassOn();
+}
+
+bool CTarnixRequestsTracker::IssueSettled(TnTrackedRequest* request, DWORD* status) {
+    request->Handoff.store(kIssuing);
+    *status = request->Issue(request);
+    if (Accepted(*status)) {
+        return request->Handoff.exchange(kIssued) == kCompleted;
+    }
+    request->Fail(request, *status);
+    return true;
+}
+
+void CTarnixRequestsTracker::PassOn() {
+    // A loop, not a call per request: requests that complete at once would
+    // otherwise nest one call deeper each.
+    for (;;) {
+        TnTrackedRequest* next = TakeNextOrRelease();
+        if (next == nullptr) {
+            return;  // the slot is back: the tracker may be gone now
+        }
+        DWORD status = ERROR_SUCCESS;
+        if (!IssueSettled(next, &status)) {
+            return;
+        }
+        next->Retire(next);
+    }
+}
+
+TnTrackedRequest* CTarnixRequestsTracker::TakeNextOrRelease() {
     std::lock_guard guard(m_Lock);
+    TnTrackedRequest* next = m_QueueHead;
+    if (next != nullptr) {
+        m_QueueHead = next->Next;
+        if (m_QueueHead == nullptr) {
+            m_QueueTail = nullptr;
+        }
+        next->Next = nullptr;
+        return next;
+    }
     ReleaseSlot();
     m_Pending.fetch_sub(1);
     NotifyIfDrained();
+    return nullptr;
 }
 
 void CTarnixRequestsTracker::StopAccepting() {
+    // Queued requests were accepted: the completions still issue them, and
+    // a slot goes back only once the queue is empty.
     std::unique_lock lock(m_Lock);
     m_Accepting = 0;
     m_Drained.wait(lock, [this] { return m_Pending.load() <= 0 && m_Waiting == 0; });

@@ -1,5 +1,8 @@
 // Bounds the page space's disk requests in flight to 64 and lets Close wait
-// until the outstanding ones have completed.
+// until the outstanding ones have completed. A request started through
+// Start waits in a queue instead of blocking its caller; the completion
+// that frees a slot issues the next one on its own thread, so no thread
+// has to be woken to keep the 64 slots busy.
 #pragma once
 
 #include <atomic>
@@ -11,6 +14,23 @@
 #include "engine/platform/sync_primitives.h"
 
 namespace CTarnixCoreOld {
+
+// A disk request as the tracker runs it; the owner sets the hooks. The
+// tracker allocates nothing: the queue links the requests themselves.
+struct TnTrackedRequest {
+    // Starts the transfer. Accepted (0, 259, 997): its completion runs the
+    // owner's routine and then calls Completed, maybe before Issue returns.
+    // Any other result: nothing started, and the tracker calls Fail.
+    DWORD (*Issue)(TnTrackedRequest* request) = nullptr;
+    // Runs the owner's routine with a failure: the refused issue's, or
+    // ERROR_INVALID_STATE for a request started once the tracker stopped.
+    void (*Fail)(TnTrackedRequest* request, DWORD status) = nullptr;
+    // The tracker is done with the request: the owner may reuse it.
+    void (*Retire)(TnTrackedRequest* request) = nullptr;
+    // The tracker's own: the queue's link and who passes the slot on.
+    TnTrackedRequest* Next = nullptr;
+    std::atomic<std::uint8_t> Handoff{0};
+};
 
 class CTarnixRequestsTracker {
 public:
@@ -27,10 +47,23 @@ public:
     // that was waiting gives its slot back then). Every 0 must be paired
     // with diskRequestFinished.
     DWORD waitForDiskRequestPermission();
-    // The completion of an admitted request; any thread.
+    // The completion of an admitted request; any thread. Its slot goes to
+    // the first queued request, issued here, else back to the tracker.
     void diskRequestFinished();
-    // Refuses new requests and waits until the admitted ones have finished
-    // and the callers waiting for a slot have left with their 5023. Once it
+    // Issues `request` on a free slot, or queues it behind the requests
+    // already waiting (ERROR_IO_PENDING): a completion issues it later, on
+    // its own thread. A request that completes before Start returns passes
+    // its slot on from the caller's thread.
+    // Issued at once, the result is Issue's; when that refused it, Fail has
+    // run. Once StopAccepting has begun: Fail with ERROR_INVALID_STATE, which is
+    // returned too.
+    DWORD Start(TnTrackedRequest* request);
+    // Called by the completion of a request issued through Start, after its
+    // routine: the request is retired and its slot passed on.
+    void Completed(TnTrackedRequest* request);
+    // Refuses new requests and waits until the admitted ones, queued ones
+    // included, have finished and the callers waiting for a slot have left
+    // with their 5023. Once it
     // has returned, no call that began before touches the tracker any more;
     // later calls are refused at once.
     void StopAccepting();
@@ -38,6 +71,16 @@ public:
     std::int32_t Pending() const noexcept { return m_Pending.load(); }
 
 private:
+    // Issues a request that holds a slot: true when it has completed already
+    // (refused, or done before Issue returned), so the slot is the
+    // caller's to pass on; `status` gets Issue's result.
+    static bool IssueSettled(TnTrackedRequest* request, DWORD* status);
+    // Hands a freed slot to the queued requests one after another for as
+    // long as they complete at once; then, or when none waits, gives it back.
+    void PassOn();
+    // The first queued request, now holding the finished request's slot;
+    // else the slot goes back and null is returned.
+    TnTrackedRequest* TakeNextOrRelease();
     // Waits for a free slot, in rounds.
     void TakeSlot();
     // Gives a slot back; called under m_Lock.
@@ -52,6 +95,8 @@ private:
     std::atomic<std::int32_t> m_Pending{0};  // written under m_Lock, read freely
     std::uint32_t m_Waiting = 0;             // callers waiting for a slot
     std::uint8_t m_Accepting = 1;
+    TnTrackedRequest* m_QueueHead = nullptr;  // waiting for a slot, oldest first
+    TnTrackedRequest* m_QueueTail = nullptr;
     TnSemaphorePrimitive m_Slots{kMaxRequests, kMaxRequests};
 };
 

@@ -14,19 +14,40 @@ namespace CTarnixCoreOld {
 
 namespace {
 
+TN_SPACE_SEGMENT_REQUEST* SegmentRequest(TnTrackedRequest* request) {
+    return static_cast<TN_SPACE_SEGMENT_REQUEST*>(request);
+}
+
 void SegmentReadWritePageCallback(void* context, std::uint32_t bytes, std::uint32_t status) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::SegmentReadWritePageCallback");
     auto* request = static_cast<TN_SPACE_SEGMENT_REQUEST*>(context);
-    const TN_SPACE_IO_CALLBACK routine = request->Routine;
-    void* const routineContext = request->Context;
-    CTarnixRequestsTracker* const tracker = request->Tracker;
-    request->Pool->Give(request);  // before the slot goes back: the space outlives it
     TN_INFO("Executing pTarnixSpaceSegmentedCallbackContainer->TarnixSpaceCallback(Callback = 0x" TN_PTR
             ", pContext = 0x" TN_PTR ")...\r\n",
-            TnPtr(reinterpret_cast<const void*>(routine)), TnPtr(routineContext));
-    routine(routineContext, bytes, status);
+            TnPtr(reinterpret_cast<const void*>(request->Routine)), TnPtr(request->Context));
+    request->Routine(request->Context, bytes, status);
     // Last: once the slot is back, Close may return and the space go.
-    tracker->diskRequestFinished();
+    request->Tracker->Completed(request);
+}
+
+DWORD IssueSegmentRequest(TnTrackedRequest* tracked) {
+    TN_SPACE_SEGMENT_REQUEST* request = SegmentRequest(tracked);
+    CTarnixSpaceSegment* segment = request->Segment;
+    return request->Write ? segment->WritePage(request->Page, request->OffsetInPage, request->Buffer,
+                                               request->BufferSize, request->Size, &SegmentReadWritePageCallback,
+                                               request)
+                          : segment->ReadPage(request->Page, request->OffsetInPage, request->Buffer,
+                                              request->BufferSize, request->Size, &SegmentReadWritePageCallback,
+                                              request);
+}
+
+void FailSegmentRequest(TnTrackedRequest* tracked, DWORD status) {
+    const TN_SPACE_SEGMENT_REQUEST* request = SegmentRequest(tracked);
+    request->Routine(request->Context, 0, status);
+}
+
+void RetireSegmentRequest(TnTrackedRequest* tracked) {
+    TN_SPACE_SEGMENT_REQUEST* request = SegmentRequest(tracked);
+    request->Pool->Give(request);  // before the slot goes back: the space outlives it
 }
 
 constexpr std::chrono::milliseconds kReleaseInFlightWait{100};
@@ -65,27 +86,40 @@ DWORD CTarnixSpaceSegmented::ReadWritePageInternal(std::uint32_t page, void* buf
         }
         TN_RETURN_QUIET(ERROR_SUCCESS);
     }
-    DWORD error = m_RequestsTracker.waitForDiskRequestPermission();
-    if (error != ERROR_SUCCESS) {
-        routine(context, 0, error);
-        TN_RETURN_FAIL(error);
+    // What the segment would refuse at once is refused before the request
+    // may wait for a slot, so that the caller hears of it from the result.
+    const std::uint32_t length = size == 0 ? bufferSize : size;
+    if (IsInvalid(segment) || buffer == nullptr || length > bufferSize || offsetInPage > m_PageSize ||
+        length > m_PageSize - offsetInPage) {
+        const DWORD refusal = IsInvalid(segment) ? ERROR_INVALID_STATE : ERROR_INVALID_PARAMETER;
+        routine(context, 0, refusal);
+        TN_RETURN_FAIL(refusal);
     }
     TN_SPACE_SEGMENT_REQUEST* request = m_SegmentRequests.Take();
     if (request == nullptr) {
-        m_RequestsTracker.diskRequestFinished();
         routine(context, 0, ERROR_NOT_ENOUGH_MEMORY);
         TN_RETURN_FAIL(ERROR_NOT_ENOUGH_MEMORY);
     }
-    *request = {routine, context, &m_RequestsTracker, &m_SegmentRequests};
-    error = write ? segment->WritePage(page, offsetInPage, buffer, bufferSize, size, &SegmentReadWritePageCallback,
-                                       request)
-                  : segment->ReadPage(page, offsetInPage, buffer, bufferSize, size, &SegmentReadWritePageCallback,
-                                      request);
+    request->Issue = &IssueSegmentRequest;
+    request->Fail = &FailSegmentRequest;
+    request->Retire = &RetireSegmentRequest;
+    request->Routine = routine;
+    request->Context = context;
+    request->Tracker = &m_RequestsTracker;
+    request->Pool = &m_SegmentRequests;
+    request->Segment = segment;
+    request->Page = page;
+    request->Buffer = buffer;
+    request->BufferSize = bufferSize;
+    request->OffsetInPage = offsetInPage;
+    request->Size = size;
+    request->Write = write;
+    // Issued now, or queued for a slot; a refusal has run the routine with
+    // its failure already.
+    const DWORD error = m_RequestsTracker.Start(request);
     if (TnAsyncAccepted(error)) {
         TN_RETURN_QUIET(error);  // the routine ran already or runs later
     }
-    // The segment refused and will not call back: complete here.
-    SegmentReadWritePageCallback(request, 0, error);
     TN_RETURN_FAIL(error);
 }
 

@@ -66,13 +66,20 @@ constexpr std::uint32_t TN_SPACE_SEGMENTS_STATE_COUNT_OFFSET = 21;
 constexpr std::uint32_t TN_SPACE_SEGMENTS_STATE_HEADER_SIZE = 25;
 static_assert(TN_SPACE_SEGMENTS_STATE_COUNT_OFFSET + 4 == TN_SPACE_SEGMENTS_STATE_HEADER_SIZE);
 
-// One asynchronous segment request: the caller's routine and the tracker
-// slot it holds. Kept by the space for reuse.
-struct TN_SPACE_SEGMENT_REQUEST {
+// One asynchronous segment request: the transfer, the caller's routine and
+// the tracker that issues it on a slot. Kept by the space for reuse.
+struct TN_SPACE_SEGMENT_REQUEST : TnTrackedRequest {
     TN_SPACE_IO_CALLBACK Routine = nullptr;
     void* Context = nullptr;
     CTarnixRequestsTracker* Tracker = nullptr;
     TnRecordPool<TN_SPACE_SEGMENT_REQUEST>* Pool = nullptr;  // takes it back
+    CTarnixSpaceSegment* Segment = nullptr;
+    std::uint32_t Page = 0;
+    void* Buffer = nullptr;
+    std::uint32_t BufferSize = 0;
+    std::uint32_t OffsetInPage = 0;
+    std::uint32_t Size = 0;
+    bool Write = false;
 };
 
 // One cache device request split into page pieces: its own reference and
@@ -88,6 +95,8 @@ struct TN_SPACE_SPLIT_REQUEST {
 };
 
 class CTarnixSpaceSegmented final : public CTarnixSpace {
+    static constexpr std::uint32_t kKeptRequests = 1024;
+
 public:
     // Makes, initializes (creates or opens, from params->OpenExisting) and
     // reserves every page of segment 0. On failure nothing is left and *out
@@ -212,9 +221,12 @@ public:
     // Storage segment `index`, null on failure.
     CTarnixSpaceSegment* GetSegment(std::uint32_t index);
     // Page I/O into the segment. Without a routine it is synchronous. With
-    // one, it takes a request slot (at most 64 in flight) and the routine
+    // one, it takes a request slot (at most 64 in flight; past that it
+    // waits in the tracker's queue, not in the caller's thread) and the routine
     // runs exactly once whatever the result: ERROR_IO_PENDING (or ERROR_QM_PENDING) = later, 0 =
-    // already, any failure = already, with that status. A read from a
+    // already, any failure = already, with that status. Bad arguments and
+    // a segment that could not be set up are refused at once; a request
+    // that waits for a slot reports any later refusal through the routine. A read from a
     // segment whose file is missing (phantom) or does not open as a
     // segment's is ERROR_INVALID_DATA.
     DWORD ReadWritePageInternal(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
@@ -412,9 +424,10 @@ private:
     std::uint32_t m_NotExistFirstPage = 0;
     std::uint32_t m_NotExistLastPage = 0;
     GROUP_AFFINITY m_Affinity{};
-    // As many as the tracker lets be in flight.
-    TnRecordPool<TN_SPACE_SEGMENT_REQUEST> m_SegmentRequests{CTarnixRequestsTracker::kMaxRequests};
-    TnRecordPool<TN_SPACE_SPLIT_REQUEST> m_SplitRequests{CTarnixRequestsTracker::kMaxRequests};
+    // As many as are usually in flight or queued for a slot: a host's
+    // large reads of scattered blocks queue many page reads at once.
+    TnRecordPool<TN_SPACE_SEGMENT_REQUEST> m_SegmentRequests{kKeptRequests};
+    TnRecordPool<TN_SPACE_SPLIT_REQUEST> m_SplitRequests{kKeptRequests};
 };
 
 }  // namespace CTarnixCoreOld
