@@ -41,40 +41,63 @@ bool FullHashMatches(const TnTraceName& tnScope, const DEDUP_HASH_CALLBACKS& cal
     return match;
 }
 
-// The new-address form stops at the first match and takes the last empty
-// entry; the caller's-address form looks at every entry, reports duplicates,
-// uses the last match and takes the first empty entry. Without callbacks
-// nothing matches: the scan only finds room for an entry of `hash`.
+// Where a miss goes: the new-address form takes the last empty entry, the
+// caller's-address form the first; the victim is looked for only in a full
+// bucket.
+void FindRoom(const DedupBucket& bucket, std::uint32_t tag, bool newAddressForm, BucketScan* scan) {
+    const std::uint32_t entries = bucket.Entries();
+    if (newAddressForm) {
+        for (std::uint32_t i = entries; i-- > 0;) {
+            if (bucket.Address(i) == 0) {
+                scan->Empty = i;
+                return;
+            }
+        }
+    } else {
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            if (bucket.Address(i) == 0) {
+                scan->Empty = i;
+                return;
+            }
+        }
+    }
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        if (bucket.Tag(i) != tag && bucket.ReferenceCount(i) == 1 && bucket.Address(i) != 0) {
+            scan->Victim = i;
+            return;
+        }
+    }
+}
+
+// The new-address form stops at the first match; the caller's-address form
+// looks at every entry, reports duplicates and uses the last match. Only on
+// a miss does the scan find room for an entry of `hash` (FindRoom). Without
+// callbacks nothing matches. The tag is compared first: a bucket of unique
+// blocks seldom has a second entry with it, and an empty entry never counts.
 BucketScan ScanBucket(const TnTraceName& tnScope, const DedupBucket& bucket, std::uint32_t bucketIndex,
                       const std::uint32_t* hash, const DEDUP_HASH_CALLBACKS* callbacks, bool newAddressForm) {
     const std::uint32_t tag = DedupHashWord(hash, 1);
     BucketScan scan;
-    for (std::uint32_t i = 0; i < bucket.Entries(); ++i) {
-        const BUCKET_ENTRY entry = bucket.Load(i);
-        if (entry.Address == 0) {
-            if (newAddressForm || scan.Empty == kNoEntry) {
-                scan.Empty = i;
-            }
+    for (std::uint32_t i = 0; callbacks != nullptr && i < bucket.Entries(); ++i) {
+        if (bucket.Tag(i) != tag) {
             continue;
         }
-        if (entry.Tag != tag) {
-            if (entry.ReferenceCount == 1 && scan.Victim == kNoEntry) {
-                scan.Victim = i;
-            }
-            continue;
-        }
-        if (callbacks == nullptr || !FullHashMatches(tnScope, *callbacks, hash, entry.Address)) {
+        const std::uint64_t address = bucket.Address(i);
+        if (address == 0 || !FullHashMatches(tnScope, *callbacks, hash, address)) {
             continue;
         }
         if (newAddressForm) {
             scan.Match = i;
-            break;
+            return scan;
         }
         if (scan.Match != kNoEntry) {
             TN_WARNING("Found same hashes at [%d, %d] in bucket [%u]\r\n", static_cast<int>(scan.Match),
                        static_cast<int>(i), bucketIndex);
         }
         scan.Match = i;
+    }
+    if (scan.Match == kNoEntry) {
+        FindRoom(bucket, tag, newAddressForm, &scan);
     }
     return scan;
 }
@@ -111,13 +134,12 @@ bool PlaceEntry(const TnTraceName& tnScope, DedupBucket& bucket, const BucketSca
 
 // Index of the last entry holding `address`; an empty entry never matches.
 std::uint32_t FindLastQuiet(const DedupBucket& bucket, std::uint64_t address) {
-    std::uint32_t found = kNoEntry;
-    for (std::uint32_t i = 0; address != 0 && i < bucket.Entries(); ++i) {
-        if (bucket.Load(i).Address == address) {
-            found = i;
+    for (std::uint32_t i = bucket.Entries(); address != 0 && i-- > 0;) {
+        if (bucket.Address(i) == address) {
+            return i;
         }
     }
-    return found;
+    return kNoEntry;
 }
 
 // The same; a miss is worth a warning where the core passes addresses it stored.

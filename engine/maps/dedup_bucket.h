@@ -42,6 +42,12 @@ public:
         const std::uint64_t address = TnLoadLe32(at) | std::uint64_t{TnLoadLe16(at + 4)} << 32;
         return BUCKET_ENTRY{address, TnLoadLe16(at + 6), TnLoadLe32(at + 8)};
     }
+    // Single fields, for scans that look at one field of every entry.
+    std::uint64_t Address(std::uint32_t index) const noexcept {
+        return TnLoadLe64(At(index)) & (DEDUP_ADDRESS_LIMIT - 1);
+    }
+    std::uint16_t ReferenceCount(std::uint32_t index) const noexcept { return TnLoadLe16(At(index) + 6); }
+    std::uint32_t Tag(std::uint32_t index) const noexcept { return TnLoadLe32(At(index) + 8); }
     void Store(std::uint32_t index, const BUCKET_ENTRY& entry) noexcept {
         std::uint8_t* at = At(index);
         TnStoreLe32(at, static_cast<std::uint32_t>(entry.Address));

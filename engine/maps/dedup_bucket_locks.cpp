@@ -6,7 +6,11 @@
 
 namespace CTarnixCoreOld {
 
-DedupBucketLocks::DedupBucketLocks() noexcept { m_Slots.fill(kFree); }
+DedupBucketLocks::DedupBucketLocks() noexcept {
+    for (Shard& shard : m_Shards) {
+        shard.Slots.fill(kFree);
+    }
+}
 
 DedupBucketLocks::~DedupBucketLocks() = default;
 
@@ -14,37 +18,44 @@ DWORD DedupBucketLocks::Create() {
     if (m_Created) {
         return ERROR_SUCCESS;
     }
-    const DWORD error = m_Critical.Create();
-    m_Created = error == ERROR_SUCCESS;
-    return error;
+    for (Shard& shard : m_Shards) {
+        const DWORD error = shard.Critical.IsCreated() ? ERROR_SUCCESS : shard.Critical.Create();
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    m_Created = true;
+    return ERROR_SUCCESS;
 }
 
 void DedupBucketLocks::Lock(std::uint32_t bucket) {
-    CTarnixCriticalLock guard(&m_Critical);
+    Shard& shard = m_Shards[ShardOf(bucket)];
+    CTarnixCriticalLock guard(&shard.Critical);
     for (;;) {
-        const bool held = std::find(m_Slots.begin(), m_Slots.end(), bucket) != m_Slots.end();
-        const auto free = std::find(m_Slots.begin(), m_Slots.end(), kFree);
-        if (!held && free != m_Slots.end()) {
+        const bool held = std::find(shard.Slots.begin(), shard.Slots.end(), bucket) != shard.Slots.end();
+        const auto free = std::find(shard.Slots.begin(), shard.Slots.end(), kFree);
+        if (!held && free != shard.Slots.end()) {
             *free = bucket;
             return;
         }
-        ++m_Waiters;
-        m_Critical.Section().SleepCondition(m_Released, TN_WAIT_INFINITE);
-        --m_Waiters;
+        ++shard.Waiters;
+        shard.Critical.Section().SleepCondition(shard.Released, TN_WAIT_INFINITE);
+        --shard.Waiters;
     }
 }
 
 void DedupBucketLocks::Unlock(std::uint32_t bucket, const char* traceName) {
-    CTarnixCriticalLock guard(&m_Critical);
-    const auto slot = std::find(m_Slots.begin(), m_Slots.end(), bucket);
-    if (slot == m_Slots.end()) {
+    Shard& shard = m_Shards[ShardOf(bucket)];
+    CTarnixCriticalLock guard(&shard.Critical);
+    const auto slot = std::find(shard.Slots.begin(), shard.Slots.end(), bucket);
+    if (slot == shard.Slots.end()) {
         TN_TRACE_NAME(traceName);
         TN_ERROR("Logical error. Entry for bucket [%u] was not found in lock buffer\r\n", bucket);
         return;
     }
     *slot = kFree;
-    if (m_Waiters != 0) {
-        m_Released.notify_all();
+    if (shard.Waiters != 0) {
+        shard.Released.notify_all();
     }
 }
 

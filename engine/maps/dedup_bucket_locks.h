@@ -1,9 +1,11 @@
-// Per-bucket locks of a deduplication database: a table of 256 slots under one
-// critical section, each slot holding the number of a bucket in work. A bucket
+// Per-bucket locks of a deduplication database. Buckets are spread over 64
+// shards by number; each shard is a small table of 16 slots under its own
+// critical section, a slot holding the number of a bucket in work. A bucket
 // is held from the read of its entries to their write-back, callbacks
-// included; at most 256 buckets are held at once. A thread that finds its
-// bucket held, or no slot free, sleeps until a slot is released (the holder
-// may be waiting on the disk), never holding the critical section meanwhile.
+// included. Two different buckets never wait for each other unless their
+// shard has all 16 slots held. A thread that finds its bucket held, or its
+// shard full, sleeps until a slot of that shard is released (the holder may
+// be waiting on the disk), never holding the critical section meanwhile.
 #pragma once
 
 #include <array>
@@ -17,14 +19,17 @@ namespace CTarnixCoreOld {
 
 class DedupBucketLocks {
 public:
-    static constexpr std::uint32_t kSlots = 256;
+    // Many more shards than request workers, so that workers on different
+    // buckets rarely share a critical section.
+    static constexpr std::uint32_t kShards = 64;
+    static constexpr std::uint32_t kSlotsPerShard = 16;
 
     DedupBucketLocks() noexcept;
     ~DedupBucketLocks();
     DedupBucketLocks(const DedupBucketLocks&) = delete;
     DedupBucketLocks& operator=(const DedupBucketLocks&) = delete;
 
-    // Creates the critical section; a second call keeps the first one.
+    // Creates the critical sections; a second call keeps the first ones.
     DWORD Create();
     bool IsCreated() const noexcept { return m_Created; }
 
@@ -36,10 +41,16 @@ public:
 private:
     static constexpr std::uint32_t kFree = 0xFFFFFFFF;  // bucket numbers stay below it
 
-    CTarnixCritical m_Critical;
-    std::condition_variable m_Released;
-    std::uint32_t m_Waiters = 0;  // under m_Critical
-    std::array<std::uint32_t, kSlots> m_Slots;
+    struct alignas(64) Shard {
+        CTarnixCritical Critical;
+        std::condition_variable Released;
+        std::uint32_t Waiters = 0;  // under Critical
+        std::array<std::uint32_t, kSlotsPerShard> Slots;
+    };
+
+    static std::uint32_t ShardOf(std::uint32_t bucket) noexcept { return bucket % kShards; }
+
+    std::array<Shard, kShards> m_Shards;
     bool m_Created = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "engine/maps/dedup_test_support.h"
@@ -136,6 +138,81 @@ TEST_F(DedupBucketTest, KnownFormUsesTheLastOfDuplicateMatchesAndReportsOnlyHits
     AddKnown(MakeHash(0, 3), 13, &untouched);
     EXPECT_FALSE(untouched);
     EXPECT_EQ(IndexOf(13), 0);
+}
+
+// Where a hash that matches nothing goes, in both forms: the new-address
+// form takes the last empty entry, the caller's-address form the first; a
+// full bucket gives up the first entry of another tag with count 1 (an entry
+// of the same tag but other content is kept), else stores nothing.
+TEST_F(DedupBucketTest, AMissTakesAnEmptyEntryElseAnEntryOfAnotherTagWithCountOne) {
+    const Hash hash = MakeHash(0, 9, 1);
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> empty;  // all other entries are taken, count 2
+        std::vector<std::uint32_t> countOne;
+        std::uint32_t sameTag;  // holds tag 9 with other content (count 1), or 341: none
+        int newIndex;
+        int knownIndex;
+    };
+    const Case cases[] = {
+        {"empty bucket", {}, {}, 341, 340, 0},
+        {"holes", {10, 200, 338}, {}, 341, 338, 10},
+        {"hole beside a same-tag entry", {3}, {}, 2, 3, 3},
+        {"full, count one after a same-tag one", {}, {7, 300}, 5, 7, 7},
+        {"full, only the same-tag entry at count one", {}, {}, 5, -1, -1},
+    };
+    for (const Case& c : cases) {
+        for (const bool newForm : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (newForm ? " new" : " known"));
+            const bool emptyBucket = c.name == std::string("empty bucket");
+            for (std::uint32_t i = 0; i < m_Bucket.Entries(); ++i) {
+                const bool empty = emptyBucket || std::count(c.empty.begin(), c.empty.end(), i) != 0;
+                const bool one = std::count(c.countOne.begin(), c.countOne.end(), i) != 0;
+                m_Bucket.Store(i, empty ? BUCKET_ENTRY{0, 0, 0}
+                                        : BUCKET_ENTRY{5000 + i, static_cast<std::uint16_t>(one ? 1 : 2), 100 + i});
+            }
+            if (c.sameTag < m_Bucket.Entries()) {
+                m_Core.Remember(5000 + c.sameTag, MakeHash(0, 9, 2));
+                m_Bucket.Store(c.sameTag, BUCKET_ENTRY{5000 + c.sameTag, 1, 9});
+            }
+            bool found = false;
+            std::uint64_t address = 90000;
+            if (newForm) {
+                AddNew(hash, &address, &found);
+            } else {
+                AddKnown(hash, address, &found);
+            }
+            EXPECT_FALSE(found);
+            EXPECT_EQ(IndexOf(address), newForm ? c.newIndex : c.knownIndex);
+            if (c.sameTag < m_Bucket.Entries()) {
+                EXPECT_EQ(m_Bucket.Load(c.sameTag).Address, 5000 + c.sameTag);
+            }
+        }
+    }
+}
+
+// An address held by two entries (a restore can leave that): every
+// operation by address works on the last of them.
+TEST_F(DedupBucketTest, OperationsByAddressUseTheLastEntryHoldingIt) {
+    const auto reset = [&] {
+        m_Bucket.Store(4, BUCKET_ENTRY{42, 3, 7});
+        m_Bucket.Store(9, BUCKET_ENTRY{42, 5, 7});
+    };
+    reset();
+    std::uint32_t count = 0;
+    DedupRemove(kName, m_Bucket, 0, 42, &count);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(m_Bucket.Load(4).ReferenceCount, 3);
+    reset();
+    DedupIncrement(kName, m_Bucket, 0, 42);
+    EXPECT_EQ(m_Bucket.Load(9).ReferenceCount, 6);
+    EXPECT_EQ(m_Bucket.Load(4).ReferenceCount, 3);
+    reset();
+    bool placed = false;
+    DedupAddAddress(kName, m_Bucket, 0, MakeHash(0, 7).data(), 42, 2, &placed);
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(m_Bucket.Load(9).ReferenceCount, 7);
+    EXPECT_EQ(m_Bucket.Load(4).ReferenceCount, 3);
 }
 
 TEST_F(DedupBucketTest, AnAddressBeyondSixBytesIsNotStored) {
