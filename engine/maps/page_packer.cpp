@@ -6,6 +6,7 @@
 // page_packer_index.cpp.
 #include "engine/maps/page_packer.h"
 
+#include <new>
 
 #include "engine/maps/page_packer_records.h"
 #include "engine/platform/trace.h"
@@ -113,6 +114,10 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
     m_Capacity = static_cast<std::int32_t>(geometry.Capacity);
     m_FirstBlockOffset = geometry.FirstBlockOffset;
 
+    m_pCopies.reset(new (std::nothrow) PackedCopy[geometry.Capacity]);
+    if (!m_pCopies) {
+        TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+    }
     error = m_Dereferences.Create(kInitialDereferenceCapacity);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);

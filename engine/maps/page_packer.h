@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/maps/dereference_list.h"
@@ -142,6 +143,13 @@ public:
 
 private:
     struct PackedLists;
+    // One item's bytes for the page, copied after every map update of the pack.
+    struct PackedCopy {
+        std::uint8_t* Target;          // its first slot in the page
+        const std::uint8_t* Source;    // a block image, or a chunk's content (null: a removed chunk)
+        Tarnix::MAP_CHUNK* Chunk;      // a chunk entry's reference, released once copied
+        bool IsChunk;
+    };
     enum class LeftoverKind { kData, kVirtual, kMap, kVMap };
 
     // True when `count` more slots fit the open page; traced by the caller.
@@ -192,6 +200,12 @@ private:
     DWORD PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap, std::uint64_t timestamp,
                         std::uint32_t* slot, std::uint32_t* packedItems);
     void PackChunkSlots(PACKER_DESCRIPTOR* entry, std::uint32_t slot, std::uint64_t timestamp);
+    // Queues an item's bytes for CopyPackedItems; copies at once when the
+    // queue is full (it holds a page's items, so only a broken count fills it).
+    void QueueCopy(const PackedCopy& copy);
+    // Copies the queued items into the page, then drops the chunk references.
+    void CopyPackedItems() noexcept;
+    void CopyOne(const PackedCopy& copy) const noexcept;
     void ReleaseVirtualDescriptors(PackedLists& lists);
     void ReportLeftovers(TN_LIST_ENTRY* list, LeftoverKind kind);
     std::uint8_t* DescriptorAt(std::uint32_t slot) const noexcept;
@@ -233,6 +247,8 @@ private:
     std::int32_t m_Capacity = 0;
     std::uint16_t m_FirstBlockOffset = 0;
     CTarnixDereferenceList m_Dereferences;
+    std::unique_ptr<PackedCopy[]> m_pCopies;  // only during PackPage, C entries
+    std::uint32_t m_CopyCount = 0;
 };
 
 }  // namespace CTarnixCoreOld

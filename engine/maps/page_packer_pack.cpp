@@ -1,5 +1,10 @@
 // PackPage: lays the open page out (list blocks, data blocks, LU-map chunks,
 // virtual-map chunks) and reports every item's address to the virtual map.
+// Every writer and reader waits while a page is packed, so the pass is kept
+// short: the map updates and descriptors come first, then the items' bytes
+// are copied in one run, and only then are the chunk references dropped.
+// Atomic operations between the copies would each wait for the copies'
+// stores to drain.
 #include <cstring>
 
 #include "engine/maps/page_packer.h"
@@ -90,6 +95,7 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     slot += staged;
     std::uint32_t items = staged;
 
+    m_CopyCount = 0;
     DWORD error = PackDataBlocks(lists, &slot, &items);
     if (error == ERROR_SUCCESS) {
         error = PackMapChunks(lists, &lists.Map, false, timestamp, &slot, &items);
@@ -97,6 +103,8 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     if (error == ERROR_SUCCESS) {
         error = PackMapChunks(lists, &lists.VMap, true, timestamp, &slot, &items);
     }
+    // Also after a failure: what was packed so far is in the page as before.
+    CopyPackedItems();
     if (error == ERROR_SUCCESS) {
         ReleaseVirtualDescriptors(lists);
         TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, slot - m_FirstBlockOffset);
@@ -171,12 +179,14 @@ DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot,
                 return error;
             }
             TnWriteDataBlockDescriptor(DescriptorAt(*slot), virt->Vlba, virt->Hash);
-            std::memcpy(SlotAt(*slot), virt->Data, m_BlockSize);
+            QueueCopy({SlotAt(*slot), virt->Data, nullptr, false});
             virt->Packed = true;
             ++*slot;
             ++*packedItems;
         }
-        virt->ReferenceCount.fetch_sub(1, std::memory_order_relaxed);
+        // No fill or lookup runs during a pack: a plain decrement, not a locked one.
+        virt->ReferenceCount.store(virt->ReferenceCount.load(std::memory_order_relaxed) - 1,
+                                   std::memory_order_relaxed);
         Recycle(entry, &lists.Done);
     }
     return ERROR_SUCCESS;
@@ -187,15 +197,51 @@ void CTarnixPagePacker::PackChunkSlots(PACKER_DESCRIPTOR* entry, std::uint32_t s
     for (std::uint32_t i = 1; i < m_BlocksPerMapChunk; ++i) {
         TnWriteMarkerDescriptor(DescriptorAt(slot + i), TN_PAGE_MARKER_CHUNK_CONTINUATION);
     }
+    const std::uint8_t* content = entry->Chunk != nullptr ? entry->Chunk->Data() : nullptr;
+    QueueCopy({SlotAt(slot), content, entry->Chunk, true});
+}
+
+void CTarnixPagePacker::QueueCopy(const PackedCopy& copy) {
+    if (m_CopyCount < static_cast<std::uint32_t>(m_Capacity)) {
+        m_pCopies[m_CopyCount++] = copy;
+        return;
+    }
+    CopyOne(copy);
+    if (copy.Chunk != nullptr) {
+        ReleaseChunkReference(copy.Chunk);
+    }
+}
+
+void CTarnixPagePacker::CopyOne(const PackedCopy& copy) const noexcept {
+    if (!copy.IsChunk) {
+        std::memcpy(copy.Target, copy.Source, m_BlockSize);
+        return;
+    }
     // A chunk holds the chunk size; the rest of its slots, or all of them
     // for a removed chunk, are zeros.
-    std::uint8_t* target = SlotAt(slot);
     std::uint32_t copied = 0;
-    if (entry->Chunk != nullptr) {
-        std::memcpy(target, entry->Chunk->Data(), m_MapChunkSize);
+    if (copy.Source != nullptr) {
+        std::memcpy(copy.Target, copy.Source, m_MapChunkSize);
         copied = m_MapChunkSize;
     }
-    std::memset(target + copied, 0, m_MapChunkBytes - copied);
+    std::memset(copy.Target + copied, 0, m_MapChunkBytes - copied);
+}
+
+void CTarnixPagePacker::CopyPackedItems() noexcept {
+    TN_TRACE_NAME(kPackPage);
+    const std::uint32_t count = m_CopyCount;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (i + 1 < count && m_pCopies[i + 1].Source != nullptr) {
+            __builtin_prefetch(m_pCopies[i + 1].Source);
+        }
+        CopyOne(m_pCopies[i]);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (m_pCopies[i].Chunk != nullptr) {
+            ReleaseChunkReference(m_pCopies[i].Chunk);
+        }
+    }
+    m_CopyCount = 0;
 }
 
 DWORD CTarnixPagePacker::PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap,
@@ -216,8 +262,7 @@ DWORD CTarnixPagePacker::PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, 
         }
         PackChunkSlots(entry, *slot, timestamp);
         if (entry->Chunk != nullptr) {
-            ReleaseChunkReference(entry->Chunk);
-            entry->Chunk = nullptr;
+            entry->Chunk = nullptr;  // the queued copy drops the reference
             ++*packedItems;
             if (virtualMap) {
                 const DWORD error = m_pCallback->UpdateChunkAddress(entry->ChunkNumber, m_PageIndex, chunkSlot);

@@ -991,6 +991,66 @@ TEST(CTarnixPagePacker, ACallbackFailureEndsPackingAndKeepsTheRestQueued) {
     EXPECT_TRUE(f.packer.HasPendingItems());
 }
 
+// A pack that fails part-way leaves the page as far as it got: every item
+// packed before the failure holds its bytes, and the chunks packed so far
+// are given back, while the failed item and those after it stay untouched
+// and keep their references.
+TEST(CTarnixPagePacker, AFailedPackKeepsTheBytesAndReferencesOfWhatItPacked) {
+    struct Block {
+        std::uint64_t lba, vlba;
+        std::uint8_t fill;
+    };
+    struct Chunk {
+        std::uint32_t number;
+        std::uint64_t vlba;
+        std::uint8_t fill;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Block> blocks;
+        std::vector<Chunk> chunks;  // LU-map chunks of LU 0
+        std::uint64_t failVlba;
+        std::vector<std::uint8_t> slotFills;  // slots from 1: a block's or chunk's fill, 0 zeros, 0xEE untouched
+        std::vector<std::int32_t> references;  // each chunk's count after the pack
+    };
+    const std::vector<Case> cases = {
+        {"a block fails after two", {{1, 10, 0xA1}, {2, 11, 0xA2}, {3, 12, 0xA3}}, {}, 12, {0xA1, 0xA2, 0xEE, 0xEE},
+         {}},
+        {"the second chunk fails", {{1, 10, 0xA1}}, {{4, 0x20, 0x5A}, {5, 0x21, 0x6B}}, 0x21,
+         {0xA1, 0x5A, 0, 0xEE, 0xEE}, {1, 2}},
+        {"the first chunk fails", {{1, 10, 0xA1}, {2, 11, 0xA2}}, {{4, 0x20, 0x5A}}, 0x20, {0xA1, 0xA2, 0xEE, 0xEE},
+         {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackerFixture f(kSmall);
+        for (const Block& b : c.blocks) {
+            ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, b.lba, b.vlba, b.fill));
+        }
+        std::vector<MAP_CHUNK*> chunks;
+        for (const Chunk& ch : c.chunks) {
+            chunks.push_back(f.NewChunk(ch.fill));
+            ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(chunks.back(), 0, ch.number, ch.vlba));
+        }
+        f.callback.failVlba = c.failVlba;
+        TraceCapture quiet;
+        ASSERT_EQ(ERROR_GEN_FAILURE, f.Pack());
+        for (std::size_t i = 0; i < c.slotFills.size(); ++i) {
+            const std::uint8_t* slot = f.Slot(static_cast<std::uint32_t>(i + 1));
+            // A chunk's content ends inside its first slot; zeros follow.
+            const bool chunkEnd = i > 0 && c.slotFills[i] == 0;
+            const std::size_t bytes = chunkEnd ? 4096 - (6000 - 4096) : 4096;
+            const std::uint8_t* from = chunkEnd ? slot + (6000 - 4096) : slot;
+            for (std::size_t j = 0; j < bytes; ++j) {
+                ASSERT_EQ(c.slotFills[i], from[j]) << "slot " << i + 1 << " byte " << j;
+            }
+        }
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(c.references[i], chunks[i]->ReferenceCount.load()) << "chunk " << i;
+        }
+    }
+}
+
 // A failed PackPage leaves the unpacked items queued for the next page. The
 // next Initialize must count their slots: a page opened as if empty takes a
 // full page more, and PackPage lays both out past the end of the buffer.
