@@ -1,10 +1,11 @@
 // PackPage: lays the open page out (list blocks, data blocks, LU-map chunks,
 // virtual-map chunks) and reports every item's address to the virtual map.
 // Every writer and reader waits while a page is packed, so the pass is kept
-// short: the map updates and descriptors come first, then the items' bytes
-// are copied in one run, and only then are the chunk references dropped.
-// Atomic operations between the copies would each wait for the copies'
-// stores to drain.
+// short: the map updates and descriptors come first, then the chunks' bytes
+// are copied in one run, and only then are the chunk references dropped
+// (atomic operations between the copies would each wait for the copies'
+// stores to drain). A deferred pack leaves the data blocks' bytes, which no
+// writer changes, for FinishPageBody to copy once the writers run again.
 #include <cstring>
 
 #include "engine/maps/page_packer.h"
@@ -57,7 +58,7 @@ std::uint8_t* CTarnixPagePacker::SlotAt(std::uint32_t slot) const noexcept {
 }
 
 DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, std::uint64_t timestamp,
-                                  std::uint32_t* packedItems) {
+                                  std::uint32_t* packedItems, bool deferBody) {
     TN_TRACE_FAILURES_ARGS(kPackPage, "0x" TN_PTR ", %u, _", TnPtr(page), pageIndex);
     if (m_ReservedBlocks.load() != 0) {
         TN_ERROR("Logical error. m_ReservedBlocks [%d] is not 0\r\n", m_ReservedBlocks.load());
@@ -66,8 +67,10 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
         TN_ERROR("Object at [0x" TN_PTR "] is not initialized\r\n", TnPtr(this));
         TN_RETURN_FAIL(ERROR_INVALID_STATE);
     }
-    // Every handed-out descriptor must be filled before it is read.
+    // Every handed-out descriptor must be filled before it is read, and the
+    // body copies of the page before are done (one body is pending at most).
     WaitForFills();
+    FinishPageBody(true);
     PackedLists lists;
     std::uint32_t staged = 0;
     {
@@ -96,7 +99,8 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     std::uint32_t items = staged;
 
     m_CopyCount = 0;
-    DWORD error = PackDataBlocks(lists, &slot, &items);
+    std::uint32_t blocks = 0;
+    DWORD error = PackDataBlocks(lists, &slot, &items, &blocks);
     if (error == ERROR_SUCCESS) {
         error = PackMapChunks(lists, &lists.Map, false, timestamp, &slot, &items);
     }
@@ -105,9 +109,22 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     }
     // Also after a failure: what was packed so far is in the page as before.
     CopyPackedItems();
+    const bool deferred = deferBody && error == ERROR_SUCCESS && blocks != 0;
+    if (!deferred) {
+        for (std::uint32_t i = 0; i < blocks; ++i) {
+            std::memcpy(m_pBodyCopies[i].Target, m_pBodyCopies[i].Source, m_BlockSize);
+        }
+    }
+    TN_LIST_ENTRY bodyRecords;
+    TnListHeadInitialize(&bodyRecords);
     if (error == ERROR_SUCCESS) {
-        ReleaseVirtualDescriptors(lists);
+        ReleaseVirtualDescriptors(lists, deferred ? &bodyRecords : nullptr);
         TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, slot - m_FirstBlockOffset);
+    }
+    if (deferred) {
+        CTarnixCriticalLock body(&m_BodyLock);
+        SpliceTail(&m_BodyRecords, &bodyRecords);
+        m_BodyCount.store(blocks, std::memory_order_release);
     }
     {
         const AllListsLock guard(this);
@@ -157,7 +174,8 @@ void CTarnixPagePacker::WaitForFills() {
     }
 }
 
-DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems) {
+DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems,
+                                        std::uint32_t* blocks) {
     TN_TRACE_NAME(kPackPage);
     while (TN_LIST_ENTRY* link = TnListHeadRemove(&lists.Data)) {
         PACKER_DESCRIPTOR* entry = EntryOf(link);
@@ -179,7 +197,8 @@ DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot,
                 return error;
             }
             TnWriteDataBlockDescriptor(DescriptorAt(*slot), virt->Vlba, virt->Hash);
-            QueueCopy({SlotAt(*slot), virt->Data, nullptr, false});
+            // The block's bytes follow the map updates (FinishPageBody).
+            m_pBodyCopies[(*blocks)++] = {SlotAt(*slot), virt->Data};
             virt->Packed = true;
             ++*slot;
             ++*packedItems;
@@ -197,8 +216,7 @@ void CTarnixPagePacker::PackChunkSlots(PACKER_DESCRIPTOR* entry, std::uint32_t s
     for (std::uint32_t i = 1; i < m_BlocksPerMapChunk; ++i) {
         TnWriteMarkerDescriptor(DescriptorAt(slot + i), TN_PAGE_MARKER_CHUNK_CONTINUATION);
     }
-    const std::uint8_t* content = entry->Chunk != nullptr ? entry->Chunk->Data() : nullptr;
-    QueueCopy({SlotAt(slot), content, entry->Chunk, true});
+    QueueCopy({SlotAt(slot), entry->Chunk});
 }
 
 void CTarnixPagePacker::QueueCopy(const PackedCopy& copy) {
@@ -207,21 +225,15 @@ void CTarnixPagePacker::QueueCopy(const PackedCopy& copy) {
         return;
     }
     CopyOne(copy);
-    if (copy.Chunk != nullptr) {
-        ReleaseChunkReference(copy.Chunk);
-    }
+    ReleaseChunkReference(copy.Chunk);
 }
 
 void CTarnixPagePacker::CopyOne(const PackedCopy& copy) const noexcept {
-    if (!copy.IsChunk) {
-        std::memcpy(copy.Target, copy.Source, m_BlockSize);
-        return;
-    }
     // A chunk holds the chunk size; the rest of its slots, or all of them
     // for a removed chunk, are zeros.
     std::uint32_t copied = 0;
-    if (copy.Source != nullptr) {
-        std::memcpy(copy.Target, copy.Source, m_MapChunkSize);
+    if (copy.Chunk != nullptr) {
+        std::memcpy(copy.Target, copy.Chunk->Data(), m_MapChunkSize);
         copied = m_MapChunkSize;
     }
     std::memset(copy.Target + copied, 0, m_MapChunkBytes - copied);
@@ -231,17 +243,43 @@ void CTarnixPagePacker::CopyPackedItems() noexcept {
     TN_TRACE_NAME(kPackPage);
     const std::uint32_t count = m_CopyCount;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (i + 1 < count && m_pCopies[i + 1].Source != nullptr) {
-            __builtin_prefetch(m_pCopies[i + 1].Source);
-        }
         CopyOne(m_pCopies[i]);
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (m_pCopies[i].Chunk != nullptr) {
-            ReleaseChunkReference(m_pCopies[i].Chunk);
-        }
+        ReleaseChunkReference(m_pCopies[i].Chunk);
     }
     m_CopyCount = 0;
+}
+
+void CTarnixPagePacker::FinishPageBody(bool wait) {
+    if (!PageBodyPending()) {
+        return;
+    }
+    if (wait) {
+        m_BodyLock.Enter();
+    } else if (!m_BodyLock.TryEnter()) {
+        return;  // another thread copies them
+    }
+    CopyPageBody();
+    m_BodyLock.Leave();
+}
+
+void CTarnixPagePacker::CopyPageBody() noexcept {
+    TN_TRACE_NAME(kPackPage);
+    const std::uint32_t count = m_BodyCount.load(std::memory_order_acquire);
+    if (count == 0) {
+        return;  // copied while this thread waited
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::memcpy(m_pBodyCopies[i].Target, m_pBodyCopies[i].Source, m_BlockSize);
+    }
+    {
+        CTarnixCriticalLock pool(&m_PoolLock);
+        while (TN_LIST_ENTRY* link = TnListHeadRemove(&m_BodyRecords)) {
+            Recycle(RecordOf(link), &m_Pool);
+        }
+    }
+    m_BodyCount.store(0, std::memory_order_release);
 }
 
 DWORD CTarnixPagePacker::PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap,
@@ -278,7 +316,7 @@ DWORD CTarnixPagePacker::PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, 
     return ERROR_SUCCESS;
 }
 
-void CTarnixPagePacker::ReleaseVirtualDescriptors(PackedLists& lists) {
+void CTarnixPagePacker::ReleaseVirtualDescriptors(PackedLists& lists, TN_LIST_ENTRY* keep) {
     TN_TRACE_NAME(kPackPage);
     while (TN_LIST_ENTRY* link = TnListHeadRemove(&lists.Virtual)) {
         PACKER_DESCRIPTOR* virt = RecordOf(link);
@@ -288,7 +326,11 @@ void CTarnixPagePacker::ReleaseVirtualDescriptors(PackedLists& lists) {
                      "]: VLBA: %llu, RefCount: %d\r\n",
                      TnPtr(virt), static_cast<ull>(virt->Vlba), count);
         }
-        Recycle(virt, &lists.Done);
+        if (keep != nullptr) {
+            TnListHeadInsertTail(keep, link);  // its block is still to be copied
+        } else {
+            Recycle(virt, &lists.Done);
+        }
     }
 }
 

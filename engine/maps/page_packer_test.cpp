@@ -1051,6 +1051,76 @@ TEST(CTarnixPagePacker, AFailedPackKeepsTheBytesAndReferencesOfWhatItPacked) {
     }
 }
 
+// A deferred pack leaves only the data blocks' bytes out of the page (the
+// chunks change as soon as writers run again, so they go in at once), and
+// whatever finishes the body -- FinishPageBody, the next pack, or a pool that
+// ran dry -- makes it the page a whole pack makes. A page's blocks hold pool
+// records until copied, so a pool emptied by them must give them back rather
+// than fail a write.
+TEST(CTarnixPagePacker, ADeferredPackBecomesTheWholePageWhateverFinishesIt) {
+    enum class Finisher { kFinishPageBody, kNextPack, kEmptyPool };
+    struct Case {
+        const char* name;
+        Finisher finisher;
+        std::uint32_t blocks;  // in the first page, LBAs 1.., fills 0xA1..
+        bool chunk;            // an LU-map chunk as well (two slots)
+    };
+    const std::vector<Case> cases = {
+        {"FinishPageBody", Finisher::kFinishPageBody, 3, true},
+        {"the next pack", Finisher::kNextPack, 3, true},
+        // 7 blocks take 14 records, all of the pool; the 7 data entries come
+        // back at the pack, so the fourth block of the next page finds none.
+        {"a dry pool", Finisher::kEmptyPool, 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackerFixture whole(kSmall);
+        PackerFixture deferred(kSmall);
+        for (PackerFixture* f : {&whole, &deferred}) {
+            for (std::uint32_t i = 0; i < c.blocks; ++i) {
+                ASSERT_EQ(ERROR_SUCCESS, f->Write(false, 0, 1 + i, 10 + i, static_cast<std::uint8_t>(0xA1 + i)));
+            }
+            if (c.chunk) {
+                ASSERT_EQ(ERROR_SUCCESS, f->AddMapChunk(f->NewChunk(0x5A), 0, 4, 0x20));
+            }
+        }
+        ASSERT_EQ(ERROR_SUCCESS, whole.Pack());
+        ASSERT_EQ(ERROR_SUCCESS, deferred.packer.PackPage(deferred.page.data(), 0x42, 0x0102030405060708ull,
+                                                          &deferred.packedItems, true));
+        EXPECT_TRUE(deferred.packer.PageBodyPending());
+        EXPECT_EQ(whole.packedItems, deferred.packedItems);
+        for (std::uint32_t i = 0; i < c.blocks; ++i) {
+            EXPECT_EQ(0xEE, deferred.Slot(1 + i)[0]) << "block " << i << " is copied only later";
+        }
+        if (c.chunk) {
+            EXPECT_EQ(0, std::memcmp(whole.Slot(1 + c.blocks), deferred.Slot(1 + c.blocks), 2 * 4096))
+                << "the chunk is in the page at once";
+        }
+        std::vector<std::uint8_t> next(kSmall.pageSize, 0);
+        switch (c.finisher) {
+            case Finisher::kFinishPageBody:
+                deferred.packer.FinishPageBody(false);
+                break;
+            case Finisher::kNextPack:
+                deferred.packer.Initialize();
+                ASSERT_EQ(ERROR_SUCCESS, deferred.Write(false, 0, 100, 100, 0xC1));
+                ASSERT_EQ(ERROR_SUCCESS, deferred.packer.PackPage(next.data(), 0x43, 1, nullptr, true));
+                EXPECT_EQ(0, next[4096]) << "the next page's own block waits for its own finish";
+                deferred.packer.FinishPageBody(true);
+                EXPECT_EQ(0xC1, next[4096]);
+                break;
+            case Finisher::kEmptyPool:
+                deferred.packer.Initialize();
+                for (std::uint32_t i = 0; i < 4; ++i) {
+                    ASSERT_EQ(ERROR_SUCCESS, deferred.Write(false, 0, 100 + i, 100 + i, 0xC1)) << "write " << i;
+                }
+                break;
+        }
+        EXPECT_FALSE(deferred.packer.PageBodyPending());
+        EXPECT_EQ(whole.page, deferred.page);
+    }
+}
+
 // A failed PackPage leaves the unpacked items queued for the next page. The
 // next Initialize must count their slots: a page opened as if empty takes a
 // full page more, and PackPage lays both out past the end of the buffer.

@@ -42,7 +42,8 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
     }
     std::uint32_t packed = 0;
     const std::uint64_t dumpFloor = m_ListStaging.PublishedLUDumpFloor();
-    DWORD error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed);
+    // The blocks' bytes follow once the writers run again (FinishPageBodies).
+    DWORD error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed, true);
     if (error == ERROR_SUCCESS) {
         PublishStagedLists(context->Page, context->Timestamp);
         // A page whose pending chunks all came out empty holds nothing to count.
@@ -68,6 +69,8 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
         KeepsLogHoldsShort() && m_ListStaging.PublishedLUDumpFloor() > dumpFloor;
     return ERROR_SUCCESS;
 }
+
+void CTarnixCore::FinishPageBodies() { m_PagePacker.FinishPageBody(true); }
 
 DWORD CTarnixCore::DataPagePrepared() {
     if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + WholeMapFlushPeriod()) {
