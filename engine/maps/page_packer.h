@@ -122,9 +122,10 @@ public:
     // ERROR_INVALID_STATE for a null buffer; a callback failure is returned as is (the page
     // is then half-written and the unpacked items, with the staged list
     // blocks, stay queued for the next page).
-    // With `deferBody` a successful pack leaves the data blocks' bytes out of
-    // the page (everything else is in it): FinishPageBody copies them, and
-    // must have run before the page is read or written.
+    // With `deferBody` a successful pack leaves the data blocks' and the
+    // chunks' bytes out of the page (descriptors and all else are in it):
+    // CopyHeldChunks must follow before writers run again, and FinishPageBody
+    // copies the rest; it must have run before the page is read or written.
     DWORD PackPage(std::uint8_t* page, std::uint32_t pageIndex, std::uint64_t timestamp, std::uint32_t* packedItems,
                    bool deferBody = false);
     // Copies the data blocks a deferred pack left out into its page and gives
@@ -134,6 +135,12 @@ public:
     void FinishPageBody(bool wait);
     // A deferred pack's blocks are not all in its page yet.
     bool PageBodyPending() const noexcept { return m_BodyCount.load(std::memory_order_acquire) != 0; }
+    // A deferred pack leaves the chunks out as well. Once the maps have
+    // dropped the chunks they flushed (so none of them changes any more),
+    // this copies the chunks someone else still holds, which may change
+    // once writers run; the others wait for FinishPageBody. The caller keeps
+    // writers out, as for PackPage.
+    void CopyHeldChunks();
 
     bool HasPendingItems();
 
@@ -157,10 +164,12 @@ public:
 
 private:
     struct PackedLists;
-    // A data block a deferred pack left for FinishPageBody.
+    // A data block, or a chunk only the packer still holds, that a deferred
+    // pack left for FinishPageBody; Target null once copied.
     struct BodyCopy {
         std::uint8_t* Target;
-        const std::uint8_t* Source;
+        const std::uint8_t* Source;  // a block image, or null for a chunk
+        Tarnix::MAP_CHUNK* Chunk;    // the packer's reference, dropped once copied
     };
     // A chunk entry's slots, filled after every map update of the pack.
     struct PackedCopy {
@@ -225,6 +234,8 @@ private:
     void CopyPackedItems() noexcept;
     // Under the body lock: copies the published blocks, recycles their records.
     void CopyPageBody() noexcept;
+    // Copies a body entry and drops its chunk reference; Target null after.
+    void CopyBodyEntry(BodyCopy& copy) const noexcept;
     void CopyOne(const PackedCopy& copy) const noexcept;
     // Recycles the packed virtual descriptors, or moves them to `keep` when
     // their blocks are still to be copied.

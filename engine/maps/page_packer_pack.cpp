@@ -4,8 +4,9 @@
 // short: the map updates and descriptors come first, then the chunks' bytes
 // are copied in one run, and only then are the chunk references dropped
 // (atomic operations between the copies would each wait for the copies'
-// stores to drain). A deferred pack leaves the data blocks' bytes, which no
-// writer changes, for FinishPageBody to copy once the writers run again.
+// stores to drain). A deferred pack leaves the bytes for FinishPageBody to
+// copy once the writers run again: the data blocks, which no writer changes,
+// and the chunks the maps dropped at the switch, which none reaches any more.
 #include <cstring>
 
 #include "engine/maps/page_packer.h"
@@ -107,10 +108,20 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     if (error == ERROR_SUCCESS) {
         error = PackMapChunks(lists, &lists.VMap, true, timestamp, &slot, &items);
     }
-    // Also after a failure: what was packed so far is in the page as before.
-    CopyPackedItems();
-    const bool deferred = deferBody && error == ERROR_SUCCESS && blocks != 0;
-    if (!deferred) {
+    const bool deferred = deferBody && error == ERROR_SUCCESS && blocks + m_CopyCount != 0;
+    if (deferred) {
+        // A removed chunk's zeros go in now; the chunks join the blocks.
+        for (std::uint32_t i = 0; i < m_CopyCount; ++i) {
+            if (m_pCopies[i].Chunk == nullptr) {
+                CopyOne(m_pCopies[i]);
+            } else {
+                m_pBodyCopies[blocks++] = {m_pCopies[i].Target, nullptr, m_pCopies[i].Chunk};
+            }
+        }
+        m_CopyCount = 0;
+    } else {
+        // Also after a failure: what was packed so far is in the page as before.
+        CopyPackedItems();
         for (std::uint32_t i = 0; i < blocks; ++i) {
             std::memcpy(m_pBodyCopies[i].Target, m_pBodyCopies[i].Source, m_BlockSize);
         }
@@ -198,7 +209,7 @@ DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot,
             }
             TnWriteDataBlockDescriptor(DescriptorAt(*slot), virt->Vlba, virt->Hash);
             // The block's bytes follow the map updates (FinishPageBody).
-            m_pBodyCopies[(*blocks)++] = {SlotAt(*slot), virt->Data};
+            m_pBodyCopies[(*blocks)++] = {SlotAt(*slot), virt->Data, nullptr};
             virt->Packed = true;
             ++*slot;
             ++*packedItems;
@@ -264,6 +275,34 @@ void CTarnixPagePacker::FinishPageBody(bool wait) {
     m_BodyLock.Leave();
 }
 
+void CTarnixPagePacker::CopyBodyEntry(BodyCopy& copy) const noexcept {
+    if (copy.Target == nullptr) {
+        return;
+    }
+    if (copy.Chunk == nullptr) {
+        std::memcpy(copy.Target, copy.Source, m_BlockSize);
+    } else {
+        CopyOne({copy.Target, copy.Chunk});
+        ReleaseChunkReference(copy.Chunk);
+        copy.Chunk = nullptr;
+    }
+    copy.Target = nullptr;
+}
+
+void CTarnixPagePacker::CopyHeldChunks() {
+    TN_TRACE_NAME(kPackPage);
+    CTarnixCriticalLock body(&m_BodyLock);
+    const std::uint32_t count = m_BodyCount.load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        BodyCopy& copy = m_pBodyCopies[i];
+        // A chunk with no owning pool is never freed: someone else keeps it.
+        if (copy.Chunk != nullptr &&
+            (copy.Chunk->Owner == nullptr || copy.Chunk->ReferenceCount.load(std::memory_order_acquire) > 1)) {
+            CopyBodyEntry(copy);
+        }
+    }
+}
+
 void CTarnixPagePacker::CopyPageBody() noexcept {
     TN_TRACE_NAME(kPackPage);
     const std::uint32_t count = m_BodyCount.load(std::memory_order_acquire);
@@ -271,7 +310,7 @@ void CTarnixPagePacker::CopyPageBody() noexcept {
         return;  // copied while this thread waited
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::memcpy(m_pBodyCopies[i].Target, m_pBodyCopies[i].Source, m_BlockSize);
+        CopyBodyEntry(m_pBodyCopies[i]);
     }
     {
         CTarnixCriticalLock pool(&m_PoolLock);

@@ -1051,12 +1051,13 @@ TEST(CTarnixPagePacker, AFailedPackKeepsTheBytesAndReferencesOfWhatItPacked) {
     }
 }
 
-// A deferred pack leaves only the data blocks' bytes out of the page (the
-// chunks change as soon as writers run again, so they go in at once), and
-// whatever finishes the body -- FinishPageBody, the next pack, or a pool that
-// ran dry -- makes it the page a whole pack makes. A page's blocks hold pool
-// records until copied, so a pool emptied by them must give them back rather
-// than fail a write.
+// A deferred pack leaves the data blocks' and the chunks' bytes out of the
+// page. A chunk its map still holds may change once writers run, so
+// CopyHeldChunks puts it in at once; one the map dropped waits with the
+// blocks. Whatever finishes the body -- FinishPageBody, the next pack, or a
+// pool that ran dry -- makes it the page a whole pack makes. A page's blocks
+// hold pool records until copied, so a pool emptied by them must give them
+// back rather than fail a write.
 TEST(CTarnixPagePacker, ADeferredPackBecomesTheWholePageWhateverFinishesIt) {
     enum class Finisher { kFinishPageBody, kNextPack, kEmptyPool };
     struct Case {
@@ -1064,13 +1065,15 @@ TEST(CTarnixPagePacker, ADeferredPackBecomesTheWholePageWhateverFinishesIt) {
         Finisher finisher;
         std::uint32_t blocks;  // in the first page, LBAs 1.., fills 0xA1..
         bool chunk;            // an LU-map chunk as well (two slots)
+        bool mapKeepsChunk;    // its map still holds it after the pack
     };
     const std::vector<Case> cases = {
-        {"FinishPageBody", Finisher::kFinishPageBody, 3, true},
-        {"the next pack", Finisher::kNextPack, 3, true},
+        {"FinishPageBody, the map keeps the chunk", Finisher::kFinishPageBody, 3, true, true},
+        {"FinishPageBody, the map dropped the chunk", Finisher::kFinishPageBody, 3, true, false},
+        {"the next pack", Finisher::kNextPack, 3, true, false},
         // 7 blocks take 14 records, all of the pool; the 7 data entries come
         // back at the pack, so the fourth block of the next page finds none.
-        {"a dry pool", Finisher::kEmptyPool, 7, false},
+        {"a dry pool", Finisher::kEmptyPool, 7, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1089,12 +1092,19 @@ TEST(CTarnixPagePacker, ADeferredPackBecomesTheWholePageWhateverFinishesIt) {
                                                           &deferred.packedItems, true));
         EXPECT_TRUE(deferred.packer.PageBodyPending());
         EXPECT_EQ(whole.packedItems, deferred.packedItems);
+        if (c.chunk && !c.mapKeepsChunk) {
+            // The map's flush drops its reference; the packer's keeps the chunk.
+            deferred.pool.ReleaseMapChunk(deferred.chunks.back());
+            deferred.chunks.pop_back();
+        }
+        deferred.packer.CopyHeldChunks();
         for (std::uint32_t i = 0; i < c.blocks; ++i) {
             EXPECT_EQ(0xEE, deferred.Slot(1 + i)[0]) << "block " << i << " is copied only later";
         }
         if (c.chunk) {
-            EXPECT_EQ(0, std::memcmp(whole.Slot(1 + c.blocks), deferred.Slot(1 + c.blocks), 2 * 4096))
-                << "the chunk is in the page at once";
+            EXPECT_EQ(c.mapKeepsChunk,
+                      0 == std::memcmp(whole.Slot(1 + c.blocks), deferred.Slot(1 + c.blocks), 2 * 4096))
+                << "a held chunk goes in at once, a dropped one later";
         }
         std::vector<std::uint8_t> next(kSmall.pageSize, 0);
         switch (c.finisher) {

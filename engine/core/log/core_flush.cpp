@@ -50,6 +50,7 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
         error = packed != 0 ? IncrementPageReferences(context->Page, packed) : ERROR_SUCCESS;
     }
     if (error != ERROR_SUCCESS) {
+        m_PagePacker.CopyHeldChunks();  // the maps still hold every chunk
         return error;
     }
     m_VirtualMap.FlushDirtyChunks();
@@ -58,6 +59,9 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
             lu.Map->FlushDirtyChunks();
         }
     }
+    // The maps dropped the chunks they flushed; a chunk still held elsewhere
+    // may change once writers run, so it goes into the page now.
+    m_PagePacker.CopyHeldChunks();
     if (!context->NoData) {
         m_VMapDirty = true;
     }
