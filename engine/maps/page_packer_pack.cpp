@@ -100,29 +100,29 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     std::uint32_t items = staged;
 
     m_CopyCount = 0;
-    std::uint32_t blocks = 0;
-    DWORD error = PackDataBlocks(lists, &slot, &items, &blocks);
+    std::uint32_t bodyEntries = 0;
+    DWORD error = PackDataBlocks(lists, &slot, &items, &bodyEntries);
     if (error == ERROR_SUCCESS) {
         error = PackMapChunks(lists, &lists.Map, false, timestamp, &slot, &items);
     }
     if (error == ERROR_SUCCESS) {
         error = PackMapChunks(lists, &lists.VMap, true, timestamp, &slot, &items);
     }
-    const bool deferred = deferBody && error == ERROR_SUCCESS && blocks + m_CopyCount != 0;
+    const bool deferred = deferBody && error == ERROR_SUCCESS && bodyEntries + m_CopyCount != 0;
     if (deferred) {
         // A removed chunk's zeros go in now; the chunks join the blocks.
         for (std::uint32_t i = 0; i < m_CopyCount; ++i) {
             if (m_pCopies[i].Chunk == nullptr) {
                 CopyOne(m_pCopies[i]);
             } else {
-                m_pBodyCopies[blocks++] = {m_pCopies[i].Target, nullptr, m_pCopies[i].Chunk};
+                m_pBodyCopies[bodyEntries++] = {m_pCopies[i].Target, nullptr, m_pCopies[i].Chunk};
             }
         }
         m_CopyCount = 0;
     } else {
         // Also after a failure: what was packed so far is in the page as before.
         CopyPackedItems();
-        for (std::uint32_t i = 0; i < blocks; ++i) {
+        for (std::uint32_t i = 0; i < bodyEntries; ++i) {
             std::memcpy(m_pBodyCopies[i].Target, m_pBodyCopies[i].Source, m_BlockSize);
         }
     }
@@ -135,7 +135,7 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     if (deferred) {
         CTarnixCriticalLock body(&m_BodyLock);
         SpliceTail(&m_BodyRecords, &bodyRecords);
-        m_BodyCount.store(blocks, std::memory_order_release);
+        m_BodyCount.store(bodyEntries, std::memory_order_release);
     }
     {
         const AllListsLock guard(this);
