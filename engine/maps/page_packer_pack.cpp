@@ -309,8 +309,23 @@ void CTarnixPagePacker::CopyPageBody() noexcept {
     if (count == 0) {
         return;  // copied while this thread waited
     }
+    // The copies first, then the chunk references, as in the pack itself.
     for (std::uint32_t i = 0; i < count; ++i) {
-        CopyBodyEntry(m_pBodyCopies[i]);
+        const BodyCopy& copy = m_pBodyCopies[i];
+        if (copy.Target == nullptr) {
+            continue;  // a held chunk, copied at the switch
+        }
+        if (copy.Chunk == nullptr) {
+            std::memcpy(copy.Target, copy.Source, m_BlockSize);
+        } else {
+            CopyOne({copy.Target, copy.Chunk});
+        }
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (m_pBodyCopies[i].Target != nullptr && m_pBodyCopies[i].Chunk != nullptr) {
+            ReleaseChunkReference(m_pBodyCopies[i].Chunk);
+        }
+        m_pBodyCopies[i] = {};
     }
     {
         CTarnixCriticalLock pool(&m_PoolLock);
