@@ -155,7 +155,7 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
         }
         m_InFlight.Enter();
     }
-    // A page switch under the lock above left its blocks to copy: the
+    // A page switch under the lock above left the page's bytes to copy: the
     // switching writer copies them, unless another thread already does.
     m_PagePacker.FinishPageBody(false);
     error = lookUp ? LookUpHash(item) : ERROR_SUCCESS;

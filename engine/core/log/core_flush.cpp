@@ -42,7 +42,8 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
     }
     std::uint32_t packed = 0;
     const std::uint64_t dumpFloor = m_ListStaging.PublishedLUDumpFloor();
-    // The blocks' bytes follow once the writers run again (FinishPageBodies).
+    // The blocks' and dropped chunks' bytes follow once the writers run
+    // again (FinishPageBodies).
     DWORD error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed, true);
     if (error == ERROR_SUCCESS) {
         PublishStagedLists(context->Page, context->Timestamp);

@@ -84,8 +84,8 @@ public:
     virtual DWORD PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) = 0;
     // After a data page went out: the whole-map flush, when one is due.
     virtual DWORD DataPagePrepared() = 0;
-    // A packed page may leave its data blocks' bytes to be copied after the
-    // switch: copies them now, or waits for the thread copying them. Before a
+    // A packed page may leave its data blocks' and chunks' bytes to be copied
+    // after the switch: copies them now, or waits for the thread copying them. Before a
     // page's body is written and before a prepared page is read. Any thread,
     // no lock of the writer's held. Nothing to do for a host that packs whole.
     virtual void FinishPageBodies() {}
