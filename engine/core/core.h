@@ -469,6 +469,7 @@ private:
     bool OpenPageReady(bool noticed) override;
     DWORD PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) override;
     DWORD DataPagePrepared() override;
+    void FinishPageBodies() override;
     bool OpenPageFill(std::uint32_t* filled) override;
     CTarnixCritical& CoreLock() override { return m_CoreLock; }
     void FinishPageHeader(TN_CORE_FLUSH_CONTEXT* context) override;

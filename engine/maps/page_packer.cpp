@@ -6,6 +6,7 @@
 // page_packer_index.cpp.
 #include "engine/maps/page_packer.h"
 
+#include <new>
 
 #include "engine/maps/page_packer_records.h"
 #include "engine/platform/trace.h"
@@ -16,7 +17,7 @@ using namespace packer_records;
 
 CTarnixPagePacker::CTarnixPagePacker() noexcept
     : m_DataIndex(DataKeyOf), m_VirtualIndex(VirtualKeyOf), m_MapIndex(ChunkKeyOf), m_VMapIndex(ChunkKeyOf) {
-    for (TN_LIST_ENTRY* head : {&m_DataList, &m_VirtualList, &m_MapList, &m_VMapList, &m_Pool}) {
+    for (TN_LIST_ENTRY* head : {&m_DataList, &m_VirtualList, &m_MapList, &m_VMapList, &m_Pool, &m_BodyRecords}) {
         TnListHeadInitialize(head);
     }
     m_pCursor = &m_DataList;
@@ -30,6 +31,10 @@ CTarnixPagePacker::~CTarnixPagePacker() {
     ReportLeftovers(&m_VirtualList, LeftoverKind::kVirtual);
     ReportLeftovers(&m_MapList, LeftoverKind::kMap);
     ReportLeftovers(&m_VMapList, LeftoverKind::kVMap);
+    // A body never finished: its page is gone with the log writer.
+    while (TN_LIST_ENTRY* link = TnListHeadRemove(&m_BodyRecords)) {
+        Recycle(RecordOf(link), &m_Pool);
+    }
     FreePool();
 }
 
@@ -98,6 +103,9 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
         error = m_PoolLock.Create();
     }
     if (error == ERROR_SUCCESS) {
+        error = m_BodyLock.Create();
+    }
+    if (error == ERROR_SUCCESS) {
         error = m_Drained.Create(true);
     }
     if (error != ERROR_SUCCESS) {
@@ -113,6 +121,11 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
     m_Capacity = static_cast<std::int32_t>(geometry.Capacity);
     m_FirstBlockOffset = geometry.FirstBlockOffset;
 
+    m_pCopies.reset(new (std::nothrow) PackedCopy[geometry.Capacity]);
+    m_pBodyCopies.reset(new (std::nothrow) BodyCopy[geometry.Capacity]);
+    if (!m_pCopies || !m_pBodyCopies) {
+        TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+    }
     error = m_Dereferences.Create(kInitialDereferenceCapacity);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);

@@ -24,7 +24,9 @@
 // of chunks do not queue behind each other. Order: data, chunk, pool; all
 // three are leaf locks (nothing is called under them). The slot count is an
 // atomic, taken with a compare-and-swap that never passes the capacity. The
-// dereference list has its own lock (dereference_list.h).
+// dereference list has its own lock (dereference_list.h). A deferred pack's
+// blocks are copied under a fourth, the body lock (after data and chunk,
+// before pool).
 // FillDataBlock copies without a lock, kept safe by reference counts and the
 // in-flight count; the fill that brings the count to 0 sets an event.
 // PackPage waits on that event for the in-flight count to reach 0, takes
@@ -35,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/maps/dereference_list.h"
@@ -114,11 +117,30 @@ public:
 
     // Lays the page out in `page` (zeroed by the caller, P bytes) and closes
     // it. *packedItems = list blocks + data blocks + chunks with content.
-    // Waits first until every handed-out descriptor is filled.
+    // Waits first until every handed-out descriptor is filled, and finishes
+    // the body of the page packed before.
     // ERROR_INVALID_STATE for a null buffer; a callback failure is returned as is (the page
     // is then half-written and the unpacked items, with the staged list
     // blocks, stay queued for the next page).
-    DWORD PackPage(std::uint8_t* page, std::uint32_t pageIndex, std::uint64_t timestamp, std::uint32_t* packedItems);
+    // With `deferBody` a successful pack leaves the data blocks' and the
+    // chunks' bytes out of the page (descriptors and all else are in it):
+    // CopyHeldChunks must follow before writers run again, and FinishPageBody
+    // copies the rest; it must have run before the page is read or written.
+    DWORD PackPage(std::uint8_t* page, std::uint32_t pageIndex, std::uint64_t timestamp, std::uint32_t* packedItems,
+                   bool deferBody = false);
+    // Copies the data blocks a deferred pack left out into its page and gives
+    // their records back to the pool. With `wait` false it returns at once
+    // when another thread is copying them. Any thread; never under the pool
+    // lock.
+    void FinishPageBody(bool wait);
+    // A deferred pack's blocks are not all in its page yet.
+    bool PageBodyPending() const noexcept { return m_BodyCount.load(std::memory_order_acquire) != 0; }
+    // A deferred pack leaves the chunks out as well. Once the maps have
+    // dropped the chunks they flushed (so none of them changes any more),
+    // this copies the chunks someone else still holds, which may change
+    // once writers run; the others wait for FinishPageBody. The caller keeps
+    // writers out, as for PackPage.
+    void CopyHeldChunks();
 
     bool HasPendingItems();
 
@@ -142,6 +164,18 @@ public:
 
 private:
     struct PackedLists;
+    // A data block, or a chunk only the packer still holds, that a deferred
+    // pack left for FinishPageBody; Target null once copied.
+    struct BodyCopy {
+        std::uint8_t* Target;
+        const std::uint8_t* Source;  // a block image, or null for a chunk
+        Tarnix::MAP_CHUNK* Chunk;    // the packer's reference, dropped once copied
+    };
+    // A chunk entry's slots, filled after every map update of the pack.
+    struct PackedCopy {
+        std::uint8_t* Target;      // its first slot in the page
+        Tarnix::MAP_CHUNK* Chunk;  // the entry's reference, released once copied; null: removed, zeros
+    };
     enum class LeftoverKind { kData, kVirtual, kMap, kVMap };
 
     // True when `count` more slots fit the open page; traced by the caller.
@@ -188,11 +222,24 @@ private:
 
     // Returns once the in-flight count is 0.
     void WaitForFills();
-    DWORD PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems);
+    // *blocks counts the block copies it leaves in m_pBodyCopies.
+    DWORD PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems, std::uint32_t* blocks);
     DWORD PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap, std::uint64_t timestamp,
                         std::uint32_t* slot, std::uint32_t* packedItems);
     void PackChunkSlots(PACKER_DESCRIPTOR* entry, std::uint32_t slot, std::uint64_t timestamp);
-    void ReleaseVirtualDescriptors(PackedLists& lists);
+    // Queues a chunk's bytes for CopyPackedItems; copies at once when the
+    // queue is full (it holds a page's items, so only a broken count fills it).
+    void QueueCopy(const PackedCopy& copy);
+    // Copies the queued items into the page, then drops the chunk references.
+    void CopyPackedItems() noexcept;
+    // Under the body lock: copies the published blocks, recycles their records.
+    void CopyPageBody() noexcept;
+    // Copies a body entry and drops its chunk reference; Target null after.
+    void CopyBodyEntry(BodyCopy& copy) const noexcept;
+    void CopyOne(const PackedCopy& copy) const noexcept;
+    // Recycles the packed virtual descriptors, or moves them to `keep` when
+    // their blocks are still to be copied.
+    void ReleaseVirtualDescriptors(PackedLists& lists, TN_LIST_ENTRY* keep);
     void ReportLeftovers(TN_LIST_ENTRY* list, LeftoverKind kind);
     std::uint8_t* DescriptorAt(std::uint32_t slot) const noexcept;
     std::uint8_t* SlotAt(std::uint32_t slot) const noexcept;
@@ -233,6 +280,15 @@ private:
     std::int32_t m_Capacity = 0;
     std::uint16_t m_FirstBlockOffset = 0;
     CTarnixDereferenceList m_Dereferences;
+    std::unique_ptr<PackedCopy[]> m_pCopies;  // only during PackPage, C entries
+    std::uint32_t m_CopyCount = 0;
+    // The deferred body: PackPage fills the copies while none is published,
+    // then publishes them and their records under the body lock; the body
+    // lock comes after the data and chunk locks and before the pool lock.
+    CTarnixCritical m_BodyLock;
+    std::unique_ptr<BodyCopy[]> m_pBodyCopies;  // C entries
+    std::atomic<std::uint32_t> m_BodyCount{0};  // published copies
+    TN_LIST_ENTRY m_BodyRecords;                // their virtual descriptors, under the body lock
 };
 
 }  // namespace CTarnixCoreOld

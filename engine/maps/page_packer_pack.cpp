@@ -1,5 +1,12 @@
 // PackPage: lays the open page out (list blocks, data blocks, LU-map chunks,
 // virtual-map chunks) and reports every item's address to the virtual map.
+// Every writer and reader waits while a page is packed, so the pass is kept
+// short: the map updates and descriptors come first, then the chunks' bytes
+// are copied in one run, and only then are the chunk references dropped
+// (atomic operations between the copies would each wait for the copies'
+// stores to drain). A deferred pack leaves the bytes for FinishPageBody to
+// copy once the writers run again: the data blocks, which no writer changes,
+// and the chunks the maps dropped at the switch, which none reaches any more.
 #include <cstring>
 
 #include "engine/maps/page_packer.h"
@@ -52,7 +59,7 @@ std::uint8_t* CTarnixPagePacker::SlotAt(std::uint32_t slot) const noexcept {
 }
 
 DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, std::uint64_t timestamp,
-                                  std::uint32_t* packedItems) {
+                                  std::uint32_t* packedItems, bool deferBody) {
     TN_TRACE_FAILURES_ARGS(kPackPage, "0x" TN_PTR ", %u, _", TnPtr(page), pageIndex);
     if (m_ReservedBlocks.load() != 0) {
         TN_ERROR("Logical error. m_ReservedBlocks [%d] is not 0\r\n", m_ReservedBlocks.load());
@@ -61,8 +68,10 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
         TN_ERROR("Object at [0x" TN_PTR "] is not initialized\r\n", TnPtr(this));
         TN_RETURN_FAIL(ERROR_INVALID_STATE);
     }
-    // Every handed-out descriptor must be filled before it is read.
+    // Every handed-out descriptor must be filled before it is read, and the
+    // body copies of the page before are done (one body is pending at most).
     WaitForFills();
+    FinishPageBody(true);
     PackedLists lists;
     std::uint32_t staged = 0;
     {
@@ -90,16 +99,43 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     slot += staged;
     std::uint32_t items = staged;
 
-    DWORD error = PackDataBlocks(lists, &slot, &items);
+    m_CopyCount = 0;
+    std::uint32_t bodyEntries = 0;
+    DWORD error = PackDataBlocks(lists, &slot, &items, &bodyEntries);
     if (error == ERROR_SUCCESS) {
         error = PackMapChunks(lists, &lists.Map, false, timestamp, &slot, &items);
     }
     if (error == ERROR_SUCCESS) {
         error = PackMapChunks(lists, &lists.VMap, true, timestamp, &slot, &items);
     }
+    const bool deferred = deferBody && error == ERROR_SUCCESS && bodyEntries + m_CopyCount != 0;
+    if (deferred) {
+        // A removed chunk's zeros go in now; the chunks join the blocks.
+        for (std::uint32_t i = 0; i < m_CopyCount; ++i) {
+            if (m_pCopies[i].Chunk == nullptr) {
+                CopyOne(m_pCopies[i]);
+            } else {
+                m_pBodyCopies[bodyEntries++] = {m_pCopies[i].Target, nullptr, m_pCopies[i].Chunk};
+            }
+        }
+        m_CopyCount = 0;
+    } else {
+        // Also after a failure: what was packed so far is in the page as before.
+        CopyPackedItems();
+        for (std::uint32_t i = 0; i < bodyEntries; ++i) {
+            std::memcpy(m_pBodyCopies[i].Target, m_pBodyCopies[i].Source, m_BlockSize);
+        }
+    }
+    TN_LIST_ENTRY bodyRecords;
+    TnListHeadInitialize(&bodyRecords);
     if (error == ERROR_SUCCESS) {
-        ReleaseVirtualDescriptors(lists);
+        ReleaseVirtualDescriptors(lists, deferred ? &bodyRecords : nullptr);
         TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, slot - m_FirstBlockOffset);
+    }
+    if (deferred) {
+        CTarnixCriticalLock body(&m_BodyLock);
+        SpliceTail(&m_BodyRecords, &bodyRecords);
+        m_BodyCount.store(bodyEntries, std::memory_order_release);
     }
     {
         const AllListsLock guard(this);
@@ -149,7 +185,8 @@ void CTarnixPagePacker::WaitForFills() {
     }
 }
 
-DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems) {
+DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems,
+                                        std::uint32_t* blocks) {
     TN_TRACE_NAME(kPackPage);
     while (TN_LIST_ENTRY* link = TnListHeadRemove(&lists.Data)) {
         PACKER_DESCRIPTOR* entry = EntryOf(link);
@@ -171,12 +208,15 @@ DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot,
                 return error;
             }
             TnWriteDataBlockDescriptor(DescriptorAt(*slot), virt->Vlba, virt->Hash);
-            std::memcpy(SlotAt(*slot), virt->Data, m_BlockSize);
+            // The block's bytes follow the map updates (FinishPageBody).
+            m_pBodyCopies[(*blocks)++] = {SlotAt(*slot), virt->Data, nullptr};
             virt->Packed = true;
             ++*slot;
             ++*packedItems;
         }
-        virt->ReferenceCount.fetch_sub(1, std::memory_order_relaxed);
+        // No fill or lookup runs during a pack: a plain decrement, not a locked one.
+        virt->ReferenceCount.store(virt->ReferenceCount.load(std::memory_order_relaxed) - 1,
+                                   std::memory_order_relaxed);
         Recycle(entry, &lists.Done);
     }
     return ERROR_SUCCESS;
@@ -187,15 +227,113 @@ void CTarnixPagePacker::PackChunkSlots(PACKER_DESCRIPTOR* entry, std::uint32_t s
     for (std::uint32_t i = 1; i < m_BlocksPerMapChunk; ++i) {
         TnWriteMarkerDescriptor(DescriptorAt(slot + i), TN_PAGE_MARKER_CHUNK_CONTINUATION);
     }
+    QueueCopy({SlotAt(slot), entry->Chunk});
+}
+
+void CTarnixPagePacker::QueueCopy(const PackedCopy& copy) {
+    if (m_CopyCount < static_cast<std::uint32_t>(m_Capacity)) {
+        m_pCopies[m_CopyCount++] = copy;
+        return;
+    }
+    CopyOne(copy);
+    ReleaseChunkReference(copy.Chunk);
+}
+
+void CTarnixPagePacker::CopyOne(const PackedCopy& copy) const noexcept {
     // A chunk holds the chunk size; the rest of its slots, or all of them
     // for a removed chunk, are zeros.
-    std::uint8_t* target = SlotAt(slot);
     std::uint32_t copied = 0;
-    if (entry->Chunk != nullptr) {
-        std::memcpy(target, entry->Chunk->Data(), m_MapChunkSize);
+    if (copy.Chunk != nullptr) {
+        std::memcpy(copy.Target, copy.Chunk->Data(), m_MapChunkSize);
         copied = m_MapChunkSize;
     }
-    std::memset(target + copied, 0, m_MapChunkBytes - copied);
+    std::memset(copy.Target + copied, 0, m_MapChunkBytes - copied);
+}
+
+void CTarnixPagePacker::CopyPackedItems() noexcept {
+    TN_TRACE_NAME(kPackPage);
+    const std::uint32_t count = m_CopyCount;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        CopyOne(m_pCopies[i]);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ReleaseChunkReference(m_pCopies[i].Chunk);
+    }
+    m_CopyCount = 0;
+}
+
+void CTarnixPagePacker::FinishPageBody(bool wait) {
+    if (!PageBodyPending()) {
+        return;
+    }
+    if (wait) {
+        m_BodyLock.Enter();
+    } else if (!m_BodyLock.TryEnter()) {
+        return;  // another thread copies them
+    }
+    CopyPageBody();
+    m_BodyLock.Leave();
+}
+
+void CTarnixPagePacker::CopyBodyEntry(BodyCopy& copy) const noexcept {
+    if (copy.Target == nullptr) {
+        return;
+    }
+    if (copy.Chunk == nullptr) {
+        std::memcpy(copy.Target, copy.Source, m_BlockSize);
+    } else {
+        CopyOne({copy.Target, copy.Chunk});
+        ReleaseChunkReference(copy.Chunk);
+        copy.Chunk = nullptr;
+    }
+    copy.Target = nullptr;
+}
+
+void CTarnixPagePacker::CopyHeldChunks() {
+    TN_TRACE_NAME(kPackPage);
+    CTarnixCriticalLock body(&m_BodyLock);
+    const std::uint32_t count = m_BodyCount.load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        BodyCopy& copy = m_pBodyCopies[i];
+        // A chunk with no owning pool is never freed: someone else keeps it.
+        if (copy.Chunk != nullptr &&
+            (copy.Chunk->Owner == nullptr || copy.Chunk->ReferenceCount.load(std::memory_order_acquire) > 1)) {
+            CopyBodyEntry(copy);
+        }
+    }
+}
+
+void CTarnixPagePacker::CopyPageBody() noexcept {
+    TN_TRACE_NAME(kPackPage);
+    const std::uint32_t count = m_BodyCount.load(std::memory_order_acquire);
+    if (count == 0) {
+        return;  // copied while this thread waited
+    }
+    // The copies first, then the chunk references, as in the pack itself.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const BodyCopy& copy = m_pBodyCopies[i];
+        if (copy.Target == nullptr) {
+            continue;  // a held chunk, copied at the switch
+        }
+        if (copy.Chunk == nullptr) {
+            std::memcpy(copy.Target, copy.Source, m_BlockSize);
+        } else {
+            CopyOne({copy.Target, copy.Chunk});
+        }
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (m_pBodyCopies[i].Target != nullptr && m_pBodyCopies[i].Chunk != nullptr) {
+            ReleaseChunkReference(m_pBodyCopies[i].Chunk);
+        }
+        m_pBodyCopies[i] = {};
+    }
+    {
+        CTarnixCriticalLock pool(&m_PoolLock);
+        while (TN_LIST_ENTRY* link = TnListHeadRemove(&m_BodyRecords)) {
+            Recycle(RecordOf(link), &m_Pool);
+        }
+    }
+    m_BodyCount.store(0, std::memory_order_release);
 }
 
 DWORD CTarnixPagePacker::PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap,
@@ -216,8 +354,7 @@ DWORD CTarnixPagePacker::PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, 
         }
         PackChunkSlots(entry, *slot, timestamp);
         if (entry->Chunk != nullptr) {
-            ReleaseChunkReference(entry->Chunk);
-            entry->Chunk = nullptr;
+            entry->Chunk = nullptr;  // the queued copy drops the reference
             ++*packedItems;
             if (virtualMap) {
                 const DWORD error = m_pCallback->UpdateChunkAddress(entry->ChunkNumber, m_PageIndex, chunkSlot);
@@ -233,7 +370,7 @@ DWORD CTarnixPagePacker::PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, 
     return ERROR_SUCCESS;
 }
 
-void CTarnixPagePacker::ReleaseVirtualDescriptors(PackedLists& lists) {
+void CTarnixPagePacker::ReleaseVirtualDescriptors(PackedLists& lists, TN_LIST_ENTRY* keep) {
     TN_TRACE_NAME(kPackPage);
     while (TN_LIST_ENTRY* link = TnListHeadRemove(&lists.Virtual)) {
         PACKER_DESCRIPTOR* virt = RecordOf(link);
@@ -243,7 +380,11 @@ void CTarnixPagePacker::ReleaseVirtualDescriptors(PackedLists& lists) {
                      "]: VLBA: %llu, RefCount: %d\r\n",
                      TnPtr(virt), static_cast<ull>(virt->Vlba), count);
         }
-        Recycle(virt, &lists.Done);
+        if (keep != nullptr) {
+            TnListHeadInsertTail(keep, link);  // its block is still to be copied
+        } else {
+            Recycle(virt, &lists.Done);
+        }
     }
 }
 

@@ -106,13 +106,21 @@ void CTarnixPagePacker::FreePool() noexcept {
 }
 
 PACKER_DESCRIPTOR* CTarnixPagePacker::GetDescriptorFromPool() {
-    CTarnixCriticalLock guard(&m_PoolLock);
-    TN_LIST_ENTRY* link = m_Pool.Prev;
-    if (link == &m_Pool) {
-        return nullptr;
+    for (bool finished = false;; finished = true) {
+        {
+            CTarnixCriticalLock guard(&m_PoolLock);
+            TN_LIST_ENTRY* link = m_Pool.Prev;
+            if (link != &m_Pool) {
+                TnListEntryRemove(link);
+                return RecordOf(link);
+            }
+        }
+        // The last page's blocks hold records until they are copied.
+        if (finished || !PageBodyPending()) {
+            return nullptr;
+        }
+        FinishPageBody(true);
     }
-    TnListEntryRemove(link);
-    return RecordOf(link);
 }
 
 void CTarnixPagePacker::ReturnDescriptorToPool(PACKER_DESCRIPTOR* record) {

@@ -991,6 +991,146 @@ TEST(CTarnixPagePacker, ACallbackFailureEndsPackingAndKeepsTheRestQueued) {
     EXPECT_TRUE(f.packer.HasPendingItems());
 }
 
+// A pack that fails part-way leaves the page as far as it got: every item
+// packed before the failure holds its bytes, and the chunks packed so far
+// are given back, while the failed item and those after it stay untouched
+// and keep their references.
+TEST(CTarnixPagePacker, AFailedPackKeepsTheBytesAndReferencesOfWhatItPacked) {
+    struct Block {
+        std::uint64_t lba, vlba;
+        std::uint8_t fill;
+    };
+    struct Chunk {
+        std::uint32_t number;
+        std::uint64_t vlba;
+        std::uint8_t fill;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Block> blocks;
+        std::vector<Chunk> chunks;  // LU-map chunks of LU 0
+        std::uint64_t failVlba;
+        std::vector<std::uint8_t> slotFills;  // slots from 1: a block's or chunk's fill, 0 zeros, 0xEE untouched
+        std::vector<std::int32_t> references;  // each chunk's count after the pack
+    };
+    const std::vector<Case> cases = {
+        {"a block fails after two", {{1, 10, 0xA1}, {2, 11, 0xA2}, {3, 12, 0xA3}}, {}, 12, {0xA1, 0xA2, 0xEE, 0xEE},
+         {}},
+        {"the second chunk fails", {{1, 10, 0xA1}}, {{4, 0x20, 0x5A}, {5, 0x21, 0x6B}}, 0x21,
+         {0xA1, 0x5A, 0, 0xEE, 0xEE}, {1, 2}},
+        {"the first chunk fails", {{1, 10, 0xA1}, {2, 11, 0xA2}}, {{4, 0x20, 0x5A}}, 0x20, {0xA1, 0xA2, 0xEE, 0xEE},
+         {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackerFixture f(kSmall);
+        for (const Block& b : c.blocks) {
+            ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 0, b.lba, b.vlba, b.fill));
+        }
+        std::vector<MAP_CHUNK*> chunks;
+        for (const Chunk& ch : c.chunks) {
+            chunks.push_back(f.NewChunk(ch.fill));
+            ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(chunks.back(), 0, ch.number, ch.vlba));
+        }
+        f.callback.failVlba = c.failVlba;
+        TraceCapture quiet;
+        ASSERT_EQ(ERROR_GEN_FAILURE, f.Pack());
+        for (std::size_t i = 0; i < c.slotFills.size(); ++i) {
+            const std::uint8_t* slot = f.Slot(static_cast<std::uint32_t>(i + 1));
+            // A chunk's content ends inside its first slot; zeros follow.
+            const bool chunkEnd = i > 0 && c.slotFills[i] == 0;
+            const std::size_t bytes = chunkEnd ? 4096 - (6000 - 4096) : 4096;
+            const std::uint8_t* from = chunkEnd ? slot + (6000 - 4096) : slot;
+            for (std::size_t j = 0; j < bytes; ++j) {
+                ASSERT_EQ(c.slotFills[i], from[j]) << "slot " << i + 1 << " byte " << j;
+            }
+        }
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(c.references[i], chunks[i]->ReferenceCount.load()) << "chunk " << i;
+        }
+    }
+}
+
+// A deferred pack leaves the data blocks' and the chunks' bytes out of the
+// page. A chunk its map still holds may change once writers run, so
+// CopyHeldChunks puts it in at once; one the map dropped waits with the
+// blocks. Whatever finishes the body -- FinishPageBody, the next pack, or a
+// pool that ran dry -- makes it the page a whole pack makes. A page's blocks
+// hold pool records until copied, so a pool emptied by them must give them
+// back rather than fail a write.
+TEST(CTarnixPagePacker, ADeferredPackBecomesTheWholePageWhateverFinishesIt) {
+    enum class Finisher { kFinishPageBody, kNextPack, kEmptyPool };
+    struct Case {
+        const char* name;
+        Finisher finisher;
+        std::uint32_t blocks;  // in the first page, LBAs 1.., fills 0xA1..
+        bool chunk;            // an LU-map chunk as well (two slots)
+        bool mapKeepsChunk;    // its map still holds it after the pack
+    };
+    const std::vector<Case> cases = {
+        {"FinishPageBody, the map keeps the chunk", Finisher::kFinishPageBody, 3, true, true},
+        {"FinishPageBody, the map dropped the chunk", Finisher::kFinishPageBody, 3, true, false},
+        {"the next pack", Finisher::kNextPack, 3, true, false},
+        // 7 blocks take 14 records, all of the pool; the 7 data entries come
+        // back at the pack, so the fourth block of the next page finds none.
+        {"a dry pool", Finisher::kEmptyPool, 7, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackerFixture whole(kSmall);
+        PackerFixture deferred(kSmall);
+        for (PackerFixture* f : {&whole, &deferred}) {
+            for (std::uint32_t i = 0; i < c.blocks; ++i) {
+                ASSERT_EQ(ERROR_SUCCESS, f->Write(false, 0, 1 + i, 10 + i, static_cast<std::uint8_t>(0xA1 + i)));
+            }
+            if (c.chunk) {
+                ASSERT_EQ(ERROR_SUCCESS, f->AddMapChunk(f->NewChunk(0x5A), 0, 4, 0x20));
+            }
+        }
+        ASSERT_EQ(ERROR_SUCCESS, whole.Pack());
+        ASSERT_EQ(ERROR_SUCCESS, deferred.packer.PackPage(deferred.page.data(), 0x42, 0x0102030405060708ull,
+                                                          &deferred.packedItems, true));
+        EXPECT_TRUE(deferred.packer.PageBodyPending());
+        EXPECT_EQ(whole.packedItems, deferred.packedItems);
+        if (c.chunk && !c.mapKeepsChunk) {
+            // The map's flush drops its reference; the packer's keeps the chunk.
+            deferred.pool.ReleaseMapChunk(deferred.chunks.back());
+            deferred.chunks.pop_back();
+        }
+        deferred.packer.CopyHeldChunks();
+        for (std::uint32_t i = 0; i < c.blocks; ++i) {
+            EXPECT_EQ(0xEE, deferred.Slot(1 + i)[0]) << "block " << i << " is copied only later";
+        }
+        if (c.chunk) {
+            EXPECT_EQ(c.mapKeepsChunk,
+                      0 == std::memcmp(whole.Slot(1 + c.blocks), deferred.Slot(1 + c.blocks), 2 * 4096))
+                << "a held chunk goes in at once, a dropped one later";
+        }
+        std::vector<std::uint8_t> next(kSmall.pageSize, 0);
+        switch (c.finisher) {
+            case Finisher::kFinishPageBody:
+                deferred.packer.FinishPageBody(false);
+                break;
+            case Finisher::kNextPack:
+                deferred.packer.Initialize();
+                ASSERT_EQ(ERROR_SUCCESS, deferred.Write(false, 0, 100, 100, 0xC1));
+                ASSERT_EQ(ERROR_SUCCESS, deferred.packer.PackPage(next.data(), 0x43, 1, nullptr, true));
+                EXPECT_EQ(0, next[4096]) << "the next page's own block waits for its own finish";
+                deferred.packer.FinishPageBody(true);
+                EXPECT_EQ(0xC1, next[4096]);
+                break;
+            case Finisher::kEmptyPool:
+                deferred.packer.Initialize();
+                for (std::uint32_t i = 0; i < 4; ++i) {
+                    ASSERT_EQ(ERROR_SUCCESS, deferred.Write(false, 0, 100 + i, 100 + i, 0xC1)) << "write " << i;
+                }
+                break;
+        }
+        EXPECT_FALSE(deferred.packer.PageBodyPending());
+        EXPECT_EQ(whole.page, deferred.page);
+    }
+}
+
 // A failed PackPage leaves the unpacked items queued for the next page. The
 // next Initialize must count their slots: a page opened as if empty takes a
 // full page more, and PackPage lays both out past the end of the buffer.

@@ -155,6 +155,9 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
         }
         m_InFlight.Enter();
     }
+    // A page switch under the lock above left the page's bytes to copy: the
+    // switching writer copies them, unless another thread already does.
+    m_PagePacker.FinishPageBody(false);
     error = lookUp ? LookUpHash(item) : ERROR_SUCCESS;
     if (error == ERROR_SUCCESS) {
         error = MapReservedBlock(item, reserve);

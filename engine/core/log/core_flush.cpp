@@ -42,13 +42,16 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
     }
     std::uint32_t packed = 0;
     const std::uint64_t dumpFloor = m_ListStaging.PublishedLUDumpFloor();
-    DWORD error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed);
+    // The blocks' and dropped chunks' bytes follow once the writers run
+    // again (FinishPageBodies).
+    DWORD error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed, true);
     if (error == ERROR_SUCCESS) {
         PublishStagedLists(context->Page, context->Timestamp);
         // A page whose pending chunks all came out empty holds nothing to count.
         error = packed != 0 ? IncrementPageReferences(context->Page, packed) : ERROR_SUCCESS;
     }
     if (error != ERROR_SUCCESS) {
+        m_PagePacker.CopyHeldChunks();  // the maps still hold every chunk
         return error;
     }
     m_VirtualMap.FlushDirtyChunks();
@@ -57,6 +60,9 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
             lu.Map->FlushDirtyChunks();
         }
     }
+    // The maps dropped the chunks they flushed; a chunk still held elsewhere
+    // may change once writers run, so it goes into the page now.
+    m_PagePacker.CopyHeldChunks();
     if (!context->NoData) {
         m_VMapDirty = true;
     }
@@ -68,6 +74,8 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
         KeepsLogHoldsShort() && m_ListStaging.PublishedLUDumpFloor() > dumpFloor;
     return ERROR_SUCCESS;
 }
+
+void CTarnixCore::FinishPageBodies() { m_PagePacker.FinishPageBody(true); }
 
 DWORD CTarnixCore::DataPagePrepared() {
     if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + WholeMapFlushPeriod()) {

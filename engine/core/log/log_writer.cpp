@@ -226,6 +226,7 @@ DWORD CTarnixLogWriter::WriteFlushPage(TN_CORE_FLUSH_CONTEXT* context) {
     // log order only (CTarnixSealOrder), and none after a failed page.
     const std::uint32_t header = m_Setup.BlockSize;
     const std::uint32_t body = m_Setup.PageSize - header;
+    m_pHost->FinishPageBodies();
     DWORD error = m_pHost->WriteLogPage(context->Page, context->Buffer + header, body, header);
     const DWORD earlier = m_SealOrder.WaitTurn(context->Sequence);
     if (error == ERROR_SUCCESS && earlier != ERROR_SUCCESS) {

@@ -84,6 +84,11 @@ public:
     virtual DWORD PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) = 0;
     // After a data page went out: the whole-map flush, when one is due.
     virtual DWORD DataPagePrepared() = 0;
+    // A packed page may leave its data blocks' and chunks' bytes to be copied
+    // after the switch: copies them now, or waits for the thread copying them. Before a
+    // page's body is written and before a prepared page is read. Any thread,
+    // no lock of the writer's held. Nothing to do for a host that packs whole.
+    virtual void FinishPageBodies() {}
     // The timed flush's look at the open page: its filled slots, false when
     // no page is open. The core lock, the data-flush lock and the timed
     // flushing thread.
@@ -178,7 +183,13 @@ public:
 
     // Readers of pages not yet recorded: the context holding `page` with a
     // holder added, or null; DropHolder after copying.
-    TN_CORE_FLUSH_CONTEXT* FindPage(std::uint32_t page) { return m_FlushContexts.FindPage(page); }
+    TN_CORE_FLUSH_CONTEXT* FindPage(std::uint32_t page) {
+        TN_CORE_FLUSH_CONTEXT* context = m_FlushContexts.FindPage(page);
+        if (context != nullptr) {
+            m_pHost->FinishPageBodies();  // its bytes may still be on their way
+        }
+        return context;
+    }
     void DropHolder(TN_CORE_FLUSH_CONTEXT* context) { m_FlushContexts.DropHolder(context); }
     std::uint32_t Outstanding() const noexcept { return m_FlushContexts.Outstanding(); }
     // Waits up to `ms` until every page prepared so far is written, recorded

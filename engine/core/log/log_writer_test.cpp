@@ -29,6 +29,7 @@ protected:
         std::uint32_t Offset;
         std::uint32_t Length;
         bool HeaderSealed;  // the page's header block carries its CRC when written
+        std::uint8_t FirstByte;  // of the bytes written
     };
 
     void SetUp() override {
@@ -76,7 +77,7 @@ protected:
             // The held body ends only after the bodies of the later pages it waits for.
             m_Changed.wait(lock, [&] { return BodiesWritten(m_HeldUntil); });
         }
-        m_Writes.push_back({page, offset, length, sealed});
+        m_Writes.push_back({page, offset, length, sealed, bytes[0]});
         m_Changed.notify_all();
         return offset != 0 && page == m_FailingPage ? kWriteFault : m_WriteResult;
     }
@@ -102,8 +103,21 @@ protected:
     bool OpenPageReady(bool) override { return true; }
     DWORD PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) override {
         context->NoData = true;
+        if (m_DeferBody) {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_PendingBody = context->Buffer;
+        }
         return ERROR_SUCCESS;
     }
+    // The body a deferred pack left: its first body byte becomes kBodyByte.
+    void FinishPageBodies() override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_PendingBody != nullptr) {
+            m_PendingBody[kBlock] = kBodyByte;
+            m_PendingBody = nullptr;
+        }
+    }
+    static constexpr std::uint8_t kBodyByte = 0xB0;
     DWORD DataPagePrepared() override { return ERROR_SUCCESS; }
     bool OpenPageFill(std::uint32_t* filled) override {
         *filled = 0;
@@ -140,6 +154,8 @@ protected:
     std::vector<std::uint32_t> m_Recorded;
     std::vector<DWORD> m_Heard;
     bool m_ReadOnly = false;
+    bool m_DeferBody = false;                  // packs leave their body for FinishPageBodies
+    std::uint8_t* m_PendingBody = nullptr;     // under m_Mutex
     CTarnixLogWriter m_Writer{this};
 };
 
@@ -166,6 +182,35 @@ TEST_F(LogWriterTest, APageGoesOutBodyFirstThenItsSealedHeader) {
     EXPECT_EQ(m_Heard, (std::vector<DWORD>{ERROR_SUCCESS}));
     EXPECT_TRUE(m_Writer.PageWrittenSinceOpen());
     EXPECT_FALSE(m_ReadOnly);
+}
+
+// A pack may leave a page's data blocks to be copied after the switch: the
+// page's body must be complete before it is written, and before a reader
+// copies from the prepared page, whichever comes first.
+TEST_F(LogWriterTest, APageBodyLeftByThePackIsFinishedBeforeItIsReadOrWritten) {
+    for (const bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "read, then written" : "written");
+        m_DeferBody = true;
+        m_Writes.clear();
+        const std::uint32_t page = m_NextPage - 1;  // the page allocated ahead
+        {
+            CTarnixCriticalLock core(&m_CoreLock);
+            CTarnixCriticalLock flushing(&m_Writer.DataFlushLock());
+            const TN_CORE_FLUSH_NOTICE notice{&LogWriterTest::Heard, this};
+            ASSERT_EQ(m_Writer.PrepareDataFlush(&notice), ERROR_SUCCESS);
+        }
+        if (readFirst) {
+            TN_CORE_FLUSH_CONTEXT* context = m_Writer.FindPage(page);
+            ASSERT_NE(context, nullptr);
+            EXPECT_EQ(context->Buffer[kBlock], kBodyByte);
+            m_Writer.DropHolder(context);
+        }
+        m_Writer.WriteCompletedPagesNow();
+        ASSERT_EQ(m_Writes.size(), 2u);
+        EXPECT_EQ(m_Writes[0].Page, page);
+        EXPECT_EQ(m_Writes[0].Offset, kBlock);
+        EXPECT_EQ(m_Writes[0].FirstByte, kBodyByte);
+    }
 }
 
 // A page whose write failed is never recorded: no header after a failed
