@@ -130,16 +130,23 @@ public:
         HeldAtRelease = m_DataFlush.Section().IsHeldByCaller();
         Released = context;
         Written.assign(context->Buffer, context->Buffer + kPage);
+        if (context->Callback != nullptr) {
+            m_Unrecorded.push_back({context->Callback, context->CallbackContext});
+        }
     }
     DWORD SubmitOpenPage() override {
         ++OpenPagesClosed;
         return ERROR_SUCCESS;
     }
 
-    // The page's record: what the flushing thread does once it is recorded.
+    // The pages' records: what the flushing thread does once each released
+    // page is recorded (the callback frees what the page held).
     void Record() {
         ASSERT_NE(nullptr, Released);
-        Released->Callback(Released->CallbackContext, 0, 0, 0, 0, 0, 0);
+        for (const auto& [callback, context] : m_Unrecorded) {
+            callback(context, 0, 0, 0, 0, 0, 0);
+        }
+        m_Unrecorded.clear();
     }
 
     struct Relocation {
@@ -165,6 +172,7 @@ private:
     std::vector<std::uint8_t> m_Buffer;
     TN_CORE_FLUSH_CONTEXT m_Context;
     TN_CORE_FLUSH_CONTEXT m_Next;
+    std::vector<std::pair<TN_CORE_FLUSH_CALLBACK, void*>> m_Unrecorded;
 };
 
 TN_CORE_DEFRAG_SETUP SmallPages() {
@@ -245,6 +253,9 @@ TEST(Defragmenter, APageWithNothingLiveIsReadNoFurtherThanItsDescriptors) {
         EXPECT_LT(0u, host.TheSpace.BytesRead);
         EXPECT_EQ(c.relocations, host.Relocations.size());
         EXPECT_EQ(1u, defragmenter.PagesDone());
+        if (c.relocations != 0) {
+            host.Record();
+        }
         defragmenter.StopDefragThread();
     }
 }
@@ -356,7 +367,11 @@ TEST(Defragmenter, AHostRequestQueuesOnlySegmentsNoTaskHolds) {
         }
         gate.Open();
         EXPECT_EQ(held + k.tasks, defragmenter.TasksPushed());
+        ASSERT_EQ(ERROR_SUCCESS, defragmenter.WaitForTasks(30000));
         EXPECT_EQ(k.locked, host.TheSpace.LockedFirst);
+        if (host.Released != nullptr) {
+            host.Record();
+        }
         defragmenter.StopDefragThread();
     }
 }
