@@ -70,6 +70,17 @@ std::vector<std::unique_ptr<Recorded>> StartHeld(CTarnixRequestsTracker* tracker
     return held;
 }
 
+// A thread that stops the tracker and sets `stopped` once the stop has
+// returned; `stopping`: it was seen blocked in the stop.
+std::thread StartStopper(CTarnixRequestsTracker* tracker, std::atomic<bool>* stopped, bool* stopping, pid_t* id) {
+    return StartBlocking(
+        [tracker, stopped] {
+            tracker->StopAccepting();
+            *stopped = true;
+        },
+        stopping, id);
+}
+
 // Past 64 in flight a request waits in the queue without blocking its
 // caller; the completion that frees a slot issues the oldest one, on the
 // completing thread, and the slot stays taken.
@@ -159,12 +170,7 @@ TEST(CTarnixRequestsTracker, StopIssuesQueuedRequestsAndWaitsForThem) {
     std::atomic<bool> stopped{false};
     bool stopping = false;
     pid_t stopperId = 0;
-    std::thread stopper = StartBlocking(
-        [&] {
-            tracker.StopAccepting();
-            stopped = true;
-        },
-        &stopping, &stopperId);
+    std::thread stopper = StartStopper(&tracker, &stopped, &stopping, &stopperId);
     EXPECT_TRUE(stopping);
     Recorded late(&tracker);
     EXPECT_EQ(tracker.Start(&late), ERROR_INVALID_STATE);
@@ -225,12 +231,7 @@ TEST(CTarnixRequestsTracker, StopWaitsForInFlightRequestsAndRefusesNewOnes) {
     std::atomic<bool> stopped{false};
     bool stopping = false;
     pid_t stopperId = 0;
-    std::thread stopper = StartBlocking(
-        [&] {
-            tracker.StopAccepting();
-            stopped = true;
-        },
-        &stopping, &stopperId);
+    std::thread stopper = StartStopper(&tracker, &stopped, &stopping, &stopperId);
     EXPECT_TRUE(stopping);
     // Refusals give their slot back: more than 64 of them never block.
     for (int i = 0; i < 100; ++i) {
@@ -260,12 +261,7 @@ TEST(CTarnixRequestsTracker, StopWaitsForCallersStillWaitingForASlot) {
     bool stopping = false;
     pid_t stopperId = 0;
     std::thread caller = StartBlocking([&] { callerResult = tracker.waitForDiskRequestPermission(); }, &callerWaits);
-    std::thread stopper = StartBlocking(
-        [&] {
-            tracker.StopAccepting();
-            stopped = true;
-        },
-        &stopping, &stopperId);
+    std::thread stopper = StartStopper(&tracker, &stopped, &stopping, &stopperId);
     EXPECT_TRUE(callerWaits);
     EXPECT_TRUE(stopping);
     {
