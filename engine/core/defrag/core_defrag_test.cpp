@@ -306,6 +306,16 @@ protected:
         Flush(Core());
     }
     CTarnixCoreBase* Core() { return m_Engine->operator->(); }
+    // The settled segment holding the most data pages, away from the open
+    // page (0: none); `counters`, when given, gets the page counts it read.
+    std::uint32_t PickBusySegment(std::vector<std::uint16_t>* counters = nullptr) {
+        auto counts = QuietCounters(*m_Engine, kPages);
+        const std::uint32_t segment = BusySegment(counts, Access::NextPage(Core()));
+        if (counters != nullptr) {
+            *counters = std::move(counts);
+        }
+        return segment;
+    }
     // Asks for pages [first, last] at `percent` and scans twice, so the
     // regions found are confirmed and handed to defragmentation.
     void QueueConfirmed(std::uint32_t first, std::uint32_t last, std::uint32_t percent) {
@@ -325,8 +335,8 @@ protected:
 // then free for reuse, and every block still reads what was written.
 TEST_F(CoreDefragTest, ARegionReportedOnceStaysAndOneReportedTwiceIsEmptied) {
     OpenAndFill(1500, 96);
-    const auto before = QuietCounters(*m_Engine, kPages);
-    const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
+    std::vector<std::uint16_t> before;
+    const std::uint32_t segment = PickBusySegment(&before);
     ASSERT_NE(0u, segment);
     const std::uint32_t first = segment * kSegmentPages;
     const std::uint32_t last = first + kSegmentPages - 1;
@@ -504,8 +514,8 @@ TEST_F(CoreDefragTest, APageFloorLeavesThePagesAtOrAboveIt) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         OpenAndFill(1500, 96);
-        const auto before = QuietCounters(*m_Engine, kPages);
-        const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
+        std::vector<std::uint16_t> before;
+        const std::uint32_t segment = PickBusySegment(&before);
         ASSERT_NE(0u, segment);
         const std::uint32_t first = segment * kSegmentPages;
         const std::uint32_t last = first + kSegmentPages - 1;
@@ -540,8 +550,7 @@ TEST_F(CoreDefragTest, ARecentPageStopsTheSegment) {
         SCOPED_TRACE(c.period);
         OpenAndFill(1500);
         Access::SetFlushPeriod(Core(), c.period);
-        const auto before = QuietCounters(*m_Engine, kPages);
-        const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
+        const std::uint32_t segment = PickBusySegment();
         ASSERT_NE(0u, segment);
         QueueConfirmed(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3);
         ASSERT_TRUE(Access::WaitForTasks(Core()));
@@ -559,8 +568,7 @@ TEST_F(CoreDefragTest, DataPagesOfHeaderVersionsTwoToFourAreMovedToo) {
     for (const std::uint32_t version : {2u, 1u}) {  // the oldest moved, the newest left
         SCOPED_TRACE(version);
         OpenAndFill(1500);
-        const auto before = QuietCounters(*m_Engine, kPages);
-        const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
+        const std::uint32_t segment = PickBusySegment();
         ASSERT_NE(0u, segment);
         m_Engine.reset();
         std::uint32_t rewritten = 0;
@@ -592,8 +600,7 @@ TEST_F(CoreDefragTest, DataPagesOfHeaderVersionsTwoToFourAreMovedToo) {
 // with that whole segment locked, never unlocked.
 TEST_F(CoreDefragTest, ARegionInsideASegmentIsMovedWithItsSegmentLocked) {
     OpenAndFill(1500);
-    const auto before = QuietCounters(*m_Engine, kPages);
-    const std::uint32_t segment = BusySegment(before, Access::NextPage(Core()));
+    const std::uint32_t segment = PickBusySegment();
     ASSERT_NE(0u, segment);
     auto* space = Access::Space(Core());
     std::atomic<std::int32_t> fewestLocks{1 << 30};
