@@ -236,6 +236,8 @@ private:
     void CopyPageBody() noexcept;
     // Copies a body entry and drops its chunk reference; Target null after.
     void CopyBodyEntry(BodyCopy& copy) const noexcept;
+    // Copies a body entry's bytes (a block, or a chunk and its zeros) only.
+    void CopyBodyBytes(const BodyCopy& copy) const noexcept;
     void CopyOne(const PackedCopy& copy) const noexcept;
     // Recycles the packed virtual descriptors, or moves them to `keep` when
     // their blocks are still to be copied.

@@ -123,7 +123,7 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
         // Also after a failure: what was packed so far is in the page as before.
         CopyPackedItems();
         for (std::uint32_t i = 0; i < bodyEntries; ++i) {
-            std::memcpy(m_pBodyCopies[i].Target, m_pBodyCopies[i].Source, m_BlockSize);
+            CopyBodyBytes(m_pBodyCopies[i]);
         }
     }
     TN_LIST_ENTRY bodyRecords;
@@ -275,14 +275,20 @@ void CTarnixPagePacker::FinishPageBody(bool wait) {
     m_BodyLock.Leave();
 }
 
-void CTarnixPagePacker::CopyBodyEntry(BodyCopy& copy) const noexcept {
-    if (copy.Target == nullptr) {
-        return;
-    }
+void CTarnixPagePacker::CopyBodyBytes(const BodyCopy& copy) const noexcept {
     if (copy.Chunk == nullptr) {
         std::memcpy(copy.Target, copy.Source, m_BlockSize);
     } else {
         CopyOne({copy.Target, copy.Chunk});
+    }
+}
+
+void CTarnixPagePacker::CopyBodyEntry(BodyCopy& copy) const noexcept {
+    if (copy.Target == nullptr) {
+        return;
+    }
+    CopyBodyBytes(copy);
+    if (copy.Chunk != nullptr) {
         ReleaseChunkReference(copy.Chunk);
         copy.Chunk = nullptr;
     }
@@ -312,13 +318,8 @@ void CTarnixPagePacker::CopyPageBody() noexcept {
     // The copies first, then the chunk references, as in the pack itself.
     for (std::uint32_t i = 0; i < count; ++i) {
         const BodyCopy& copy = m_pBodyCopies[i];
-        if (copy.Target == nullptr) {
-            continue;  // a held chunk, copied at the switch
-        }
-        if (copy.Chunk == nullptr) {
-            std::memcpy(copy.Target, copy.Source, m_BlockSize);
-        } else {
-            CopyOne({copy.Target, copy.Chunk});
+        if (copy.Target != nullptr) {  // null: a held chunk, copied at the switch
+            CopyBodyBytes(copy);
         }
     }
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -12,10 +12,6 @@ constexpr std::int32_t kSlotWaitRoundMs = 1000;
 constexpr std::uint8_t kIssuing = 0;
 constexpr std::uint8_t kIssued = 1;
 constexpr std::uint8_t kCompleted = 2;
-
-bool Accepted(DWORD status) noexcept {
-    return status == ERROR_SUCCESS || status == ERROR_IO_PENDING || status == ERROR_QM_PENDING;
-}
 }  // namespace
 
 CTarnixRequestsTracker::CTarnixRequestsTracker() noexcept = default;
@@ -85,7 +81,7 @@ void CTarnixRequestsTracker::Completed(TnTrackedRequest* request) {
 bool CTarnixRequestsTracker::IssueSettled(TnTrackedRequest* request, DWORD* status) {
     request->Handoff.store(kIssuing);
     *status = request->Issue(request);
-    if (Accepted(*status)) {
+    if (TnAsyncAccepted(*status)) {
         return request->Handoff.exchange(kIssued) == kCompleted;
     }
     request->Fail(request, *status);

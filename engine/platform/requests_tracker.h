@@ -15,6 +15,13 @@
 
 namespace CTarnixCoreOld {
 
+// True for the results with which an asynchronous request is accepted (the
+// block cache's, the segments' and the tracker's alike): its routine then
+// runs exactly once, possibly before the call returns.
+constexpr bool TnAsyncAccepted(DWORD result) noexcept {
+    return result == ERROR_SUCCESS || result == ERROR_QM_PENDING || result == ERROR_IO_PENDING;
+}
+
 // A disk request as the tracker runs it; the owner sets the hooks. The
 // tracker allocates nothing: the queue links the requests themselves.
 struct TnTrackedRequest {

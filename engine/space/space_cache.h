@@ -16,6 +16,7 @@
 #include "compat/qmcache/qmcache.h"
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/memory.h"
+#include "engine/platform/requests_tracker.h"
 #include "engine/space/page_memory_manager.h"
 
 namespace CTarnixCoreOld {
@@ -25,13 +26,6 @@ constexpr DWORD TN_STATUS_INVALID_PARAMETER = 0xC000000Du;  // an unaligned cach
 constexpr DWORD TN_STATUS_NO_MEMORY = 0xC0000017u;          // no temporary block for an unaligned read
 
 constexpr std::uint32_t TN_SPACE_CACHE_SECTOR_SIZE = 512;
-
-// True for the results with which an asynchronous request is accepted (the
-// cache's and the segments' alike): its routine then runs exactly once,
-// possibly before the call returns.
-constexpr bool TnAsyncAccepted(DWORD result) noexcept {
-    return result == ERROR_SUCCESS || result == ERROR_QM_PENDING || result == ERROR_IO_PENDING;
-}
 
 // One cache request waited for synchronously. Routine/this go to the cache;
 // Wait returns the completion's status once the routine has run, also when
