@@ -191,17 +191,20 @@ DWORD CTarnixDefragmenter::PushDefragTask(DefragRegions regions, bool manual, st
 }
 
 std::vector<std::uint32_t> CTarnixDefragmenter::SegmentsOf(const TN_CORE_DEFRAG_REGION& region) {
-    auto* segmented = dynamic_cast<CTarnixSpaceSegmented*>(&m_pHost->DefragSpace());
-    if (segmented == nullptr || segmented->SegmentPages() == 0) {
-        return {region.First};
-    }
-    const std::uint32_t segmentPages = segmented->SegmentPages();
-    const TN_CORE_DEFRAG_LOCK_SPAN span = TnDefragLockSpan(region, segmentPages);
-    std::vector<std::uint32_t> segments;
+    std::uint32_t unitPages = 0;
+    const TN_CORE_DEFRAG_LOCK_SPAN span = LockSpanOf(region, &unitPages);
+    std::vector<std::uint32_t> firstPages;
     for (std::uint32_t s = 0; s < span.Segments; ++s) {
-        segments.push_back(span.FirstPage / segmentPages + s);
+        firstPages.push_back(span.FirstPage + s * unitPages);
     }
-    return segments;
+    return firstPages;
+}
+
+TN_CORE_DEFRAG_LOCK_SPAN CTarnixDefragmenter::LockSpanOf(const TN_CORE_DEFRAG_REGION& region,
+                                                         std::uint32_t* unitPages) {
+    const auto* segmented = dynamic_cast<const CTarnixSpaceSegmented*>(&m_pHost->DefragSpace());
+    *unitPages = segmented != nullptr ? segmented->SegmentPages() : region.Pages();
+    return TnDefragLockSpan(region, *unitPages);
 }
 
 bool CTarnixDefragmenter::HoldsAny(const std::vector<std::uint32_t>& segments) const {
@@ -348,8 +351,8 @@ bool CTarnixDefragmenter::LockDefragRegion(const TN_CORE_DEFRAG_REGION& region) 
     // touches, or none and leave the region alone.
     CTarnixSpace& space = m_pHost->DefragSpace();
     auto* segmented = dynamic_cast<CTarnixSpaceSegmented*>(&space);
-    const std::uint32_t segmentPages = segmented != nullptr ? segmented->SegmentPages() : region.Pages();
-    const TN_CORE_DEFRAG_LOCK_SPAN span = TnDefragLockSpan(region, segmentPages);
+    std::uint32_t segmentPages = 0;
+    const TN_CORE_DEFRAG_LOCK_SPAN span = LockSpanOf(region, &segmentPages);
     CTarnixCriticalLock held(&m_pHost->ReferenceLock());
     for (std::uint32_t s = 0; s < span.Segments; ++s) {
         const std::uint32_t first = span.FirstPage + s * segmentPages;
@@ -378,10 +381,9 @@ bool CTarnixDefragmenter::LockDefragRegion(const TN_CORE_DEFRAG_REGION& region) 
 void CTarnixDefragmenter::UnlockDefragRegions(const DefragRegions& regions) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ClearDefragUnlockList");
     CTarnixSpace& space = m_pHost->DefragSpace();
-    auto* segmented = dynamic_cast<CTarnixSpaceSegmented*>(&space);
     for (const TN_CORE_DEFRAG_REGION& region : regions) {
-        const std::uint32_t segmentPages = segmented != nullptr ? segmented->SegmentPages() : region.Pages();
-        const TN_CORE_DEFRAG_LOCK_SPAN span = TnDefragLockSpan(region, segmentPages);
+        std::uint32_t segmentPages = 0;
+        const TN_CORE_DEFRAG_LOCK_SPAN span = LockSpanOf(region, &segmentPages);
         CTarnixCriticalLock held(&m_pHost->ReferenceLock());
         for (std::uint32_t s = 0; s < span.Segments; ++s) {
             const DWORD error = space.UnLockPages(span.FirstPage + s * segmentPages, segmentPages);

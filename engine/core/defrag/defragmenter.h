@@ -211,9 +211,11 @@ private:
     void RunDefragTask(DefragTask* task);
     // Lets go of a task's segments; `ran`: it ran (the waits are told).
     void ReleaseSegments(const std::vector<std::uint32_t>& segments, bool ran);
-    // The segments (by index; by first page in a space without segments)
-    // that a region's lock covers.
+    // The segments a region's lock covers, each named by its first page.
     std::vector<std::uint32_t> SegmentsOf(const TN_CORE_DEFRAG_REGION& region);
+    // The whole segments a region's lock covers (a space without segments:
+    // the region itself); `unitPages` gets the pages of each.
+    TN_CORE_DEFRAG_LOCK_SPAN LockSpanOf(const TN_CORE_DEFRAG_REGION& region, std::uint32_t* unitPages);
     // Under the task-count lock: whether a task holds any of the segments.
     bool HoldsAny(const std::vector<std::uint32_t>& segments) const;
     // Locks the whole segments covering the region; false (nothing locked)
