@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "demo_pattern.h"
+#include "device_files.h"
 #include "device_limits.h"
 #include "engine_object.h"
 #include "interrupt_cleanup.h"
@@ -80,39 +81,66 @@ std::string MiB(std::uint64_t bytes) {
     return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : Fixed(double(bytes) / kMiB, 2) + " MiB";
 }
 
+// What the demo made, and how to remove it: a temporary directory whole;
+// in a given directory the device's files and its engine log (and the
+// directory when the demo made it); in a map directory the map files (and
+// the directory when the demo made it). Copyable, so that a signal's
+// clean-up holds its own copy.
+struct MadeByDemo {
+    std::string Path;
+    bool Temporary = false;
+    bool MadePath = false;
+    std::string Prefix;
+    std::string MapDirectory;  // empty: the maps live in memory
+    bool MadeMapDirectory = false;
+
+    std::string Remove() const {
+        std::string words;
+        if (Temporary) {
+            words = RemoveDirectory(Path) ? "temporary directory " + Path + " removed"
+                                          : "temporary directory " + Path + " could not be removed";
+        } else {
+            const std::string log = Prefix + "-engine.log";
+            const std::string prefix = Prefix;
+            words = RemoveMadeFiles(
+                Path, [prefix, log](const std::string& name) { return IsDeviceFile(name, prefix) || name == log; },
+                MadePath);
+        }
+        if (!MapDirectory.empty()) {
+            const std::string prefix = Prefix;
+            const std::string maps = RemoveMadeFiles(
+                MapDirectory, [prefix](const std::string& name) { return IsDeviceFile(name, prefix); },
+                MadeMapDirectory);
+            words += (words.empty() || maps.empty() ? "" : "; ") + maps;
+        }
+        return words;
+    }
+};
+
 // The device's directory: the one given (made when missing), or a fresh
-// temporary one that goes at the end unless kept for a look after a failure.
+// temporary one that goes at the end, with the map files the demo made
+// elsewhere, unless kept for a look after a failure.
 class DeviceDirectory {
 public:
     DeviceDirectory() = default;
     ~DeviceDirectory() {
-        if (m_Temporary && !m_Keep) {
-            std::error_code ignored;
-            fs::remove_all(m_Path, ignored);
+        if (m_Made.Temporary && !m_Keep) {
+            m_Made.Remove();
         }
     }
     DeviceDirectory(const DeviceDirectory&) = delete;
     DeviceDirectory& operator=(const DeviceDirectory&) = delete;
 
     // Empty on success, else what went wrong.
-    std::string Prepare(const std::string& given, const std::string& prefix) {
-        if (given.empty()) {
-            return MakeTemporary();
-        }
-        m_Path = given;
-        std::error_code error;
-        fs::create_directories(m_Path, error);
-        if (error) {
-            return "cannot make " + m_Path + ": " + error.message();
-        }
-        if (fs::exists(fs::path(m_Path) / (prefix + ".tnsp"))) {
-            return m_Path + " already holds a device named " + prefix;
-        }
-        return {};
+    std::string Prepare(const std::string& given, const std::string& prefix, const std::string& mapDirectory) {
+        m_Made.Prefix = prefix;
+        const std::string problem = given.empty() ? MakeTemporary() : UseGiven(given);
+        return problem.empty() ? UseMapDirectory(mapDirectory) : problem;
     }
 
-    const std::string& Path() const { return m_Path; }
-    bool Temporary() const { return m_Temporary; }
+    const std::string& Path() const { return m_Made.Path; }
+    bool Temporary() const { return m_Made.Temporary; }
+    const MadeByDemo& Made() const { return m_Made; }
     void Keep() { m_Keep = true; }
 
 private:
@@ -121,13 +149,41 @@ private:
         if (::mkdtemp(pattern.data()) == nullptr) {
             return "cannot make a temporary directory like " + pattern;
         }
-        m_Path = pattern;
-        m_Temporary = true;
+        m_Made.Path = pattern;
+        m_Made.Temporary = true;
         return {};
     }
 
-    std::string m_Path;
-    bool m_Temporary = false;
+    std::string UseGiven(const std::string& given) {
+        m_Made.Path = given;
+        std::error_code error;
+        m_Made.MadePath = !fs::exists(given, error);
+        fs::create_directories(given, error);
+        if (!fs::is_directory(given, error)) {
+            return "cannot make the directory " + given + (error ? ": " + error.message() : "");
+        }
+        if (fs::exists(fs::path(given) / (m_Made.Prefix + ".tnsp"), error)) {
+            return given + " already holds a device named " + m_Made.Prefix +
+                   " (give another directory, or choose another name with --prefix NAME)";
+        }
+        return {};
+    }
+
+    std::string UseMapDirectory(const std::string& mapDirectory) {
+        if (mapDirectory.empty()) {
+            return {};
+        }
+        std::error_code error;
+        m_Made.MadeMapDirectory = !fs::exists(mapDirectory, error);
+        fs::create_directories(mapDirectory, error);
+        if (!fs::is_directory(mapDirectory, error)) {
+            return "cannot make the map directory " + mapDirectory;
+        }
+        m_Made.MapDirectory = mapDirectory;
+        return {};
+    }
+
+    MadeByDemo m_Made;
     bool m_Keep = false;
 };
 
@@ -496,14 +552,13 @@ public:
           m_Watchdog(kStallLimit, [this](const std::string& step) { Abandon(step); }) {}
 
     int Run() {
-        const std::string problem = m_Directory.Prepare(m_Options.Directory, m_Options.Prefix);
+        const std::string problem =
+            m_Directory.Prepare(m_Options.Directory, m_Options.Prefix, m_Options.MapDirectory);
         if (!problem.empty()) {
             m_Err << "StorageHost demo: " << problem << "\n";
             return 1;
         }
-        if (m_Directory.Temporary()) {
-            m_Interrupt->SetDirectory(m_Directory.Path());
-        }
+        m_Interrupt->SetCleanup([made = m_Directory.Made()] { return made.Remove(); });
         SendEngineLogToDirectory();
         const bool ok = Open() && ReadState() && WriteAndVerify() && Flush() && ReportUse() && Defragment() &&
                         ShutDown() && ReopenAndVerify() && Snapshots() && ShutDown();
@@ -514,14 +569,21 @@ public:
         }
         m_Watchdog.Step({});
         if (!ok) {
+            m_Interrupt->SetCleanup({});
             if (m_Directory.Temporary()) {
-                m_Interrupt->SetDirectory({});
                 m_Directory.Keep();
                 m_Err << "StorageHost demo: the device is kept in " << m_Directory.Path() << " for a look\n";
             }
             return 1;
         }
-        m_Out << "demo: ok" << (m_Directory.Temporary() ? " (temporary directory removed)" : "") << "\n";
+        m_Interrupt->SetCleanup({});  // the device stays, or goes with its directory
+        m_Out << "demo: ok"
+              << (m_Directory.Temporary()
+                      ? std::string(" (temporary directory removed") +
+                            (m_Options.MapDirectory.empty() ? "" : ", and the map files in " + m_Options.MapDirectory) +
+                            ")"
+                      : "")
+              << "\n";
         return 0;
     }
 
@@ -1198,14 +1260,6 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         err << "StorageHost demo: cannot write " << options.WriteMiB << " MiB to a device of " << options.SizeMiB
             << " MiB\n";
         return 2;
-    }
-    if (!options.MapDirectory.empty()) {
-        std::error_code error;
-        fs::create_directories(options.MapDirectory, error);
-        if (!fs::is_directory(options.MapDirectory)) {
-            err << "StorageHost demo: cannot make the map directory " << options.MapDirectory << "\n";
-            return 1;
-        }
     }
     InterruptCleanup interrupt;  // before the demo's and the engine's threads
     Demo demo(options, out, err, &interrupt);

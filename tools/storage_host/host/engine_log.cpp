@@ -1,5 +1,6 @@
 #include "engine_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,12 +23,25 @@ EngineLog::~EngineLog() {
     }
 }
 
+void EngineLog::RemoveTemporary() noexcept {
+    if (m_Temporary) {
+        ::unlink(m_Path.c_str());
+    }
+}
+
 std::string EngineLog::Open(const std::string& chosen, bool console) {
     if (console) {
         ::unsetenv(kLogVariable);
         return {};
     }
     if (!chosen.empty()) {
+        // The engine's library would go on without its file: refuse here, in words.
+        const int fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return "cannot write the log file " + chosen + ": " + std::strerror(errno) +
+                   " (give --log a file in a directory you can write)";
+        }
+        ::close(fd);
         m_Path = chosen;
         ::setenv(kLogVariable, m_Path.c_str(), 1);
         return {};

@@ -20,8 +20,9 @@ public:
     EngineLog(const EngineLog&) = delete;
     EngineLog& operator=(const EngineLog&) = delete;
 
-    // Empty on success, else what went wrong. `chosen`: the --log file (may
-    // be empty); `console`: --trace.
+    // Empty on success, else what went wrong (a --log file that cannot be
+    // written is refused). `chosen`: the --log file (may be empty);
+    // `console`: --trace.
     std::string Open(const std::string& chosen, bool console);
 
     // The file the trace goes to; empty when it goes to the console.
@@ -29,6 +30,10 @@ public:
 
     // After a failure: a temporary log stays for a look.
     void Keep() noexcept { m_Keep = true; }
+
+    // After an interrupt: a temporary log goes (the process ends without
+    // unwinding).
+    void RemoveTemporary() noexcept;
 
 private:
     std::string m_Path;
