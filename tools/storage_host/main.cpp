@@ -400,14 +400,35 @@ int Format(const Options& o, StorageHost::EngineLog* log, StorageHost::Interrupt
     return 0;
 }
 
-// Reads the device without writing: the engine opens it read-only.
+// What an info found wrong, each on a line, and what the user can do.
+int ReportDamage(const std::vector<std::string>& faults, StorageHost::EngineLog* log) {
+    std::cout << "Faults\n";
+    for (const std::string& fault : faults) {
+        std::cout << "  " << fault << "\n";
+    }
+    for (const std::string& words : log->Errors(6)) {
+        std::cout << "  the engine: " << words << "\n";
+    }
+    std::cout << "What you can do: keep a copy of the device's files before anything writes to it; "
+                 "StorageHost check DIR says what of it is sound\n";
+    if (!log->Path().empty()) {
+        log->Keep();
+        std::cout << "  engine log: " << log->Path() << "\n";
+    }
+    return 1;
+}
+
+// Reads the device without writing: the engine opens it read-only. What it
+// cannot read it names, after what it could.
 int Info(const Options& o, StorageHost::EngineLog* log) {
     const std::string missing = StorageHost::ExistingDeviceProblem(o.directory, o.prefix);
     if (!missing.empty()) {
         return Refuse(missing);
     }
+    constexpr std::uint32_t kDamaged = 13;
     const StorageHost::HostDevice device(o.directory, o.prefix);
     std::uint8_t compatible = 0;
+    std::uint32_t error = 0;
     {
         TN_CORE_CREATE_PARAMETERS p = device.Existing();
         p.ReadOnly = 1;
@@ -415,32 +436,42 @@ int Info(const Options& o, StorageHost::EngineLog* log) {
         if (engine.Get() == nullptr) {
             return Fail("creating the engine object", 8, log);
         }
-        const std::uint32_t error = engine.Get()->CheckCoreVersion(&p, &compatible);
-        if (error != 0) {
+        error = engine.Get()->CheckCoreVersion(&p, &compatible);
+        if (error != 0 && error != kDamaged) {
             return Fail("checking the device in " + o.directory, error, log);
         }
     }
-    TN_CORE_CREATE_PARAMETERS p = device.Existing();
-    p.ReadOnly = 1;
-    {
+    if (error == 0) {
+        TN_CORE_CREATE_PARAMETERS p = device.Existing();
+        p.ReadOnly = 1;
         EngineObject engine;
         if (engine.Get() == nullptr) {
             return Fail("creating the engine object", 8, log);
         }
-        const std::uint32_t error = engine.Get()->CreateEx(&p);
-        if (error != 0) {
+        error = engine.Get()->CreateEx(&p);
+        if (error != 0 && error != kDamaged) {
             return Fail("opening the device in " + o.directory, error, log);
         }
     }
     StorageHost::DeviceRoot root;
-    const std::uint32_t error = StorageHost::ReadDeviceRoot(device, &root);
-    if (error != 0) {
-        return Fail("reading the root of the device in " + o.directory, error, log);
+    const std::uint32_t rootError = StorageHost::ReadDeviceRoot(device, &root);
+    if (rootError != 0 && rootError != kDamaged) {
+        return Fail("reading the root of the device in " + o.directory, rootError, log);
+    }
+    std::vector<std::string> faults = StorageHost::RootFaults(root, o.prefix);
+    for (const std::string& fault : StorageHost::SegmentFileFaults(o.directory, o.prefix)) {
+        faults.push_back(fault);
+    }
+    if (error != 0 && faults.empty()) {
+        faults.push_back("the engine refused to open it: " + ErrorText(error));
     }
     std::cout << "Device " << o.prefix << " in " << o.directory << ": "
-              << (compatible != 0 ? "this library can serve it" : "made by another library version") << "\n";
+              << (!faults.empty() ? "DAMAGED (the faults are listed below)"
+                  : compatible != 0 ? "this library can serve it"
+                                    : "made by another library version")
+              << "\n";
     StorageHost::PrintDeviceRoot(root, std::cout);
-    return 0;
+    return faults.empty() ? 0 : ReportDamage(faults, log);
 }
 
 int Check(const Options& o, StorageHost::EngineLog* log) {
@@ -448,8 +479,7 @@ int Check(const Options& o, StorageHost::EngineLog* log) {
     if (!missing.empty()) {
         return Refuse(missing);
     }
-    const int status = StorageHost::RunCheck(StorageHost::HostDevice(o.directory, o.prefix),
-                                             o.prefix + " in " + o.directory, std::cout);
+    const int status = StorageHost::RunCheck({o.directory, o.prefix, log}, std::cout);
     if (status != 0 && !log->Path().empty()) {
         log->Keep();
         std::cout << "  engine log: " << log->Path() << "\n";
