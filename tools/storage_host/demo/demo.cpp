@@ -1,6 +1,7 @@
 #include "demo.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -279,8 +280,15 @@ private:
 // name. An engine stuck inside a call cannot report it itself.
 class Watchdog {
 public:
-    Watchdog(std::chrono::seconds limit, std::function<void(const std::string&)> stalled)
-        : m_Limit(limit), m_Stalled(std::move(stalled)), m_Thread([this] { Watch(); }) {}
+    // `activity`: a figure that changes while the engine works without
+    // reporting progress (its files and its log growing or being written);
+    // a change counts as a beat.
+    Watchdog(std::chrono::seconds limit, std::function<void(const std::string&)> stalled,
+             std::function<std::uint64_t()> activity)
+        : m_Limit(limit),
+          m_Stalled(std::move(stalled)),
+          m_Activity(std::move(activity)),
+          m_Thread([this] { Watch(); }) {}
     ~Watchdog() {
         {
             std::lock_guard<std::mutex> hold(m_Lock);
@@ -305,7 +313,18 @@ public:
 private:
     void Watch() {
         std::unique_lock<std::mutex> hold(m_Lock);
+        std::uint64_t seen = 0;
         while (!m_Wake.wait_for(hold, std::chrono::seconds(1), [this] { return m_Stop; })) {
+            if (m_Step.empty()) {
+                continue;
+            }
+            hold.unlock();
+            const std::uint64_t now = m_Activity();
+            hold.lock();
+            if (now != seen) {
+                seen = now;
+                m_LastBeat = Clock::now();
+            }
             if (!m_Step.empty() && Clock::now() - m_LastBeat > m_Limit) {
                 const std::string step = m_Step;
                 hold.unlock();
@@ -318,6 +337,7 @@ private:
 
     const std::chrono::seconds m_Limit;
     const std::function<void(const std::string&)> m_Stalled;
+    const std::function<std::uint64_t()> m_Activity;
     std::mutex m_Lock;
     std::condition_variable m_Wake;
     bool m_Stop = false;
@@ -549,7 +569,9 @@ public:
           m_Seed(options.Seed ? *options.Seed : RandomSeed()),
           m_Interrupt(interrupt),
           m_MapDirectory(Widen(options.MapDirectory)),
-          m_Watchdog(kStallLimit, [this](const std::string& step) { Abandon(step); }) {}
+          m_Watchdog(
+              kStallLimit, [this](const std::string& step) { Abandon(step); },
+              [this] { return EngineActivity(); }) {}
 
     int Run() {
         const std::string problem =
@@ -622,6 +644,30 @@ private:
               << "  the device is left in " << m_Directory.Path() << "\n"
               << std::flush;
         std::_Exit(1);
+    }
+
+    // Runs on the watchdog's thread: the sizes, allocations and times of
+    // the device's files, its map files and the engine's log. A close that
+    // writes a large dump reports no progress, yet these move.
+    std::uint64_t EngineActivity() const {
+        std::uint64_t figure = 0;
+        const auto add = [&figure](const std::string& path) {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0) {
+                figure = figure * 31 + static_cast<std::uint64_t>(info.st_size) +
+                         static_cast<std::uint64_t>(info.st_blocks) +
+                         static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000ull +
+                         static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+            }
+        };
+        for (const std::string& directory : {m_Directory.Path(), m_Options.MapDirectory}) {
+            std::error_code ignored;
+            for (const fs::directory_entry& entry : fs::directory_iterator(directory, ignored)) {
+                add(entry.path().string());
+            }
+        }
+        add(m_LogFile);
+        return figure;
     }
 
     static std::int32_t EngineProgress(void* context, std::uint8_t code, std::uint64_t done, std::uint64_t total) {
