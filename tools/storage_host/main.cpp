@@ -55,6 +55,7 @@
 #include "engine_object.h"
 #include "interrupt_cleanup.h"
 #include "parse_decimal.h"
+#include "progress_line.h"
 #include "storage_host.h"
 
 namespace {
@@ -379,7 +380,12 @@ int Format(const Options& o, StorageHost::EngineLog* log, StorageHost::Interrupt
     TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry);
     std::uint32_t error = 8;
     {
+        StorageHost::ProgressLine progress(std::cout, true);  // outlives the engine that calls it
         EngineObject engine;
+        if (::isatty(STDOUT_FILENO) == 1) {
+            p.ProgressCallback = &StorageHost::ProgressLine::EngineCallback;
+            p.ProgressContext = &progress;
+        }
         if (engine.Get() != nullptr) {
             error = engine.Get()->CreateEx(&p);
         }
@@ -444,9 +450,14 @@ int Info(const Options& o, StorageHost::EngineLog* log) {
     if (error == 0) {
         TN_CORE_CREATE_PARAMETERS p = device.Existing();
         p.ReadOnly = 1;
+        StorageHost::ProgressLine progress(std::cout, true);  // outlives the engine that calls it
         EngineObject engine;
         if (engine.Get() == nullptr) {
             return Fail("creating the engine object", 8, log);
+        }
+        if (::isatty(STDOUT_FILENO) == 1) {
+            p.ProgressCallback = &StorageHost::ProgressLine::EngineCallback;
+            p.ProgressContext = &progress;
         }
         error = engine.Get()->CreateEx(&p);
         if (error != 0 && error != kDamaged) {
@@ -479,7 +490,7 @@ int Check(const Options& o, StorageHost::EngineLog* log) {
     if (!missing.empty()) {
         return Refuse(missing);
     }
-    const int status = StorageHost::RunCheck({o.directory, o.prefix, log}, std::cout);
+    const int status = StorageHost::RunCheck({o.directory, o.prefix, log, ::isatty(STDOUT_FILENO) == 1}, std::cout);
     if (status != 0 && !log->Path().empty()) {
         log->Keep();
         std::cout << "  engine log: " << log->Path() << "\n";

@@ -171,8 +171,12 @@ interrupt INT 130 "$dir/crash/device/dev.tnsp" crashtest "$dir/crash" --rounds 5
 interrupt TERM 143 "$TMPDIR/tn-damage-*/base/dev.tnsp" damage "$dir/small" --trials 50
 [[ -z $(ls -A "$TMPDIR") ]] || fail "an interrupted damage left $(ls "$TMPDIR")"
 
-# A temporary demo with its maps elsewhere: the map files go with it.
-"$tool" demo --size-mib 16 --write-mib 1 --page-size 262144 --map-dir "$dir/elsewhere" >/dev/null
+# A temporary demo with its maps elsewhere: the map files go with it. In a
+# log the reopen's count of page references ends at 100% of the few map
+# chunks that hold entries, not at 0 of every chunk the size allows.
+out=$("$tool" demo --size-mib 16 --write-mib 1 --page-size 262144 --map-dir "$dir/elsewhere")
+grep -qE "^  engine: counting page references \(map chunks\) ([1-9][0-9]?)/\1 \(100%\)$" <<<"$out" ||
+  fail "the demo's progress in a log: $out"
 [[ ! -e $dir/elsewhere ]] || fail "the demo left its map files: $(ls -A "$dir/elsewhere")"
 mkdir "$dir/own-maps"
 touch "$dir/own-maps/notes"

@@ -25,6 +25,7 @@
 #include "device_limits.h"
 #include "engine_object.h"
 #include "interrupt_cleanup.h"
+#include "progress_line.h"
 #include "request_window.h"
 #include "storage_host.h"
 
@@ -45,7 +46,7 @@ constexpr std::uint64_t kStripeBytes = kMiB;        // of the second generation'
 constexpr std::uint64_t kUnwrittenTailBlocks = 256;  // read past the written part: zeros
 constexpr std::uint32_t kPageScanMargin = 1024;     // pages looked at past the last one written
 constexpr std::size_t kNameWidth = 20;               // of the first column of the report
-constexpr std::chrono::milliseconds kRedrawInterval{100};
+constexpr std::chrono::milliseconds kDefragPoll{100};  // between looks at a defragmentation task
 constexpr std::uint32_t kDefragPercent = 80;
 constexpr std::uint32_t kDemoSegmentPages = 8;
 constexpr std::chrono::milliseconds kDefragQuiet{1000};      // no task running this long: done
@@ -186,93 +187,6 @@ private:
 
     MadeByDemo m_Made;
     bool m_Keep = false;
-};
-
-std::string EngineStageName(std::uint8_t code) {
-    switch (code) {
-    case TN_CORE_PROGRESS_OPEN_STARTED: return "engine: open started";
-    case TN_CORE_PROGRESS_OPEN_AT_PAGE: return "engine: opening at page";
-    case TN_CORE_PROGRESS_VMAP_HARD_RESTORE: return "engine: restoring the virtual map";
-    case TN_CORE_PROGRESS_VMAP_FULL_FILE: return "engine: reading the virtual map file";
-    case TN_CORE_PROGRESS_CHUNK_RESTORE: return "engine: restoring map chunks";
-    case TN_CORE_PROGRESS_MAPS_OPENED: return "engine: maps opened";
-    case TN_CORE_PROGRESS_PAGE_REFERENCES: return "engine: counting page references";
-    case TN_CORE_PROGRESS_HASH_DB_REBUILD: return "engine: rebuilding the hash database";
-    case TN_CORE_PROGRESS_OPEN_FINISHED: return "engine: open finished";
-    default: return "engine: stage " + std::to_string(code);
-    }
-}
-
-// One line of progress. On a terminal it is rewritten in place; otherwise
-// only the engine's stages are written, one plain line each, so that logs
-// stay short.
-class ProgressLine {
-public:
-    ProgressLine(std::ostream& out, bool terminal) : m_Out(out), m_Terminal(terminal) {}
-    ~ProgressLine() { End(); }
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
-
-    // A stage of a long engine operation: shown everywhere.
-    void Stage(const std::string& what, std::uint64_t done, std::uint64_t total) {
-        if (m_Terminal) {
-            Draw(what, done, total);
-        } else if (what != m_LastStage) {
-            m_Out << Text(what, done, total) << "\n" << std::flush;
-        }
-        m_LastStage = what;
-    }
-    // The demo's own passes: on a terminal only.
-    void Tick(const std::string& what, std::uint64_t done, std::uint64_t total) {
-        if (m_Terminal) {
-            Draw(what, done, total);
-            m_LastStage = what;
-        }
-    }
-    // Ends the line in place so that the next output starts on its own.
-    void End() {
-        if (m_Shown != 0) {
-            m_Out << "\n" << std::flush;
-            m_Shown = 0;
-            m_Drawn.clear();
-        }
-        m_LastStage.clear();
-    }
-
-private:
-    static std::string Text(const std::string& what, std::uint64_t done, std::uint64_t total) {
-        if (total == 0) {
-            return "  " + what;
-        }
-        return "  " + what + " " + std::to_string(done) + "/" + std::to_string(total) + " (" +
-               std::to_string(done * 100 / total) + "%)";
-    }
-
-    // Redrawn at a new stage, at the end of one, and otherwise at most every
-    // kRedrawInterval: an engine may report progress many thousand times.
-    void Draw(const std::string& what, std::uint64_t done, std::uint64_t total) {
-        const auto now = Clock::now();
-        if (what == m_LastStage && done != total && now - m_LastDraw < kRedrawInterval) {
-            return;
-        }
-        m_LastDraw = now;
-        const std::string text = Text(what, done, total);
-        if (text == m_Drawn) {
-            return;
-        }
-        // Blank out what a longer earlier text left behind.
-        const std::size_t pad = m_Shown > text.size() ? m_Shown - text.size() : 0;
-        m_Out << "\r" << text << std::string(pad, ' ') << std::flush;
-        m_Shown = text.size();
-        m_Drawn = text;
-    }
-
-    std::ostream& m_Out;
-    bool m_Terminal;
-    std::size_t m_Shown = 0;
-    std::string m_Drawn;
-    std::string m_LastStage;
-    Clock::time_point m_LastDraw;
 };
 
 // Watches the demo's steps from a thread of its own: when the current step
@@ -930,7 +844,7 @@ private:
                 quietSince = Clock::now();
                 m_Progress.Tick("defragmenting", processed, total);
             }
-            std::this_thread::sleep_for(kRedrawInterval);
+            std::this_thread::sleep_for(kDefragPoll);
         }
         m_Progress.End();
         return most;

@@ -52,15 +52,25 @@ bool CheckVerdict::Sound() const noexcept {
     return Open == 0 && Log == 0 && (!written || (Maps == 0 && MapsConsistent && data));
 }
 
-CheckVerdict CheckDevice(const HostDevice& device) {
+CheckVerdict CheckDevice(const HostDevice& device, ProgressLine* progress) {
     CheckVerdict verdict;
     EngineObject engine;
     if (engine.Get() == nullptr) {
         verdict.Open = 8;
         return verdict;
     }
+    const auto step = [progress](const char* what) {
+        if (progress != nullptr) {
+            progress->Stage(what, 0, 0);
+        }
+    };
     CTarnixCoreBase* core = engine.Get();
     TN_CORE_CREATE_PARAMETERS p = device.Existing();
+    if (progress != nullptr) {
+        p.ProgressCallback = &ProgressLine::EngineCallback;
+        p.ProgressContext = progress;
+    }
+    step("check: opening the device at its last page");
     verdict.Open = core->CreateCheck(&p, true);
     if (verdict.Open != 0) {
         return verdict;
@@ -69,16 +79,20 @@ CheckVerdict CheckDevice(const HostDevice& device) {
     if (core->GetServiceParameters(&position) == 0) {
         verdict.LastPage = position.LastPageIndex;
     }
+    step("check: reading the log a recovery would walk");
     verdict.Log = core->ServiceCheckSpace();
     if (verdict.LastPage == 0) {
         return verdict;  // a device without log pages has no maps to walk
     }
+    step("check: opening the maps");
     verdict.Maps = core->OpenROAtPageIndex(verdict.LastPage);
     if (verdict.Maps == 0) {
+        step("check: walking the maps");
         // Both walks run, so the engine's log names everything either finds.
         const bool maps = core->InternalCheck();
         const bool chains = core->InternalCheckFull();
         verdict.MapsConsistent = maps && chains;
+        step("check: reading every mapped data block against its content hash");
         // The engine object StorageHost links is the engine's own class.
         verdict.Data = static_cast<CTarnixCoreOld::CTarnixCore*>(core)->VerifyDataBlocks(&verdict.DataVerified,
                                                                                          &verdict.DataDamaged);
@@ -97,7 +111,11 @@ int RunCheck(const CheckTarget& target, std::ostream& out) {
     for (const std::string& fault : SegmentFileFaults(target.Directory, target.Prefix)) {
         faults.push_back(fault);
     }
-    const CheckVerdict verdict = CheckDevice(device);
+    CheckVerdict verdict;
+    {
+        ProgressLine progress(out, target.Terminal);
+        verdict = CheckDevice(device, target.Terminal ? &progress : nullptr);
+    }
     out << "Check of device " << target.Prefix << " in " << target.Directory << "\n"
         << "  superblock copies      ";
     if (!root.HeaderRead) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine_log.h"
+#include "progress_line.h"
 #include "storage_host.h"
 
 namespace StorageHost {
@@ -31,7 +32,9 @@ struct CheckVerdict {
     bool Sound() const noexcept;
 };
 
-CheckVerdict CheckDevice(const HostDevice& device);
+// `progress` (may be null) shows each step as it starts and the engine's
+// progress reports within it.
+CheckVerdict CheckDevice(const HostDevice& device, ProgressLine* progress = nullptr);
 
 // What a check is given: the device, where it lies, and the engine's log,
 // whose error lines name what a refused step met.
@@ -39,6 +42,7 @@ struct CheckTarget {
     std::string Directory;
     std::string Prefix;
     const EngineLog* Log = nullptr;
+    bool Terminal = false;  // the console shows progress while the check runs
 };
 
 // Checks the device and prints the steps, every fault it met (the file, the
