@@ -6,7 +6,7 @@
 //       a failed format removes what it made)
 //   StorageHost info DIR [--prefix NAME]
 //       opens the device read-only and prints its header, the superblock
-//       in use and the LU list
+//       in use and the LU list, and names what it cannot read
 //   StorageHost check DIR [--prefix NAME]
 //       runs the engine's check mode on the device (read-only: nothing on
 //       the device changes), prints each step and the verdict (inspect/check.h);
@@ -32,8 +32,10 @@
 // that is named after a failure and removed after a success.
 //
 // Exit status 0 on success (and for --help), 1 on a failure (named on
-// standard error) or a damaged device (check), 2 for a usage error or a
-// block size, page size or device size the engine does not allow.
+// standard error) or a damaged device (check, info), 2 for a usage error or
+// a block size, page size or device size the engine does not allow, 128 +
+// the signal after SIGINT, SIGTERM or SIGHUP (what the command made removed
+// first). `StorageHost COMMAND --help` prints that command's help.
 #include <unistd.h>
 
 #include <algorithm>

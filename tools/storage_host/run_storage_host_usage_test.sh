@@ -168,6 +168,8 @@ interrupt INT 130 "$dir/given/dev.tnsp" demo "$dir/given" --size-mib 1024 --writ
 [[ ! -e $dir/given && ! -e $dir/maps ]] || fail "an interrupted demo left $(ls -A "$dir/given" "$dir/maps")"
 interrupt INT 130 "$dir/crash/device/dev.tnsp" crashtest "$dir/crash" --rounds 50
 [[ ! -e $dir/crash ]] || fail "an interrupted crashtest left $(ls -A "$dir/crash")"
+interrupt HUP 129 "$dir/power/device/dev.tnsp" powerloss "$dir/power" --points 400
+[[ ! -e $dir/power ]] || fail "an interrupted powerloss left $(ls -A "$dir/power")"
 interrupt TERM 143 "$TMPDIR/tn-damage-*/base/dev.tnsp" damage "$dir/small" --trials 50
 [[ -z $(ls -A "$TMPDIR") ]] || fail "an interrupted damage left $(ls "$TMPDIR")"
 

@@ -127,8 +127,8 @@ void InterruptCleanup::SetDirectory(const std::string& directory) {
     SetCleanup([directory] {
         // The engine may still be writing there: files it opens after this
         // find no directory.
-        return RemoveDirectory(directory) ? "temporary directory " + directory + " removed"
-                                          : "temporary directory " + directory + " could not be removed";
+        return RemoveDirectory(directory) ? "the directory " + directory + " it made removed"
+                                          : "the directory " + directory + " it made could not be removed";
     });
 }
 

@@ -31,7 +31,7 @@ public:
 
     // What a signal removes; empty: nothing (kept, or not ours).
     void SetCleanup(Cleanup cleanup);
-    // A whole directory to remove on a signal; empty: none.
+    // A whole directory the command made, removed on a signal; empty: none.
     void SetDirectory(const std::string& directory);
 
 private:

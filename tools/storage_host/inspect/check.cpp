@@ -108,9 +108,8 @@ int RunCheck(const CheckTarget& target, std::ostream& out) {
     ReadDeviceRoot(device, &root);
     std::vector<std::string> faults = RootFaults(root, target.Prefix);
     const bool fellBack = root.Chosen >= 0 && !faults.empty();
-    for (const std::string& fault : SegmentFileFaults(target.Directory, target.Prefix)) {
-        faults.push_back(fault);
-    }
+    const std::vector<std::string> fileFaults = SegmentFileFaults(target.Directory, target.Prefix);
+    faults.insert(faults.end(), fileFaults.begin(), fileFaults.end());
     CheckVerdict verdict;
     {
         ProgressLine progress(out, target.Terminal);
@@ -139,7 +138,6 @@ int RunCheck(const CheckTarget& target, std::ostream& out) {
         << (verdict.Maps == 0 ? (verdict.MapsConsistent ? "yes" : "no") : "not run") << "\n"
         << "  data blocks            " << DataText(verdict) << "\n";
     const bool sound = verdict.Sound() && faults.empty();
-    const bool filesDamaged = faults.size() > RootFaults(root, target.Prefix).size();
     if (!sound && target.Log != nullptr) {
         for (const std::string& words : target.Log->Errors(kEngineErrorLines)) {
             faults.push_back("the engine: " + words);
@@ -163,7 +161,7 @@ int RunCheck(const CheckTarget& target, std::ostream& out) {
                                             : std::string("damaged"))
         << "\n"
         << "What you can do: keep a copy of the device's files before anything writes to it; "
-        << (verdict.Sound() && !filesDamaged
+        << (verdict.Sound() && fileFaults.empty()
                 ? "a read-write open serves the state checked here, without what was written after it"
                 : "restore the named files from a copy if you have one; otherwise the engine refuses what it cannot "
                   "read (13) or serves the device read-only")
