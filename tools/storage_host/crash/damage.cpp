@@ -726,6 +726,11 @@ int RunDamageCommand(int argc, char** argv, std::ostream& out, std::ostream& err
         return 1;
     }
     args.Work = work.Path();
+    // Copying a large device and reading it all takes a while before the
+    // first trial: say so at once.
+    out << "StorageHost damage: copying the device in " << args.Directory << " to " << work.Path()
+        << " and reading every block of it\n"
+        << std::flush;
     Campaign campaign(args, out, err);
     int status = 1;
     try {
