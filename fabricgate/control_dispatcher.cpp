@@ -76,13 +76,11 @@ const ControlCommand* FindControlCommand(const char* name) {
 }
 
 void ControlDispatcher::RecordCheckpoint() {
-    const std::uint64_t queued = m_Manager.QueuedServiceOperations();
     auto model = std::make_shared<FabricGate::Model>(m_Target != nullptr ? m_Target->CopyModel() : FabricGate::Model{});
-    m_Journal.Record([this, queued, model] {
+    m_Journal.Record([this, model] {
         if (m_Target != nullptr) {
             m_Target->ReplaceModel(std::move(*model));
         }
-        m_Manager.WithdrawServiceOperations(queued);
     });
 }
 
@@ -92,11 +90,13 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
     // a failure then answers with its report alone.
     const std::uint32_t sizeBefore = m_Writer.Size();
     struct TakeBack {
+        FabricGateMgr& manager;
         RequestJournal& journal;
         ResultWriter& writer;
         std::uint32_t size;
         bool committed = false;
         void operator()() noexcept {
+            manager.DiscardServiceOperations();
             journal.UndoAll();
             writer.Rewind(size);
         }
@@ -105,7 +105,7 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
                 (*this)();
             }
         }
-    } takeBack{m_Journal, m_Writer, sizeBefore};
+    } takeBack{m_Manager, m_Journal, m_Writer, sizeBefore};
     bool checkpoint = false;
     const BaseException error = RunGuarded(kSource, 284, [&] {
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -134,8 +134,10 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
         return false;
     }
     // The whole request applied and its answer fits: only now the work that
-    // cannot be taken back.
+    // cannot be taken back, and only now the service task sees what the
+    // request queued for it.
     takeBack.committed = true;
+    m_Manager.CommitServiceOperations();
     m_Journal.Commit();
     return true;
 }

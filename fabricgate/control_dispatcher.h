@@ -35,8 +35,8 @@ public:
     bool Run(const KEL_PORT_PARAMETER* items, std::uint32_t count);
 
 private:
-    // Records the target's model and the service queue as they are before
-    // the request's first command that changes things.
+    // Records the target's model as it is before the request's first
+    // command that changes things.
     void RecordCheckpoint();
 
     FabricGateMgr& m_Manager;

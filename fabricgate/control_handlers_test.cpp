@@ -149,6 +149,7 @@ protected:
         ControlHandlers handlers(*m_Manager, m_Manager->Target(), writer, journal);
         (handlers.*handler)(L"");
         journal.Commit();  // as a request that succeeded
+        m_Manager->CommitServiceOperations();
         EXPECT_EQ(ReadOutput(out, kBufferSize, size, 0).pairs, kSucceeded);
         return m_Manager->PendingServiceOperations();
     }

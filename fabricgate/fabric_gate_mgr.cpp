@@ -122,7 +122,14 @@ void FabricGateMgr::InitTarget(const std::filesystem::path& baseDirectory) {
     if (!m_Service.IsOpen()) {
         m_Service = std::move(opened);
     }
+    // What the load queues waits in the task's queue for the first request
+    // that succeeds.
+    struct Gathered {
+        FabricGateMgr& manager;
+        ~Gathered() { manager.DiscardServiceOperations(); }
+    } gathered{*this};
     Commit(std::move(load), std::move(newTarget));
+    CommitServiceOperations();
 }
 
 std::uint32_t FabricGateMgr::PerformControlRequest(const KEL_PORT_PARAMETER* items, std::uint32_t count, void* out,
@@ -203,8 +210,7 @@ std::int32_t FabricGateMgr::QueueServiceOperation(ServiceOperation operation, Re
     const char* const source = start ? "FabricGateMgr::StartServiceW" : "FabricGateMgr::StopService";
     const char* const command = start ? "NvmfStartService" : "NvmfStopService";
     const BaseException error = RunGuarded(source, start ? 542 : 573, [&] {
-        m_Task.Queue(static_cast<std::int32_t>(operation));
-        ++m_Queued;
+        m_Gathered.push_back(static_cast<std::int32_t>(operation));
     });
     if (error.Code() != 0) {
         throw BaseException(error.Code(), source, start ? 546 : 577, command);
@@ -223,13 +229,6 @@ std::int32_t FabricGateMgr::CheckServiceStatusAndPerformAction(std::uint32_t act
     const std::int32_t initStatus = init != nullptr ? init->GetStatus() : 0;
     const DWORD state = m_Service.GetStatus().dwCurrentState;
     return Apply(DecideServiceAction(initStatus, state, action));
-}
-
-void FabricGateMgr::WithdrawServiceOperations(std::uint64_t since) noexcept {
-    if (m_Queued > since) {
-        m_Task.Withdraw(static_cast<std::size_t>(m_Queued - since));
-        m_Queued = since;
-    }
 }
 
 void FabricGateMgr::PerformServiceOperation(std::int32_t operation) {

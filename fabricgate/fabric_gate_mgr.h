@@ -94,7 +94,8 @@ public:
     // Raises the parse failure of `text` as a configuration; changes nothing.
     void CheckConfigurationText(const std::wstring& text) const;
 
-    // Queue a start or stop; with a writer, report ("NvmfStartService" or
+    // Gather a start or stop for the service task (see
+    // CommitServiceOperations); with a writer, report ("NvmfStartService" or
     // "NvmfStopService", "Succeeded"). Return 0.
     std::int32_t StartServiceW(ResultWriter* writer);
     std::int32_t StopService(ResultWriter* writer);
@@ -111,11 +112,11 @@ public:
         WithFile(target, m_Paths.configuration, std::forward<Work>(work));
     }
 
-    // Service operations queued so far, less those withdrawn; and the
-    // withdrawal of those queued since that count was `since`, as far as
-    // they still wait (for taking a request's changes back).
-    std::uint64_t QueuedServiceOperations() const noexcept { return m_Queued; }
-    void WithdrawServiceOperations(std::uint64_t since) noexcept;
+    // The operations gathered since the last call of either go to the
+    // service task's queue (once the request has succeeded), or are
+    // dropped (when it failed). Until then the task cannot see them.
+    void CommitServiceOperations() noexcept { m_Task.Queue(m_Gathered); }
+    void DiscardServiceOperations() noexcept { m_Gathered.clear(); }
 
     // Raises BaseException(4317, source, line) unless InitTarget has opened
     // the service.
@@ -128,7 +129,7 @@ public:
     const ConsolePath& ConsolePaths() const noexcept { return m_ConsolePaths; }
 
     // For tests: the target (null before the first successful InitTarget), the
-    // queued operations, and a wait for the service task.
+    // operations in the task's queue, and a wait for the service task.
     FabricGate* Target() noexcept { return m_Target.get(); }
     std::vector<std::int32_t> PendingServiceOperations() const { return m_Task.Pending(); }
     bool WaitForServiceTask(std::chrono::milliseconds timeout) { return m_Task.WaitIdle(timeout); }
@@ -178,7 +179,7 @@ private:
 
     std::mutex m_RequestLock;  // guards the members below except m_Service
     Paths m_Paths;
-    std::uint64_t m_Queued = 0;  // see QueuedServiceOperations
+    ServiceTask::Batch m_Gathered;  // see CommitServiceOperations
     // Opened once; the task uses it without a lock.
     WinService m_Service;
     std::unique_ptr<FabricGate> m_Target;
