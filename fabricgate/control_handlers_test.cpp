@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <set>
 
 #include "compat/win32/win32_errors.h"
@@ -237,6 +241,60 @@ TEST_F(ManagerTest, AFailedResetLeavesTheFileTheModelAndTheQueue) {
             EXPECT_EQ(m_Manager->PendingServiceOperations(), pending) << c.name << " " << command;
         }
         EXPECT_NO_THROW(m_Manager->InitTarget(m_Dir.Path())) << c.name;
+    }
+}
+
+// A default copy or "nvmf.conf" that is not a regular file is refused at
+// once: a FIFO would keep the reset waiting for a writer, a link to
+// /dev/zero reading without end. Each reset runs aside and is given 10 s.
+TEST_F(ManagerTest, AResetReadsOnlyRegularFiles) {
+    Init(0);
+    const std::string before = ReadText(ConfigPath());
+    const auto makeFifo = [](const std::filesystem::path& path) {
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    };
+    const auto linkToZero = [](const std::filesystem::path& path) {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink("/dev/zero", path);
+    };
+    const auto makeFolder = [](const std::filesystem::path& path) {
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool defaultCopy;  // else "nvmf.conf"
+        const char* status;
+    } cases[] = {
+        // The FIFO first: without the bound an open of it can still be
+        // released (below), a read of /dev/zero could not.
+        {"default copy a FIFO", makeFifo, true, "Failed: the data is invalid."},
+        {"default copy a link to /dev/zero", linkToZero, true, "Failed: the data is invalid."},
+        {"default copy a folder", makeFolder, true, "Failed: the data is invalid."},
+        {"nvmf.conf a FIFO", makeFifo, false, "Failed: the data is invalid."},
+        {"nvmf.conf a link to /dev/zero", linkToZero, false, "Failed: the data is invalid."},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path path = c.defaultCopy ? DefaultPath() : ConfigPath();
+        c.make(path);
+        std::future<RequestOutput> reset =
+            std::async(std::launch::async, [this] { return Request({{"NvmfResetTarget", nullptr}}); });
+        if (reset.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Lets a reader that waits in the FIFO's open go, then stops here.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+            ASSERT_EQ(reset.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+            FAIL() << c.name << ": the reset waited on what is not a regular file";
+        }
+        EXPECT_EQ(reset.get().pairs, (Pairs{{"Status", c.status}})) << c.name;
+        EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1") << c.name;
+        std::filesystem::remove(path);
+        WriteText(ConfigPath(), before);
+        WriteText(DefaultPath(), ConfigText(0, "default"));
     }
 }
 

@@ -17,11 +17,14 @@ public:
     NvmfCfgFileMgr& operator=(const NvmfCfgFileMgr&) = delete;
     ~NvmfCfgFileMgr();
 
-    // Opens an existing file for reading and writing (closing any open one).
-    // Raises HresultException(HRESULT of the error, "NvmfCfgFileMgr::Open", 27).
+    // Opens an existing regular file for reading and writing (closing any
+    // open one); anything else (a FIFO, a device, a folder) is refused
+    // without waiting on it. Raises HresultException(HRESULT of the error,
+    // "NvmfCfgFileMgr::Open", 27; 0x8007000D for what is not a regular file).
     void Open(const std::wstring& path);
     // Replaces the text with the open file's content ("NvmfCfgFileMgr::Read":
-    // size 39, seek 45, read 51; a short read 0x80070026 at 51).
+    // size 39, 0x8007000D there above kMaxWholeFileBytes; seek 45, read 51;
+    // a short read 0x80070026 at 51).
     void Read();
     // Replaces the open file's content with `text` ("NvmfCfgFileMgr::Write":
     // no open file or temporary file 69, rename 72, write 78, sync 81).
