@@ -42,7 +42,7 @@ void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
     if (!ReadWholeFile(from.string(), bytes)) {
         throw HresultException(compat::LastWin32Error(), kSource, 480, from.string());
     }
-    manager.CheckConfigurationText(compat::AnsiToWide(bytes));
+    manager.CheckConfigurationBytes(bytes);
     const WholeFileReplace replaced = ReplaceWholeFile(manager.ConfigurationPath().string(), bytes);
     if (!replaced) {
         throw HresultException(compat::Win32FromErrno(replaced.error), kSource, 480, from.string());
@@ -108,6 +108,8 @@ void ControlHandlers::Control_ChangeConfig(const std::wstring&) {
         m_Journal.AfterCommit([logs = m_Manager.LogsFolder()] { TrimLogsAfterTheChange(logs); });
         m_Manager.WithConfigurationFile(target, [&](NvmfCfgFileMgr& file) {
             if (target.GetSaveFlag() != 0) {
+                // The target opens what is written: only images it may open.
+                target.CheckImageFiles();
                 const std::wstring text = target.GetCfgText();
                 m_Journal.RecordFile(m_Manager.ConfigurationPath());
                 file.Write(text);
@@ -218,7 +220,11 @@ void ControlHandlers::Control_ImageSectionGetImageList(const std::wstring&) {
     NvmfImagePathList images;
     std::vector<ResultPair> pairs;
     Guarded(kSource, 845, 849, "NvmfImageSectionGetPathList", [&] {
-        const NvmfCfgImageSectionMgr* section = Target(kSource, 845).GetImageSection();
+        const FabricGate& target = Target(kSource, 845);
+        // A listed path may have become a link out, or to another listed
+        // image, since it was added: the list opens nothing it may not.
+        target.CheckImageFiles();
+        const NvmfCfgImageSectionMgr* section = target.GetImageSection();
         if (section != nullptr) {
             section->GetImagePathList(images);
         }

@@ -111,6 +111,7 @@ TEST_F(ImageDirManagerTest, AnImageIsAddedOnceAndOnlyAsARegularImgFile) {
     options.sleep = [](std::chrono::milliseconds) {};
     EXPECT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(5)));
     m_Manager = std::make_unique<FabricGateMgr>(std::move(options));
+    WriteText(ConfigPath(), ConfigTextWithImageLines(0, ""));
     m_Manager->InitTarget(m_Dir.Path());
 
     ASSERT_EQ(Request({{"NvmfImageSectionAddPath", "Disk\\a.img"}}).pairs, kSucceeded);

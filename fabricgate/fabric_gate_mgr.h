@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,8 +74,11 @@ public:
     // "FabricGateMgr::InitTarget", 94)), opens the service unless it is
     // open, loads the target and applies its [Init] status (as
     // CreateTarget). All of it or nothing: a failure leaves the paths, the
-    // service handle, the target and the queue as they were.
-    void InitTarget(const std::filesystem::path& baseDirectory = {});
+    // service handle, the target and the queue as they were. The file's
+    // images must lie in the image directories, or in `newDirectory`, which
+    // the caller adds once this succeeded.
+    void InitTarget(const std::filesystem::path& baseDirectory = {},
+                    const std::optional<BROWSER_DIR_INFO>& newDirectory = std::nullopt);
 
     // Runs the handler of every command in `items` and writes the output;
     // returns 0. Raises only when the buffer is unusable (87, 122) or the
@@ -91,8 +96,9 @@ public:
     // InitTarget.
     std::int32_t CreateTarget();
 
-    // Raises the parse failure of `text` as a configuration; changes nothing.
-    void CheckConfigurationText(const std::wstring& text) const;
+    // Raises the read or parse failure of the file bytes `bytes` as a
+    // configuration; changes nothing.
+    void CheckConfigurationBytes(std::string_view bytes) const;
 
     // Gather a start or stop for the service task (see
     // CommitServiceOperations); with a writer, report ("NvmfStartService" or
@@ -148,9 +154,10 @@ private:
     };
 
     static Paths PathsUnder(const std::filesystem::path& baseDirectory);
-    // Reads and parses `configuration` aside and asks `service` for its
-    // state; changes nothing.
-    Load Prepare(const std::filesystem::path& configuration, const WinService& service) const;
+    // Reads and parses `configuration` aside, its images judged by
+    // `directories`, and asks `service` for its state; changes nothing.
+    Load Prepare(const std::filesystem::path& configuration, const WinService& service,
+                 const NvmfImageDirectories& directories) const;
     // Puts the model in place (making the target when there is none),
     // queues what the decision says and returns its result.
     std::int32_t Commit(Load load, std::unique_ptr<FabricGate> newTarget);

@@ -7,9 +7,11 @@
 #include <cerrno>
 
 #include "compat/win32/atl_compat.h"
+#include "compat/win32/hresult.h"
 #include "compat/win32/last_error.h"
 #include "compat/win32/native_path.h"
 #include "compat/win32/regular_file.h"
+#include "compat/win32/text.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_parser.h"
@@ -103,6 +105,14 @@ void NvmfCfgFileMgr::Read() {
         }
         done += static_cast<std::size_t>(n);
     }
+    SetBytes(bytes);
+}
+
+void NvmfCfgFileMgr::SetBytes(std::string_view bytes) {
+    if (!compat::IsValidUtf8(bytes)) {
+        throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), kRead, 51,
+                               "the file is not UTF-8 text");
+    }
     m_text = compat::AnsiToWide(bytes);
 }
 
@@ -135,6 +145,7 @@ void NvmfCfgFileMgr::Write(const std::wstring& path, const std::wstring& text) {
     Write(text);
 }
 
-std::unique_ptr<NvmfCfgParser> NvmfCfgFileMgr::CreateParser(const NvmfCfgPlatform& platform) const {
-    return std::make_unique<NvmfCfgParser>(m_text, platform);
+std::unique_ptr<NvmfCfgParser> NvmfCfgFileMgr::CreateParser(const NvmfCfgPlatform& platform,
+                                                            const NvmfImageDirectories& directories) const {
+    return std::make_unique<NvmfCfgParser>(m_text, platform, directories);
 }

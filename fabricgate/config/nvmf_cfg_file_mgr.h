@@ -6,6 +6,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "fabricgate/config/nvmf_cfg_image_directories.h"
 
 class NvmfCfgParser;
 class NvmfCfgPlatform;
@@ -24,7 +27,7 @@ public:
     void Open(const std::wstring& path);
     // Replaces the text with the open file's content ("NvmfCfgFileMgr::Read":
     // size 39, 0x8007000D there above kMaxWholeFileBytes; seek 45, read 51;
-    // a short read 0x80070026 at 51).
+    // a short read 0x80070026 at 51; then as SetBytes).
     void Read();
     // Replaces the open file's content with `text` ("NvmfCfgFileMgr::Write":
     // no open file or temporary file 69, rename 72, write 78, sync 81).
@@ -35,11 +38,18 @@ public:
     void Close() noexcept;
 
     // A parser over a copy of the current text.
-    std::unique_ptr<NvmfCfgParser> CreateParser(const NvmfCfgPlatform& platform) const;
+    std::unique_ptr<NvmfCfgParser> CreateParser(const NvmfCfgPlatform& platform,
+                                                const NvmfImageDirectories& directories = AnyImageDirectory()) const;
 
     const std::wstring& GetText() const noexcept { return m_text; }
     // Replaces the text without touching the file.
     void SetText(std::wstring text) noexcept { m_text = std::move(text); }
+    // Replaces the text with the file bytes `bytes`, as Read does: bytes
+    // that are not UTF-8 raise HresultException(HRESULT of
+    // ERROR_INVALID_DATA, "NvmfCfgFileMgr::Read", 51) and change nothing
+    // (a replacement character would name another file than the one
+    // listed, and would be written back as other bytes).
+    void SetBytes(std::string_view bytes);
     bool IsOpen() const noexcept { return m_fd >= 0; }
 
 private:

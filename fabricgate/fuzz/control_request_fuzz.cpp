@@ -60,8 +60,11 @@ struct Harness {
         std::filesystem::copy_file(golden, base / "NvmfConf" / "nvmf.conf");
         backend->AddService("QuillmarNVMeoF", {SERVICE_RUNNING});
         compat::SetServiceBackend(backend);
-        const KEL_PORT_PARAMETER dirs[] = {{"imagedir", "C:\\images|cdfv|Images|img,vhd"}};
-        consolePaths.Init(dirs, 1);
+        // The directories of the images "nvmf.conf" lists.
+        for (const char* descriptor : {"C:\\images|cdfv|Images|img,vhd", "D:\\vm|cdfv|Vm|img"}) {
+            const KEL_PORT_PARAMETER dir[] = {{"imagedir", descriptor}};
+            consolePaths.Init(dir, 1);
+        }
         FabricGateMgr::Options options;
         options.platform = &platform;
         options.consolePaths = &consolePaths;
@@ -202,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string file;
     Check(ReadWholeFile(harness.manager->ConfigurationPath().string(), file));
     try {
-        harness.manager->CheckConfigurationText(compat::AnsiToWide(file));
+        harness.manager->CheckConfigurationBytes(file);
     } catch (...) {
         Check(false);
     }
