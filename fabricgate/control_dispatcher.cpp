@@ -7,9 +7,11 @@
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/hresult.h"
+#include "compat/win32/messages.h"
 #include "compat/win32/text.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
+#include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/fabric_gate_mgr.h"
 
 namespace {
@@ -49,6 +51,19 @@ constexpr const char* kSource = "FabricGateMgr::PerformControlRequest";
 // NTSTATUS values they would all read "cannot find message text".
 std::uint32_t StatusOfCode(std::uint32_t code) {
     return code <= 0xFFFF ? static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code)) : code;
+}
+
+// The system text of a failure code. A code that no status maps (the COM
+// results such as 0x80004005) is described as the result it is, so every
+// failure says what went wrong ("Unknown error 0x..." at worst) rather than
+// that no text was found.
+std::string FailureText(std::uint32_t code) {
+    const std::uint32_t status = StatusOfCode(code);
+    std::string text;
+    if (compat::NtStatusToWin32(status) == ERROR_MR_MID_NOT_FOUND || NtStatusToText(status, text) != 0) {
+        text = HresultException(code, kSource, 284).GetText();
+    }
+    return text;
 }
 
 // A command's value in UTF-16. Text that is not valid UTF-8 is refused
@@ -126,10 +141,8 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
     });
     if (error.Code() != 0) {
         takeBack();
-        std::string text;
-        NtStatusToText(StatusOfCode(error.Code()), text);  // no text: the value ends after ": "
-        m_Writer.Write(ResultWriter::kStatusKey, std::string(ResultWriter::kFailed) + ": " + compat::AsciiToLower(text),
-                       0);
+        m_Writer.Write(ResultWriter::kStatusKey,
+                       std::string(ResultWriter::kFailed) + ": " + compat::AsciiToLower(FailureText(error.Code())), 0);
         takeBack.committed = true;
         return false;
     }

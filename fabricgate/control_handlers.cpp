@@ -7,6 +7,7 @@
 #include "compat/jotlib/jotlib.h"
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/errno_map.h"
+#include "compat/win32/hresult.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
 #include "fabricgate/config/hresult_exception.h"
@@ -65,7 +66,22 @@ void TrimLogsAfterTheChange(const std::filesystem::path& logs) noexcept {
 
 }  // namespace
 
-std::uint32_t ParseUnsigned32(const std::wstring& value) { return nvmf_cfg::ParseRequestNumber(value); }
+namespace {
+
+// A number a command carries; text that is no such number is a bad
+// parameter, with that message.
+std::uint32_t RequestNumber(const std::wstring& value, std::uint32_t max) {
+    try {
+        return nvmf_cfg::ParseRequestNumber(value, max);
+    } catch (const std::logic_error& refused) {  // invalid_argument, out_of_range
+        throw HresultException(static_cast<std::uint32_t>(E_INVALIDARG), "nvmf_cfg::ParseRequestNumber", __LINE__,
+                               refused.what());
+    }
+}
+
+}  // namespace
+
+std::uint32_t ParseUnsigned32(const std::wstring& value) { return RequestNumber(value, 0xFFFFFFFFu); }
 
 FabricGate& ControlHandlers::Target(const char* source, std::int32_t line) const {
     if (m_Target == nullptr || !m_Target->IsLoaded()) {
@@ -157,7 +173,7 @@ void ControlHandlers::Control_InitSectionSetStatus(const std::wstring& value) {
     Guarded(kSource, 688, 692, "NvmfInitSectionSetStatus", [&] {
         FabricGate& target = Target(kSource, 688);
         status = static_cast<std::int32_t>(
-            nvmf_cfg::ParseRequestNumber(value, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
+            RequestNumber(value, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
         if (NvmfCfgInitSectionMgr* init = target.GetInitSection()) {
             init->SetStatus(status);
         }
