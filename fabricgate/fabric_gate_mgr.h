@@ -65,8 +65,9 @@ public:
     FabricGateMgr& operator=(const FabricGateMgr&) = delete;
 
     // KelPort_InitEx: checks the "imagedir" item (ConsolePath::ParseItem),
-    // runs InitTarget on the "basedir" item and then adds the image
-    // directory, so a failed initialisation adds none.
+    // runs InitTarget on the "basedir" item (the file's images may lie in
+    // that directory) and then adds the directory, so a failed
+    // initialisation adds none.
     void Initialize(const KEL_PORT_PARAMETER* items, std::uint32_t count);
 
     // Takes the paths under `baseDirectory` (empty: the host program's
