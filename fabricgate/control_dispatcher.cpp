@@ -12,7 +12,6 @@
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
 #include "fabricgate/config/hresult_exception.h"
-#include "fabricgate/fabric_gate_mgr.h"
 
 namespace {
 
@@ -105,13 +104,13 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
     // a failure then answers with its report alone.
     const std::uint32_t sizeBefore = m_Writer.Size();
     struct TakeBack {
-        FabricGateMgr& manager;
+        GatheredServiceOperations& operations;
         RequestJournal& journal;
         ResultWriter& writer;
         std::uint32_t size;
         bool committed = false;
         void operator()() noexcept {
-            manager.DiscardServiceOperations();
+            operations.DiscardServiceOperations();
             journal.UndoAll();
             writer.Rewind(size);
         }
@@ -120,7 +119,7 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
                 (*this)();
             }
         }
-    } takeBack{m_Manager, m_Journal, m_Writer, sizeBefore};
+    } takeBack{m_Operations, m_Journal, m_Writer, sizeBefore};
     bool checkpoint = false;
     const BaseException error = RunGuarded(kSource, 284, [&] {
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -150,7 +149,7 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
     // cannot be taken back, and only now the service task sees what the
     // request queued for it.
     takeBack.committed = true;
-    m_Manager.CommitServiceOperations();
+    m_Operations.CommitServiceOperations();
     m_Journal.Commit();
     return true;
 }

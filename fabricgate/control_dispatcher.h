@@ -8,6 +8,7 @@
 #include <span>
 
 #include "fabricgate/control_handlers.h"
+#include "fabricgate/gathered_service_operations.h"
 #include "fabricgate/kel_port.h"
 #include "fabricgate/request_journal.h"
 
@@ -26,8 +27,11 @@ const ControlCommand* FindControlCommand(const char* name);
 
 class ControlDispatcher {
 public:
-    ControlDispatcher(FabricGateMgr& manager, FabricGate* target, ResultWriter& writer)
-        : m_Manager(manager), m_Target(target), m_Handlers(manager, target, writer, m_Journal), m_Writer(writer) {}
+    // `manager` serves the handlers; `operations` (the same manager) takes
+    // what they gathered for the service when the request ends.
+    ControlDispatcher(FabricGateMgr& manager, GatheredServiceOperations& operations, FabricGate* target,
+                      ResultWriter& writer)
+        : m_Operations(operations), m_Target(target), m_Handlers(manager, target, writer, m_Journal), m_Writer(writer) {}
 
     // True when no handler failed with a code, so queued service operations
     // may start. Raises only when the failure output does not fit (122),
@@ -39,7 +43,7 @@ private:
     // command that changes things.
     void RecordCheckpoint();
 
-    FabricGateMgr& m_Manager;
+    GatheredServiceOperations& m_Operations;
     FabricGate* const m_Target;
     RequestJournal m_Journal;
     ControlHandlers m_Handlers;

@@ -162,7 +162,7 @@ std::uint32_t FabricGateMgr::PerformControlRequest(const KEL_PORT_PARAMETER* ite
     bool succeeded = false;
     {
         std::lock_guard guard(m_RequestLock);
-        succeeded = ControlDispatcher(*this, m_Target.get(), writer).Run(items, count);
+        succeeded = ControlDispatcher(*this, *this, m_Target.get(), writer).Run(items, count);
     }
     if (succeeded) {
         m_Task.StartIfPending();

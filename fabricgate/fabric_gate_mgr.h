@@ -29,13 +29,14 @@
 #include "fabricgate/config/fabric_gate.h"
 #include "fabricgate/config/nvmf_cfg_platform.h"
 #include "fabricgate/console_path.h"
+#include "fabricgate/gathered_service_operations.h"
 #include "fabricgate/kel_port.h"
 #include "fabricgate/result_writer.h"
 #include "fabricgate/service_decision.h"
 #include "fabricgate/service_task.h"
 #include "fabricgate/win_service.h"
 
-class FabricGateMgr {
+class FabricGateMgr final : public GatheredServiceOperations {
 public:
     static constexpr wchar_t kServiceName[] = L"QuillmarNVMeoF";
     static constexpr char kConfigFileName[] = "nvmf.conf";
@@ -122,8 +123,8 @@ public:
     // The operations gathered since the last call of either go to the
     // service task's queue (once the request has succeeded), or are
     // dropped (when it failed). Until then the task cannot see them.
-    void CommitServiceOperations() noexcept { m_Task.Queue(m_Gathered); }
-    void DiscardServiceOperations() noexcept { m_Gathered.clear(); }
+    void CommitServiceOperations() noexcept override { m_Task.Queue(m_Gathered); }
+    void DiscardServiceOperations() noexcept override { m_Gathered.clear(); }
 
     // Raises BaseException(4317, source, line) unless InitTarget has opened
     // the service.
