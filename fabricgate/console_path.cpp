@@ -157,23 +157,6 @@ std::wstring StoredPath(const BROWSER_DIR_INFO& entry, const std::string& real, 
     return nvmf_cfg::PlainImagePath(path);
 }
 
-// Whether the entries of `dirs[0..count)` give the stored `path` back as it
-// stands, with the destination check.
-bool GivesBack(const BROWSER_DIR_INFO* dirs, std::uint32_t count, std::wstring_view path) {
-    std::string real;
-    std::string full;
-    const BROWSER_DIR_INFO* const entry =
-        Browser_ParsePath(compat::WideToAnsi(path), dirs, count, real, kRealPathChars, full, kFullPathChars);
-    if (entry == nullptr) {
-        return false;
-    }
-    try {
-        return StoredPath(*entry, real, ConsolePath::Check::Destination) == path;
-    } catch (const BaseException&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 std::wstring ConsolePath::ConvertToFabricGatePath(std::wstring_view consolePath, Check check) const {
@@ -198,7 +181,17 @@ bool ConsolePath::Holds(std::wstring_view path) const {
 }
 
 bool ConsolePath::EntryHolds(const BROWSER_DIR_INFO& entry, std::wstring_view path) {
-    return GivesBack(&entry, 1, path);
+    // The entry must give the stored path back as it stands.
+    std::string real;
+    std::string full;
+    if (Browser_ParsePath(compat::WideToAnsi(path), &entry, 1, real, kRealPathChars, full, kFullPathChars) == nullptr) {
+        return false;
+    }
+    try {
+        return StoredPath(entry, real, Check::Destination) == path;
+    } catch (const BaseException&) {
+        return false;
+    }
 }
 
 std::wstring ConsolePath::ConvertToConsolePath(std::wstring_view path) {

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string_view>
 #include <vector>
-#include <stdexcept>
 #include <string>
 
 #include "compat/win32/text.h"
@@ -42,12 +41,6 @@ inline Parsed Parse(const std::string& bytes, const NvmfCfgPlatform& platform) {
         gate.GetFileMgr().SetBytes(bytes);
         gate.ParseCfg();
     } catch (const BaseException& e) {
-        out.failure = e.what();
-        return out;
-    } catch (const std::invalid_argument& e) {
-        out.failure = e.what();
-        return out;
-    } catch (const std::out_of_range& e) {
         out.failure = e.what();
         return out;
     }
