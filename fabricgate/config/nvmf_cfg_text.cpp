@@ -1,6 +1,5 @@
 #include "fabricgate/config/nvmf_cfg_text.h"
 
-
 namespace nvmf_cfg {
 
 namespace {
