@@ -422,8 +422,10 @@ private:
     // --- LU management (lus/core_lu_management.cpp) ---
     // Whether a change of the LU list or the maps can be written at all.
     bool MetadataCanReachDisk() const;
-    // GrowLU's checks, in its order of errors (LU table lock held).
-    DWORD CheckGrowLU(std::uint32_t lun, std::uint64_t size) const;
+    // GrowLU's checks, in its order of errors (LU table lock held). *again
+    // is set for the size of a growth whose flush has not succeeded yet:
+    // only the flush is left to do.
+    DWORD CheckGrowLU(std::uint32_t lun, std::uint64_t size, bool* again) const;
 
     // --- start and stop (core_engine.cpp) ---
     DWORD Initialize();

@@ -545,6 +545,11 @@ public:
     // that flush fails, the LU exists all the same: *lun names it and the
     // flush's code is returned (the host may flush the LU again).
     virtual std::uint32_t CreateNewLU(std::uint64_t size, std::uint64_t luId, std::uint32_t* lun) = 0;  // 52
+    // Grows a writable LU to `size` blocks and flushes it. When only that
+    // flush fails, the LU stays grown (it takes writes up to the new size)
+    // and the flush's code is returned; GrowLU with the same size then
+    // flushes again and returns that flush's code, where a size already
+    // flushed answers 87.
     virtual std::uint32_t GrowLU(std::uint32_t lun, std::uint64_t size) = 0;                      // 53
     virtual std::uint32_t GrowVMap(std::uint64_t size, std::uint64_t* newSize) = 0;               // 54
     virtual std::uint64_t GetVMapSize() = 0;                                                      // 55
