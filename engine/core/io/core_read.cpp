@@ -80,7 +80,7 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
     TN_CORE_READ_WRITE_REQUEST* request = item->Request;
     if (request == nullptr || request->Buffer == nullptr) {
         TN_ERROR("Logical error. pReadWriteRequest is NULL\r\n");
-        TN_RETURN(ERROR_INVALID_FUNCTION);
+        TN_RETURN(ERROR_GEN_FAILURE);
     }
     if (request->Blocks > TN_CORE_MAX_REQUEST_BLOCKS) {
         TN_RETURN(ERROR_INVALID_PARAMETER);

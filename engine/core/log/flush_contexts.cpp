@@ -101,6 +101,8 @@ DWORD CTarnixFlushContexts::Allocate(const TN_CORE_FLUSH_CONTEXT_START& start, D
     }
     context->Callback = nullptr;
     context->CallbackContext = nullptr;
+    context->CallbackPage = 0;
+    context->CallbackTimestamp = 0;
     context->Timestamp = start.Timestamp;
     context->WriteSuperblock = false;
     context->NoData = false;
