@@ -90,6 +90,10 @@ struct TN_CORE_FLUSH_CONTEXT {
     static TN_CORE_FLUSH_CONTEXT* FromLinks(TN_LIST_ENTRY* links) noexcept;
 };
 
+// The warning a reader of a context's buffer writes, under its own name,
+// once it holds the context (CTarnixFlushContexts::FindPage added a holder).
+void TnTraceFlushContextHeld(const char* name, const TN_CORE_FLUSH_CONTEXT& context);
+
 // What the owner does when a context moves on. Both run without any lock of
 // CTarnixFlushContexts held, in allocation order.
 class CTarnixFlushContextEvents {
