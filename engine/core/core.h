@@ -234,6 +234,7 @@ private:
     friend class CTarnixCoreTestAccess;  // tests look at the LU table
     friend class CTarnixCoreSpaceTestAccess;  // tests fill the page space under the engine
     friend class CTarnixCoreDefragTestAccess;  // the defragmentation benchmark counts what holds the pages
+    friend class CTarnixCoreLogTestAccess;  // tests keep prepared pages from being written
 
     // --- open (open/core_create.cpp) ---
     // Merge, settings, trace; *merged is the engine's working record.

@@ -15,6 +15,7 @@
 #include "compat/win32/text.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/crc32.h"
+#include "engine/platform/file_io.h"
 #include "engine/platform/file_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
@@ -283,6 +284,41 @@ std::map<std::string, Bytes> DirectoryFiles(const tn_test::ScratchDir& dir) {
 // is complete and synced: at no step does the state file hold anything but
 // the previous state (or nothing), and a failed step removes the new file
 // and returns the failure. Only the directory sync comes after the rename.
+// A rename reaches the disk only with its directory: a save is done once
+// the directory that holds the state file is synced after the rename (a
+// power loss before it may bring back the previous state, or none).
+TEST_F(RamStateStorage, ASaveSyncsTheStateFilesDirectoryAfterTheRename) {
+    struct Sync {
+        std::string Directory;
+        bool Renamed;  // the state file was in place and the new file gone
+    };
+    struct Watch {
+        std::string State;
+        std::vector<Sync> Syncs;
+        static void Seen(void* context, const char* directory) {
+            auto* self = static_cast<Watch*>(context);
+            self->Syncs.push_back({directory, FileExists(self->State) && !FileExists(self->State + ".new")});
+        }
+    };
+    for (const bool withPrevious : {false, true}) {
+        SCOPED_TRACE(withPrevious ? "over a state" : "first save");
+        Watch watch{StatePath(3, 0), {}};
+        std::filesystem::remove(watch.State);
+        if (withPrevious) {
+            SaveSparse();
+        }
+        auto storage = MakeStorage();
+        ASSERT_EQ(storage->WriteChunk(2, kChunk, Pattern(kChunk, 2).data()), ERROR_SUCCESS);
+        TnFileSetDirectorySyncObserver(&Watch::Seen, &watch);
+        const DWORD saved = storage->SaveState(3, 0, kTime, kUid, nullptr, nullptr);
+        TnFileSetDirectorySyncObserver(nullptr, nullptr);
+        ASSERT_EQ(saved, ERROR_SUCCESS);
+        ASSERT_FALSE(watch.Syncs.empty()) << "no directory was synced";
+        EXPECT_EQ(watch.Syncs.back().Directory, dir.Path());
+        EXPECT_TRUE(watch.Syncs.back().Renamed) << "the last directory sync came before the rename";
+    }
+}
+
 TEST_F(RamStateStorage, SaveStepsRunInOrderAndAFailedStepKeepsThePreviousState) {
     using Step = SaveSteps::Step;
     constexpr std::uint32_t kNewChunks[] = {2, 11, 30};

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,7 +145,45 @@ DWORD SyncOpened(const char* path, int openFlags, bool metadata) noexcept {
     return error;
 }
 
+// The directory sync observer (a test seam) and its context, read together.
+struct DirectorySyncSeam {
+    std::mutex Lock;
+    TnDirectorySyncObserver Observer = nullptr;
+    void* Context = nullptr;
+};
+
+DirectorySyncSeam& TheDirectorySyncSeam() noexcept {
+    static DirectorySyncSeam seam;
+    return seam;
+}
+
+DWORD SyncDirectoryOpened(const char* directory) noexcept {
+    const DWORD error = SyncOpened(directory, O_DIRECTORY, true);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    DirectorySyncSeam& seam = TheDirectorySyncSeam();
+    TnDirectorySyncObserver observer = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(seam.Lock);
+        observer = seam.Observer;
+        context = seam.Context;
+    }
+    if (observer != nullptr) {
+        observer(context, directory);
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
+
+void TnFileSetDirectorySyncObserver(TnDirectorySyncObserver observer, void* context) noexcept {
+    DirectorySyncSeam& seam = TheDirectorySyncSeam();
+    std::lock_guard<std::mutex> lock(seam.Lock);
+    seam.Observer = observer;
+    seam.Context = context;
+}
 
 DWORD TnFileConfigure(int fd, const char* path, std::uint32_t share, std::uint32_t flags,
                       TnOpenedFile* file) noexcept {
@@ -266,12 +305,12 @@ DWORD TnFileSyncDirectory(const char* path) noexcept {
     }
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
-        return SyncOpened(".", O_DIRECTORY, true);
+        return SyncDirectoryOpened(".");
     }
     try {
         // "/name" lies in the root; "a/b/" names the directory "a/b".
         const std::string directory(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
-        return SyncOpened(directory.c_str(), O_DIRECTORY, true);
+        return SyncDirectoryOpened(directory.c_str());
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

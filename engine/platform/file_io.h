@@ -78,6 +78,12 @@ DWORD TnFileSyncData(const char* path) noexcept;
 // path has no '/'), so that a create, rename or delete in it survives a
 // crash.
 DWORD TnFileSyncDirectory(const char* path) noexcept;
+// Test seam: told of every directory TnFileSyncDirectory has synced (its
+// path), so that a test sees which syncs follow a rename; a lost disk cache
+// cannot be shown otherwise. One observer for the process, null for none;
+// the context must outlive the syncs running while it is replaced.
+using TnDirectorySyncObserver = void (*)(void* context, const char* directory);
+void TnFileSetDirectorySyncObserver(TnDirectorySyncObserver observer, void* context) noexcept;
 // rename(2): `to`, when it exists, is replaced atomically; a crash leaves
 // either the old or the new file under `to`. Sync the directory after it.
 DWORD TnFileRename(const char* from, const char* to) noexcept;

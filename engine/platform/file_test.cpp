@@ -519,6 +519,32 @@ TEST_P(FileTest, NoBufferingIsDirectWhereTheFileSystemAllowsIt) {
     EXPECT_EQ(TnFileCloseDescriptor(file.Fd), ERROR_SUCCESS);
 }
 
+// Write-through is what makes a completed write durable: the descriptor
+// carries O_DSYNC exactly when it was asked for.
+TEST_P(FileTest, WriteThroughOpensWithDataSync) {
+    const struct {
+        const char* Name;
+        std::uint32_t Flags;
+        bool DataSync;
+    } rows[] = {
+        {"write-through", TN_FILE_FLAG_WRITE_THROUGH, true},
+        {"write-through, unbuffered", TN_FILE_FLAG_WRITE_THROUGH | TN_FILE_FLAG_NO_BUFFERING, true},
+        {"plain", 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        for (const bool existing : {false, true}) {
+            TnOpenedFile file;
+            ASSERT_EQ(TnFileOpen(m_Dir.File("synced").c_str(), existing, kReadWrite, 0, row.Flags, &file),
+                      ERROR_SUCCESS);
+            const int flags = ::fcntl(file.Fd, F_GETFL);
+            EXPECT_EQ(row.DataSync, flags >= 0 && (flags & O_DSYNC) == O_DSYNC) << (existing ? "opened" : "created");
+            EXPECT_EQ(TnFileCloseDescriptor(file.Fd), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(TnFileUnlink(m_Dir.File("synced").c_str()), ERROR_SUCCESS);
+    }
+}
+
 // The exit code of a fresh process that opens a character device unbuffered
 // twice: the number of warnings traced.
 [[noreturn]] void OpenNullUnbufferedTwiceAndExitWithWarnings() {
@@ -642,6 +668,22 @@ TEST_P(FileTest, PathSyncsReportMissingFilesAndDirectories) {
     }
     EXPECT_EQ(TnFileSyncData(nullptr), ERROR_INVALID_ADDRESS);
     EXPECT_EQ(TnFileSyncDirectory(nullptr), ERROR_INVALID_ADDRESS);
+}
+
+// The seam tells of the directories synced, and of nothing else.
+TEST_P(FileTest, TheDirectorySyncObserverHearsOfEachDirectorySynced) {
+    std::vector<std::string> synced;
+    TnFileSetDirectorySyncObserver(
+        [](void* context, const char* directory) { static_cast<std::vector<std::string>*>(context)->push_back(directory); },
+        &synced);
+    const std::string file = m_Dir.File("data");
+    WriteFileBytes(file, {9});
+    EXPECT_EQ(TnFileSyncDirectory(file.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(TnFileSyncData(file.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(TnFileSyncDirectory(m_Dir.File("gone/data").c_str()), ERROR_FILE_NOT_FOUND);
+    TnFileSetDirectorySyncObserver(nullptr, nullptr);
+    EXPECT_EQ(TnFileSyncDirectory(file.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(synced, std::vector<std::string>{m_Dir.Path()});
 }
 
 TEST_P(FileTest, ExistsTellsPresenceAndReportsOtherFailures) {

@@ -1,5 +1,7 @@
 #include "engine/platform/requests_tracker.h"
 
+#include <new>
+
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -18,6 +20,16 @@ CTarnixRequestsTracker::CTarnixRequestsTracker() noexcept = default;
 
 CTarnixRequestsTracker::~CTarnixRequestsTracker() {
     StopAccepting();
+    if (m_Port != nullptr) {
+        qm_common::Qm_CompletionPort::Instance().Close();
+    }
+}
+
+DWORD CTarnixRequestsTracker::UseWorker(const GROUP_AFFINITY* affinity) {
+    if (m_Port != nullptr) {
+        return ERROR_SUCCESS;
+    }
+    return qm_common::Qm_CompletionPort::Instance().Open(&m_Port, affinity);
 }
 
 DWORD CTarnixRequestsTracker::waitForDiskRequestPermission() {
@@ -65,9 +77,41 @@ DWORD CTarnixRequestsTracker::Start(TnTrackedRequest* request) {
     DWORD status = ERROR_SUCCESS;
     if (IssueSettled(request, &status)) {
         request->Retire(request);
-        PassOn();
+        PassOnFromSubmitter();
     }
     return status;
+}
+
+void CTarnixRequestsTracker::PassOnFromSubmitter() {
+    if (m_Port != nullptr) {
+        {
+            std::lock_guard guard(m_Lock);
+            if (m_QueueHead == nullptr) {
+                ReleaseSlot();
+                m_Pending.fetch_sub(1);
+                NotifyIfDrained();
+                return;
+            }
+        }
+        // The slot stays taken until the worker's PassOn gives it on, so a
+        // stop waits for the worker too.
+        auto* handOff = new (std::nothrow) qm_common::TN_COMPLETION_REQUEST;
+        if (handOff != nullptr) {
+            handOff->Routine = &CTarnixRequestsTracker::PassOnRoutine;
+            handOff->Context = this;
+            if (qm_common::Qm_CompletionPort::Post(m_Port, handOff) == ERROR_SUCCESS) {
+                return;
+            }
+            delete handOff;
+        }
+        TN_TRACE_NAME("CTarnixCoreOld::CTarnixRequestsTracker::Start");
+        TN_WARNING("No worker takes the freed slot; the submitting thread hands it on\r\n");
+    }
+    PassOn();
+}
+
+void CTarnixRequestsTracker::PassOnRoutine(std::uint32_t, void* context, std::uint32_t) {
+    static_cast<CTarnixRequestsTracker*>(context)->PassOn();
 }
 
 void CTarnixRequestsTracker::Completed(TnTrackedRequest* request) {

@@ -2,7 +2,10 @@
 // until the outstanding ones have completed. A request started through
 // Start waits in a queue instead of blocking its caller; the completion
 // that frees a slot issues the next one on its own thread, so no thread
-// has to be woken to keep the 64 slots busy.
+// has to be woken to keep the 64 slots busy. A slot freed inside Start (a
+// request refused or done within its own issue) is handed on by a worker
+// of the completion port instead: the submitting thread may hold locks of
+// its own, and a queued request's routine must not run under them.
 #pragma once
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <mutex>
 
 #include "compat/win32/win32_errors.h"
+#include "engine/platform/completion_port.h"
 #include "engine/platform/sync_primitives.h"
 
 namespace CTarnixCoreOld {
@@ -44,8 +48,15 @@ public:
     static constexpr std::uint32_t kMaxRequests = 64;
 
     CTarnixRequestsTracker() noexcept;
-    // Stops accepting and waits until every accepted request has finished.
+    // Stops accepting and waits until every accepted request has finished;
+    // then drops the port reference UseWorker took.
     ~CTarnixRequestsTracker();
+
+    // Opens a reference on the completion port (workers bound to
+    // `affinity` when the port is made now), whose workers hand on the
+    // slots freed inside Start while requests wait. Before any request;
+    // without it (or when it failed) the submitting thread hands on itself.
+    DWORD UseWorker(const GROUP_AFFINITY* affinity);
     CTarnixRequestsTracker(const CTarnixRequestsTracker&) = delete;
     CTarnixRequestsTracker& operator=(const CTarnixRequestsTracker&) = delete;
 
@@ -59,8 +70,9 @@ public:
     void diskRequestFinished();
     // Issues `request` on a free slot, or queues it behind the requests
     // already waiting (ERROR_IO_PENDING): a completion issues it later, on
-    // its own thread. A request that completes before Start returns passes
-    // its slot on from the caller's thread.
+    // its own thread. A request that completes before Start returns gives
+    // its slot back, or, when requests wait, has a port worker pass it on
+    // (see UseWorker): no other request's routine runs on the caller's thread.
     // Issued at once, the result is Issue's; when that refused it, Fail has
     // run. Once StopAccepting has begun: Fail with ERROR_INVALID_STATE, which is
     // returned too.
@@ -85,6 +97,10 @@ private:
     // Hands a freed slot to the queued requests one after another for as
     // long as they complete at once; then, or when none waits, gives it back.
     void PassOn();
+    // PassOn for a slot freed on a submitting thread: the slot goes back
+    // when no request waits, else a port worker passes it on.
+    void PassOnFromSubmitter();
+    static void PassOnRoutine(std::uint32_t bytes, void* context, std::uint32_t error);
     // The first queued request, now holding the finished request's slot;
     // else the slot goes back and null is returned.
     TnTrackedRequest* TakeNextOrRelease();
@@ -105,6 +121,7 @@ private:
     TnTrackedRequest* m_QueueHead = nullptr;  // waiting for a slot, oldest first
     TnTrackedRequest* m_QueueTail = nullptr;
     TnSemaphorePrimitive m_Slots{kMaxRequests, kMaxRequests};
+    qm_common::QM_PORT_HANDLE m_Port = nullptr;  // UseWorker's reference
 };
 
 }  // namespace CTarnixCoreOld

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,67 @@ TEST(CTarnixRequestsTracker, QueuedRequestsStartInTurnOnTheThreadThatFreesASlot)
         EXPECT_EQ(request->Retires.load(), 1);
         EXPECT_EQ(request->Failures.load(), 0);
     }
+    EXPECT_EQ(tracker.Pending(), 0);
+}
+
+// A request refused or done inside its own submit frees its slot on the
+// submitting thread, which may hold a lock of its own, while requests wait
+// for that slot: a port worker issues them, so the routine of a queued
+// request that takes that lock runs once the submitter has let go of it,
+// never on the submitter under it.
+TEST(CTarnixRequestsTracker, ASlotFreedInsideASubmitIsHandedOnByAPortWorker) {
+    CTarnixRequestsTracker tracker;
+    ASSERT_EQ(tracker.UseWorker(nullptr), ERROR_SUCCESS);
+    auto held = StartHeld(&tracker, CTarnixRequestsTracker::kMaxRequests - 1);
+    std::binary_semaphore submitterLock{1};
+    // Refused at its issue; its routine takes the submitter's lock.
+    struct Queued : Recorded {
+        std::binary_semaphore* Lock;
+        std::thread::id RanOn;
+        std::atomic<bool> GotLock{false};
+        std::atomic<bool> Ran{false};
+        Queued(CTarnixRequestsTracker* tracker, std::binary_semaphore* lock)
+            : Recorded(tracker, Issued::Refused), Lock(lock) {
+            Fail = [](TnTrackedRequest* r, DWORD) {
+                auto* self = static_cast<Queued*>(r);
+                self->RanOn = std::this_thread::get_id();
+                if (self->Lock->try_acquire_for(std::chrono::seconds(2))) {
+                    self->GotLock = true;
+                    self->Lock->release();
+                }
+                self->Ran = true;
+                self->Ran.notify_all();
+            };
+        }
+    } queued(&tracker, &submitterLock);
+    // Takes the last slot; while it is issued the other request comes and
+    // waits, then this one is refused.
+    struct Submitted : Recorded {
+        Queued* Waiting;
+        DWORD WaitingStart = ERROR_SUCCESS;
+        Submitted(CTarnixRequestsTracker* tracker, Queued* waiting) : Recorded(tracker), Waiting(waiting) {
+            Issue = [](TnTrackedRequest* r) -> DWORD {
+                auto* self = static_cast<Submitted*>(r);
+                self->WaitingStart = self->Tracker->Start(self->Waiting);
+                return ERROR_INVALID_PARAMETER;
+            };
+        }
+    } submitted(&tracker, &queued);
+
+    submitterLock.acquire();
+    EXPECT_EQ(tracker.Start(&submitted), ERROR_INVALID_PARAMETER);
+    const std::thread::id submitter = std::this_thread::get_id();
+    submitterLock.release();
+    EXPECT_EQ(submitted.WaitingStart, ERROR_IO_PENDING) << "no slot was free";
+    EXPECT_EQ(submitted.Failures.load(), 1);
+    queued.Ran.wait(false);
+    EXPECT_TRUE(queued.GotLock.load()) << "the queued routine ran under the submitter's lock";
+    EXPECT_NE(queued.RanOn, submitter);
+    EXPECT_EQ(queued.Retires.load(), 1);
+    for (const auto& request : held) {
+        tracker.Completed(request.get());
+    }
+    tracker.StopAccepting();
     EXPECT_EQ(tracker.Pending(), 0);
 }
 

@@ -108,6 +108,9 @@ DWORD CTarnixSpaceSegmented::Initialize(TN_SPACE_PARAMETERS* params) {
         TN_RETURN(error);
     }
     m_Affinity = params->Affinity;
+    if (m_RequestsTracker.UseWorker(&m_Affinity) != ERROR_SUCCESS) {
+        TN_WARNING("No port worker hands on the request slots freed inside a submit; the submitters do\r\n");
+    }
     error = CTarnixSpace::Initialize(params);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);

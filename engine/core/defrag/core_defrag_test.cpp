@@ -588,6 +588,9 @@ TEST_F(CoreDefragTest, DataPagesOfHeaderVersionsTwoToFourAreMovedToo) {
         ASSERT_EQ(ERROR_SUCCESS, m_Engine->Status());
         Access::HoldScans(Core());
         Access::SetFlushPeriod(Core(), 4);
+        // The scans judge the segment by its page counts: those of the pages
+        // the open's checkpoint supersedes fall only once the log is quiet.
+        QuietCounters(*m_Engine, kPages);
         QueueConfirmed(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3);
         ASSERT_TRUE(Access::WaitForTasks(Core()));
         EXPECT_EQ(version >= 2, Access::ItemsMoved(Core()) != 0);

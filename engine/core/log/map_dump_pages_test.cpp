@@ -345,6 +345,17 @@ TEST(MapDumpPagesTest, ReaderRefusesPagesThatDoNotBelong) {
         {"Next loops back", 1,
          [](std::uint8_t* p, const TN_CORE_MAP_DUMP_WRITTEN& w) { TnStoreLe32(p + TnPageHeader::kNext, w.Pages[0]); }},
         {"total beyond a page's piece", 0, [&](std::uint8_t* p, auto&) { TnStoreLe32(p + kTotal, room / 2); }},
+        // Bytes 28..172 are covered by neither the header CRC nor the piece's.
+        {"first block not matching its seal", 1,
+         [](std::uint8_t* p, auto&) {
+             TnSealHeaderBlock(p, 4096);
+             p[TnPageHeader::kTimestamp + 2] ^= 0x04;
+         }},
+        {"first page's log state not matching its seal", 0,
+         [](std::uint8_t* p, auto&) {
+             TnSealHeaderBlock(p, 4096);
+             p[TnPageHeader::kLastConsistentTimestamp + 7] ^= 0x01;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -355,6 +366,15 @@ TEST(MapDumpPagesTest, ReaderRefusesPagesThatDoNotBelong) {
         EXPECT_EQ(ERROR_INVALID_DATA, dump.Read(&buffer, &read));
         EXPECT_TRUE(buffer.IsEmpty());
     }
+    // Sealed as the log writer seals them and left alone, the pages read.
+    WrittenDump dump(4096, 3 * room - 5);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        TnSealHeaderBlock(dump.PageBytes(i), 4096);
+    }
+    CTarnixBuffer buffer;
+    TN_CORE_MAP_DUMP_READ read;
+    ASSERT_EQ(ERROR_SUCCESS, dump.Read(&buffer, &read));
+    EXPECT_EQ(0, std::memcmp(buffer.Data(), dump.Data.data(), dump.Data.size()));
 }
 
 TEST(MapDumpPagesTest, ReaderPassesOnAMissingPage) {

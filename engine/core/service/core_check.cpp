@@ -169,8 +169,8 @@ DWORD CTarnixCore::VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* dama
         }
         ++*verified;
         std::uint8_t hash[TN_PAGE_BLOCK_HASH_SIZE];
-        DWORD result = m_pSpace->ReadPage(address.PageIndex, block.Data(), blockSize,
-                                          static_cast<std::uint32_t>(address.Slot) * blockSize, blockSize, 0);
+        DWORD result = PageReadRAW(address.PageIndex, static_cast<std::uint32_t>(address.Slot) * blockSize, 0, 0,
+                                   block.Data(), blockSize);
         if (result == ERROR_SUCCESS) {
             result = m_Hash.Query(block.Bytes(), blockSize, hash);
         }

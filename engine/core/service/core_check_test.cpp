@@ -13,6 +13,7 @@
 #include "engine/core/core.h"
 #include "engine/core/service/core_service_test_support.h"
 #include "engine/core/format/device_header.h"
+#include "engine/core/log/core_log_test_support.h"
 #include "engine/core/log/map_dump_pages.h"
 #include "engine/core/format/page_header.h"
 #include "engine/maps/lumap_format.h"
@@ -460,6 +461,35 @@ TEST_P(CheckDamage, DataBlocksAreComparedWithTheirContentHashes) {
     EXPECT_EQ(verified, verifiedAfter);
     EXPECT_GT(damaged, 0u);
     EXPECT_LE(damaged, changed);
+}
+
+// A page packed but not yet written is where reads of its blocks are served
+// from, so the check must look there too: its disk copy is stale.
+TEST_P(CheckTest, APageStillInTheFlushQueueIsCheckedAsTheEngineReadsIt) {
+    CoreTestDevice device;
+    CoreTestEngine engine(device.FullNew(GetParam()));
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    WriteGeneration(engine, 1);
+    for (std::uint64_t lba = 100; lba < 104; ++lba) {
+        const auto block = GenerationBlock(lba, 2);
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, block.data(), 1));
+    }
+    CTarnixCoreLogTestAccess::HoldPageWrites(engine);
+    const std::uint32_t page = CTarnixCoreLogTestAccess::PackOpenPage(engine);
+    ASSERT_TRUE(CTarnixCoreLogTestAccess::Queued(engine, page));
+    EXPECT_TRUE(engine->InternalCheck());
+    std::uint64_t verified = 0;
+    std::uint64_t damaged = 0;
+    const DWORD verify = CTarnixCoreLogTestAccess::Core(engine)->VerifyDataBlocks(&verified, &damaged);
+    if (GetParam()) {
+        EXPECT_EQ(ERROR_SUCCESS, verify);
+        EXPECT_GE(verified, 8u);
+        EXPECT_EQ(0u, damaged);
+    }
+    ASSERT_EQ(ERROR_SUCCESS, CTarnixCoreLogTestAccess::ResumePageWrites(engine));
+    EXPECT_TRUE(CTarnixCoreLogTestAccess::Core(engine)->WaitForQuietLog(10000));
+    EXPECT_TRUE(engine->InternalCheck());
+    EXPECT_EQ(2, GenerationAt(engine, 101, 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dedup, CheckDamage, ::testing::Bool(),

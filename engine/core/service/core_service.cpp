@@ -44,7 +44,12 @@ struct PageStamp {
 }  // namespace
 
 DWORD CTarnixCore::ReadServicePage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) {
-    return m_pSpace->ReadPage(page, buffer, length, offset, length, 0);
+    // Where reads are served from: a page the log writer still holds may not
+    // be on disk yet (the open page has no bytes of its own).
+    if (page == TnPageIndexCurrent) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return PageReadRAW(page, offset, 0, 0, buffer, length);
 }
 
 void CTarnixCore::MoveLogPosition(std::uint32_t page, const std::uint8_t* header) {

@@ -1,0 +1,56 @@
+// Test support: a look at the engine's log writer from outside, to keep
+// packed pages from being written and to read and check log pages as the
+// engine does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/core.h"
+#include "engine/core/core_test_support.h"
+
+namespace CTarnixCoreOld {
+
+class CTarnixCoreLogTestAccess {
+public:
+    static CTarnixCore* Core(CoreTestEngine& engine) { return static_cast<CTarnixCore*>(engine.operator->()); }
+    // The page writers write what is queued, then stop: pages packed from
+    // now on stay in the flush queue, unwritten, until ResumePageWrites.
+    static void HoldPageWrites(CoreTestEngine& engine) { Core(engine)->m_LogWriter.StopFlushingThread(); }
+    static DWORD ResumePageWrites(CoreTestEngine& engine) {
+        return Core(engine)->m_LogWriter.StartFlushingThread(nullptr, 100);
+    }
+    // Packs the open page as the timed flush does; the page it went to.
+    static std::uint32_t PackOpenPage(CoreTestEngine& engine) {
+        CTarnixCore* core = Core(engine);
+        CTarnixCriticalLock locked(&core->m_CoreLock);
+        CTarnixCriticalLock flushing(&core->m_LogWriter.DataFlushLock());
+        const std::uint32_t page = core->m_LogWriter.NextDataFlushContext()->Page;
+        EXPECT_EQ(ERROR_SUCCESS, core->PrepareDataFlush());
+        return page;
+    }
+    // Whether a flush context still holds `page`.
+    static bool Queued(CoreTestEngine& engine, std::uint32_t page) {
+        TN_CORE_FLUSH_CONTEXT* context = Core(engine)->m_LogWriter.FindPage(page);
+        if (context != nullptr) {
+            Core(engine)->m_LogWriter.DropHolder(context);
+        }
+        return context != nullptr;
+    }
+    // The first block of `page`, wherever the engine holds it.
+    static std::vector<std::uint8_t> FirstBlock(CoreTestEngine& engine, std::uint32_t page) {
+        CTarnixCore* core = Core(engine);
+        std::vector<std::uint8_t> block(core->m_Geometry.BlockSize);
+        EXPECT_EQ(ERROR_SUCCESS, core->PageReadRAW(page, 0, 0, 0, block.data(), static_cast<std::uint32_t>(block.size())));
+        return block;
+    }
+    // The check every reader of log headers makes, the log's end included.
+    static DWORD CheckPageConsistency(CoreTestEngine& engine, const std::vector<std::uint8_t>& block,
+                                      std::uint32_t* version) {
+        return Core(engine)->CheckPageConsistency(block.data(), version);
+    }
+};
+
+}  // namespace CTarnixCoreOld
