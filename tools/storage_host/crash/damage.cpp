@@ -37,10 +37,10 @@ constexpr std::uint32_t kDumpDataBlocks = 173;
 constexpr std::uint32_t kDumpPieceBytes = 181;
 constexpr std::uint32_t kReadBatch = 32;
 constexpr std::uint32_t kSnapshotLun = 7;
-constexpr std::uint64_t kCutWays = 3;
+constexpr std::uint64_t kCutWays = 3;  // a segment file cut to nothing, to half its pages, anywhere
 // The prepared copies the trials damage.
 constexpr const char* kBase = "base";
-constexpr const char* kUnsavedBase = "base-unsaved";  // a segment file cut to nothing, to half its pages, anywhere
+constexpr const char* kUnsavedBase = "base-unsaved";
 // A map file: its header's fields, where its chunk table starts, the size
 // of a table entry.
 constexpr std::uint32_t kMapChunkSizeAt = 20;
@@ -344,7 +344,7 @@ public:
         }
         // Every segment file is deleted and cut in every way (whichever of
         // them holds the newest pages), however few trials were asked for.
-        const auto segmentRounds = [&] { return FilesWhere(m_Work / "base", IsSegmentFile).size() * kCutWays; };
+        const auto segmentRounds = [&] { return FilesWhere(m_Work / kBase, IsSegmentFile).size() * kCutWays; };
         std::vector<DamageKind> kinds = {
             {"state-bytes", [&](const fs::path& d, Random& r, std::uint64_t) { return FlipStateFile(d, r); }, {}},
             {"state-cut", [&](const fs::path& d, Random& r, std::uint64_t) { return CutStateFile(d, r); }, {}},
