@@ -333,6 +333,9 @@ private:
     bool CheckOpenMaps(bool entries);
     // Runs the maps' own walks once the open loaded them and traces the verdict.
     void TraceOpenCheck();
+    // 13 when a map still lacks a chunk whose page was gone or damaged at
+    // its restore and that no newer copy in the log replaced.
+    DWORD CheckNoLostMapChunks();
     DWORD LoadOldFullVirtualMap(std::uint64_t timestamp);
     DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
                        std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,

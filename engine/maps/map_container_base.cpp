@@ -539,6 +539,12 @@ DWORD CTarnixMapContainerBase::RestoreChunkStorageSimple(std::uint32_t stage, st
                 const RestoreTarget& target = targets[n];
                 TN_WARNING("Reading map chunk #%u from [%u:%u]\r\n", target.Chunk, target.Address.PageIndex,
                            target.Address.Slot);
+                if (span.Read.ZeroFilled) {
+                    // Its page is gone or damaged: only a newer copy in the log may stand in for it.
+                    TN_WARNING("Map chunk #%u at [%u:%u] is lost\r\n", target.Chunk, target.Address.PageIndex,
+                               target.Address.Slot);
+                    m_LostChunks.insert(target.Chunk);
+                }
                 error = StoreRestoredChunk(
                     target.Chunk,
                     static_cast<std::uint8_t*>(span.Read.Buffer) +

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "compat/win32/win32_errors.h"
@@ -105,7 +106,13 @@ public:
     void UpdateRestoredChunks();
     // Rebuilds the storage from the packed copies of the present chunks that
     // are not restored; stops at the first error; ERROR_CANCELLED when cancelled.
+    // A copy whose page reads as no sound page is stored empty and counted
+    // lost until a patch replaces it.
     DWORD RestoreChunkStorageSimple(std::uint32_t stage, std::uint32_t stageCount);
+    // Chunks a restore found lost that no patch replaced since: a recovery
+    // replaces chunks whose old pages were freed after a newer copy was
+    // written; any other lost chunk is stored damage.
+    std::size_t LostChunkCount() const noexcept { return m_LostChunks.size(); }
     // More descriptors for a larger map; the storage is the derived class's.
     DWORD Grow(std::uint64_t newMapSize);
     void ClearAllocatedChunks();
@@ -148,6 +155,8 @@ protected:
     // Descriptors for newCount chunks (never fewer); the caller holds the
     // container lock exclusive.
     DWORD GrowDescriptors(std::uint32_t newCount);
+    // A patch brought the chunk's newer copy.
+    void ForgetLostChunk(std::uint32_t chunkNumber) { m_LostChunks.erase(chunkNumber); }
 
     // The lock records of the chunks that hash here (the list lock guards the
     // list and the records' users and chunk numbers). Records are added up
@@ -183,6 +192,8 @@ protected:
 
 private:
     struct FlushWait;
+    // Restores and patches run at open, before the map is shared.
+    std::unordered_set<std::uint32_t> m_LostChunks;
     static std::uint32_t ShardOf(std::uint32_t chunkNumber) noexcept {
         return (chunkNumber * 0x9E3779B1u) >> (32 - kChunkLockShardBits);
     }

@@ -529,6 +529,8 @@ TEST_F(MapContainer, RestoreReportsProgressAndStopsOnErrorsAndCancellation) {
     EXPECT_EQ(core.reads, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{11, 3}, {14, 3}}));
     EXPECT_EQ(Stored(storage, 1), Bytes(kChunk, 11));
     EXPECT_EQ(Stored(storage, 4), Bytes(kChunk, 0));  // an empty chunk is unmapped
+    // A page that read as no sound page lost the chunk: the open refuses it unless a patch replaces it.
+    EXPECT_EQ(1u, container.LostChunkCount());
     EXPECT_EQ(container.processed, (std::vector<std::pair<std::uint32_t, bool>>{{1, false}, {4, true}}));
     // Progress counts the chunks read from pages.
     EXPECT_EQ(core.progress, (std::vector<Report>{{5, 0, 1000}, {5, 500, 1000}, {5, 1000, 1000}}));

@@ -518,6 +518,7 @@ DWORD CTarnixMapContainerVirtual::PatchChunk(std::uint32_t chunkNumber, const PA
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    ForgetLostChunk(chunkNumber);
     return ERROR_SUCCESS;
 }
 

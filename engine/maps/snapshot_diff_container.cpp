@@ -461,6 +461,7 @@ DWORD CTarnixSnapshotDiffContainer::PatchChunk(std::uint32_t chunkNumber, std::u
     descriptor.Empty = chunkVlba == 0;
     descriptor.OnDisk = true;
     descriptor.Restored = true;
+    ForgetLostChunk(chunkNumber);
     return ERROR_SUCCESS;
 }
 

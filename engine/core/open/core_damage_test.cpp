@@ -49,10 +49,37 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A device whose maps live in files in its "maps" folder: the open
+// records take the folder's name, which must outlive them.
+class MapDirDevice {
+public:
+    explicit MapDirDevice(const CoreTestDevice& device)
+        : m_Device(device), m_Folder(device.Dir().File("maps")), m_Wide(m_Folder.begin(), m_Folder.end()) {
+        std::filesystem::create_directories(m_Folder);
+    }
+    const std::string& Folder() const { return m_Folder; }
+    TN_CORE_CREATE_PARAMETERS New() const { return WithMaps(m_Device.FullNew(false, kBlock, kBlocks)); }
+    TN_CORE_CREATE_PARAMETERS Existing(bool readOnly = false) const {
+        TN_CORE_CREATE_PARAMETERS p = WithMaps(m_Device.FullExisting());
+        p.ReadOnly = readOnly ? 1 : 0;
+        return p;
+    }
+
+private:
+    TN_CORE_CREATE_PARAMETERS WithMaps(TN_CORE_CREATE_PARAMETERS p) const {
+        p.MetadataDirectory = m_Wide.c_str();
+        return p;
+    }
+    const CoreTestDevice& m_Device;
+    std::string m_Folder;
+    std::wstring m_Wide;
+};
+
 // Formats the device (segments of 4 pages of 256 KiB, so the data spans
-// several segment files), writes every block of LU 0 once and closes it.
-void WriteEveryBlock(const CoreTestDevice& device, bool dedup = false) {
-    CoreTestEngine engine(device.FullNew(dedup, kBlock, kBlocks));
+// several segment files) with `p`, writes every block of LU 0 once and
+// closes it.
+void WriteEveryBlockWith(const TN_CORE_CREATE_PARAMETERS& p) {
+    CoreTestEngine engine(p);
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     Bytes run(std::size_t{kRun} * kBlock);
     for (std::uint64_t lba = 0; lba < kBlocks; lba += kRun) {
@@ -62,6 +89,10 @@ void WriteEveryBlock(const CoreTestDevice& device, bool dedup = false) {
         }
         ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, run.data(), kRun));
     }
+}
+
+void WriteEveryBlock(const CoreTestDevice& device, bool dedup = false) {
+    WriteEveryBlockWith(device.FullNew(dedup, kBlock, kBlocks));
 }
 
 // Every block of LU 0 read one by one.
@@ -194,23 +225,9 @@ TEST(CoreDamage, AMapFileWhoseChunksChangedIsRebuiltFromTheLog) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.File);
         const CoreTestDevice device;
-        const std::string maps = device.Dir().File("maps");
-        std::filesystem::create_directories(maps);
-        const std::wstring mapsWide(maps.begin(), maps.end());
-        {
-            TN_CORE_CREATE_PARAMETERS p = device.FullNew(false, kBlock, kBlocks);
-            p.MetadataDirectory = mapsWide.c_str();
-            CoreTestEngine engine(p);
-            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-            Bytes run(std::size_t{kRun} * kBlock);
-            for (std::uint64_t lba = 0; lba < kBlocks; lba += kRun) {
-                for (std::uint32_t b = 0; b < kRun; ++b) {
-                    std::memcpy(&run[std::size_t{b} * kBlock], Block(lba + b).data(), kBlock);
-                }
-                ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, run.data(), kRun));
-            }
-        }
-        const std::string path = maps + "/" + c.File;
+        const MapDirDevice maps(device);
+        WriteEveryBlockWith(maps.New());
+        const std::string path = maps.Folder() + "/" + c.File;
         Bytes file = ReadFile(path);
         const std::uint64_t chunk = FirstWrittenMapChunk(file);
         ASSERT_NE(0u, chunk);
@@ -219,9 +236,7 @@ TEST(CoreDamage, AMapFileWhoseChunksChangedIsRebuiltFromTheLog) {
             file[chunk + entry * c.EntrySize + c.Field] ^= 1;  // each names a neighbour's block
         }
         WriteFile(path, file);
-        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
-        p.MetadataDirectory = mapsWide.c_str();
-        CoreTestEngine engine(p);
+        CoreTestEngine engine(maps.Existing());
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         const ReadBack read(engine);
         EXPECT_EQ(kBlocks, read.Right) << read.Text();
@@ -263,6 +278,72 @@ TEST(CoreDamage, ASegmentFileMissingOrCutIsDamage) {
         }
         CoreTestEngine engine(device.FullExisting());
         EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
+    }
+}
+
+// A device opened and closed again without a write keeps no saved state of
+// its map files: the next open takes every map chunk from the log pages
+// that hold it. Whether the maps live in state files or in a map
+// directory, the newest data pages' segment file gone or cut, or the last
+// data page's header damaged, is refused (13) by a read-write open; a
+// read-only open never serves zeros or other data for what they held.
+TEST(CoreDamage, TheNewestDataPagesLostOrDamagedAreDamageWhereverTheMapsLive) {
+    struct Case {
+        const char* Name;
+        std::function<void(const CoreTestDevice&, std::uint32_t lastDataPage)> Damage;
+        bool DataLost;  // else only the header is damaged: the blocks may still read back right
+    };
+    const auto segmentFile = [](const CoreTestDevice& device, std::uint32_t page) {
+        return device.Dir().File("dev_" + std::to_string(page / 4) + ".tnspx");
+    };
+    const Case cases[] = {
+        {"its segment file deleted",
+         [&](const CoreTestDevice& device, std::uint32_t page) { std::filesystem::remove(segmentFile(device, page)); },
+         true},
+        {"its segment file cut to nothing",
+         [&](const CoreTestDevice& device, std::uint32_t page) {
+             std::filesystem::resize_file(segmentFile(device, page), 0);
+         },
+         true},
+        {"a bit of its header flipped",
+         [](const CoreTestDevice& device, std::uint32_t page) { FlipPageByte(device, page, TnPageHeader::kCrc + 3); },
+         false},
+    };
+    for (const bool mapDir : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (mapDir ? ", maps in files" : ", state files"));
+            const CoreTestDevice device;
+            const MapDirDevice maps(device);
+            WriteEveryBlockWith(mapDir ? maps.New() : device.FullNew(false, kBlock, kBlocks));
+            {
+                CoreTestEngine looked(mapDir ? maps.Existing() : device.FullExisting());
+                ASSERT_EQ(ERROR_SUCCESS, looked.Status());
+            }
+            const std::uint32_t last = NewestSuperblock(device).State.LastDataPage;
+            ASSERT_GE(last, 4u);
+            c.Damage(device, last);
+            {
+                CoreTestEngine engine(mapDir ? maps.Existing(true) : [&] {
+                    TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+                    p.ReadOnly = 1;
+                    return p;
+                }());
+                if (engine.Status() == ERROR_SUCCESS) {
+                    const ReadBack read(engine);
+                    EXPECT_EQ(0u, read.Wrong) << read.Text();
+                    EXPECT_EQ(0u, read.OtherCode) << read.Text();
+                } else {
+                    EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
+                }
+            }
+            CoreTestEngine engine(mapDir ? maps.Existing() : device.FullExisting());
+            if (c.DataLost || engine.Status() != ERROR_SUCCESS) {
+                EXPECT_EQ(ERROR_INVALID_DATA, engine.Status());
+            } else {
+                const ReadBack read(engine);
+                EXPECT_EQ(kBlocks, read.Right) << read.Text();
+            }
+        }
     }
 }
 

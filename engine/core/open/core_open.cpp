@@ -45,6 +45,9 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
             TN_NOTICE("OpenLUs completed\r\n");
         }
     }
+    if (error == ERROR_SUCCESS) {
+        error = CheckNoLostMapChunks();
+    }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -166,6 +169,23 @@ DWORD CTarnixCore::RestoreReferencesAndHashDB() {
         TN_ERROR("%u Metadata creation failed. Switching to read-only mode.\r\n", error);
         m_pDedupDB.reset();
         SwitchToReadOnlyAtOpen();
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::CheckNoLostMapChunks() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::CheckNoLostMapChunks");
+    std::size_t lost = m_VirtualMap.LostChunkCount();
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        lost += lu.Map ? lu.Map->LostChunkCount() : 0;
+        for (const auto& snapshot : lu.Snapshots) {
+            lost += snapshot->ReadOnlyMap ? snapshot->ReadOnlyMap->LostChunkCount() : 0;
+        }
+    }
+    if (lost != 0) {
+        // What those chunks mapped would read as zeros.
+        TN_ERROR("[%zu] map chunks lie in pages that are gone or damaged, and the log holds no newer copy\r\n", lost);
+        TN_RETURN(ERROR_INVALID_DATA);
     }
     TN_RETURN(ERROR_SUCCESS);
 }

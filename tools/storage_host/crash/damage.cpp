@@ -40,6 +40,10 @@ constexpr std::uint32_t kDumpDataBlocks = 173;
 constexpr std::uint32_t kDumpPieceBytes = 181;
 constexpr std::uint32_t kReadBatch = 32;
 constexpr std::uint32_t kSnapshotLun = 7;
+constexpr std::uint64_t kCutWays = 3;  // a segment file cut to nothing, to half its pages, anywhere
+// The prepared copies the trials damage.
+constexpr const char* kBase = "base";
+constexpr const char* kUnsavedBase = "base-unsaved";
 // A map file: its header's fields, where its chunk table starts, the size
 // of a table entry.
 constexpr std::uint32_t kMapChunkSizeAt = 20;
@@ -312,7 +316,18 @@ struct KindTally {
     std::uint64_t Wrong = 0;
 };
 
-using Damage = std::function<std::string(const fs::path& device, Random& random)>;
+// The damage of one trial: `trial` counts the kind's trials from 0.
+using Damage = std::function<std::string(const fs::path& device, Random& random, std::uint64_t trial)>;
+
+// A kind of damage; `Rounds`, when given, is how many trials it needs to
+// reach every file it damages (each trial takes the next one). `Unsaved`
+// damages the copy whose map files hold no saved state.
+struct DamageKind {
+    const char* Name;
+    Damage Apply;
+    std::function<std::uint64_t()> Rounds;
+    bool Unsaved = false;
+};
 
 std::vector<std::uint64_t> RandomOffsets(Random& random, const std::function<std::uint64_t()>& pick) {
     std::vector<std::uint64_t> offsets(1 + random.Below(16));
@@ -330,30 +345,51 @@ public:
         if (!Prepare()) {
             return 1;
         }
-        std::vector<std::pair<const char*, Damage>> kinds = {
-            {"state-bytes", [&](const fs::path& d, Random& r) { return FlipStateFile(d, r); }},
-            {"state-cut", [&](const fs::path& d, Random& r) { return CutStateFile(d, r); }},
-            {"dump-bytes", [&](const fs::path& d, Random& r) { return FlipPage(d, r, true); }},
-            {"header-bytes", [&](const fs::path& d, Random& r) { return FlipPage(d, r, false); }},
-            {"segment-cut", [&](const fs::path& d, Random& r) { return CutSegment(d, r, false); }},
-            {"segment-delete", [&](const fs::path& d, Random& r) { return CutSegment(d, r, true); }},
+        // Every segment file is deleted and cut in every way (whichever of
+        // them holds the newest pages), however few trials were asked for.
+        const auto segmentRounds = [&] { return FilesWhere(m_Work / kBase, IsSegmentFile).size() * kCutWays; };
+        std::vector<DamageKind> kinds = {
+            {"state-bytes", [&](const fs::path& d, Random& r, std::uint64_t) { return FlipStateFile(d, r); }, {}},
+            {"state-cut", [&](const fs::path& d, Random& r, std::uint64_t) { return CutStateFile(d, r); }, {}},
+            {"dump-bytes", [&](const fs::path& d, Random& r, std::uint64_t) { return FlipPage(d, r, true); }, {}},
+            {"header-bytes", [&](const fs::path& d, Random& r, std::uint64_t) { return FlipPage(d, r, false); }, {}},
+            {"segment-cut", [&](const fs::path& d, Random& r, std::uint64_t t) { return CutSegment(d, r, t, false); },
+             segmentRounds},
+            {"segment-delete", [&](const fs::path& d, Random& r, std::uint64_t t) { return CutSegment(d, r, t, true); },
+             [&] { return segmentRounds() / kCutWays; }},
         };
         if (!m_Args.MapFolder.empty()) {
             kinds.insert(kinds.end(), {
-                {"map-header", [&](const fs::path& d, Random& r) { return FlipMapFile(d, r, MapPart::Header); }},
-                {"map-table", [&](const fs::path& d, Random& r) { return FlipMapFile(d, r, MapPart::Table); }},
-                {"map-chunks", [&](const fs::path& d, Random& r) { return FlipMapFile(d, r, MapPart::Chunks); }},
-                {"map-cut", [&](const fs::path& d, Random& r) { return CutMapFile(d, r); }},
+                {"map-header",
+                 [&](const fs::path& d, Random& r, std::uint64_t) { return FlipMapFile(d, r, MapPart::Header); }, {}},
+                {"map-table",
+                 [&](const fs::path& d, Random& r, std::uint64_t) { return FlipMapFile(d, r, MapPart::Table); }, {}},
+                {"map-chunks",
+                 [&](const fs::path& d, Random& r, std::uint64_t) { return FlipMapFile(d, r, MapPart::Chunks); }, {}},
+                {"map-cut", [&](const fs::path& d, Random& r, std::uint64_t) { return CutMapFile(d, r); }, {}},
+                // The next open takes every map chunk from the log pages
+                // that hold it.
+                {"unsaved-header-bytes",
+                 [&](const fs::path& d, Random& r, std::uint64_t) { return FlipPage(d, r, false); }, {}, true},
+                {"unsaved-segment-cut",
+                 [&](const fs::path& d, Random& r, std::uint64_t t) { return CutSegment(d, r, t, false); },
+                 segmentRounds, true},
+                {"unsaved-segment-delete",
+                 [&](const fs::path& d, Random& r, std::uint64_t t) { return CutSegment(d, r, t, true); },
+                 [&] { return segmentRounds() / kCutWays; }, true},
             });
         }
         std::uint64_t trials = 0, wrong = 0;
         std::uint64_t kindIndex = 0;
-        for (const auto& [name, damage] : kinds) {
+        for (const DamageKind& kind : kinds) {
+            const char* name = kind.Name;
             KindTally writable;
             KindTally readOnly;
-            for (std::uint64_t t = 0; t < m_Args.Trials; ++t) {
+            const std::uint64_t rounds = std::max<std::uint64_t>(m_Args.Trials, kind.Rounds ? kind.Rounds() : 0);
+            for (std::uint64_t t = 0; t < rounds; ++t) {
                 Random random(m_Args.Seed * 1000003 + kindIndex * 7919 + t);
-                Trial(name, damage, random, &writable, &readOnly);
+                Trial(name, kind.Unsaved ? kUnsavedBase : kBase,
+                      [&](const fs::path& d, Random& r) { return kind.Apply(d, r, t); }, random, &writable, &readOnly);
             }
             Print(name, "read-write", writable);
             Print(name, "read-only", readOnly);
@@ -406,12 +442,27 @@ private:
             return false;
         }
         fs::remove_all(m_Work / "reference");
+        if (!m_Args.MapFolder.empty() && !PrepareUnsaved()) {
+            return false;
+        }
         m_Out << "Damage campaign on " << m_Args.Directory << " (copies in " << m_Work.string() << "): "
               << m_Args.Trials << " trials per kind, seed " << m_Args.Seed << "\n";
         for (const Target& target : m_Targets) {
             m_Out << "  " << target.Name << ": " << target.Digests.size() << " blocks\n";
         }
         return true;
+    }
+
+    // A copy of the base opened read-write and closed without a write, as a
+    // host that only looked leaves it: its map files keep no saved state.
+    bool PrepareUnsaved() {
+        Copy(m_Work / kBase, m_Work / kUnsavedBase);
+        const std::uint32_t error = WithEngine(m_Work / kUnsavedBase, [](CTarnixCoreBase*, bool) { return 0u; });
+        if (error != 0) {
+            m_Err << "StorageHost damage: reopening the device of " << m_Args.Directory
+                  << " failed: " << ErrorName(error) << " (" << error << ")\n";
+        }
+        return error == 0;
     }
 
     // Opens the device in `directory`, runs `body` and closes it; the open's
@@ -489,9 +540,10 @@ private:
 
     // The damage, then the open the host asks for read-write and, on the
     // same damaged copy, the one it asks for read-only.
-    void Trial(const char* kind, const Damage& damage, Random& random, KindTally* writable, KindTally* readOnly) {
+    void Trial(const char* kind, const char* base, const std::function<std::string(const fs::path&, Random&)>& damage,
+               Random& random, KindTally* writable, KindTally* readOnly) {
         const fs::path device = m_Work / "trial";
-        Copy(m_Work / "base", device);
+        Copy(m_Work / base, device);
         const std::string what = damage(device, random);
         // The damaged copy as the opens found it, kept when the trial needs study.
         Copy(device, m_Work / "damaged");
@@ -616,16 +668,21 @@ private:
         return Describe(page.File, offsets) + (dump ? " (dump page)" : " (page header)");
     }
 
-    std::string CutSegment(const fs::path& device, Random& random, bool remove) {
+    // Trial t takes the segment files in turn, and a cut takes the next
+    // way of cutting once every file had its turn.
+    std::string CutSegment(const fs::path& device, Random& random, std::uint64_t trial, bool remove) {
         const std::vector<fs::path> files = FilesWhere(device, IsSegmentFile);
-        const fs::path file = files[random.Below(files.size())];
+        if (files.empty()) {
+            return "no segment file";
+        }
+        const fs::path file = files[trial % files.size()];
         if (remove) {
             fs::remove(file);
             return file.filename().string() + " deleted";
         }
         const std::uint64_t full = fs::file_size(file);
         std::uint64_t size = 0;
-        switch (random.Below(3)) {
+        switch (trial / files.size() % kCutWays) {
             case 0:
                 break;
             case 1:

@@ -21,8 +21,11 @@
 //                   page (its header or its piece of the dump)
 //   header-bytes    1 to 16 bytes flipped in a log page's header (with a
 //                   data page's block descriptors)
-//   segment-cut     a segment file truncated
+//   segment-cut     a segment file truncated (to nothing, to half its
+//                   pages, or anywhere)
 //   segment-delete  a segment file deleted
+// The segment kinds take the files in turn, and run as many trials as it
+// takes to delete every file and cut every file each way, when N is fewer.
 // With --map-dir FOLDER the device keeps its maps in files in FOLDER (a
 // folder inside DIR, as `demo DIR --map-dir DIR/FOLDER` leaves them), every
 // copy carries them, and four more kinds damage them:
@@ -30,6 +33,10 @@
 //   map-table       1 to 16 bytes flipped in a map file's chunk table
 //   map-chunks      1 to 16 bytes flipped in a map file's chunks
 //   map-cut         a map file truncated or deleted
+// and three more damage a copy opened read-write and closed again without
+// a write, whose map files keep no saved state (the next open takes every
+// map chunk from the log): unsaved-header-bytes, unsaved-segment-cut and
+// unsaved-segment-delete, as the kinds of those names above.
 // Each damaged copy is opened twice, as the host asks: read-write, then
 // (the same damage, a fresh copy) read-only. Each open counts once per kind
 // and way: refused (13, or another code), or opened (read-only or not) and
