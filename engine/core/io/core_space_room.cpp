@@ -44,6 +44,17 @@ constexpr std::uint32_t kUrgentPercent = 100;
 // pages past the refusal: 6 besides the dumps.
 constexpr std::uint64_t kReserveSlackPages = 12;
 constexpr std::uint64_t kCappedReserveSlackPages = 6;
+// The reserve's dumps: the close writes every map's dump once, a recovery's
+// checkpoint may write them again before the close's come free, and a host's
+// flush writes them once more (with the open page and the list page after
+// them): a flush whose dumps stayed held until the next whole-map dump took
+// the close's pages, which then dropped what the open page held.
+constexpr std::uint64_t kReserveDumpSets = 3;
+constexpr std::uint64_t kFlushPagesBesideDumps = 2;
+// A change of maps alone (an unmap, a copy) may take the flush's share once
+// host writes are refused, as it gives room back once recorded; never the
+// close's: a change that took those was acknowledged in the open page and
+// lost with it, as the close found no page to switch to.
 // What the close writes after the hash database's dump (the page map and
 // the page after it), and what the next open may write before its first
 // page frees that dump (a checkpoint's dumps come on top).
@@ -105,7 +116,35 @@ std::uint64_t CTarnixCore::ReservePages() {
     // The hash database's dump is not kept room for: it is a cache of the
     // maps, and a close without room for it leaves the next open to build
     // the database from them (RoomForHashDBDump).
-    return m_ReserveDumpPages + (m_Host.SpacePageLimit != 0 ? kCappedReserveSlackPages : kReserveSlackPages);
+    const std::uint64_t slack = m_Host.SpacePageLimit != 0 ? kCappedReserveSlackPages : kReserveSlackPages;
+    return m_ReserveDumpPages / 2 * kReserveDumpSets + slack + kFlushPagesBesideDumps;
+}
+
+std::uint64_t CTarnixCore::CloseReservePages() {
+    return ReservePages() - m_ReserveDumpPages / 2 - kFlushPagesBesideDumps;
+}
+
+bool CTarnixCore::RoomBesideCloseReserve(std::uint64_t pages, const char* operation) {
+    const std::uint64_t needed = CloseReservePages() + pages;
+    bool room = true;
+    std::uint64_t free = 0;
+    if (m_Host.SpacePageLimit != 0) {
+        free = FreeSpacePages();
+        room = free >= needed;
+    } else if (auto* space = dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get());
+               space != nullptr && space->CountRoomAhead(needed, &free)) {
+        room = free >= needed;  // a volume that cannot tell refuses nothing on a guess
+    }
+    if (!room) {
+        TN_TRACE_NAME(operation);
+        TN_WARNING("%llu pages free, %llu needed besides what the close keeps: refused\r\n",
+                   static_cast<unsigned long long>(free), static_cast<unsigned long long>(needed));
+    }
+    return room;
+}
+
+bool CTarnixCore::RoomForMapDumps(const char* operation) {
+    return RoomBesideCloseReserve(m_ReserveDumpPages / 2 + kFlushPagesBesideDumps, operation);
 }
 
 bool CTarnixCore::RoomForHashDBDump(std::uint64_t dumpPages) {
@@ -120,14 +159,11 @@ bool CTarnixCore::RoomForHashDBDump(std::uint64_t dumpPages) {
 }
 
 bool CTarnixCore::WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks) {
-    if (item.Buffer == nullptr) {
-        return false;
-    }
     if (m_PagePacker.IsInitialized() && m_PagePacker.AvailableBlocks().load() >= blocks) {
         return false;  // the open page has room: no page is taken
     }
     const std::uint64_t free = FreeSpacePages();
-    const std::uint64_t reserve = ReservePages();
+    const std::uint64_t reserve = item.Buffer == nullptr ? CloseReservePages() : ReservePages();
     if (free > reserve) {
         return false;
     }

@@ -74,10 +74,12 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
 
 // The writer's operations: writes alone; the mixed operations; the mixed
 // operations with snapshots; writes while the host keeps asking the engine
-// to defragment.
-enum class Ops { Writes, Mixed, Snapshots, Defrag };
+// to defragment; a space filled with snapshots held until it refuses, then
+// given room back by unmaps and removals while copies and writes go on.
+enum class Ops { Writes, Mixed, Snapshots, Defrag, Fill };
 
-// Whether the writer runs the mixed operations (with or without snapshots).
+// Whether the writer runs the mixed operations (with or without snapshots,
+// or filling).
 bool MixedOps(Ops ops);
 
 // Every device the crash commands open defragments: the engine moves the
