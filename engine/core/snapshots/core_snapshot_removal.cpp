@@ -226,7 +226,8 @@ bool CTarnixCore::RoomForRemoval(const SnapshotRemoval& removal) {
     // replaced come free.
     const std::uint64_t borrowed = m_ReserveDumpPages / 2 + 2;
     const std::uint64_t pages = merged + dumps + 2;
-    return RoomBesideCloseReserve(pages > borrowed ? pages - borrowed : 0, "CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+    return RoomBesideCloseReserve(pages > borrowed ? pages - borrowed : 0,
+                                  "CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
 }
 
 DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) {

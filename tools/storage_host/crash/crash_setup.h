@@ -26,12 +26,13 @@ constexpr char kTestPrefix[] = "dev";
 // worth of blocks. Only the fill workload runs there, as it takes the
 // engine's refusals; the others must never be refused, and need room for
 // LU 0, the engine's reserve (three sets of map dumps and 8 pages), the
-// pages a recovery keeps held and those defragmentation is emptying: a cap
-// of 32 pages refused their writes, snapshots and LU creations. (A randomly
+// pages a recovery keeps held and those defragmentation is emptying: caps
+// of 32, 48 and 64 pages refused their writes, snapshots, flushes or LU
+// creations. (A randomly
 // overwritten page comes free only once every block in it was written
 // again, so about 128 pages keep the space from filling up.)
 constexpr std::uint32_t kMinPageLimit = 16;
-constexpr std::uint32_t kMinPageLimitUnrefused = 48;
+constexpr std::uint32_t kMinPageLimitUnrefused = 96;
 
 // The folder inside the device directory that holds the maps' files when a
 // run keeps its maps in files: every copy of the directory carries them.
