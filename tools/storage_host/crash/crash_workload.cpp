@@ -1,6 +1,7 @@
 #include "crash_workload.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -139,6 +140,10 @@ constexpr std::uint64_t kFreeingSteps = 400;
 constexpr std::uint64_t kFillCopyPercent = 20;
 constexpr std::uint64_t kFreeUnmapPercent = 50;
 constexpr std::uint64_t kFreeCopyPercent = 20;
+// A refused step comes after the engine waited for defragmentation to give
+// pages back; in the smallest spaces most steps are refused, so a filling
+// writer ends after this long, well within the crash child's deadline.
+constexpr auto kFillMostTime = std::chrono::seconds(20);
 
 // An LU as the mixed writer uses it: LBAs [0, Base - Tail) and [Base, Size)
 // are written, the tail [Base - Tail, Base) never is.
@@ -291,10 +296,12 @@ private:
     // ---- filling and giving room back
 
     void RunFill() {
+        const auto end = std::chrono::steady_clock::now() + kFillMostTime;
         bool filling = true;
         std::uint64_t refusals = 0;
         std::uint64_t freeing = 0;
-        for (std::uint64_t i = 1; i <= m_Options.Requests && Going(); ++i) {
+        const auto inTime = [end] { return std::chrono::steady_clock::now() < end; };
+        for (std::uint64_t i = 1; i <= m_Options.Requests && Going() && inTime(); ++i) {
             const bool snapshotTurn = i % kFillSnapshotEvery == 0;
             bool refused = false;
             if (filling && snapshotTurn) {

@@ -23,7 +23,7 @@
 // LU 0 every few steps, none removed, until the engine refused several
 // steps with ERROR_DISK_FULL; then unmaps, copies, writes and the removal
 // of the oldest snapshots give it room back for a while, and it fills
-// again. A step refused with 112 is journaled as refused (it must never
+// again, for at most 20 s. A step refused with 112 is journaled as refused (it must never
 // have happened); a flush or a removal refused with 112 journals no
 // return (the flush made nothing durable, the snapshot may still be
 // there); any other failure is the writer's error. What the engine
