@@ -584,6 +584,11 @@ private:
     // Merges the removed map into the next newer one and dumps what changed;
     // *merged tells whether the merge itself completed (the chain changed).
     DWORD MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged);
+    // Whether the space holds what the removal writes (the merged chunks,
+    // the LU's and the newer snapshot's dumps, the list page) besides what
+    // the close keeps: once merged, a removal that cannot record the maps
+    // leaves the device read-only.
+    bool RoomForRemoval(const SnapshotRemoval& removal);
     DWORD RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer);
     // Dumps the LU's current map now (its entries changed outside writes).
     DWORD DumpChangedLUMap(std::uint16_t lun);
@@ -649,13 +654,22 @@ private:
     // checkpoint after a recovery, and the pages a snapshot removal or an
     // unmap needs to give space back.
     std::uint64_t ReservePages();
+    // The part of the reserve the close and a recovery's checkpoint need;
+    // nothing takes it but the close.
+    std::uint64_t CloseReservePages();
+    // Whether the space can take `pages` more and keep CloseReservePages;
+    // when not, says so in the trace under `operation`.
+    bool RoomBesideCloseReserve(std::uint64_t pages, const char* operation);
+    // Whether a host's flush can write the maps' dumps and keep the close's pages.
+    bool RoomForMapDumps(const char* operation);
     // Whether the close may write the hash database's dump of `dumpPages`
     // pages and still write what follows it; else it is left out and the
     // next open builds the database from the maps.
     bool RoomForHashDBDump(std::uint64_t dumpPages);
     // Under the core lock: whether a host write that reserves `blocks` in
     // the open page needs a page switch that would take a reserved page.
-    // Unmaps may: they give space back.
+    // A change of maps alone (an unmap, a copy) may take a little of the
+    // reserve, as it gives space back, but never what the close needs.
     bool WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks);
     // Whether the space can take `lu`'s snapshot dump (and the page after
     // it) besides its reserve.

@@ -219,6 +219,142 @@ TEST(CappedSpace, AFullSpaceRecoversReadWriteAndCanBeGivenRoomBack) {
     }
 }
 
+// What a host does to a capped space, one block at a time, as the crash
+// harness's fill workload does: writes and copies with a snapshot every 25
+// steps until 40 steps were refused, then unmaps, copies, writes and the
+// oldest snapshot's removal every 25 steps; a flush every 24 steps
+// throughout. Each step answers 0 or 112 and leaves the device read-write;
+// the acknowledged ones are recorded in `acked`.
+class FullSpaceHost {
+public:
+    FullSpaceHost(CTarnixCoreBase* core, bool dedup, Acknowledged* acked)
+        : m_Core(core), m_Dedup(dedup), m_Acked(acked), m_Choices(acked->Blocks()) {}
+
+    void Fill() {
+        for (std::uint64_t n = 1; m_Refused < 40 && n < 40000; ++n) {
+            ASSERT_NO_FATAL_FAILURE(n % 25 == 0 ? Snapshot() : Change(0, m_Dedup ? 20 : 0));
+            ASSERT_NO_FATAL_FAILURE(MaybeFlush(n));
+        }
+        ASSERT_EQ(40u, m_Refused) << "the space never filled";
+    }
+    void GiveRoomBack() {
+        for (std::uint64_t n = 1; n <= 400; ++n) {
+            ASSERT_NO_FATAL_FAILURE(n % 25 == 0 ? RemoveOldest() : Change(50, m_Dedup ? 20 : 0));
+            ASSERT_NO_FATAL_FAILURE(MaybeFlush(n));
+        }
+    }
+
+private:
+    static void DoneOrRefused(std::uint32_t error, const char* what) {
+        ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_DISK_FULL) << what << ": " << error;
+    }
+    void Counted(std::uint32_t error, const char* what) {
+        DoneOrRefused(error, what);
+        m_Refused += error == ERROR_DISK_FULL ? 1 : 0;
+        ASSERT_FALSE(m_Core->GetReadonlyState()) << what;
+    }
+    // An unmap, a copy (`copies` percent after `unmaps`) or a write.
+    void Change(std::uint64_t unmaps, std::uint64_t copies) {
+        const std::uint64_t roll = m_Choices() % 100;
+        const std::uint64_t lba = m_Choices() % m_Acked->Blocks();
+        if (roll < unmaps) {
+            const std::uint32_t error = m_Core->MultiUnmap(0, lba, 1);
+            ASSERT_NO_FATAL_FAILURE(Counted(error, "unmap"));
+            if (error == ERROR_SUCCESS) {
+                m_Acked->Unmapped(lba);
+            }
+        } else if (roll < unmaps + copies) {
+            const std::uint64_t source = m_Choices() % m_Acked->Blocks();
+            const std::uint32_t error = m_Core->MultiXCopy(0, source, lba, 1);
+            ASSERT_NO_FATAL_FAILURE(Counted(error, "copy"));
+            if (error == ERROR_SUCCESS) {
+                m_Acked->Copied(source, lba);
+            }
+        } else {
+            const std::uint64_t g = ++m_Generation;
+            const std::uint32_t error = m_Core->MultiWrite(0, lba, Content(lba, g).data(), 1);
+            ASSERT_NO_FATAL_FAILURE(Counted(error, "write"));
+            if (error == ERROR_SUCCESS) {
+                m_Acked->Wrote(lba, g);
+            }
+        }
+    }
+    void Snapshot() {
+        std::uint32_t uid = 0;
+        const std::uint64_t id = m_Uids.size() + m_Refused;
+        const std::uint32_t error = m_Core->CreateSnapshot(0, &id, sizeof(id), nullptr, 0, &uid);
+        ASSERT_NO_FATAL_FAILURE(Counted(error, "snapshot"));
+        if (error == ERROR_SUCCESS) {
+            m_Uids.push_back(uid);
+        }
+    }
+    void RemoveOldest() {
+        if (m_Uids.empty()) {
+            return;
+        }
+        const std::uint32_t error = m_Core->RemoveSnapshot(m_Uids.front());
+        ASSERT_NO_FATAL_FAILURE(Counted(error, "removal"));
+        if (error == ERROR_SUCCESS) {
+            m_Uids.erase(m_Uids.begin());
+        }
+    }
+    void MaybeFlush(std::uint64_t n) {
+        if (n % 24 == 0) {
+            std::uint32_t page = 0;
+            std::uint64_t timestamp = 0;
+            ASSERT_NO_FATAL_FAILURE(Counted(m_Core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp), "flush"));
+        }
+    }
+
+    CTarnixCoreBase* m_Core;
+    bool m_Dedup;
+    Acknowledged* m_Acked;
+    std::mt19937_64 m_Choices;
+    std::uint64_t m_Generation = 0;
+    std::uint32_t m_Refused = 0;
+    std::vector<std::uint32_t> m_Uids;
+};
+
+// A small capped space filled with snapshots held, then given room back,
+// then closed cleanly: everything acknowledged must read back after the
+// reopen, which must be read-write. Unmaps, copies and flushes took pages
+// with no room check (a flush's dumps stay held until the next whole-map
+// dump): the space ran out, the close found no page for what the open page
+// held, and the reopen's checkpoint failed with 112.
+TEST(CappedSpace, AFullSpaceWithSnapshotsKeepsWhatItAcknowledgedAndReopens) {
+    struct Case {
+        std::uint32_t Cap;
+        bool Dedup;
+    };
+    for (const Case c : {Case{32, false}, Case{32, true}, Case{48, false}}) {
+        {
+            const std::uint32_t cap = c.Cap;
+            const bool dedup = c.Dedup;
+            SCOPED_TRACE(testing::Message() << "cap " << cap << ", dedup " << dedup);
+            CoreTestDevice device;
+            Acknowledged acked(960);
+            TN_CORE_CREATE_PARAMETERS p = device.FullNew(dedup, kBlock, 1024);
+            p.Defrag = 1;
+            p.SpacePageLimit = cap;
+            {
+                CoreTestEngine engine(p);
+                ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+                FullSpaceHost host(engine.operator->(), dedup, &acked);
+                ASSERT_NO_FATAL_FAILURE(host.Fill());
+                ASSERT_NO_FATAL_FAILURE(host.GiveRoomBack());
+                acked.Check(engine.operator->(), "given room back");
+            }
+            p = device.FullExisting();
+            p.Defrag = 1;
+            p.SpacePageLimit = cap;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            EXPECT_FALSE(engine->GetReadonlyState());
+            acked.Check(engine.operator->(), "reopened");
+        }
+    }
+}
+
 // Two LBAs past those `acked` records given the same block, which
 // deduplication stores once; then distinct blocks written in order until the
 // space refuses one. The blocks written.

@@ -28,25 +28,34 @@ inline std::vector<std::uint8_t> Content(std::uint64_t lba, std::uint64_t genera
     return data;
 }
 
-// What each LBA of LU 0 holds: the generation of its last acknowledged
-// write (0: none).
+// What each LBA of LU 0 holds: the block of the last acknowledged write
+// (the LBA it was written to and its generation; generation 0: zeros).
 class Acknowledged {
 public:
-    explicit Acknowledged(std::uint64_t blocks) : m_Generation(blocks, 0) {}
-    void Wrote(std::uint64_t lba, std::uint64_t generation) { m_Generation[lba] = generation; }
+    explicit Acknowledged(std::uint64_t blocks) : m_Generation(blocks, 0), m_From(blocks, 0) {}
+    void Wrote(std::uint64_t lba, std::uint64_t generation) {
+        m_Generation[lba] = generation;
+        m_From[lba] = lba;
+    }
+    void Unmapped(std::uint64_t lba) { Wrote(lba, 0); }
+    void Copied(std::uint64_t source, std::uint64_t destination) {
+        m_Generation[destination] = m_Generation[source];
+        m_From[destination] = m_From[source];
+    }
     std::uint64_t Blocks() const { return m_Generation.size(); }
     void Check(CTarnixCoreBase* core, const char* when) const {
         std::vector<std::uint8_t> block(kBlock);
         for (std::uint64_t lba = 0; lba < m_Generation.size(); ++lba) {
             ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, lba, block.data(), 1)) << when << " LBA " << lba;
             const std::uint64_t g = m_Generation[lba];
-            const auto expected = g == 0 ? std::vector<std::uint8_t>(kBlock, 0) : Content(lba, g);
+            const auto expected = g == 0 ? std::vector<std::uint8_t>(kBlock, 0) : Content(m_From[lba], g);
             ASSERT_TRUE(expected == block) << when << ": LBA " << lba << " lost generation " << g;
         }
     }
 
 private:
     std::vector<std::uint64_t> m_Generation;
+    std::vector<std::uint64_t> m_From;
 };
 
 // The ways a fill test fills a device: snapshots pinning every pass (with

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,79 @@ TEST(FullVolume, AFullVolumeRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
         ASSERT_EQ(ERROR_SUCCESS, again.Status());
         EXPECT_FALSE(again->GetReadonlyState());
         acked.Check(again.operator->(), "reopened after space given back");
+    }
+}
+
+// A volume filled by random writes with a snapshot every 25 of them, until
+// 40 writes were refused. Removing the snapshots and unmapping is how a
+// host frees it: each removal, unmap and flush must be done or refused (112)
+// with the device still read-write, and after a clean close the device
+// reopens read-write with everything acknowledged. A removal
+// merged the maps, found no room for their dumps and switched the device
+// to read-only for good (unmaps then answered 22, flushes 5023, a
+// read-write reopen 112).
+TEST(FullVolume, RemovingSnapshotsAndUnmappingGiveAFullVolumeRoomBack) {
+    constexpr std::uint32_t kSnapshotVolumeMiB = 96;
+    constexpr std::uint64_t kLu = 28000;  // more than the volume holds
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "dedup " << dedup);
+        SmallVolume volume(kSnapshotVolumeMiB);
+        if (!volume.Mounted()) {
+            GTEST_SKIP() << "needs a tmpfs of its own: mount(2) as root was refused";
+        }
+        const CoreTestDevice records;
+        Acknowledged acked(kLu);
+        std::uint64_t generation = 0;
+        std::vector<std::uint32_t> uids;
+        TN_CORE_CREATE_PARAMETERS p = volume.On(records.FullNew(dedup, kBlock, kLu));
+        p.Defrag = 1;
+        {
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            std::mt19937_64 choices(kLu);
+            std::uint32_t refused = 0;
+            for (std::uint64_t n = 1; refused < 40 && n < 4 * kLu; ++n) {
+                const std::uint64_t lba = choices() % kLu;
+                const std::uint64_t g = ++generation;
+                const std::uint32_t error = engine->MultiWrite(0, lba, Content(lba, g).data(), 1);
+                ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_DISK_FULL) << error;
+                refused += error == ERROR_DISK_FULL ? 1 : 0;
+                if (error == ERROR_SUCCESS) {
+                    acked.Wrote(lba, g);
+                }
+                std::uint32_t uid = 0;
+                const std::uint32_t made =
+                    n % 25 == 0 ? engine->CreateSnapshot(0, &n, sizeof(n), nullptr, 0, &uid) : ERROR_DISK_FULL;
+                ASSERT_TRUE(made == ERROR_SUCCESS || made == ERROR_DISK_FULL) << made;
+                if (made == ERROR_SUCCESS) {
+                    uids.push_back(uid);
+                }
+            }
+            ASSERT_EQ(40u, refused) << "the volume never filled";
+            for (const std::uint32_t uid : uids) {
+                const std::uint32_t error = engine->RemoveSnapshot(uid);
+                ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_DISK_FULL) << error;
+                ASSERT_FALSE(engine->GetReadonlyState());
+            }
+            for (std::uint64_t lba = 0; lba < 2048; ++lba) {
+                const std::uint32_t error = engine->MultiUnmap(0, lba, 1);
+                ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_DISK_FULL) << error;
+                if (error == ERROR_SUCCESS) {
+                    acked.Unmapped(lba);
+                }
+            }
+            std::uint32_t page = 0;
+            std::uint64_t timestamp = 0;
+            const std::uint32_t flushed = engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp);
+            ASSERT_TRUE(flushed == ERROR_SUCCESS || flushed == ERROR_DISK_FULL) << flushed;
+            acked.Check(engine.operator->(), "given room back");
+        }
+        p = volume.On(records.FullExisting());
+        p.Defrag = 1;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "reopened");
     }
 }
 

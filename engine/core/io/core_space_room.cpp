@@ -26,6 +26,10 @@ constexpr auto kRoomPoll = std::chrono::milliseconds(2);
 // (the dereference thread gives a task's pages back a little after it).
 constexpr std::uint64_t kFruitlessTasks = 3;
 constexpr auto kRoomStall = std::chrono::milliseconds(250);
+// And whatever defragmentation seems busy with, once the free pages have not
+// grown for this long: a space too small for its moves (their own pages are
+// refused) kept a task pending for ever, and the writer waited with it.
+constexpr auto kRoomGiveUp = std::chrono::seconds(2);
 // After a wait that gained nothing, writes wait again only once this many
 // more pages were taken, or once pages came back.
 constexpr std::uint64_t kRetryAfterPages = 4;
@@ -44,6 +48,13 @@ constexpr std::uint32_t kUrgentPercent = 100;
 // pages past the refusal: 6 besides the dumps.
 constexpr std::uint64_t kReserveSlackPages = 12;
 constexpr std::uint64_t kCappedReserveSlackPages = 6;
+// The reserve's dumps: the close writes every map's dump once, a recovery's
+// checkpoint may write them again before the close's come free, and a host's
+// flush writes them once more (with the open page and the list page after
+// them): a flush whose dumps stayed held until the next whole-map dump took
+// the close's pages, which then dropped what the open page held.
+constexpr std::uint64_t kReserveDumpSets = 3;
+constexpr std::uint64_t kFlushPagesBesideDumps = 2;
 // What the close writes after the hash database's dump (the page map and
 // the page after it), and what the next open may write before its first
 // page frees that dump (a checkpoint's dumps come on top).
@@ -105,7 +116,36 @@ std::uint64_t CTarnixCore::ReservePages() {
     // The hash database's dump is not kept room for: it is a cache of the
     // maps, and a close without room for it leaves the next open to build
     // the database from them (RoomForHashDBDump).
-    return m_ReserveDumpPages + (m_Host.SpacePageLimit != 0 ? kCappedReserveSlackPages : kReserveSlackPages);
+    const std::uint64_t slack = m_Host.SpacePageLimit != 0 ? kCappedReserveSlackPages : kReserveSlackPages;
+    return m_ReserveDumpPages / 2 * kReserveDumpSets + slack + kFlushPagesBesideDumps;
+}
+
+std::uint64_t CTarnixCore::CloseReservePages() {
+    return ReservePages() - m_ReserveDumpPages / 2 - kFlushPagesBesideDumps;
+}
+
+bool CTarnixCore::RoomBesideCloseReserve(std::uint64_t pages, const char* operation) {
+    const std::uint64_t needed = CloseReservePages() + pages;
+    // A volume that cannot tell refuses nothing on a guess.
+    bool room = true;
+    std::uint64_t free = 0;
+    if (m_Host.SpacePageLimit != 0) {
+        free = FreeSpacePages();
+        room = free >= needed;
+    } else if (auto* space = dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get());
+               space != nullptr && space->CountRoomAhead(needed, &free)) {
+        room = free >= needed;
+    }
+    if (!room) {
+        TN_TRACE_NAME(operation);
+        TN_WARNING("%llu pages free, %llu needed besides what the close keeps: refused\r\n",
+                   static_cast<unsigned long long>(free), static_cast<unsigned long long>(needed));
+    }
+    return room;
+}
+
+bool CTarnixCore::RoomForMapDumps(const char* operation) {
+    return RoomBesideCloseReserve(m_ReserveDumpPages / 2 + kFlushPagesBesideDumps, operation);
 }
 
 bool CTarnixCore::RoomForHashDBDump(std::uint64_t dumpPages) {
@@ -120,14 +160,15 @@ bool CTarnixCore::RoomForHashDBDump(std::uint64_t dumpPages) {
 }
 
 bool CTarnixCore::WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks) {
-    if (item.Buffer == nullptr) {
-        return false;
-    }
     if (m_PagePacker.IsInitialized() && m_PagePacker.AvailableBlocks().load() >= blocks) {
         return false;  // the open page has room: no page is taken
     }
+    // A change of maps alone (an unmap, a copy) may take the flush's share
+    // once host writes are refused, as it gives room back once recorded;
+    // never the close's: a change that took those was acknowledged in the
+    // open page and lost with it, as the close found no page to switch to.
     const std::uint64_t free = FreeSpacePages();
-    const std::uint64_t reserve = ReservePages();
+    const std::uint64_t reserve = item.Buffer == nullptr ? CloseReservePages() : ReservePages();
     if (free > reserve) {
         return false;
     }
@@ -196,6 +237,7 @@ void CTarnixCore::WaitForSpaceRoom() {
     // achieved, not on time, once tasks ran and gave nothing back.
     std::uint64_t tasksAtBest = m_Defragmenter.TasksRun();
     auto idleSince = std::chrono::steady_clock::now();
+    auto gainedAt = idleSince;
     while (m_Working.load() && m_Defragmenter.IsRunning()) {
         // Recorded pages free what they superseded only once the dereference
         // thread has them: a wait does not end on a stall before that.
@@ -214,7 +256,9 @@ void CTarnixCore::WaitForSpaceRoom() {
         if (now > free) {
             free = now;
             tasksAtBest = m_Defragmenter.TasksRun();
-        } else if (m_Defragmenter.TasksRun() >= tasksAtBest + kFruitlessTasks || at - idleSince > kRoomStall) {
+            gainedAt = at;
+        } else if (m_Defragmenter.TasksRun() >= tasksAtBest + kFruitlessTasks || at - idleSince > kRoomStall ||
+                   at - gainedAt > kRoomGiveUp) {
             TN_INFO("%llu pages free: defragmentation gives back no more\r\n", static_cast<unsigned long long>(now));
             m_RoomStallFree = now;
             return;

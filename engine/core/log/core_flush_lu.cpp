@@ -71,6 +71,11 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
     if (!m_Working || !MetadataCanReachDisk()) {
         TN_RETURN(ERROR_INVALID_STATE);
     }
+    // Its dumps must leave the close its pages: on a full space the open
+    // page keeps what it holds, and the close records it.
+    if (!RoomForMapDumps("CTarnixCoreOld::CTarnixCore::FlushLU")) {
+        TN_RETURN(ERROR_DISK_FULL);
+    }
     CTarnixCriticalLock core(&m_CoreLock);
     DWORD error;
     TN_CORE_FLUSH_NOTICE notice{callback, context};

@@ -6,6 +6,7 @@
 // dumps are released with the page that carries the lists naming the new
 // ones: until that page is recorded a crash finds the old state whole. The
 // call returns once that page is recorded.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -126,6 +127,10 @@ std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t uid) {
     const TN_CORE_SNAPSHOT_DESCRIPTOR& removed = *removal.Removed;
     TN_NOTICE("    Removing snapshot at PI [%u] UID [%u] TS[%llu] UserID[%llu]\r\n", removed.PageIndex, removed.Uid,
               static_cast<ull>(removed.Timestamp), static_cast<ull>(TnLoadLe64(removed.UserId.data())));
+    if (!RoomForRemoval(removal)) {
+        RelinkSnapshot(&removal);
+        TN_RETURN(ERROR_DISK_FULL);
+    }
     bool merged = false;
     error = MergeRemovedSnapshot(&removal, &merged);
     if (!merged) {
@@ -204,6 +209,29 @@ void CTarnixCore::RelinkSnapshot(SnapshotRemoval* removal) {
     lu.Snapshots.insert(lu.Snapshots.begin() + static_cast<std::ptrdiff_t>(removal->Position),
                         std::move(removal->Removed));
     m_pSpace->ApplyTweakSettings(0);
+}
+
+bool CTarnixCore::RoomForRemoval(const SnapshotRemoval& removal) {
+    const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[removal.Lun];
+    const Tarnix::CTarnixSnapshotDiffContainer* removed = removal.Removed->ReadOnlyMap.get();
+    if (!lu.Map || removed == nullptr) {
+        return true;
+    }
+    // Every chunk of the removed map may dirty one of the newer map, each
+    // packed in BlocksPerMapChunk slots; then the LU's dump, as large again
+    // for a newer snapshot's, and the page with the lists.
+    const std::uint64_t slots = std::max<std::uint32_t>(m_Geometry.DataSlots, 1);
+    const std::uint64_t chunks = removed->NumberOfChunks();
+    const std::uint64_t merged = (chunks * m_Geometry.BlocksPerMapChunk + slots - 1) / slots;
+    const std::uint64_t dumps = LUMapDumpPages(lu) * (removal.Newer != nullptr ? 2 : 1);
+    // It may borrow the share a recovery's checkpoint keeps (a set of dumps
+    // and the pages around them): what it writes before its lists are
+    // recorded is free again after a crash, and once they are, the dumps it
+    // replaced come free.
+    const std::uint64_t borrowed = m_ReserveDumpPages / 2 + 2;
+    const std::uint64_t pages = merged + dumps + 2;
+    return RoomBesideCloseReserve(pages > borrowed ? pages - borrowed : 0,
+                                  "CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
 }
 
 DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) {

@@ -64,6 +64,7 @@ constexpr Layout kLayouts[] = {
     {EventKind::SnapshotRemoved, true, 1, {&JournalEvent::Snapshot}},
     {EventKind::RevertBegun, true, 1, {&JournalEvent::Snapshot}},
     {EventKind::Reverted, true, 1, {&JournalEvent::Snapshot}},
+    {EventKind::Refused, true, 2, {&JournalEvent::Lba, &JournalEvent::Blocks}},
     {EventKind::Paused, false, 0, {}},
     {EventKind::Closing, false, 0, {}},
     {EventKind::Closed, false, 0, {}},
@@ -106,7 +107,7 @@ std::optional<JournalEvent> DecodeFailure(JournalEvent event, const std::vector<
 bool IsReturn(EventKind kind) {
     return kind == EventKind::Flushed || kind == EventKind::Created || kind == EventKind::Grown ||
            kind == EventKind::SnapshotCreated || kind == EventKind::SnapshotRemoved || kind == EventKind::Reverted ||
-           kind == EventKind::Closed;
+           kind == EventKind::Refused || kind == EventKind::Closed;
 }
 
 std::string Encode(const JournalEvent& event) {
@@ -189,6 +190,7 @@ bool Apply(const JournalEvent& event, DeviceOracle* oracle) {
     case EventKind::SnapshotRemoved: return oracle->SnapshotRemoved(lun, event.Snapshot);
     case EventKind::RevertBegun: return oracle->RevertBegun(lun, event.Snapshot);
     case EventKind::Reverted: return oracle->Reverted(lun, event.Snapshot);
+    case EventKind::Refused: return oracle->Refused(lun, event.Lba, event.Blocks);
     case EventKind::Closed: oracle->Durable(); return true;
     case EventKind::Opened:
     case EventKind::Paused:

@@ -66,6 +66,7 @@ enum class EventKind : char {
     SnapshotRemoved = 'R',
     RevertBegun = 'v',
     Reverted = 'V',
+    Refused = 'Z',  // the step just recorded for this extent answered 112: it never happened
     Paused = 'P',
     Closing = 'C',
     Closed = 'D',
@@ -100,6 +101,9 @@ struct JournalEvent {
     static JournalEvent OfUnmap(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks) {
         return {EventKind::Unmap, lba, blocks, 0, {}, 0, lun, 0};
     }
+    static JournalEvent OfRefusal(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks) {
+        return {EventKind::Refused, lba, blocks, 0, {}, 0, lun, 0};
+    }
     // CreateBegun, Created, GrowBegun, Grown.
     static JournalEvent OfLu(EventKind kind, std::uint32_t lun, std::uint64_t blocks) {
         return {kind, 0, blocks, 0, {}, 0, lun, 0};
@@ -114,7 +118,7 @@ struct JournalEvent {
 };
 
 // True for the events that tell a call returned: a flush, a creation or
-// grow of an LU, a snapshot call, a clean close.
+// grow of an LU, a snapshot call, a refusal, a clean close.
 bool IsReturn(EventKind kind);
 
 // The line of `event`, with its newline.

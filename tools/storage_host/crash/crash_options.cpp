@@ -24,19 +24,19 @@ std::string ReadPageLimit(Arguments& args, std::uint32_t* out) {
     return {};
 }
 
-// Reads --ops: "writes", "mixed", "snapshots" or "defrag".
+// Reads --ops: "writes", "mixed", "snapshots", "defrag" or "fill".
 std::string ReadOps(Arguments& args, Ops* out) {
     const std::optional<std::string> text = args.Text("ops");
     if (!text) {
         return {};
     }
-    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag}) {
+    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag, Ops::Fill}) {
         if (*text == OpsName(ops)) {
             *out = ops;
             return {};
         }
     }
-    return "--ops must be writes, mixed, snapshots or defrag, not " + *text;
+    return "--ops must be writes, mixed, snapshots, defrag or fill, not " + *text;
 }
 
 // Reads --<name>: "on" or "off".
@@ -176,6 +176,12 @@ std::string ReadCrashOptions(Arguments& args, CrashOptions* out) {
     }
     if (problem.empty()) {
         problem = ReadDeviceOptions(args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles});
+    }
+    if (problem.empty() && out->PageLimit != 0 && out->Operations != Ops::Fill &&
+        out->PageLimit < kMinPageLimitUnrefused) {
+        problem = "--page-limit " + std::to_string(out->PageLimit) + " is too small for --ops " +
+                  OpsName(out->Operations) + ": at least " + std::to_string(kMinPageLimitUnrefused) +
+                  " pages (" + std::to_string(kMinPageLimit) + " with --ops fill)";
     }
     if (problem.empty()) {
         problem = args.Unused();

@@ -210,6 +210,25 @@ bool CrashOracle::Copied(std::uint64_t source, std::uint64_t destination, std::u
 
 bool CrashOracle::Unmapped(std::uint64_t lba, std::uint64_t blocks) { return WrittenSame(lba, blocks, ContentKey{}); }
 
+bool CrashOracle::Refused(std::uint64_t lba, std::uint64_t blocks) {
+    if (!Fits(lba, blocks)) {
+        return false;
+    }
+    for (std::uint64_t at = lba; at < lba + blocks; ++at) {
+        LbaState& state = m_Lbas[at];
+        if (state.Later.empty()) {
+            return false;  // no step recorded since the last durable point
+        }
+        // The key stays in the history: should it read back, it counts as
+        // lost, like any key the LBA no longer holds.
+        state.Later.pop_back();
+        if (state.Later.empty()) {
+            std::erase(m_Touched, at);
+        }
+    }
+    return true;
+}
+
 void CrashOracle::Resize(std::uint64_t blocks) {
     if (blocks < m_Lbas.size()) {
         std::erase_if(m_Touched, [blocks](std::uint64_t lba) { return lba >= blocks; });
@@ -330,6 +349,11 @@ bool DeviceOracle::Unmapped(std::uint32_t lun, std::uint64_t lba, std::uint64_t 
     return lu != nullptr && lu->Blocks.Unmapped(lba, blocks);
 }
 
+bool DeviceOracle::Refused(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks) {
+    LuState* lu = Known(lun);
+    return lu != nullptr && lu->Blocks.Refused(lba, blocks);
+}
+
 bool DeviceOracle::Flushed(std::uint32_t lun) {
     LuState* lu = Known(lun);
     if (lu == nullptr) {
@@ -420,8 +444,9 @@ bool DeviceOracle::SnapshotCreated(std::uint32_t lun, std::uint64_t serial, std:
 
 bool DeviceOracle::RemovalBegun(std::uint32_t lun, std::uint64_t serial) {
     // A snapshot whose creation had not returned when the image was taken
-    // may still be removed later in the journal.
-    SnapshotState* snapshot = SnapshotOf(lun, serial, {Stage::Live, Stage::Creating});
+    // may still be removed later in the journal, and one whose removal was
+    // refused may be removed again.
+    SnapshotState* snapshot = SnapshotOf(lun, serial, {Stage::Live, Stage::Creating, Stage::Removing});
     if (snapshot == nullptr) {
         return false;
     }

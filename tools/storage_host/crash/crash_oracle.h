@@ -115,6 +115,10 @@ public:
     bool Copied(std::uint64_t source, std::uint64_t destination, std::uint64_t blocks);
     // The range reads zeros.
     bool Unmapped(std::uint64_t lba, std::uint64_t blocks);
+    // The step recorded last on the range answered that it was refused
+    // (the writer then runs one step at a time): it never happened, and a
+    // later flush does not make it durable.
+    bool Refused(std::uint64_t lba, std::uint64_t blocks);
     // A grown LU's new LBAs were never written; a smaller size forgets the
     // LBAs past it.
     void Resize(std::uint64_t blocks);
@@ -186,6 +190,7 @@ public:
     bool WrittenSame(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks, const ContentKey& key);
     bool Copied(std::uint32_t lun, std::uint64_t source, std::uint64_t destination, std::uint64_t blocks);
     bool Unmapped(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks);
+    bool Refused(std::uint32_t lun, std::uint64_t lba, std::uint64_t blocks);
     // FlushLUSync of `lun` returned: only that LU's steps are durable.
     bool Flushed(std::uint32_t lun);
     // A clean close: every LU's steps are durable.
@@ -206,7 +211,8 @@ public:
     bool SnapshotBegun(std::uint32_t lun, std::uint64_t serial);
     bool SnapshotCreated(std::uint32_t lun, std::uint64_t serial, std::uint32_t uid);
     // RemoveSnapshot of the snapshot `serial` of `lun` was called (false:
-    // not a snapshot of that LU that exists), and returned.
+    // not a snapshot of that LU that exists; one whose removal had not
+    // returned, or was refused, may be removed again), and returned.
     bool RemovalBegun(std::uint32_t lun, std::uint64_t serial);
     bool SnapshotRemoved(std::uint32_t lun, std::uint64_t serial);
     // RevertToLastSnapshot of `lun` was called while `serial` was its newest

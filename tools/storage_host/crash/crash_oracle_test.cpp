@@ -133,6 +133,27 @@ TEST(CrashOracle, VerdictTable) {
     }
 }
 
+// A step the engine refused (112) never happened: a later flush does not
+// make it durable, and should it read back it is a key the LBA lost.
+TEST(CrashOracle, ARefusedStepIsTakenBack) {
+    DeviceOracle oracle(16);
+    ASSERT_TRUE(oracle.Written(0, 4, 1, 5));
+    ASSERT_TRUE(oracle.Flushed(0));
+    ASSERT_TRUE(oracle.Written(0, 4, 1, 6));
+    ASSERT_TRUE(oracle.Written(0, 5, 1, 7));
+    ASSERT_TRUE(oracle.Refused(0, 5, 1));
+    ASSERT_TRUE(oracle.Unmapped(0, 4, 1));
+    ASSERT_TRUE(oracle.Refused(0, 4, 1));
+    EXPECT_EQ(Verdict::Ok, oracle.Lu0().Check(4, Whole(4, 6))) << "recorded before the refusal";
+    ASSERT_TRUE(oracle.Flushed(0));
+    EXPECT_EQ(Verdict::Ok, oracle.Lu0().Check(4, Whole(4, 6)));
+    EXPECT_EQ(Verdict::Lost, oracle.Lu0().Check(4, kZeros)) << "the refused unmap";
+    EXPECT_EQ(Verdict::Ok, oracle.Lu0().Check(5, kZeros));
+    EXPECT_EQ(Verdict::Lost, oracle.Lu0().Check(5, Whole(5, 7))) << "the refused write";
+    EXPECT_FALSE(oracle.Refused(0, 5, 1)) << "nothing recorded since the flush";
+    EXPECT_FALSE(oracle.Refused(1, 5, 1)) << "an unknown LU";
+}
+
 TEST(CrashOracle, AWriteCoversItsBlocksOnly) {
     CrashOracle oracle(16);
     ASSERT_TRUE(oracle.Written(4, 3, 7));
@@ -622,6 +643,7 @@ TEST(CrashJournal, EventsRoundTrip) {
         JournalEvent::OfSnapshot(EventKind::SnapshotBegun, 0, 77), JournalEvent::OfSnapshot(EventKind::SnapshotCreated, 1, 77, 4096),
         JournalEvent::OfSnapshot(EventKind::RemovalBegun, 2, ~0ull), JournalEvent::OfSnapshot(EventKind::SnapshotRemoved, 0, 1),
         JournalEvent::OfSnapshot(EventKind::RevertBegun, 0, 0),  JournalEvent::OfSnapshot(EventKind::Reverted, 255, 9),
+        JournalEvent::OfRefusal(0, 7, 1),      JournalEvent::OfRefusal(3, ~0ull, 1),
     };
     for (const JournalEvent& event : events) {
         const std::string line = Encode(event);
@@ -661,6 +683,7 @@ TEST(CrashJournal, LinesNameTheirLu) {
         {JournalEvent::OfSnapshot(EventKind::SnapshotCreated, 0, 12, 40), "K 12 40\n"},
         {JournalEvent::OfSnapshot(EventKind::RemovalBegun, 0, 12), "r 12\n"},
         {JournalEvent::OfSnapshot(EventKind::Reverted, 1, 0), "V:1 0\n"},
+        {JournalEvent::OfRefusal(1, 5, 1), "Z:1 5 1\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.Line, Encode(c.Event));

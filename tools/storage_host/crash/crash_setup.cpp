@@ -133,6 +133,7 @@ const char* OpsName(Ops ops) {
     case Ops::Writes: return "writes";
     case Ops::Mixed: return "mixed";
     case Ops::Defrag: return "defrag";
+    case Ops::Fill: return "fill";
     case Ops::Snapshots: break;
     }
     return "snapshots";
@@ -143,13 +144,14 @@ std::string OpsText(Ops ops) {
     case Ops::Writes: return {};
     case Ops::Mixed: return ", mixed operations";
     case Ops::Defrag: return ", defragmentation";
+    case Ops::Fill: return ", filled and given room back";
     case Ops::Snapshots: break;
     }
     return ", snapshot operations";
 }
 
 bool MixedOps(Ops ops) {
-    return ops == Ops::Mixed || ops == Ops::Snapshots;
+    return ops == Ops::Mixed || ops == Ops::Snapshots || ops == Ops::Fill;
 }
 
 void EnableDefrag(TN_CORE_CREATE_PARAMETERS* p) {

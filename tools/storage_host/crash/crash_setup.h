@@ -24,10 +24,16 @@ std::uint64_t WritableBlocks(const Geometry& geometry);
 // "dev_<n>.tnspx".
 constexpr char kTestPrefix[] = "dev";
 // The smallest page cap a crash command takes: LU 0 alone holds 16 pages'
-// worth of blocks. (The writers need far more: a randomly overwritten page
-// comes free only once every block in it was written again, so about 128
-// pages keep the space from filling up.)
+// worth of blocks. Only the fill workload runs there, as it takes the
+// engine's refusals; the others must never be refused, and need room for
+// LU 0, the engine's reserve (three sets of map dumps and 8 pages), the
+// pages a recovery keeps held and those defragmentation is emptying: caps
+// of 32, 48 and 64 pages refused their writes, snapshots, flushes or LU
+// creations. (A randomly
+// overwritten page comes free only once every block in it was written
+// again, so about 128 pages keep the space from filling up.)
 constexpr std::uint32_t kMinPageLimit = 16;
+constexpr std::uint32_t kMinPageLimitUnrefused = 96;
 
 // The folder inside the device directory that holds the maps' files when a
 // run keeps its maps in files: every copy of the directory carries them.
@@ -79,10 +85,12 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
 
 // The writer's operations: writes alone; the mixed operations; the mixed
 // operations with snapshots; writes while the host keeps asking the engine
-// to defragment.
-enum class Ops { Writes, Mixed, Snapshots, Defrag };
+// to defragment; a space filled with snapshots held until it refuses, then
+// given room back by unmaps and removals while copies and writes go on.
+enum class Ops { Writes, Mixed, Snapshots, Defrag, Fill };
 
-// Whether the writer runs the mixed operations (with or without snapshots).
+// Whether the writer runs the mixed operations (with or without snapshots,
+// or filling).
 bool MixedOps(Ops ops);
 
 // Every device the crash commands open defragments: the engine moves the

@@ -1,6 +1,7 @@
 #include "crash_workload.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -128,6 +129,22 @@ constexpr std::uint64_t kSnapshotCreatePercent = 45;
 constexpr std::uint64_t kSnapshotRemovePercent = 35;
 constexpr char kSnapshotDescription[] = "crash harness";
 
+// Filling: a snapshot of LU 0 every this many steps; after this many
+// refusals the writer gives room back for this many steps, with these
+// shares (in percent; writes take the rest) and a removal of the oldest
+// snapshot every kFillSnapshotEvery steps.
+constexpr std::uint32_t kResultDiskFull = 112;
+constexpr std::uint64_t kFillSnapshotEvery = 25;
+constexpr std::uint64_t kRefusalsBeforeFreeing = 40;
+constexpr std::uint64_t kFreeingSteps = 400;
+constexpr std::uint64_t kFillCopyPercent = 20;
+constexpr std::uint64_t kFreeUnmapPercent = 50;
+constexpr std::uint64_t kFreeCopyPercent = 20;
+// A refused step comes after the engine waited for defragmentation to give
+// pages back; in the smallest spaces most steps are refused, so a filling
+// writer ends after this long, well within the crash child's deadline.
+constexpr auto kFillMostTime = std::chrono::seconds(20);
+
 // An LU as the mixed writer uses it: LBAs [0, Base - Tail) and [Base, Size)
 // are written, the tail [Base - Tail, Base) never is.
 struct LuLayout {
@@ -168,10 +185,15 @@ public:
         if (m_Options.Mixed && !ReadLus()) {
             return m_Result;
         }
-        for (std::uint64_t lba = 0; m_Options.FillFirst && lba < m_Options.WritableBlocks && Going(); lba += Most()) {
+        // Filling writes LU 0 at random from the start: the first pass
+        // would find the space full with no refusal allowed.
+        const bool fillFirst = m_Options.FillFirst && !m_Options.Fill;
+        for (std::uint64_t lba = 0; fillFirst && lba < m_Options.WritableBlocks && Going(); lba += Most()) {
             Step(Extent{lba, Clip(lba, Most())});
         }
-        if (m_Options.Mixed) {
+        if (m_Options.Fill) {
+            RunFill();
+        } else if (m_Options.Mixed) {
             RunMixed();
         } else {
             RunWrites();
@@ -231,7 +253,7 @@ private:
             return Fail("query", error);
         }
         m_Dedup = state.DDDisabled == 0;
-        return !m_Options.Snapshots || ReadSnapshots();
+        return !(m_Options.Snapshots || m_Options.Fill) || ReadSnapshots();
     }
 
     // The snapshots an earlier writer left on the device; any other is refused.
@@ -269,6 +291,140 @@ private:
                 Flush(m_Lus[m_Choices() % m_Lus.size()].Lun);
             }
         }
+    }
+
+    // ---- filling and giving room back
+
+    void RunFill() {
+        const auto end = std::chrono::steady_clock::now() + kFillMostTime;
+        bool filling = true;
+        std::uint64_t refusals = 0;
+        std::uint64_t freeing = 0;
+        const auto inTime = [end] { return std::chrono::steady_clock::now() < end; };
+        for (std::uint64_t i = 1; i <= m_Options.Requests && Going() && inTime(); ++i) {
+            const bool snapshotTurn = i % kFillSnapshotEvery == 0;
+            bool refused = false;
+            if (filling && snapshotTurn) {
+                refused = !FillSnapshot();
+            } else if (!filling && snapshotTurn && !RemoveOldest()) {
+                return;
+            } else if (!snapshotTurn) {
+                refused = !FillStep(filling);
+            }
+            if (!Going()) {
+                return;
+            }
+            refusals += refused ? 1 : 0;
+            if (filling && refusals >= kRefusalsBeforeFreeing) {
+                filling = false;
+                freeing = 0;
+            } else if (!filling && ++freeing >= kFreeingSteps) {
+                filling = true;
+                refusals = 0;
+            }
+            if (m_Options.FlushOneIn != 0 && m_Choices() % m_Options.FlushOneIn == 0) {
+                Flush(0, true);
+            }
+        }
+    }
+
+    // One synchronous one-block step on LU 0; false when it was refused.
+    bool FillStep(bool filling) {
+        const std::uint64_t roll = m_Choices() % 100;
+        const Extent extent = Pick(1);
+        const std::uint64_t copies = m_Dedup ? (filling ? kFillCopyPercent : kFreeCopyPercent) : 0;
+        const std::uint64_t unmaps = filling ? 0 : kFreeUnmapPercent;
+        if (roll < unmaps) {
+            return Refusable(JournalEvent::OfUnmap(0, extent.Lba, 1), extent,
+                             [&] { return m_Core->MultiUnmap(0, extent.Lba, 1); });
+        }
+        if (roll < unmaps + copies) {
+            const Extent source = Pick(1);
+            return Refusable(JournalEvent::OfCopy(0, source.Lba, extent.Lba, 1), extent,
+                             [&] { return m_Core->MultiXCopy(0, source.Lba, extent.Lba, 1); });
+        }
+        const std::uint64_t generation = m_Result.NextGeneration++;
+        std::vector<std::uint8_t> block(m_BlockSize);
+        FillBlock(block, {m_Options.Seed, extent.Lba, generation});
+        return Refusable(JournalEvent::OfWrite(extent.Lba, 1, generation), extent,
+                         [&] { return m_Core->MultiWrite(0, extent.Lba, block.data(), 1); });
+    }
+
+    // Records `event`, runs `call`: a refusal (112) is journaled and answers
+    // false, any other error fails the writer.
+    template <class Call>
+    bool Refusable(const JournalEvent& event, const Extent& extent, Call&& call) {
+        if (!m_Journal.Record(event)) {
+            return Fail("journal", kJournalFailed);
+        }
+        const std::uint32_t error = call();
+        if (error == kResultDiskFull) {
+            ++m_Result.Refusals;
+            return m_Journal.Record(JournalEvent::OfRefusal(0, extent.Lba, extent.Blocks)) ||
+                   Fail("journal", kJournalFailed);
+        }
+        if (error != 0) {
+            return Fail(event.Kind == EventKind::Unmap ? "unmap" : event.Kind == EventKind::Copy ? "copy" : "write",
+                        error);
+        }
+        m_Result.Unmaps += event.Kind == EventKind::Unmap ? 1 : 0;
+        m_Result.Copies += event.Kind == EventKind::Copy ? 1 : 0;
+        m_Result.Writes += event.Kind == EventKind::Write ? 1 : 0;
+        return true;
+    }
+
+    // A snapshot of LU 0; false when the engine refused it (112: the space
+    // or the snapshot table is full).
+    bool FillSnapshot() {
+        const std::uint64_t serial = m_Result.NextGeneration++;
+        std::uint8_t userId[kSnapshotUserIdBytes];
+        FillSnapshotUserId(userId, serial);
+        if (!m_Journal.Record(JournalEvent::OfSnapshot(EventKind::SnapshotBegun, 0, serial))) {
+            return Fail("journal", kJournalFailed);
+        }
+        std::uint32_t uid = 0;
+        const std::uint32_t error = m_Core->CreateSnapshot(0, userId, sizeof(userId), kSnapshotDescription,
+                                                           sizeof(kSnapshotDescription), &uid);
+        if (error == kResultDiskFull) {
+            ++m_Result.Refusals;
+            return false;  // it stays one that may be there: the checks allow either
+        }
+        if (error != 0) {
+            return Fail("snapshot", error);
+        }
+        if (!m_Journal.Record(JournalEvent::OfSnapshot(EventKind::SnapshotCreated, 0, serial, uid))) {
+            return Fail("journal", kJournalFailed);
+        }
+        m_Snapshots[0].push_back({serial, uid});
+        ++m_Result.SnapshotsMade;
+        return true;
+    }
+
+    // The oldest snapshot of LU 0 removed, if there is one: it must work on
+    // a full space.
+    bool RemoveOldest() {
+        std::vector<SnapshotRef>& snapshots = m_Snapshots[0];
+        if (snapshots.empty()) {
+            return true;
+        }
+        const SnapshotRef removed = snapshots.front();
+        if (!m_Journal.Record(JournalEvent::OfSnapshot(EventKind::RemovalBegun, 0, removed.Serial))) {
+            return Fail("journal", kJournalFailed);
+        }
+        const std::uint32_t error = m_Core->RemoveSnapshot(removed.Uid);
+        if (error == kResultDiskFull) {
+            ++m_Result.Refusals;
+            return true;  // tried again at the next turn
+        }
+        if (error != 0) {
+            return Fail("remove", error);
+        }
+        if (!m_Journal.Record(JournalEvent::OfSnapshot(EventKind::SnapshotRemoved, 0, removed.Serial))) {
+            return Fail("journal", kJournalFailed);
+        }
+        snapshots.erase(snapshots.begin());
+        ++m_Result.Removals;
+        return true;
     }
 
     // The LU steps due before step `i`. With snapshots an LU grows and the
@@ -625,7 +781,8 @@ private:
         return submitted;
     }
 
-    bool Flush(std::uint32_t lun) {
+    // `mayBeRefused`: a full space may answer 112, which makes nothing durable.
+    bool Flush(std::uint32_t lun, bool mayBeRefused = false) {
         // Every step recorded so far completes first: the flush covers them all.
         if (!Quiesce()) {
             return false;
@@ -633,6 +790,12 @@ private:
         std::uint32_t page = 0;
         std::uint64_t timestamp = 0;
         const std::uint32_t error = m_Core->FlushLUSync(lun, &page, 0, 0, nullptr, &timestamp);
+        if (error == kResultDiskFull && mayBeRefused) {
+            ++m_Result.Refusals;
+            // A stop after a flush waits for a return, done or refused.
+            m_Result.Stopped = m_Options.StopAtFlush != 0 && ++m_RefusedFlushes + m_Result.Flushes == m_Options.StopAtFlush;
+            return true;
+        }
         if (error != 0) {
             return Fail("flush", error);
         }
@@ -640,7 +803,7 @@ private:
             return Fail("journal", kJournalFailed);
         }
         ++m_Result.Flushes;
-        m_Result.Stopped = m_Options.StopAtFlush != 0 && m_Result.Flushes == m_Options.StopAtFlush;
+        m_Result.Stopped = m_Options.StopAtFlush != 0 && m_RefusedFlushes + m_Result.Flushes == m_Options.StopAtFlush;
         return true;
     }
 
@@ -662,6 +825,7 @@ private:
     bool m_Dedup = true;          // mixed: the device deduplicates
     std::map<std::uint32_t, std::vector<SnapshotRef>> m_Snapshots;  // by LU, oldest first
     std::size_t m_MostSnapshots;
+    std::uint64_t m_RefusedFlushes = 0;  // filling: flushes a full space refused
     // Last: destroyed first, waiting for the steps still in flight.
     WriteWindow m_Window;
 };

@@ -18,6 +18,17 @@
 // ids, drawn from the generations, and finds those of an earlier run on
 // the device when it starts.
 //
+// Filling (with the mixed operations besides), the writer runs one
+// one-block step at a time on LU 0: writes and copies with a snapshot of
+// LU 0 every few steps, none removed, until the engine refused several
+// steps with ERROR_DISK_FULL; then unmaps, copies, writes and the removal
+// of the oldest snapshots give it room back for a while, and it fills
+// again, for at most 20 s. A step refused with 112 is journaled as refused (it must never
+// have happened); a flush or a removal refused with 112 journals no
+// return (the flush made nothing durable, the snapshot may still be
+// there); any other failure is the writer's error. What the engine
+// acknowledged must survive a clean close all the same.
+//
 // No two steps in flight overlap, a copy's source included: the engine may
 // complete overlapping steps in either order, and a copy reads its source
 // when it runs, so the journal could not tell what the device holds.
@@ -50,6 +61,7 @@ struct WorkloadOptions {
     std::uint32_t StopAtFlush = 0;  // n > 0: stop right after the n-th flush returned
     bool Mixed = false;             // the mixed operations besides writes
     bool Snapshots = false;         // with Mixed: the snapshot operations too
+    bool Fill = false;              // with Mixed: fill the space, then give it room back
     // Mixed: the size LU 0 was made with. Its LBAs [WritableBlocks,
     // LuBlocks) are never written, nor the same share at the end of a new
     // LU's first size; a grown LU's new blocks are.
@@ -90,6 +102,7 @@ struct WorkloadResult {
     std::uint64_t SnapshotsMade = 0;
     std::uint64_t Removals = 0;
     std::uint64_t Reverts = 0;
+    std::uint64_t Refusals = 0;  // steps refused with ERROR_DISK_FULL (Fill)
     bool Stopped = false;  // at StopAtFlush
 };
 

@@ -36,10 +36,10 @@ namespace StorageHost {
 
 const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots|defrag] [--dedup on|off]\n"
+    "                             [--ops writes|mixed|snapshots|defrag|fill] [--dedup on|off]\n"
     "                             [--map-dir on|off]\n"
     "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots|defrag] [--dedup on|off]\n"
+    "                             [--ops writes|mixed|snapshots|defrag|fill] [--dedup on|off]\n"
     "                             [--map-dir on|off]\n";
 
 namespace {
@@ -192,6 +192,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     options.StopAtFlush = static_cast<std::uint32_t>(plan.StopAtFlush);
     options.Mixed = mixed;
     options.Snapshots = plan.Operations == Ops::Snapshots;
+    options.Fill = plan.Operations == Ops::Fill;
     options.LuBlocks = geometry.SizeInBlocks;
     options.PageLimit = plan.PageLimit;
     options.PageSize = geometry.PageSize;
@@ -447,6 +448,7 @@ private:
         case EventKind::SnapshotRemoved:
         case EventKind::RevertBegun:
         case EventKind::Reverted:
+        case EventKind::Refused:
         case EventKind::Failed: break;
         }
     }
@@ -541,7 +543,7 @@ public:
         if (m_Options.PageLimit != 0) {
             m_Out << " past_limit=" << m_Totals.PastLimit;
         }
-        if (m_Options.Operations == Ops::Snapshots) {
+        if (m_Options.Operations == Ops::Snapshots || m_Options.Operations == Ops::Fill) {
             m_Out << " snapshot_mismatch=" << m_Totals.SnapshotMismatches;
         }
         m_Out << "\n";
@@ -665,7 +667,7 @@ private:
             {EventKind::WriteSame, " write-sames"}, {EventKind::Copy, " copies"},    {EventKind::Unmap, " unmaps"},
             {EventKind::CreateBegun, " LU creations"}, {EventKind::GrowBegun, " LU grows"},
             {EventKind::SnapshotBegun, " snapshots"}, {EventKind::RemovalBegun, " snapshot removals"},
-            {EventKind::RevertBegun, " reverts"},
+            {EventKind::RevertBegun, " reverts"}, {EventKind::Refused, " refusals"},
         };
         for (const auto& other : others) {
             if (const auto n = count(other.Kind); n != 0) {

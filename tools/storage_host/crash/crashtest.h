@@ -1,7 +1,7 @@
 // The crash-consistency commands of StorageHost.
 //
 //   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]
-//                         [--ops writes|mixed|snapshots] [--dedup on|off] [--map-dir on|off]
+//                         [--ops writes|mixed|snapshots|defrag|fill] [--dedup on|off] [--map-dir on|off]
 //       rounds of: a child StorageHost writes to a small device and is killed
 //       with SIGKILL at a chosen moment; this process then opens the device
 //       itself and checks its LUs and every block of them against what the
@@ -9,11 +9,11 @@
 //       "RESULT crashtest rounds=N lost=0 corrupt=0 failed_opens=0 child_errors=0"
 //       and exit status 0 only when all of them are 0 (with --page-limit
 //       also " past_limit=0": checks that found a segment file past the cap;
-//       with --ops snapshots also " snapshot_mismatch=0": snapshot lists the
+//       with --ops snapshots or fill also " snapshot_mismatch=0": snapshot lists the
 //       journal does not allow, snapshots that did not open, size or close
 //       as snapshot LUs).
 //   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]
-//                         [--ops writes|mixed|snapshots] [--dedup on|off] [--map-dir on|off]
+//                         [--ops writes|mixed|snapshots|defrag|fill] [--dedup on|off] [--map-dir on|off]
 //       writes to a small device in this process while a hook of the
 //       completion port sees every write of its files; at N to 2N writes
 //       spread over the run it copies the device directory as a power loss
@@ -30,6 +30,11 @@
 // unmaps, flushes of every LU, a second LU and grown LUs) besides its
 // writes; --ops snapshots adds snapshots of both LUs, their removal and
 // reverts to them, and the checks read every snapshot as a snapshot LU;
+// --ops fill fills the space one block at a time with a snapshot of LU 0
+// every 25 steps until 40 steps were refused (112), then gives it room back
+// with unmaps, copies and snapshot removals, and fills it again: a refused
+// step must never have happened, a flush or removal may be refused too,
+// and every acknowledged step must survive a clean close.
 // --ops writes (the default) only writes LU 0 and flushes it. --dedup off
 // formats the device without deduplication (the default is on): the
 // writer then leaves out write-same and copies, which need it.
@@ -39,7 +44,8 @@
 // carries them; the power cuts see their writes as they see the segment
 // files'. Off (the default) keeps them in memory with state files.
 //
-// --page-limit P (0, the default: none; else at least 16) caps the test
+// --page-limit P (0, the default: none; else at least 96, or 16 with
+// --ops fill, the one workload that takes the engine's refusals) caps the test
 // device's page space at P pages, so that the run reuses freed pages instead
 // of taking fresh ones; every open of the device, in this process and in
 // each child, gives the cap, which the device does not store.

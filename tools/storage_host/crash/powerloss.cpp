@@ -284,7 +284,7 @@ public:
         if (m_Options.PageLimit != 0) {
             m_Out << " past_limit=" << m_PastLimit;
         }
-        if (m_Options.Operations == Ops::Snapshots) {
+        if (m_Options.Operations == Ops::Snapshots || m_Options.Operations == Ops::Fill) {
             m_Out << " snapshot_mismatch=" << m_SnapshotMismatches;
         }
         m_Out << "\n";
@@ -391,6 +391,7 @@ private:
         options.FlushOneIn = kFlushOneIn;
         options.Mixed = MixedOps(m_Options.Operations);
         options.Snapshots = m_Options.Operations == Ops::Snapshots;
+        options.Fill = m_Options.Operations == Ops::Fill;
         options.LuBlocks = m_Geometry.SizeInBlocks;
         WorkloadResult result;
         {
