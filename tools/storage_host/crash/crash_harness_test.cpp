@@ -108,7 +108,7 @@ protected:
 
     tn_test::ScratchDir m_Dir{"crash-harness-"};
     StorageHost::HostDevice m_Device{m_Dir.Path()};
-    StorageHost::Geometry m_Geometry = TestGeometry();
+    StorageHost::Geometry m_Geometry = TestGeometry(Ops::Writes);
     CTarnixCoreBase* m_Core = nullptr;
     std::uint32_t m_BlockSize = 0;
     MemoryJournal m_Journal;

@@ -24,19 +24,19 @@ std::string ReadPageLimit(Arguments& args, std::uint32_t* out) {
     return {};
 }
 
-// Reads --ops: "writes", "mixed", "snapshots" or "defrag".
+// Reads --ops: "writes", "mixed", "snapshots", "defrag", "shared-grow" or "shared-pool".
 std::string ReadOps(Arguments& args, Ops* out) {
     const std::optional<std::string> text = args.Text("ops");
     if (!text) {
         return {};
     }
-    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag}) {
+    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag, Ops::SharedGrow, Ops::SharedPool}) {
         if (*text == OpsName(ops)) {
             *out = ops;
             return {};
         }
     }
-    return "--ops must be writes, mixed, snapshots or defrag, not " + *text;
+    return "--ops must be writes, mixed, snapshots, defrag, shared-grow or shared-pool, not " + *text;
 }
 
 // Reads --<name>: "on" or "off".

@@ -61,7 +61,7 @@ const OptionsCase kOptionsCases[] = {
      "--page-limit must be 0 (no cap) or from 16 to 4294967295 pages, not 15", {}},
     {"a cap past 32 bits", {"powerloss", "--page-limit", "4294967296"},
      "--page-limit must be 0 (no cap) or from 16 to 4294967295 pages, not 4294967296", {}},
-    {"unknown operations", {"powerloss", "--ops", "reads"}, "--ops must be writes, mixed, snapshots or defrag, not reads",
+    {"unknown operations", {"powerloss", "--ops", "reads"}, "--ops must be writes, mixed, snapshots, defrag, shared-grow or shared-pool, not reads",
      {}},
     {"dedup neither on nor off", {"crashtest", "--dedup", "yes"}, "--dedup must be on or off, not yes", {}},
     {"map files neither on nor off", {"powerloss", "--map-dir", "/m"}, "--map-dir must be on or off, not /m", {}},

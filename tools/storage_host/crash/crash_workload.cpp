@@ -128,6 +128,32 @@ constexpr std::uint64_t kSnapshotCreatePercent = 45;
 constexpr std::uint64_t kSnapshotRemovePercent = 35;
 constexpr char kSnapshotDescription[] = "crash harness";
 
+// The shared-block operations. Growing: LU 0 grows by this factor, to at
+// most kMostGrowFactor times its first size (each growth gives the rebuilt
+// database several times the buckets); pairs and overwrites stay in its
+// first writable LBAs and the first kGrownWritten of the grown ones, which
+// the virtual map has room for. Shares in percent; overwrites take the rest.
+constexpr std::uint64_t kGrowFactor = 4;
+constexpr std::uint64_t kMostGrowFactor = 64;
+constexpr std::uint64_t kGrownWritten = 256;
+constexpr std::uint64_t kGrowPermille = 4;
+constexpr std::uint64_t kPairPercent = 50;
+// Pool: this many LUs besides LU 0, of kPoolLuBlocks each, and contents
+// drawn from kPoolContents, a few more than a one-bucket database holds
+// (341): its bucket fills with blocks of many references each, and the
+// contents left out are written again and again as blocks of their own.
+// Shares in percent; plain writes take the rest. No copies: a copy of a
+// block the full database cannot count is refused part way (ERROR_CANNOT_COPY),
+// which the journal cannot tell from a copy made.
+constexpr std::size_t kPoolLus = 5;
+constexpr std::uint64_t kPoolLuBlocks = 512;
+constexpr std::uint64_t kPoolContents = 400;
+constexpr std::uint64_t kPoolWritePercent = 80;
+constexpr std::uint64_t kPoolUnmapPercent = 10;
+// A pool content is the test block of (its number, this generation), which
+// no plain write reaches.
+constexpr std::uint64_t kPoolGeneration = std::uint64_t{1} << 48;
+
 // An LU as the mixed writer uses it: LBAs [0, Base - Tail) and [Base, Size)
 // are written, the tail [Base - Tail, Base) never is.
 struct LuLayout {
@@ -171,7 +197,11 @@ public:
         for (std::uint64_t lba = 0; m_Options.FillFirst && lba < m_Options.WritableBlocks && Going(); lba += Most()) {
             Step(Extent{lba, Clip(lba, Most())});
         }
-        if (m_Options.Mixed) {
+        if (m_Options.Shared == SharedWork::GrowLu0) {
+            RunSharedGrow();
+        } else if (m_Options.Shared == SharedWork::Pool) {
+            RunSharedPool();
+        } else if (m_Options.Mixed) {
             RunMixed();
         } else {
             RunWrites();
@@ -465,18 +495,19 @@ private:
     }
 
     // A second LU, in the lowest free slot.
-    bool Create() {
+    bool Create(std::uint64_t blocks = kNewLuBlocks) {
         std::uint32_t lun = 0;
         while (std::any_of(m_Lus.begin(), m_Lus.end(), [lun](const LuLayout& lu) { return lu.Lun == lun; })) {
             ++lun;
         }
-        const bool made = LuStep(EventKind::CreateBegun, EventKind::Created, lun, kNewLuBlocks, "create", [&] {
+        const bool made = LuStep(EventKind::CreateBegun, EventKind::Created, lun, blocks, "create", [&] {
             std::uint32_t given = 0;
-            const std::uint32_t error = m_Core->CreateNewLU(kNewLuBlocks, 0, &given);
+            const std::uint32_t error = m_Core->CreateNewLU(blocks, 0, &given);
             return (error != 0 || given == lun) ? error : kResultInvalidData;
         });
         if (made) {
-            m_Lus.push_back({lun, kNewLuBlocks, kNewLuBlocks, m_Options.LuBlocks - m_Options.WritableBlocks});
+            // ReadLus takes any other LU for one of kNewLuBlocks that grew.
+            m_Lus.push_back({lun, kNewLuBlocks, blocks, m_Options.LuBlocks - m_Options.WritableBlocks});
             ++m_Result.Creates;
         }
         return made;
@@ -506,6 +537,127 @@ private:
             Write({lba, static_cast<std::uint32_t>(std::min<std::uint64_t>(Most(), size - lba)), lu.Lun});
         }
         return Going();
+    }
+
+    // ---- the shared-block operations
+
+    void RunSharedGrow() {
+        for (std::uint64_t i = 0; i < m_Options.Requests && Going(); ++i) {
+            const std::uint64_t roll = m_Choices() % 1000;
+            bool done;
+            if (roll < kGrowPermille) {
+                done = GrowLu0();
+            } else if (roll < kGrowPermille + kPairPercent * 10) {
+                done = Pair();
+            } else {
+                done = Write(PickLu0(Most()));
+            }
+            if (done && m_Options.FlushOneIn != 0 && m_Choices() % m_Options.FlushOneIn == 0) {
+                Flush(0);
+            }
+        }
+    }
+
+    // A random extent of up to `most` blocks among the LU 0 LBAs the
+    // growing workload writes.
+    Extent PickLu0(std::uint32_t most) {
+        const LuLayout& lu = LayoutOf(0);
+        const std::uint64_t grown = std::min<std::uint64_t>(lu.Size - lu.Base, kGrownWritten);
+        const std::uint64_t lba = lu.Nth(m_Choices() % (lu.Head() + grown));
+        const std::uint64_t end = lba < lu.Head() ? lu.Head() : lu.Base + grown;
+        const auto blocks = static_cast<std::uint32_t>(1 + m_Choices() % most);
+        return {lba, static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, end - lba)), 0};
+    }
+
+    // Two LU 0 LBAs with one content: a write of the first, then a copy of
+    // it to the second, or a write of the same content there.
+    bool Pair() {
+        const Extent first = PickLu0(1);
+        const Extent second = PickLu0(1);
+        if (first.Lba == second.Lba) {
+            return Write(first);
+        }
+        const std::uint64_t generation = m_Result.NextGeneration;
+        if (!Write(first)) {
+            return false;
+        }
+        if (m_Dedup && m_Choices() % 2 == 0) {
+            Extent source = first;
+            source.Blocks = 1;
+            WriteSlot* slot = Slot(second, source);
+            if (slot == nullptr) {
+                return false;
+            }
+            const bool submitted =
+                Submit(slot, JournalEvent::OfCopy(0, first.Lba, second.Lba, 1), "copy", [&] {
+                    return m_Core->MultiXCopyAsync(0, first.Lba, second.Lba, 1, &WriteWindow::Completion, slot);
+                });
+            m_Result.Copies += submitted ? 1 : 0;
+            return submitted;
+        }
+        return WriteContent(second, {first.Lba, generation}, false);
+    }
+
+    // LU 0 grows by kGrowFactor, up to kMostGrowFactor times its first size.
+    bool GrowLu0() {
+        LuLayout& lu = LayoutOf(0);
+        const std::uint64_t size = lu.Size * kGrowFactor;
+        if (size > lu.Base * kMostGrowFactor) {
+            return Write(PickLu0(Most()));
+        }
+        if (!LuStep(EventKind::GrowBegun, EventKind::Grown, 0, size, "grow",
+                    [&] { return m_Core->GrowLU(0, size); })) {
+            return false;
+        }
+        lu.Size = size;
+        ++m_Result.Grows;
+        return true;
+    }
+
+    void RunSharedPool() {
+        while (m_Lus.size() < 1 + kPoolLus && Going()) {
+            Create(kPoolLuBlocks);
+        }
+        for (std::uint64_t i = 0; i < m_Options.Requests && Going(); ++i) {
+            const std::uint64_t roll = m_Choices() % 100;
+            const Extent extent = Pick(Most());
+            bool done;
+            if (roll < kPoolWritePercent) {
+                done = WriteContent(extent, {m_Choices() % kPoolContents, kPoolGeneration}, m_Dedup);
+            } else if (roll < kPoolWritePercent + kPoolUnmapPercent) {
+                done = Unmap(extent);
+            } else {
+                done = Write(extent);
+            }
+            if (done && m_Options.FlushOneIn != 0 && m_Choices() % m_Options.FlushOneIn == 0) {
+                Flush(m_Lus[m_Choices() % m_Lus.size()].Lun);
+            }
+        }
+    }
+
+    // Every block of `extent` takes the content `key`: as a write of that
+    // many blocks, or (`sameAllowed`, one time in two) as a write-same.
+    bool WriteContent(const Extent& extent, const ContentKey& key, bool sameAllowed) {
+        WriteSlot* slot = Slot(extent);
+        if (slot == nullptr) {
+            return false;
+        }
+        for (std::uint32_t i = 0; i < extent.Blocks; ++i) {
+            const std::span<std::uint8_t> block(slot->Buffer.data() + std::size_t{i} * m_BlockSize, m_BlockSize);
+            FillBlock(block, {m_Options.Seed, key.Lba, key.Generation});
+        }
+        const bool same = sameAllowed && m_Choices() % 2 == 0;
+        const bool submitted =
+            Submit(slot, JournalEvent::OfWriteSame(extent.Lun, extent.Lba, extent.Blocks, key), "write", [&] {
+                return same ? m_Core->MultiWriteSameAsync(extent.Lun, extent.Lba, slot->Buffer.data(), extent.Blocks,
+                                                          &WriteWindow::Completion, slot)
+                            : m_Core->MultiWriteAsyncEx(extent.Lun, extent.Lba, slot->Buffer.data(), extent.Blocks,
+                                                        &WriteWindow::Completion, slot);
+            });
+        m_Result.PoolWrites += submitted && key.Generation == kPoolGeneration ? 1 : 0;
+        m_Result.SameWrites += submitted && same ? 1 : 0;
+        m_Result.Writes += submitted && !same ? 1 : 0;
+        return submitted;
     }
 
     // ---- the snapshot operations
@@ -667,6 +819,14 @@ private:
 };
 
 }  // namespace
+
+SharedWork SharedWorkOf(Ops ops) {
+    switch (ops) {
+    case Ops::SharedGrow: return SharedWork::GrowLu0;
+    case Ops::SharedPool: return SharedWork::Pool;
+    default: return SharedWork::None;
+    }
+}
 
 std::size_t MostSnapshots(const WorkloadOptions& options, std::uint32_t blockSize) {
     if (options.PageLimit == 0 || options.PageSize == 0 || blockSize == 0) {

@@ -18,6 +18,16 @@
 // ids, drawn from the generations, and finds those of an earlier run on
 // the device when it starts.
 //
+// The shared-block operations share blocks between LBAs while the hash
+// database that counts them changes shape. With LU 0 growing: pairs of LU 0
+// LBAs take one content (a write and a copy of it, or a second write of its
+// content), single LBAs are overwritten, and LU 0 grows now and then by a
+// large factor, so that the database a crash makes the next open rebuild
+// has more buckets than the one the pairs were counted in. With a small
+// pool: LU 0 is small (a database of few buckets) and the writer makes more
+// LUs, writing to all of them contents drawn from a pool larger than the
+// database holds, besides copies, unmaps and plain writes.
+//
 // No two steps in flight overlap, a copy's source included: the engine may
 // complete overlapping steps in either order, and a copy reads its source
 // when it runs, so the journal could not tell what the device holds.
@@ -33,9 +43,15 @@
 #include <vector>
 
 #include "crash_journal.h"
+#include "crash_setup.h"
 #include "tarnix_core.h"
 
 namespace StorageHost::Crash {
+
+// The shared-block operations of a workload, if any.
+enum class SharedWork { None, GrowLu0, Pool };
+
+SharedWork SharedWorkOf(Ops ops);
 
 struct WorkloadOptions {
     std::uint64_t Seed = 0;     // of the block contents
@@ -50,6 +66,7 @@ struct WorkloadOptions {
     std::uint32_t StopAtFlush = 0;  // n > 0: stop right after the n-th flush returned
     bool Mixed = false;             // the mixed operations besides writes
     bool Snapshots = false;         // with Mixed: the snapshot operations too
+    SharedWork Shared = SharedWork::None;  // with Mixed: these instead of the mixed operations
     // Mixed: the size LU 0 was made with. Its LBAs [WritableBlocks,
     // LuBlocks) are never written, nor the same share at the end of a new
     // LU's first size; a grown LU's new blocks are.
@@ -90,6 +107,7 @@ struct WorkloadResult {
     std::uint64_t SnapshotsMade = 0;
     std::uint64_t Removals = 0;
     std::uint64_t Reverts = 0;
+    std::uint64_t PoolWrites = 0;  // writes of a pool content
     bool Stopped = false;  // at StopAtFlush
 };
 

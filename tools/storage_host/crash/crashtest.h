@@ -1,7 +1,8 @@
 // The crash-consistency commands of StorageHost.
 //
 //   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]
-//                         [--ops writes|mixed|snapshots] [--dedup on|off] [--map-dir on|off]
+//                         [--ops writes|mixed|snapshots|defrag|shared-grow|shared-pool]
+//                         [--dedup on|off] [--map-dir on|off]
 //       rounds of: a child StorageHost writes to a small device and is killed
 //       with SIGKILL at a chosen moment; this process then opens the device
 //       itself and checks its LUs and every block of them against what the
@@ -13,7 +14,8 @@
 //       journal does not allow, snapshots that did not open, size or close
 //       as snapshot LUs).
 //   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]
-//                         [--ops writes|mixed|snapshots] [--dedup on|off] [--map-dir on|off]
+//                         [--ops writes|mixed|snapshots|defrag|shared-grow|shared-pool]
+//                         [--dedup on|off] [--map-dir on|off]
 //       writes to a small device in this process while a hook of the
 //       completion port sees every write of its files; at N to 2N writes
 //       spread over the run it copies the device directory as a power loss
@@ -30,7 +32,10 @@
 // unmaps, flushes of every LU, a second LU and grown LUs) besides its
 // writes; --ops snapshots adds snapshots of both LUs, their removal and
 // reverts to them, and the checks read every snapshot as a snapshot LU;
-// --ops writes (the default) only writes LU 0 and flushes it. --dedup off
+// --ops writes (the default) only writes LU 0 and flushes it;
+// --ops shared-grow shares blocks between pairs of LU 0 LBAs while LU 0
+// grows; --ops shared-pool writes contents from a small pool to a small
+// LU 0 and five more LUs (see crash_workload.h). --dedup off
 // formats the device without deduplication (the default is on): the
 // writer then leaves out write-same and copies, which need it.
 //

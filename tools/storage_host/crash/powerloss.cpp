@@ -261,7 +261,7 @@ private:
 class PowerLossTest {
 public:
     PowerLossTest(const CrashOptions& options, std::ostream& out, std::ostream& err)
-        : m_Options(options), m_Out(out), m_Err(err), m_Geometry(TestGeometry()) {}
+        : m_Options(options), m_Out(out), m_Err(err), m_Geometry(TestGeometry(options.Operations)) {}
 
     int Run() {
         std::string problem = m_Work.Prepare(m_Options.Directory, "storagehost-powerloss");
@@ -389,6 +389,7 @@ private:
         options.FlushOneIn = kFlushOneIn;
         options.Mixed = MixedOps(m_Options.Operations);
         options.Snapshots = m_Options.Operations == Ops::Snapshots;
+        options.Shared = SharedWorkOf(m_Options.Operations);
         options.LuBlocks = m_Geometry.SizeInBlocks;
         WorkloadResult result;
         {
