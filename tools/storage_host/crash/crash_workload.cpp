@@ -148,8 +148,9 @@ constexpr std::uint64_t kPairPercent = 50;
 constexpr std::size_t kPoolLus = 5;
 constexpr std::uint64_t kPoolLuBlocks = 512;
 constexpr std::uint64_t kPoolContents = 400;
-constexpr std::uint64_t kPoolWritePercent = 80;
-constexpr std::uint64_t kPoolUnmapPercent = 10;
+constexpr std::uint64_t kBucketEntries = 341;  // of a 4096-byte bucket
+constexpr std::uint64_t kPoolWritePercent = 90;
+constexpr std::uint64_t kPoolUnmapPercent = 8;
 // A pool content is the test block of (its number, this generation), which
 // no plain write reaches.
 constexpr std::uint64_t kPoolGeneration = std::uint64_t{1} << 48;
@@ -194,7 +195,10 @@ public:
         if (m_Options.Mixed && !ReadLus()) {
             return m_Result;
         }
-        for (std::uint64_t lba = 0; m_Options.FillFirst && lba < m_Options.WritableBlocks && Going(); lba += Most()) {
+        // The pool has a fill of its own (FillBucketWithSharedBlocks), by the
+        // writer that makes its LUs.
+        const bool fill = m_Options.FillFirst && m_Options.Shared != SharedWork::Pool;
+        for (std::uint64_t lba = 0; fill && lba < m_Options.WritableBlocks && Going(); lba += Most()) {
             Step(Extent{lba, Clip(lba, Most())});
         }
         if (m_Options.Shared == SharedWork::GrowLu0) {
@@ -340,7 +344,12 @@ private:
                                                          [](std::uint64_t sum, const LuLayout& lu) {
                                                              return sum + lu.Writable();
                                                          });
-        const std::uint32_t blocks = static_cast<std::uint32_t>(1 + m_Choices() % most);
+        return Nth(n, static_cast<std::uint32_t>(1 + m_Choices() % most));
+    }
+
+    // The extent of up to `blocks` blocks from the n-th writable LBA of all
+    // LUs, within its run; none past the last.
+    Extent Nth(std::uint64_t n, std::uint32_t blocks) const {
         for (const LuLayout& lu : m_Lus) {
             if (n < lu.Writable()) {
                 const std::uint64_t lba = lu.Nth(n);
@@ -618,6 +627,11 @@ private:
         while (m_Lus.size() < 1 + kPoolLus && Going()) {
             Create(kPoolLuBlocks);
         }
+        // Until a writer finished the fill, its last LBA reads zeros: the
+        // database then holds little but the fill's own contents.
+        if (m_Dedup && Going() && FillMissing()) {
+            FillBucketWithSharedBlocks();
+        }
         for (std::uint64_t i = 0; i < m_Options.Requests && Going(); ++i) {
             const std::uint64_t roll = m_Choices() % 100;
             const Extent extent = Pick(Most());
@@ -635,9 +649,41 @@ private:
         }
     }
 
+    // The pool's fill: pool contents 0 .. kBucketEntries - 1 on two
+    // LBAs each fill LU 0's one bucket with shared blocks; the next content
+    // is written once (the full bucket does not count it), one shared block
+    // loses both LBAs, and that content is written twice more (counted now,
+    // at a later VLBA than its first copy). A crash then leaves the rebuild
+    // a bucket exactly full of shared blocks, and a copy of one of them it
+    // may meet first. Every LU is flushed after it.
+    void FillBucketWithSharedBlocks() {
+        std::uint64_t n = 0;
+        for (std::uint64_t content = 0; content < kBucketEntries && Going(); ++content, n += 2) {
+            WriteContent(Nth(n, 2), {content, kPoolGeneration}, true, true);
+        }
+        const ContentKey refused{kBucketEntries, kPoolGeneration};
+        if (!Quiesce() || !WriteContent(Nth(n, 1), refused, false) || !Quiesce() || !Unmap(Nth(0, 2)) ||
+            !WriteContent(Nth(n + 1, 1), refused, false) || !Quiesce() || !WriteContent(Nth(n + 2, 1), refused, false)) {
+            return;
+        }
+        for (std::size_t i = 0; i < m_Lus.size() && Flush(m_Lus[i].Lun); ++i) {
+        }
+        m_Result.Stopped = Going() && m_Options.StopAfterFill;
+    }
+
+    bool FillMissing() {
+        std::vector<std::uint8_t> block(m_BlockSize);
+        const Extent last = Nth(2 * kBucketEntries + 2, 1);
+        if (const std::uint32_t error = m_Core->MultiRead(last.Lun, last.Lba, block.data(), 1); error != 0) {
+            return Fail("read", error);
+        }
+        return Classify(block).Kind == ContentKind::Zeros;
+    }
+
     // Every block of `extent` takes the content `key`: as a write of that
-    // many blocks, or (`sameAllowed`, one time in two) as a write-same.
-    bool WriteContent(const Extent& extent, const ContentKey& key, bool sameAllowed) {
+    // many blocks, or (`sameAllowed`, one time in two or `sameAlways`) as a
+    // write-same.
+    bool WriteContent(const Extent& extent, const ContentKey& key, bool sameAllowed, bool sameAlways = false) {
         WriteSlot* slot = Slot(extent);
         if (slot == nullptr) {
             return false;
@@ -646,7 +692,7 @@ private:
             const std::span<std::uint8_t> block(slot->Buffer.data() + std::size_t{i} * m_BlockSize, m_BlockSize);
             FillBlock(block, {m_Options.Seed, key.Lba, key.Generation});
         }
-        const bool same = sameAllowed && m_Choices() % 2 == 0;
+        const bool same = sameAlways || (sameAllowed && m_Choices() % 2 == 0);
         const bool submitted =
             Submit(slot, JournalEvent::OfWriteSame(extent.Lun, extent.Lba, extent.Blocks, key), "write", [&] {
                 return same ? m_Core->MultiWriteSameAsync(extent.Lun, extent.Lba, slot->Buffer.data(), extent.Blocks,

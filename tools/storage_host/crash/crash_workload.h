@@ -58,7 +58,8 @@ struct WorkloadOptions {
     std::uint64_t Choices = 0;  // of the LBAs, request sizes and flush points
     std::uint64_t FirstGeneration = 1;
     std::uint64_t WritableBlocks = 0;  // LU 0's writes stay in LBAs [0, WritableBlocks)
-    bool FillFirst = false;     // first write every writable LBA of LU 0 once, in order
+    bool FillFirst = false;     // first write every writable LBA of LU 0 once, in order (not the pool)
+    bool StopAfterFill = false;  // the pool: stop right after its own fill (a crash then finds that state)
     std::uint64_t Requests = 0;  // random steps (after the fill)
     std::uint32_t MaxRequestBlocks = 8;
     std::uint32_t Depth = 8;        // steps in flight

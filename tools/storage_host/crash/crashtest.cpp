@@ -187,6 +187,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     options.FirstGeneration = plan.FirstGeneration;
     options.WritableBlocks = WritableBlocks(geometry);
     options.FillFirst = plan.Format;
+    options.StopAfterFill = true;
     options.Requests = plan.Requests;
     options.FlushOneIn = kFlushOneIn;
     options.StopAtFlush = static_cast<std::uint32_t>(plan.StopAtFlush);
