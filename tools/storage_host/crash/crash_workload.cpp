@@ -631,6 +631,8 @@ private:
         // database then holds little but the fill's own contents.
         if (m_Dedup && Going() && FillMissing()) {
             FillBucketWithSharedBlocks();
+        } else if (m_Dedup && Going()) {
+            OverwriteOneOfTheLastPair();
         }
         for (std::uint64_t i = 0; i < m_Options.Requests && Going(); ++i) {
             const std::uint64_t roll = m_Choices() % 100;
@@ -672,12 +674,36 @@ private:
     }
 
     bool FillMissing() {
+        Content content;
+        return ReadContent(Nth(2 * kBucketEntries + 2, 1), &content) && content.Kind == ContentKind::Zeros;
+    }
+
+    // What one block reads; false (the failure recorded) when the read fails.
+    bool ReadContent(const Extent& extent, Content* content) {
         std::vector<std::uint8_t> block(m_BlockSize);
-        const Extent last = Nth(2 * kBucketEntries + 2, 1);
-        if (const std::uint32_t error = m_Core->MultiRead(last.Lun, last.Lba, block.data(), 1); error != 0) {
+        if (const std::uint32_t error = m_Core->MultiRead(extent.Lun, extent.Lba, block.data(), 1); error != 0) {
             return Fail("read", error);
         }
-        return Classify(block).Kind == ContentKind::Zeros;
+        *content = Classify(block);
+        return true;
+    }
+
+    // While both LBAs the fill wrote last still hold its last content, the
+    // first writer after it overwrites one of them and reads the other, which
+    // must hold that content still: the block they shared is the one a
+    // rebuilt database could leave uncounted and free on that overwrite.
+    void OverwriteOneOfTheLastPair() {
+        const ContentKey refused{kBucketEntries, kPoolGeneration};
+        const Extent first = Nth(2 * kBucketEntries + 1, 1);
+        const Extent second = Nth(2 * kBucketEntries + 2, 1);
+        Content content;
+        if (!ReadContent(first, &content) || !(KeyOf(content) == refused) || !ReadContent(second, &content) ||
+            !(KeyOf(content) == refused) || !Write(first) || !Quiesce() || !ReadContent(second, &content)) {
+            return;
+        }
+        if (!(KeyOf(content) == refused)) {
+            Fail("partner", kResultInvalidData);
+        }
     }
 
     // Every block of `extent` takes the content `key`: as a write of that
