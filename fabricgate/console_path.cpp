@@ -12,6 +12,7 @@
 #include "compat/win32/native_path.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/base_exception.h"
+#include "fabricgate/config/nvmf_cfg_value_rules.h"
 
 namespace {
 
@@ -139,25 +140,65 @@ void ConsolePath::Add(const BROWSER_DIR_INFO& entry) {
     m_Count.store(next + 1, std::memory_order_release);
 }
 
+namespace {
+
+// The stored form of the real path `real` that `entry` gave; see
+// ConvertToFabricGatePath.
+std::wstring StoredPath(const BROWSER_DIR_INFO& entry, const std::string& real, ConsolePath::Check check) {
+    if (check == ConsolePath::Check::Destination && !LeadsUnder(real, entry.directory)) {
+        throw BaseException(ERROR_PATH_NOT_FOUND, "ConsolePath::ConvertToFabricGatePath", 57);
+    }
+    const std::wstring path = compat::AnsiToWide(real);
+    if (path.find(L'\\') == std::wstring::npos) {
+        throw BaseException(kStatusNotFound, "ConsolePath::ConvertToFabricGatePath", 62);
+    }
+    // One spelling per file: the list names it so, and a remove by the
+    // listed name finds it.
+    return nvmf_cfg::PlainImagePath(path);
+}
+
+}  // namespace
+
 std::wstring ConsolePath::ConvertToFabricGatePath(std::wstring_view consolePath, Check check) const {
     std::string real;
     std::string full;
     const BROWSER_DIR_INFO* const entry = Browser_ParsePath(compat::WideToAnsi(consolePath), m_Entries.data(),
                                                             Count(), real, kRealPathChars, full, kFullPathChars);
-    if (entry == nullptr || (check == Check::Destination && !LeadsUnder(real, entry->directory))) {
+    if (entry == nullptr) {
         throw BaseException(ERROR_PATH_NOT_FOUND, "ConsolePath::ConvertToFabricGatePath", 57);
     }
-    std::wstring path = compat::AnsiToWide(real);
-    if (path.find(L'\\') == std::wstring::npos) {
-        throw BaseException(kStatusNotFound, "ConsolePath::ConvertToFabricGatePath", 62);
+    return StoredPath(*entry, real, check);
+}
+
+bool ConsolePath::Holds(std::wstring_view path) const {
+    const std::uint32_t count = Count();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (EntryHolds(m_Entries[i], path)) {
+            return true;
+        }
     }
-    std::replace(path.begin(), path.end(), L'\\', L'/');
-    return path;
+    return false;
+}
+
+bool ConsolePath::EntryHolds(const BROWSER_DIR_INFO& entry, std::wstring_view path) {
+    // The entry must give the stored path back as it stands.
+    std::string real;
+    std::string full;
+    if (Browser_ParsePath(compat::WideToAnsi(path), &entry, 1, real, kRealPathChars, full, kFullPathChars) == nullptr) {
+        return false;
+    }
+    try {
+        return StoredPath(entry, real, Check::Destination) == path;
+    } catch (const BaseException&) {
+        return false;
+    }
 }
 
 std::wstring ConsolePath::ConvertToConsolePath(std::wstring_view path) {
     std::wstring copy(path);
-    std::erase(copy, L':');
+    if (copy.size() >= 2 && compat::IsAsciiAlpha(copy[0]) && copy[1] == L':') {
+        copy.erase(1, 1);
+    }
     if (copy.find(L'/') == std::wstring::npos) {
         throw BaseException(kStatusNotFound, "ConsolePath::ConvertToConsolePath", 77);
     }

@@ -13,10 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "fabricgate/config/nvmf_cfg_image_directories.h"
 #include "fabricgate/image_browser.h"
 #include "fabricgate/kel_port.h"
 
-class ConsolePath {
+class ConsolePath final : public NvmfImageDirectories {
 public:
     static constexpr std::uint32_t kMaxDirectories = 64;
 
@@ -46,10 +47,18 @@ public:
     // Raises BaseException(3) for a path no entry admits (".." pieces and
     // extensions the entry does not allow included; with Check::Destination
     // also a path that leads out of its entry's directory) and 0xC0000225
-    // for a real path without any '\'.
+    // for a real path without any '\'. The path comes back with '/'
+    // separators and without empty or "." pieces (nvmf_cfg::PlainImagePath).
     std::wstring ConvertToFabricGatePath(std::wstring_view consolePath, Check check = Check::Destination) const;
 
-    // "C:/images/disk.img" -> "My Computer\C\images\disk.img"; raises
+    // Whether one entry admits the stored path `path` as it stands and it
+    // leads under that entry's directory.
+    bool Holds(std::wstring_view path) const override;
+    // The same for `entry` alone.
+    static bool EntryHolds(const BROWSER_DIR_INFO& entry, std::wstring_view path);
+
+    // "C:/images/disk.img" -> "My Computer\C\images\disk.img" (only the
+    // drive's ":" goes: "C:/a:b.img" is "My Computer\C\a:b.img"); raises
     // BaseException(0xC0000225) for a path without '/'.
     static std::wstring ConvertToConsolePath(std::wstring_view path);
 

@@ -7,10 +7,11 @@
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/hresult.h"
+#include "compat/win32/messages.h"
 #include "compat/win32/text.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
-#include "fabricgate/fabric_gate_mgr.h"
+#include "fabricgate/config/hresult_exception.h"
 
 namespace {
 
@@ -51,6 +52,19 @@ std::uint32_t StatusOfCode(std::uint32_t code) {
     return code <= 0xFFFF ? static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code)) : code;
 }
 
+// The system text of a failure code. A code that no status maps (the COM
+// results such as 0x80004005) is described as the result it is, so every
+// failure says what went wrong ("Unknown error 0x..." at worst) rather than
+// that no text was found.
+std::string FailureText(std::uint32_t code) {
+    const std::uint32_t status = StatusOfCode(code);
+    std::string text;
+    if (compat::NtStatusToWin32(status) == ERROR_MR_MID_NOT_FOUND || NtStatusToText(status, text) != 0) {
+        text = HresultException(code, kSource, 284).GetText();
+    }
+    return text;
+}
+
 // A command's value in UTF-16. Text that is not valid UTF-8 is refused
 // (1113): a replacement character would name another file or value than the
 // host sent.
@@ -76,13 +90,11 @@ const ControlCommand* FindControlCommand(const char* name) {
 }
 
 void ControlDispatcher::RecordCheckpoint() {
-    const std::uint64_t queued = m_Manager.QueuedServiceOperations();
     auto model = std::make_shared<FabricGate::Model>(m_Target != nullptr ? m_Target->CopyModel() : FabricGate::Model{});
-    m_Journal.Record([this, queued, model] {
+    m_Journal.Record([this, model] {
         if (m_Target != nullptr) {
             m_Target->ReplaceModel(std::move(*model));
         }
-        m_Manager.WithdrawServiceOperations(queued);
     });
 }
 
@@ -92,11 +104,13 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
     // a failure then answers with its report alone.
     const std::uint32_t sizeBefore = m_Writer.Size();
     struct TakeBack {
+        GatheredServiceOperations& operations;
         RequestJournal& journal;
         ResultWriter& writer;
         std::uint32_t size;
         bool committed = false;
         void operator()() noexcept {
+            operations.DiscardServiceOperations();
             journal.UndoAll();
             writer.Rewind(size);
         }
@@ -105,7 +119,7 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
                 (*this)();
             }
         }
-    } takeBack{m_Journal, m_Writer, sizeBefore};
+    } takeBack{m_Operations, m_Journal, m_Writer, sizeBefore};
     bool checkpoint = false;
     const BaseException error = RunGuarded(kSource, 284, [&] {
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -126,16 +140,16 @@ bool ControlDispatcher::Run(const KEL_PORT_PARAMETER* items, std::uint32_t count
     });
     if (error.Code() != 0) {
         takeBack();
-        std::string text;
-        NtStatusToText(StatusOfCode(error.Code()), text);  // no text: the value ends after ": "
-        m_Writer.Write(ResultWriter::kStatusKey, std::string(ResultWriter::kFailed) + ": " + compat::AsciiToLower(text),
-                       0);
+        m_Writer.Write(ResultWriter::kStatusKey,
+                       std::string(ResultWriter::kFailed) + ": " + compat::AsciiToLower(FailureText(error.Code())), 0);
         takeBack.committed = true;
         return false;
     }
     // The whole request applied and its answer fits: only now the work that
-    // cannot be taken back.
+    // cannot be taken back, and only now the service task sees what the
+    // request queued for it.
     takeBack.committed = true;
+    m_Operations.CommitServiceOperations();
     m_Journal.Commit();
     return true;
 }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "fabricgate/control_handlers.h"
+#include "fabricgate/gathered_service_operations.h"
 #include "fabricgate/kel_port.h"
 #include "fabricgate/request_journal.h"
 
@@ -26,8 +27,11 @@ const ControlCommand* FindControlCommand(const char* name);
 
 class ControlDispatcher {
 public:
-    ControlDispatcher(FabricGateMgr& manager, FabricGate* target, ResultWriter& writer)
-        : m_Manager(manager), m_Target(target), m_Handlers(manager, target, writer, m_Journal), m_Writer(writer) {}
+    // `manager` serves the handlers; `operations` (the same manager) takes
+    // what they gathered for the service when the request ends.
+    ControlDispatcher(FabricGateMgr& manager, GatheredServiceOperations& operations, FabricGate* target,
+                      ResultWriter& writer)
+        : m_Operations(operations), m_Target(target), m_Handlers(manager, target, writer, m_Journal), m_Writer(writer) {}
 
     // True when no handler failed with a code, so queued service operations
     // may start. Raises only when the failure output does not fit (122),
@@ -35,11 +39,11 @@ public:
     bool Run(const KEL_PORT_PARAMETER* items, std::uint32_t count);
 
 private:
-    // Records the target's model and the service queue as they are before
-    // the request's first command that changes things.
+    // Records the target's model as it is before the request's first
+    // command that changes things.
     void RecordCheckpoint();
 
-    FabricGateMgr& m_Manager;
+    GatheredServiceOperations& m_Operations;
     FabricGate* const m_Target;
     RequestJournal m_Journal;
     ControlHandlers m_Handlers;

@@ -67,13 +67,10 @@ TEST_F(ManagerTest, FailureTextIsTheLowerCaseSystemText) {
         Items items;
         std::string status;
     } cases[] = {
-        // 0x80004005 is no status the system maps: its text says so, as on Windows.
-        {{{"NvmfSubsystemSectionSetNumberOfCores", "abc"}},
-         "Failed: the system cannot find message text for message number 0x%1 in the message file for %2."},
-        {{{"NvmfCreateTarget", nullptr}, {"NvmfInitSectionSetStatus", "x"}},
-         "Failed: the system cannot find message text for message number 0x%1 in the message file for %2."},
-        {{{"NvmfMallocSectionSetNumberOfLuns", "99999999999"}},
-         "Failed: the system cannot find message text for message number 0x%1 in the message file for %2."},
+        // A number that is no number is a bad parameter, and says so.
+        {{{"NvmfSubsystemSectionSetNumberOfCores", "abc"}}, "Failed: the parameter is incorrect."},
+        {{{"NvmfCreateTarget", nullptr}, {"NvmfInitSectionSetStatus", "x"}}, "Failed: the parameter is incorrect."},
+        {{{"NvmfMallocSectionSetNumberOfLuns", "99999999999"}}, "Failed: the parameter is incorrect."},
         {{{"NvmfSubsystemSectionAddListen", "10.0.0.1:4420"}},
          "Failed: cannot create a file when that file already exists."},  // 0x40000000, a listed address
         {{{"NvmfImageSectionAddPath", "Images\\..\\..\\etc\\x.img"}}, "Failed: the system cannot find the path specified."},

@@ -7,6 +7,7 @@
 #include "compat/jotlib/jotlib.h"
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/errno_map.h"
+#include "compat/win32/hresult.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/error_boundary.h"
 #include "fabricgate/config/hresult_exception.h"
@@ -42,7 +43,7 @@ void RestoreDefaultConfiguration(const FabricGateMgr& manager) {
     if (!ReadWholeFile(from.string(), bytes)) {
         throw HresultException(compat::LastWin32Error(), kSource, 480, from.string());
     }
-    manager.CheckConfigurationText(compat::AnsiToWide(bytes));
+    manager.CheckConfigurationBytes(bytes);
     const WholeFileReplace replaced = ReplaceWholeFile(manager.ConfigurationPath().string(), bytes);
     if (!replaced) {
         throw HresultException(compat::Win32FromErrno(replaced.error), kSource, 480, from.string());
@@ -65,7 +66,22 @@ void TrimLogsAfterTheChange(const std::filesystem::path& logs) noexcept {
 
 }  // namespace
 
-std::uint32_t ParseUnsigned32(const std::wstring& value) { return nvmf_cfg::ParseRequestNumber(value); }
+namespace {
+
+// A number a command carries; text that is no such number is a bad
+// parameter, with that message.
+std::uint32_t RequestNumber(const std::wstring& value, std::uint32_t max) {
+    try {
+        return nvmf_cfg::ParseRequestNumber(value, max);
+    } catch (const std::logic_error& refused) {  // invalid_argument, out_of_range
+        throw HresultException(static_cast<std::uint32_t>(E_INVALIDARG), "nvmf_cfg::ParseRequestNumber", __LINE__,
+                               refused.what());
+    }
+}
+
+}  // namespace
+
+std::uint32_t ParseUnsigned32(const std::wstring& value) { return RequestNumber(value, 0xFFFFFFFFu); }
 
 FabricGate& ControlHandlers::Target(const char* source, std::int32_t line) const {
     if (m_Target == nullptr || !m_Target->IsLoaded()) {
@@ -108,6 +124,8 @@ void ControlHandlers::Control_ChangeConfig(const std::wstring&) {
         m_Journal.AfterCommit([logs = m_Manager.LogsFolder()] { TrimLogsAfterTheChange(logs); });
         m_Manager.WithConfigurationFile(target, [&](NvmfCfgFileMgr& file) {
             if (target.GetSaveFlag() != 0) {
+                // The target opens what is written: only images it may open.
+                target.CheckImageFiles();
                 const std::wstring text = target.GetCfgText();
                 m_Journal.RecordFile(m_Manager.ConfigurationPath());
                 file.Write(text);
@@ -155,7 +173,7 @@ void ControlHandlers::Control_InitSectionSetStatus(const std::wstring& value) {
     Guarded(kSource, 688, 692, "NvmfInitSectionSetStatus", [&] {
         FabricGate& target = Target(kSource, 688);
         status = static_cast<std::int32_t>(
-            nvmf_cfg::ParseRequestNumber(value, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
+            RequestNumber(value, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
         if (NvmfCfgInitSectionMgr* init = target.GetInitSection()) {
             init->SetStatus(status);
         }
@@ -218,7 +236,11 @@ void ControlHandlers::Control_ImageSectionGetImageList(const std::wstring&) {
     NvmfImagePathList images;
     std::vector<ResultPair> pairs;
     Guarded(kSource, 845, 849, "NvmfImageSectionGetPathList", [&] {
-        const NvmfCfgImageSectionMgr* section = Target(kSource, 845).GetImageSection();
+        const FabricGate& target = Target(kSource, 845);
+        // A listed path may have become a link out, or to another listed
+        // image, since it was added: the list opens nothing it may not.
+        target.CheckImageFiles();
+        const NvmfCfgImageSectionMgr* section = target.GetImageSection();
         if (section != nullptr) {
             section->GetImagePathList(images);
         }

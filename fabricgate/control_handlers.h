@@ -88,7 +88,8 @@ private:
 };
 
 // A decimal number that must fit 32 bits, strictly (see
-// nvmf_cfg::ParseRequestNumber): "12abc", "0x10", "-0" and " 7" are refused
-// with std::invalid_argument, where the standard conversion would read
-// 12, 0, 0 and 7; above 32 bits std::out_of_range.
+// nvmf_cfg::ParseRequestNumber): "12abc", "0x10", "-0" and " 7" are refused,
+// where the standard conversion would read 12, 0, 0 and 7, and so is a
+// number above 32 bits: HresultException(E_INVALIDARG) with the reason as
+// info.
 std::uint32_t ParseUnsigned32(const std::wstring& value);

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <set>
 
 #include "compat/win32/win32_errors.h"
@@ -84,30 +88,55 @@ TEST_F(ManagerTest, ANegativeInitStatusIsRefused) {
 // list stays as it was.
 class ImageDirManagerTest : public ManagerTest {
 protected:
+    // A manager whose only image directories are `descriptors` (the
+    // fixture's entries would take other paths), loaded from `config`.
+    void UseImageDirectories(std::initializer_list<std::string> descriptors, const std::string& config) {
+        for (const std::string& descriptor : descriptors) {
+            const KEL_PORT_PARAMETER entry[] = {{"imagedir", descriptor.c_str()}};
+            m_OwnPaths.Init(entry, 1);
+        }
+        FabricGateMgr::Options options;
+        options.platform = &m_Platform;
+        options.consolePaths = &m_OwnPaths;
+        options.sleep = [](std::chrono::milliseconds) {};
+        EXPECT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(5)));
+        m_Manager = std::make_unique<FabricGateMgr>(std::move(options));
+        WriteText(DefaultPath(), ConfigTextWithImageLines(0, "", "default"));
+        WriteText(ConfigPath(), config);
+        m_Manager->InitTarget(m_Dir.Path());
+    }
+
+    // "C:" and the path with '\\' separators, as a host names a directory.
+    static std::string Windows(const std::filesystem::path& path) {
+        std::string text = "C:" + path.string();
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    }
+    // The path as "nvmf.conf" holds it.
+    static std::string Stored(const std::filesystem::path& path) { return "C:" + path.string(); }
+
+    std::filesystem::path Images() const { return m_Dir.File("imgs"); }
+    std::filesystem::path Outside() const { return m_Dir.File("outside"); }
+
+    // "imgs" (the image directory "Disk") with a.img and a.vhd, and
+    // "outside" with secret.img and its folder "dir" holding x.img.
+    void UseDisk(const std::string& config) {
+        WriteText(Images() / "a.img", "image");
+        WriteText(Images() / "b.vhd", "image");
+        WriteText(Outside() / "secret.img", "secret!");
+        WriteText(Outside() / "dir" / "x.img", "x");
+        UseImageDirectories({Windows(Images()) + "|cdv|Disk|img,vhd"}, config);
+    }
+
     ConsolePath m_OwnPaths;  // outlives the manager, which TearDown ends
 };
 
 TEST_F(ImageDirManagerTest, AnImageIsAddedOnceAndOnlyAsARegularImgFile) {
-    Init(0);
-    const std::filesystem::path images = m_Dir.File("imgs");
-    WriteText(images / "a.img", "image");
-    WriteText(images / "b.vhd", "image");
+    UseDisk(ConfigTextWithImageLines(0, ""));
+    const std::filesystem::path images = Images();
     std::filesystem::create_symlink(images / "a.img", images / "alias.img");
     ASSERT_EQ(::mkfifo((images / "pipe.img").c_str(), 0600), 0);
-    std::string windows = "C:" + images.string();
-    std::replace(windows.begin(), windows.end(), '/', '\\');
-    const std::string descriptor = windows + "|cdv|Disk|img,vhd";
-    const KEL_PORT_PARAMETER entry[] = {{"imagedir", descriptor.c_str()}};
-    // A manager whose only image directory is this one (the fixture's first
-    // entry would take every ".img" path).
-    m_OwnPaths.Init(entry, 1);
-    FabricGateMgr::Options options;
-    options.platform = &m_Platform;
-    options.consolePaths = &m_OwnPaths;
-    options.sleep = [](std::chrono::milliseconds) {};
-    EXPECT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(5)));
-    m_Manager = std::make_unique<FabricGateMgr>(std::move(options));
-    m_Manager->InitTarget(m_Dir.Path());
+    const std::string windows = Windows(images);
 
     ASSERT_EQ(Request({{"NvmfImageSectionAddPath", "Disk\\a.img"}}).pairs, kSucceeded);
     const std::set<std::wstring> listed = m_Manager->Target()->GetImageSection()->GetImagePaths();
@@ -130,6 +159,120 @@ TEST_F(ImageDirManagerTest, AnImageIsAddedOnceAndOnlyAsARegularImgFile) {
     }
 }
 
+// An image is judged whenever the target would open it, not only when it is
+// added: a path added while nothing was there may later be made a link out
+// of the directory (the list would show the outside file's size, the
+// target would export it), to another listed image (one file behind two
+// namespaces), or lead through a folder link out. Listing, writing back
+// and reloading then refuse, and change nothing.
+TEST_F(ImageDirManagerTest, ImagesAreJudgedWhereTheyLeadWhenUsedNotOnlyWhenAdded) {
+    UseDisk(ConfigTextWithImageLines(0, ""));
+    for (const char* image : {"Disk\\a.img", "Disk\\later.img", "Disk\\later2.img", "Disk\\later_dir\\x.img"}) {
+        ASSERT_EQ(Request({{"NvmfImageSectionAddPath", image}}).pairs, kSucceeded) << image;
+    }
+    ASSERT_EQ(Request({{"NvmfChangeConfig", nullptr}}).pairs, kSucceeded);
+    const std::string written = ReadText(ConfigPath());
+    const std::wstring model = m_Manager->Target()->GetCfgText();
+    const struct {
+        const char* name;
+        std::filesystem::path link;
+        std::filesystem::path to;
+        const char* status;  // of the list and the change
+    } tricks[] = {
+        {"a link out", Images() / "later.img", Outside() / "secret.img", "Failed: the parameter is incorrect."},
+        {"a link to a listed image", Images() / "later2.img", Images() / "a.img",
+         "Failed: cannot create a file when that file already exists."},
+        {"a folder link out", Images() / "later_dir", Outside() / "dir", "Failed: the parameter is incorrect."},
+    };
+    for (const auto& t : tricks) {
+        std::filesystem::create_symlink(t.to, t.link);
+        EXPECT_EQ(Request({{"NvmfImageSectionGetPathList", nullptr}}).pairs, (Pairs{{"Status", t.status}})) << t.name;
+        EXPECT_EQ(Request({{"NvmfChangeConfig", nullptr}}).pairs, (Pairs{{"Status", t.status}})) << t.name;
+        EXPECT_EQ(ReadText(ConfigPath()), written) << t.name;
+        EXPECT_EQ(Request({{"NvmfCreateTarget", nullptr}}).pairs, (Pairs{{"Status", "Failed: the data is invalid."}}))
+            << t.name;
+        EXPECT_EQ(m_Manager->Target()->GetCfgText(), model) << t.name;
+        std::filesystem::remove(t.link);
+        EXPECT_EQ(Request({{"NvmfImageSectionGetPathList", nullptr}}).pairs[0], kSucceeded[0]) << t.name;
+    }
+}
+
+// A hand-written "nvmf.conf" is loaded only when the plug-in would write it
+// back byte for byte as far as its values go: numbers as plain decimals,
+// image paths in UTF-8 and in their one spelling, each a regular file in an
+// image directory and listed once. Anything else is refused with
+// 0x8007000D and the model stays as it was.
+TEST_F(ImageDirManagerTest, AFileIsLoadedOnlyWhenItHoldsWhatWouldBeWrittenBack) {
+    UseDisk(ConfigTextWithImageLines(0, ""));
+    const std::filesystem::path images = Images();
+    const std::string a = Stored(images / "a.img");
+    std::filesystem::create_symlink(images / "a.img", images / "alias.img");
+    ASSERT_EQ(::mkfifo((images / "pipe.img").c_str(), 0600), 0);
+    std::filesystem::create_directory(images / "dir.img");
+    std::filesystem::create_symlink("/etc/passwd", images / "passwd.img");
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const auto file = [](const std::string& path) { return "  File " + path + "\r\n"; };
+    const std::string good = ConfigTextWithImageLines(0, file(a));
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"a number in two pieces", replaced(good, "NumberOfLuns  2", "NumberOfLuns  1 2")},
+        {"a negative status", replaced(good, "Status 0", "Status -1")},
+        {"a hexadecimal core", replaced(good, "Core 3", "Core 0x3")},
+        {"a hexadecimal size", replaced(good, "LunSizeInMB  64", "LunSizeInMB  0x10")},
+        {"a path that is not UTF-8", ConfigTextWithImageLines(0, file(Stored(images) + "/\xE9.img"))},
+        {"a path with backslashes", ConfigTextWithImageLines(0, file(Windows(images / "a.img")))},
+        {"a drive letter in lower case as well",
+         ConfigTextWithImageLines(0, file(a) + file("c" + a.substr(1)))},
+        {"an empty piece", ConfigTextWithImageLines(0, file(a) + file(Stored(images) + "//a.img"))},
+        {"a '.' piece", ConfigTextWithImageLines(0, file(a) + file(Stored(images) + "/./a.img"))},
+        {"a link to a listed image", ConfigTextWithImageLines(0, file(a) + file(Stored(images / "alias.img")))},
+        {"a FIFO", ConfigTextWithImageLines(0, file(Stored(images / "pipe.img")))},
+        {"a folder", ConfigTextWithImageLines(0, file(Stored(images / "dir.img")))},
+        {"a link to /etc/passwd", ConfigTextWithImageLines(0, file(Stored(images / "passwd.img")))},
+        {"a climb out", ConfigTextWithImageLines(0, file(Stored(images) + "/../outside/secret.img"))},
+        {"outside every image directory", ConfigTextWithImageLines(0, file(Stored(Outside() / "secret.img")))},
+    };
+    const std::wstring model = m_Manager->Target()->GetCfgText();
+    for (const auto& c : cases) {
+        WriteText(ConfigPath(), c.text);
+        EXPECT_EQ(Request({{"NvmfCreateTarget", nullptr}}).pairs, (Pairs{{"Status", "Failed: the data is invalid."}}))
+            << c.name;
+        EXPECT_EQ(m_Manager->Target()->GetCfgText(), model) << c.name;
+    }
+    WriteText(ConfigPath(), good);
+    EXPECT_EQ(Request({{"NvmfCreateTarget", nullptr}}).pairs, kSucceeded);
+    EXPECT_EQ(Request({{"NvmfImageSectionGetPathList", nullptr}}).pairs,
+              With({{"Image", "My Computer\\" + Windows(images / "a.img").erase(1, 1)}, {"Size", "5"}}));
+}
+
+// Every listed name names one file, and removing by it removes that file:
+// a ":" in a name is carried (only the drive's ":" goes), and a path the
+// console form cannot carry back is refused when it is added.
+TEST_F(ImageDirManagerTest, AListedNameRemovesExactlyTheImageItNames) {
+    UseImageDirectories({"*|cdfv|My Computer|img"}, ConfigTextWithImageLines(0, ""));
+    const std::string colon = "My Computer\\C\\fg_none\\imgs\\a:b.img";
+    const std::string plain = "My Computer\\C\\fg_none\\imgs\\ab.img";
+    ASSERT_EQ(Request({{"NvmfImageSectionAddPath", colon.c_str()}, {"NvmfImageSectionAddPath", plain.c_str()}}).pairs,
+              kSucceeded);
+    EXPECT_EQ(Request({{"NvmfImageSectionGetPathList", nullptr}}).pairs,
+              With({{"Image", colon}, {"Size", "0"}, {"Image", plain}, {"Size", "0"}}));
+    EXPECT_EQ(Request({{"NvmfImageSectionRemovePath", colon.c_str()}}).pairs, kSucceeded);
+    EXPECT_EQ(Request({{"NvmfImageSectionGetPathList", nullptr}}).pairs, With({{"Image", plain}, {"Size", "0"}}));
+    EXPECT_EQ(Request({{"NvmfImageSectionRemovePath", plain.c_str()}}).pairs, kSucceeded);
+    EXPECT_EQ(Request({{"NvmfImageSectionGetPathList", nullptr}}).pairs, kSucceeded);
+    for (const char* uncarried : {"*\\fg:none\\x.img", "My Computer\\fg:none\\x.img"}) {
+        EXPECT_EQ(Request({{"NvmfImageSectionAddPath", uncarried}}).pairs[0].second.substr(0, 7), "Failed:")
+            << uncarried;
+    }
+    EXPECT_TRUE(m_Manager->Target()->GetImageSection()->GetImagePaths().empty());
+}
+
 TEST_F(ManagerTest, EmptyValuesLeaveOnlyTheStatusPair) {
     Init(0);
     EXPECT_EQ(Request({{"NvmfSubsystemSectionSetSerialNumber", ""}}).pairs, kSucceeded);
@@ -149,6 +292,7 @@ protected:
         ControlHandlers handlers(*m_Manager, m_Manager->Target(), writer, journal);
         (handlers.*handler)(L"");
         journal.Commit();  // as a request that succeeded
+        m_Manager->CommitServiceOperations();
         EXPECT_EQ(ReadOutput(out, kBufferSize, size, 0).pairs, kSucceeded);
         return m_Manager->PendingServiceOperations();
     }
@@ -236,6 +380,60 @@ TEST_F(ManagerTest, AFailedResetLeavesTheFileTheModelAndTheQueue) {
             EXPECT_EQ(m_Manager->PendingServiceOperations(), pending) << c.name << " " << command;
         }
         EXPECT_NO_THROW(m_Manager->InitTarget(m_Dir.Path())) << c.name;
+    }
+}
+
+// A default copy or "nvmf.conf" that is not a regular file is refused at
+// once: a FIFO would keep the reset waiting for a writer, a link to
+// /dev/zero reading without end. Each reset runs aside and is given 10 s.
+TEST_F(ManagerTest, AResetReadsOnlyRegularFiles) {
+    Init(0);
+    const std::string before = ReadText(ConfigPath());
+    const auto makeFifo = [](const std::filesystem::path& path) {
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    };
+    const auto linkToZero = [](const std::filesystem::path& path) {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink("/dev/zero", path);
+    };
+    const auto makeFolder = [](const std::filesystem::path& path) {
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool defaultCopy;  // else "nvmf.conf"
+        const char* status;
+    } cases[] = {
+        // The FIFO first: without the bound an open of it can still be
+        // released (below), a read of /dev/zero could not.
+        {"default copy a FIFO", makeFifo, true, "Failed: the data is invalid."},
+        {"default copy a link to /dev/zero", linkToZero, true, "Failed: the data is invalid."},
+        {"default copy a folder", makeFolder, true, "Failed: the data is invalid."},
+        {"nvmf.conf a FIFO", makeFifo, false, "Failed: the data is invalid."},
+        {"nvmf.conf a link to /dev/zero", linkToZero, false, "Failed: the data is invalid."},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path path = c.defaultCopy ? DefaultPath() : ConfigPath();
+        c.make(path);
+        std::future<RequestOutput> reset =
+            std::async(std::launch::async, [this] { return Request({{"NvmfResetTarget", nullptr}}); });
+        if (reset.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Lets a reader that waits in the FIFO's open go, then stops here.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+            ASSERT_EQ(reset.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+            FAIL() << c.name << ": the reset waited on what is not a regular file";
+        }
+        EXPECT_EQ(reset.get().pairs, (Pairs{{"Status", c.status}})) << c.name;
+        EXPECT_EQ(m_Manager->Target()->GetNqn(), L"cnode1") << c.name;
+        std::filesystem::remove(path);
+        WriteText(ConfigPath(), before);
+        WriteText(DefaultPath(), ConfigText(0, "default"));
     }
 }
 

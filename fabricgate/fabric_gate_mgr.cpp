@@ -89,7 +89,7 @@ FabricGateMgr::~FabricGateMgr() = default;
 void FabricGateMgr::Initialize(const KEL_PORT_PARAMETER* items, std::uint32_t count) {
     const std::optional<BROWSER_DIR_INFO> directory = m_ConsolePaths.ParseItem(items, count);
     const char* base = FindKelPortValue(items, count, kBaseDirectoryItem);
-    InitTarget(base != nullptr ? std::filesystem::path(base) : std::filesystem::path());
+    InitTarget(base != nullptr ? std::filesystem::path(base) : std::filesystem::path(), directory);
     if (directory) {
         m_ConsolePaths.Add(*directory);
     }
@@ -99,7 +99,26 @@ FabricGateMgr::Paths FabricGateMgr::PathsUnder(const std::filesystem::path& base
     return {baseDirectory, baseDirectory / kConfigFileName, baseDirectory / kDefaultConfigFolder / kConfigFileName};
 }
 
-void FabricGateMgr::InitTarget(const std::filesystem::path& baseDirectory) {
+namespace {
+
+// The image directories of the table and one that is about to be added.
+class DirectoriesWith final : public NvmfImageDirectories {
+public:
+    DirectoriesWith(const ConsolePath& table, const std::optional<BROWSER_DIR_INFO>& added)
+        : m_Table(table), m_Added(added) {}
+    bool Holds(std::wstring_view path) const override {
+        return m_Table.Holds(path) || (m_Added && ConsolePath::EntryHolds(*m_Added, path));
+    }
+
+private:
+    const ConsolePath& m_Table;
+    const std::optional<BROWSER_DIR_INFO>& m_Added;
+};
+
+}  // namespace
+
+void FabricGateMgr::InitTarget(const std::filesystem::path& baseDirectory,
+                               const std::optional<BROWSER_DIR_INFO>& newDirectory) {
     std::lock_guard guard(m_RequestLock);
     // Everything is prepared aside and taken over only once all of it
     // succeeded: a failed initialisation leaves the manager as it was.
@@ -116,13 +135,22 @@ void FabricGateMgr::InitTarget(const std::filesystem::path& baseDirectory) {
         const WinScManager manager;
         opened = WinService(manager, kServiceName);
     }
-    Load load = Prepare(paths.configuration, m_Service.IsOpen() ? m_Service : opened);
-    std::unique_ptr<FabricGate> newTarget = m_Target ? nullptr : std::make_unique<FabricGate>(m_Platform);
+    Load load = Prepare(paths.configuration, m_Service.IsOpen() ? m_Service : opened,
+                        DirectoriesWith(m_ConsolePaths, newDirectory));
+    std::unique_ptr<FabricGate> newTarget =
+        m_Target ? nullptr : std::make_unique<FabricGate>(m_Platform, m_ConsolePaths);
     m_Paths = std::move(paths);
     if (!m_Service.IsOpen()) {
         m_Service = std::move(opened);
     }
+    // What the load queues waits in the task's queue for the first request
+    // that succeeds.
+    struct Gathered {
+        FabricGateMgr& manager;
+        ~Gathered() { manager.DiscardServiceOperations(); }
+    } gathered{*this};
     Commit(std::move(load), std::move(newTarget));
+    CommitServiceOperations();
 }
 
 std::uint32_t FabricGateMgr::PerformControlRequest(const KEL_PORT_PARAMETER* items, std::uint32_t count, void* out,
@@ -134,7 +162,7 @@ std::uint32_t FabricGateMgr::PerformControlRequest(const KEL_PORT_PARAMETER* ite
     bool succeeded = false;
     {
         std::lock_guard guard(m_RequestLock);
-        succeeded = ControlDispatcher(*this, m_Target.get(), writer).Run(items, count);
+        succeeded = ControlDispatcher(*this, *this, m_Target.get(), writer).Run(items, count);
     }
     if (succeeded) {
         m_Task.StartIfPending();
@@ -150,12 +178,12 @@ void FabricGateMgr::RequireService(const char* source, std::int32_t line) const 
 
 std::int32_t FabricGateMgr::CreateTarget() {
     RequireService("FabricGateMgr::CreateTarget", __LINE__);
-    return Commit(Prepare(m_Paths.configuration, m_Service), nullptr);
+    return Commit(Prepare(m_Paths.configuration, m_Service, m_ConsolePaths), nullptr);
 }
 
-FabricGateMgr::Load FabricGateMgr::Prepare(const std::filesystem::path& configuration,
-                                           const WinService& service) const {
-    FabricGate loaded(m_Platform);
+FabricGateMgr::Load FabricGateMgr::Prepare(const std::filesystem::path& configuration, const WinService& service,
+                                           const NvmfImageDirectories& directories) const {
+    FabricGate loaded(m_Platform, directories);
     WithFile(loaded, configuration, [&](NvmfCfgFileMgr& file) {
         file.Read();
         loaded.ParseCfg();
@@ -166,9 +194,9 @@ FabricGateMgr::Load FabricGateMgr::Prepare(const std::filesystem::path& configur
     return load;
 }
 
-void FabricGateMgr::CheckConfigurationText(const std::wstring& text) const {
-    FabricGate check(m_Platform);
-    check.GetFileMgr().SetText(text);
+void FabricGateMgr::CheckConfigurationBytes(std::string_view bytes) const {
+    FabricGate check(m_Platform, m_ConsolePaths);
+    check.GetFileMgr().SetBytes(bytes);
     check.ParseCfg();
 }
 
@@ -203,8 +231,7 @@ std::int32_t FabricGateMgr::QueueServiceOperation(ServiceOperation operation, Re
     const char* const source = start ? "FabricGateMgr::StartServiceW" : "FabricGateMgr::StopService";
     const char* const command = start ? "NvmfStartService" : "NvmfStopService";
     const BaseException error = RunGuarded(source, start ? 542 : 573, [&] {
-        m_Task.Queue(static_cast<std::int32_t>(operation));
-        ++m_Queued;
+        m_Gathered.push_back(static_cast<std::int32_t>(operation));
     });
     if (error.Code() != 0) {
         throw BaseException(error.Code(), source, start ? 546 : 577, command);
@@ -223,13 +250,6 @@ std::int32_t FabricGateMgr::CheckServiceStatusAndPerformAction(std::uint32_t act
     const std::int32_t initStatus = init != nullptr ? init->GetStatus() : 0;
     const DWORD state = m_Service.GetStatus().dwCurrentState;
     return Apply(DecideServiceAction(initStatus, state, action));
-}
-
-void FabricGateMgr::WithdrawServiceOperations(std::uint64_t since) noexcept {
-    if (m_Queued > since) {
-        m_Task.Withdraw(static_cast<std::size_t>(m_Queued - since));
-        m_Queued = since;
-    }
 }
 
 void FabricGateMgr::PerformServiceOperation(std::int32_t operation) {

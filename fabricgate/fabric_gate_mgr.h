@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,13 +29,14 @@
 #include "fabricgate/config/fabric_gate.h"
 #include "fabricgate/config/nvmf_cfg_platform.h"
 #include "fabricgate/console_path.h"
+#include "fabricgate/gathered_service_operations.h"
 #include "fabricgate/kel_port.h"
 #include "fabricgate/result_writer.h"
 #include "fabricgate/service_decision.h"
 #include "fabricgate/service_task.h"
 #include "fabricgate/win_service.h"
 
-class FabricGateMgr {
+class FabricGateMgr final : public GatheredServiceOperations {
 public:
     static constexpr wchar_t kServiceName[] = L"QuillmarNVMeoF";
     static constexpr char kConfigFileName[] = "nvmf.conf";
@@ -63,8 +66,9 @@ public:
     FabricGateMgr& operator=(const FabricGateMgr&) = delete;
 
     // KelPort_InitEx: checks the "imagedir" item (ConsolePath::ParseItem),
-    // runs InitTarget on the "basedir" item and then adds the image
-    // directory, so a failed initialisation adds none.
+    // runs InitTarget on the "basedir" item (the file's images may lie in
+    // that directory) and then adds the directory, so a failed
+    // initialisation adds none.
     void Initialize(const KEL_PORT_PARAMETER* items, std::uint32_t count);
 
     // Takes the paths under `baseDirectory` (empty: the host program's
@@ -72,8 +76,11 @@ public:
     // "FabricGateMgr::InitTarget", 94)), opens the service unless it is
     // open, loads the target and applies its [Init] status (as
     // CreateTarget). All of it or nothing: a failure leaves the paths, the
-    // service handle, the target and the queue as they were.
-    void InitTarget(const std::filesystem::path& baseDirectory = {});
+    // service handle, the target and the queue as they were. The file's
+    // images must lie in the image directories, or in `newDirectory`, which
+    // the caller adds once this succeeded.
+    void InitTarget(const std::filesystem::path& baseDirectory = {},
+                    const std::optional<BROWSER_DIR_INFO>& newDirectory = std::nullopt);
 
     // Runs the handler of every command in `items` and writes the output;
     // returns 0. Raises only when the buffer is unusable (87, 122) or the
@@ -91,10 +98,12 @@ public:
     // InitTarget.
     std::int32_t CreateTarget();
 
-    // Raises the parse failure of `text` as a configuration; changes nothing.
-    void CheckConfigurationText(const std::wstring& text) const;
+    // Raises the read or parse failure of the file bytes `bytes` as a
+    // configuration; changes nothing.
+    void CheckConfigurationBytes(std::string_view bytes) const;
 
-    // Queue a start or stop; with a writer, report ("NvmfStartService" or
+    // Gather a start or stop for the service task (see
+    // CommitServiceOperations); with a writer, report ("NvmfStartService" or
     // "NvmfStopService", "Succeeded"). Return 0.
     std::int32_t StartServiceW(ResultWriter* writer);
     std::int32_t StopService(ResultWriter* writer);
@@ -111,11 +120,11 @@ public:
         WithFile(target, m_Paths.configuration, std::forward<Work>(work));
     }
 
-    // Service operations queued so far, less those withdrawn; and the
-    // withdrawal of those queued since that count was `since`, as far as
-    // they still wait (for taking a request's changes back).
-    std::uint64_t QueuedServiceOperations() const noexcept { return m_Queued; }
-    void WithdrawServiceOperations(std::uint64_t since) noexcept;
+    // The operations gathered since the last call of either go to the
+    // service task's queue (once the request has succeeded), or are
+    // dropped (when it failed). Until then the task cannot see them.
+    void CommitServiceOperations() noexcept override { m_Task.Queue(m_Gathered); }
+    void DiscardServiceOperations() noexcept override { m_Gathered.clear(); }
 
     // Raises BaseException(4317, source, line) unless InitTarget has opened
     // the service.
@@ -128,7 +137,7 @@ public:
     const ConsolePath& ConsolePaths() const noexcept { return m_ConsolePaths; }
 
     // For tests: the target (null before the first successful InitTarget), the
-    // queued operations, and a wait for the service task.
+    // operations in the task's queue, and a wait for the service task.
     FabricGate* Target() noexcept { return m_Target.get(); }
     std::vector<std::int32_t> PendingServiceOperations() const { return m_Task.Pending(); }
     bool WaitForServiceTask(std::chrono::milliseconds timeout) { return m_Task.WaitIdle(timeout); }
@@ -147,9 +156,10 @@ private:
     };
 
     static Paths PathsUnder(const std::filesystem::path& baseDirectory);
-    // Reads and parses `configuration` aside and asks `service` for its
-    // state; changes nothing.
-    Load Prepare(const std::filesystem::path& configuration, const WinService& service) const;
+    // Reads and parses `configuration` aside, its images judged by
+    // `directories`, and asks `service` for its state; changes nothing.
+    Load Prepare(const std::filesystem::path& configuration, const WinService& service,
+                 const NvmfImageDirectories& directories) const;
     // Puts the model in place (making the target when there is none),
     // queues what the decision says and returns its result.
     std::int32_t Commit(Load load, std::unique_ptr<FabricGate> newTarget);
@@ -178,7 +188,7 @@ private:
 
     std::mutex m_RequestLock;  // guards the members below except m_Service
     Paths m_Paths;
-    std::uint64_t m_Queued = 0;  // see QueuedServiceOperations
+    ServiceTask::Batch m_Gathered;  // see CommitServiceOperations
     // Opened once; the task uses it without a lock.
     WinService m_Service;
     std::unique_ptr<FabricGate> m_Target;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "compat/testing/scratch_dir.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/fabric_gate_mgr_test_support.h"
@@ -139,6 +145,7 @@ TEST_F(ManagerTest, CheckServiceStatusFollowsTheDecisionTable) {
                 m_Backend->SetStatus(kService, Step{state});
                 const std::size_t before = m_Manager->PendingServiceOperations().size();
                 const std::int32_t result = m_Manager->CheckServiceStatusAndPerformAction(action);
+                m_Manager->CommitServiceOperations();
                 const std::vector<std::int32_t> pending = m_Manager->PendingServiceOperations();
                 const ServiceDecision expected = DecideServiceAction(initStatus, state, action);
                 const std::vector<std::int32_t> queued(pending.begin() + before, pending.end());
@@ -216,9 +223,91 @@ TEST_F(ManagerTest, StartAndStopQueueAndReportTheirOwnPair) {
         EXPECT_EQ(size, kBufferSize - (32 + 17 + 10));
     }
     m_Manager->StopService(nullptr);
+    EXPECT_TRUE(m_Manager->PendingServiceOperations().empty()) << "gathered until committed";
+    m_Manager->CommitServiceOperations();
     EXPECT_EQ(m_Manager->PendingServiceOperations(), (std::vector<std::int32_t>{1, 0}));
     Settled({{"NvmfCreateTarget", nullptr}});
     EXPECT_EQ(ServiceCalls(), (std::vector<Call>{Call::Start, Call::Stop}));
+}
+
+// A manager whose service task can be held inside a pause of a start, and
+// whose machine calls a hook when "nvmf.conf" is rebuilt (the volume serial
+// is read then).
+class BusyServiceTaskTest : public ManagerTest {
+protected:
+    struct HookedPlatform : TestNvmfCfgPlatform {
+        std::function<void()> hook;
+        bool GetSystemVolumeSerial(std::uint32_t& serial) const override {
+            if (hook) {
+                std::exchange(const_cast<HookedPlatform*>(this)->hook, nullptr)();
+            }
+            return TestNvmfCfgPlatform::GetSystemVolumeSerial(serial);
+        }
+    };
+
+    void SetUp() override {
+        ManagerTest::SetUp();
+        FabricGateMgr::Options options;
+        options.platform = &m_Hooked;
+        options.consolePaths = &m_ConsolePaths;
+        options.sleep = [this](milliseconds) {
+            std::unique_lock guard(m_Lock);
+            m_Pausing = true;
+            m_Changed.notify_all();
+            m_Changed.wait_for(guard, std::chrono::seconds(5), [this] { return m_Open; });
+        };
+        m_Manager = std::make_unique<FabricGateMgr>(std::move(options));
+    }
+
+    bool WaitUntilPausing() {
+        std::unique_lock guard(m_Lock);
+        return m_Changed.wait_for(guard, std::chrono::seconds(5), [this] { return m_Pausing; });
+    }
+
+    void EndThePause() {
+        {
+            std::lock_guard guard(m_Lock);
+            m_Open = true;
+        }
+        m_Changed.notify_all();
+    }
+
+    HookedPlatform m_Hooked;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Pausing = false;
+    bool m_Open = false;
+};
+
+// A request that fails must leave the service alone, even while the service
+// task is still busy with what an earlier request started and takes up
+// whatever reaches its queue: here it ends its pause once the failing
+// request has queued its stop, and is given time to take that stop.
+TEST_F(BusyServiceTaskTest, AFailedRequestNeverReachesARunningServiceTask) {
+    m_Backend->ScriptStart(kService, {{SERVICE_START_PENDING}, {SERVICE_RUNNING}});
+    Init(1, SERVICE_STOPPED);  // queues a start
+    ASSERT_EQ(Request({{"NvmfInitSectionGetStatus", nullptr}}).pairs[0], kSucceeded[0]);
+    ASSERT_TRUE(WaitUntilPausing()) << "the task pauses while the service starts";
+    m_Hooked.hook = [this] {
+        EndThePause();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::int32_t> pending = m_Manager->PendingServiceOperations();
+            if (std::find(pending.begin(), pending.end(), 0) == pending.end()) {
+                break;  // no stop waits in the task's queue (any more)
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    };
+    EXPECT_EQ(Request({{"NvmfChangeConfig", nullptr}, {"NvmfSubsystemSectionAddListen", "10.0.0.999"}}).pairs,
+              (Pairs{{"Status", "Failed: the parameter is incorrect."}}));
+    EXPECT_EQ(m_Hooked.hook, nullptr) << "the change rebuilt the file";
+    EXPECT_TRUE(m_Manager->WaitForServiceTask(std::chrono::seconds(5)));
+    EXPECT_EQ(ServiceCalls(), std::vector<Call>{Call::Start});
+    SERVICE_STATUS status{};
+    ASSERT_EQ(m_Backend->Query(kService, status), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(m_Manager->PendingServiceOperations().empty());
 }
 
 }  // namespace

@@ -61,6 +61,23 @@ inline std::string ConfigText(int initStatus, const std::string& nqnSuffix = "cn
     return text;
 }
 
+// The reference "nvmf.conf" listing `lines` (each "  File <path>\r\n", or
+// anything else) in place of its two images.
+inline std::string ConfigTextWithImageLines(int initStatus, const std::string& lines,
+                                            const std::string& nqnSuffix = "cnode1") {
+    std::string text = ConfigText(initStatus, nqnSuffix);
+    const std::string images = "  File C:/images/disk1.img\r\n  File D:/vm/Disk2.IMG\r\n";
+    const std::size_t at = text.find(images);
+    EXPECT_NE(at, std::string::npos);
+    return text.replace(at, images.size(), lines);
+}
+
+// With only the image under "C:\\images": for a host that names that one
+// image directory.
+inline std::string ConfigTextUnderCImages(int initStatus, const std::string& nqnSuffix = "cnode1") {
+    return ConfigTextWithImageLines(initStatus, "  File C:/images/disk1.img\r\n", nqnSuffix);
+}
+
 // Reads the output list that `out` holds.
 inline RequestOutput ReadOutput(const std::vector<unsigned char>& out, std::uint32_t sizeBefore,
                                 std::uint32_t sizeAfter, std::uint32_t result) {
@@ -112,8 +129,11 @@ protected:
         };
         options.serviceWaitLimit = std::chrono::seconds(60);
         m_Manager = std::make_unique<FabricGateMgr>(std::move(options));
-        const KEL_PORT_PARAMETER imageDir[] = {{"imagedir", "C:\\images|cdv|Images|img"}};
-        m_ConsolePaths.Init(imageDir, 1);
+        // The directories of the images "nvmf.conf" lists.
+        for (const char* descriptor : {"C:\\images|cdv|Images|img", "D:\\vm|cdv|Vm|img"}) {
+            const KEL_PORT_PARAMETER imageDir[] = {{"imagedir", descriptor}};
+            m_ConsolePaths.Init(imageDir, 1);
+        }
     }
 
     void TearDown() override {

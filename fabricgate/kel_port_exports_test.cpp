@@ -61,8 +61,8 @@ protected:
     using ControlRequest = std::uint32_t (*)(void*, const KEL_PORT_PARAMETER*, std::uint32_t, void*, std::uint32_t*);
 
     void SetUp() override {
-        WriteText(m_Dir.File("nvmf.conf"), ConfigText(1));
-        WriteText(m_Dir.File("NvmfConf/nvmf.conf"), ConfigText(0, "default"));
+        WriteText(m_Dir.File("nvmf.conf"), ConfigTextUnderCImages(1));
+        WriteText(m_Dir.File("NvmfConf/nvmf.conf"), ConfigTextUnderCImages(0, "default"));
         WriteText(m_Dir.File("qmservices.conf"),
                   "QuillmarNVMeoF = /bin/sh -c \"echo $$ > " + PidPath().string() + "; exec sleep 30\"\n");
         ASSERT_EQ(::setenv("QM_SERVICES_CONF", m_Dir.File("qmservices.conf").c_str(), 1), 0);
@@ -154,8 +154,7 @@ TEST_F(LoadedPlugin, DrivesTheTargetThroughItsExports) {
     EXPECT_EQ(Request({{"NvmfImageSectionGetPathList", nullptr}}).pairs,
               (Pairs{{"Status", "Succeeded"},
                      {"Image", "My Computer\\C\\images\\disk1.img"}, {"Size", "0"},
-                     {"Image", "My Computer\\C\\images\\e2e.img"}, {"Size", "0"},
-                     {"Image", "My Computer\\D\\vm\\Disk2.IMG"}, {"Size", "0"}}));
+                     {"Image", "My Computer\\C\\images\\e2e.img"}, {"Size", "0"}}));
 
     EXPECT_EQ(Request({{"NvmfResetTarget", nullptr}}).pairs, kSucceeded);
     EXPECT_EQ(ReadText(m_Dir.File("nvmf.conf")), ReadText(m_Dir.File("NvmfConf/nvmf.conf")));
@@ -194,8 +193,8 @@ int RunUnloadHost(const std::filesystem::path& base, const std::string& mode, co
 TEST(KelPortUnload, EndsAServiceTaskThatIsWaitingForTheService) {
     tn_test::ScratchDir dir{"fg_unload-"};
     const std::filesystem::path pidPath = dir.File("service.pid");
-    WriteText(dir.File("nvmf.conf"), ConfigText(1));
-    WriteText(dir.File("NvmfConf/nvmf.conf"), ConfigText(0, "default"));
+    WriteText(dir.File("nvmf.conf"), ConfigTextUnderCImages(1));
+    WriteText(dir.File("NvmfConf/nvmf.conf"), ConfigTextUnderCImages(0, "default"));
     WriteText(dir.File("qmservices.conf"), "QuillmarNVMeoF = /bin/sh -c \"trap '' TERM; echo $$ > " +
                                                    pidPath.string() + "; exec sleep 30\"\n");
     const int status = RunUnloadHost(dir.Path(), "task", pidPath.string());
@@ -214,7 +213,7 @@ TEST(KelPortUnload, EndsAServiceTaskThatIsWaitingForTheService) {
 // turned off, as the heap count would hold those blocks as used.
 TEST(KelPortUnload, FreesWhatThePluginAllocatedAndClosesWhatItOpened) {
     tn_test::ScratchDir dir{"fg_unload_heap-"};
-    WriteText(dir.File("nvmf.conf"), ConfigText(0));
+    WriteText(dir.File("nvmf.conf"), ConfigTextUnderCImages(0));
     WriteText(dir.File("qmservices.conf"), "QuillmarNVMeoF = /bin/true\n");
     const int status = RunUnloadHost(dir.Path(), "heap", "0",
                                      "GLIBC_TUNABLES=glibc.malloc.tcache_count=0 JOTLIB_LOG_FILE='" +

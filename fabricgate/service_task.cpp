@@ -1,6 +1,5 @@
 #include "fabricgate/service_task.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "compat/win32/win32_errors.h"
@@ -16,9 +15,9 @@ void ServiceTask::Queue(std::int32_t operation) {
     m_Queue.push_back(operation);
 }
 
-void ServiceTask::Withdraw(std::size_t count) noexcept {
+void ServiceTask::Queue(Batch& operations) noexcept {
     std::lock_guard guard(m_Lock);
-    m_Queue.resize(m_Queue.size() - std::min(count, m_Queue.size()));
+    m_Queue.splice(m_Queue.end(), operations);
 }
 
 bool ServiceTask::StartIfPending() {

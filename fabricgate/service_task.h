@@ -1,14 +1,16 @@
 // The queue of pending target-service operations (1 start, 0 stop) and the
 // one background thread that carries them out in order. A control request
-// only queues; the thread is started once the request has succeeded and the
-// request never waits for it.
+// gathers its operations aside and hands them over only once it has
+// succeeded: a running thread takes whatever reaches the queue, so nothing
+// reaches it that could still be taken back. The thread is started after
+// the request and the request never waits for it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,10 +30,13 @@ public:
     ServiceTask(const ServiceTask&) = delete;
     ServiceTask& operator=(const ServiceTask&) = delete;
 
+    // Operations gathered for one hand-over; a list, so the hand-over
+    // itself cannot fail.
+    using Batch = std::list<std::int32_t>;
+
     void Queue(std::int32_t operation);
-    // Takes up to `count` of the last queued operations out again (those
-    // the thread has not taken yet).
-    void Withdraw(std::size_t count) noexcept;
+    // Appends all of `operations` in order and leaves it empty.
+    void Queue(Batch& operations) noexcept;
 
     // Starts the thread when none runs and something is queued; true when
     // it started one. A running thread takes the queue up instead, also
@@ -76,7 +81,7 @@ private:
     mutable std::mutex m_Lock;  // guards everything below
     std::condition_variable m_Idle;
     std::condition_variable m_Stop;  // wakes a pause when m_Stopping is set
-    std::deque<std::int32_t> m_Queue;
+    Batch m_Queue;
     bool m_Running = false;
     // A request found the thread running; read only after a failure, and
     // cleared when that failure ends the run.

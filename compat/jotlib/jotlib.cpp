@@ -49,7 +49,7 @@ Sink& TheSink() {
 }
 
 // Runs at unload (dlclose, or the end of the process). A message logged
-// after it goes to standard error.
+// after it goes nowhere.
 __attribute__((destructor)) void CloseSinkFile() {
     Sink* const sink = g_Sink.load(std::memory_order_acquire);
     if (sink == nullptr) {
@@ -118,7 +118,9 @@ extern "C" void qmJotlib_LogMsg(std::int32_t level, std::uint32_t category, cons
         line[size++] = '\n';
     }
     std::lock_guard guard(sink.lock);  // the file may be closed at unload
-    WriteAll(sink.fd >= 0 ? sink.fd : STDERR_FILENO, line, size);
+    if (sink.fd >= 0) {  // a library a program links is quiet unless asked
+        WriteAll(sink.fd, line, size);
+    }
 }
 
 extern "C" void qmJotlib_SetCaptureHook(QmJotlibCaptureHook hook, void* context) {

@@ -1,6 +1,8 @@
 // Logging library: printf-style messages with a level and a category, and a
-// scope logger. Messages go to standard error, or to the file named by the
-// environment variable JOTLIB_LOG_FILE, one write(2) per line.
+// scope logger. Messages go to the file named by the environment variable
+// JOTLIB_LOG_FILE (read at the first message; "/dev/stderr" for the
+// console), one write(2) per line; without it they go nowhere, so that a
+// program linking the libraries prints only its own lines.
 #pragma once
 
 #include <cstdint>

@@ -41,6 +41,7 @@ constexpr ErrnoEntry kErrnoTable[] = {
     {ETIMEDOUT, WAIT_TIMEOUT},
     {EFAULT, ERROR_NOACCESS},
     {ESPIPE, ERROR_NEGATIVE_SEEK},
+    {EBADMSG, ERROR_INVALID_DATA},  // compat::kNotARegularFileErrno
 };
 
 }  // namespace

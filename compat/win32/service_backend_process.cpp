@@ -13,6 +13,7 @@
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/errno_map.h"
+#include "compat/win32/regular_file.h"
 #include "compat/win32/win32_errors.h"
 
 extern char** environ;
@@ -205,30 +206,17 @@ DWORD ParseServiceTable(std::string_view text, ServiceTable& table, std::size_t*
 }
 
 DWORD LoadServiceTable(const std::string& path, ServiceTable& table) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // A table is a few lines per service.
+    constexpr std::size_t kMaxTableBytes = std::size_t{1} << 20;
+    std::string text;
+    if (!ReadRegularFile(path, text, kMaxTableBytes)) {
         if (errno == ENOENT) {
             table.clear();
             return ERROR_SUCCESS;
         }
         return LastWin32Error();
     }
-    std::string text;
-    char chunk[4096];
-    DWORD error = ERROR_SUCCESS;
-    while (true) {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            error = got < 0 ? LastWin32Error() : ERROR_SUCCESS;
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return error != ERROR_SUCCESS ? error : ParseServiceTable(text, table);
+    return ParseServiceTable(text, table);
 }
 
 std::string DefaultServiceConfigPath() {

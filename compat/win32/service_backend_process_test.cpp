@@ -99,7 +99,7 @@ TEST(ServiceTableLoad, MissingFileMeansNoServicesAndUnreadableFails) {
     table["stale"] = ServiceCommand{"/bin/true", {}};
     EXPECT_EQ(compat::LoadServiceTable(dir.File("absent.conf"), table), ERROR_SUCCESS);
     EXPECT_TRUE(table.empty());
-    EXPECT_EQ(compat::LoadServiceTable(dir.Path(), table), ERROR_ACCESS_DENIED);  // a directory
+    EXPECT_EQ(compat::LoadServiceTable(dir.Path(), table), ERROR_INVALID_DATA);  // a directory
 
     EXPECT_EQ(compat::LoadServiceTable(dir.WriteFile("bad.conf", "broken\n"), table), ERROR_INVALID_DATA);
 }

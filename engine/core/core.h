@@ -247,8 +247,10 @@ private:
     DWORD ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* merged, TN_CORE_DEVICE_HEADER* header);
     // Reads both copies and picks one; *chosen holds the copy's bytes.
     // `tieToSecond`: two valid copies of one time stamp give the second.
+    // `serviceName`: a service-state open, which reports each copy under its
+    // own name (what failed in an invalid one, a valid one whole).
     DWORD ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen,
-                          bool tieToSecond = false);
+                          bool tieToSecond = false, const char* serviceName = nullptr);
     // The log position a chosen superblock gives (what follows it in the
     // log is read by the caller).
     void TakeSuperblock(const TN_CORE_SUPERBLOCK& superblock);
@@ -440,8 +442,10 @@ private:
     // --- LU management (lus/core_lu_management.cpp) ---
     // Whether a change of the LU list or the maps can be written at all.
     bool MetadataCanReachDisk() const;
-    // GrowLU's checks, in its order of errors (LU table lock held).
-    DWORD CheckGrowLU(std::uint32_t lun, std::uint64_t size) const;
+    // GrowLU's checks, in its order of errors (LU table lock held). *again
+    // is set for the size of a growth whose flush has not succeeded yet:
+    // only the flush is left to do.
+    DWORD CheckGrowLU(std::uint32_t lun, std::uint64_t size, bool* again) const;
 
     // --- start and stop (core_engine.cpp) ---
     DWORD Initialize();

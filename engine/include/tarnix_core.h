@@ -61,8 +61,9 @@ using TN_CORE_IO_COMPLETION_CALLBACK = void (*)(void* context, std::uint32_t lun
 using TN_CORE_PROGRESS_CALLBACK = std::int32_t (*)(void* context, std::uint8_t code, std::uint64_t done,
                                                    std::uint64_t total);
 
-// End of FlushLU: status of the superblock write, the time stamp and the last
-// page of the LU's map dump; the zero arguments are reserved.
+// End of FlushLU: status of the superblock write, and the last page of the
+// LU's map dump (the page FlushLU's *page names, which holds the host's value
+// and data) with that page's time stamp; the zero arguments are reserved.
 using TN_CORE_FLUSH_CALLBACK = void (*)(void* context, std::uint32_t reserved1, std::uint32_t reserved2,
                                         std::uint32_t status, std::uint64_t timestamp, std::uint32_t page,
                                         std::uint32_t reserved3);
@@ -529,6 +530,8 @@ public:
     virtual std::uint32_t FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK callback, void* context,
                                   std::uint32_t* page, std::uint64_t hostValue, std::uint32_t userDataSize,
                                   const void* userData) = 0;                                      // 45
+    // FlushLU waiting for its end: *page and *timestamp (either may be null)
+    // receive the page and time stamp its callback names.
     virtual std::uint32_t FlushLUSync(std::uint32_t lun, std::uint32_t* page, std::uint64_t hostValue,
                                       std::uint32_t userDataSize, const void* userData,
                                       std::uint64_t* timestamp) = 0;                              // 46
@@ -547,6 +550,11 @@ public:
     // that flush fails, the LU exists all the same: *lun names it and the
     // flush's code is returned (the host may flush the LU again).
     virtual std::uint32_t CreateNewLU(std::uint64_t size, std::uint64_t luId, std::uint32_t* lun) = 0;  // 52
+    // Grows a writable LU to `size` blocks and flushes it. When only that
+    // flush fails, the LU stays grown (it takes writes up to the new size)
+    // and the flush's code is returned; GrowLU with the same size then
+    // flushes again and returns that flush's code, where a size already
+    // flushed answers 87.
     virtual std::uint32_t GrowLU(std::uint32_t lun, std::uint64_t size) = 0;                      // 53
     virtual std::uint32_t GrowVMap(std::uint64_t size, std::uint64_t* newSize) = 0;               // 54
     virtual std::uint64_t GetVMapSize() = 0;                                                      // 55

@@ -593,16 +593,17 @@ std::uint64_t CTarnixMapContainerVirtual::GetUsedRAM() {
     return used;
 }
 
-DWORD CTarnixMapContainerVirtual::ReferenceChunkPages(std::uint32_t chunkNumber, std::uint8_t* scratch) {
-    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::ReferenceAllEntries");
-    const std::uint32_t chunkPage = m_pChunkTable[chunkNumber].PageIndex;
+bool CTarnixMapContainerVirtual::ChunkHoldsEntries(std::uint32_t chunkNumber) const noexcept {
     // A chunk a rebuild wrote straight into the storage has no page of its
     // own yet, but its entries hold their pages all the same.
     const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
     const bool storageOnly = descriptor.OnDisk && descriptor.Location.PageIndex == kStorageOnlyPage;
-    if (!IsRealPage(chunkPage) && !storageOnly) {
-        return ERROR_SUCCESS;
-    }
+    return IsRealPage(m_pChunkTable[chunkNumber].PageIndex) || storageOnly;
+}
+
+DWORD CTarnixMapContainerVirtual::ReferenceChunkPages(std::uint32_t chunkNumber, std::uint8_t* scratch) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::ReferenceAllEntries");
+    const std::uint32_t chunkPage = m_pChunkTable[chunkNumber].PageIndex;
     const std::uint8_t* data = nullptr;
     DWORD error = ChunkEntries(chunkNumber, scratch, &data);
     if (error != ERROR_SUCCESS || data == nullptr) {
@@ -626,13 +627,25 @@ DWORD CTarnixMapContainerVirtual::ReferenceChunkPages(std::uint32_t chunkNumber,
 
 DWORD CTarnixMapContainerVirtual::ReferenceAllEntries() {
     TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::ReferenceAllEntries");
-    TN_WARNING("Compare started. Number of chunks: %u\r\n", m_NumberOfChunks);
+    // Progress counts the chunks that hold entries, not every chunk the
+    // device's size allows: a new device's count is small and moves.
+    std::uint64_t holding = 0;
+    for (std::uint32_t chunkNumber = 0; chunkNumber < m_NumberOfChunks; ++chunkNumber) {
+        holding += ChunkHoldsEntries(chunkNumber) ? 1 : 0;
+    }
+    TN_WARNING("Compare started. Number of chunks: %u, %llu of them hold entries\r\n", m_NumberOfChunks,
+               static_cast<unsigned long long>(holding));
+    std::uint64_t done = 0;
+    m_pCallback->ReportProgress(8, 0, holding);
     const DWORD error = ForEachChunk([&](std::uint32_t chunkNumber, std::uint8_t* scratch) {
+        if (!ChunkHoldsEntries(chunkNumber)) {
+            return ERROR_SUCCESS;
+        }
         const DWORD result = ReferenceChunkPages(chunkNumber, scratch);
         if (result != ERROR_SUCCESS) {
             return result;
         }
-        m_pCallback->ReportProgress(8, chunkNumber, m_NumberOfChunks);
+        m_pCallback->ReportProgress(8, ++done, holding);
         if (m_pCallback->IsCanceled()) {
             TN_ERROR("Cancelled\r\n");
             return ERROR_CANCELLED;
@@ -642,7 +655,6 @@ DWORD CTarnixMapContainerVirtual::ReferenceAllEntries() {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_pCallback->ReportProgress(8, m_NumberOfChunks, m_NumberOfChunks);
     TN_WARNING("Compare finished\r\n");
     return ERROR_SUCCESS;
 }

@@ -197,6 +197,9 @@ private:
     template <class Visit>
     DWORD ForEachChunk(Visit visit);
     // One page reference for a packed chunk and for each live entry in it.
+    // Whether the chunk's entries name pages: it has a page of its own, or
+    // a rebuild wrote it straight into the storage.
+    bool ChunkHoldsEntries(std::uint32_t chunkNumber) const noexcept;
     DWORD ReferenceChunkPages(std::uint32_t chunkNumber, std::uint8_t* scratch);
     void SetLocation(std::uint32_t chunkNumber, const PAGE_ADDRESS& location) noexcept;
     bool ChunkAllZero(const std::uint8_t* chunkData) const noexcept;

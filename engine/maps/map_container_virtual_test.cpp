@@ -474,9 +474,14 @@ TEST(VirtualMap, InternalCheckAndReferenceAllEntries) {
     ASSERT_EQ(0u, f.map.ReferenceAllEntries());
     const std::map<std::uint32_t, int> expected{{70, 2}, {71, 1}, {72, 2}};  // two entries, one entry, two chunks
     EXPECT_EQ(expected, f.core.references);
-    ASSERT_FALSE(f.core.progress.empty());
-    EXPECT_EQ(8, f.core.progress.back().code);
-    EXPECT_EQ(4u, f.core.progress.back().done);
+    // Progress counts the two chunks that hold entries, of the map's four,
+    // one report per chunk: 0, 1 and 2 of 2.
+    ASSERT_EQ(3u, f.core.progress.size());
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(8, f.core.progress[i].code);
+        EXPECT_EQ(i, f.core.progress[i].done);
+        EXPECT_EQ(2u, f.core.progress[i].total);
+    }
 
     f.core.canceled = true;
     EXPECT_EQ(ERROR_CANCELLED, f.map.ReferenceAllEntries());

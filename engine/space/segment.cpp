@@ -1,5 +1,7 @@
 #include "engine/space/segment.h"
 
+#include <cstring>
+
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
@@ -162,6 +164,22 @@ DWORD CTarnixSpaceSegment::UnLock(std::uint32_t n, std::int32_t* lockCount) {
         *lockCount = value;
     }
     return result;
+}
+
+DWORD CTarnixSpaceSegment::Reserved2() { return ERROR_SUCCESS; }
+
+DWORD CTarnixSpaceSegment::ReadNULLPage(void* buffer, std::uint32_t bufferSize, std::uint32_t size) {
+    if (buffer == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (size == 0) {
+        size = bufferSize;
+    }
+    if (bufferSize < size) {
+        return ERROR_INCORRECT_SIZE;
+    }
+    std::memset(buffer, 0, size);
+    return ERROR_SUCCESS;
 }
 
 bool CTarnixSpaceSegment::AdoptCount(std::atomic<std::uint32_t>& live, std::uint32_t stored) noexcept {

@@ -66,6 +66,8 @@ public:
     explicit CTarnixSpaceSegment(std::uint32_t index) noexcept : m_Index(index) {}
     ~CTarnixSpaceSegment() override = default;
 
+    // Kept from the segment interface's first version: nothing, 0.
+    virtual DWORD Reserved2();
     virtual DWORD Close() = 0;
     // Sets the segment up (its store opened or created); 0 when it already is.
     virtual DWORD Initialize(std::uint32_t firstPage, const TN_SPACE_SEGMENT_PARAMETERS& parameters) = 0;
@@ -116,6 +118,10 @@ public:
     // than is locked changes nothing and gives ERROR_INVALID_PARAMETER.
     virtual DWORD Lock(std::uint32_t n);
     virtual DWORD UnLock(std::uint32_t n, std::int32_t* lockCount);
+    // What a page never written reads as: `size` zero bytes (0 = bufferSize)
+    // into the buffer, with no store touched. ERROR_INVALID_PARAMETER for a null buffer,
+    // ERROR_INCORRECT_SIZE when the buffer is smaller than size.
+    virtual DWORD ReadNULLPage(void* buffer, std::uint32_t bufferSize, std::uint32_t size);
 
     std::uint32_t Index() const noexcept { return m_Index; }
     std::uint32_t FirstPage() const noexcept { return m_FirstPage.load(std::memory_order_acquire); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -120,6 +121,27 @@ TEST(SegmentStubTest, ResetReleasesOnlyWhenEmptyAndUnlocked) {
     EXPECT_FALSE(stub.IsInitialized());
     EXPECT_EQ(stub.State(), TN_SPACE_SEGMENT_STATE_NORMAL);
     EXPECT_EQ(stub.AllocatePage(8), ERROR_SUCCESS) << "a reservation after the release still counts";
+}
+
+// Every kind of segment reads a page never written the same way, with no
+// store: zeros within the buffer's bounds.
+TEST(SegmentNullPageTest, ReadsAsZerosWithinTheBuffer) {
+    CTarnixSpaceSegmentStub stub(1);
+    CTarnixSpaceSegment* const segments[] = {&stub, &CTarnixSpaceSegmentInvalid::Instance()};
+    for (CTarnixSpaceSegment* segment : segments) {
+        std::vector<std::uint8_t> buffer(64, 0xAB);
+        EXPECT_EQ(segment->ReadNULLPage(buffer.data(), 64, 16), ERROR_SUCCESS);
+        std::vector<std::uint8_t> expected(64, 0xAB);
+        std::fill(expected.begin(), expected.begin() + 16, std::uint8_t{0});
+        EXPECT_EQ(buffer, expected) << "only `size` bytes";
+        EXPECT_EQ(segment->ReadNULLPage(buffer.data(), 64, 0), ERROR_SUCCESS);
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(64, 0)) << "size 0 is the whole buffer";
+        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0xAB});
+        EXPECT_EQ(segment->ReadNULLPage(buffer.data(), 8, 16), ERROR_INCORRECT_SIZE);
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(64, 0xAB)) << "a refused read writes nothing";
+        EXPECT_EQ(segment->ReadNULLPage(nullptr, 64, 16), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(segment->Reserved2(), ERROR_SUCCESS);
+    }
 }
 
 TEST(SegmentInvalidTest, IsOnePhantomThatRefusesEveryOperation) {

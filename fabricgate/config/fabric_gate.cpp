@@ -3,15 +3,15 @@
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/nvmf_cfg_blocks.h"
 
-FabricGate::FabricGate(const NvmfCfgPlatform& platform)
-    : m_platform(platform), m_fileMgr(std::make_unique<NvmfCfgFileMgr>()) {}
+FabricGate::FabricGate(const NvmfCfgPlatform& platform, const NvmfImageDirectories& directories)
+    : m_platform(platform), m_directories(directories), m_fileMgr(std::make_unique<NvmfCfgFileMgr>()) {}
 
 FabricGate::~FabricGate() = default;
 
 void FabricGate::ParseCfg() {
     // Everything is built aside first and put in place only when all of it
     // parsed.
-    std::unique_ptr<NvmfCfgParser> parser = m_fileMgr->CreateParser(m_platform);
+    std::unique_ptr<NvmfCfgParser> parser = m_fileMgr->CreateParser(m_platform, m_directories);
     Model model;
     model.init = parser->ParseInitSection();
     model.malloc = parser->ParseMallocSection();
@@ -61,7 +61,16 @@ std::wstring FabricGate::GetCfgText() const {
     return text;
 }
 
-void FabricGate::SaveCfg() { m_fileMgr->Write(GetCfgText()); }
+void FabricGate::CheckImageFiles() const {
+    if (m_model.image) {
+        m_model.image->CheckFiles(m_directories, "FabricGate::CheckImageFiles", __LINE__);
+    }
+}
+
+void FabricGate::SaveCfg() {
+    CheckImageFiles();
+    m_fileMgr->Write(GetCfgText());
+}
 
 std::wstring FabricGate::GetNqn() const { return m_model.subSystem ? m_model.subSystem->GetNqn() : L""; }
 

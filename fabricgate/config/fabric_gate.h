@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fabricgate/config/nvmf_cfg_file_mgr.h"
+#include "fabricgate/config/nvmf_cfg_image_directories.h"
 #include "fabricgate/config/nvmf_cfg_image_section_mgr.h"
 #include "fabricgate/config/nvmf_cfg_init_section_mgr.h"
 #include "fabricgate/config/nvmf_cfg_malloc_section_mgr.h"
@@ -32,8 +33,10 @@ public:
         bool Complete() const noexcept { return init && malloc && image && subSystem; }
     };
 
-    // `platform` must outlive the target.
-    explicit FabricGate(const NvmfCfgPlatform& platform = SystemNvmfCfgPlatform());
+    // `platform` and `directories` (where images may lie) must outlive the
+    // target.
+    explicit FabricGate(const NvmfCfgPlatform& platform = SystemNvmfCfgPlatform(),
+                        const NvmfImageDirectories& directories = AnyImageDirectory());
     FabricGate(const FabricGate&) = delete;
     FabricGate& operator=(const FabricGate&) = delete;
     ~FabricGate();
@@ -52,8 +55,13 @@ public:
     // BaseException(0xC0000225, "FabricGate::GetCfgText", 120) before a
     // successful ParseCfg.
     std::wstring GetCfgText() const;
-    // Writes GetCfgText() to the file the file manager has open. Does not
-    // look at the save flag.
+    // Raises what NvmfCfgImageSectionMgr::CheckFiles raises ("FabricGate::
+    // CheckImageFiles") when a listed image is no longer one the target
+    // may open; nothing before the model is loaded. Run before the images
+    // are listed or written back.
+    void CheckImageFiles() const;
+    // CheckImageFiles(), then writes GetCfgText() to the file the file
+    // manager has open. Does not look at the save flag.
     void SaveCfg();
 
     // Forwarders to the Subsystem section: empty before a successful ParseCfg.
@@ -72,7 +80,6 @@ public:
 
     NvmfCfgFileMgr& GetFileMgr() noexcept { return *m_fileMgr; }
     // Null until the first successful ParseCfg.
-    // Null until the first successful ParseCfg.
     NvmfCfgInitSectionMgr* GetInitSection() noexcept { return m_model.init.get(); }
     NvmfCfgMallocSectionMgr* GetMallocSection() noexcept { return m_model.malloc.get(); }
     NvmfCfgImageSectionMgr* GetImageSection() noexcept { return m_model.image.get(); }
@@ -88,6 +95,7 @@ public:
 
 private:
     const NvmfCfgPlatform& m_platform;
+    const NvmfImageDirectories& m_directories;
     std::int32_t m_saveFlag = 1;
     std::unique_ptr<NvmfCfgFileMgr> m_fileMgr;
     std::unique_ptr<NvmfCfgParser> m_parser;

@@ -7,8 +7,11 @@
 #include <cerrno>
 
 #include "compat/win32/atl_compat.h"
+#include "compat/win32/hresult.h"
 #include "compat/win32/last_error.h"
 #include "compat/win32/native_path.h"
+#include "compat/win32/regular_file.h"
+#include "compat/win32/text.h"
 #include "compat/win32/win32_errors.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_parser.h"
@@ -63,7 +66,7 @@ void NvmfCfgFileMgr::Close() noexcept {
 void NvmfCfgFileMgr::Open(const std::wstring& path) {
     Close();
     const std::string native = compat::NativePath(path);
-    const int fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = compat::OpenRegularFile(native, O_RDWR);
     if (fd < 0) {
         RaiseErrno(kOpen, 27);
         return;
@@ -80,8 +83,10 @@ void NvmfCfgFileMgr::Read() {
     if (::fstat(m_fd, &info) != 0) {
         RaiseErrno(kRead, 39);
     }
-    const auto size =
-        static_cast<std::uint32_t>(info.st_size);  // low 32 bits, as the format allows
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxWholeFileBytes) {
+        RaiseIfFailed(ERROR_INVALID_DATA, kRead, 39);
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
     if (::lseek(m_fd, 0, SEEK_SET) != 0) {
         RaiseErrno(kRead, 45);
     }
@@ -99,6 +104,14 @@ void NvmfCfgFileMgr::Read() {
             RaiseIfFailed(ERROR_HANDLE_EOF, kRead, 51);
         }
         done += static_cast<std::size_t>(n);
+    }
+    SetBytes(bytes);
+}
+
+void NvmfCfgFileMgr::SetBytes(std::string_view bytes) {
+    if (!compat::IsValidUtf8(bytes)) {
+        throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), kRead, 51,
+                               "the file is not UTF-8 text");
     }
     m_text = compat::AnsiToWide(bytes);
 }
@@ -132,6 +145,7 @@ void NvmfCfgFileMgr::Write(const std::wstring& path, const std::wstring& text) {
     Write(text);
 }
 
-std::unique_ptr<NvmfCfgParser> NvmfCfgFileMgr::CreateParser(const NvmfCfgPlatform& platform) const {
-    return std::make_unique<NvmfCfgParser>(m_text, platform);
+std::unique_ptr<NvmfCfgParser> NvmfCfgFileMgr::CreateParser(const NvmfCfgPlatform& platform,
+                                                            const NvmfImageDirectories& directories) const {
+    return std::make_unique<NvmfCfgParser>(m_text, platform, directories);
 }

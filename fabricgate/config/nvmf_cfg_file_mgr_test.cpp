@@ -13,6 +13,7 @@
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_parser.h"
 #include "fabricgate/config/nvmf_cfg_test_support.h"
+#include "fabricgate/config/whole_file.h"
 
 namespace {
 
@@ -50,6 +51,44 @@ TEST_F(FileMgr, AMissingFileRaisesFileNotFoundAtOpen) {
         EXPECT_STREQ(e.GetText(), "The system cannot find the file specified.");
     }
     EXPECT_FALSE(m_mgr.IsOpen());
+}
+
+// Only a regular file of a sane size is taken as "nvmf.conf": a FIFO or a
+// device is refused at the open (without waiting on it), a huge file at
+// the read.
+TEST_F(FileMgr, OnlyARegularFileWithinTheBoundIsOpenedAndRead) {
+    ASSERT_EQ(::mkfifo(m_file.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", m_dir / "zero.conf");
+    const struct {
+        fs::path path;
+        std::uint32_t code;
+    } refused[] = {
+        {m_file, 0x8007000Du},
+        {m_dir / "zero.conf", 0x8007000Du},
+        {m_dir, 0x80070005u},  // a folder does not open for writing
+    };
+    for (const auto& c : refused) {
+        try {
+            m_mgr.Open(Wide(c.path));
+            ADD_FAILURE() << c.path;
+        } catch (const HresultException& e) {
+            EXPECT_EQ(e.Code(), c.code) << c.path;
+            EXPECT_EQ(e.Line(), 27) << c.path;
+        }
+        EXPECT_FALSE(m_mgr.IsOpen()) << c.path;
+    }
+    const fs::path big = m_dir / "big.conf";
+    WriteFile(big, "x");
+    fs::resize_file(big, kMaxWholeFileBytes + 1);
+    m_mgr.Open(Wide(big));
+    try {
+        m_mgr.Read();
+        ADD_FAILURE();
+    } catch (const HresultException& e) {
+        EXPECT_EQ(e.Code(), 0x8007000Du);
+        EXPECT_EQ(e.Line(), 39);
+    }
+    EXPECT_EQ(m_mgr.GetText(), L"");
 }
 
 TEST_F(FileMgr, ReadsUtf8IntoWideTextAndTheParserGetsACopy) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/hresult.h"
@@ -15,6 +17,7 @@
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_blocks.h"
+#include "fabricgate/config/nvmf_cfg_image_directories.h"
 #include "fabricgate/config/nvmf_cfg_platform.h"
 #include "fabricgate/config/nvmf_cfg_text.h"
 #include "fabricgate/config/nvmf_cfg_value_rules.h"
@@ -25,8 +28,7 @@ constexpr std::wstring_view kFileKey = L"File";
 constexpr const char* kParse = "NvmfCfgImageSectionMgr::ParseImagePaths";
 
 // Size of the file at `path`, or nothing when it cannot be opened or is
-// neither a regular file nor a block device (a FIFO, a folder): there is
-// no size to read, and such a listed path must not stop every listing.
+// not a regular file (a FIFO, a folder): there is no size to read.
 std::optional<std::wstring> ImageSizeText(const std::wstring& path) {
     // Non-blocking: opening a FIFO would otherwise wait for a writer.
     const int fd = ::open(compat::NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -34,11 +36,11 @@ std::optional<std::wstring> ImageSizeText(const std::wstring& path) {
         return std::nullopt;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode))) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return std::nullopt;
     }
-    const off_t size = ::lseek(fd, 0, SEEK_END);  // regular files and block devices alike
+    const off_t size = ::lseek(fd, 0, SEEK_END);
     const int error = errno;
     ::close(fd);
     if (size < 0) {
@@ -75,8 +77,8 @@ std::optional<FileIdentity> IdentityOf(const std::wstring& path) {
 
 }  // namespace
 
-NvmfCfgImageSectionMgr::NvmfCfgImageSectionMgr(std::wstring sectionText,
-                                               const NvmfCfgPlatform& platform)
+NvmfCfgImageSectionMgr::NvmfCfgImageSectionMgr(std::wstring sectionText, const NvmfCfgPlatform& platform,
+                                               const NvmfImageDirectories& directories)
     : m_sectionText(std::move(sectionText)) {
     constexpr const char* kDetect = "NvmfCfgImageSectionMgr::DetectWorkerCores";
     NvmfCfgPlatform::NumaNode node;
@@ -89,26 +91,28 @@ NvmfCfgImageSectionMgr::NvmfCfgImageSectionMgr(std::wstring sectionText,
     }
     m_workerCores = CountWorkerCores(mask);
 
-    nvmf_cfg::ForEachLine(m_sectionText, 0, [this](std::wstring_view line, std::size_t) {
+    std::size_t lines = 0;
+    nvmf_cfg::ForEachLine(m_sectionText, 0, [&](std::wstring_view line, std::size_t) {
         const std::size_t key = line.find(kFileKey);
-        if (key == std::wstring_view::npos) {
+        if (key == std::wstring_view::npos || line.find(L'#') != std::wstring_view::npos) {
             return true;
         }
-        std::wstring_view rest = line.substr(key + kFileKey.size());
-        while (!rest.empty() && !compat::IsAsciiAlpha(rest.front())) {
-            rest.remove_prefix(1);
-        }
-        std::wstring path = nvmf_cfg::RemoveCrLf(rest);
-        if (compat::EqualsNoCase(nvmf_cfg::PathExtension(path), L".img")) {
-            nvmf_cfg::CheckStored(kParse, __LINE__, nvmf_cfg::CheckImagePath, path);
-            m_imagePaths.insert(std::move(path));
-        }
+        std::wstring path(nvmf_cfg::SettingText(line.substr(key + kFileKey.size())));
+        nvmf_cfg::CheckStored(kParse, __LINE__, nvmf_cfg::CheckImagePath, path);
+        m_imagePaths.insert(std::move(path));
+        ++lines;
         return true;
     });
     if (m_imagePaths.size() > nvmf_cfg::kMaxImages) {
         throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), kParse, __LINE__,
                                "at most 256 images in the file");
     }
+    nvmf_cfg::CheckStoredWith(kParse, __LINE__, [&] {
+        if (m_imagePaths.size() != lines) {
+            throw BaseException(kStatusObjectNameExists, kParse, __LINE__, "an image listed twice");
+        }
+        CheckFiles(directories, kParse, __LINE__);
+    });
 }
 
 std::uint32_t NvmfCfgImageSectionMgr::CountWorkerCores(std::uint64_t mask) noexcept {
@@ -165,6 +169,31 @@ void NvmfCfgImageSectionMgr::AddImagePath(const std::wstring& path) {
 }
 
 void NvmfCfgImageSectionMgr::RemoveImagePath(const std::wstring& path) { m_imagePaths.erase(path); }
+
+void NvmfCfgImageSectionMgr::CheckFiles(const NvmfImageDirectories& directories, const char* source,
+                                        std::int32_t line) const {
+    std::set<std::wstring> spellings;
+    std::vector<FileIdentity> files;
+    for (const std::wstring& path : m_imagePaths) {
+        if (!directories.Holds(path)) {
+            throw HresultException(static_cast<std::uint32_t>(E_INVALIDARG), source, line,
+                                   "an image must lie in an image directory");
+        }
+        const std::optional<FileIdentity> file = IdentityOf(path);
+        if (file && !file->regular) {
+            throw HresultException(static_cast<std::uint32_t>(E_INVALIDARG), source, line,
+                                   "an image must be a regular file");
+        }
+        const bool twice = !spellings.insert(nvmf_cfg::NormalizedImagePath(path)).second ||
+                           (file && std::find(files.begin(), files.end(), *file) != files.end());
+        if (twice) {
+            throw BaseException(kStatusObjectNameExists, source, line, "an image listed twice");
+        }
+        if (file) {
+            files.push_back(*file);
+        }
+    }
+}
 
 void NvmfCfgImageSectionMgr::GetImagePathList(NvmfImagePathList& list) const {
     for (const std::wstring& path : m_imagePaths) {

@@ -2,11 +2,14 @@
 // as block devices, and the worker cores of the calling thread's NUMA node.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "fabricgate/config/nvmf_cfg_image_directories.h"
 
 class NvmfCfgPlatform;
 
@@ -18,12 +21,14 @@ public:
     // Detects the worker cores (BaseException(0xC00000E5,
     // "NvmfCfgImageSectionMgr::DetectWorkerCores", 131 when the node is
     // unknown, 135 when its processors are)), then reads every line with
-    // "File": the path starts at the first letter after "File" and is kept
-    // when its extension is ".img" in any case. A kept path that
-    // AddImagePath would refuse, or more than nvmf_cfg::kMaxImages of them,
-    // raise HresultException(HRESULT of ERROR_INVALID_DATA,
-    // "NvmfCfgImageSectionMgr::ParseImagePaths").
-    NvmfCfgImageSectionMgr(std::wstring sectionText, const NvmfCfgPlatform& platform);
+    // "File" and without "#": the path follows "File" and blanks and runs
+    // to the line end. A path that AddImagePath would refuse, that
+    // CheckFiles refuses, listed twice, or more than nvmf_cfg::kMaxImages of
+    // them, raise HresultException(HRESULT of ERROR_INVALID_DATA,
+    // "NvmfCfgImageSectionMgr::ParseImagePaths"): the file is read only
+    // when it is exactly what the model would write.
+    NvmfCfgImageSectionMgr(std::wstring sectionText, const NvmfCfgPlatform& platform,
+                           const NvmfImageDirectories& directories = AnyImageDirectory());
 
     // Empty without paths; else the comment line, "[Image]", the worker-cores
     // line (only above 4 cores: the even numbers 2 to the core count), one
@@ -39,10 +44,17 @@ public:
     void AddImagePath(const std::wstring& path);
     // An absent path is not an error.
     void RemoveImagePath(const std::wstring& path);
+    // Whether every listed path is still what the target may open: held by
+    // `directories` and, when something exists there, a regular file
+    // (HresultException(E_INVALIDARG, source, line) otherwise), and each
+    // file listed once (BaseException(0x40000000, source, line)). Links
+    // made after a path was added are judged where they now lead.
+    void CheckFiles(const NvmfImageDirectories& directories, const char* source, std::int32_t line) const;
     // Appends (path, size) per path; a file that cannot be opened, or that
-    // is neither a regular file nor a block device, has size "0"; a size query that fails raises HresultException(its HRESULT,
+    // is not a regular file, has size "0" (it is never waited on); a size
+    // query that fails raises HresultException(its HRESULT,
     // "NvmfCfgImageSectionMgr::GetImagePathList", 73), keeping what was
-    // appended.
+    // appended. Run CheckFiles first: the list opens what the paths lead to.
     void GetImagePathList(NvmfImagePathList& list) const;
 
     const std::set<std::wstring>& GetImagePaths() const noexcept { return m_imagePaths; }

@@ -2,6 +2,7 @@
 
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/nvmf_cfg_text.h"
+#include "fabricgate/config/nvmf_cfg_value_rules.h"
 
 NvmfCfgInitSectionMgr::NvmfCfgInitSectionMgr(std::wstring sectionText)
     : m_sectionText(std::move(sectionText)) {
@@ -11,11 +12,11 @@ NvmfCfgInitSectionMgr::NvmfCfgInitSectionMgr(std::wstring sectionText)
     if (!keyLine) {
         throw BaseException(kStatusNotFound, kSource, 58);
     }
-    const std::wstring kept = nvmf_cfg::KeepChars(keyLine->AfterKey(kKey), nvmf_cfg::IsDigitOrX);
-    if (kept.empty()) {
+    const std::wstring_view value = nvmf_cfg::SettingText(keyLine->AfterKey(kKey));
+    if (value.empty()) {
         throw BaseException(kStatusNotFound, kSource, 62);
     }
-    m_status = nvmf_cfg::ParseLong32(kept);
+    m_status = static_cast<std::int32_t>(nvmf_cfg::ReadSetting(value, nvmf_cfg::kStatusLimit, kSource, 62));
 }
 
 std::wstring NvmfCfgInitSectionMgr::GetSectionText() const {

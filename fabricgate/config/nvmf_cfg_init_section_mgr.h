@@ -9,8 +9,9 @@ class NvmfCfgInitSectionMgr {
 public:
     // Reads the "Status" key line: BaseException(0xC0000225,
     // "NvmfCfgInitSectionMgr::ParseStatus", 58) without one, line 62 when it
-    // holds no digit or x; a value that is no 32-bit number raises the
-    // standard invalid-argument or out-of-range exception.
+    // holds no value; a value other than a plain decimal from 0 to 2^31 - 1
+    // raises HresultException(HRESULT of ERROR_INVALID_DATA, same source,
+    // 62) (see nvmf_cfg::ReadSetting).
     explicit NvmfCfgInitSectionMgr(std::wstring sectionText);
 
     // "[Init]", the Status line and an empty line, each ending CR LF.

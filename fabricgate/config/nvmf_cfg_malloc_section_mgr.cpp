@@ -2,6 +2,7 @@
 
 #include "compat/win32/atl_compat.h"
 #include "compat/win32/hresult.h"
+#include "compat/win32/win32_errors.h"
 #include "fabricgate/config/base_exception.h"
 #include "fabricgate/config/hresult_exception.h"
 #include "fabricgate/config/nvmf_cfg_blocks.h"
@@ -9,10 +10,6 @@
 #include "fabricgate/config/nvmf_cfg_value_rules.h"
 
 namespace {
-
-bool IsHexDigit(wchar_t ch) {
-    return (ch >= L'0' && ch <= L'9') || (ch >= L'a' && ch <= L'f') || (ch >= L'A' && ch <= L'F');
-}
 
 // Where ParseNumber reports: without a key line, without a digit, and a
 // value above its limit.
@@ -29,11 +26,11 @@ std::uint32_t ParseNumber(std::wstring_view section, const nvmf_cfg::SettingLimi
     if (!keyLine) {
         throw BaseException(kStatusNotFound, source, lines.noKey);
     }
-    const std::wstring kept = nvmf_cfg::KeepChars(keyLine->AfterKey(key), IsHexDigit);
-    if (kept.empty()) {
+    const std::wstring_view value = nvmf_cfg::SettingText(keyLine->AfterKey(key));
+    if (value.empty()) {
         throw BaseException(kStatusNotFound, source, lines.noValue);
     }
-    return nvmf_cfg::ReadSetting(kept, limit, source, lines.outOfRange);
+    return nvmf_cfg::ReadSetting(value, limit, source, lines.outOfRange);
 }
 
 }  // namespace
@@ -47,8 +44,11 @@ NvmfCfgMallocSectionMgr::NvmfCfgMallocSectionMgr(std::wstring sectionText)
                                  "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", {101, 105, 107});
     m_lunSizeInMB = ParseNumber(m_sectionText, nvmf_cfg::kLunSizeInMBLimit,
                                 "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", {116, 120, 122});
-    if (m_numberOfLuns == 0) {
-        m_lunSizeInMB = 0;  // a section without LUNs is not written back, nor its size
+    if (m_numberOfLuns == 0 && m_lunSizeInMB != 0) {
+        // A section without LUNs is not written back, nor its size.
+        throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)),
+                               "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 122,
+                               "a size needs LUNs: without them the [Malloc] section is not written, in the file");
     }
 }
 

@@ -10,10 +10,10 @@ public:
     // An empty text gives 0 LUNs of 0 MB. Otherwise the "NumberOfLuns" and
     // "LunSizeInMB" key lines are required (BaseException(0xC0000225,
     // "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 101 / 105) and
-    // ("...::ParseLunSizeInMB", 116 / 120)); their hexadecimal-digit
-    // characters are read as a decimal number ("1a" is 1), which must lie
-    // within its limit (nvmf_cfg::ReadSetting, lines 107 and 122). With 0
-    // LUNs the size is 0: the file keeps no size without LUNs.
+    // ("...::ParseLunSizeInMB", 116 / 120)); each value must be a plain
+    // decimal within its limit (nvmf_cfg::ReadSetting, lines 107 and 122).
+    // With 0 LUNs the size must be 0 (line 122): the file keeps no size
+    // without LUNs.
     explicit NvmfCfgMallocSectionMgr(std::wstring sectionText);
 
     // Empty without LUNs; else the comment block, "[Malloc]" and both keys.

@@ -7,8 +7,9 @@
 #include "fabricgate/config/nvmf_cfg_sub_system_section_mgr.h"
 #include "fabricgate/config/nvmf_cfg_text.h"
 
-NvmfCfgParser::NvmfCfgParser(std::wstring text, const NvmfCfgPlatform& platform)
-    : m_text(std::move(text)), m_platform(platform) {}
+NvmfCfgParser::NvmfCfgParser(std::wstring text, const NvmfCfgPlatform& platform,
+                             const NvmfImageDirectories& directories)
+    : m_text(std::move(text)), m_platform(platform), m_directories(directories) {}
 
 NvmfCfgParser::~NvmfCfgParser() = default;
 
@@ -29,7 +30,7 @@ std::unique_ptr<NvmfCfgMallocSectionMgr> NvmfCfgParser::ParseMallocSection() {
 
 std::unique_ptr<NvmfCfgImageSectionMgr> NvmfCfgParser::ParseImageSection() {
     auto manager = std::make_unique<NvmfCfgImageSectionMgr>(
-        nvmf_cfg::LocateSection(m_text, L"Image"), m_platform);
+        nvmf_cfg::LocateSection(m_text, L"Image"), m_platform, m_directories);
     m_image = manager.get();
     return manager;
 }

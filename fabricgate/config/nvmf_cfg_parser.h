@@ -8,6 +8,7 @@
 #include <string>
 
 class NvmfCfgPlatform;
+class NvmfImageDirectories;
 class NvmfCfgInitSectionMgr;
 class NvmfCfgMallocSectionMgr;
 class NvmfCfgImageSectionMgr;
@@ -15,8 +16,9 @@ class NvmfCfgSubSystemSectionMgr;
 
 class NvmfCfgParser {
 public:
-    // `platform` must outlive the parser and the managers it builds.
-    NvmfCfgParser(std::wstring text, const NvmfCfgPlatform& platform);
+    // `platform` must outlive the parser and the managers it builds;
+    // `directories` judge the image paths while they are read.
+    NvmfCfgParser(std::wstring text, const NvmfCfgPlatform& platform, const NvmfImageDirectories& directories);
     ~NvmfCfgParser();
 
     // Raises BaseException(0xC0000225, "NvmfCfgParser::ParseInitSection", 18)
@@ -35,6 +37,7 @@ public:
 private:
     std::wstring m_text;
     const NvmfCfgPlatform& m_platform;
+    const NvmfImageDirectories& m_directories;
     const NvmfCfgMallocSectionMgr* m_malloc = nullptr;
     const NvmfCfgImageSectionMgr* m_image = nullptr;
 };

@@ -29,16 +29,36 @@ namespace {
 TEST(InitSection, ReadsTheStatusKey) {
     EXPECT_EQ(NvmfCfgInitSectionMgr(L"[Init]\r\n  Status 1\r\n").GetStatus(), 1);
     EXPECT_EQ(NvmfCfgInitSectionMgr(L"[Init]\n  Status = 2 # x\n  Status 0\n").GetStatus(), 0);
-    EXPECT_EQ(NvmfCfgInitSectionMgr(L"[Init]\n  Status 1 then 2\n").GetStatus(), 12);
+    EXPECT_EQ(NvmfCfgInitSectionMgr(L"[Init]\n  Status\t2147483647 \n").GetStatus(), 2147483647);
 
     constexpr const char* kSource = "NvmfCfgInitSectionMgr::ParseStatus";
     ExpectRaises([] { NvmfCfgInitSectionMgr(L"[Init]\r\n\r\n"); }, kStatusNotFound, kSource, 58);
     ExpectRaises([] { NvmfCfgInitSectionMgr(L"[Init]\n  Status 1 # on\n"); }, kStatusNotFound,
                  kSource, 58);
-    ExpectRaises([] { NvmfCfgInitSectionMgr(L"[Init]\n  Status on\n"); }, kStatusNotFound, kSource,
-                 62);
-    EXPECT_THROW(NvmfCfgInitSectionMgr(L"[Init]\n  Status 5000000000\n"), std::out_of_range);
-    EXPECT_THROW(NvmfCfgInitSectionMgr(L"[Init]\n  Status x1\n"), std::invalid_argument);
+    ExpectRaises([] { NvmfCfgInitSectionMgr(L"[Init]\n  Status  \r\n"); }, kStatusNotFound, kSource, 62);
+}
+
+// A number is read only as the writer writes it: any other spelling would
+// be read as one value and written back as another ("1 2" as 12, "-1" as
+// 1, "0x3" as 0, "010" as 10).
+TEST(NumberKeys, TakeOnlyPlainDecimalsWithinTheirLimits) {
+    constexpr std::uint32_t kInvalidData = 0x8007000Du;
+    for (const wchar_t* value : {L"1 2", L"-1", L"+1", L"0x3", L"0x10", L"010", L"1a", L"x8", L"2147483648", L"on"}) {
+        ExpectRaises([&] { NvmfCfgInitSectionMgr(std::wstring(L"[Init]\r\n  Status ") + value + L"\r\n"); },
+                     kInvalidData, "NvmfCfgInitSectionMgr::ParseStatus", 62);
+        ExpectRaises(
+            [&] {
+                NvmfCfgMallocSectionMgr(std::wstring(L"[Malloc]\r\n  NumberOfLuns ") + value +
+                                        L"\r\n  LunSizeInMB 1\r\n");
+            },
+            kInvalidData, "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 107);
+        ExpectRaises(
+            [&] {
+                NvmfCfgMallocSectionMgr(std::wstring(L"[Malloc]\r\n  NumberOfLuns 1\r\n  LunSizeInMB ") + value +
+                                        L"\r\n");
+            },
+            kInvalidData, "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 122);
+    }
 }
 
 TEST(InitSection, WritesHeaderStatusAndAnEmptyLine) {
@@ -47,21 +67,18 @@ TEST(InitSection, WritesHeaderStatusAndAnEmptyLine) {
     EXPECT_EQ(init.GetSectionText(), L"[Init]\r\n  Status -3\r\n\r\n");
 }
 
-TEST(MallocSection, ReadsHexDigitCharactersAsADecimalNumber) {
-    const NvmfCfgMallocSectionMgr malloc(
-        L"[Malloc]\r\n  NumberOfLuns  x8\r\n  LunSizeInMB  1a\r\n");
+TEST(MallocSection, ReadsBothKeys) {
+    const NvmfCfgMallocSectionMgr malloc(L"[Malloc]\r\n  NumberOfLuns  8\r\n  LunSizeInMB  1\r\n");
     EXPECT_EQ(malloc.GetNumberOfLuns(), 8u);
     EXPECT_EQ(malloc.GetLunSizeInMB(), 1u);
 
-    EXPECT_THROW(NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns a1\n  LunSizeInMB 1\n"),
-                 std::invalid_argument);
     ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  LunSizeInMB 1\n"); }, kStatusNotFound,
                  "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 101);
-    ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns xyz\n"); },
+    ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns \n"); },
                  kStatusNotFound, "NvmfCfgMallocSectionMgr::ParseNumberOfLuns", 105);
     ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns 2\n"); }, kStatusNotFound,
                  "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 116);
-    ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns 2\n  LunSizeInMB -\n"); },
+    ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\n  NumberOfLuns 2\n  LunSizeInMB\n"); },
                  kStatusNotFound, "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 120);
 }
 
@@ -146,8 +163,9 @@ TEST(MallocSection, AnEmptySectionHasNoLunsAndIsLeftOut) {
     EXPECT_EQ(malloc.GetLunSizeInMB(), 0u);
     EXPECT_EQ(malloc.GetSectionText(), L"");
 
-    const NvmfCfgMallocSectionMgr read(L"[Malloc]\r\n  NumberOfLuns 0\r\n  LunSizeInMB 777\r\n");
-    EXPECT_EQ(read.GetLunSizeInMB(), 0u);
+    EXPECT_EQ(NvmfCfgMallocSectionMgr(L"[Malloc]\r\n  NumberOfLuns 0\r\n  LunSizeInMB 0\r\n").GetLunSizeInMB(), 0u);
+    ExpectRaises([] { NvmfCfgMallocSectionMgr(L"[Malloc]\r\n  NumberOfLuns 0\r\n  LunSizeInMB 777\r\n"); },
+                 0x8007000Du, "NvmfCfgMallocSectionMgr::ParseLunSizeInMB", 122);
 }
 
 TEST(WorkerCores, CountsUpToEightProcessorsBelowTheMask) {
@@ -188,15 +206,29 @@ TEST_F(ImageSection, KeepsFileLinesWithAnImgExtensionInAnyCase) {
     const NvmfCfgImageSectionMgr image(
         L"[Image]\r\n"
         L"  File C:/a.img\r\n"
-        L"  File D:/b.IMG\r\n"
-        L"  File C:/c.vhd\r\n"
-        L"  File C:/d.img.bak\r\n"
-        L"  File C:/e.img/f\r\n"
-        L"  File   9 E:/g.img\r\n"  // the path starts at the first letter
-        L"  # File H:/h.img\r\n",   // comment lines count here
+        L"  File\tD:/b.IMG \r\n"
+        L"  # File H:/h.img\r\n",  // a comment, as for every other key
         m_platform);
-    EXPECT_EQ(image.GetImagePaths(),
-              (std::set<std::wstring>{L"C:/a.img", L"D:/b.IMG", L"E:/g.img", L"H:/h.img"}));
+    EXPECT_EQ(image.GetImagePaths(), (std::set<std::wstring>{L"C:/a.img", L"D:/b.IMG"}));
+}
+
+// The reader takes an image line only when the model would write it so:
+// a line it cannot keep would be dropped when the file is written back, a
+// second spelling would be merged or listed twice.
+TEST_F(ImageSection, RefusesImageLinesItWouldNotWriteBackAsTheyStand) {
+    for (const wchar_t* lines : {L"  File C:/c.vhd\r\n", L"  File C:/d.img.bak\r\n", L"  File C:/e.img/f\r\n",
+                                 L"  File   9 E:/g.img\r\n", L"  File C:\\images\\x.img\r\n",
+                                 L"  File C:/a//b.img\r\n", L"  File C:/./b.img\r\n", L"  File C:/a/../b.img\r\n",
+                                 L"  File images/b.img\r\n", L"  File a:b/c.img\r\n",
+                                 L"  File C:/a.img\r\n  File C:/a.img\r\n", L"  File C:/a.img\r\n  File c:/a.img\r\n"}) {
+        try {
+            NvmfCfgImageSectionMgr(std::wstring(L"[Image]\r\n") + lines, m_platform);
+            ADD_FAILURE() << compat::WideToUtf8(lines);
+        } catch (const BaseException& e) {
+            EXPECT_EQ(e.Code(), 0x8007000Du) << compat::WideToUtf8(lines);
+            EXPECT_STREQ(e.Source(), "NvmfCfgImageSectionMgr::ParseImagePaths");
+        }
+    }
 }
 
 TEST_F(ImageSection, AddsRemovesAndListsPathsWithTheirSizes) {
@@ -218,12 +250,11 @@ TEST_F(ImageSection, AddsRemovesAndListsPathsWithTheirSizes) {
     EXPECT_EQ(list, (NvmfImagePathList{{L"kept", L"1"}, {missing, L"0"}, {small, L"4096"}}));
 }
 
-// Only a regular file is added as an image. A path the file lists may
-// still name something else (a FIFO, a folder): listing must not wait for
-// it (a FIFO's open waits for a writer, and the list is built under the
-// request lock), nor fail on it (every later listing and configuration
-// change would), so it shows size 0.
-TEST_F(ImageSection, OnlyRegularFilesAreAddedAndOthersListWithSize0) {
+// Only a regular file is an image, when it is added, read, listed or
+// written back. A listed path may have become something else since it was
+// added (a FIFO, a folder): CheckFiles refuses it, and a listing must not
+// wait for it (a FIFO's open waits for a writer) but shows size 0.
+TEST_F(ImageSection, OnlyRegularFilesAreImages) {
     const std::filesystem::path fifo = m_dir.File("pipe.img");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_directory(m_dir.File("folder.img"));
@@ -233,17 +264,22 @@ TEST_F(ImageSection, OnlyRegularFilesAreAddedAndOthersListWithSize0) {
     for (const std::wstring& path : {fifoPath, folderPath}) {
         ExpectRaises([&] { image.AddImagePath(path); }, static_cast<std::uint32_t>(E_INVALIDARG),
                      "NvmfCfgImageSectionMgr::AddImagePath", 48);
+        EXPECT_THROW(NvmfCfgImageSectionMgr(L"[Image]\r\n  File " + path + L"\r\n", m_platform), HresultException);
     }
     EXPECT_TRUE(image.GetImagePaths().empty());
-    const NvmfCfgImageSectionMgr listed(L"[Image]\r\n  File " + fifoPath + L"\r\n  File " + folderPath + L"\r\n",
-                                        m_platform);
+    const std::wstring later = L"C:" + compat::Utf8ToWide(m_dir.File("later.img"));
+    image.AddImagePath(later);  // not made yet
+    image.CheckFiles(AnyImageDirectory(), "check", 1);
+    ASSERT_EQ(::mkfifo(m_dir.File("later.img").c_str(), 0600), 0);
+    ExpectRaises([&] { image.CheckFiles(AnyImageDirectory(), "check", 1); }, static_cast<std::uint32_t>(E_INVALIDARG),
+                 "check", 1);
     auto listing = std::async(std::launch::async, [&] {
         NvmfImagePathList list;
-        listed.GetImagePathList(list);
-        EXPECT_EQ(list, (NvmfImagePathList{{folderPath, L"0"}, {fifoPath, L"0"}}));
+        image.GetImagePathList(list);
+        EXPECT_EQ(list, (NvmfImagePathList{{later, L"0"}}));
     });
     if (listing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the open go on
+        const int writer = ::open(m_dir.File("later.img").c_str(), O_WRONLY | O_NONBLOCK);  // lets the open go on
         listing.wait();
         ::close(writer);
         FAIL() << "listing waited for a writer on the FIFO";
@@ -251,7 +287,8 @@ TEST_F(ImageSection, OnlyRegularFilesAreAddedAndOthersListWithSize0) {
 }
 
 // One file backs at most one namespace: a second spelling of a listed path,
-// or a link to a listed file, is the same file.
+// or a link to a listed file, is the same file; a spelling other than the
+// one the console path carries is refused.
 TEST_F(ImageSection, AFileIsListedOnceUnderAnySpellingOrLink) {
     const std::wstring file = ImagePath("a.img", 512);
     std::filesystem::create_symlink(m_dir.File("a.img"), m_dir.File("alias.img"));
@@ -259,12 +296,18 @@ TEST_F(ImageSection, AFileIsListedOnceUnderAnySpellingOrLink) {
     NvmfCfgImageSectionMgr image(L"", m_platform);
     image.AddImagePath(file);
     image.AddImagePath(dir + L"/new.img");  // does not exist yet
-    for (const std::wstring& same : {dir + L"/./a.img", dir + L"//a.img", L"c" + file.substr(1), dir + L"/alias.img",
-                                     dir + L"/./new.img", dir + L"///new.img"}) {
+    for (const std::wstring& same : {L"c" + file.substr(1), dir + L"/alias.img", L"c" + dir.substr(1) + L"/new.img"}) {
         ExpectRaises([&] { image.AddImagePath(same); }, kStatusObjectNameExists,
                      "NvmfCfgImageSectionMgr::AddImagePath", 51);
     }
+    for (const std::wstring& spelt : {dir + L"/./a.img", dir + L"//a.img", dir + L"/./new.img", dir + L"///new.img"}) {
+        ExpectRaises([&] { image.AddImagePath(spelt); }, static_cast<std::uint32_t>(E_INVALIDARG),
+                     "NvmfCfgImageSectionMgr::AddImagePath", 48);
+    }
     EXPECT_EQ(image.GetImagePaths(), (std::set<std::wstring>{file, dir + L"/new.img"}));
+    // A listed path that became a link to another listed image.
+    std::filesystem::create_symlink(m_dir.File("a.img"), m_dir.File("new.img"));
+    ExpectRaises([&] { image.CheckFiles(AnyImageDirectory(), "check", 1); }, kStatusObjectNameExists, "check", 1);
 }
 
 // As many images as LUNs at most, added or read.

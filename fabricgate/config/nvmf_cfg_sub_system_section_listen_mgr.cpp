@@ -35,11 +35,16 @@ NvmfCfgSubSystemSectionListenMgr::NvmfCfgSubSystemSectionListenMgr(std::wstring 
                                 "NvmfCfgSubSystemSectionListenMgr::GetListenPathSet", 157);
         }
     }
+    nvmf_cfg::CheckStoredWith("NvmfCfgSubSystemSectionListenMgr::GetListenPathSet", 155,
+                              [this] { nvmf_cfg::CheckListenCount(m_listenSet.size(), "", 0); });
 }
 
 void NvmfCfgSubSystemSectionListenMgr::AddListen(const std::wstring& address) {
     constexpr const char* kSource = "NvmfCfgSubSystemSectionListenMgr::AddListen";
     nvmf_cfg::CheckListenAddress(address, kSource, 17);
+    if (m_listenSet.count(address) == 0) {
+        nvmf_cfg::CheckListenCount(m_listenSet.size() + 1, kSource, 17);
+    }
     if (!m_listenSet.insert(address).second) {
         throw BaseException(kStatusObjectNameExists, kSource, 20);
     }

@@ -11,13 +11,14 @@ public:
     // end. A line without its CR or LF ends the collection. A repeated
     // address raises BaseException(0x40000000,
     // "NvmfCfgSubSystemSectionListenMgr::GetListenPathSet", 157), one that
-    // AddListen would refuse HresultException(HRESULT of ERROR_INVALID_DATA,
-    // same source, 155).
+    // AddListen would refuse, and more than nvmf_cfg::kMaxListens of them,
+    // HresultException(HRESULT of ERROR_INVALID_DATA, same source, 155).
     explicit NvmfCfgSubSystemSectionListenMgr(std::wstring sectionText);
 
     // Adds the address as given. Raises BaseException(0x40000000, "NvmfCfgSubSystemSectionListenMgr::
     // AddListen", 20) for a listed address and HresultException(E_INVALIDARG,
-    // same source, 17) for one that nvmf_cfg::IsListenAddress refuses.
+    // same source, 17) for one that nvmf_cfg::IsListenAddress refuses or
+    // beyond nvmf_cfg::kMaxListens.
     void AddListen(const std::wstring& address);
     // Removes the address; an absent address is not an error.
     void RemoveListen(const std::wstring& address);

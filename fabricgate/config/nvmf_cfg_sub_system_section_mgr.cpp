@@ -72,10 +72,9 @@ void NvmfCfgSubSystemSectionMgr::ParseNqn() {
 void NvmfCfgSubSystemSectionMgr::ParseCore() {
     constexpr std::wstring_view kKey = L"Core";
     if (const auto keyLine = nvmf_cfg::FindKeyLine(m_sectionText, kKey)) {
-        const std::wstring kept =
-            nvmf_cfg::KeepChars(keyLine->AfterKey(kKey), nvmf_cfg::IsDigitOrX);
-        if (!kept.empty()) {
-            m_core = nvmf_cfg::ReadSetting(kept, nvmf_cfg::kCoreLimit, "NvmfCfgSubSystemSectionMgr::ParseCore", 425);
+        const std::wstring_view value = nvmf_cfg::SettingText(keyLine->AfterKey(kKey));
+        if (!value.empty()) {
+            m_core = nvmf_cfg::ReadSetting(value, nvmf_cfg::kCoreLimit, "NvmfCfgSubSystemSectionMgr::ParseCore", 425);
         }
     }
 }
@@ -146,9 +145,7 @@ std::wstring NvmfCfgSubSystemSectionMgr::GetSectionText() const {
         text += L"  Namespace Malloc" + std::to_wstring(lun) + L"\r\n";
     }
     if (m_image != nullptr) {
-        NvmfImagePathList images;
-        m_image->GetImagePathList(images);
-        for (std::size_t i = 0; i < images.size(); ++i) {
+        for (std::size_t i = 0; i < m_image->GetImagePaths().size(); ++i) {
             text += L"  Namespace Image" + std::to_wstring(i) + L"\r\n";
         }
     }

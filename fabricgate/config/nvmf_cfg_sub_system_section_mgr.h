@@ -16,8 +16,9 @@ class NvmfCfgPlatform;
 
 class NvmfCfgSubSystemSectionMgr {
 public:
-    // Reads NQN (prefix removed), Core (within nvmf_cfg::kCoreLimit, else
-    // "...::ParseCore", 425 from nvmf_cfg::ReadSetting), Mode and SN, and the
+    // Reads NQN (prefix removed), Core (0 without a value; else a plain
+    // decimal within nvmf_cfg::kCoreLimit, or "...::ParseCore", 425 from
+    // nvmf_cfg::ReadSetting), Mode and SN, and the
     // listen addresses. An NQN, mode or listen address that the setters
     // would refuse raises HresultException(HRESULT of ERROR_INVALID_DATA):
     // it would not be written back as it was read. Only Mode is required: BaseException(0xC0000225,

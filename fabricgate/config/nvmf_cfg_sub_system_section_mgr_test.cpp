@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "compat/win32/hresult.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -94,6 +96,24 @@ TEST_F(SubSystemSection, DuplicateListenAddressesFail) {
     subsystem.AddListen(L"10.0.0.1:4420");
 }
 
+// At most 255 listen addresses, as the comment of the written file says,
+// whether added or read.
+TEST_F(SubSystemSection, HoldsAtMost255ListenAddresses) {
+    std::wstring text = L"[Subsystem]\r\n  Mode Direct\r\n";
+    NvmfCfgSubSystemSectionMgr added = Make(text);
+    for (int i = 0; i < 255; ++i) {
+        const std::wstring address = L"10.0." + std::to_wstring(i / 200) + L"." + std::to_wstring(i % 200 + 1);
+        added.AddListen(address);
+        text += L"  Listen RDMA " + address + L"\r\n";
+    }
+    ExpectRaises([&] { added.AddListen(L"10.9.9.9"); }, static_cast<std::uint32_t>(E_INVALIDARG),
+                 "NvmfCfgSubSystemSectionListenMgr::AddListen", 17);
+    EXPECT_EQ(added.GetListenSet().size(), 255u);
+    EXPECT_EQ(Make(text).GetListenSet().size(), 255u);
+    ExpectRaises([&] { Make(text + L"  Listen RDMA 10.9.9.9\r\n"); }, 0x8007000Du,
+                 "NvmfCfgSubSystemSectionListenMgr::GetListenPathSet", 155);
+}
+
 TEST_F(SubSystemSection, WritesTheNqnPrefixTheGeneratedSnAndTheNamespaces) {
     NvmfCfgMallocSectionMgr malloc(L"");
     malloc.SetNumberOfLuns(2);
@@ -136,6 +156,10 @@ TEST_F(SubSystemSection, GeneratedSnIsStableAndFailsWithTheLastError) {
 
 TEST_F(SubSystemSection, CoreValueFollowsTheNumberRules) {
     EXPECT_EQ(Make(L"[Subsystem]\r\n  Core\r\n  Mode Direct\r\n").GetCore(), 0u);
+    for (const wchar_t* core : {L"0x3", L"1 2", L"-1", L"03", L"3a"}) {
+        ExpectRaises([&] { Make(std::wstring(L"[Subsystem]\r\n  Core ") + core + L"\r\n  Mode Direct\r\n"); },
+                     0x8007000Du, "NvmfCfgSubSystemSectionMgr::ParseCore", 425);
+    }
     EXPECT_EQ(Make(L"[Subsystem]\r\n  Core 2147483647\r\n  Mode Direct\r\n").GetCore(), 2147483647u);
     for (const wchar_t* core : {L"2147483648", L"4294967295", L"9999999999"}) {
         try {

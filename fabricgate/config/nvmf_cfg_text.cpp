@@ -1,10 +1,5 @@
 #include "fabricgate/config/nvmf_cfg_text.h"
 
-#include <limits>
-#include <stdexcept>
-
-#include "compat/win32/atl_compat.h"
-
 namespace nvmf_cfg {
 
 namespace {
@@ -68,39 +63,6 @@ std::optional<KeyLine> FindKeyLine(std::wstring_view section, std::wstring_view 
 
 std::wstring RemoveCrLf(std::wstring_view text) {
     return KeepChars(text, [](wchar_t ch) { return ch != L'\r' && ch != L'\n'; });
-}
-
-std::int32_t ParseLong32(std::wstring_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size() && (text[pos] == L' ' || (text[pos] >= L'\t' && text[pos] <= L'\r'))) {
-        ++pos;
-    }
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == L'+' || text[pos] == L'-')) {
-        negative = text[pos] == L'-';
-        ++pos;
-    }
-    if (pos == text.size() || !compat::IsAsciiDigit(text[pos])) {
-        throw std::invalid_argument("invalid stol argument");
-    }
-    constexpr std::int64_t kLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    std::int64_t value = 0;
-    bool overflow = false;
-    for (; pos < text.size() && compat::IsAsciiDigit(text[pos]); ++pos) {
-        value = value * 10 + (text[pos] - L'0');
-        if (value > kLimit) {
-            overflow = true;
-            value = kLimit;  // keep reading the digits; the result is out of range anyway
-        }
-    }
-    if (negative) {
-        value = -value;
-    }
-    if (overflow || value > std::numeric_limits<std::int32_t>::max() ||
-        value < std::numeric_limits<std::int32_t>::min()) {
-        throw std::out_of_range("stol argument out of range");
-    }
-    return static_cast<std::int32_t>(value);
 }
 
 }  // namespace nvmf_cfg

@@ -58,9 +58,6 @@ std::wstring KeepChars(std::wstring_view text, Pred&& keep) {
 
 std::wstring RemoveCrLf(std::wstring_view text);
 
-// The characters the Status and Core values keep: decimal digits and "x".
-constexpr bool IsDigitOrX(wchar_t ch) noexcept { return (ch >= L'0' && ch <= L'9') || ch == L'x'; }
-
 // The rest of `line` from the first character at or after `from` for which
 // start(ch) holds, without CR and LF (empty when none holds); nothing when
 // the line lacks its CR or its LF.
@@ -76,10 +73,5 @@ std::optional<std::wstring> LineValueFrom(std::wstring_view line, std::size_t fr
     }
     return RemoveCrLf(line.substr(pos < line.size() ? pos : line.size()));
 }
-
-// std::stol in base 10 with Windows' 32-bit long: leading blanks, an
-// optional sign, then digits up to the first other character. No digit:
-// std::invalid_argument; outside 32 bits: std::out_of_range.
-std::int32_t ParseLong32(std::wstring_view text);
 
 }  // namespace nvmf_cfg

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -50,30 +49,6 @@ TEST(FindKeyLine, TakesTheFirstLineWithoutCommentThatHoldsTheKey) {
     EXPECT_EQ(found->keyPos, 2u);
     EXPECT_EQ(found->AfterKey(L"Status"), L" 2\r\n");
     EXPECT_FALSE(FindKeyLine(L"[Init]\n  Status 3", L"Status"));  // no LF: not a line
-}
-
-TEST(ParseLong32, BehavesLikeStolWithA32BitLong) {
-    struct Case {
-        const wchar_t* text;
-        std::int32_t value;
-    };
-    const Case good[] = {{L"1", 1},
-                         {L"1a", 1},
-                         {L"007", 7},
-                         {L"0x10", 0},
-                         {L" -5", -5},
-                         {L"2147483647", 2147483647},
-                         {L"-2147483648", -2147483647 - 1}};
-    for (const Case& c : good) {
-        EXPECT_EQ(nvmf_cfg::ParseLong32(c.text), c.value) << c.text;
-    }
-    for (const wchar_t* text : {L"", L"a1", L"x1", L"-", L" "}) {
-        EXPECT_THROW(nvmf_cfg::ParseLong32(text), std::invalid_argument) << text;
-    }
-    for (const wchar_t* text :
-         {L"2147483648", L"5000000000", L"-2147483649", L"99999999999999999999999"}) {
-        EXPECT_THROW(nvmf_cfg::ParseLong32(text), std::out_of_range) << text;
-    }
 }
 
 }  // namespace

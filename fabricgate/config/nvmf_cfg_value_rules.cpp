@@ -78,8 +78,19 @@ std::wstring_view PathExtension(std::wstring_view path) {
 }
 
 void CheckImagePath(std::wstring_view path, const char* source, std::int32_t line) {
-    if (path.empty() || !compat::IsAsciiAlpha(path.front())) {
-        Refuse(source, line, "image path must begin with a drive letter");
+    if (path.size() < 3 || !compat::IsAsciiAlpha(path[0]) || path[1] != L':' || path[2] != L'/') {
+        Refuse(source, line, "image path must begin with a drive letter, ':' and '/'");
+    }
+    if (path.find(L'\\') != std::wstring_view::npos) {
+        Refuse(source, line, "image path must separate its pieces with '/'");
+    }
+    for (std::size_t start = 3; start <= path.size();) {
+        const std::size_t end = std::min(path.find(L'/', start), path.size());
+        const std::wstring_view piece = path.substr(start, end - start);
+        if (piece.empty() || piece == L"." || piece == L"..") {
+            Refuse(source, line, "image path holds an empty, '.' or '..' piece");
+        }
+        start = end + 1;
     }
     if (HasLineBreaker(path)) {
         Refuse(source, line, "image path holds a control character, '#', '[' or ']'");
@@ -96,10 +107,24 @@ void CheckImageCount(std::size_t count, const char* source, std::int32_t line) {
 }
 
 std::wstring NormalizedImagePath(std::wstring_view path) {
+    std::wstring normalized = PlainImagePath(path);
+    if (normalized.size() >= 2 && compat::IsAsciiAlpha(normalized[0]) && normalized[1] == L':') {
+        normalized[0] = static_cast<wchar_t>(std::towupper(normalized[0]));
+    }
+    return normalized;
+}
+
+void CheckListenCount(std::size_t count, const char* source, std::int32_t line) {
+    if (count > kMaxListens) {
+        Refuse(source, line, "at most 255 listen addresses");
+    }
+}
+
+std::wstring PlainImagePath(std::wstring_view path) {
     std::wstring normalized;
     std::size_t start = 0;
     if (path.size() >= 2 && compat::IsAsciiAlpha(path[0]) && path[1] == L':') {
-        normalized = {static_cast<wchar_t>(std::towupper(path[0])), L':'};
+        normalized = path.substr(0, 2);
         start = 2;
     }
     if (start < path.size() && (path[start] == L'/' || path[start] == L'\\')) {
@@ -166,18 +191,28 @@ void CheckSetting(std::uint32_t value, const SettingLimit& limit, const char* so
     }
 }
 
-std::uint32_t ReadSetting(std::wstring_view kept, const SettingLimit& limit, const char* source, std::int32_t line) {
-    std::int64_t value = -1;
-    try {
-        value = ParseLong32(kept);
-    } catch (const std::out_of_range&) {
-        // refused below, with the limit
+std::wstring_view SettingText(std::wstring_view afterKey) {
+    const auto blank = [](wchar_t ch) { return ch == L' ' || ch == L'\t' || ch == L'\r' || ch == L'\n'; };
+    while (!afterKey.empty() && blank(afterKey.front())) {
+        afterKey.remove_prefix(1);
     }
-    if (value < 0 || value > std::int64_t{limit.max}) {
-        throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), source, line,
-                               LimitText(limit) + " in the file");
+    while (!afterKey.empty() && blank(afterKey.back())) {
+        afterKey.remove_suffix(1);
     }
-    return static_cast<std::uint32_t>(value);
+    return afterKey;
+}
+
+std::uint32_t ReadSetting(std::wstring_view text, const SettingLimit& limit, const char* source, std::int32_t line) {
+    std::uint64_t value = 0;
+    if (ParseDecimal(text, limit.max, value)) {
+        return static_cast<std::uint32_t>(value);
+    }
+    // A plain number that is only too large is told its limit.
+    const bool plain = !text.empty() && (text.size() == 1 || text.front() != L'0') &&
+                       std::all_of(text.begin(), text.end(), [](wchar_t ch) { return compat::IsAsciiDigit(ch); });
+    throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), source, line,
+                           plain ? LimitText(limit) + " in the file"
+                                 : std::string(limit.name) + " must be a plain decimal number in the file");
 }
 
 std::uint32_t ParseRequestNumber(std::wstring_view text, std::uint32_t max) {
@@ -213,8 +248,12 @@ void CheckListenAddress(std::wstring_view address, const char* source, std::int3
 
 void CheckStored(const char* source, std::int32_t line, void (*check)(std::wstring_view, const char*, std::int32_t),
                  std::wstring_view value) {
+    CheckStoredWith(source, line, [&] { check(value, source, line); });
+}
+
+void CheckStoredWith(const char* source, std::int32_t line, const std::function<void()>& check) {
     try {
-        check(value, source, line);
+        check();
     } catch (const BaseException& refused) {
         throw HresultException(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)), source, line,
                                refused.Info() + " in the file");

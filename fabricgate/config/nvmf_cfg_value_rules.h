@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ namespace nvmf_cfg {
 // The fixed part in front of every NQN in the file (33 characters).
 inline constexpr std::wstring_view kNqnPrefix = L"nqn.2008-08.com.quillmar.storage:";
 static_assert(kNqnPrefix.size() == 33);
+
+// At most this many listen addresses, as the comment the file carries says.
+inline constexpr std::size_t kMaxListens = 255;
+// `count` addresses: HresultException(E_INVALIDARG) above kMaxListens.
+void CheckListenCount(std::size_t count, const char* source, std::int32_t line);
 
 // NQNs are at most 223 bytes, prefix included.
 inline constexpr std::size_t kMaxNqnLength = 223;
@@ -30,15 +36,20 @@ inline constexpr std::size_t kMaxImages = 256;
 // last path component; a blank after that dot means there is none.
 std::wstring_view PathExtension(std::wstring_view path);
 
-// An image path must begin with a letter (the reader starts at the first
-// letter after "File", as in "C:/images/disk.img") and end in ".img" in any
-// case (the reader keeps no other file).
+// An image path is spelt one way only, the way the console path carries it
+// ("My Computer\C\images\disk.img" <-> "C:/images/disk.img"): a drive
+// letter, ":" and "/", then pieces separated by "/", none of them empty,
+// "." or "..", no backslash anywhere; and it ends in ".img" in any case (the
+// reader keeps no other file).
 void CheckImagePath(std::wstring_view path, const char* source, std::int32_t line);
 // `count` images: HresultException(E_INVALIDARG) above kMaxImages.
 void CheckImageCount(std::size_t count, const char* source, std::int32_t line);
 
-// The path spelt one way: no empty or "." pieces, an upper-case drive
-// letter. Two paths that differ only in spelling name the same file.
+// The path without empty or "." pieces (backslash and "/" both separate,
+// "/" joins), its drive letter as given.
+std::wstring PlainImagePath(std::wstring_view path);
+// PlainImagePath with an upper-case drive letter: two paths that differ
+// only in spelling name the same file.
 std::wstring NormalizedImagePath(std::wstring_view path);
 
 // The mode as the [Subsystem] section holds it: nothing that breaks its
@@ -67,15 +78,20 @@ struct SettingLimit {
 inline constexpr SettingLimit kNumberOfLunsLimit{"NumberOfLuns", 256};
 inline constexpr SettingLimit kLunSizeInMBLimit{"LunSizeInMB", 0x7FFFFFFFu};
 inline constexpr SettingLimit kCoreLimit{"Core", 0x7FFFFFFFu};
+// The [Init] status a request may set (a failed service operation sets 2).
+inline constexpr SettingLimit kStatusLimit{"Status", 0x7FFFFFFFu};
 
 // A value a setter is given: HresultException(E_INVALIDARG) above the limit.
 void CheckSetting(std::uint32_t value, const SettingLimit& limit, const char* source, std::int32_t line);
 
-// A value the file holds: the kept characters converted as ParseLong32 does
-// (std::invalid_argument without a leading digit); a value above the limit,
-// even one beyond 32 bits, raises HresultException(HRESULT of
-// ERROR_INVALID_DATA) with the limit as info.
-std::uint32_t ReadSetting(std::wstring_view kept, const SettingLimit& limit, const char* source, std::int32_t line);
+// The value of a key line: what follows the key, without the blanks around
+// it and the line end.
+std::wstring_view SettingText(std::wstring_view afterKey);
+// A value the file holds (SettingText of its line): exactly what the
+// writer writes for it, a decimal number without sign, blanks or leading
+// zero, within the limit; anything else ("1 2", "-1", "0x3", "010") raises
+// HresultException(HRESULT of ERROR_INVALID_DATA) with the rule as info.
+std::uint32_t ReadSetting(std::wstring_view text, const SettingLimit& limit, const char* source, std::int32_t line);
 
 // A number a control request carries: decimal digits only, without sign,
 // blanks, or a leading zero (readers differ on "010" and "0x10"), at most
@@ -94,5 +110,9 @@ void CheckListenAddress(std::wstring_view address, const char* source, std::int3
 // reason and " in the file").
 void CheckStored(const char* source, std::int32_t line, void (*check)(std::wstring_view, const char*, std::int32_t),
                  std::wstring_view value);
+// The same for any check(): a BaseException it raises becomes
+// HresultException(HRESULT of ERROR_INVALID_DATA, source, line, its info
+// and " in the file").
+void CheckStoredWith(const char* source, std::int32_t line, const std::function<void()>& check);
 
 }  // namespace nvmf_cfg

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "compat/win32/regular_file.h"
+
 namespace {
 
 constexpr std::string_view kTemporaryInfix = ".tmp.";
@@ -161,27 +163,7 @@ void RemoveStaleReplacements(const std::string& path) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return false;
-    }
-    std::string content;
-    char chunk[8192];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        content.append(chunk, static_cast<std::size_t>(n));
-    }
-    bytes = std::move(content);
-    return true;
+    return compat::ReadRegularFile(path, bytes, kMaxWholeFileBytes);
 }
 
 WholeFileReplace ReplaceWholeFile(const std::string& path, std::string_view bytes, int* renamed) {

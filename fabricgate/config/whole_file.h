@@ -9,11 +9,18 @@
 // while holding the turn was left by a crash; it is removed then.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+// The most any of the plug-in's files may hold: far above what its largest
+// "nvmf.conf" (every image, LUN and listen address it takes) needs.
+inline constexpr std::size_t kMaxWholeFileBytes = std::size_t{4} << 20;
+
 // Reads the whole file at `path` into `bytes` (left alone on failure).
-// False, with errno set, when it cannot be opened or read.
+// False, with errno set, when it cannot be opened or read, and when it is
+// not a regular file or holds more than kMaxWholeFileBytes (errno
+// compat::kNotARegularFileErrno; see compat/win32/regular_file.h).
 bool ReadWholeFile(const std::string& path, std::string& bytes);
 
 // The step of a replacement that failed, and its errno.

@@ -7,8 +7,9 @@
 // returns 0 or raises 122, the size only goes down, every pair up to the
 // null one points into the buffer, the first keyed "Status"; a request that
 // failed (raised 122, or answered only a "Failed" status) left the
-// configuration, "nvmf.conf", the target's logs and the service queue as
-// they were, and lowered the size by its failure report alone; and
+// configuration, "nvmf.conf", the target's logs, the service queue and the
+// service itself (its state, no start or stop) as they were, and lowered
+// the size by its failure report alone; and
 // "nvmf.conf" always parses.
 #include <unistd.h>
 
@@ -59,8 +60,11 @@ struct Harness {
         std::filesystem::copy_file(golden, base / "NvmfConf" / "nvmf.conf");
         backend->AddService("QuillmarNVMeoF", {SERVICE_RUNNING});
         compat::SetServiceBackend(backend);
-        const KEL_PORT_PARAMETER dirs[] = {{"imagedir", "C:\\images|cdfv|Images|img,vhd"}};
-        consolePaths.Init(dirs, 1);
+        // The directories of the images "nvmf.conf" lists.
+        for (const char* descriptor : {"C:\\images|cdfv|Images|img,vhd", "D:\\vm|cdfv|Vm|img"}) {
+            const KEL_PORT_PARAMETER dir[] = {{"imagedir", descriptor}};
+            consolePaths.Init(dir, 1);
+        }
         FabricGateMgr::Options options;
         options.platform = &platform;
         options.consolePaths = &consolePaths;
@@ -88,16 +92,19 @@ struct Harness {
 };
 
 // What a request may change: the model (as the text it writes), the file,
-// the target's logs and the queued service operations.
+// the target's logs, the queued service operations and the service.
 struct State {
     std::wstring model;
     std::string file;
     std::size_t logs = 0;
     std::vector<std::int32_t> queued;
+    DWORD serviceState = 0;
+    unsigned serviceStarts = 0;
+    unsigned serviceStops = 0;
     bool operator==(const State&) const = default;
 };
 
-State StateOf(FabricGateMgr& manager) {
+State StateOf(FabricGateMgr& manager, compat::SimulatedServiceBackend& backend) {
     State state;
     FabricGate* target = manager.Target();
     if (target != nullptr && target->IsLoaded()) {
@@ -107,6 +114,11 @@ State StateOf(FabricGateMgr& manager) {
     state.logs = static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(manager.LogsFolder()),
                                                         std::filesystem::directory_iterator()));
     state.queued = manager.PendingServiceOperations();
+    SERVICE_STATUS status{};
+    Check(backend.Query("QuillmarNVMeoF", status) == ERROR_SUCCESS);
+    state.serviceState = status.dwCurrentState;
+    state.serviceStarts = backend.Count(compat::SimulatedServiceBackend::Call::Start);
+    state.serviceStops = backend.Count(compat::SimulatedServiceBackend::Call::Stop);
     return state;
 }
 
@@ -167,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<unsigned char> out(bufferSize);
     std::uint32_t outSize = bufferSize;
     harness.RefillLogs();
-    const State before = StateOf(*harness.manager);
+    const State before = StateOf(*harness.manager, *harness.backend);
     try {
         const std::uint32_t result = harness.manager->PerformControlRequest(
             items.data(), static_cast<std::uint32_t>(items.size()), out.data(), &outSize);
@@ -177,20 +189,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (status.starts_with("Failed")) {
             // Only the failure report: 32 bytes of slots, "Status" and the text.
             Check(bufferSize - outSize == 32 + 7 + status.size() + 1);
-            Check(StateOf(*harness.manager) == before);
+            // A failed request starts no task: the service stays as it was
+            // also once the task is idle.
+            Check(harness.manager->WaitForServiceTask(std::chrono::seconds(10)));
+            Check(StateOf(*harness.manager, *harness.backend) == before);
         }
     } catch (const BaseException& error) {
         // An empty vector passes a null buffer.
         Check(error.Code() == ERROR_INSUFFICIENT_BUFFER || (error.Code() == ERROR_INVALID_PARAMETER && bufferSize == 0));
         Check(outSize == bufferSize);
-        Check(StateOf(*harness.manager) == before);
+        Check(StateOf(*harness.manager, *harness.backend) == before);
     }
     Check(harness.manager->WaitForServiceTask(std::chrono::seconds(10)));
     // Whatever the plug-in wrote, it reads again.
     std::string file;
     Check(ReadWholeFile(harness.manager->ConfigurationPath().string(), file));
     try {
-        harness.manager->CheckConfigurationText(compat::AnsiToWide(file));
+        harness.manager->CheckConfigurationBytes(file);
     } catch (...) {
         Check(false);
     }

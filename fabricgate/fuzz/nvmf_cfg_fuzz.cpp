@@ -1,7 +1,8 @@
-// libFuzzer entry: any bytes as "nvmf.conf". Parsing either refuses the
-// text with one of the model's exceptions or builds a model whose text
-// parses into the same model and is rebuilt unchanged (see
-// nvmf_cfg_round_trip.h); anything else aborts with the difference.
+// libFuzzer entry: any bytes as "nvmf.conf". Reading either refuses the
+// bytes with one of the model's exceptions or builds a model that the file
+// states exactly as it would be written (numbers, image paths, each image
+// once) and whose text parses into the same model and is rebuilt unchanged
+// (see nvmf_cfg_round_trip.h); anything else aborts with the difference.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,12 +27,11 @@ void ScanSections(std::wstring_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::wstring text =
-        compat::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(data), size));
-    ScanSections(text);
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    ScanSections(compat::Utf8ToWide(bytes));
 
     static const TestNvmfCfgPlatform platform;
-    const std::string fault = nvmf_cfg_round_trip::Fault(text, platform);
+    const std::string fault = nvmf_cfg_round_trip::Fault(bytes, platform);
     if (!fault.empty()) {
         std::fprintf(stderr, "round trip broken: %s\n", fault.c_str());
         std::abort();

@@ -4,12 +4,16 @@
 // failure prints the failure's message and exits non-zero (the full code is
 // in the message, since an exit status keeps only 8 bits).
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "fabricgate/config/error_boundary.h"
 #include "fabricgate/config/fabric_gate.h"
 
 namespace {
 
+constexpr char kConfigFile[] = "nvmf.conf";
+constexpr const wchar_t* kConfigFileWide = L"nvmf.conf";
 constexpr const wchar_t* kImageA = L"C:/FabricGateTest/imageA.img";
 constexpr const wchar_t* kImageB = L"C:/FabricGateTest/imageB.img";
 constexpr const wchar_t* kImageC = L"C:/FabricGateTest/imageC.img";
@@ -73,7 +77,7 @@ void RunSubsystem(FabricGate& gate) {
 
 void RunScript() {
     FabricGate gate;
-    gate.GetFileMgr().Open(L"nvmf.conf");
+    gate.GetFileMgr().Open(kConfigFileWide);
     gate.GetFileMgr().Read();
     gate.ParseCfg();
     RunInitAndMalloc(gate);
@@ -94,13 +98,32 @@ int ExitStatus(std::uint32_t code) {
     return (code & 0xFFu) != 0 ? static_cast<int>(code & 0xFFu) : 1;
 }
 
+constexpr char kUsage[] =
+    "usage: FabricGateTest\n"
+    "Loads nvmf.conf from the current directory, runs a fixed script of getters and setters over\n"
+    "its sections and writes it back. Prints nothing and exits 0 on success; on failure prints the\n"
+    "failure and exits with the low byte of its code (1 when that byte is 0).\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string argument = argv[1];
+        const bool help = argument == "--help" || argument == "-h";
+        std::fputs(help ? "" : ("FabricGateTest: takes no arguments, not " + argument + "\n").c_str(), stderr);
+        std::fputs(kUsage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     const BaseException error = RunGuarded("main", 156, RunScript);
     if (error.Code() != 0) {
         std::fputs(error.what(), stdout);
         std::fputs("\n", stdout);
+        std::error_code ignored;
+        const std::filesystem::path file = std::filesystem::current_path(ignored) / kConfigFile;
+        if (!std::filesystem::exists(file, ignored)) {
+            std::printf("File:\t%s was not found (FabricGateTest runs over nvmf.conf in the current directory)\n",
+                        file.c_str());
+        }
     }
     return ExitStatus(error.Code());
 }

@@ -29,6 +29,14 @@ out=$(cd "$scratch/missing" && "$program") || status=$?
 [[ $status -eq 2 ]] || fail "missing-file run exited $status"
 [[ $out == *$'Code:\t0x80070002\n'* ]] || fail "missing-file code line: $out"
 [[ $out == *$'Source:\tNvmfCfgFileMgr::Open@27'* ]] || fail "missing-file source line: $out"
+[[ $out == *"File:"*"/missing/nvmf.conf was not found"* ]] || fail "missing-file run does not name the file: $out"
+
+# Help, and a usage error for an argument (it takes none).
+out=$("$program" --help) || fail "--help failed"
+[[ $out == "usage: FabricGateTest"* ]] || fail "--help printed: $out"
+status=0
+"$program" extra 2>/dev/null || status=$?
+[[ $status -eq 2 ]] || fail "an argument gave exit $status"
 
 # 3. The file already lists image A: the duplicate fails the script (code
 #    0x40000000, whose low byte is 0, still exits non-zero) and the file stays.
@@ -44,4 +52,4 @@ out=$(cd "$scratch/duplicate" && "$program") || status=$?
 [[ $out == *$'Source:\tNvmfCfgImageSectionMgr::AddImagePath@51'* ]] || fail "duplicate source: $out"
 cmp "$scratch/duplicate/nvmf.conf" "$scratch/duplicate.before" || fail "failed run changed the file"
 
-echo "FabricGateTest script: 3 passed, 0 failed"
+echo "FabricGateTest script: 4 passed, 0 failed"

@@ -17,5 +17,14 @@ if ldd "$dir/build/host_example" | grep -F -- "$build" >&2; then
     echo "install test: the host example links the build tree" >&2
     exit 1
 fi
-mkdir "$dir/device"
+# A library a program links is quiet: only the program's own line, and the
+# trace where JOTLIB_LOG_FILE asks for it.
+mkdir "$dir/device" "$dir/quiet"
+(unset JOTLIB_LOG_FILE; "$dir/build/host_example" "$dir/quiet" 2>"$dir/stderr")
+if [[ -s $dir/stderr ]]; then
+    echo "install test: the libraries wrote to standard error:" >&2
+    head -n 5 "$dir/stderr" >&2
+    exit 1
+fi
 "$dir/build/host_example" "$dir/device"
+[[ -s $JOTLIB_LOG_FILE ]] || { echo "install test: no trace in JOTLIB_LOG_FILE" >&2; exit 1; }

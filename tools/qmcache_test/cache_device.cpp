@@ -26,6 +26,7 @@ std::uint32_t ServeCallback(void* device, std::uint8_t opcode, std::uint64_t lba
     if (NtSuccess(status)) {
         status = static_cast<BlockDevice*>(device)->Execute(request);
     }
+    request.DetachBuffer();  // the cache's buffer is the cache's again before it hears
     if (!NtSuccess(status)) {
         return static_cast<std::uint32_t>(status);
     }

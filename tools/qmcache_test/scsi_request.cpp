@@ -45,6 +45,13 @@ NTSTATUS ScsiRequest::AttachBuffer(void* data, std::uint32_t size) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS ScsiRequest::DetachBuffer() {
+    owned_.reset();
+    data_ = nullptr;
+    size_ = 0;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ScsiRequest::CopyIn(const void* data, std::uint32_t length) {
     if (data == nullptr) {
         return STATUS_INVALID_PARAMETER_1;

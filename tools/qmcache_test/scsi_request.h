@@ -28,8 +28,11 @@ public:
     // Replaces the buffer by an owned, zeroed one; size 0 is refused.
     NTSTATUS AllocBuffer(std::uint32_t size);
     // Uses the caller's buffer without ever freeing it (a device callback
-    // lends the cache's buffer this way).
+    // lends the cache's buffer this way); an owned buffer is freed.
     NTSTATUS AttachBuffer(void* data, std::uint32_t size);
+    // Lets go of the buffer: a lent one goes back to its lender untouched, an
+    // owned one is freed (nothing else holds it). No buffer, size 0.
+    NTSTATUS DetachBuffer();
     // Copies into the start of the buffer; more than the buffer holds is refused.
     NTSTATUS CopyIn(const void* data, std::uint32_t length);
 
@@ -38,9 +41,12 @@ public:
     const Cdb& GetCdb() const { return cdb_; }
     std::uint8_t GetOpcode() const { return cdb_[0]; }
     std::uint64_t GetLba() const;
+    // The CDB's bytes after the LBA (10..15).
+    const std::uint8_t* GetCdbTail() const { return cdb_.data() + kTailOffset; }
 
 private:
     static constexpr std::size_t kLbaOffset = 2;
+    static constexpr std::size_t kTailOffset = kLbaOffset + sizeof(std::uint64_t);
 
     Cdb cdb_{};
     std::unique_ptr<std::uint8_t[]> owned_;

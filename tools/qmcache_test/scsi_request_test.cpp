@@ -66,5 +66,32 @@ TEST(ScsiRequest, LentBufferIsUsedButNeverFreed) {
     EXPECT_EQ(lent[0], 0x5A);
 }
 
+// The tail follows the LBA and stays zero whatever the opcode and LBA.
+TEST(ScsiRequest, CdbTailIsTheBytesAfterTheLba) {
+    ScsiRequest request;
+    request.SetOpcode(kOpRead16);
+    request.SetLba(~std::uint64_t{0});
+    const std::uint8_t* tail = request.GetCdbTail();
+    EXPECT_EQ(tail, request.GetCdb().data() + 10);
+    EXPECT_EQ(std::count(tail, tail + 6, 0), 6);
+}
+
+// A detached lent buffer is left to its lender and an owned one is freed;
+// the sanitizer build reports a free of the lent one or a leak of the other.
+TEST(ScsiRequest, DetachLeavesNoBuffer) {
+    std::array<std::uint8_t, 16> lent{};
+    ScsiRequest request;
+    ASSERT_EQ(request.AttachBuffer(lent.data(), 16), STATUS_SUCCESS);
+    EXPECT_EQ(request.DetachBuffer(), STATUS_SUCCESS);
+    EXPECT_EQ(request.GetBuffer(), nullptr);
+    EXPECT_EQ(request.GetBufferSize(), 0u);
+    const std::uint8_t byte = 1;
+    EXPECT_EQ(request.CopyIn(&byte, 1), STATUS_INVALID_PARAMETER_2) << "nothing to copy into";
+    ASSERT_EQ(request.AllocBuffer(32), STATUS_SUCCESS);
+    EXPECT_EQ(request.DetachBuffer(), STATUS_SUCCESS);
+    EXPECT_EQ(request.GetBuffer(), nullptr);
+    EXPECT_EQ(request.DetachBuffer(), STATUS_SUCCESS) << "detaching nothing";
+}
+
 }  // namespace
 }  // namespace qmcache_driver

@@ -6,7 +6,7 @@
 //       a failed format removes what it made)
 //   StorageHost info DIR [--prefix NAME]
 //       opens the device read-only and prints its header, the superblock
-//       in use and the LU list
+//       in use and the LU list, and names what it cannot read
 //   StorageHost check DIR [--prefix NAME]
 //       runs the engine's check mode on the device (read-only: nothing on
 //       the device changes), prints each step and the verdict (inspect/check.h);
@@ -32,8 +32,10 @@
 // that is named after a failure and removed after a success.
 //
 // Exit status 0 on success (and for --help), 1 on a failure (named on
-// standard error) or a damaged device (check), 2 for a usage error or a
-// block size, page size or device size the engine does not allow.
+// standard error) or a damaged device (check, info), 2 for a usage error or
+// a block size, page size or device size the engine does not allow, 128 +
+// the signal after SIGINT, SIGTERM or SIGHUP (what the command made removed
+// first). `StorageHost COMMAND --help` prints that command's help.
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,11 +50,14 @@
 #include "crashtest.h"
 #include "damage.h"
 #include "demo.h"
+#include "device_files.h"
 #include "device_info.h"
 #include "device_limits.h"
 #include "engine_log.h"
 #include "engine_object.h"
+#include "interrupt_cleanup.h"
 #include "parse_decimal.h"
+#include "progress_line.h"
 #include "storage_host.h"
 
 namespace {
@@ -73,23 +78,100 @@ struct Options {
     StorageHost::DemoOptions demo;
 };
 
-void PrintUsage(std::ostream& out) {
-    out << "usage: StorageHost format DIR [--size-gib N] [--block-size B] [--page-size P] [--prefix NAME]\n"
-        << "       StorageHost info DIR [--prefix NAME]\n"
-        << "       StorageHost check DIR [--prefix NAME]\n"
-        << "         (format, info, check: [--log FILE] keeps the engine's trace there, [--trace] shows it)\n"
-        << "       StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]\n"
-        << "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME] [--map-dir MAPDIR]\n"
-        << StorageHost::kCrashUsage << StorageHost::kDamageUsage << StorageHost::kBenchUsage
-        << "Block sizes: multiples of 512 bytes (default 4096); page sizes: multiples of 4096 bytes\n"
-        << "and of the block size, at least 135168 bytes and 8 blocks (default 4 MiB); a device holds\n"
-        << "at least two pages. Exit status: 0 success, 1 failure or damaged device, 2 usage error\n"
-        << "or a size the engine does not allow.\n";
+// Each command's synopsis and what it does: `StorageHost CMD --help`.
+struct CommandHelp {
+    const char* Name;
+    std::string Synopsis;
+    const char* Description;
+};
+
+const char kLogOptions[] =
+    "The engine's trace goes to --log FILE (or $JOTLIB_LOG_FILE), to standard error with --trace,\n"
+    "else to a temporary file that is removed after a success and named after a failure.\n";
+
+std::vector<CommandHelp> Commands() {
+    return {
+        {"format", "StorageHost format DIR [--size-gib N] [--block-size B] [--page-size P] [--prefix NAME]\n"
+                   "                          [--log FILE] [--trace]\n",
+         "Formats a new device in DIR (made when missing; refused when DIR already holds a device of that\n"
+         "prefix or an older device's files). --size-gib: LU 0 in whole GiB, digits only (default 1).\n"
+         "A format that fails or is interrupted removes the files it made, and DIR when it made it.\n"},
+        {"info", "StorageHost info DIR [--prefix NAME] [--log FILE] [--trace]\n",
+         "Opens the device read-only (no byte of it changes) and prints its header, both superblock\n"
+         "copies, the superblock in use and the LU list; what it cannot read it names.\n"},
+        {"check", "StorageHost check DIR [--prefix NAME] [--log FILE] [--trace]\n",
+         "Runs the engine's check mode on the device (read-only: no byte of it changes): the log a\n"
+         "recovery would walk, the maps, and with deduplication every data block against its content\n"
+         "hash. Prints each step, every fault and fallback it met and a verdict; exit status 0 only\n"
+         "for a sound device.\n"},
+        {"demo", "StorageHost demo [DIR] [--size-mib N] [--write-mib N] [--depth N] [--seed N]\n"
+                 "                        [--block-size B] [--page-size P] [--no-dedup] [--prefix NAME]\n"
+                 "                        [--map-dir MAPDIR]\n",
+         "Formats a device in DIR (a temporary directory when none is given, removed at the end),\n"
+         "writes, reads back and verifies a pattern, flushes, defragments, reopens, takes and compares\n"
+         "snapshots and shuts the engine down. --map-dir keeps the maps in files in MAPDIR.\n"},
+        {"crashtest", StorageHost::UsageLines(StorageHost::kCrashUsage, "crashtest"),
+         "Kills a writing child process at random moments, reopens the device and checks every block;\n"
+         "prints a RESULT line and exits 0 only when nothing was lost or corrupt.\n"},
+        {"powerloss", StorageHost::UsageLines(StorageHost::kCrashUsage, "powerloss"),
+         "Copies the device's files as a power loss would leave them at N to 2N points of a run\n"
+         "(before a page write, and with the write torn) and opens and checks each copy; prints a\n"
+         "RESULT line and exits 0 only when nothing was lost or corrupt.\n"},
+        {"damage", StorageHost::UsageLines(StorageHost::kDamageUsage, "damage"),
+         "Damages copies of the closed device in DIR (never DIR itself) in many ways, opens each and\n"
+         "reads every block against an undamaged copy; prints a RESULT line and exits 0 only when no\n"
+         "read returned wrong data.\n"},
+        {"bench", StorageHost::UsageLines(StorageHost::kBenchUsage, "bench"),
+         "Measures the engine's writes (and with --read its reads) on a new device under DIR against\n"
+         "the volume's own figures; prints RESULT lines.\n"},
+    };
 }
 
-int Usage(const std::string& problem) {
+const CommandHelp* FindCommand(const std::string& name) {
+    static const std::vector<CommandHelp> commands = Commands();
+    for (const CommandHelp& command : commands) {
+        if (name == command.Name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+std::string CommandNames() {
+    std::string names;
+    for (const CommandHelp& command : Commands()) {
+        names += (names.empty() ? "" : ", ") + std::string(command.Name);
+    }
+    return names;
+}
+
+void PrintUsage(std::ostream& out) {
+    out << "usage: StorageHost COMMAND ... (StorageHost COMMAND --help for one command)\n";
+    for (const CommandHelp& command : Commands()) {
+        out << "       " << command.Synopsis;
+    }
+    out << "Block sizes: multiples of 512 bytes (default 4096); page sizes: multiples of 4096 bytes\n"
+        << "and of the block size, at least 135168 bytes and 8 blocks (default 4 MiB); a device holds\n"
+        << "at least two pages. Exit status: 0 success, 1 failure or damaged device, 2 usage error\n"
+        << "or a size the engine does not allow, 128 + signal when interrupted (what it made removed).\n";
+}
+
+void PrintCommandHelp(const CommandHelp& command, std::ostream& out) {
+    out << "usage: " << command.Synopsis << command.Description;
+    const std::string name = command.Name;
+    if (name == "format" || name == "info" || name == "check") {
+        out << kLogOptions;
+    }
+}
+
+int Usage(const std::string& command, const std::string& problem) {
     std::cerr << "StorageHost: " << problem << "\n";
-    PrintUsage(std::cerr);
+    const CommandHelp* help = FindCommand(command);
+    if (help != nullptr) {
+        std::cerr << "usage: " << help->Synopsis << "(StorageHost " << command << " --help says more)\n";
+    } else {
+        std::cerr << "(StorageHost --help says more)\n";
+    }
     return 2;
 }
 
@@ -101,6 +183,18 @@ std::string PrefixProblem(const std::string& prefix) {
         return "--prefix \"" + prefix + "\" is not allowed: a prefix names files inside DIR (not empty, no '/', no '..')";
     }
     return {};
+}
+
+// "(a whole number of GiB, digits only, from 1; the largest device is
+// 2725 GiB with 4096-byte blocks and 4 MiB pages)": what --size-gib takes.
+std::string SizeGiBAllowed(const Options& o) {
+    std::string largest;
+    if (StorageHost::GeometryProblem(o.blockSize, o.pageSize).empty()) {
+        largest = "; the largest device is " +
+                  std::to_string(StorageHost::SizeRange(o.blockSize, o.pageSize).LargestBytes >> 30) + " GiB with " +
+                  std::to_string(o.blockSize) + "-byte blocks and " + StorageHost::ByteSize(o.pageSize) + " pages";
+    }
+    return "a whole number of GiB, digits only without a unit, from 1" + largest;
 }
 
 // Sets the numeric option `name` of the command. Empty on success, else
@@ -134,8 +228,12 @@ std::string SetNumber(const std::string& name, const std::string& value, Options
         std::uint64_t number = 0;
         if (!StorageHost::ParseDecimal(value, &number) || (number == 0 && !option.ZeroAllowed) ||
             number > option.Max) {
-            return "bad value for " + name + ": " + value + " (a whole number from " +
-                   (option.ZeroAllowed ? "0" : "1") + " to " + std::to_string(option.Max) + ")";
+            // The device's size is judged against its geometry once all options are read.
+            const std::string allowed = name == "--size-gib" ? SizeGiBAllowed(*options)
+                                                              : std::string("a whole number from ") +
+                                                                    (option.ZeroAllowed ? "0" : "1") + " to " +
+                                                                    std::to_string(option.Max);
+            return "bad value for " + name + ": " + value + " (" + allowed + ")";
         }
         option.Set(number);
         return {};
@@ -148,12 +246,12 @@ bool UsesEngineLog(const std::string& command) { return command == "format" || c
 // Empty on success, else what is wrong.
 std::string Parse(int argc, char** argv, Options* options) {
     if (argc < 2) {
-        return "a command is needed";
+        return "a command is needed (commands: " + CommandNames() + ")";
     }
     options->command = argv[1];
     const std::string& command = options->command;
     if (command != "format" && command != "info" && command != "check" && command != "demo") {
-        return "unknown command " + command + " (commands: format, info, check, demo, crashtest, powerloss, bench)";
+        return "unknown command " + command + " (commands: " + CommandNames() + ")";
     }
     int i = 2;
     // The demo's directory is optional; the other commands need one.
@@ -219,64 +317,6 @@ int Refuse(const std::string& problem) {
     return 1;
 }
 
-// The other devices' main files in `directory`: "a, b".
-std::string DevicesIn(const std::string& directory) {
-    std::string names;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
-        if (entry.path().extension() == ".tnsp") {
-            names += (names.empty() ? "" : ", ") + entry.path().stem().string();
-        }
-    }
-    return names;
-}
-
-// Empty when DIR holds the device's main file and it can be read; else what
-// is missing, in words.
-std::string ExistingDeviceProblem(const Options& o) {
-    std::error_code error;
-    if (!fs::exists(o.directory, error)) {
-        return o.directory + " does not exist";
-    }
-    if (!fs::is_directory(o.directory, error)) {
-        return o.directory + " is not a directory";
-    }
-    const fs::path main = fs::path(o.directory) / (o.prefix + ".tnsp");
-    if (!fs::exists(main, error)) {
-        const std::string others = DevicesIn(o.directory);
-        return o.directory + " holds no device named " + o.prefix + " (no file " + main.filename().string() + ")" +
-               (others.empty() ? "" : "; it holds " + others + " (choose with --prefix NAME)");
-    }
-    if (::access(main.c_str(), R_OK) != 0) {
-        return "permission denied: cannot read " + main.string();
-    }
-    return {};
-}
-
-// The files of a device named `prefix` in `directory`: "<prefix>.*" and
-// "<prefix>_*" (segment files, map state files, dumps), sorted.
-std::vector<fs::path> DeviceFiles(const std::string& directory, const std::string& prefix) {
-    std::vector<fs::path> files;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            (name[prefix.size()] == '.' || name[prefix.size()] == '_')) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-std::string FileNames(const std::vector<fs::path>& files) {
-    std::string names;
-    for (const fs::path& file : files) {
-        names += (names.empty() ? "" : ", ") + file.filename().string();
-    }
-    return names;
-}
-
 // Empty when a new device may go into DIR (made when missing; `made` says
 // so); else why not.
 std::string PrepareFormatDirectory(const Options& o, bool* made) {
@@ -295,26 +335,24 @@ std::string PrepareFormatDirectory(const Options& o, bool* made) {
                " (format another directory, or choose another name with --prefix NAME)";
     }
     // Files of an older device would be taken for the new device's.
-    const std::vector<fs::path> older = DeviceFiles(o.directory, o.prefix);
+    const std::vector<fs::path> older = StorageHost::DeviceFiles(o.directory, o.prefix);
     if (!older.empty()) {
-        return o.directory + " holds files of an older device named " + o.prefix + ": " + FileNames(older) +
+        return o.directory + " holds files of an older device named " + o.prefix + ": " + StorageHost::FileNames(older) +
                " (remove them, or choose another name with --prefix NAME)";
     }
     return {};
 }
 
-// After a failed format: the files it made, and DIR when it made it.
-void RemoveFailedFormat(const Options& o, bool madeDirectory) {
-    std::error_code ignored;
-    for (const fs::path& file : DeviceFiles(o.directory, o.prefix)) {
-        fs::remove(file, ignored);
-    }
-    if (madeDirectory) {
-        fs::remove(o.directory, ignored);  // only when empty: a log chosen inside stays
-    }
+// After a failed or interrupted format: the files it made, and DIR when it
+// made it (only when empty: a log chosen inside stays).
+std::string RemoveFormatted(const Options& o, bool madeDirectory) {
+    const std::string prefix = o.prefix;
+    return StorageHost::RemoveMadeFiles(
+        o.directory, [prefix](const std::string& name) { return StorageHost::IsDeviceFile(name, prefix); },
+        madeDirectory);
 }
 
-int Format(const Options& o, StorageHost::EngineLog* log) {
+int Format(const Options& o, StorageHost::EngineLog* log, StorageHost::InterruptCleanup* interrupt) {
     const std::uint64_t bytes = o.sizeGiB << 30;
     const StorageHost::DeviceProblem problem = StorageHost::NewDeviceProblem(o.blockSize, o.pageSize, bytes);
     if (problem.Code != 0) {
@@ -327,6 +365,11 @@ int Format(const Options& o, StorageHost::EngineLog* log) {
     if (!refusal.empty()) {
         return Refuse(refusal);
     }
+    interrupt->SetCleanup([&o, made, log] {
+        log->RemoveTemporary();
+        const std::string removed = RemoveFormatted(o, made);
+        return "the format did not finish" + (removed.empty() ? std::string() : "; " + removed);
+    });
     StorageHost::Geometry geometry;
     geometry.BlockSize = o.blockSize;
     geometry.PageSize = o.pageSize;
@@ -339,13 +382,19 @@ int Format(const Options& o, StorageHost::EngineLog* log) {
     TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry);
     std::uint32_t error = 8;
     {
+        StorageHost::ProgressLine progress(std::cout, true);  // outlives the engine that calls it
         EngineObject engine;
+        if (::isatty(STDOUT_FILENO) == 1) {
+            p.ProgressCallback = &StorageHost::ProgressLine::EngineCallback;
+            p.ProgressContext = &progress;
+        }
         if (engine.Get() != nullptr) {
             error = engine.Get()->CreateEx(&p);
         }
     }
     if (error != 0) {
-        RemoveFailedFormat(o, made);
+        interrupt->SetCleanup({});
+        RemoveFormatted(o, made);
         Fail("formatting the device in " + o.directory, error, log);
         std::cerr << "  the device's files are removed" << (made ? ", and the directory" : "") << "\n";
         return 1;
@@ -355,17 +404,39 @@ int Format(const Options& o, StorageHost::EngineLog* log) {
               << "  LU 0             " << p.SizeInBlocks << " blocks of " << p.BlockSize << " bytes\n"
               << "  page size        " << p.PageSize << " bytes\n"
               << "  virtual entries  " << p.VMapSize << "\n";
+    interrupt->SetCleanup({});
     return 0;
 }
 
-// Reads the device without writing: the engine opens it read-only.
+// What an info found wrong, each on a line, and what the user can do.
+int ReportDamage(const std::vector<std::string>& faults, StorageHost::EngineLog* log) {
+    std::cout << "Faults\n";
+    for (const std::string& fault : faults) {
+        std::cout << "  " << fault << "\n";
+    }
+    for (const std::string& words : log->Errors(6)) {
+        std::cout << "  the engine: " << words << "\n";
+    }
+    std::cout << "What you can do: keep a copy of the device's files before anything writes to it; "
+                 "StorageHost check DIR says what of it is sound\n";
+    if (!log->Path().empty()) {
+        log->Keep();
+        std::cout << "  engine log: " << log->Path() << "\n";
+    }
+    return 1;
+}
+
+// Reads the device without writing: the engine opens it read-only. What it
+// cannot read it names, after what it could.
 int Info(const Options& o, StorageHost::EngineLog* log) {
-    const std::string missing = ExistingDeviceProblem(o);
+    const std::string missing = StorageHost::ExistingDeviceProblem(o.directory, o.prefix);
     if (!missing.empty()) {
         return Refuse(missing);
     }
+    constexpr std::uint32_t kDamaged = 13;
     const StorageHost::HostDevice device(o.directory, o.prefix);
     std::uint8_t compatible = 0;
+    std::uint32_t error = 0;
     {
         TN_CORE_CREATE_PARAMETERS p = device.Existing();
         p.ReadOnly = 1;
@@ -373,41 +444,55 @@ int Info(const Options& o, StorageHost::EngineLog* log) {
         if (engine.Get() == nullptr) {
             return Fail("creating the engine object", 8, log);
         }
-        const std::uint32_t error = engine.Get()->CheckCoreVersion(&p, &compatible);
-        if (error != 0) {
+        error = engine.Get()->CheckCoreVersion(&p, &compatible);
+        if (error != 0 && error != kDamaged) {
             return Fail("checking the device in " + o.directory, error, log);
         }
     }
-    TN_CORE_CREATE_PARAMETERS p = device.Existing();
-    p.ReadOnly = 1;
-    {
+    if (error == 0) {
+        TN_CORE_CREATE_PARAMETERS p = device.Existing();
+        p.ReadOnly = 1;
+        StorageHost::ProgressLine progress(std::cout, true);  // outlives the engine that calls it
         EngineObject engine;
         if (engine.Get() == nullptr) {
             return Fail("creating the engine object", 8, log);
         }
-        const std::uint32_t error = engine.Get()->CreateEx(&p);
-        if (error != 0) {
+        if (::isatty(STDOUT_FILENO) == 1) {
+            p.ProgressCallback = &StorageHost::ProgressLine::EngineCallback;
+            p.ProgressContext = &progress;
+        }
+        error = engine.Get()->CreateEx(&p);
+        if (error != 0 && error != kDamaged) {
             return Fail("opening the device in " + o.directory, error, log);
         }
     }
     StorageHost::DeviceRoot root;
-    const std::uint32_t error = StorageHost::ReadDeviceRoot(device, &root);
-    if (error != 0) {
-        return Fail("reading the root of the device in " + o.directory, error, log);
+    const std::uint32_t rootError = StorageHost::ReadDeviceRoot(device, &root);
+    if (rootError != 0 && rootError != kDamaged) {
+        return Fail("reading the root of the device in " + o.directory, rootError, log);
+    }
+    std::vector<std::string> faults = StorageHost::RootFaults(root, o.prefix);
+    for (const std::string& fault : StorageHost::SegmentFileFaults(o.directory, o.prefix)) {
+        faults.push_back(fault);
+    }
+    if (error != 0 && faults.empty()) {
+        faults.push_back("the engine refused to open it: " + ErrorText(error));
     }
     std::cout << "Device " << o.prefix << " in " << o.directory << ": "
-              << (compatible != 0 ? "this library can serve it" : "made by another library version") << "\n";
+              << (!faults.empty() ? "DAMAGED (the faults are listed below)"
+                  : compatible != 0 ? "this library can serve it"
+                                    : "made by another library version")
+              << "\n";
     StorageHost::PrintDeviceRoot(root, std::cout);
-    return 0;
+    return faults.empty() ? 0 : ReportDamage(faults, log);
 }
 
 int Check(const Options& o, StorageHost::EngineLog* log) {
-    const std::string missing = ExistingDeviceProblem(o);
+    const std::string missing = StorageHost::ExistingDeviceProblem(o.directory, o.prefix);
     if (!missing.empty()) {
         return Refuse(missing);
     }
-    const int status = StorageHost::RunCheck(StorageHost::HostDevice(o.directory, o.prefix),
-                                             o.prefix + " in " + o.directory, std::cout);
+    const int status = StorageHost::RunCheck({o.directory, o.prefix, log, ::isatty(STDOUT_FILENO) == 1}, std::cout);
     if (status != 0 && !log->Path().empty()) {
         log->Keep();
         std::cout << "  engine log: " << log->Path() << "\n";
@@ -417,13 +502,18 @@ int Check(const Options& o, StorageHost::EngineLog* log) {
 
 // format, info and check: the engine's trace set up first.
 int RunDeviceCommand(const Options& o) {
+    StorageHost::InterruptCleanup interrupt;  // before the engine's threads
     StorageHost::EngineLog log;
     const std::string problem = log.Open(o.logFile, o.trace);
     if (!problem.empty()) {
         return Refuse(problem);
     }
+    interrupt.SetCleanup([&log] {
+        log.RemoveTemporary();
+        return std::string();
+    });
     if (o.command == "format") {
-        return Format(o, &log);
+        return Format(o, &log, &interrupt);
     }
     return o.command == "info" ? Info(o, &log) : Check(o, &log);
 }
@@ -431,9 +521,18 @@ int RunDeviceCommand(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (IsHelp(argv[i]) && (i == 1 || std::string(argv[i]) != "help")) {
-            PrintUsage(std::cout);
+    if (argc >= 2 && IsHelp(argv[1])) {
+        PrintUsage(std::cout);
+        return 0;
+    }
+    // `StorageHost CMD ... --help`: that command's own help.
+    for (int i = 2; i < argc; ++i) {
+        if (IsHelp(argv[i]) && std::string(argv[i]) != "help") {
+            const CommandHelp* command = FindCommand(argv[1]);
+            if (command == nullptr) {
+                break;  // an unknown command: its usage error
+            }
+            PrintCommandHelp(*command, std::cout);
             return 0;
         }
     }
@@ -449,7 +548,7 @@ int main(int argc, char** argv) {
     Options options;
     const std::string problem = Parse(argc, argv, &options);
     if (!problem.empty()) {
-        return Usage(problem);
+        return Usage(options.command, problem);
     }
     if (options.command == "demo") {
         options.demo.Terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -18,8 +18,8 @@ expect "this library can serve it" "$out"
 expect "core version +10" "$out"
 expect "block size +512 bytes" "$out"
 expect "page size +262144 bytes" "$out"
-expect "copy 1 at byte 2048: valid, time stamp 0  <- used" "$out"
-expect "copy 2 at byte 4096: valid, time stamp 0" "$out"
+expect "copy 1 at byte 2048 of page 1: valid, time stamp 0  <- used" "$out"
+expect "copy 2 at byte 4096 of page 1: valid, time stamp 0" "$out"
 expect "LU list +page 1 block 12, 1 block" "$out"
 expect "LU 0: 2097152 blocks \(1 GiB\)" "$out"
 
@@ -34,12 +34,10 @@ if "$tool" format "$dir/x" --block-size 0 >/dev/null 2>&1; then fail "accepted b
 "$tool" demo "$dir/written" --size-mib 64 --write-mib 8 >/dev/null
 rm -f "$dir/written/"*.log
 state() { (cd "$dir/written" && find . -type f -printf '%p %s %T@\n' | sort && sha256sum -- *); }
-for damage in none truncated; do
-    [[ $damage == truncated ]] && : >"$(ls "$dir/written/"*.tnspx | head -n1)"
-    before=$(state)
-    "$tool" info "$dir/written" >/dev/null || fail "info of the $damage device failed"
-    [[ "$before" == "$(state)" ]] || fail "info changed the files of the $damage device"
-done
+before=$(state)
+out=$("$tool" info "$dir/written") || fail "info of the written device failed: $out"
+expect "this library can serve it" "$out"
+[[ "$before" == "$(state)" ]] || fail "info changed the files of the written device"
 # Read-only: as root, permissions do not bite, so another user, who cannot
 # write the device's files, runs it (when that user can reach the tool);
 # otherwise the files are made read-only.
@@ -59,4 +57,30 @@ elif [[ $(id -u) != 0 ]]; then
     [[ $status == 0 ]] || fail "info of a read-only device failed"
     [[ "$before" == "$(state)" ]] || fail "info of a read-only device changed its files"
 fi
+# A damaged device: info shows what it read, names the file and what is
+# wrong, and exits 1.
+for damage in truncated; do
+    : >"$(ls "$dir/written/"*.tnspx | head -n1)"
+    before=$(state)
+    status=0
+    out=$("$tool" info "$dir/written") || status=$?
+    [[ "$before" == "$(state)" ]] || fail "info changed the files of the $damage device"
+    [[ $status == 1 ]] || fail "info of the $damage device exited $status: $out"
+    expect "DAMAGED \(the faults are listed below\)" "$out"
+    expect "LU 0: 16384 blocks" "$out"
+    expect "dev_[0-9]+\.tnspx: 0 bytes, but its header says|dev_[0-9]+\.tnspx: its header \(bytes 0 to 4095\) is damaged or missing" "$out"
+    ! grep -q "this library can serve it" <<<"$out" || fail "info called the $damage device servable: $out"
+done
+# Both superblock copies damaged: the header is still shown, and both
+# copies are named with their place in page 1 and in the file.
+"$tool" format "$dir/fresh" --size-gib 1 --page-size 262144 >/dev/null
+for at in 540672 557056; do  # page 1 starts two 256 KiB pages into dev.tnsp
+    printf '\xff' | dd of="$dir/fresh/dev.tnsp" bs=1 seek=$((at + 40)) conv=notrunc status=none
+done
+status=0
+out=$("$tool" info "$dir/fresh") || status=$?
+[[ $status == 1 ]] || fail "info of a device without a valid superblock exited $status: $out"
+expect "device id +0x" "$out"
+expect "copy 1 at byte 16384 of page 1: DAMAGED" "$out"
+expect "superblock copy 2 at byte 32768 of page 1 \(byte 557056 of dev.tnsp\) is damaged" "$out"
 echo "StorageHost format and info: ok"

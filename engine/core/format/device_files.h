@@ -31,7 +31,9 @@ public:
     // ERROR_INVALID_PARAMETER for any other LUN, before anything is touched.
     DWORD FullMapDumpName(std::uint32_t lun, std::uint64_t timestamp, std::wstring* name) const;
     // Opens the existing full map dump file into `file`: ERROR_FILE_EXISTS when it does not
-    // exist, ERROR_INVALID_PARAMETER for a bad LUN, else the open's result.
+    // exist, ERROR_INVALID_PARAMETER for a bad LUN, else the open's result. Saved
+    // maps are the chunk storages' state files, named by the storages (a
+    // snapshot's by its UID), which they open and remove themselves.
     DWORD OpenMapFullDumpFile(CTarnixFile* file, std::uint32_t lun, std::uint64_t timestamp) const;
 
     const std::wstring& DeviceBase() const noexcept { return m_DeviceBase; }

@@ -318,4 +318,24 @@ void TnTraceSuperblock(const TN_CORE_SUPERBLOCK& sb) {
              static_cast<ull>(s.LastLUListTimestamp));
 }
 
+namespace {
+
+const char* CopyName(int index) noexcept {
+    return index == 0 ? "First" : "Second";
+}
+
+}  // namespace
+
+void TnTraceInvalidSuperblockCopy(const char* name, int index, const std::uint8_t* bytes) {
+    TN_TRACE_NAME(name);
+    const bool cookie = bytes != nullptr && TnLoadLe64(bytes) == TN_SUPERBLOCK_COOKIE;
+    TN_WARNING("%s superblock %s is invalid\r\n", CopyName(index), cookie ? "CRC" : "cookie");
+}
+
+void TnTraceSuperblockCopy(const char* name, int index, const TN_CORE_SUPERBLOCK& superblock) {
+    TN_TRACE_NAME(name);
+    TN_ERROR("%s superblock:\r\n\r\n", CopyName(index));
+    TnTraceSuperblock(superblock);
+}
+
 }  // namespace CTarnixCoreOld

@@ -227,4 +227,11 @@ int TnChooseSuperblock(bool firstValid, std::uint64_t firstTimestamp, bool secon
 // The superblock as the printer shows it, one line at level 0.
 void TnTraceSuperblock(const TN_CORE_SUPERBLOCK& superblock);
 
+// How a service-state open (`name`) reports the copy `index` (0 first, 1
+// second): an invalid copy by what failed, its cookie ("DDCommSB"; also for
+// a copy that did not read, null bytes) or else its CRC; a valid one whole,
+// "First superblock:" or "Second superblock:" before the printer's line.
+void TnTraceInvalidSuperblockCopy(const char* name, int index, const std::uint8_t* bytes);
+void TnTraceSuperblockCopy(const char* name, int index, const TN_CORE_SUPERBLOCK& superblock);
+
 }  // namespace CTarnixCoreOld

@@ -5,6 +5,7 @@
 #include "engine/platform/byte_order.h"
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/platform/crc32.h"
+#include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
 
@@ -99,6 +100,16 @@ void TnSealHeaderBlock(std::uint8_t* page, std::uint32_t blockSize) noexcept {
 bool TnHeaderBlockIntact(const std::uint8_t* page, std::uint32_t blockSize) noexcept {
     const std::uint32_t stored = TnLoadLe32(page + TnPageHeader::kHeaderBlockCrc);
     return stored == 0 || stored == HeaderBlockCrc(page, blockSize);
+}
+
+bool TnCheckCookie(std::uint64_t found, std::uint64_t expected) {
+    if (found == expected) {
+        return true;
+    }
+    TN_TRACE_NAME("CTarnixCoreOld::CheckCookie");
+    TN_ERROR("Cookie verification failed. [0x%llX] instead of [0x%llX]\r\n", static_cast<unsigned long long>(found),
+             static_cast<unsigned long long>(expected));
+    return false;
 }
 
 }  // namespace CTarnixCoreOld

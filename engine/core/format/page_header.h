@@ -147,6 +147,11 @@ bool TnDataPageCount(const std::uint8_t* firstBlock, const TN_DATA_PAGE_TABLE& t
 // The header's CRC: TnCrc32 of bytes 0..27 with the CRC field taken as 0.
 std::uint32_t TnPageHeaderCrc(const std::uint8_t* page) noexcept;
 
+// True when a cookie read back is the one expected; otherwise the error line
+// "Cookie verification failed" names both, under CheckCookie, before the
+// caller says what the cookie belonged to.
+bool TnCheckCookie(std::uint64_t found, std::uint64_t expected);
+
 // Writes bytes 0..36 of a version 5 header: cookie, version, length, device
 // id, CRC (over bytes 0..27, so later fields may change without it), type,
 // timestamp and the zero reserved bytes. Next, Prev, the log state and the

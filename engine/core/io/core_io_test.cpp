@@ -16,6 +16,9 @@
 #include "compat/testing/file_size_limit.h"
 #include "engine/core/core_test_support.h"
 #include "engine/core/format/device_header.h"
+#include "engine/core/format/page_header.h"
+#include "engine/core/io/request_contexts.h"
+#include "engine/platform/byte_order.h"
 #include "engine/platform/completion_port.h"
 #include "engine/platform/thread_test_support.h"
 #include "engine/platform/trace_test_support.h"
@@ -347,6 +350,62 @@ TEST(CoreIo, AFailedPageWriteSwitchesToReadOnlyAndKeepsDataReadable) {
         // Writing on would build on a broken log.
         EXPECT_EQ(ERROR_INVALID_STATE, core->SetReadonlyState(false));
     }
+}
+
+// What a FlushLU callback heard.
+struct HeardFlush {
+    CTarnixCoreSyncEvent Done;
+    std::uint64_t Timestamp = 0;
+    std::uint32_t Page = 0;
+
+    static void Callback(void* context, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t timestamp,
+                         std::uint32_t page, std::uint32_t) {
+        auto* heard = static_cast<HeardFlush*>(context);
+        heard->Timestamp = timestamp;
+        heard->Page = page;
+        heard->Done.Complete(status);
+    }
+};
+
+// FlushLU's *page and its callback name the same page, the last of the LU
+// map dump, which holds the host's value, with that page's time stamp;
+// FlushLUSync hands out the page and time stamp the same way.
+TEST(CoreFlushLU, PageAndTimeStampNameTheLUMapDump) {
+    CoreTestDevice device;
+    CoreTestEngine core(device.FullNew(false, kBlock, kBlocks));
+    ASSERT_EQ(ERROR_SUCCESS, core.Status());
+    const auto data = Pattern(0, 50, 1);
+    ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 0, data.data(), 50));
+    HeardFlush heard;
+    std::uint32_t page = 0;
+    ASSERT_EQ(ERROR_SUCCESS, core->FlushLU(0, &HeardFlush::Callback, &heard, &page, 0x1122334455667788ull, 0, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, heard.Done.Wait());
+    EXPECT_EQ(page, heard.Page);
+    ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 50, data.data(), 50));
+    std::uint32_t syncPage = 0;
+    std::uint64_t syncTimestamp = 0;
+    ASSERT_EQ(ERROR_SUCCESS, core->FlushLUSync(0, &syncPage, 0x99, 0, nullptr, &syncTimestamp));
+    core.Close();
+    const struct {
+        std::uint32_t page;
+        std::uint64_t timestamp;
+        std::uint64_t hostValue;
+    } flushes[] = {{heard.Page, heard.Timestamp, 0x1122334455667788ull}, {syncPage, syncTimestamp, 0x99}};
+    for (const auto& flush : flushes) {
+        const std::vector<std::uint8_t> bytes = device.ReadPage(flush.page);
+        EXPECT_EQ(TN_PAGE_TYPE_LU_MAP, bytes[TnPageHeader::kType]) << "page " << flush.page;
+        EXPECT_EQ(flush.timestamp, TnLoadLe64(bytes.data() + TnPageHeader::kTimestamp)) << "page " << flush.page;
+        EXPECT_EQ(flush.hostValue, TnLoadLe64(bytes.data() + 207)) << "page " << flush.page;
+    }
+}
+
+// A read item without its request is a logical error of the caller.
+TEST(CoreReadEx, AnItemWithoutARequestIsRefused) {
+    OpenDevice core(false);
+    ASSERT_EQ(ERROR_SUCCESS, core.Status());
+    EXPECT_EQ(ERROR_INVALID_ADDRESS, core->ReadEx(nullptr));
+    TN_CORE_READ_WRITE item;
+    EXPECT_EQ(ERROR_GEN_FAILURE, core->ReadEx(&item));
 }
 
 // FlushLUSync returns once the LU's map is in the log and the superblock

@@ -41,8 +41,7 @@ DWORD CTarnixCore::PageReadRAW(std::uint32_t page, std::uint32_t offset, std::ui
     }
     TN_CORE_FLUSH_CONTEXT* context = m_LogWriter.FindPage(page);
     if (context != nullptr) {
-        TN_WARNING("Increment TotalRefCount. Writers/Total RefCount at context 0x%p is %d/%d\r\n",
-                   static_cast<void*>(context), 0, static_cast<int>(context->Holders.load()));
+        TnTraceFlushContextHeld("CTarnixCoreOld::CTarnixCore::PageReadRAW", *context);
         std::memcpy(buffer, context->Buffer + offset, length);
         m_LogWriter.DropHolder(context);
         TN_RETURN(ERROR_SUCCESS);
@@ -52,13 +51,7 @@ DWORD CTarnixCore::PageReadRAW(std::uint32_t page, std::uint32_t offset, std::ui
 
 DWORD CTarnixCore::CheckSnapshotPageHeader(std::uint32_t page, const std::uint8_t* header, std::uint32_t* version) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::GetSnapshotInfoInternal");
-    const std::uint64_t cookie = TnLoadLe64(header + TnPageHeader::kCookie);
-    if (cookie != TN_PAGE_COOKIE_MAP) {
-        {
-            TN_TRACE_NAME("CTarnixCoreOld::CheckCookie");
-            TN_ERROR("Cookie verification failed. [0x%llX] instead of [0x%llX]\r\n", static_cast<ull>(cookie),
-                     static_cast<ull>(TN_PAGE_COOKIE_MAP));
-        }
+    if (!TnCheckCookie(TnLoadLe64(header + TnPageHeader::kCookie), TN_PAGE_COOKIE_MAP)) {
         TN_ERROR("Invalid header cookie at page [%u]\r\n", page);
         return ERROR_INVALID_DATA;
     }

@@ -80,7 +80,7 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
     TN_CORE_READ_WRITE_REQUEST* request = item->Request;
     if (request == nullptr || request->Buffer == nullptr) {
         TN_ERROR("Logical error. pReadWriteRequest is NULL\r\n");
-        TN_RETURN(ERROR_INVALID_FUNCTION);
+        TN_RETURN(ERROR_GEN_FAILURE);
     }
     if (request->Blocks > TN_CORE_MAX_REQUEST_BLOCKS) {
         TN_RETURN(ERROR_INVALID_PARAMETER);
@@ -111,6 +111,9 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
                 break;
             }
             if (address.PageIndex == TnPageIndexCurrent) {
+                if (m_ReadOnlyDevice || m_ReadOnlyState) {
+                    TN_WARNING("Read-only device reading VLBA [%llu] value current ''\r\n", static_cast<ull>(vlba));
+                }
                 error = m_PagePacker.GetDataBlock(out + std::uint64_t{j} * blockSize, vlba);
                 if (error != ERROR_SUCCESS) {
                     TN_ERROR("Logical error. Error getting data block [%llu] from PagePacker\r\n",
@@ -161,6 +164,7 @@ DWORD CTarnixCore::PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, s
     readAhead = std::min<std::uint32_t>(readAhead, m_Geometry.BlocksPerPage - slot - blocks);
     TN_CORE_FLUSH_CONTEXT* context = m_LogWriter.FindPage(page);
     if (context != nullptr) {
+        TnTraceFlushContextHeld("CTarnixCoreOld::CTarnixCore::PageReadBlocksAsync", *context);
         std::memcpy(buffer, context->Buffer + std::uint64_t{slot} * blockSize, std::uint64_t{blocks} * blockSize);
         m_LogWriter.DropHolder(context);
         m_Requests.Dereference(request);
@@ -192,6 +196,7 @@ bool CTarnixCore::CopyHashFromFlushingPage(PAGE_ADDRESS address, std::uint8_t ha
     if (context == nullptr) {
         return false;
     }
+    TnTraceFlushContextHeld("CTarnixCoreOld::CTarnixCore::GetDataHash", *context);
     bool copied = false;
     if (address.Slot >= context->FirstBlockSlot) {
         const auto index = static_cast<std::uint16_t>(address.Slot - context->FirstBlockSlot);
@@ -212,7 +217,7 @@ std::uint32_t CTarnixCore::PhysicalRead(const TN_CORE_PAGE_ADDRESS* address, voi
     if (address == nullptr || buffer == nullptr) {
         TN_RETURN(ERROR_INVALID_ADDRESS);
     }
-    TN_INFO("Reading block from address [%u:%u]\r\n", address->PageIndex, address->Slot);
+    TN_WARNING("Reading block from address [%u:%u]\r\n", address->PageIndex, address->Slot);
     bool zeroFilled = false;
     const DWORD error = PageReadBlockCheck(address->PageIndex, address->Slot, buffer, length, &zeroFilled, 0);
     if (error != ERROR_SUCCESS) {

@@ -1,6 +1,7 @@
 // The block write: choose the block's VLBA (zero, known content, or new),
 // reserve room in the open page for the block and every map chunk the
 // write may dirty, update the packer and both maps, release the old VLBA.
+#include <chrono>
 #include <cstring>
 
 #include "engine/core/core.h"
@@ -15,6 +16,9 @@ namespace {
 
 constexpr const char* kWriteEx = "CTarnixCoreOld::CTarnixCore::WriteEx";
 using Tarnix::TN_VMAP_NO_BUCKET;
+// A step of DeleteEx slower than this is reported: it holds up the write
+// whose old block it releases.
+constexpr std::chrono::milliseconds kSlowDeleteStep{5000};
 // Where a new block's entry points until its page is packed.
 const std::uint64_t kOpenPageAddress = Tarnix::TnPageAddressToU64(PAGE_ADDRESS{TnPageIndexCurrent, 0, 0});
 
@@ -190,6 +194,9 @@ DWORD CTarnixCore::MapReservedBlock(TN_CORE_READ_WRITE* item, std::int32_t reser
     std::uint64_t oldVlba = 0;
     std::uint8_t oldInherited = 0;
     DWORD error = UpdateMapsForWrite(item, &reserve, &oldVlba, &oldInherited);
+    if (error == ERROR_SUCCESS && reserve < 1) {
+        TN_ERROR("Inconsistent reserve. ReserveBlocks < 1\r\n");
+    }
     if (error != ERROR_SUCCESS) {
         ForgetChosenVLBA(*item);
     } else if (oldInherited == 0) {
@@ -209,9 +216,20 @@ DWORD CTarnixCore::DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t 
     if (oldVlba == 0) {
         TN_RETURN(ERROR_SUCCESS);
     }
+    using Clock = std::chrono::steady_clock;
+    const auto reportSlow = [&](const char* step, Clock::time_point started) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        if (ms > kSlowDeleteStep) {
+            TN_ERROR("Execution of %s takes too much time %lld ms. LUN = %u, LBA = %llu, OldVirtualLBA = %llu \n\r\n",
+                     step, static_cast<long long>(ms.count()), static_cast<unsigned>(lun),
+                     static_cast<unsigned long long>(lba), static_cast<unsigned long long>(oldVlba));
+        }
+    };
     std::uint32_t bucket = 0;
     PAGE_ADDRESS address{};
+    Clock::time_point started = Clock::now();
     DWORD error = m_VirtualMap.Read(oldVlba, &bucket, &address);
+    reportSlow("VirtualMap.Read", started);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -224,7 +242,9 @@ DWORD CTarnixCore::DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t 
         // write path, copies and the rebuild at open all count it there.
         constexpr std::uint32_t kNotCounted = 0xFFFFFFFF;  // counts are 16-bit
         std::uint32_t stillReferenced = kNotCounted;
+        started = Clock::now();
         error = m_pDedupDB->RemoveHashFromBucket(bucket, oldVlba, &stillReferenced);
+        reportSlow("DDBase.RemoveHashFromBucke", started);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
@@ -240,6 +260,7 @@ DWORD CTarnixCore::DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t 
             TN_RETURN(ERROR_SUCCESS);
         }
     }
+    started = Clock::now();
     error = UnmapVirtualLBA(oldVlba, reserve);
     if (error != ERROR_SUCCESS) {
         // The LBA's new mapping stands and the database no longer counts the
@@ -250,6 +271,7 @@ DWORD CTarnixCore::DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t 
         TN_ERROR("Unmap of VirtualLBA [%llu] is unsuccessful. Status [%u]\r\n",
                  static_cast<unsigned long long>(oldVlba), error);
     }
+    reportSlow("UnmapVirtualLBA", started);
     TN_RETURN(ERROR_SUCCESS);
 }
 

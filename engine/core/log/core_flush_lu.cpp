@@ -1,6 +1,7 @@
 // The LU flush: the LU's map dumped into the log with the host's value and
 // data in its dump page, then the LU list naming the dump in the page after
-// it; the host hears once that page is recorded.
+// it; the host hears once that page is recorded, and is told the dump's last
+// page and its time stamp (the page that holds its value and data).
 #include <cstring>
 
 #include "engine/core/core.h"
@@ -19,6 +20,23 @@ constexpr std::uint32_t kFlushUserDataSize = 203;
 constexpr std::uint32_t kFlushHostValue = 207;
 constexpr std::uint32_t kFlushUserData = 215;
 constexpr std::uint32_t kFlushReserved = 2263;
+
+// What FlushLUSync waits for: the flush's end, with the page and time stamp
+// its callback names. Both are stored before the event completes, so the
+// waiter reads them once Wait returns.
+struct FlushSyncCompletion {
+    CTarnixCoreSyncEvent Done;
+    std::uint64_t Timestamp = 0;
+    std::uint32_t Page = 0;
+
+    static void Complete(void* context, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t timestamp,
+                         std::uint32_t page, std::uint32_t) {
+        auto* self = static_cast<FlushSyncCompletion*>(context);
+        self->Timestamp = timestamp;
+        self->Page = page;
+        self->Done.Complete(status);
+    }
+};
 
 }  // namespace
 
@@ -55,6 +73,7 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
     }
     CTarnixCriticalLock core(&m_CoreLock);
     DWORD error;
+    TN_CORE_FLUSH_NOTICE notice{callback, context};
     {
         CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         error = PrepareDataFlush();
@@ -72,6 +91,8 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
         }
         if (last != nullptr) {
             if (error == ERROR_SUCCESS) {
+                notice.ReportedPage = last->Page;
+                notice.ReportedTimestamp = last->Timestamp;
                 if (page != nullptr) {
                     *page = last->Page;
                 }
@@ -91,10 +112,10 @@ std::uint32_t CTarnixCore::FlushLU(std::uint32_t lun, TN_CORE_FLUSH_CALLBACK cal
         error = UpdateSSLUListBuffer(false);
     }
     // The LU list naming the new dump goes out in the page after it; that
-    // page's record and superblock end the flush, and the host hears then.
+    // page's record and superblock end the flush, and the host hears then,
+    // of the dump's page.
     if (error == ERROR_SUCCESS) {
         CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
-        const TN_CORE_FLUSH_NOTICE notice{callback, context};
         error = PrepareDataFlush(&notice);
     }
     TN_RETURN(error);
@@ -104,19 +125,18 @@ std::uint32_t CTarnixCore::FlushLUSync(std::uint32_t lun, std::uint32_t* page, s
                                        std::uint32_t userDataSize, const void* userData, std::uint64_t* timestamp) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::FlushLUSync", "%u, 0x%p, %llu, %u, 0x%p", lun,
                            static_cast<void*>(page), static_cast<ull>(hostValue), userDataSize, userData);
-    CTarnixCoreSyncEvent done;
-    std::uint32_t written = 0;
-    DWORD error = FlushLU(lun, &CTarnixCore::CompleteSyncEvent, &done, &written, hostValue, userDataSize, userData);
+    FlushSyncCompletion done;
+    DWORD error = FlushLU(lun, &FlushSyncCompletion::Complete, &done, nullptr, hostValue, userDataSize, userData);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    error = done.Wait();
-    TN_INFO("Returned Timestamp [%llu], MapCPPageIndex [%u]\r\n", 0ull, written);
+    error = done.Done.Wait();
+    TN_INFO("Returned Timestamp [%llu], MapCPPageIndex [%u]\r\n", static_cast<ull>(done.Timestamp), done.Page);
     if (page != nullptr) {
-        *page = written;
+        *page = done.Page;
     }
     if (timestamp != nullptr) {
-        *timestamp = 0;
+        *timestamp = done.Timestamp;
     }
     TN_RETURN(error);
 }

@@ -20,6 +20,13 @@ TN_CORE_FLUSH_CONTEXT* TN_CORE_FLUSH_CONTEXT::FromLinks(TN_LIST_ENTRY* links) no
     return reinterpret_cast<TN_CORE_FLUSH_CONTEXT*>(links);
 }
 
+void TnTraceFlushContextHeld(const char* name, const TN_CORE_FLUSH_CONTEXT& context) {
+    TN_TRACE_NAME(name);
+    // Readers are the only holders besides the page's own: no writer counts.
+    TN_WARNING("Increment TotalRefCount. Writers/Total RefCount at context 0x%p is %d/%d\r\n",
+               static_cast<const void*>(&context), 0, static_cast<int>(context.Holders.load()));
+}
+
 void CTarnixFlushContexts::BufferRelease::operator()(std::uint8_t* buffer) const noexcept {
     TnMemoryFree(buffer);
 }
@@ -101,6 +108,8 @@ DWORD CTarnixFlushContexts::Allocate(const TN_CORE_FLUSH_CONTEXT_START& start, D
     }
     context->Callback = nullptr;
     context->CallbackContext = nullptr;
+    context->CallbackPage = 0;
+    context->CallbackTimestamp = 0;
     context->Timestamp = start.Timestamp;
     context->WriteSuperblock = false;
     context->NoData = false;

@@ -58,6 +58,9 @@ struct TN_CORE_FLUSH_CONTEXT {
     TN_LIST_ENTRY Links;  // first: the free list, the flush queue or the dereference queue
     TN_CORE_FLUSH_CALLBACK Callback = nullptr;  // FlushLU's completion, or null
     void* CallbackContext = nullptr;
+    // The page and time stamp the callback names; 0: this page's own.
+    std::uint32_t CallbackPage = 0;
+    std::uint64_t CallbackTimestamp = 0;
     std::uint64_t Timestamp = 0;
     bool WriteSuperblock = false;
     bool NoData = false;  // a data page without pending items
@@ -86,6 +89,10 @@ struct TN_CORE_FLUSH_CONTEXT {
 
     static TN_CORE_FLUSH_CONTEXT* FromLinks(TN_LIST_ENTRY* links) noexcept;
 };
+
+// The warning a reader of a context's buffer writes, under its own name,
+// once it holds the context (CTarnixFlushContexts::FindPage added a holder).
+void TnTraceFlushContextHeld(const char* name, const TN_CORE_FLUSH_CONTEXT& context);
 
 // What the owner does when a context moves on. Both run without any lock of
 // CTarnixFlushContexts held, in allocation order.

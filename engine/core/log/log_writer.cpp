@@ -160,6 +160,8 @@ DWORD CTarnixLogWriter::PrepareDataFlush(const TN_CORE_FLUSH_NOTICE* notice) {
     if (notice != nullptr) {
         context->Callback = notice->Callback;
         context->CallbackContext = notice->Context;
+        context->CallbackPage = notice->ReportedPage;
+        context->CallbackTimestamp = notice->ReportedTimestamp;
     }
     m_FlushContexts.Release(context);
     error = m_pHost->DataPagePrepared();

@@ -36,10 +36,15 @@
 namespace CTarnixCoreOld {
 
 // A page that calls the host back once it is recorded (FlushLU, a snapshot,
-// a wait for the open page).
+// a wait for the open page). The callback names the page it rides on and
+// that page's time stamp, or, when ReportedPage is set, the page and time
+// stamp given here (FlushLU: the last page of the LU map dump, which an
+// earlier page of the log carries).
 struct TN_CORE_FLUSH_NOTICE {
     TN_CORE_FLUSH_CALLBACK Callback = nullptr;
     void* Context = nullptr;
+    std::uint32_t ReportedPage = 0;
+    std::uint64_t ReportedTimestamp = 0;
 };
 
 // What the log writer asks of the engine. Each call says the thread it comes

@@ -315,9 +315,7 @@ private:
     // Cookie, CRC and type: the page is a dump page at all.
     static DWORD CheckHeader(std::uint32_t page, const std::uint8_t* header) {
         TN_TRACE_NAME(kReaderTrace);
-        const std::uint64_t cookie = TnLoadLe64(header + TnPageHeader::kCookie);
-        if (cookie != TN_PAGE_COOKIE_MAP) {
-            TraceCookie(cookie);
+        if (!TnCheckCookie(TnLoadLe64(header + TnPageHeader::kCookie), TN_PAGE_COOKIE_MAP)) {
             TN_ERROR("Invalid header cookie at page [%u]\r\n", page);
             return ERROR_INVALID_DATA;
         }
@@ -335,12 +333,6 @@ private:
             return ERROR_INVALID_DATA;
         }
         return ERROR_SUCCESS;
-    }
-
-    static void TraceCookie(std::uint64_t cookie) {
-        TN_TRACE_NAME("CTarnixCoreOld::CheckCookie");
-        TN_ERROR("Cookie verification failed. [0x%llX] instead of [0x%llX]\r\n", static_cast<unsigned long long>(cookie),
-                 static_cast<unsigned long long>(TN_PAGE_COOKIE_MAP));
     }
 
     // The page belongs to the dump and holds its next piece.

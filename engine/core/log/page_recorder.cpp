@@ -31,7 +31,10 @@ DWORD CTarnixPageRecorder::Record(const TN_CORE_FLUSH_CONTEXT& context, bool* wr
 
 void CTarnixPageRecorder::Notify(const TN_CORE_FLUSH_CONTEXT& context, DWORD status) {
     if (context.Callback != nullptr) {
-        context.Callback(context.CallbackContext, 0, 0, status, context.Timestamp, context.Page, 0);
+        const bool reported = context.CallbackPage != 0;
+        context.Callback(context.CallbackContext, 0, 0, status,
+                         reported ? context.CallbackTimestamp : context.Timestamp,
+                         reported ? context.CallbackPage : context.Page, 0);
     }
 }
 

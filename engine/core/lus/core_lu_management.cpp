@@ -79,8 +79,9 @@ std::uint32_t CTarnixCore::CreateNewLU(std::uint64_t size, std::uint64_t luId, s
     TN_RETURN(error);
 }
 
-DWORD CTarnixCore::CheckGrowLU(std::uint32_t lun, std::uint64_t size) const {
+DWORD CTarnixCore::CheckGrowLU(std::uint32_t lun, std::uint64_t size, bool* again) const {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::GrowLU");
+    *again = false;
     if (lun >= m_LUs.size()) {
         TN_ERROR("Invalid LUN [%d]\r\n", static_cast<int>(lun));
         return ERROR_INVALID_PARAMETER;
@@ -107,6 +108,10 @@ DWORD CTarnixCore::CheckGrowLU(std::uint32_t lun, std::uint64_t size) const {
         TN_ERROR("Logical error. Container at LUN [%d] has zero size\r\n", n);
         return ERROR_INVALID_STATE;
     }
+    if (size == lu.SizeInBlocks && lu.GrowthUnflushed) {
+        *again = true;
+        return ERROR_SUCCESS;
+    }
     if (size <= lu.SizeInBlocks) {
         TN_ERROR("LUN [%d] already has size [%llu]\r\n", n, static_cast<ull>(lu.SizeInBlocks));
         return ERROR_INVALID_PARAMETER;
@@ -129,7 +134,8 @@ std::uint32_t CTarnixCore::GrowLU(std::uint32_t lun, std::uint64_t size) {
     }
     {
         CTarnixCriticalLock table(&m_LUTableLock);
-        DWORD error = CheckGrowLU(lun, size);
+        bool again = false;
+        DWORD error = CheckGrowLU(lun, size, &again);
         if (error == ERROR_SUCCESS && !MetadataCanReachDisk()) {
             TN_ERROR("Device is read-only\r\n");
             error = ERROR_INVALID_STATE;
@@ -137,21 +143,35 @@ std::uint32_t CTarnixCore::GrowLU(std::uint32_t lun, std::uint64_t size) {
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
-        // The map grows while no request maps a block (the core lock keeps
-        // new ones out); writes beyond the old size are refused until the
-        // size below is stored.
-        CTarnixCriticalLock core(&m_CoreLock);
-        WaitForNoInFlight();
-        error = m_LUs[lun].Map->Grow(size);
-        if (error != ERROR_SUCCESS) {
-            TN_RETURN(error);
+        if (!again) {
+            // The map grows while no request maps a block (the core lock
+            // keeps new ones out); writes beyond the old size are refused
+            // until the size below is stored.
+            CTarnixCriticalLock core(&m_CoreLock);
+            WaitForNoInFlight();
+            error = m_LUs[lun].Map->Grow(size);
+            if (error != ERROR_SUCCESS) {
+                TN_RETURN(error);
+            }
+            m_LUs[lun].SizeInBlocks = size;
+            m_LUs[lun].MapChanged = true;
+            m_LUs[lun].GrowthUnflushed = true;
+            CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+            SetFlushPeriods();
         }
-        m_LUs[lun].SizeInBlocks = size;
-        m_LUs[lun].MapChanged = true;
-        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
-        SetFlushPeriods();
     }
-    TN_RETURN(FlushLUSync(lun, nullptr, 0, 0, nullptr, nullptr));
+    // A failed flush leaves the LU grown: writes up to the new size may
+    // already have been taken, and the flush may have recorded the LU list
+    // that names the size. The host hears the failure and asks for the same
+    // size again, which flushes again.
+    const DWORD error = FlushLUSync(lun, nullptr, 0, 0, nullptr, nullptr);
+    if (error == ERROR_SUCCESS) {
+        CTarnixCriticalLock table(&m_LUTableLock);
+        if (m_LUs[lun].SizeInBlocks == size) {
+            m_LUs[lun].GrowthUnflushed = false;
+        }
+    }
+    TN_RETURN(error);
 }
 
 std::uint32_t CTarnixCore::GrowVMap(std::uint64_t size, std::uint64_t* newSize) {

@@ -15,6 +15,7 @@
 #include "compat/testing/scratch_dir.h"
 #include "engine/core/core_test_support.h"
 #include "engine/core/format/device_geometry.h"
+#include "engine/core/io/core_full_space_test_support.h"
 #include "engine/include/tarnix_core.h"
 
 using namespace CTarnixCoreOld;
@@ -303,6 +304,36 @@ TEST(CoreLUTable, ANewLUWhoseFlushFailsIsReturnedWithTheFailure) {
     const std::uint64_t size = entries[1].SizeInBlocks;
     EXPECT_EQ(1u, listed);
     EXPECT_EQ(100u, size);
+}
+
+// A growth whose flush meets a full space stays: the LU takes writes up to
+// its new size, and GrowLU with that size flushes it once there is room
+// again (a size already flushed answers 87). The size survives a reopen.
+TEST(CoreLUTable, AGrowthWhoseFlushFailsIsFlushedByTheSameGrowAgain) {
+    const CoreTestDevice dir;
+    TN_CORE_CREATE_PARAMETERS p = dir.FullNew(false, kBlock, kBlocks);
+    p.SpacePageLimit = 256;
+    constexpr std::uint64_t kGrown = kBlocks * 2;
+    {
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        Write(engine, 0, 0, 1);
+        const std::vector<std::uint32_t> taken = CTarnixCoreSpaceTestAccess::TakeFreePages(engine.operator->());
+        ASSERT_FALSE(taken.empty());
+        EXPECT_EQ(ERROR_DISK_FULL, engine->GrowLU(0, kGrown));
+        EXPECT_EQ(kGrown, LUSize(engine, 0));
+        CTarnixCoreSpaceTestAccess::GiveBack(engine.operator->(), taken);
+        EXPECT_EQ(ERROR_SUCCESS, engine->GrowLU(0, kGrown));
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, engine->GrowLU(0, kGrown)) << "flushed already";
+        Write(engine, 0, kGrown - 1, 1);
+    }
+    TN_CORE_CREATE_PARAMETERS existing = dir.FullExisting();
+    existing.SpacePageLimit = 256;
+    CoreTestEngine reopened(existing);
+    ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
+    EXPECT_EQ(kGrown, LUSize(reopened, 0));
+    ExpectBlock(reopened, 0, 0, 1, "reopened");
+    ExpectBlock(reopened, 0, kGrown - 1, 1, "reopened");
 }
 
 TEST(CoreLUTable, CreateAndGrowRefuseWhatCannotBe) {

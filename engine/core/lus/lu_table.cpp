@@ -41,6 +41,7 @@ void TN_CORE_LU_DESCRIPTOR::Clear() noexcept {
     ReadOnly = false;
     SnapshotLU = false;
     SizeInBlocks = 0;
+    GrowthUnflushed = false;
     LuId = 0;
     LastMapTimestamp = 0;
     LastMapLocation = TN_CORE_MAP_LOCATION{};

@@ -54,6 +54,10 @@ struct TN_CORE_LU_DESCRIPTOR {
     // replays only the map chunks written after it.
     std::uint64_t LoadedMapTimestamp = 0;
     std::atomic<std::uint64_t> SizeInBlocks{0};  // grows while requests check ranges
+    // GrowLU stored SizeInBlocks but its flush has not succeeded yet; the
+    // same GrowLU again flushes instead of answering "already has size".
+    // Under the LU table lock.
+    bool GrowthUnflushed = false;
     // Made when an LU is placed in the slot, released when it is cleared.
     std::unique_ptr<CTarnixReaderWriterLock> Lock;
     std::unique_ptr<CTarnixCritical> SnapshotListLock;

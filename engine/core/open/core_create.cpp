@@ -161,10 +161,11 @@ DWORD CTarnixCore::ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* p, TN_CORE_DEVICE
 }
 
 DWORD CTarnixCore::ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen,
-                                   bool tieToSecond) {
+                                   bool tieToSecond, const char* serviceName) {
     TN_TRACE_FAILURES(kCreateEx);
     const std::uint32_t bytes = TnSuperblockCopyBytes(header.CoreVersion, m_Geometry.BlockSize);
     CTarnixBuffer copies[2];
+    bool read[2] = {false, false};
     bool valid[2] = {false, false};
     std::uint64_t timestamps[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
@@ -179,34 +180,56 @@ DWORD CTarnixCore::ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool use
         }
         error = m_pSpace->ReadPage(1, copies[i].Data(), bytes, static_cast<std::uint32_t>(offset), bytes, 0);
         // An unreadable copy is an invalid one: the other may still serve.
-        valid[i] = error == ERROR_SUCCESS &&
-                   CheckSuperblockConsistency(copies[i].Bytes(), header.CoreVersion, &timestamps[i]) &&
+        read[i] = error == ERROR_SUCCESS;
+        valid[i] = read[i] && CheckSuperblockConsistency(copies[i].Bytes(), header.CoreVersion, &timestamps[i]) &&
                    (header.CoreVersion != TN_CORE_VERSION_CURRENT ||
                     TN_CORE_SUPERBLOCK::Decode(copies[i].Bytes()).DeviceId == header.DeviceId);
     }
-    if (!valid[0]) {
-        TN_WARNING("First superblock is invalid\r\n");
-    }
-    if (!valid[1]) {
-        TN_WARNING("Second superblock is invalid\r\n");
+    for (int i = 0; i < 2; ++i) {
+        if (valid[i]) {
+            continue;
+        }
+        if (serviceName != nullptr) {
+            TnTraceInvalidSuperblockCopy(serviceName, i, read[i] ? copies[i].Bytes() : nullptr);
+        } else {
+            TN_WARNING("%s superblock is invalid\r\n", i == 0 ? "First" : "Second");
+        }
     }
     int choice = TnChooseSuperblock(valid[0], timestamps[0], valid[1], timestamps[1], useOther);
     if (tieToSecond && valid[0] && valid[1] && timestamps[0] == timestamps[1]) {
         choice = 1;
     }
-    if (choice < 0) {
-        TN_ERROR("Both superblocks are invalid\r\n");
-        TN_RETURN(ERROR_INVALID_DATA);
-    }
-    if (valid[0] && valid[1]) {
+    if (serviceName != nullptr) {
+        // A service tool sees every good copy, not only the one chosen.
+        for (int i = 0; i < 2; ++i) {
+            if (valid[i] && header.CoreVersion == TN_CORE_VERSION_CURRENT) {
+                TnTraceSuperblockCopy(serviceName, i, TN_CORE_SUPERBLOCK::Decode(copies[i].Bytes()));
+            }
+        }
+    } else if (valid[0] && valid[1]) {
         TN_NOTICE("Both superblocks are valid\r\n");
         if (useOther) {
             TN_NOTICE("Force using other superblock\r\n");
         }
-    } else {
+    } else if (choice >= 0) {
         TN_INFO("Only the %s superblock is valid\r\n", choice == 0 ? "first" : "second");
     }
+    if (choice < 0) {
+        if (serviceName != nullptr) {
+            TN_TRACE_NAME(serviceName);
+            TN_ERROR("%u Both superblocks are invalid\r\n", ERROR_INVALID_DATA);
+        } else {
+            TN_ERROR("Both superblocks are invalid\r\n");
+        }
+        TN_RETURN(ERROR_INVALID_DATA);
+    }
     if (header.CoreVersion == TN_CORE_VERSION_CURRENT) {
+        // The next superblock write goes to the copy chosen here, and the
+        // writes alternate from there. A copy's 160 bytes lie in one sector,
+        // so each write lands whole or not at all and the other copy holds a
+        // valid state meanwhile; starting with the chosen copy keeps the
+        // other one, the state a host may ask for with UseOtherSuperblock,
+        // as it was until the second update.
         const DWORD error =
             m_SuperblockWriter.Initialize(header.SuperblockOffset, choice, m_Geometry.BlockSize, m_Geometry.PageSize);
         if (error != ERROR_SUCCESS) {

@@ -303,6 +303,10 @@ DWORD CTarnixHashDBDumpReader::CheckPageHeader(std::uint32_t page) {
     }
     const TN_CORE_PAGE_HEADER fields = TN_CORE_PAGE_HEADER::Decode(header);
     const std::uint32_t pageCount = TnLoadLe32(header + TnPageHeader::kHashDBDumpPages);
+    // Only dumps with the current header version are read. An older dump is
+    // refused like a damaged one, and the open then builds the database from
+    // the maps, which hold every reference it counted: nothing is lost, the
+    // open only takes longer.
     const bool own = fields.Cookie == TN_PAGE_COOKIE_HASH_DB && fields.Crc == TnPageHeaderCrc(header) &&
                      fields.Version == TN_PAGE_HEADER_VERSION && fields.Type == TN_PAGE_TYPE_HASH_DB &&
                      fields.DeviceId == m_DeviceId && fields.Timestamp == m_Timestamp &&

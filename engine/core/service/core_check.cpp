@@ -75,8 +75,13 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
         p.ReadOnly = 1;
         p.Defrag = 0;
     }
-    TN_TRACE(TN_TRACE_ERROR, "Checking Vantle device:\r\n\tDirectory: %ls\r\n\tPrefix: %ls\r\n", Text(p.Directory),
-             Text(p.Prefix));
+    if (check) {
+        TN_TRACE(TN_TRACE_ERROR, "Checking Vantle device:\r\n\tDirectory: %ls\r\n\tPrefix: %ls\r\n",
+                 Text(p.Directory), Text(p.Prefix));
+    } else {
+        TN_TRACE(TN_TRACE_ERROR, "Checking Vantle device:\n\tDirectory: %ls\n\tPrefix: %ls\n", Text(p.Directory),
+                 Text(p.Prefix));
+    }
     TN_CORE_DEVICE_HEADER header;
     DWORD error = OpenSpace(&p);
     if (error == ERROR_SUCCESS) {
@@ -94,7 +99,7 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
     }
     CTarnixBuffer copy;
     if (error == ERROR_SUCCESS) {
-        error = ReadSuperblocks(header, p.UseOtherSuperblock == 1, &copy, check);
+        error = ReadSuperblocks(header, p.UseOtherSuperblock == 1, &copy, check, name);
     }
     if (error == ERROR_SUCCESS) {
         error = PreInitialize();
@@ -103,7 +108,6 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
         TN_RETURN(error);
     }
     const TN_CORE_SUPERBLOCK superblock = TN_CORE_SUPERBLOCK::Decode(copy.Bytes());
-    TnTraceSuperblock(superblock);
     TakeSuperblock(superblock);
     m_Log.NextTimestamp = superblock.Timestamp + 1;
     m_Log.LastTimestamp = superblock.Timestamp;

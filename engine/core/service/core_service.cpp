@@ -285,9 +285,7 @@ std::uint32_t CTarnixCore::ServiceSearchLastPage(std::uint32_t startPage, std::u
     error = m_Service.WalkServiceLog(
         kServiceSearchLastPage, startPage, stopPage, std::max<std::uint32_t>(tolerance, 1),
         [&](std::uint32_t page, const std::uint8_t* header) {
-            if (verbose) {
-                TracePageAt(page, true);
-            }
+            TracePageAt(page, verbose);
             m_Service.SetLogPosition(page, header);
         },
         &walk);
@@ -324,6 +322,7 @@ std::uint32_t CTarnixCore::ServiceCheckRestore(bool verbose, std::uint32_t* last
         TN_ERROR("Loading LU list at [%u:%u]\r\n", list.PageIndex, static_cast<unsigned>(list.Slot));
         ClearLUs();
         LoadLUList();  // what it could not read leaves the candidate as it is
+        TraceLUList(list.PageIndex, list.Slot, s.LastLUListBlocks);
         for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
             if (lu.InUse && lu.LastMapLocation.Pages[0] != 0 && lu.LastMapTimestamp < candidate.Timestamp) {
                 candidate = {lu.LastMapLocation.Pages[0], lu.LastMapTimestamp};

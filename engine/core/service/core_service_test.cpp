@@ -19,6 +19,11 @@ using namespace CTarnixCoreOld;
 
 namespace {
 
+bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
 using Mode = ServiceTestEngine::Mode;
 
 class ServiceTest : public ::testing::TestWithParam<bool>, protected WrittenDevice {};
@@ -129,8 +134,9 @@ TEST_P(ServiceTest, ReportsTheLogPositionOfTheDevice) {
 }
 
 // The restore search starts at the oldest map the log state names and, on
-// a sound device, ends where the log ends; the virtual map's dump reads
-// back, and a page that is no dump is refused.
+// a sound device, ends where the log ends, tracing the LU list it loaded
+// and every good page it passed; the virtual map's dump reads back, and a
+// page that is no dump is refused.
 TEST_P(ServiceTest, RestoreSearchReachesTheEndAndTheVirtualMapDumpReads) {
     Write(GetParam());
     ServiceTestEngine engine(device.FullExisting(), Mode::Service);
@@ -138,7 +144,13 @@ TEST_P(ServiceTest, RestoreSearchReachesTheEndAndTheVirtualMapDumpReads) {
     const TN_CORE_SERVICE_PARAMETERS position = engine.Parameters();
     ASSERT_EQ(ERROR_SUCCESS, engine->UpdateToPage(pages[0]));
     std::uint32_t last = 0;
-    ASSERT_EQ(ERROR_SUCCESS, engine->ServiceCheckRestore(false, &last));
+    {
+        TraceCapture capture;
+        ASSERT_EQ(ERROR_SUCCESS, engine->ServiceCheckRestore(false, &last));
+        const auto lines = capture.Texts();
+        EXPECT_TRUE(AnyLineHas(lines, "LU list dump at Address ["));
+        EXPECT_TRUE(AnyLineHas(lines, "Page [" + std::to_string(last) + "]:\r\n"));
+    }
     EXPECT_EQ(Field(position.LastPageIndex), last);
     EXPECT_EQ(Field(position.LastTimestamp), Field(engine.Parameters().LastTimestamp));
     EXPECT_EQ(ERROR_SUCCESS, engine->ServiceDumpVMap(position.VMapPage, true));
@@ -313,11 +325,6 @@ SuperblockCopies ReadCopies(const CoreTestDevice& device) {
             header.SuperblockOffset[firstNewer ? 1 : 0]};
 }
 
-bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
-}
-
 // The newer superblock names a damaged page: the service-state open starts
 // from the page the older copy names and walks the log up to the damage;
 // only when that copy cannot serve either is the device refused.
@@ -365,6 +372,40 @@ TEST_P(ServiceTest, AServiceOpenFallsBackToTheOtherSuperblockWhenItsPageIsDamage
         ASSERT_EQ(ERROR_SUCCESS, engine->GetPageInfo(Field(position.LastPageIndex), &info));
         EXPECT_EQ(Field(info.Timestamp), Field(position.LastTimestamp));
         EXPECT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(Field(position.LastPageIndex)));
+    }
+}
+
+// A service-state open reports both superblock copies: each valid one
+// whole, an invalid one by what failed in it.
+TEST_P(ServiceTest, AServiceOpenReportsEachSuperblockCopy) {
+    constexpr std::uint32_t kNone = ~0u;
+    struct Case {
+        const char* name;
+        std::uint32_t flipped;  // a byte of the second copy; kNone: none
+        const char* line;
+    };
+    const Case cases[] = {
+        {"both valid", kNone, "CreateServiceMode ("},
+        {"a broken CRC", 40, " *  CTarnixCoreOld::CTarnixCore::CreateServiceMode Second superblock CRC is invalid"},
+        {"a broken cookie", 0, " *  CTarnixCoreOld::CTarnixCore::CreateServiceMode Second superblock cookie is invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WrittenDevice written;
+        written.Write(GetParam());
+        if (c.flipped != kNone) {
+            written.device.EditRootPage([&](std::uint8_t* root) {
+                root[TN_CORE_DEVICE_HEADER::Decode(root).SuperblockOffset[1] + c.flipped] ^= 0xFF;
+            });
+        }
+        TraceCapture capture(TN_TRACE_WARNING);
+        ServiceTestEngine engine(written.device.FullExisting(), Mode::Service);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        const auto lines = capture.Texts();
+        EXPECT_TRUE(AnyLineHas(lines, c.line));
+        EXPECT_TRUE(AnyLineHas(lines, ") First superblock:\r\n\r\n"));
+        EXPECT_EQ(c.flipped == kNone, AnyLineHas(lines, ") Second superblock:\r\n\r\n"));
+        EXPECT_TRUE(AnyLineHas(lines, "Checking Vantle device:\n\tDirectory: "));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/core/core.h"
+#include "engine/core/format/page_header.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -183,7 +184,7 @@ std::uint32_t CTarnixCore::GetNextDifference(void* context, std::uint64_t* lbas,
     if (compare == nullptr || found == nullptr || (lbas == nullptr && count != 0)) {
         TN_RETURN(ERROR_INVALID_ADDRESS);
     }
-    if (compare->Cookie != 0) {
+    if (!TnCheckCookie(compare->Cookie, 0)) {
         TN_ERROR("Invalid cookie in context at 0x%p\r\n", context);
         TN_RETURN(ERROR_INVALID_DATA);
     }
@@ -209,7 +210,7 @@ std::uint32_t CTarnixCore::CloseSnapshotCompareContext(void* context) {
     if (compare == nullptr) {
         TN_RETURN(ERROR_INVALID_ADDRESS);
     }
-    if (compare->Cookie != 0) {
+    if (!TnCheckCookie(compare->Cookie, 0)) {
         TN_ERROR("Invalid cookie in context at 0x%p\r\n", context);
         TN_RETURN(ERROR_INVALID_DATA);
     }

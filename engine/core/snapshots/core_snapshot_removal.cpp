@@ -144,7 +144,11 @@ std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t uid) {
         KeepTheLoggedState("CTarnixCoreOld::CTarnixCore::RemoveSnapshot", error);
     }
     m_pSpace->ApplyTweakSettings(0);
-    // The map and its saved state go; its dump went with the new list.
+    // The map and its saved state go; its dump went with the new list. The
+    // state is the file the map's own storage saved at close under the
+    // snapshot's UID, the name a reopen looks for, so the storage removes it
+    // by that name. Nothing saves a snapshot's map under a time-stamp name
+    // (OpenMapFullDumpFile's), so there is no such file to remove.
     Tarnix::CTarnixSnapshotDiffContainer* map = removal.Removed->ReadOnlyMap.get();
     if (map != nullptr) {
         map->Storage()->RemoveSavedState(removal.Lun, removal.Removed->Uid);

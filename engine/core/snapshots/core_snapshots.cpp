@@ -118,7 +118,11 @@ std::uint32_t CTarnixCore::CreateSnapshotAsync(std::uint32_t lun, const void* us
     CTarnixExclusiveLock exclusive(lu.Lock.get());
     if (m_CurrentTotalNumberOfSnapshots + 1 >= m_Geometry.SnapshotLimit ||
         !ListsFitOnePage(m_CurrentTotalNumberOfSnapshots + 1)) {
-        TN_ERROR("Maximum number of snapshots [%u] is reached\r\n", m_CurrentTotalNumberOfSnapshots);
+        // The limit reached: the device's, or the snapshots the lists' one page holds now.
+        const std::uint32_t limit = m_CurrentTotalNumberOfSnapshots + 1 >= m_Geometry.SnapshotLimit
+                                        ? m_Geometry.SnapshotLimit
+                                        : m_CurrentTotalNumberOfSnapshots;
+        TN_ERROR("Maximum number of snapshots [%u] is reached\r\n", limit);
         TN_RETURN(fail(ERROR_DISK_FULL));
     }
     if (!RoomForSnapshot(lu)) {

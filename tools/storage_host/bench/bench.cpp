@@ -26,8 +26,8 @@ namespace StorageHost {
 
 const char kBenchUsage[] =
     "       StorageHost bench DIR [--seconds S] [--threads T] [--depth D] [--blocks N] [--pattern rand|seq]\n"
-    "                             [--dedup on|off] [--data unique|dup|zero] [--read] [--size-mib M]\n"
-    "                             [--peer on|off]\n";
+    "                         [--dedup on|off] [--data unique|dup|zero] [--read] [--size-mib M]\n"
+    "                         [--peer on|off]\n";
 
 namespace {
 
@@ -165,12 +165,17 @@ std::string Parse(int argc, char** argv, BenchOptions* options) {
             return "bad value for " + name + ": " + value + " (" + allowed + ")";
         }
     }
-    // Made when missing, as the other commands make theirs.
+    return {};
+}
+
+// Made when missing, as the other commands make theirs. Empty on success,
+// else what is wrong.
+std::string PrepareDirectory(const std::string& directory) {
     std::error_code made;
     std::error_code error;
-    fs::create_directories(options->Directory, made);
-    if (!fs::is_directory(options->Directory, error)) {
-        return "cannot make the directory " + options->Directory + (made ? ": " + made.message() : "");
+    fs::create_directories(directory, made);
+    if (!fs::is_directory(directory, error)) {
+        return "cannot make the directory " + directory + (made ? ": " + made.message() : "");
     }
     return {};
 }
@@ -816,9 +821,13 @@ int RunBenchCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
     const std::string problem = Parse(argc, argv, &options);
     if (!problem.empty()) {
         err << "StorageHost bench: " << problem << "\n"
-            << "usage:\n"
-            << kBenchUsage;
+            << "usage: " << UsageLines(kBenchUsage, "bench");
         return 2;
+    }
+    const std::string refusal = PrepareDirectory(options.Directory);
+    if (!refusal.empty()) {
+        err << "StorageHost bench: " << refusal << "\n";
+        return 1;
     }
     options.Terminal = terminal;
     InterruptCleanup interrupt;  // before the bench's and the engine's threads

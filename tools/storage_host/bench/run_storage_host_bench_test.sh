@@ -85,10 +85,14 @@ usage)
         [ "$status" = 2 ] || fail "bench $* exited with $status, not 2"
     }
     expect_usage_error
-    # A directory is made when missing, but a file cannot become one.
+    # A directory is made when missing, but a file cannot become one: refused
+    # in words with exit 1, as every command refuses a file for DIR.
     : >"$dir.file"
-    expect_usage_error "$dir.file"
-    rm -f "$dir.file"
+    status=0
+    "$tool" bench "$dir.file" >/dev/null 2>"$dir.err" || status=$?
+    grep -q "cannot make the directory $dir.file" "$dir.err" || { cat "$dir.err" >&2; fail "bench on a file"; }
+    rm -f "$dir.file" "$dir.err"
+    [ "$status" = 1 ] || fail "bench on a file exited with $status, not 1"
     expect_usage_error "$dir" --pattern diagonal
     expect_usage_error "$dir" --dedup maybe
     expect_usage_error "$dir" --peer maybe

@@ -82,6 +82,7 @@ std::string WorkDirectory::Prepare(const std::string& given, const std::string& 
     }
     m_Path = given;
     std::error_code error;
+    m_Made = !fs::exists(m_Path, error);
     fs::create_directories(m_Path, error);
     if (error) {
         return "cannot make " + m_Path + ": " + error.message();
@@ -97,6 +98,15 @@ void WorkDirectory::KeepAfterFailure(std::ostream& err) {
         m_Keep = true;
     }
     err << "  kept for a look: " << m_Path << "\n";
+}
+
+void WorkDirectory::RemoveOnInterrupt(InterruptCleanup* interrupt) const {
+    if (m_Temporary || m_Made) {
+        interrupt->SetDirectory(m_Path);
+        return;
+    }
+    const std::string path = m_Path;  // it was empty: all of it is ours
+    interrupt->SetCleanup([path] { return RemoveMadeFiles(path, [](const std::string&) { return true; }, false); });
 }
 
 void WorkDirectory::SendEngineLogHere() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "interrupt_cleanup.h"
 #include "storage_host.h"
 
 namespace StorageHost::Crash {
@@ -61,10 +62,14 @@ public:
     // Routes the engine's log into the directory unless the caller chose a
     // file; the children inherit it.
     void SendEngineLogHere();
+    // On a signal, what the command made goes: the directory when it made
+    // it, else what it made inside.
+    void RemoveOnInterrupt(InterruptCleanup* interrupt) const;
 
 private:
     std::string m_Path;
     bool m_Temporary = false;
+    bool m_Made = false;
     bool m_Keep = false;
 };
 

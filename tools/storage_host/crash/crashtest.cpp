@@ -507,10 +507,11 @@ std::string ExitText(int status) {
 
 class CrashTest {
 public:
-    CrashTest(const CrashOptions& options, std::ostream& out, std::ostream& err)
+    CrashTest(const CrashOptions& options, std::ostream& out, std::ostream& err, InterruptCleanup* interrupt)
         : m_Options(options),
           m_Out(out),
           m_Err(err),
+          m_Interrupt(interrupt),
           m_Choices(options.Seed),
           m_Geometry(TestGeometry(options.Operations)),
           m_Oracle(m_Geometry.SizeInBlocks) {}
@@ -521,6 +522,7 @@ public:
             m_Err << "StorageHost crashtest: " << problem << "\n";
             return 1;
         }
+        m_Work.RemoveOnInterrupt(m_Interrupt);
         m_Work.SendEngineLogHere();
         std::error_code error;
         std::filesystem::create_directories(m_Work.Sub(kDeviceDirectory), error);
@@ -765,6 +767,7 @@ private:
     const CrashOptions& m_Options;
     std::ostream& m_Out;
     std::ostream& m_Err;
+    InterruptCleanup* m_Interrupt;
     std::mt19937_64 m_Choices;
     Geometry m_Geometry;
     DeviceOracle m_Oracle;
@@ -779,10 +782,12 @@ int CrashTestCommand(Arguments& args, std::ostream& out, std::ostream& err) {
     CrashOptions options;
     const std::string problem = ReadCrashOptions(args, &options);
     if (!problem.empty()) {
-        err << "StorageHost crashtest: " << problem << "\n";
+        err << "StorageHost crashtest: " << problem << "\n"
+            << "usage: " << UsageLines(kCrashUsage, "crashtest");
         return 2;
     }
-    return CrashTest(options, out, err).Run();
+    InterruptCleanup interrupt;  // before the children and the engine's threads
+    return CrashTest(options, out, err, &interrupt).Run();
 }
 
 }  // namespace
@@ -796,6 +801,9 @@ int RunCrashCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
     const std::string problem = args.Parse(argc, argv);
     if (!problem.empty()) {
         err << "StorageHost: " << problem << "\n";
+        if (args.Command() != kChildCommand) {
+            err << "usage: " << UsageLines(kCrashUsage, args.Command());
+        }
         return 2;
     }
     if (args.Command() == kChildCommand) {

@@ -15,7 +15,10 @@
 #include <optional>
 #include <vector>
 
+#include "crash_setup.h"
+#include "device_files.h"
 #include "engine_object.h"
+#include "interrupt_cleanup.h"
 #include "parse_decimal.h"
 #include "storage_host.h"
 
@@ -642,7 +645,7 @@ private:
             for (const auto& [code, count] : byCode) {
                 text += (text.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(count);
             }
-            return text.empty() ? std::string("-") : text;
+            return text.empty() ? std::string("0") : text;
         };
         m_Out << "KIND " << std::left << std::setw(15) << kind << " asked=" << std::setw(10) << asked
               << " trials=" << t.Trials << " correct=" << t.Correct
@@ -663,18 +666,81 @@ private:
 
 bool IsDamageCommand(const std::string& command) { return command == "damage"; }
 
+namespace {
+
+// The device in DIR held open read-only while the campaign runs: a device
+// another process has open is refused rather than copied while it changes,
+// and none can take it while its copies are made.
+class HeldDevice {
+public:
+    // 0 when held; else the open's code.
+    std::uint32_t Hold(const Arguments& args) {
+        const std::string maps = args.MapFolder.empty() ? "" : (fs::path(args.Directory) / args.MapFolder).string();
+        m_Device.emplace(args.Directory, args.Prefix, 0, maps);
+        TN_CORE_CREATE_PARAMETERS p = m_Device->Existing();
+        p.ReadOnly = 1;
+        if (m_Engine.Get() == nullptr) {
+            return 8;
+        }
+        return m_Engine.Get()->CreateEx(&p);
+    }
+
+private:
+    std::optional<HostDevice> m_Device;  // the record points into it while the engine opens
+    EngineObject m_Engine;
+};
+
+std::string UsageError(const std::string& problem) {
+    return "StorageHost damage: " + problem + "\nusage: " + UsageLines(kDamageUsage, "damage");
+}
+
+}  // namespace
+
 int RunDamageCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
     Arguments args;
     const std::string problem = ParseArguments(argc, argv, &args);
     if (!problem.empty()) {
-        err << "StorageHost: " << problem << "\n" << kDamageUsage;
+        err << UsageError(problem);
         return 2;
     }
+    const std::string missing = ExistingDeviceProblem(args.Directory, args.Prefix);
+    if (!missing.empty()) {
+        err << "StorageHost damage: " << missing << "\n";
+        return 1;
+    }
+    InterruptCleanup interrupt;  // before the engine's threads
+    Crash::WorkDirectory work;
+    const std::string refusal = work.Prepare(args.Work, "tn-damage");
+    if (!refusal.empty()) {
+        err << "StorageHost damage: " << refusal << "\n";
+        return 1;
+    }
+    work.RemoveOnInterrupt(&interrupt);
+    ::setenv("JOTLIB_LOG_FILE", work.Sub("engine.log").c_str(), 1);
+    HeldDevice held;
+    const std::uint32_t open = held.Hold(args);
+    if (open != 0) {
+        err << "StorageHost damage: the device " << args.Prefix << " in " << args.Directory
+            << " does not open read-only: " << ErrorText(open)
+            << "\n  damage needs a closed device that opens (close the program that has it open, or run check)\n";
+        return 1;
+    }
+    args.Work = work.Path();
+    // Copying a large device and reading it all takes a while before the
+    // first trial: say so at once.
+    out << "StorageHost damage: copying the device in " << args.Directory << " to " << work.Path()
+        << " and reading every block of it\n"
+        << std::flush;
     Campaign campaign(args, out, err);
-    const int status = campaign.Run();
-    if (status == 0 && args.Work.empty()) {
-        std::error_code ignored;
-        fs::remove_all(campaign.Work(), ignored);
+    int status = 1;
+    try {
+        status = campaign.Run();
+    } catch (const std::exception& failure) {
+        err << "StorageHost damage: stopped: " << failure.what() << "\n";
+        return 1;  // its copies go with the work directory
+    }
+    if (status != 0) {
+        work.KeepAfterFailure(err);
     }
     return status;
 }

@@ -3,8 +3,13 @@
 //   StorageHost damage DIR [--trials N] [--seed S] [--prefix NAME] [--work W] [--map-dir FOLDER]
 //
 // DIR holds a closed device (the demo's, for instance); it is never changed.
-// The campaign copies it to W (a fresh temporary directory when none is
-// given, removed after a run without wrong data), takes a snapshot of LU 0
+// A missing DIR, a plain file, a folder without the device and a device
+// another process has open are refused in words with their code (exit 1);
+// the device is held open read-only while the campaign runs. The campaign
+// copies it to W (made when missing, refused when not empty; a fresh
+// temporary directory when none is given: removed after a run without wrong
+// data, an error or a signal, kept and named after wrong data), takes a
+// snapshot of LU 0
 // there and overwrites a few of its blocks, closes it, and reads every
 // block of every LU and of the snapshot from an undamaged copy. Then, for
 // each kind of damage, N times (50 by default): a fresh copy of that

@@ -13,6 +13,7 @@
 #include "crash_check.h"
 #include "crash_journal.h"
 #include "crash_workload.h"
+#include "crashtest.h"
 #include "engine/platform/completion_port.h"
 #include "engine_object.h"
 #include "storage_host.h"
@@ -260,12 +261,17 @@ private:
 
 class PowerLossTest {
 public:
-    PowerLossTest(const CrashOptions& options, std::ostream& out, std::ostream& err)
-        : m_Options(options), m_Out(out), m_Err(err), m_Geometry(TestGeometry(options.Operations)) {}
+    PowerLossTest(const CrashOptions& options, std::ostream& out, std::ostream& err, InterruptCleanup* interrupt)
+        : m_Options(options),
+          m_Out(out),
+          m_Err(err),
+          m_Interrupt(interrupt),
+          m_Geometry(TestGeometry(options.Operations)) {}
 
     int Run() {
         std::string problem = m_Work.Prepare(m_Options.Directory, "storagehost-powerloss");
         if (problem.empty()) {
+            m_Work.RemoveOnInterrupt(m_Interrupt);
             m_Work.SendEngineLogHere();
             problem = Record();
         }
@@ -449,6 +455,7 @@ private:
     const CrashOptions& m_Options;
     std::ostream& m_Out;
     std::ostream& m_Err;
+    InterruptCleanup* m_Interrupt;
     Geometry m_Geometry;
     WorkDirectory m_Work;
     MemoryJournal m_Journal;
@@ -468,10 +475,12 @@ int PowerLossCommand(Arguments& args, std::ostream& out, std::ostream& err) {
     CrashOptions options;
     const std::string problem = ReadCrashOptions(args, &options);
     if (!problem.empty()) {
-        err << "StorageHost powerloss: " << problem << "\n";
+        err << "StorageHost powerloss: " << problem << "\n"
+            << "usage: " << UsageLines(kCrashUsage, "powerloss");
         return 2;
     }
-    return PowerLossTest(options, out, err).Run();
+    InterruptCleanup interrupt;  // before the engine's threads
+    return PowerLossTest(options, out, err, &interrupt).Run();
 }
 
 }  // namespace StorageHost

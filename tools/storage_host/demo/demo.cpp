@@ -1,6 +1,7 @@
 #include "demo.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include "demo_pattern.h"
+#include "device_files.h"
 #include "device_limits.h"
 #include "engine_object.h"
 #include "interrupt_cleanup.h"
+#include "progress_line.h"
 #include "request_window.h"
 #include "storage_host.h"
 
@@ -43,7 +46,7 @@ constexpr std::uint64_t kStripeBytes = kMiB;        // of the second generation'
 constexpr std::uint64_t kUnwrittenTailBlocks = 256;  // read past the written part: zeros
 constexpr std::uint32_t kPageScanMargin = 1024;     // pages looked at past the last one written
 constexpr std::size_t kNameWidth = 20;               // of the first column of the report
-constexpr std::chrono::milliseconds kRedrawInterval{100};
+constexpr std::chrono::milliseconds kDefragPoll{100};  // between looks at a defragmentation task
 constexpr std::uint32_t kDefragPercent = 80;
 constexpr std::uint32_t kDemoSegmentPages = 8;
 constexpr std::chrono::milliseconds kDefragQuiet{1000};      // no task running this long: done
@@ -80,39 +83,66 @@ std::string MiB(std::uint64_t bytes) {
     return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : Fixed(double(bytes) / kMiB, 2) + " MiB";
 }
 
+// What the demo made, and how to remove it: a temporary directory whole;
+// in a given directory the device's files and its engine log (and the
+// directory when the demo made it); in a map directory the map files (and
+// the directory when the demo made it). Copyable, so that a signal's
+// clean-up holds its own copy.
+struct MadeByDemo {
+    std::string Path;
+    bool Temporary = false;
+    bool MadePath = false;
+    std::string Prefix;
+    std::string MapDirectory;  // empty: the maps live in memory
+    bool MadeMapDirectory = false;
+
+    std::string Remove() const {
+        std::string words;
+        if (Temporary) {
+            words = RemoveDirectory(Path) ? "temporary directory " + Path + " removed"
+                                          : "temporary directory " + Path + " could not be removed";
+        } else {
+            const std::string log = Prefix + "-engine.log";
+            const std::string prefix = Prefix;
+            words = RemoveMadeFiles(
+                Path, [prefix, log](const std::string& name) { return IsDeviceFile(name, prefix) || name == log; },
+                MadePath);
+        }
+        if (!MapDirectory.empty()) {
+            const std::string prefix = Prefix;
+            const std::string maps = RemoveMadeFiles(
+                MapDirectory, [prefix](const std::string& name) { return IsDeviceFile(name, prefix); },
+                MadeMapDirectory);
+            words += (words.empty() || maps.empty() ? "" : "; ") + maps;
+        }
+        return words;
+    }
+};
+
 // The device's directory: the one given (made when missing), or a fresh
-// temporary one that goes at the end unless kept for a look after a failure.
+// temporary one that goes at the end, with the map files the demo made
+// elsewhere, unless kept for a look after a failure.
 class DeviceDirectory {
 public:
     DeviceDirectory() = default;
     ~DeviceDirectory() {
-        if (m_Temporary && !m_Keep) {
-            std::error_code ignored;
-            fs::remove_all(m_Path, ignored);
+        if (m_Made.Temporary && !m_Keep) {
+            m_Made.Remove();
         }
     }
     DeviceDirectory(const DeviceDirectory&) = delete;
     DeviceDirectory& operator=(const DeviceDirectory&) = delete;
 
     // Empty on success, else what went wrong.
-    std::string Prepare(const std::string& given, const std::string& prefix) {
-        if (given.empty()) {
-            return MakeTemporary();
-        }
-        m_Path = given;
-        std::error_code error;
-        fs::create_directories(m_Path, error);
-        if (error) {
-            return "cannot make " + m_Path + ": " + error.message();
-        }
-        if (fs::exists(fs::path(m_Path) / (prefix + ".tnsp"))) {
-            return m_Path + " already holds a device named " + prefix;
-        }
-        return {};
+    std::string Prepare(const std::string& given, const std::string& prefix, const std::string& mapDirectory) {
+        m_Made.Prefix = prefix;
+        const std::string problem = given.empty() ? MakeTemporary() : UseGiven(given);
+        return problem.empty() ? UseMapDirectory(mapDirectory) : problem;
     }
 
-    const std::string& Path() const { return m_Path; }
-    bool Temporary() const { return m_Temporary; }
+    const std::string& Path() const { return m_Made.Path; }
+    bool Temporary() const { return m_Made.Temporary; }
+    const MadeByDemo& Made() const { return m_Made; }
     void Keep() { m_Keep = true; }
 
 private:
@@ -121,101 +151,42 @@ private:
         if (::mkdtemp(pattern.data()) == nullptr) {
             return "cannot make a temporary directory like " + pattern;
         }
-        m_Path = pattern;
-        m_Temporary = true;
+        m_Made.Path = pattern;
+        m_Made.Temporary = true;
         return {};
     }
 
-    std::string m_Path;
-    bool m_Temporary = false;
+    std::string UseGiven(const std::string& given) {
+        m_Made.Path = given;
+        std::error_code error;
+        m_Made.MadePath = !fs::exists(given, error);
+        fs::create_directories(given, error);
+        if (!fs::is_directory(given, error)) {
+            return "cannot make the directory " + given + (error ? ": " + error.message() : "");
+        }
+        if (fs::exists(fs::path(given) / (m_Made.Prefix + ".tnsp"), error)) {
+            return given + " already holds a device named " + m_Made.Prefix +
+                   " (give another directory, or choose another name with --prefix NAME)";
+        }
+        return {};
+    }
+
+    std::string UseMapDirectory(const std::string& mapDirectory) {
+        if (mapDirectory.empty()) {
+            return {};
+        }
+        std::error_code error;
+        m_Made.MadeMapDirectory = !fs::exists(mapDirectory, error);
+        fs::create_directories(mapDirectory, error);
+        if (!fs::is_directory(mapDirectory, error)) {
+            return "cannot make the map directory " + mapDirectory;
+        }
+        m_Made.MapDirectory = mapDirectory;
+        return {};
+    }
+
+    MadeByDemo m_Made;
     bool m_Keep = false;
-};
-
-std::string EngineStageName(std::uint8_t code) {
-    switch (code) {
-    case TN_CORE_PROGRESS_OPEN_STARTED: return "engine: open started";
-    case TN_CORE_PROGRESS_OPEN_AT_PAGE: return "engine: opening at page";
-    case TN_CORE_PROGRESS_VMAP_HARD_RESTORE: return "engine: restoring the virtual map";
-    case TN_CORE_PROGRESS_VMAP_FULL_FILE: return "engine: reading the virtual map file";
-    case TN_CORE_PROGRESS_CHUNK_RESTORE: return "engine: restoring map chunks";
-    case TN_CORE_PROGRESS_MAPS_OPENED: return "engine: maps opened";
-    case TN_CORE_PROGRESS_PAGE_REFERENCES: return "engine: counting page references";
-    case TN_CORE_PROGRESS_HASH_DB_REBUILD: return "engine: rebuilding the hash database";
-    case TN_CORE_PROGRESS_OPEN_FINISHED: return "engine: open finished";
-    default: return "engine: stage " + std::to_string(code);
-    }
-}
-
-// One line of progress. On a terminal it is rewritten in place; otherwise
-// only the engine's stages are written, one plain line each, so that logs
-// stay short.
-class ProgressLine {
-public:
-    ProgressLine(std::ostream& out, bool terminal) : m_Out(out), m_Terminal(terminal) {}
-    ~ProgressLine() { End(); }
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
-
-    // A stage of a long engine operation: shown everywhere.
-    void Stage(const std::string& what, std::uint64_t done, std::uint64_t total) {
-        if (m_Terminal) {
-            Draw(what, done, total);
-        } else if (what != m_LastStage) {
-            m_Out << Text(what, done, total) << "\n" << std::flush;
-        }
-        m_LastStage = what;
-    }
-    // The demo's own passes: on a terminal only.
-    void Tick(const std::string& what, std::uint64_t done, std::uint64_t total) {
-        if (m_Terminal) {
-            Draw(what, done, total);
-            m_LastStage = what;
-        }
-    }
-    // Ends the line in place so that the next output starts on its own.
-    void End() {
-        if (m_Shown != 0) {
-            m_Out << "\n" << std::flush;
-            m_Shown = 0;
-            m_Drawn.clear();
-        }
-        m_LastStage.clear();
-    }
-
-private:
-    static std::string Text(const std::string& what, std::uint64_t done, std::uint64_t total) {
-        if (total == 0) {
-            return "  " + what;
-        }
-        return "  " + what + " " + std::to_string(done) + "/" + std::to_string(total) + " (" +
-               std::to_string(done * 100 / total) + "%)";
-    }
-
-    // Redrawn at a new stage, at the end of one, and otherwise at most every
-    // kRedrawInterval: an engine may report progress many thousand times.
-    void Draw(const std::string& what, std::uint64_t done, std::uint64_t total) {
-        const auto now = Clock::now();
-        if (what == m_LastStage && done != total && now - m_LastDraw < kRedrawInterval) {
-            return;
-        }
-        m_LastDraw = now;
-        const std::string text = Text(what, done, total);
-        if (text == m_Drawn) {
-            return;
-        }
-        // Blank out what a longer earlier text left behind.
-        const std::size_t pad = m_Shown > text.size() ? m_Shown - text.size() : 0;
-        m_Out << "\r" << text << std::string(pad, ' ') << std::flush;
-        m_Shown = text.size();
-        m_Drawn = text;
-    }
-
-    std::ostream& m_Out;
-    bool m_Terminal;
-    std::size_t m_Shown = 0;
-    std::string m_Drawn;
-    std::string m_LastStage;
-    Clock::time_point m_LastDraw;
 };
 
 // Watches the demo's steps from a thread of its own: when the current step
@@ -223,8 +194,15 @@ private:
 // name. An engine stuck inside a call cannot report it itself.
 class Watchdog {
 public:
-    Watchdog(std::chrono::seconds limit, std::function<void(const std::string&)> stalled)
-        : m_Limit(limit), m_Stalled(std::move(stalled)), m_Thread([this] { Watch(); }) {}
+    // `activity`: a figure that changes while the engine works without
+    // reporting progress (its files and its log growing or being written);
+    // a change counts as a beat.
+    Watchdog(std::chrono::seconds limit, std::function<void(const std::string&)> stalled,
+             std::function<std::uint64_t()> activity)
+        : m_Limit(limit),
+          m_Stalled(std::move(stalled)),
+          m_Activity(std::move(activity)),
+          m_Thread([this] { Watch(); }) {}
     ~Watchdog() {
         {
             std::lock_guard<std::mutex> hold(m_Lock);
@@ -249,7 +227,18 @@ public:
 private:
     void Watch() {
         std::unique_lock<std::mutex> hold(m_Lock);
+        std::uint64_t seen = 0;
         while (!m_Wake.wait_for(hold, std::chrono::seconds(1), [this] { return m_Stop; })) {
+            if (m_Step.empty()) {
+                continue;
+            }
+            hold.unlock();
+            const std::uint64_t now = m_Activity();
+            hold.lock();
+            if (now != seen) {
+                seen = now;
+                m_LastBeat = Clock::now();
+            }
             if (!m_Step.empty() && Clock::now() - m_LastBeat > m_Limit) {
                 const std::string step = m_Step;
                 hold.unlock();
@@ -262,6 +251,7 @@ private:
 
     const std::chrono::seconds m_Limit;
     const std::function<void(const std::string&)> m_Stalled;
+    const std::function<std::uint64_t()> m_Activity;
     std::mutex m_Lock;
     std::condition_variable m_Wake;
     bool m_Stop = false;
@@ -493,17 +483,18 @@ public:
           m_Seed(options.Seed ? *options.Seed : RandomSeed()),
           m_Interrupt(interrupt),
           m_MapDirectory(Widen(options.MapDirectory)),
-          m_Watchdog(kStallLimit, [this](const std::string& step) { Abandon(step); }) {}
+          m_Watchdog(
+              kStallLimit, [this](const std::string& step) { Abandon(step); },
+              [this] { return EngineActivity(); }) {}
 
     int Run() {
-        const std::string problem = m_Directory.Prepare(m_Options.Directory, m_Options.Prefix);
+        const std::string problem =
+            m_Directory.Prepare(m_Options.Directory, m_Options.Prefix, m_Options.MapDirectory);
         if (!problem.empty()) {
             m_Err << "StorageHost demo: " << problem << "\n";
             return 1;
         }
-        if (m_Directory.Temporary()) {
-            m_Interrupt->SetDirectory(m_Directory.Path());
-        }
+        m_Interrupt->SetCleanup([made = m_Directory.Made()] { return made.Remove(); });
         SendEngineLogToDirectory();
         const bool ok = Open() && ReadState() && WriteAndVerify() && Flush() && ReportUse() && Defragment() &&
                         ShutDown() && ReopenAndVerify() && Snapshots() && ShutDown();
@@ -514,14 +505,21 @@ public:
         }
         m_Watchdog.Step({});
         if (!ok) {
+            m_Interrupt->SetCleanup({});
             if (m_Directory.Temporary()) {
-                m_Interrupt->SetDirectory({});
                 m_Directory.Keep();
                 m_Err << "StorageHost demo: the device is kept in " << m_Directory.Path() << " for a look\n";
             }
             return 1;
         }
-        m_Out << "demo: ok" << (m_Directory.Temporary() ? " (temporary directory removed)" : "") << "\n";
+        m_Interrupt->SetCleanup({});  // the device stays, or goes with its directory
+        m_Out << "demo: ok"
+              << (m_Directory.Temporary()
+                      ? std::string(" (temporary directory removed") +
+                            (m_Options.MapDirectory.empty() ? "" : ", and the map files in " + m_Options.MapDirectory) +
+                            ")"
+                      : "")
+              << "\n";
         return 0;
     }
 
@@ -560,6 +558,30 @@ private:
               << "  the device is left in " << m_Directory.Path() << "\n"
               << std::flush;
         std::_Exit(1);
+    }
+
+    // Runs on the watchdog's thread: the sizes, allocations and times of
+    // the device's files, its map files and the engine's log. A close that
+    // writes a large dump reports no progress, yet these move.
+    std::uint64_t EngineActivity() const {
+        std::uint64_t figure = 0;
+        const auto add = [&figure](const std::string& path) {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0) {
+                figure = figure * 31 + static_cast<std::uint64_t>(info.st_size) +
+                         static_cast<std::uint64_t>(info.st_blocks) +
+                         static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000ull +
+                         static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+            }
+        };
+        for (const std::string& directory : {m_Directory.Path(), m_Options.MapDirectory}) {
+            std::error_code ignored;
+            for (const fs::directory_entry& entry : fs::directory_iterator(directory, ignored)) {
+                add(entry.path().string());
+            }
+        }
+        add(m_LogFile);
+        return figure;
     }
 
     static std::int32_t EngineProgress(void* context, std::uint8_t code, std::uint64_t done, std::uint64_t total) {
@@ -822,7 +844,7 @@ private:
                 quietSince = Clock::now();
                 m_Progress.Tick("defragmenting", processed, total);
             }
-            std::this_thread::sleep_for(kRedrawInterval);
+            std::this_thread::sleep_for(kDefragPoll);
         }
         m_Progress.End();
         return most;
@@ -1198,14 +1220,6 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         err << "StorageHost demo: cannot write " << options.WriteMiB << " MiB to a device of " << options.SizeMiB
             << " MiB\n";
         return 2;
-    }
-    if (!options.MapDirectory.empty()) {
-        std::error_code error;
-        fs::create_directories(options.MapDirectory, error);
-        if (!fs::is_directory(options.MapDirectory)) {
-            err << "StorageHost demo: cannot make the map directory " << options.MapDirectory << "\n";
-            return 1;
-        }
     }
     InterruptCleanup interrupt;  // before the demo's and the engine's threads
     Demo demo(options, out, err, &interrupt);

@@ -9,7 +9,9 @@
 // sets its log up before it calls anything of the engine.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace StorageHost {
 
@@ -20,8 +22,9 @@ public:
     EngineLog(const EngineLog&) = delete;
     EngineLog& operator=(const EngineLog&) = delete;
 
-    // Empty on success, else what went wrong. `chosen`: the --log file (may
-    // be empty); `console`: --trace.
+    // Empty on success, else what went wrong (a --log file that cannot be
+    // written is refused). `chosen`: the --log file (may be empty);
+    // `console`: --trace.
     std::string Open(const std::string& chosen, bool console);
 
     // The file the trace goes to; empty when it goes to the console.
@@ -30,8 +33,19 @@ public:
     // After a failure: a temporary log stays for a look.
     void Keep() noexcept { m_Keep = true; }
 
+    // The engine's error lines written since Open (its words for what it
+    // refused: "Read 0 of 4096 bytes at offset ... of segment 5: its file is
+    // shorter than it was made."), without their level marks, each once, at
+    // most `most` of them; none when the trace goes to the console.
+    std::vector<std::string> Errors(std::size_t most) const;
+
+    // After an interrupt: a temporary log goes (the process ends without
+    // unwinding).
+    void RemoveTemporary() noexcept;
+
 private:
     std::string m_Path;
+    std::uint64_t m_Start = 0;  // the file's size at Open: earlier lines are another run's
     bool m_Temporary = false;
     bool m_Keep = false;
 };

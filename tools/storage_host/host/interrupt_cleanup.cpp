@@ -1,24 +1,99 @@
 #include "interrupt_cleanup.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace StorageHost {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // Wakes the waiting thread when the object goes; never sent from outside.
 constexpr int kStopSignal = SIGUSR2;
+constexpr int kRemoveAttempts = 5;
 
 void Say(const std::string& text) {
     const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
     (void)ignored;
 }
 
+// The parent of process `pid`, from /proc/PID/stat ("pid (name) state ppid ...");
+// 0 when unknown.
+pid_t ParentOf(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name = line.rfind(')');
+    if (name == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(line.substr(name + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// A writing child (the crash commands' writers) must not recreate files in
+// what is being removed.
+void KillChildProcesses() {
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) {
+        return;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(processes)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") == std::string::npos && ParentOf(name) == self) {
+            ::kill(static_cast<pid_t>(std::atoll(name.c_str())), SIGKILL);
+        }
+    }
+    ::closedir(processes);
+}
+
 }  // namespace
+
+bool RemoveDirectory(const std::string& directory) {
+    std::error_code error;
+    for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+        fs::remove_all(directory, error);
+        if (!fs::exists(directory, error)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string RemoveMadeFiles(const std::string& directory, const std::function<bool(const std::string&)>& files,
+                            bool madeDirectory) {
+    std::error_code error;
+    bool removed = false;
+    for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+        bool left = false;
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+            if (files(entry.path().filename().string())) {
+                fs::remove_all(entry.path(), error);
+                removed = true;
+                left = left || fs::exists(entry.path(), error);
+            }
+        }
+        if (!left) {
+            break;
+        }
+    }
+    const bool directoryGone = madeDirectory && fs::remove(directory, error);  // only when empty
+    if (directoryGone) {
+        return "the directory " + directory + " it made removed";
+    }
+    return removed ? "the files it made in " + directory + " removed" : std::string();
+}
 
 InterruptCleanup::InterruptCleanup() {
     sigemptyset(&m_Signals);
@@ -39,9 +114,22 @@ InterruptCleanup::~InterruptCleanup() {
     pthread_sigmask(SIG_SETMASK, &m_Previous, nullptr);
 }
 
-void InterruptCleanup::SetDirectory(const std::string& directory) {
+void InterruptCleanup::SetCleanup(Cleanup cleanup) {
     std::lock_guard guard(m_Lock);
-    m_Directory = directory;
+    m_Cleanup = std::move(cleanup);
+}
+
+void InterruptCleanup::SetDirectory(const std::string& directory) {
+    if (directory.empty()) {
+        SetCleanup({});
+        return;
+    }
+    SetCleanup([directory] {
+        // The engine may still be writing there: files it opens after this
+        // find no directory.
+        return RemoveDirectory(directory) ? "the directory " + directory + " it made removed"
+                                          : "the directory " + directory + " it made could not be removed";
+    });
 }
 
 void InterruptCleanup::Wait() {
@@ -50,22 +138,20 @@ void InterruptCleanup::Wait() {
         if (sigwait(&m_Signals, &signal) != 0) {
             continue;
         }
-        std::lock_guard guard(m_Lock);
-        if (m_Stopping) {
-            return;
+        Cleanup cleanup;
+        {
+            std::lock_guard guard(m_Lock);
+            if (m_Stopping) {
+                return;
+            }
+            if (signal == kStopSignal) {
+                continue;
+            }
+            cleanup = m_Cleanup;
         }
-        if (signal == kStopSignal) {
-            continue;
-        }
-        if (!m_Directory.empty()) {
-            // The engine may still be writing there: files it opens after
-            // this find no directory.
-            std::error_code ignored;
-            std::filesystem::remove_all(m_Directory, ignored);
-            Say("\nStorageHost: interrupted; temporary directory " + m_Directory + " removed\n");
-        } else {
-            Say("\nStorageHost: interrupted\n");
-        }
+        KillChildProcesses();
+        const std::string removed = cleanup ? cleanup() : std::string();
+        Say("\nStorageHost: interrupted" + (removed.empty() ? std::string() : "; " + removed) + "\n");
         std::_Exit(128 + signal);
     }
 }

@@ -1,5 +1,6 @@
 #include "storage_host.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -36,6 +37,29 @@ std::wstring Widen(const std::string& text) {
         at += used;
     }
     return wide;
+}
+
+std::string UsageLines(const std::string& usage, const std::string& command) {
+    constexpr std::size_t kIndent = 7;
+    const std::string head = "StorageHost " + command + " ";
+    std::string lines;
+    bool inside = false;
+    std::size_t at = 0;
+    while (at < usage.size()) {
+        const std::size_t end = std::min(usage.find('\n', at), usage.size());
+        std::string line = usage.substr(at, end - at);
+        at = end + 1;
+        // Continuation lines keep their indentation: after "usage: " they line up.
+        const std::size_t text = line.find_first_not_of(' ');
+        if (text == kIndent && line.compare(text, 12, "StorageHost ") == 0) {
+            inside = line.compare(text, head.size(), head) == 0;
+            line.erase(0, kIndent);
+        }
+        if (inside) {
+            lines += line + "\n";
+        }
+    }
+    return lines;
 }
 
 std::string TemporaryPath(const std::string& name) {
@@ -103,6 +127,7 @@ std::string ErrorName(std::uint32_t code) {
         {258, "WAIT_TIMEOUT"},
         {487, "ERROR_INVALID_ADDRESS"},
         {1223, "ERROR_CANCELLED"},
+        {267, "ERROR_DIRECTORY"},
         {2013, "ERROR_TAG_NOT_PRESENT"},
         {5023, "ERROR_INVALID_STATE"},
     };

@@ -73,6 +73,12 @@ std::string ErrorText(std::uint32_t code);
 
 std::wstring Widen(const std::string& text);
 
+// The synopsis of `command` in a usage text of several commands (lines
+// indented by seven spaces, "       StorageHost COMMAND ..." and its
+// continuation lines), its first line without that indentation, so that it
+// follows "usage: "; empty when absent.
+std::string UsageLines(const std::string& usage, const std::string& command);
+
 // `name` in the temporary directory: $TMPDIR, else /tmp.
 std::string TemporaryPath(const std::string& name);
 

@@ -1,7 +1,9 @@
 #include "check.h"
 
 #include <string>
+#include <vector>
 
+#include "device_info.h"
 #include "engine/core/core.h"
 #include "engine_object.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 constexpr std::uint32_t kNotRun = ~0u;
 constexpr std::uint32_t kNoContentHashes = 50;
+constexpr std::size_t kEngineErrorLines = 6;
 
 std::string Answer(std::uint32_t code) {
     return code == kNotRun ? std::string("not run") : code == 0 ? std::string("ok") : ErrorText(code);
@@ -49,15 +52,25 @@ bool CheckVerdict::Sound() const noexcept {
     return Open == 0 && Log == 0 && (!written || (Maps == 0 && MapsConsistent && data));
 }
 
-CheckVerdict CheckDevice(const HostDevice& device) {
+CheckVerdict CheckDevice(const HostDevice& device, ProgressLine* progress) {
     CheckVerdict verdict;
     EngineObject engine;
     if (engine.Get() == nullptr) {
         verdict.Open = 8;
         return verdict;
     }
+    const auto step = [progress](const char* what) {
+        if (progress != nullptr) {
+            progress->Stage(what, 0, 0);
+        }
+    };
     CTarnixCoreBase* core = engine.Get();
     TN_CORE_CREATE_PARAMETERS p = device.Existing();
+    if (progress != nullptr) {
+        p.ProgressCallback = &ProgressLine::EngineCallback;
+        p.ProgressContext = progress;
+    }
+    step("check: opening the device at its last page");
     verdict.Open = core->CreateCheck(&p, true);
     if (verdict.Open != 0) {
         return verdict;
@@ -66,16 +79,20 @@ CheckVerdict CheckDevice(const HostDevice& device) {
     if (core->GetServiceParameters(&position) == 0) {
         verdict.LastPage = position.LastPageIndex;
     }
+    step("check: reading the log a recovery would walk");
     verdict.Log = core->ServiceCheckSpace();
     if (verdict.LastPage == 0) {
         return verdict;  // a device without log pages has no maps to walk
     }
+    step("check: opening the maps");
     verdict.Maps = core->OpenROAtPageIndex(verdict.LastPage);
     if (verdict.Maps == 0) {
+        step("check: walking the maps");
         // Both walks run, so the engine's log names everything either finds.
         const bool maps = core->InternalCheck();
         const bool chains = core->InternalCheckFull();
         verdict.MapsConsistent = maps && chains;
+        step("check: reading every mapped data block against its content hash");
         // The engine object StorageHost links is the engine's own class.
         verdict.Data = static_cast<CTarnixCoreOld::CTarnixCore*>(core)->VerifyDataBlocks(&verdict.DataVerified,
                                                                                          &verdict.DataDamaged);
@@ -83,21 +100,73 @@ CheckVerdict CheckDevice(const HostDevice& device) {
     return verdict;
 }
 
-int RunCheck(const HostDevice& device, const std::string& name, std::ostream& out) {
-    const CheckVerdict verdict = CheckDevice(device);
-    out << "Check of device " << name << "\n"
-        << "  open at the last page  " << Answer(verdict.Open);
+int RunCheck(const CheckTarget& target, std::ostream& out) {
+    const HostDevice device(target.Directory, target.Prefix);
+    // The root and the segment files as they lie, before the engine looks:
+    // a damaged copy the engine silently passes over is a fault all the same.
+    DeviceRoot root;
+    ReadDeviceRoot(device, &root);
+    std::vector<std::string> faults = RootFaults(root, target.Prefix);
+    const bool fellBack = root.Chosen >= 0 && !faults.empty();
+    const std::vector<std::string> fileFaults = SegmentFileFaults(target.Directory, target.Prefix);
+    faults.insert(faults.end(), fileFaults.begin(), fileFaults.end());
+    CheckVerdict verdict;
+    {
+        ProgressLine progress(out, target.Terminal);
+        verdict = CheckDevice(device, target.Terminal ? &progress : nullptr);
+    }
+    out << "Check of device " << target.Prefix << " in " << target.Directory << "\n"
+        << "  superblock copies      ";
+    if (!root.HeaderRead) {
+        out << "not read (no device header on page 1)\n";
+    } else {
+        for (int i = 0; i < 2; ++i) {
+            out << (i == 0 ? "" : ", ") << "copy " << i + 1 << " "
+                << (root.Valid[i] ? "valid (time stamp " + std::to_string(root.Timestamps[i]) + ")" : "DAMAGED");
+        }
+        out << (root.Chosen >= 0 ? "; copy " + std::to_string(root.Chosen + 1) + " used" : "") << "\n";
+    }
+    out << "  open at the last page  " << Answer(verdict.Open);
     if (verdict.Open == 0) {
         out << (verdict.LastPage != 0 ? " (page " + std::to_string(verdict.LastPage) + ")" : " (nothing written)");
+        out << (fellBack ? ", the page superblock copy " + std::to_string(root.Chosen + 1) + " names" : "");
     }
     out << "\n"
         << "  log pages              " << Answer(verdict.Log) << "\n"
         << "  maps opened            " << Answer(verdict.Maps) << "\n"
         << "  maps consistent        "
         << (verdict.Maps == 0 ? (verdict.MapsConsistent ? "yes" : "no") : "not run") << "\n"
-        << "  data blocks            " << DataText(verdict) << "\n"
-        << "Verdict: " << VerdictText(verdict) << "\n";
-    return verdict.Sound() ? 0 : 1;
+        << "  data blocks            " << DataText(verdict) << "\n";
+    const bool sound = verdict.Sound() && faults.empty();
+    if (!sound && target.Log != nullptr) {
+        for (const std::string& words : target.Log->Errors(kEngineErrorLines)) {
+            faults.push_back("the engine: " + words);
+        }
+    }
+    if (!faults.empty()) {
+        out << "Faults\n";
+        for (const std::string& fault : faults) {
+            out << "  " << fault << "\n";
+        }
+    }
+    if (sound) {
+        out << "Verdict: " << VerdictText(verdict) << "\n";
+        return 0;
+    }
+    const bool opened = verdict.Open == 0 || verdict.Open == 13;
+    out << "Verdict: "
+        << (!opened                         ? VerdictText(verdict)
+            : verdict.Sound() && fellBack   ? "damaged (the device opens only at the older state superblock copy " +
+                                                std::to_string(root.Chosen + 1) + " names)"
+                                            : std::string("damaged"))
+        << "\n"
+        << "What you can do: keep a copy of the device's files before anything writes to it; "
+        << (verdict.Sound() && fileFaults.empty()
+                ? "a read-write open serves the state checked here, without what was written after it"
+                : "restore the named files from a copy if you have one; otherwise the engine refuses what it cannot "
+                  "read (13) or serves the device read-only")
+        << "\n";
+    return 1;
 }
 
 }  // namespace StorageHost

@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
+#include "engine_log.h"
+#include "progress_line.h"
 #include "storage_host.h"
 
 namespace StorageHost {
@@ -29,10 +32,23 @@ struct CheckVerdict {
     bool Sound() const noexcept;
 };
 
-CheckVerdict CheckDevice(const HostDevice& device);
+// `progress` (may be null) shows each step as it starts and the engine's
+// progress reports within it.
+CheckVerdict CheckDevice(const HostDevice& device, ProgressLine* progress = nullptr);
 
-// Checks the device and prints the steps and the verdict: 0 for a sound
-// device, 1 for a damaged one or a failed step.
-int RunCheck(const HostDevice& device, const std::string& name, std::ostream& out);
+// What a check is given: the device, where it lies, and the engine's log,
+// whose error lines name what a refused step met.
+struct CheckTarget {
+    std::string Directory;
+    std::string Prefix;
+    const EngineLog* Log = nullptr;
+    bool Terminal = false;  // the console shows progress while the check runs
+};
+
+// Checks the device and prints the steps, every fault it met (the file, the
+// offset and what is wrong), every fallback it took, what the user can do,
+// and the verdict: 0 for a sound device, 1 for a damaged one (one whose
+// superblock had to fall back on its other copy included) or a failed step.
+int RunCheck(const CheckTarget& target, std::ostream& out);
 
 }  // namespace StorageHost

@@ -1,5 +1,8 @@
 #include "device_info.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -7,6 +10,7 @@
 
 #include "engine/core/core_parameters.h"
 #include "engine/core/format/device_geometry.h"
+#include "engine/space/segment_file_header.h"
 #include "engine/space/space_segmented.h"
 
 namespace StorageHost {
@@ -14,6 +18,11 @@ namespace StorageHost {
 namespace {
 
 using namespace CTarnixCoreOld;
+namespace fs = std::filesystem;
+
+// Segment 0's file holds its header area, then page 0, then page 1, each a
+// page long: page 1 starts two pages into the file.
+constexpr std::uint64_t kPageOneInFile = 2;
 
 struct SpaceDelete {
     void operator()(CTarnixSpace* space) const { delete space; }
@@ -77,6 +86,7 @@ std::string PageAndTime(std::uint32_t page, std::uint64_t timestamp) {
 }  // namespace
 
 std::uint32_t ReadDeviceRoot(const HostDevice& device, DeviceRoot* out) {
+    *out = DeviceRoot{};
     SpacePtr space;
     std::uint32_t error = OpenReadOnly(device, &space);
     if (error != ERROR_SUCCESS) {
@@ -87,13 +97,14 @@ std::uint32_t ReadDeviceRoot(const HostDevice& device, DeviceRoot* out) {
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    DeviceRoot root;
+    DeviceRoot& root = *out;
     root.Header = TN_CORE_DEVICE_HEADER::Decode(page.data());
     const std::uint16_t version = root.Header.CoreVersion;
     if (root.Header.Tag != TN_DEVICE_HEADER_TAG || root.Header.BlockSize == 0 ||
         (version != TN_CORE_VERSION_CURRENT && version != TN_CORE_VERSION_PREVIOUS)) {
         return ERROR_INVALID_DATA;
     }
+    root.HeaderRead = true;
     const std::uint32_t copyBytes = TnSuperblockCopyBytes(version, root.Header.BlockSize);
     for (int i = 0; i < 2; ++i) {
         const std::uint64_t offset = root.Header.SuperblockOffset[i];
@@ -119,14 +130,79 @@ std::uint32_t ReadDeviceRoot(const HostDevice& device, DeviceRoot* out) {
             }
         }
     }
-    if (error != ERROR_SUCCESS) {
-        return error;
+    return error;
+}
+
+std::string SuperblockCopyPlace(const DeviceRoot& root, int copy, const std::string& prefix) {
+    const std::uint64_t offset = root.Header.SuperblockOffset[copy];
+    return "byte " + std::to_string(offset) + " of page 1 (byte " +
+           std::to_string(kPageOneInFile * root.Header.PageSize + offset) + " of " + prefix + ".tnsp)";
+}
+
+std::vector<std::string> RootFaults(const DeviceRoot& root, const std::string& prefix) {
+    std::vector<std::string> faults;
+    if (!root.HeaderRead) {
+        faults.push_back("page 1 of " + prefix + ".tnsp (from byte " + std::to_string(kPageOneInFile) +
+                         " x the page size) holds no device header this library reads");
+        return faults;
     }
-    *out = std::move(root);
-    return ERROR_SUCCESS;
+    for (int i = 0; i < 2; ++i) {
+        if (!root.Valid[i]) {
+            faults.push_back("superblock copy " + std::to_string(i + 1) + " at " + SuperblockCopyPlace(root, i, prefix) +
+                             " is damaged (its check sum or fields are wrong)");
+        }
+    }
+    if (root.Chosen >= 0 && (!root.Valid[0] || !root.Valid[1])) {
+        faults.push_back("the device falls back on superblock copy " + std::to_string(root.Chosen + 1) +
+                         " (time stamp " + std::to_string(root.Timestamps[root.Chosen]) +
+                         "): what was written after that copy's last update may be missing");
+    }
+    if (root.Chosen < 0) {
+        faults.push_back("no superblock copy is valid: the device cannot be opened");
+    }
+    return faults;
+}
+
+std::vector<std::string> SegmentFileFaults(const std::string& directory, const std::string& prefix) {
+    std::vector<std::string> faults;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        const bool segment = name == prefix + ".tnsp" ||
+                             (name.rfind(prefix + "_", 0) == 0 && name.size() > 6 &&
+                              name.compare(name.size() - 6, 6, ".tnspx") == 0);
+        if (!segment) {
+            continue;
+        }
+        std::uint8_t area[TN_SUPERPAGE_AREA_SIZE] = {};
+        std::ifstream file(entry.path(), std::ios::binary);
+        file.read(reinterpret_cast<char*>(area), sizeof(area));
+        const std::uint64_t size = fs::file_size(entry.path(), error);
+        TN_SUPERPAGE header;
+        if (file.gcount() != static_cast<std::streamsize>(sizeof(area)) || TnDecodeSuperPage(area, &header) != 0) {
+            faults.push_back(name + ": its header (bytes 0 to " + std::to_string(TN_SUPERPAGE_AREA_SIZE - 1) +
+                             ") is damaged or missing; the file is " + std::to_string(size) + " bytes");
+            continue;
+        }
+        const std::uint64_t whole = (std::uint64_t{header.Pages} + 1) * header.PageSize;
+        if (name != prefix + ".tnsp" && size < whole) {
+            const std::uint64_t firstLost = size <= header.PageSize ? 0 : (size - header.PageSize) / header.PageSize;
+            faults.push_back(name + ": " + std::to_string(size) + " bytes, but its header says " +
+                             std::to_string(header.Pages) + " pages of " + std::to_string(header.PageSize) +
+                             " bytes (" + std::to_string(whole) + " bytes): the file was cut at byte " +
+                             std::to_string(size) + ": pages " + std::to_string(firstLost + 1) + " to " +
+                             std::to_string(header.Pages) + " of the file are lost");
+        }
+    }
+    std::sort(faults.begin(), faults.end());
+    return faults;
 }
 
 void PrintDeviceRoot(const DeviceRoot& root, std::ostream& out) {
+    if (!root.HeaderRead) {
+        out << "Header\n  not readable: page 1 holds no device header this library reads\n";
+        return;
+    }
     const TN_CORE_DEVICE_HEADER& h = root.Header;
     out << "Header\n"
         << "  device id            " << Hex(h.DeviceId) << "\n"
@@ -142,9 +218,13 @@ void PrintDeviceRoot(const DeviceRoot& root, std::ostream& out) {
         << "\n";
     out << "Superblock copies\n";
     for (int i = 0; i < 2; ++i) {
-        out << "  copy " << i + 1 << " at byte " << h.SuperblockOffset[i] << ": "
-            << (root.Valid[i] ? "valid, time stamp " + std::to_string(root.Timestamps[i]) : std::string("invalid"))
+        out << "  copy " << i + 1 << " at byte " << h.SuperblockOffset[i] << " of page 1: "
+            << (root.Valid[i] ? "valid, time stamp " + std::to_string(root.Timestamps[i]) : std::string("DAMAGED"))
             << (root.Chosen == i ? "  <- used" : "") << "\n";
+    }
+    if (root.Chosen < 0) {
+        out << "Superblock in use\n  none: no copy is valid\n";
+        return;
     }
     const TN_CORE_SUPERBLOCK& sb = root.Superblock;
     const TN_CORE_LOG_STATE& s = sb.State;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "engine/core/format/device_header.h"
@@ -15,6 +16,7 @@
 namespace StorageHost {
 
 struct DeviceRoot {
+    bool HeaderRead = false;  // page 1 holds a device header this library reads
     CTarnixCoreOld::TN_CORE_DEVICE_HEADER Header;
     bool Valid[2] = {false, false};
     std::uint64_t Timestamps[2] = {0, 0};
@@ -25,9 +27,26 @@ struct DeviceRoot {
 };
 
 // 13 when page 1 is not a device's root or no superblock copy is valid; the
-// page space's codes otherwise.
+// page space's codes otherwise. What it could read is in `out` either way
+// (the header when HeaderRead, both copies' state, Chosen -1 for none).
 std::uint32_t ReadDeviceRoot(const HostDevice& device, DeviceRoot* out);
 
+// Prints what `root` holds: the header and the copies when read, the
+// superblock in use and the LU list when a copy was valid.
 void PrintDeviceRoot(const DeviceRoot& root, std::ostream& out);
+
+// Where superblock copy `copy` (0 or 1) lies, counted both ways: "byte 16384
+// of page 1 (byte 540672 of dev.tnsp)".
+std::string SuperblockCopyPlace(const DeviceRoot& root, int copy, const std::string& prefix);
+
+// The faults found in the root, in words with what they mean: a damaged
+// superblock copy, and which copy the engine falls back on.
+std::vector<std::string> RootFaults(const DeviceRoot& root, const std::string& prefix);
+
+// The segment files of the device `prefix` in `directory` whose header is
+// damaged or that are shorter than their header says (segment 0 grows with
+// its writes and is not judged by its length), one line each: the file,
+// the offset and what is wrong.
+std::vector<std::string> SegmentFileFaults(const std::string& directory, const std::string& prefix);
 
 }  // namespace StorageHost

@@ -49,6 +49,34 @@ out=$("$tool" check "$dir/plain") || { echo "$out" >&2; fail "a device without d
 expect "data blocks +not verified \(no content hashes without deduplication\)" "$out"
 expect "Verdict: sound as far as checked .*the data blocks' contents are not verified" "$out"
 
+# One superblock copy damaged: the engine falls back on the other copy's
+# older state. The check names the copy, where it lies and the fallback,
+# and does not call the device sound.
+cp -r "$device" "$dir/copy1"
+copy1=$(( 2 * 262144 + 16384 ))  # page 1 starts two pages into dev.tnsp; copy 1 four blocks into it
+printf '\xff' | dd of="$dir/copy1/dev.tnsp" bs=1 seek=$((copy1 + 40)) conv=notrunc status=none
+if out=$("$tool" check "$dir/copy1"); then
+    echo "$out" >&2
+    fail "a device with a damaged superblock copy was found sound"
+fi
+expect "superblock copies +copy 1 DAMAGED, copy 2 valid \(time stamp [0-9]+\); copy 2 used" "$out"
+expect "superblock copy 1 at byte 16384 of page 1 \(byte $copy1 of dev.tnsp\) is damaged" "$out"
+expect "falls back on superblock copy 2" "$out"
+expect "Verdict: damaged \(the device opens only at the older state superblock copy 2 names\)" "$out"
+expect "What you can do: " "$out"
+
+# A segment file cut short: the check names the file, where it was cut and
+# what the engine met there.
+cp -r "$device" "$dir/cut"
+cut=$(ls "$dir/cut/"*.tnspx | sort -V | tail -n1)
+truncate -s 600000 "$cut"
+if out=$("$tool" check "$dir/cut"); then
+    echo "$out" >&2
+    fail "a device with a cut segment file was found sound"
+fi
+expect "$(basename "$cut"): 600000 bytes, but its header says [0-9]+ pages of 262144 bytes \([0-9]+ bytes\): the file was cut at byte 600000" "$out"
+expect "Verdict: damaged" "$out"
+
 # The newest data page: the last one the log state names, which a recovery
 # reads. Its device id (bytes 16..23) lies under the header's CRC.
 newest_file="" newest_offset=0 newest_stamp=-1
