@@ -307,7 +307,8 @@ private:
     DWORD OpenVirtualMap();
     DWORD OpenLUs();
     DWORD RestorePageMapEx(std::uint32_t nextPage);
-    DWORD OpenHashDB();
+    // A new database takes `geometry` when given, else the bucket rule's.
+    DWORD OpenHashDB(const TN_HASHDB_GEOMETRY* geometry = nullptr);
     // The page map and the hash database of a read-write open.
     DWORD RestoreReferencesAndHashDB();
     // After maps were rebuilt from the log: dumps, the LU list and a
@@ -408,8 +409,25 @@ private:
     // references[v]: how many own entries of the LU maps and their snapshots' maps
     // hold VLBA v (ERROR_INVALID_DATA for a VLBA beyond `vlbas`).
     DWORD CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress);
-    // Puts the block at `vlba` into the database with its count of references.
-    DWORD AddHashOfBlock(std::uint64_t vlba, std::uint16_t references);
+    // A block the maps name, as the rebuilt database counts it: in the bucket
+    // its virtual-map entry names, under its hash's tag.
+    struct RebuiltEntry {
+        std::uint64_t Vlba = 0;
+        std::uint32_t Bucket = 0;
+        std::uint32_t Tag = 0;
+        std::uint16_t References = 0;
+    };
+    // The entry of the block at `vlba`; *named is false for a virtual-map
+    // entry that names no block (traced; nothing to count).
+    DWORD ReadRebuiltEntry(std::uint64_t vlba, std::uint16_t references, RebuiltEntry* entry, bool* named);
+    // The blocks of more than one reference, and a database with room for
+    // every one of them in its entry's bucket (made anew when the bucket
+    // rule's is too small).
+    DWORD CollectSharedBlocks(const std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress,
+                              std::vector<RebuiltEntry>* shared);
+    // Counts the block in the database. A shared block must be placed: one
+    // left out would be freed by the first of its LBAs to be overwritten.
+    DWORD AddRebuiltEntry(const RebuiltEntry& entry);
     // A chunk storage for a map of `chunks` chunks: in the metadata
     // directory when there is one, else RAM with state files by the device.
     DWORD MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out);
@@ -703,7 +721,7 @@ private:
     DWORD MapSharedBlockLocked(TN_CORE_READ_WRITE* item);
     // Counts a block the database does not hold (it has one reference) with
     // the reference about to be taken: two. ERROR_CANNOT_COPY without room.
-    DWORD CountUncountedBlock(std::uint64_t vlba);
+    DWORD CountUncountedBlock(std::uint64_t vlba, std::uint32_t bucket);
     // One block written as a plain write: its own lookup, then mapped.
     DWORD WriteOneBlock(std::uint16_t lun, std::uint64_t lba, const void* block);
     // What the synchronous and asynchronous forms check before anything runs.

@@ -136,7 +136,9 @@ struct TN_CORE_CREATE_PARAMETERS {
     std::uint8_t Reserved58[2];
     std::uint32_t BlockSize;      // bytes; in/out
     std::uint64_t SizeInBlocks;   // LU 0 of a new device; out: LU 0's size
-    std::uint32_t BucketSize;     // of a hash database rebuilt at open
+    // out: the hash database's geometry once a read-write open with
+    // deduplication made it (rebuilt from the maps) or restored it.
+    std::uint32_t BucketSize;
     std::uint8_t Reserved76[4];
     std::uint64_t NumberOfBuckets;
     std::uint32_t SparseMapChunkSize;  // map chunk bytes; 0 = BlockSize

@@ -124,16 +124,20 @@ DWORD BucketDeduplicationDB::IncrementHashInBucket(std::uint32_t bucket, std::ui
     }));
 }
 
-DWORD BucketDeduplicationDB::AddAddress(const std::uint32_t* hash, std::uint64_t address, std::uint16_t references,
-                                        bool* placed) {
-    TN_TRACE_METHOD_ARGS(m_Traits.AddHashName, "0x%p %llu %u 0x%p", static_cast<const void*>(hash),
+DWORD BucketDeduplicationDB::AddAddress(std::uint32_t bucket, std::uint32_t tag, std::uint64_t address,
+                                        std::uint16_t references, bool* placed) {
+    TN_TRACE_METHOD_ARGS(m_Traits.AddHashName, "%u %u %llu %u 0x%p", bucket, tag,
                          static_cast<unsigned long long>(address), references, static_cast<void*>(placed));
-    if (hash == nullptr || placed == nullptr) {
+    if (placed == nullptr) {
         TN_RETURN_FAIL(ERROR_INVALID_PARAMETER);
     }
+    if (!m_Initialized) {
+        TN_ERROR("%u Object 0x%p is not initialized\r\n", m_Traits.AddNotInitialized, static_cast<void*>(this));
+        TN_RETURN_FAIL(m_Traits.AddNotInitialized);
+    }
     bool counted = false;
-    const DWORD error = AddToBucket(hash, nullptr, nullptr, [&](DedupBucket& view, std::uint32_t index) {
-        return DedupAddAddress(m_Traits.AddHashName, view, index, hash, address, references, &counted);
+    const DWORD error = ChangeBucket(m_Traits.AddHashName, m_Traits.AddNoBucket, bucket, [&](DedupBucket& view) {
+        return DedupAddAddress(m_Traits.AddHashName, view, tag, address, references, &counted);
     });
     if (error == ERROR_SUCCESS) {
         *placed = counted;

@@ -42,7 +42,7 @@ public:
     DWORD AddHash(const std::uint32_t* hash, std::uint64_t* address, bool* found, std::uint32_t* bucket,
                   std::uint32_t* tag) final;
     DWORD IncrementHashInBucket(std::uint32_t bucket, std::uint64_t address) final;
-    DWORD AddAddress(const std::uint32_t* hash, std::uint64_t address, std::uint16_t references,
+    DWORD AddAddress(std::uint32_t bucket, std::uint32_t tag, std::uint64_t address, std::uint16_t references,
                      bool* placed) final;
     DWORD RemoveHashFromBucket(std::uint32_t bucket, std::uint64_t address, std::uint32_t* referenceCount) final;
 

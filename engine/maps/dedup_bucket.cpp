@@ -217,8 +217,7 @@ DEDUP_BUCKET_RESULT DedupIncrement(const char* traceName, DedupBucket& bucket, s
     return {ERROR_SUCCESS, changed};
 }
 
-DEDUP_BUCKET_RESULT DedupAddAddress(const char* traceName, DedupBucket& bucket, std::uint32_t bucketIndex,
-                                    const std::uint32_t* hash, std::uint64_t address, std::uint16_t references,
+DEDUP_BUCKET_RESULT DedupAddAddress(const char* traceName, DedupBucket& bucket, std::uint32_t tag, std::uint64_t address, std::uint16_t references,
                                     bool* placed) {
     TN_TRACE_NAME(traceName);
     const std::uint32_t index = FindLastQuiet(bucket, address);
@@ -229,8 +228,9 @@ DEDUP_BUCKET_RESULT DedupAddAddress(const char* traceName, DedupBucket& bucket, 
         *placed = true;
         return {ERROR_SUCCESS, changed};
     }
-    const BucketScan room = ScanBucket(tnScope, bucket, bucketIndex, hash, nullptr, false);
-    const BUCKET_ENTRY entry{address, references, DedupHashWord(hash, 1)};
+    BucketScan room;
+    FindRoom(bucket, tag, false, &room);
+    const BUCKET_ENTRY entry{address, references, tag};
     *placed = references != 0 && PlaceEntry(tnScope, bucket, room, entry, true);
     return {ERROR_SUCCESS, *placed};
 }

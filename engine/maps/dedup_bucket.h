@@ -100,12 +100,11 @@ DEDUP_BUCKET_RESULT DedupAddKnownHash(const char* traceName, DedupBucket& bucket
 DEDUP_BUCKET_RESULT DedupIncrement(const char* traceName, DedupBucket& bucket, std::uint32_t bucketIndex,
                                    std::uint64_t address);
 
-// Counts `references` more for `address` (of content `hash`): the last entry
-// holding it gains them (not past 0xFFFF); else a new entry goes to the first
-// empty entry, else over the first entry of another tag with count 1, else
-// nowhere. *placed tells whether the address is counted afterwards.
-DEDUP_BUCKET_RESULT DedupAddAddress(const char* traceName, DedupBucket& bucket, std::uint32_t bucketIndex,
-                                    const std::uint32_t* hash, std::uint64_t address, std::uint16_t references,
+// Counts `references` more for `address` (whose hash has word 1 `tag`): the
+// last entry holding it gains them (not past 0xFFFF); else a new entry goes
+// to the first empty entry, else over the first entry of another tag with
+// count 1, else nowhere. *placed tells whether the address is counted afterwards.
+DEDUP_BUCKET_RESULT DedupAddAddress(const char* traceName, DedupBucket& bucket, std::uint32_t tag, std::uint64_t address, std::uint16_t references,
                                     bool* placed);
 
 // Lowers the count of the last entry holding `address` (0xFFFF stays) and

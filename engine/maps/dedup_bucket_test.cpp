@@ -209,7 +209,7 @@ TEST_F(DedupBucketTest, OperationsByAddressUseTheLastEntryHoldingIt) {
     EXPECT_EQ(m_Bucket.Load(4).ReferenceCount, 3);
     reset();
     bool placed = false;
-    DedupAddAddress(kName, m_Bucket, 0, MakeHash(0, 7).data(), 42, 2, &placed);
+    DedupAddAddress(kName, m_Bucket, 7, 42, 2, &placed);
     EXPECT_TRUE(placed);
     EXPECT_EQ(m_Bucket.Load(9).ReferenceCount, 7);
     EXPECT_EQ(m_Bucket.Load(4).ReferenceCount, 3);

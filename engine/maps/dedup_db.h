@@ -87,12 +87,15 @@ public:
                           std::uint32_t* tag) = 0;
     // ERROR_NOT_FOUND when the bucket does not count `address`.
     virtual DWORD IncrementHashInBucket(std::uint32_t bucket, std::uint64_t address) = 0;
-    // Counts `references` more for the block at `address` whose content has
-    // `hash`, by address alone: the entry holding it gains them, else a new
-    // entry is placed (over an entry of count 1 when the bucket is full).
-    // *placed is false when the bucket had no room: the block stays uncounted.
-    virtual DWORD AddAddress(const std::uint32_t* hash, std::uint64_t address, std::uint16_t references,
-                             bool* placed) = 0;
+    // Counts `references` more for the block at `address` in `bucket` (the
+    // bucket its virtual-map entry names, which IncrementHashInBucket and
+    // RemoveHashFromBucket will be given), `tag` being its hash's word 1, by
+    // address alone: the entry holding it gains them, else a new entry is
+    // placed (over an entry of count 1 of another tag when the bucket is
+    // full). *placed is false when the bucket had no room: the block stays
+    // uncounted. A bucket beyond the database fails as the bucket operations do.
+    virtual DWORD AddAddress(std::uint32_t bucket, std::uint32_t tag, std::uint64_t address,
+                             std::uint16_t references, bool* placed) = 0;
     // `referenceCount` gets the entry's new count; untouched when none matched.
     virtual DWORD RemoveHashFromBucket(std::uint32_t bucket, std::uint64_t address, std::uint32_t* referenceCount) = 0;
     virtual std::uint64_t GetDumpSize() = 0;

@@ -236,27 +236,26 @@ TEST_P(DedupDatabaseTest, AddAddressCountsTheAddressItselfAndPlacesItWhereThereI
     const Hash hash = MakeHash(0, 77);
     const AddResult known = Add(hash);
     bool placed = false;
-    ASSERT_EQ(m_Db->AddAddress(hash.data(), known.address + 5, 3, &placed), ERROR_SUCCESS);
+    ASSERT_EQ(m_Db->AddAddress(0, 77, known.address + 5, 3, &placed), ERROR_SUCCESS);
     EXPECT_TRUE(placed);
-    ASSERT_EQ(m_Db->AddAddress(hash.data(), known.address + 5, 0xFFFE, &placed), ERROR_SUCCESS);
+    ASSERT_EQ(m_Db->AddAddress(0, 77, known.address + 5, 0xFFFE, &placed), ERROR_SUCCESS);
     EXPECT_TRUE(placed);
     EXPECT_EQ(Remove(0, known.address), 0u);  // the other address kept its one count
     EXPECT_EQ(Remove(0, known.address + 5), 0xFFFFu) << "the sum saturates: the block is never freed";
-    EXPECT_EQ(m_Db->AddAddress(nullptr, 1, 1, &placed), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(m_Db->AddAddress(hash.data(), 1, 1, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(m_Db->AddAddress(0, 77, 1, 1, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_NE(m_Db->AddAddress(1, 77, 1, 1, &placed), ERROR_SUCCESS) << "a bucket beyond the database";
 }
 
 TEST_P(DedupDatabaseTest, AddAddressIntoAFullBucketTakesOnlyAnEntryOfCountOne) {
     Create(1);
     const std::vector<std::uint64_t> addresses = FillBucket({50});
-    const Hash hash = MakeHash(0, 5000);
-    bool placed = false;
-    ASSERT_EQ(m_Db->AddAddress(hash.data(), 90000, 2, &placed), ERROR_SUCCESS);
+    bool placed = false;  // the content's tag is 5000
+    ASSERT_EQ(m_Db->AddAddress(0, 5000, 90000, 2, &placed), ERROR_SUCCESS);
     EXPECT_TRUE(placed);
     EXPECT_EQ(m_Db->IncrementHashInBucket(0, addresses[49]), ERROR_NOT_FOUND);
     EXPECT_EQ(Remove(0, 90000), 1u);
     // Now every other entry has count 2, and 90000 count 1 of the same tag.
-    ASSERT_EQ(m_Db->AddAddress(hash.data(), 90001, 2, &placed), ERROR_SUCCESS);
+    ASSERT_EQ(m_Db->AddAddress(0, 5000, 90001, 2, &placed), ERROR_SUCCESS);
     EXPECT_FALSE(placed);
     EXPECT_EQ(Remove(0, 90001), kUnset);
     EXPECT_EQ(Remove(0, 90000), 0u);

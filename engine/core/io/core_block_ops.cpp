@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/core/core.h"
+#include "engine/maps/dedup_bucket.h"
 #include "engine/maps/vmap_entry.h"
 #include "engine/platform/trace.h"
 
@@ -36,7 +37,7 @@ DWORD CTarnixCore::MapSharedBlockLocked(TN_CORE_READ_WRITE* item) {
     if (item->Vlba != 0) {
         DWORD error = m_pDedupDB->IncrementHashInBucket(item->Bucket, item->Vlba);
         if (error == ERROR_NOT_FOUND) {
-            error = CountUncountedBlock(item->Vlba);
+            error = CountUncountedBlock(item->Vlba, item->Bucket);
         }
         if (error != ERROR_SUCCESS) {
             return error;
@@ -48,8 +49,11 @@ DWORD CTarnixCore::MapSharedBlockLocked(TN_CORE_READ_WRITE* item) {
 // A block is missing from the database only when its bucket was full: its
 // entry was given up at one reference, or never placed. Shared uncounted,
 // the first overwrite of either LBA would free it under the other.
-DWORD CTarnixCore::CountUncountedBlock(std::uint64_t vlba) {
-    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::CountUncountedBlock", "%llu", static_cast<ull>(vlba));
+// It is counted in the bucket its entry names (`bucket`), where every later
+// increment and removal looks for it.
+DWORD CTarnixCore::CountUncountedBlock(std::uint64_t vlba, std::uint32_t bucket) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::CountUncountedBlock", "%llu, %u", static_cast<ull>(vlba),
+                           bucket);
     std::uint8_t hash[32];
     DWORD error = LookupDataHash(vlba, hash, nullptr);
     if (error != ERROR_SUCCESS) {
@@ -58,7 +62,7 @@ DWORD CTarnixCore::CountUncountedBlock(std::uint64_t vlba) {
     std::uint32_t words[8];
     std::memcpy(words, hash, sizeof(words));
     bool placed = false;
-    error = m_pDedupDB->AddAddress(words, vlba, 2, &placed);
+    error = m_pDedupDB->AddAddress(bucket, DedupHashWord(words, 1), vlba, 2, &placed);
     if (error == ERROR_SUCCESS && !placed) {
         TN_WARNING("VirtualLBA [%llu] has no room in its bucket and is not shared\r\n", static_cast<ull>(vlba));
         error = ERROR_CANNOT_COPY;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/core/core_test_support.h"
@@ -162,6 +163,86 @@ TEST(CoreSharedBlocks, ARebuiltDatabaseCountsEachBlockByItsOwnReferences) {
         ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 0, other.data(), 1));
         EXPECT_EQ(1, ReadContent(engine, 1, 60, 1));
     }
+}
+
+// Where block `n` of a run over LU 0 and then LU 1 lies.
+std::pair<std::uint32_t, std::uint64_t> Place(std::uint64_t n) {
+    return n < kLU0Blocks ? std::make_pair(0u, n) : std::make_pair(1u, n - kLU0Blocks);
+}
+
+// Opens a crash image as a host would, keeping the record CreateEx filled.
+struct OpenedImage {
+    explicit OpenedImage(const CoreTestDevice& image) : Record(image.FullExisting()) {
+        Status = Engine->CreateEx(&Record);
+    }
+    TN_CORE_CREATE_PARAMETERS Record;
+    UnopenedEngine Engine;
+    std::uint32_t Status = ERROR_INVALID_STATE;
+};
+
+// A crash after LU 0 grew makes the next open rebuild the database with
+// more buckets than the pairs below were counted in; the pairs keep their
+// shared block when one LBA of each is overwritten, and the host's record
+// tells the rebuilt database's geometry.
+TEST(CoreSharedBlocks, PairsSharedBeforeLU0GrewKeepTheirBlockAfterACrash) {
+    constexpr std::uint32_t kPairs = 16;
+    constexpr std::uint64_t kGrownBlocks = 30000;
+    const CoreTestDevice image;
+    {
+        OneBucketDevice device(16);
+        for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
+            const auto data = Content(100 + pair);
+            ASSERT_EQ(ERROR_SUCCESS, device->MultiWriteSame(0, 2 * pair, data.data(), 2)) << pair;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, device->GrowLU(0, kGrownBlocks));
+        FlushBoth(device.Engine());
+        CopyCrashImage(device.Device().Dir().Path(), image.Dir().Path());
+    }
+    OpenedImage opened(image);
+    ASSERT_EQ(ERROR_SUCCESS, opened.Status);
+    EXPECT_EQ(4096u, opened.Record.BucketSize);
+    EXPECT_EQ(kGrownBlocks / kBucketEntries + 1, opened.Record.NumberOfBuckets);
+    for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
+        const auto other = Content(900 + pair);
+        ASSERT_EQ(ERROR_SUCCESS, opened.Engine->MultiWrite(0, 2 * pair, other.data(), 1));
+        EXPECT_EQ(100 + pair, ReadContent(opened.Engine, 0, 2 * pair + 1, 100 + pair)) << pair;
+    }
+}
+
+// A block whose content the full bucket once refused (so a later write of
+// that content got a block of its own) is counted once more after a crash.
+// The rebuilt bucket must still find room for every shared block, here the
+// one of that content that the database counted before the crash.
+TEST(CoreSharedBlocks, ARebuiltBucketHoldsEverySharedBlock) {
+    const CoreTestDevice image;
+    constexpr std::uint64_t kShared = kBucketEntries;  // contents on two LBAs each: LBAs 0 .. 681
+    constexpr std::uint64_t kRefused = 2 * kShared;    // the content first written while the bucket is full
+    {
+        OneBucketDevice device(500);
+        static_assert(kLU0Blocks % 2 == 0, "no pair straddles the two LUs");
+        for (std::uint64_t n = 0; n < kShared; ++n) {
+            const auto data = Content(4000 + n);
+            const auto [lun, lba] = Place(2 * n);
+            ASSERT_EQ(ERROR_SUCCESS, device->MultiWriteSame(lun, lba, data.data(), 2)) << n;
+        }
+        const auto [lun, lba] = Place(kRefused);
+        device.Write(lun, lba, 7);                             // not counted: the bucket is full
+        ASSERT_EQ(ERROR_SUCCESS, device->MultiUnmap(0, 2, 2));  // one entry comes free
+        device.Write(lun, lba + 1, 7);                         // counted, with a later VLBA
+        device.Write(lun, lba + 2, 7);                         // shared
+        FlushBoth(device.Engine());
+        CopyCrashImage(device.Device().Dir().Path(), image.Dir().Path());
+    }
+    CoreTestEngine engine(image.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    const auto [lun, lba] = Place(kRefused);
+    const auto other = Content(8);
+    ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(lun, lba + 1, other.data(), 1));
+    EXPECT_EQ(7, ReadContent(engine, lun, lba + 2, 7));
+    EXPECT_EQ(7, ReadContent(engine, lun, lba, 7));
+    FlushBoth(engine);
+    ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(lun, lba, other.data(), 1));
+    EXPECT_EQ(7, ReadContent(engine, lun, lba + 2, 7));
 }
 
 }  // namespace

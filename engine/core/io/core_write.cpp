@@ -238,20 +238,36 @@ DWORD CTarnixCore::DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t 
         TN_RETURN(ERROR_SUCCESS);
     }
     if (m_DedupEnabled && bucket != TN_VMAP_NO_BUCKET && m_pDedupDB) {
-        std::uint32_t stillReferenced = 0;
+        // The entry's bucket is where the database counts the block: the
+        // write path, copies and the rebuild at open all count it there.
+        constexpr std::uint32_t kNotCounted = 0xFFFFFFFF;  // counts are 16-bit
+        std::uint32_t stillReferenced = kNotCounted;
         started = Clock::now();
         error = m_pDedupDB->RemoveHashFromBucket(bucket, oldVlba, &stillReferenced);
         reportSlow("DDBase.RemoveHashFromBucke", started);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
-        if (stillReferenced != 0) {
+        if (stillReferenced == kNotCounted) {
+            // Not "no reference": the database lets a block go uncounted only
+            // while it has one reference (a full bucket never took it, or
+            // gave its entry up at count 1; a copy counts it again first, and
+            // the rebuild at open places every block of more than one). So
+            // the reference this LBA just dropped was its last.
+            TN_INFO("VirtualLBA [%llu] is not counted in bucket [%u]: its one reference goes\r\n",
+                    static_cast<unsigned long long>(oldVlba), bucket);
+        } else if (stillReferenced != 0) {
             TN_RETURN(ERROR_SUCCESS);
         }
     }
     started = Clock::now();
     error = UnmapVirtualLBA(oldVlba, reserve);
     if (error != ERROR_SUCCESS) {
+        // The LBA's new mapping stands and the database no longer counts the
+        // block, but its virtual-map entry still names it: nothing reads it
+        // any more and its slot stays taken (its page never comes wholly
+        // free) until the device is formatted anew. The write is done, so
+        // the host is not told; only the space is lost.
         TN_ERROR("Unmap of VirtualLBA [%llu] is unsuccessful. Status [%u]\r\n",
                  static_cast<unsigned long long>(oldVlba), error);
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "engine/core/core.h"
 #include "engine/maps/dedup_bucket.h"
@@ -21,6 +22,12 @@ using ull = unsigned long long;
 // Every block is counted by the LBAs that map it, so a block and an equal
 // block the database had given up (a full bucket) keep counts of their own:
 // merging them by content would free one under an LBA that still maps it.
+// Each block is counted in the bucket its virtual-map entry names, which is
+// the bucket every later increment and removal of it is given: the database
+// and the entries agree whatever LU 0's size was when the entries were
+// written. Shared blocks go in first, into a database sized to hold them
+// all; blocks of one reference take the room that is left, and one left
+// out is simply not deduplicated against (its only LBA frees it).
 DWORD CTarnixCore::RestoreHashDBByMaps() {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
     const std::uint64_t vlbas = std::uint64_t{m_VirtualMap.NumberOfChunks()} * m_VirtualMap.EntriesPerChunk();
@@ -37,11 +44,23 @@ DWORD CTarnixCore::RestoreHashDBByMaps() {
         TN_ERROR("No memory to count the references of %llu VirtualLBAs\r\n", static_cast<ull>(vlbas));
         TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
     }
-    RebuildProgress progress{this, lbas + vlbas};
+    RebuildProgress progress{this, lbas + 2 * vlbas};
+    std::vector<RebuiltEntry> shared;
     DWORD error = CountReferencesByMaps(references.get(), vlbas, &progress);
+    if (error == ERROR_SUCCESS) {
+        error = CollectSharedBlocks(references.get(), vlbas, &progress, &shared);
+    }
+    for (std::size_t i = 0; error == ERROR_SUCCESS && i < shared.size(); ++i) {
+        error = AddRebuiltEntry(shared[i]);
+    }
     for (std::uint64_t vlba = 1; error == ERROR_SUCCESS && vlba < vlbas; ++vlba) {
-        if (references[vlba] != 0) {
-            error = AddHashOfBlock(vlba, references[vlba]);
+        if (references[vlba] == 1) {
+            RebuiltEntry entry;
+            bool named = false;
+            error = ReadRebuiltEntry(vlba, 1, &entry, &named);
+            if (error == ERROR_SUCCESS && named) {
+                error = AddRebuiltEntry(entry);
+            }
         }
         if (error == ERROR_SUCCESS) {
             error = progress.Step();
@@ -53,6 +72,80 @@ DWORD CTarnixCore::RestoreHashDBByMaps() {
     TN_WARNING("Restore finished\r\n");
     ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, progress.Total, progress.Total);
     TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixCore::CollectSharedBlocks(const std::uint16_t* references, std::uint64_t vlbas,
+                                       RebuildProgress* progress, std::vector<RebuiltEntry>* shared) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    std::vector<std::uint32_t> buckets;
+    for (std::uint64_t vlba = 1; vlba < vlbas; ++vlba) {
+        if (references[vlba] > 1) {
+            RebuiltEntry entry;
+            bool named = false;
+            DWORD error = ReadRebuiltEntry(vlba, references[vlba], &entry, &named);
+            if (error != ERROR_SUCCESS) {
+                return error;
+            }
+            if (named) {
+                shared->push_back(entry);
+                buckets.push_back(entry.Bucket);
+            }
+        }
+        const DWORD error = progress->Step();
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    TN_HASHDB_GEOMETRY geometry;
+    DWORD error = TnRebuiltHashDBGeometry(m_LUs[0].SizeInBlocks, &buckets, &geometry);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("No database holds the %llu shared blocks in the buckets their entries name [%u]\r\n",
+                 static_cast<ull>(shared->size()), error);
+        return error;
+    }
+    std::uint32_t bucketSize = 0;
+    std::uint64_t numberOfBuckets = 0;
+    error = m_pDedupDB->Query(&bucketSize, &numberOfBuckets);
+    if (error == ERROR_SUCCESS && (bucketSize != geometry.BucketSize || numberOfBuckets != geometry.NumberOfBuckets)) {
+        TN_WARNING("Buckets of [%u] bytes hold every shared block; the database is made anew\r\n",
+                   geometry.BucketSize);
+        m_pDedupDB.reset();
+        error = OpenHashDB(&geometry);
+    }
+    return error;
+}
+
+DWORD CTarnixCore::ReadRebuiltEntry(std::uint64_t vlba, std::uint16_t references, RebuiltEntry* entry,
+                                    bool* named) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    *named = false;
+    std::uint32_t bucket = 0;
+    PAGE_ADDRESS address{};
+    const DWORD error = m_VirtualMap.Read(vlba, &bucket, &address);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (address.PageIndex == 0 || address.PageIndex == TnPageIndexCurrent || address.Slot == 0) {
+        TN_ERROR("VMap entry for address [%llu] is [%u:%u]\r\n", static_cast<ull>(vlba), address.PageIndex,
+                 address.Slot);
+        return ERROR_SUCCESS;
+    }
+    if (bucket == Tarnix::TN_VMAP_NO_BUCKET) {
+        // Its LBAs release it without asking the database: counted nowhere.
+        TN_ERROR("VirtualLBA [%llu] with %u references names no bucket\r\n", static_cast<ull>(vlba), references);
+        return references > 1 ? ERROR_INVALID_DATA : ERROR_SUCCESS;
+    }
+    // An unreadable block cannot be deduplicated against, but its LBAs are
+    // still counted (under tag 0: a lookup that meets it compares the full
+    // hash, which an unreadable block never matches).
+    std::uint8_t hash[32] = {};
+    std::uint32_t words[8] = {};
+    if (m_HashReader.ReadHash(address, hash) == ERROR_SUCCESS) {
+        std::memcpy(words, hash, sizeof(words));
+    }
+    *entry = RebuiltEntry{vlba, bucket, DedupHashWord(words, 1), references};
+    *named = true;
+    return ERROR_SUCCESS;
 }
 
 DWORD CTarnixCore::RebuildProgress::Step() {
@@ -108,34 +201,24 @@ DWORD CTarnixCore::CountReferencesByMaps(std::uint16_t* references, std::uint64_
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::AddHashOfBlock(std::uint64_t vlba, std::uint16_t references) {
+DWORD CTarnixCore::AddRebuiltEntry(const RebuiltEntry& entry) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
-    std::uint32_t bucket = 0;
-    PAGE_ADDRESS address{};
-    DWORD error = m_VirtualMap.Read(vlba, &bucket, &address);
+    bool placed = false;
+    const DWORD error = m_pDedupDB->AddAddress(entry.Bucket, entry.Tag, entry.Vlba, entry.References, &placed);
     if (error != ERROR_SUCCESS) {
+        TN_ERROR("VirtualLBA [%llu] with %u references cannot be counted in bucket [%u] [%u]\r\n",
+                 static_cast<ull>(entry.Vlba), entry.References, entry.Bucket, error);
         return error;
     }
-    if (address.PageIndex == 0 || address.PageIndex == TnPageIndexCurrent || address.Slot == 0) {
-        TN_ERROR("VMap entry for address [%llu] is [%u:%u]\r\n", static_cast<ull>(vlba), address.PageIndex,
-                 address.Slot);
-        return ERROR_SUCCESS;
+    if (!placed && entry.References > 1) {
+        // The database was sized to hold every shared block: this is a fault
+        // of its own, and the open goes on read-only rather than let the
+        // block be freed under its other LBAs.
+        TN_ERROR("VirtualLBA [%llu] with %u references has no room in bucket [%u]\r\n",
+                 static_cast<ull>(entry.Vlba), entry.References, entry.Bucket);
+        return ERROR_INTERNAL_ERROR;
     }
-    std::uint8_t hash[32];
-    if (m_HashReader.ReadHash(address, hash) != ERROR_SUCCESS) {
-        return ERROR_SUCCESS;  // an unreadable block cannot be deduplicated against
-    }
-    std::uint32_t words[8];
-    std::memcpy(words, hash, sizeof(words));
-    bool placed = false;
-    error = m_pDedupDB->AddAddress(words, vlba, references, &placed);
-    if (error == ERROR_SUCCESS && !placed && references > 1) {
-        // Only a bucket full of shared blocks leaves one out; its LBAs can no
-        // longer tell when the block is free.
-        TN_ERROR("VirtualLBA [%llu] with %u references has no room in bucket [%u]\r\n", static_cast<ull>(vlba),
-                 references, bucket);
-    }
-    return error;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace CTarnixCoreOld

@@ -74,6 +74,10 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p) {
             TN_RETURN(error);
         }
     }
+    if (m_pDedupDB) {
+        // The host learns the database's geometry, rebuilt or restored.
+        m_pDedupDB->Query(&p->BucketSize, &p->NumberOfBuckets);
+    }
     p->ReadOnly = m_ReadOnlyDevice ? 1 : 0;
     const bool rebuilt = m_VMapOutdated || m_LUMapsOutdated || p->RebuildMaps == 1 || m_LogChainBroken;
     error = Initialize();
@@ -426,7 +430,7 @@ DWORD CTarnixCore::RestorePageMapEx(std::uint32_t nextPage) {
     TN_RETURN(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCore::OpenHashDB() {
+DWORD CTarnixCore::OpenHashDB(const TN_HASHDB_GEOMETRY* geometry) {
     TN_CORE_LOG_STATE& s = m_Log.State;
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::OpenHashDB", "%llu, %u, %u",
                            static_cast<unsigned long long>(m_LUs[0].SizeInBlocks), s.LastHashDBPage, s.HashDBPages);
@@ -437,6 +441,9 @@ DWORD CTarnixCore::OpenHashDB() {
     open.CheckFullHashContext = static_cast<CTarnixCoreMapCallbacks*>(this);
     open.DevicePrefix = m_Files.DeviceBase().c_str();
     open.LUSizeInBlocks = m_LUs[0].SizeInBlocks;
+    if (geometry != nullptr) {
+        open.Geometry = *geometry;
+    }
     open.Reader = m_pSpace.get();
     open.Pages = {s.LastHashDBPage, s.HashDBPages, m_Geometry.PageSize, m_Geometry.BlockSize};
     open.DeviceId = m_DeviceId;

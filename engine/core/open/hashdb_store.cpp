@@ -47,6 +47,37 @@ DWORD TnHashDBGeometry(std::uint64_t blocks, TN_HASHDB_GEOMETRY* out) noexcept {
     return ERROR_INVALID_PARAMETER;
 }
 
+DWORD TnRebuiltHashDBGeometry(std::uint64_t blocks, std::vector<std::uint32_t>* sharedBuckets,
+                              TN_HASHDB_GEOMETRY* out) {
+    TN_HASHDB_GEOMETRY geometry;
+    if (TnHashDBGeometry(blocks, &geometry) != ERROR_SUCCESS) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::sort(sharedBuckets->begin(), sharedBuckets->end());
+    if (!sharedBuckets->empty() && sharedBuckets->back() >= geometry.NumberOfBuckets) {
+        return ERROR_INVALID_DATA;
+    }
+    std::uint64_t most = 0;
+    for (std::size_t run = 0; run < sharedBuckets->size();) {
+        std::size_t end = run;
+        while (end < sharedBuckets->size() && (*sharedBuckets)[end] == (*sharedBuckets)[run]) {
+            ++end;
+        }
+        most = std::max<std::uint64_t>(most, end - run);
+        run = end;
+    }
+    std::uint64_t bucketSize = geometry.BucketSize;
+    while (bucketSize / TN_HASHDB_ENTRY_BYTES < most) {
+        bucketSize *= 2;
+        if (bucketSize > kLargestBucketSize) {
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    out->BucketSize = static_cast<std::uint32_t>(bucketSize);
+    out->NumberOfBuckets = geometry.NumberOfBuckets;
+    return ERROR_SUCCESS;
+}
+
 DWORD TnCheckHashDBDumpPages(const TN_HASHDB_DUMP_PAGES& pages) noexcept {
     const bool fits = pages.FirstPage >= 2 && pages.PageCount >= 1 &&
                       std::uint64_t{pages.FirstPage} + pages.PageCount - 1 < TnPageIndexCurrent &&
@@ -377,8 +408,9 @@ DWORD TnOpenHashDB(const TN_HASHDB_OPEN_PARAMETERS& parameters, TnHashDBPointer*
     if (database == nullptr) {
         TN_RETURN(ERROR_INVALID_ADDRESS);
     }
-    TN_HASHDB_GEOMETRY geometry;
-    DWORD error = TnHashDBGeometry(parameters.LUSizeInBlocks, &geometry);
+    TN_HASHDB_GEOMETRY geometry = parameters.Geometry;
+    const bool given = geometry.BucketSize != 0 && geometry.NumberOfBuckets != 0;
+    DWORD error = given ? ERROR_SUCCESS : TnHashDBGeometry(parameters.LUSizeInBlocks, &geometry);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("No bucket size fits LU size [%llu]\r\n", static_cast<ull>(parameters.LUSizeInBlocks));
         TN_RETURN(error);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/format/page_header.h"
@@ -41,6 +42,20 @@ constexpr std::uint32_t TN_HASHDB_ENTRY_BYTES = 12;  // a bucket holds BucketSiz
 // largest u32 bucket size (2^31) gives too many buckets; *out is then
 // untouched.
 DWORD TnHashDBGeometry(std::uint64_t blocks, TN_HASHDB_GEOMETRY* out) noexcept;
+
+// The geometry of a database rebuilt from the maps for an LU 0 of `blocks`
+// blocks. Every virtual-map entry keeps the bucket it was given when its
+// block was first counted, whatever LU 0's size was then, so the rebuilt
+// database counts each block in that bucket: NumberOfBuckets is the bucket
+// rule's for the LU 0 of now (LU 0 only grows, so it is at least what any
+// entry was given), and BucketSize the rule's or, where a bucket must hold
+// more shared blocks than that takes, the smallest power-of-two multiple
+// of it that holds them all. `sharedBuckets` names, once per block of more
+// than one reference, the bucket of its entry (it is sorted here).
+// ERROR_INVALID_DATA when one of them lies beyond NumberOfBuckets (no entry
+// the engine wrote does), ERROR_INVALID_PARAMETER when no bucket size fits.
+DWORD TnRebuiltHashDBGeometry(std::uint64_t blocks, std::vector<std::uint32_t>* sharedBuckets,
+                              TN_HASHDB_GEOMETRY* out);
 
 // ---- Dump pages ------------------------------------------------------------
 
@@ -207,6 +222,9 @@ struct TN_HASHDB_OPEN_PARAMETERS {
     const wchar_t* DevicePrefix = nullptr;
     // LU 0's size in blocks: the bucket rule (also the memory limit of a restore).
     std::uint64_t LUSizeInBlocks = 0;
+    // A new database of this geometry instead of the bucket rule's (both
+    // fields not 0); a restore takes the dump's.
+    TN_HASHDB_GEOMETRY Geometry{};
     // The dump to restore from. Pages.FirstPage or Pages.PageCount 0: none,
     // a new empty database is created.
     CTarnixPageReader* Reader = nullptr;

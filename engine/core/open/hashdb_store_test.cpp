@@ -66,6 +66,40 @@ TEST(HashDBGeometry, SmallestBucketSizeWhoseCountStaysBelowTheLimit) {
     }
 }
 
+// A rebuilt database keeps the rule's bucket count for the LU 0 of now and
+// grows its buckets only where one must hold more shared blocks than 341.
+TEST(HashDBGeometry, ARebuiltDatabaseHoldsEverySharedBlockInItsEntrysBucket) {
+    struct Case {
+        const char* name;
+        std::uint64_t blocks;
+        std::vector<std::uint32_t> buckets;  // one per shared block
+        DWORD error;
+        std::uint32_t bucketSize;
+        std::uint64_t numberOfBuckets;
+    };
+    const std::vector<std::uint32_t> full(341, 3);
+    std::vector<std::uint32_t> over = full;
+    over.push_back(3);
+    std::vector<std::uint32_t> mixed = over;
+    mixed.insert(mixed.end(), 700, 0);  // 682 fit 8192-byte buckets, 700 need 16384
+    const Case cases[] = {
+        {"none", 30000, {}, ERROR_SUCCESS, 4096, 88},
+        {"a bucket just full", 30000, full, ERROR_SUCCESS, 4096, 88},
+        {"one more", 30000, over, ERROR_SUCCESS, 8192, 88},
+        {"the fullest decides", 30000, mixed, ERROR_SUCCESS, 16384, 88},
+        {"the last bucket", 30000, {87}, ERROR_SUCCESS, 4096, 88},
+        {"beyond the buckets", 30000, {88}, ERROR_INVALID_DATA, 0, 0},
+        {"no size fits the LU", UINT64_MAX, {0}, ERROR_INVALID_PARAMETER, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint32_t> buckets = c.buckets;
+        TN_HASHDB_GEOMETRY geometry{};
+        EXPECT_EQ(TnRebuiltHashDBGeometry(c.blocks, &buckets, &geometry), c.error) << c.name;
+        EXPECT_EQ(geometry.BucketSize, c.bucketSize) << c.name;
+        EXPECT_EQ(geometry.NumberOfBuckets, c.numberOfBuckets) << c.name;
+    }
+}
+
 TEST(HashDBPageHeader, ImageCarriesTheDumpsFieldsAndTheLogState) {
     CTarnixCoreLogState log;
     log.State.FirstPageIndex = 2;

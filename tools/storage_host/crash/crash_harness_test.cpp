@@ -108,7 +108,7 @@ protected:
 
     tn_test::ScratchDir m_Dir{"crash-harness-"};
     StorageHost::HostDevice m_Device{m_Dir.Path()};
-    StorageHost::Geometry m_Geometry = TestGeometry();
+    StorageHost::Geometry m_Geometry = TestGeometry(Ops::Writes);
     CTarnixCoreBase* m_Core = nullptr;
     std::uint32_t m_BlockSize = 0;
     MemoryJournal m_Journal;
@@ -258,6 +258,43 @@ TEST_F(CrashHarness, TheMixedJournalMatchesTheDevice) {
         const CheckReport report = CheckLu(m_Core, m_BlockSize, lu.Lun, lu.Blocks, *oracle.Find(lu.Lun), &observed);
         EXPECT_TRUE(report.Passed()) << "LU " << lu.Lun << ": " << (report.Problems.empty() ? "" : report.Problems[0]);
         EXPECT_EQ(lu.Blocks, report.Blocks);
+    }
+}
+
+// The shared-block workloads journal what they do: with nothing in flight
+// every LU holds what the journal says, LU 0 grown or five more LUs made.
+TEST_F(CrashHarness, TheSharedBlockJournalsMatchTheDevice) {
+    for (const SharedWork work : {SharedWork::GrowLu0, SharedWork::Pool}) {
+        SCOPED_TRACE(work == SharedWork::GrowLu0 ? "growing LU 0" : "pool");
+        WorkloadOptions options = Options();
+        options.Mixed = true;
+        options.Shared = work;
+        options.LuBlocks = m_Geometry.SizeInBlocks;
+        options.Requests = 600;
+        options.FlushOneIn = 16;
+        options.FirstGeneration = work == SharedWork::GrowLu0 ? 100 : 100000;
+        const WorkloadResult result = RunWorkload(m_Core, m_BlockSize, options, m_Journal);
+        ASSERT_EQ(0u, result.Error) << result.Step;
+        if (work == SharedWork::GrowLu0) {
+            EXPECT_GT(result.Grows, 0u);
+            EXPECT_GT(result.Copies, 0u);
+        } else {
+            EXPECT_EQ(5u, result.Creates);
+            EXPECT_GT(result.PoolWrites, 341u) << "the fill and more";
+        }
+        const DeviceOracle oracle = Settled(Events());
+        std::uint32_t blockSize = 0;
+        std::vector<LuSize> lus;
+        std::string problem;
+        ASSERT_EQ(0u, OpenedState(m_Core, &blockSize, &lus, &problem)) << problem;
+        EXPECT_EQ("", oracle.JudgeLus(lus));
+        for (const LuSize& lu : lus) {
+            std::vector<ContentKey> observed;
+            const CheckReport report =
+                CheckLu(m_Core, m_BlockSize, lu.Lun, lu.Blocks, *oracle.Find(lu.Lun), &observed);
+            EXPECT_TRUE(report.Passed()) << "LU " << lu.Lun << ": "
+                                         << (report.Problems.empty() ? "" : report.Problems[0]);
+        }
     }
 }
 

@@ -24,19 +24,20 @@ std::string ReadPageLimit(Arguments& args, std::uint32_t* out) {
     return {};
 }
 
-// Reads --ops: "writes", "mixed", "snapshots", "defrag" or "fill".
+// Reads --ops: "writes", "mixed", "snapshots", "defrag", "fill", "shared-grow" or "shared-pool".
 std::string ReadOps(Arguments& args, Ops* out) {
     const std::optional<std::string> text = args.Text("ops");
     if (!text) {
         return {};
     }
-    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag, Ops::Fill}) {
+    for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag, Ops::Fill, Ops::SharedGrow,
+                          Ops::SharedPool}) {
         if (*text == OpsName(ops)) {
             *out = ops;
             return {};
         }
     }
-    return "--ops must be writes, mixed, snapshots, defrag or fill, not " + *text;
+    return "--ops must be writes, mixed, snapshots, defrag, fill, shared-grow or shared-pool, not " + *text;
 }
 
 // Reads --<name>: "on" or "off".

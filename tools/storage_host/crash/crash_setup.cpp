@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kTestBlockSize = 4096;
 constexpr std::uint32_t kTestPages = 16;               // LU 0: 16 pages' worth of blocks
+constexpr std::uint32_t kPoolTestPages = 4;            // shared pool: 256 blocks, one bucket
+constexpr std::uint64_t kPoolVirtualEntries = 16384;
 constexpr std::uint64_t kNeverWrittenBlocks = 64;       // the tail of LU 0
 constexpr std::string_view kSegmentSuffix = ".tnspx";
 constexpr auto kDefragEvery = std::chrono::milliseconds(10);
@@ -38,7 +40,14 @@ bool SegmentOfFile(std::string_view name, std::uint64_t* segment) {
 
 }  // namespace
 
-Geometry TestGeometry() { return SmallGeometry(kTestBlockSize, kTestPages); }
+Geometry TestGeometry(Ops ops) {
+    if (ops != Ops::SharedPool) {
+        return SmallGeometry(kTestBlockSize, kTestPages);
+    }
+    Geometry geometry = SmallGeometry(kTestBlockSize, kPoolTestPages);
+    geometry.VirtualEntries = kPoolVirtualEntries;
+    return geometry;
+}
 
 std::uint64_t WritableBlocks(const Geometry& geometry) {
     return geometry.SizeInBlocks > kNeverWrittenBlocks ? geometry.SizeInBlocks - kNeverWrittenBlocks : 0;
@@ -115,7 +124,7 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
     if (pageLimit == 0) {
         return {};
     }
-    const std::uint64_t segmentPages = TestGeometry().PagesPerSegment;
+    const std::uint64_t segmentPages = TestGeometry(Ops::Writes).PagesPerSegment;
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
@@ -134,6 +143,8 @@ const char* OpsName(Ops ops) {
     case Ops::Mixed: return "mixed";
     case Ops::Defrag: return "defrag";
     case Ops::Fill: return "fill";
+    case Ops::SharedGrow: return "shared-grow";
+    case Ops::SharedPool: return "shared-pool";
     case Ops::Snapshots: break;
     }
     return "snapshots";
@@ -145,13 +156,16 @@ std::string OpsText(Ops ops) {
     case Ops::Mixed: return ", mixed operations";
     case Ops::Defrag: return ", defragmentation";
     case Ops::Fill: return ", filled and given room back";
+    case Ops::SharedGrow: return ", shared blocks while LU 0 grows";
+    case Ops::SharedPool: return ", shared blocks from a small pool";
     case Ops::Snapshots: break;
     }
     return ", snapshot operations";
 }
 
 bool MixedOps(Ops ops) {
-    return ops == Ops::Mixed || ops == Ops::Snapshots || ops == Ops::Fill;
+    return ops == Ops::Mixed || ops == Ops::Snapshots || ops == Ops::Fill || ops == Ops::SharedGrow ||
+           ops == Ops::SharedPool;
 }
 
 void EnableDefrag(TN_CORE_CREATE_PARAMETERS* p) {

@@ -13,9 +13,13 @@
 
 namespace StorageHost::Crash {
 
+enum class Ops;
+
 // Small pages and segments, so that a short run fills pages, starts new
-// segment files and writes many superblocks.
-Geometry TestGeometry();
+// segment files and writes many superblocks. The shared-pool operations get
+// an LU 0 of a quarter of the size (a hash database of one bucket) and room
+// in the virtual map for the other LUs' blocks.
+Geometry TestGeometry(Ops ops);
 // LBAs [0, WritableBlocks) are written; the rest of LU 0 never is, and must
 // read zeros after every crash.
 std::uint64_t WritableBlocks(const Geometry& geometry);
@@ -86,11 +90,14 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
 // The writer's operations: writes alone; the mixed operations; the mixed
 // operations with snapshots; writes while the host keeps asking the engine
 // to defragment; a space filled with snapshots held until it refuses, then
-// given room back by unmaps and removals while copies and writes go on.
-enum class Ops { Writes, Mixed, Snapshots, Defrag, Fill };
+// given room back by unmaps and removals while copies and writes go on;
+// pairs of LBAs sharing a block while LU 0 grows; blocks from a small pool
+// of contents shared across several LUs.
+enum class Ops { Writes, Mixed, Snapshots, Defrag, Fill, SharedGrow, SharedPool };
 
-// Whether the writer runs the mixed operations (with or without snapshots,
-// or filling).
+// Whether the writer works on several LUs or grows them (the mixed
+// operations, with or without snapshots, filling, and the shared-block
+// ones): the checks then judge the LUs the device lists.
 bool MixedOps(Ops ops);
 
 // Every device the crash commands open defragments: the engine moves the

@@ -144,6 +144,32 @@ constexpr std::uint64_t kFreeCopyPercent = 20;
 // pages back; in the smallest spaces most steps are refused, so a filling
 // writer ends after this long, well within the crash child's deadline.
 constexpr auto kFillMostTime = std::chrono::seconds(20);
+// The shared-block operations. Growing: LU 0 grows by this factor, to at
+// most kMostGrowFactor times its first size (each growth gives the rebuilt
+// database several times the buckets); pairs and overwrites stay in its
+// first writable LBAs and the first kGrownWritten of the grown ones, which
+// the virtual map has room for. Shares in percent; overwrites take the rest.
+constexpr std::uint64_t kGrowFactor = 4;
+constexpr std::uint64_t kMostGrowFactor = 64;
+constexpr std::uint64_t kGrownWritten = 256;
+constexpr std::uint64_t kGrowPermille = 4;
+constexpr std::uint64_t kPairPercent = 50;
+// Pool: this many LUs besides LU 0, of kPoolLuBlocks each, and contents
+// drawn from kPoolContents, a few more than a one-bucket database holds
+// (341): its bucket fills with blocks of many references each, and the
+// contents left out are written again and again as blocks of their own.
+// Shares in percent; plain writes take the rest. No copies: a copy of a
+// block the full database cannot count is refused part way (ERROR_CANNOT_COPY),
+// which the journal cannot tell from a copy made.
+constexpr std::size_t kPoolLus = 5;
+constexpr std::uint64_t kPoolLuBlocks = 512;
+constexpr std::uint64_t kPoolContents = 400;
+constexpr std::uint64_t kBucketEntries = 341;  // of a 4096-byte bucket
+constexpr std::uint64_t kPoolWritePercent = 90;
+constexpr std::uint64_t kPoolUnmapPercent = 8;
+// A pool content is the test block of (its number, this generation), which
+// no plain write reaches.
+constexpr std::uint64_t kPoolGeneration = std::uint64_t{1} << 48;
 
 // An LU as the mixed writer uses it: LBAs [0, Base - Tail) and [Base, Size)
 // are written, the tail [Base - Tail, Base) never is.
@@ -186,13 +212,19 @@ public:
             return m_Result;
         }
         // Filling writes LU 0 at random from the start: the first pass
-        // would find the space full with no refusal allowed.
-        const bool fillFirst = m_Options.FillFirst && !m_Options.Fill;
+        // would find the space full with no refusal allowed. The pool has a
+        // fill of its own (FillBucketWithSharedBlocks), by the writer that
+        // makes its LUs.
+        const bool fillFirst = m_Options.FillFirst && !m_Options.Fill && m_Options.Shared != SharedWork::Pool;
         for (std::uint64_t lba = 0; fillFirst && lba < m_Options.WritableBlocks && Going(); lba += Most()) {
             Step(Extent{lba, Clip(lba, Most())});
         }
         if (m_Options.Fill) {
             RunFill();
+        } else if (m_Options.Shared == SharedWork::GrowLu0) {
+            RunSharedGrow();
+        } else if (m_Options.Shared == SharedWork::Pool) {
+            RunSharedPool();
         } else if (m_Options.Mixed) {
             RunMixed();
         } else {
@@ -466,7 +498,12 @@ private:
                                                          [](std::uint64_t sum, const LuLayout& lu) {
                                                              return sum + lu.Writable();
                                                          });
-        const std::uint32_t blocks = static_cast<std::uint32_t>(1 + m_Choices() % most);
+        return Nth(n, static_cast<std::uint32_t>(1 + m_Choices() % most));
+    }
+
+    // The extent of up to `blocks` blocks from the n-th writable LBA of all
+    // LUs, within its run; none past the last.
+    Extent Nth(std::uint64_t n, std::uint32_t blocks) const {
         for (const LuLayout& lu : m_Lus) {
             if (n < lu.Writable()) {
                 const std::uint64_t lba = lu.Nth(n);
@@ -621,18 +658,19 @@ private:
     }
 
     // A second LU, in the lowest free slot.
-    bool Create() {
+    bool Create(std::uint64_t blocks = kNewLuBlocks) {
         std::uint32_t lun = 0;
         while (std::any_of(m_Lus.begin(), m_Lus.end(), [lun](const LuLayout& lu) { return lu.Lun == lun; })) {
             ++lun;
         }
-        const bool made = LuStep(EventKind::CreateBegun, EventKind::Created, lun, kNewLuBlocks, "create", [&] {
+        const bool made = LuStep(EventKind::CreateBegun, EventKind::Created, lun, blocks, "create", [&] {
             std::uint32_t given = 0;
-            const std::uint32_t error = m_Core->CreateNewLU(kNewLuBlocks, 0, &given);
+            const std::uint32_t error = m_Core->CreateNewLU(blocks, 0, &given);
             return (error != 0 || given == lun) ? error : kResultInvalidData;
         });
         if (made) {
-            m_Lus.push_back({lun, kNewLuBlocks, kNewLuBlocks, m_Options.LuBlocks - m_Options.WritableBlocks});
+            // ReadLus takes any other LU for one of kNewLuBlocks that grew.
+            m_Lus.push_back({lun, kNewLuBlocks, blocks, m_Options.LuBlocks - m_Options.WritableBlocks});
             ++m_Result.Creates;
         }
         return made;
@@ -662,6 +700,190 @@ private:
             Write({lba, static_cast<std::uint32_t>(std::min<std::uint64_t>(Most(), size - lba)), lu.Lun});
         }
         return Going();
+    }
+
+    // ---- the shared-block operations
+
+    void RunSharedGrow() {
+        for (std::uint64_t i = 0; i < m_Options.Requests && Going(); ++i) {
+            const std::uint64_t roll = m_Choices() % 1000;
+            bool done;
+            if (roll < kGrowPermille) {
+                done = GrowLu0();
+            } else if (roll < kGrowPermille + kPairPercent * 10) {
+                done = Pair();
+            } else {
+                done = Write(PickLu0(Most()));
+            }
+            if (done && m_Options.FlushOneIn != 0 && m_Choices() % m_Options.FlushOneIn == 0) {
+                Flush(0);
+            }
+        }
+    }
+
+    // A random extent of up to `most` blocks among the LU 0 LBAs the
+    // growing workload writes.
+    Extent PickLu0(std::uint32_t most) {
+        const LuLayout& lu = LayoutOf(0);
+        const std::uint64_t grown = std::min<std::uint64_t>(lu.Size - lu.Base, kGrownWritten);
+        const std::uint64_t lba = lu.Nth(m_Choices() % (lu.Head() + grown));
+        const std::uint64_t end = lba < lu.Head() ? lu.Head() : lu.Base + grown;
+        const auto blocks = static_cast<std::uint32_t>(1 + m_Choices() % most);
+        return {lba, static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, end - lba)), 0};
+    }
+
+    // Two LU 0 LBAs with one content: a write of the first, then a copy of
+    // it to the second, or a write of the same content there.
+    bool Pair() {
+        const Extent first = PickLu0(1);
+        const Extent second = PickLu0(1);
+        if (first.Lba == second.Lba) {
+            return Write(first);
+        }
+        const std::uint64_t generation = m_Result.NextGeneration;
+        if (!Write(first)) {
+            return false;
+        }
+        if (m_Dedup && m_Choices() % 2 == 0) {
+            Extent source = first;
+            source.Blocks = 1;
+            WriteSlot* slot = Slot(second, source);
+            if (slot == nullptr) {
+                return false;
+            }
+            const bool submitted =
+                Submit(slot, JournalEvent::OfCopy(0, first.Lba, second.Lba, 1), "copy", [&] {
+                    return m_Core->MultiXCopyAsync(0, first.Lba, second.Lba, 1, &WriteWindow::Completion, slot);
+                });
+            m_Result.Copies += submitted ? 1 : 0;
+            return submitted;
+        }
+        return WriteContent(second, {first.Lba, generation}, false);
+    }
+
+    // LU 0 grows by kGrowFactor, up to kMostGrowFactor times its first size.
+    bool GrowLu0() {
+        LuLayout& lu = LayoutOf(0);
+        const std::uint64_t size = lu.Size * kGrowFactor;
+        if (size > lu.Base * kMostGrowFactor) {
+            return Write(PickLu0(Most()));
+        }
+        if (!LuStep(EventKind::GrowBegun, EventKind::Grown, 0, size, "grow",
+                    [&] { return m_Core->GrowLU(0, size); })) {
+            return false;
+        }
+        lu.Size = size;
+        ++m_Result.Grows;
+        return true;
+    }
+
+    void RunSharedPool() {
+        while (m_Lus.size() < 1 + kPoolLus && Going()) {
+            Create(kPoolLuBlocks);
+        }
+        // Until a writer finished the fill, its last LBA reads zeros: the
+        // database then holds little but the fill's own contents.
+        if (m_Dedup && Going() && FillMissing()) {
+            FillBucketWithSharedBlocks();
+        } else if (m_Dedup && Going()) {
+            OverwriteOneOfTheLastPair();
+        }
+        for (std::uint64_t i = 0; i < m_Options.Requests && Going(); ++i) {
+            const std::uint64_t roll = m_Choices() % 100;
+            const Extent extent = Pick(Most());
+            bool done;
+            if (roll < kPoolWritePercent) {
+                done = WriteContent(extent, {m_Choices() % kPoolContents, kPoolGeneration}, m_Dedup);
+            } else if (roll < kPoolWritePercent + kPoolUnmapPercent) {
+                done = Unmap(extent);
+            } else {
+                done = Write(extent);
+            }
+            if (done && m_Options.FlushOneIn != 0 && m_Choices() % m_Options.FlushOneIn == 0) {
+                Flush(m_Lus[m_Choices() % m_Lus.size()].Lun);
+            }
+        }
+    }
+
+    // The pool's fill: pool contents 0 .. kBucketEntries - 1 on two
+    // LBAs each fill LU 0's one bucket with shared blocks; the next content
+    // is written once (the full bucket does not count it), one shared block
+    // loses both LBAs, and that content is written twice more (counted now,
+    // at a later VLBA than its first copy). A crash then leaves the rebuild
+    // a bucket exactly full of shared blocks, and a copy of one of them it
+    // may meet first. Every LU is flushed after it.
+    void FillBucketWithSharedBlocks() {
+        std::uint64_t n = 0;
+        for (std::uint64_t content = 0; content < kBucketEntries && Going(); ++content, n += 2) {
+            WriteContent(Nth(n, 2), {content, kPoolGeneration}, true, true);
+        }
+        const ContentKey refused{kBucketEntries, kPoolGeneration};
+        if (!Quiesce() || !WriteContent(Nth(n, 1), refused, false) || !Quiesce() || !Unmap(Nth(0, 2)) ||
+            !WriteContent(Nth(n + 1, 1), refused, false) || !Quiesce() || !WriteContent(Nth(n + 2, 1), refused, false)) {
+            return;
+        }
+        for (std::size_t i = 0; i < m_Lus.size() && Flush(m_Lus[i].Lun); ++i) {
+        }
+        m_Result.Stopped = Going() && m_Options.StopAfterFill;
+    }
+
+    bool FillMissing() {
+        Content content;
+        return ReadContent(Nth(2 * kBucketEntries + 2, 1), &content) && content.Kind == ContentKind::Zeros;
+    }
+
+    // What one block reads; false (the failure recorded) when the read fails.
+    bool ReadContent(const Extent& extent, Content* content) {
+        std::vector<std::uint8_t> block(m_BlockSize);
+        if (const std::uint32_t error = m_Core->MultiRead(extent.Lun, extent.Lba, block.data(), 1); error != 0) {
+            return Fail("read", error);
+        }
+        *content = Classify(block);
+        return true;
+    }
+
+    // While both LBAs the fill wrote last still hold its last content, the
+    // first writer after it overwrites one of them and reads the other, which
+    // must hold that content still: the block they shared is the one a
+    // rebuilt database could leave uncounted and free on that overwrite.
+    void OverwriteOneOfTheLastPair() {
+        const ContentKey refused{kBucketEntries, kPoolGeneration};
+        const Extent first = Nth(2 * kBucketEntries + 1, 1);
+        const Extent second = Nth(2 * kBucketEntries + 2, 1);
+        Content content;
+        if (!ReadContent(first, &content) || !(KeyOf(content) == refused) || !ReadContent(second, &content) ||
+            !(KeyOf(content) == refused) || !Write(first) || !Quiesce() || !ReadContent(second, &content)) {
+            return;
+        }
+        if (!(KeyOf(content) == refused)) {
+            Fail("partner", kResultInvalidData);
+        }
+    }
+
+    // Every block of `extent` takes the content `key`: as a write of that
+    // many blocks, or (`sameAllowed`, one time in two or `sameAlways`) as a
+    // write-same.
+    bool WriteContent(const Extent& extent, const ContentKey& key, bool sameAllowed, bool sameAlways = false) {
+        WriteSlot* slot = Slot(extent);
+        if (slot == nullptr) {
+            return false;
+        }
+        for (std::uint32_t i = 0; i < extent.Blocks; ++i) {
+            const std::span<std::uint8_t> block(slot->Buffer.data() + std::size_t{i} * m_BlockSize, m_BlockSize);
+            FillBlock(block, {m_Options.Seed, key.Lba, key.Generation});
+        }
+        const bool same = sameAlways || (sameAllowed && m_Choices() % 2 == 0);
+        const bool submitted =
+            Submit(slot, JournalEvent::OfWriteSame(extent.Lun, extent.Lba, extent.Blocks, key), "write", [&] {
+                return same ? m_Core->MultiWriteSameAsync(extent.Lun, extent.Lba, slot->Buffer.data(), extent.Blocks,
+                                                          &WriteWindow::Completion, slot)
+                            : m_Core->MultiWriteAsyncEx(extent.Lun, extent.Lba, slot->Buffer.data(), extent.Blocks,
+                                                        &WriteWindow::Completion, slot);
+            });
+        m_Result.PoolWrites += submitted && key.Generation == kPoolGeneration ? 1 : 0;
+        m_Result.SameWrites += submitted && same ? 1 : 0;
+        m_Result.Writes += submitted && !same ? 1 : 0;
+        return submitted;
     }
 
     // ---- the snapshot operations
@@ -831,6 +1053,14 @@ private:
 };
 
 }  // namespace
+
+SharedWork SharedWorkOf(Ops ops) {
+    switch (ops) {
+    case Ops::SharedGrow: return SharedWork::GrowLu0;
+    case Ops::SharedPool: return SharedWork::Pool;
+    default: return SharedWork::None;
+    }
+}
 
 std::size_t MostSnapshots(const WorkloadOptions& options, std::uint32_t blockSize) {
     if (options.PageLimit == 0 || options.PageSize == 0 || blockSize == 0) {

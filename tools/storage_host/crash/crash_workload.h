@@ -29,6 +29,16 @@
 // there); any other failure is the writer's error. What the engine
 // acknowledged must survive a clean close all the same.
 //
+// The shared-block operations share blocks between LBAs while the hash
+// database that counts them changes shape. With LU 0 growing: pairs of LU 0
+// LBAs take one content (a write and a copy of it, or a second write of its
+// content), single LBAs are overwritten, and LU 0 grows now and then by a
+// large factor, so that the database a crash makes the next open rebuild
+// has more buckets than the one the pairs were counted in. With a small
+// pool: LU 0 is small (a database of few buckets) and the writer makes more
+// LUs, writing to all of them contents drawn from a pool larger than the
+// database holds, besides copies, unmaps and plain writes.
+//
 // No two steps in flight overlap, a copy's source included: the engine may
 // complete overlapping steps in either order, and a copy reads its source
 // when it runs, so the journal could not tell what the device holds.
@@ -44,16 +54,23 @@
 #include <vector>
 
 #include "crash_journal.h"
+#include "crash_setup.h"
 #include "tarnix_core.h"
 
 namespace StorageHost::Crash {
+
+// The shared-block operations of a workload, if any.
+enum class SharedWork { None, GrowLu0, Pool };
+
+SharedWork SharedWorkOf(Ops ops);
 
 struct WorkloadOptions {
     std::uint64_t Seed = 0;     // of the block contents
     std::uint64_t Choices = 0;  // of the LBAs, request sizes and flush points
     std::uint64_t FirstGeneration = 1;
     std::uint64_t WritableBlocks = 0;  // LU 0's writes stay in LBAs [0, WritableBlocks)
-    bool FillFirst = false;     // first write every writable LBA of LU 0 once, in order
+    bool FillFirst = false;     // first write every writable LBA of LU 0 once, in order (not the pool)
+    bool StopAfterFill = false;  // the pool: stop right after its own fill (a crash then finds that state)
     std::uint64_t Requests = 0;  // random steps (after the fill)
     std::uint32_t MaxRequestBlocks = 8;
     std::uint32_t Depth = 8;        // steps in flight
@@ -62,6 +79,7 @@ struct WorkloadOptions {
     bool Mixed = false;             // the mixed operations besides writes
     bool Snapshots = false;         // with Mixed: the snapshot operations too
     bool Fill = false;              // with Mixed: fill the space, then give it room back
+    SharedWork Shared = SharedWork::None;  // with Mixed: these instead of the mixed operations
     // Mixed: the size LU 0 was made with. Its LBAs [WritableBlocks,
     // LuBlocks) are never written, nor the same share at the end of a new
     // LU's first size; a grown LU's new blocks are.
@@ -103,6 +121,7 @@ struct WorkloadResult {
     std::uint64_t Removals = 0;
     std::uint64_t Reverts = 0;
     std::uint64_t Refusals = 0;  // steps refused with ERROR_DISK_FULL (Fill)
+    std::uint64_t PoolWrites = 0;  // writes of a pool content
     bool Stopped = false;  // at StopAtFlush
 };
 

@@ -36,11 +36,11 @@ namespace StorageHost {
 
 const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots|defrag|fill] [--dedup on|off]\n"
-    "                             [--map-dir on|off]\n"
+    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
+    "                             [--dedup on|off] [--map-dir on|off]\n"
     "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots|defrag|fill] [--dedup on|off]\n"
-    "                             [--map-dir on|off]\n";
+    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
+    "                             [--dedup on|off] [--map-dir on|off]\n";
 
 namespace {
 
@@ -148,7 +148,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     // Killed with the parent: a child must not write on after its checker died.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     DescriptorJournal journal(journalFd);
-    const Geometry geometry = TestGeometry();
+    const Geometry geometry = TestGeometry(plan.Operations);
     const HostDevice device = TestDevice(deviceDirectory, plan.PageLimit, plan.MapFiles);
     EngineObject engine;
     if (engine.Get() == nullptr) {
@@ -187,12 +187,14 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     options.FirstGeneration = plan.FirstGeneration;
     options.WritableBlocks = WritableBlocks(geometry);
     options.FillFirst = plan.Format;
+    options.StopAfterFill = true;
     options.Requests = plan.Requests;
     options.FlushOneIn = kFlushOneIn;
     options.StopAtFlush = static_cast<std::uint32_t>(plan.StopAtFlush);
     options.Mixed = mixed;
     options.Snapshots = plan.Operations == Ops::Snapshots;
     options.Fill = plan.Operations == Ops::Fill;
+    options.Shared = SharedWorkOf(plan.Operations);
     options.LuBlocks = geometry.SizeInBlocks;
     options.PageLimit = plan.PageLimit;
     options.PageSize = geometry.PageSize;
@@ -513,7 +515,7 @@ public:
           m_Err(err),
           m_Interrupt(interrupt),
           m_Choices(options.Seed),
-          m_Geometry(TestGeometry()),
+          m_Geometry(TestGeometry(options.Operations)),
           m_Oracle(m_Geometry.SizeInBlocks) {}
 
     int Run() {

@@ -1,7 +1,8 @@
 // The crash-consistency commands of StorageHost.
 //
 //   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]
-//                         [--ops writes|mixed|snapshots|defrag|fill] [--dedup on|off] [--map-dir on|off]
+//                         [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]
+//                         [--dedup on|off] [--map-dir on|off]
 //       rounds of: a child StorageHost writes to a small device and is killed
 //       with SIGKILL at a chosen moment; this process then opens the device
 //       itself and checks its LUs and every block of them against what the
@@ -13,7 +14,8 @@
 //       journal does not allow, snapshots that did not open, size or close
 //       as snapshot LUs).
 //   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]
-//                         [--ops writes|mixed|snapshots|defrag|fill] [--dedup on|off] [--map-dir on|off]
+//                         [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]
+//                         [--dedup on|off] [--map-dir on|off]
 //       writes to a small device in this process while a hook of the
 //       completion port sees every write of its files; at N to 2N writes
 //       spread over the run it copies the device directory as a power loss
@@ -34,7 +36,10 @@
 // every 25 steps until 40 steps were refused (112), then gives it room back
 // with unmaps, copies and snapshot removals, and fills it again: a refused
 // step must never have happened, a flush or removal may be refused too,
-// and every acknowledged step must survive a clean close.
+// and every acknowledged step must survive a clean close;
+// --ops shared-grow shares blocks between pairs of LU 0 LBAs while LU 0
+// grows; --ops shared-pool writes contents from a small pool to a small
+// LU 0 and five more LUs (see crash_workload.h);
 // --ops writes (the default) only writes LU 0 and flushes it. --dedup off
 // formats the device without deduplication (the default is on): the
 // writer then leaves out write-same and copies, which need it.

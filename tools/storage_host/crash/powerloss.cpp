@@ -262,7 +262,11 @@ private:
 class PowerLossTest {
 public:
     PowerLossTest(const CrashOptions& options, std::ostream& out, std::ostream& err, InterruptCleanup* interrupt)
-        : m_Options(options), m_Out(out), m_Err(err), m_Interrupt(interrupt), m_Geometry(TestGeometry()) {}
+        : m_Options(options),
+          m_Out(out),
+          m_Err(err),
+          m_Interrupt(interrupt),
+          m_Geometry(TestGeometry(options.Operations)) {}
 
     int Run() {
         std::string problem = m_Work.Prepare(m_Options.Directory, "storagehost-powerloss");
@@ -392,6 +396,7 @@ private:
         options.Mixed = MixedOps(m_Options.Operations);
         options.Snapshots = m_Options.Operations == Ops::Snapshots;
         options.Fill = m_Options.Operations == Ops::Fill;
+        options.Shared = SharedWorkOf(m_Options.Operations);
         options.LuBlocks = m_Geometry.SizeInBlocks;
         WorkloadResult result;
         {
