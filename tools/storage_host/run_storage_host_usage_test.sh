@@ -80,7 +80,7 @@ expect 2 "ERROR_NOT_SUPPORTED (50)"         format "$dir/x" --size-gib 1048576
 expect 2 "StorageHost crashtest: unknown option --points"      crashtest "$dir/c" --points 3
 expect 2 "StorageHost powerloss: unknown option --rounds"      powerloss "$dir/c" --rounds 3
 expect 2 "StorageHost powerloss: bad value for --points: many" powerloss "$dir/c" --points many
-expect 2 "StorageHost crashtest: --ops must be writes, mixed, snapshots, defrag, shared-grow or shared-pool, not reads" \
+expect 2 "StorageHost crashtest: --ops must be writes, mixed, snapshots, defrag, fill, shared-grow or shared-pool, not reads" \
   crashtest "$dir/c" --ops reads
 expect 2 "StorageHost: missing value after --seed"             crashtest "$dir/c" --seed
 [[ ! -e $dir/c ]] || fail "a refused crash command made $dir/c"
