@@ -1,7 +1,6 @@
 #include "demo.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +26,7 @@
 #include "interrupt_cleanup.h"
 #include "progress_line.h"
 #include "request_window.h"
+#include "stall_judge.h"
 #include "storage_host.h"
 
 namespace StorageHost {
@@ -195,11 +195,10 @@ private:
 class Watchdog {
 public:
     // `activity`: a figure that changes while the engine works without
-    // reporting progress (its files and its log growing or being written);
-    // a change counts as a beat.
+    // reporting progress (its files and its log growing or being written).
     Watchdog(std::chrono::seconds limit, std::function<void(const std::string&)> stalled,
              std::function<std::uint64_t()> activity)
-        : m_Limit(limit),
+        : m_Judge(limit),
           m_Stalled(std::move(stalled)),
           m_Activity(std::move(activity)),
           m_Thread([this] { Watch(); }) {}
@@ -216,47 +215,38 @@ public:
 
     void Step(const std::string& name) {
         std::lock_guard<std::mutex> hold(m_Lock);
-        m_Step = name;
-        m_LastBeat = Clock::now();
+        m_Judge.Step(name, Clock::now());
     }
     void Beat() {
         std::lock_guard<std::mutex> hold(m_Lock);
-        m_LastBeat = Clock::now();
+        m_Judge.Beat(Clock::now());
     }
 
 private:
     void Watch() {
         std::unique_lock<std::mutex> hold(m_Lock);
-        std::uint64_t seen = 0;
         while (!m_Wake.wait_for(hold, std::chrono::seconds(1), [this] { return m_Stop; })) {
-            if (m_Step.empty()) {
+            if (!m_Judge.Watching()) {
                 continue;
             }
             hold.unlock();
-            const std::uint64_t now = m_Activity();
+            const std::uint64_t activity = m_Activity();
             hold.lock();
-            if (now != seen) {
-                seen = now;
-                m_LastBeat = Clock::now();
-            }
-            if (!m_Step.empty() && Clock::now() - m_LastBeat > m_Limit) {
-                const std::string step = m_Step;
+            const std::optional<std::string> stuck = m_Judge.Look(activity, Clock::now());
+            if (stuck) {
                 hold.unlock();
-                m_Stalled(step);
+                m_Stalled(*stuck);
                 hold.lock();
-                m_Step.clear();
             }
         }
     }
 
-    const std::chrono::seconds m_Limit;
+    StallJudge m_Judge;  // under m_Lock
     const std::function<void(const std::string&)> m_Stalled;
     const std::function<std::uint64_t()> m_Activity;
     std::mutex m_Lock;
     std::condition_variable m_Wake;
     bool m_Stop = false;
-    std::string m_Step;  // empty: nothing to watch
-    Clock::time_point m_LastBeat = Clock::now();
     std::thread m_Thread;  // last: starts once the rest is made
 };
 
@@ -560,28 +550,11 @@ private:
         std::_Exit(1);
     }
 
-    // Runs on the watchdog's thread: the sizes, allocations and times of
-    // the device's files, its map files and the engine's log. A close that
-    // writes a large dump reports no progress, yet these move.
+    // Runs on the watchdog's thread: the device's files, its map files and
+    // the engine's log. A close that writes a large dump reports no
+    // progress, yet these move.
     std::uint64_t EngineActivity() const {
-        std::uint64_t figure = 0;
-        const auto add = [&figure](const std::string& path) {
-            struct stat info {};
-            if (::stat(path.c_str(), &info) == 0) {
-                figure = figure * 31 + static_cast<std::uint64_t>(info.st_size) +
-                         static_cast<std::uint64_t>(info.st_blocks) +
-                         static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000ull +
-                         static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
-            }
-        };
-        for (const std::string& directory : {m_Directory.Path(), m_Options.MapDirectory}) {
-            std::error_code ignored;
-            for (const fs::directory_entry& entry : fs::directory_iterator(directory, ignored)) {
-                add(entry.path().string());
-            }
-        }
-        add(m_LogFile);
-        return figure;
+        return FileActivity({m_Directory.Path(), m_Options.MapDirectory}, {m_LogFile});
     }
 
     static std::int32_t EngineProgress(void* context, std::uint8_t code, std::uint64_t done, std::uint64_t total) {
