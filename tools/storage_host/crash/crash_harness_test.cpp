@@ -106,6 +106,21 @@ protected:
 
     std::vector<JournalEvent> Events() const { return m_Journal.Prefix(m_Journal.Size()); }
 
+    // The LUs `m_Core` lists, each judged whole against `oracle`; they go
+    // into `*lus` for what a test checks besides.
+    void ExpectLusMatch(const DeviceOracle& oracle, std::vector<LuSize>* lus) {
+        std::uint32_t blockSize = 0;
+        std::string problem;
+        ASSERT_EQ(0u, OpenedState(m_Core, &blockSize, lus, &problem)) << problem;
+        EXPECT_EQ("", oracle.JudgeLus(*lus));
+        for (const LuSize& lu : *lus) {
+            std::vector<ContentKey> observed;
+            const CheckReport report = CheckLu(m_Core, blockSize, lu.Lun, lu.Blocks, *oracle.Find(lu.Lun), &observed);
+            EXPECT_TRUE(report.Passed()) << "LU " << lu.Lun << ": " << (report.Problems.empty() ? "" : report.Problems[0]);
+            EXPECT_EQ(lu.Blocks, report.Blocks);
+        }
+    }
+
     tn_test::ScratchDir m_Dir{"crash-harness-"};
     StorageHost::HostDevice m_Device{m_Dir.Path()};
     StorageHost::Geometry m_Geometry = TestGeometry(Ops::Writes);
@@ -246,19 +261,9 @@ TEST_F(CrashHarness, TheMixedJournalMatchesTheDevice) {
     EXPECT_TRUE(overlappingCopy);
     EXPECT_TRUE(sharedRead) << "no write-same took content read from the device";
 
-    const DeviceOracle oracle = Settled(events);
-    std::uint32_t blockSize = 0;
     std::vector<LuSize> lus;
-    std::string problem;
-    ASSERT_EQ(0u, OpenedState(m_Core, &blockSize, &lus, &problem)) << problem;
-    ASSERT_EQ(2u, lus.size());
-    EXPECT_EQ("", oracle.JudgeLus(lus));
-    for (const LuSize& lu : lus) {
-        std::vector<ContentKey> observed;
-        const CheckReport report = CheckLu(m_Core, m_BlockSize, lu.Lun, lu.Blocks, *oracle.Find(lu.Lun), &observed);
-        EXPECT_TRUE(report.Passed()) << "LU " << lu.Lun << ": " << (report.Problems.empty() ? "" : report.Problems[0]);
-        EXPECT_EQ(lu.Blocks, report.Blocks);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectLusMatch(Settled(events), &lus));
+    EXPECT_EQ(2u, lus.size());
 }
 
 // The shared-block workloads journal what they do: with nothing in flight
@@ -282,19 +287,8 @@ TEST_F(CrashHarness, TheSharedBlockJournalsMatchTheDevice) {
             EXPECT_EQ(5u, result.Creates);
             EXPECT_GT(result.PoolWrites, 341u) << "the fill and more";
         }
-        const DeviceOracle oracle = Settled(Events());
-        std::uint32_t blockSize = 0;
         std::vector<LuSize> lus;
-        std::string problem;
-        ASSERT_EQ(0u, OpenedState(m_Core, &blockSize, &lus, &problem)) << problem;
-        EXPECT_EQ("", oracle.JudgeLus(lus));
-        for (const LuSize& lu : lus) {
-            std::vector<ContentKey> observed;
-            const CheckReport report =
-                CheckLu(m_Core, m_BlockSize, lu.Lun, lu.Blocks, *oracle.Find(lu.Lun), &observed);
-            EXPECT_TRUE(report.Passed()) << "LU " << lu.Lun << ": "
-                                         << (report.Problems.empty() ? "" : report.Problems[0]);
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectLusMatch(Settled(Events()), &lus));
     }
 }
 
@@ -405,20 +399,13 @@ protected:
 
     // The LUs and snapshots `core` holds against `oracle`.
     void ExpectMatches(const DeviceOracle& oracle) {
-        std::uint32_t blockSize = 0;
         std::vector<LuSize> lus;
-        std::string problem;
-        ASSERT_EQ(0u, OpenedState(m_Core, &blockSize, &lus, &problem)) << problem;
-        EXPECT_EQ("", oracle.JudgeLus(lus));
-        for (const LuSize& lu : lus) {
-            std::vector<ContentKey> observed;
-            const CheckReport report = CheckLu(m_Core, blockSize, lu.Lun, lu.Blocks, *oracle.Find(lu.Lun), &observed);
-            EXPECT_TRUE(report.Passed()) << "LU " << lu.Lun << ": " << (report.Problems.empty() ? "" : report.Problems[0]);
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectLusMatch(oracle, &lus));
         std::vector<SnapshotSeen> snapshots;
+        std::string problem;
         ASSERT_EQ(0u, ListSnapshots(m_Core, lus, &snapshots, &problem)) << problem;
         EXPECT_FALSE(snapshots.empty());
-        const CheckReport report = CheckSnapshots(m_Core, blockSize, snapshots, oracle);
+        const CheckReport report = CheckSnapshots(m_Core, m_BlockSize, snapshots, oracle);
         EXPECT_TRUE(report.Passed()) << (report.Problems.empty() ? "" : report.Problems[0]);
         EXPECT_EQ(snapshots.size(), report.Snapshots);
     }
