@@ -32,15 +32,22 @@ inline std::vector<std::uint8_t> Content(std::uint64_t lba, std::uint64_t genera
 // (the LBA it was written to and its generation; generation 0: zeros).
 class Acknowledged {
 public:
-    explicit Acknowledged(std::uint64_t blocks) : m_Generation(blocks, 0), m_From(blocks, 0) {}
+    explicit Acknowledged(std::uint64_t blocks)
+        : m_Generation(blocks, 0), m_From(blocks, 0), m_Refused(blocks, 0) {}
     void Wrote(std::uint64_t lba, std::uint64_t generation) {
         m_Generation[lba] = generation;
         m_From[lba] = lba;
+        m_Refused[lba] = 0;
     }
+    // A write of several blocks refused (112) may have stored some of them,
+    // as a failed write on a disk may: `lba` then holds what it held or the
+    // refused write's block of `generation`, until it is written again.
+    void Refused(std::uint64_t lba, std::uint64_t generation) { m_Refused[lba] = generation; }
     void Unmapped(std::uint64_t lba) { Wrote(lba, 0); }
     void Copied(std::uint64_t source, std::uint64_t destination) {
         m_Generation[destination] = m_Generation[source];
         m_From[destination] = m_From[source];
+        m_Refused[destination] = 0;
     }
     std::uint64_t Blocks() const { return m_Generation.size(); }
     void Check(CTarnixCoreBase* core, const char* when) const {
@@ -49,13 +56,15 @@ public:
             ASSERT_EQ(ERROR_SUCCESS, core->MultiRead(0, lba, block.data(), 1)) << when << " LBA " << lba;
             const std::uint64_t g = m_Generation[lba];
             const auto expected = g == 0 ? std::vector<std::uint8_t>(kBlock, 0) : Content(m_From[lba], g);
-            ASSERT_TRUE(expected == block) << when << ": LBA " << lba << " lost generation " << g;
+            const bool refusedWrite = m_Refused[lba] != 0 && Content(lba, m_Refused[lba]) == block;
+            ASSERT_TRUE(expected == block || refusedWrite) << when << ": LBA " << lba << " lost generation " << g;
         }
     }
 
 private:
     std::vector<std::uint64_t> m_Generation;
     std::vector<std::uint64_t> m_From;
+    std::vector<std::uint64_t> m_Refused;
 };
 
 // The ways a fill test fills a device: snapshots pinning every pass (with

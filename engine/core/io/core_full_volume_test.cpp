@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,20 +114,29 @@ TEST(FullVolume, AFullVolumeRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
     }
 }
 
-// A volume filled by random writes with a snapshot every 25 of them, until
-// 40 writes were refused. Removing the snapshots and unmapping is how a
-// host frees it: each removal, unmap and flush must be done or refused (112)
-// with the device still read-write, and after a clean close the device
-// reopens read-write with everything acknowledged. A removal
-// merged the maps, found no room for their dumps and switched the device
-// to read-only for good (unmaps then answered 22, flushes 5023, a
-// read-write reopen 112).
+// A volume filled by random writes of a few blocks each with a snapshot
+// every 25 of them, until 40 writes were refused. Removing the snapshots
+// (oldest first, each merged into the next) and unmapping is how a host
+// frees it: each removal, unmap and flush must be done or refused (112) with
+// the device still read-write, and after a clean close the device reopens
+// read-write with everything acknowledged. A removal merged the maps, found
+// no page for the lists that record them and switched the device to
+// read-only for good (unmaps then answered 22, flushes 5023). Where the
+// last pages run out depends on the volume's size and on when the freed
+// pages come back, so a few volume sizes and write lengths are tried.
 TEST(FullVolume, RemovingSnapshotsAndUnmappingGiveAFullVolumeRoomBack) {
-    constexpr std::uint32_t kSnapshotVolumeMiB = 96;
     constexpr std::uint64_t kLu = 28000;  // more than the volume holds
-    for (const bool dedup : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "dedup " << dedup);
-        SmallVolume volume(kSnapshotVolumeMiB);
+    struct Case {
+        std::uint32_t VolumeMiB;
+        std::uint32_t BlocksPerWrite;
+        bool Dedup;
+    };
+    const Case cases[] = {{96, 1, false}, {96, 1, true},   {96, 16, false}, {96, 16, true},
+                          {88, 16, false}, {88, 16, true}, {96, 24, false}, {96, 20, false}};
+    for (const Case c : cases) {
+        SCOPED_TRACE(testing::Message() << c.VolumeMiB << " MiB, " << c.BlocksPerWrite << " blocks a write, dedup "
+                                        << c.Dedup);
+        SmallVolume volume(c.VolumeMiB);
         if (!volume.Mounted()) {
             GTEST_SKIP() << "needs a tmpfs of its own: mount(2) as root was refused";
         }
@@ -134,21 +144,29 @@ TEST(FullVolume, RemovingSnapshotsAndUnmappingGiveAFullVolumeRoomBack) {
         Acknowledged acked(kLu);
         std::uint64_t generation = 0;
         std::vector<std::uint32_t> uids;
-        TN_CORE_CREATE_PARAMETERS p = volume.On(records.FullNew(dedup, kBlock, kLu));
+        TN_CORE_CREATE_PARAMETERS p = volume.On(records.FullNew(c.Dedup, kBlock, kLu));
         p.Defrag = 1;
         {
             CoreTestEngine engine(p);
             ASSERT_EQ(ERROR_SUCCESS, engine.Status());
             std::mt19937_64 choices(kLu);
+            std::vector<std::uint8_t> buffer(std::size_t{c.BlocksPerWrite} * kBlock);
             std::uint32_t refused = 0;
             for (std::uint64_t n = 1; refused < 40 && n < 4 * kLu; ++n) {
-                const std::uint64_t lba = choices() % kLu;
+                const std::uint64_t lba = choices() % (kLu - c.BlocksPerWrite + 1);
                 const std::uint64_t g = ++generation;
-                const std::uint32_t error = engine->MultiWrite(0, lba, Content(lba, g).data(), 1);
+                for (std::uint32_t b = 0; b < c.BlocksPerWrite; ++b) {
+                    std::memcpy(&buffer[std::size_t{b} * kBlock], Content(lba + b, g).data(), kBlock);
+                }
+                const std::uint32_t error = engine->MultiWrite(0, lba, buffer.data(), c.BlocksPerWrite);
                 ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_DISK_FULL) << error;
                 refused += error == ERROR_DISK_FULL ? 1 : 0;
-                if (error == ERROR_SUCCESS) {
-                    acked.Wrote(lba, g);
+                for (std::uint32_t b = 0; b < c.BlocksPerWrite; ++b) {
+                    if (error == ERROR_SUCCESS) {
+                        acked.Wrote(lba + b, g);
+                    } else {
+                        acked.Refused(lba + b, g);
+                    }
                 }
                 std::uint32_t uid = 0;
                 const std::uint32_t made =
@@ -162,7 +180,7 @@ TEST(FullVolume, RemovingSnapshotsAndUnmappingGiveAFullVolumeRoomBack) {
             for (const std::uint32_t uid : uids) {
                 const std::uint32_t error = engine->RemoveSnapshot(uid);
                 ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_DISK_FULL) << error;
-                ASSERT_FALSE(engine->GetReadonlyState());
+                ASSERT_FALSE(engine->GetReadonlyState()) << "removing snapshot " << uid;
             }
             for (std::uint64_t lba = 0; lba < 2048; ++lba) {
                 const std::uint32_t error = engine->MultiUnmap(0, lba, 1);
