@@ -33,11 +33,12 @@ constexpr char kTestPrefix[] = "dev";
 // LU 0, the engine's reserve (three sets of map dumps and 8 pages), the
 // pages a recovery keeps held and those defragmentation is emptying: caps
 // of 32, 48 and 64 pages refused their writes, snapshots, flushes or LU
-// creations. (A randomly
-// overwritten page comes free only once every block in it was written
-// again, so about 128 pages keep the space from filling up.)
+// creations, and long runs at 96 refused the mixed and snapshot workloads'
+// flushes and writes now and then. (A randomly overwritten page comes free
+// only once every block in it was written again, so about 128 pages keep
+// the space from filling up.)
 constexpr std::uint32_t kMinPageLimit = 16;
-constexpr std::uint32_t kMinPageLimitUnrefused = 96;
+constexpr std::uint32_t kMinPageLimitUnrefused = 128;
 
 // The folder inside the device directory that holds the maps' files when a
 // run keeps its maps in files: every copy of the directory carries them.
