@@ -125,6 +125,12 @@ TEST(FullVolume, AFullVolumeRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
 // last pages run out depends on the volume's size and on when the freed
 // pages come back, so a few volume sizes and write lengths are tried.
 TEST(FullVolume, RemovingSnapshotsAndUnmappingGiveAFullVolumeRoomBack) {
+#if defined(__SANITIZE_THREAD__)
+    // A read through a chain of more than 64 snapshots holds one reader lock
+    // per snapshot at once; ThreadSanitizer follows at most 64 locks per
+    // thread and stops the program beyond that.
+    GTEST_SKIP() << "reads hold more locks at once than ThreadSanitizer follows";
+#endif
     constexpr std::uint64_t kLu = 28000;  // more than the volume holds
     struct Case {
         std::uint32_t VolumeMiB;
