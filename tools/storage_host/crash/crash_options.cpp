@@ -178,10 +178,9 @@ std::string ReadCrashOptions(Arguments& args, CrashOptions* out) {
     if (problem.empty()) {
         problem = ReadDeviceOptions(args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles});
     }
-    if (problem.empty() && out->PageLimit != 0 && out->Operations != Ops::Fill &&
-        out->PageLimit < kMinPageLimitUnrefused) {
+    if (problem.empty() && out->PageLimit != 0 && out->PageLimit < MinPageLimit(out->Operations)) {
         problem = "--page-limit " + std::to_string(out->PageLimit) + " is too small for --ops " +
-                  OpsName(out->Operations) + ": at least " + std::to_string(kMinPageLimitUnrefused) +
+                  OpsName(out->Operations) + ": at least " + std::to_string(MinPageLimit(out->Operations)) +
                   " pages (" + std::to_string(kMinPageLimit) + " with --ops fill)";
     }
     if (problem.empty()) {

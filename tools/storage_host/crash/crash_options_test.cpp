@@ -63,6 +63,8 @@ const OptionsCase kOptionsCases[] = {
      "--page-limit must be 0 (no cap) or from 16 to 4294967295 pages, not 15", {}},
     {"a cap the other workloads do not fit", {"crashtest", "--page-limit", "32", "--ops", "snapshots"},
      "--page-limit 32 is too small for --ops snapshots: at least 128 pages (16 with --ops fill)", {}},
+    {"a cap the pool's LUs do not fit", {"crashtest", "--page-limit", "128", "--ops", "shared-pool"},
+     "--page-limit 128 is too small for --ops shared-pool: at least 256 pages (16 with --ops fill)", {}},
     {"a cap past 32 bits", {"powerloss", "--page-limit", "4294967296"},
      "--page-limit must be 0 (no cap) or from 16 to 4294967295 pages, not 4294967296", {}},
     {"unknown operations", {"powerloss", "--ops", "reads"},

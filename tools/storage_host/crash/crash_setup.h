@@ -39,6 +39,9 @@ constexpr char kTestPrefix[] = "dev";
 // the space from filling up.)
 constexpr std::uint32_t kMinPageLimit = 16;
 constexpr std::uint32_t kMinPageLimitUnrefused = 128;
+// The pool's six LUs and their dumps take more: at 96 and 128 pages its
+// flushes and writes were refused.
+constexpr std::uint32_t kMinPageLimitPool = 256;
 
 // The folder inside the device directory that holds the maps' files when a
 // run keeps its maps in files: every copy of the directory carries them.
@@ -95,6 +98,11 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
 // pairs of LBAs sharing a block while LU 0 grows; blocks from a small pool
 // of contents shared across several LUs.
 enum class Ops { Writes, Mixed, Snapshots, Defrag, Fill, SharedGrow, SharedPool };
+
+// The smallest cap `ops` runs in without a refusal it cannot take.
+constexpr std::uint32_t MinPageLimit(Ops ops) {
+    return ops == Ops::Fill ? kMinPageLimit : ops == Ops::SharedPool ? kMinPageLimitPool : kMinPageLimitUnrefused;
+}
 
 // Whether the writer works on several LUs or grows them (the mixed
 // operations, with or without snapshots, filling, and the shared-block

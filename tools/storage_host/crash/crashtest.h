@@ -49,7 +49,8 @@
 // carries them; the power cuts see their writes as they see the segment
 // files'. Off (the default) keeps them in memory with state files.
 //
-// --page-limit P (0, the default: none; else at least 128, or 16 with
+// --page-limit P (0, the default: none; else at least 128, 256 for
+// --ops shared-pool, or 16 with
 // --ops fill, the one workload that takes the engine's refusals) caps the test
 // device's page space at P pages, so that the run reuses freed pages instead
 // of taking fresh ones; every open of the device, in this process and in
