@@ -103,23 +103,31 @@ inline std::uint32_t FillUntilRefused(CTarnixCoreBase* core, Acknowledged* acked
     return ERROR_SUCCESS;
 }
 
-// A write of a block no LBA held yet, tried while the dereference thread
-// gives the freed pages back (bounded).
-inline std::uint32_t WriteOnceRoomReturns(CTarnixCoreBase* core, Acknowledged* acked, std::uint64_t* generation) {
+// `step` tried again while it answers ERROR_DISK_FULL and the dereference,
+// superblock and defragmentation threads give freed pages back (bounded):
+// none of them tells when a step would fit again.
+template <class Step>
+std::uint32_t OnceRoomReturns(Step step) {
     std::uint32_t error = ERROR_DISK_FULL;
     for (int attempt = 0; attempt < 250 && error == ERROR_DISK_FULL; ++attempt) {
-        const std::uint64_t g = ++*generation;
-        error = core->MultiWrite(0, 0, Content(0, g).data(), 1);
-        if (error == ERROR_SUCCESS) {
-            acked->Wrote(0, g);
-        } else {
-            // A retry back-off: room comes back through several threads
-            // (dereference, superblock, defragmentation), none of which
-            // tells when a write would fit again.
+        if (attempt != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        error = step();
     }
     return error;
+}
+
+// A write of a block no LBA held yet, tried while room comes back.
+inline std::uint32_t WriteOnceRoomReturns(CTarnixCoreBase* core, Acknowledged* acked, std::uint64_t* generation) {
+    return OnceRoomReturns([&] {
+        const std::uint64_t g = ++*generation;
+        const std::uint32_t error = core->MultiWrite(0, 0, Content(0, g).data(), 1);
+        if (error == ERROR_SUCCESS) {
+            acked->Wrote(0, g);
+        }
+        return error;
+    });
 }
 
 // A full device opened again gives room back the way a host would: the
@@ -129,7 +137,9 @@ inline std::uint32_t WriteOnceRoomReturns(CTarnixCoreBase* core, Acknowledged* a
 inline void GiveRoomBackAndWrite(CTarnixCoreBase* core, const std::vector<std::uint32_t>& uids, std::uint64_t blocks,
                                  Acknowledged* acked, std::uint64_t* generation) {
     if (!uids.empty()) {
-        EXPECT_EQ(ERROR_SUCCESS, core->RemoveSnapshot(uids.front()));
+        // A removal that does not fit beside the close's pages is refused
+        // until the recovery's freed pages come back.
+        EXPECT_EQ(ERROR_SUCCESS, OnceRoomReturns([&] { return core->RemoveSnapshot(uids.front()); }));
     } else {
         for (std::uint64_t lba = 0; lba < blocks; lba += 250) {
             EXPECT_EQ(ERROR_SUCCESS, core->MultiUnmap(0, lba, 250));
