@@ -533,6 +533,12 @@ private:
     void DereferenceWithOpenPage(std::uint32_t page, std::int32_t count) override;
     TN_CORE_LOG_STATE* ListLogState() override;
     void WriteHashDBAtClose();
+    // WriteHashDBAtClose's steps under the data-flush lock: the open page
+    // becomes a stub leading to the dump's reserved pages and the log state
+    // names them (false: no dump, nothing named); then the dump pages'
+    // references and the writer.
+    bool LinkHashDBDump(TN_HASHDB_PAGE_HEADER* values);
+    DWORD StartHashDBDump(const TN_HASHDB_PAGE_HEADER& values, CTarnixHashDBDumpWriter* writer);
     // The dump of `lun`'s map (or the virtual map for lun 0xFFFF) into log pages.
     DWORD WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight, const CTarnixBuffer& dump,
                        TN_CORE_MAP_DUMP_WRITTEN* written, const TN_CORE_DUMP_STAMP* stamp = nullptr,
