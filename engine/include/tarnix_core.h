@@ -92,6 +92,9 @@ constexpr std::uint8_t TN_CORE_PROGRESS_OPEN_FINISHED = 10;
 // The close writing the hash database's dump: pages written of the dump's
 // pages. The close finishes whatever the callback answers.
 constexpr std::uint8_t TN_CORE_PROGRESS_HASH_DB_DUMP = 11;
+// A check reading every mapped data block against its content hash: the
+// virtual blocks passed of the virtual blocks.
+constexpr std::uint8_t TN_CORE_PROGRESS_DATA_BLOCKS = 12;
 
 // ---------------------------------------------------------------------------
 // Records
