@@ -93,7 +93,7 @@ constexpr std::uint8_t TN_CORE_PROGRESS_OPEN_FINISHED = 10;
 // pages. The close finishes whatever the callback answers.
 constexpr std::uint8_t TN_CORE_PROGRESS_HASH_DB_DUMP = 11;
 // A check reading every mapped data block against its content hash: the
-// virtual blocks passed of the virtual blocks.
+// virtual map's chunks done of those that hold entries.
 constexpr std::uint8_t TN_CORE_PROGRESS_DATA_BLOCKS = 12;
 
 // ---------------------------------------------------------------------------

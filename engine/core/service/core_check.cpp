@@ -5,6 +5,7 @@
 // (core_service.cpp).
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/core/core.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -157,17 +158,19 @@ DWORD CTarnixCore::VerifyDataBlocks(TN_CORE_DATA_BLOCK_CHECK* result, std::size_
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    // Progress through the virtual blocks, about every thousandth of them:
-    // a large device's blocks take many minutes to read.
-    const std::uint64_t entries = VirtualMapEntries();
-    const std::uint64_t step = std::max<std::uint64_t>(1, entries / 1000);
-    std::uint64_t nextReport = 0;
-    ReportProgress(TN_CORE_PROGRESS_DATA_BLOCKS, 0, entries);
+    // Progress in the virtual map's chunks that hold entries, one report as
+    // each is done: a large device's blocks take many minutes to read.
+    const CTarnixServiceSession::VisitedChunks chunks = m_Service.VirtualMapChunksVisited();
+    std::optional<std::uint64_t> chunk;  // the one being read
+    std::uint64_t chunksDone = 0;
+    ReportProgress(TN_CORE_PROGRESS_DATA_BLOCKS, 0, chunks.Chunks);
     CTarnixServiceSession::EntryPageCache cache;
     m_Service.VisitVirtualMapEntries([&](std::uint64_t vlba, DWORD readError, const PAGE_ADDRESS& address) {
-        if (vlba >= nextReport) {
-            ReportProgress(TN_CORE_PROGRESS_DATA_BLOCKS, vlba, entries);
-            nextReport = vlba + step;
+        if (chunk != vlba / chunks.EntriesPerChunk) {
+            if (chunk.has_value()) {
+                ReportProgress(TN_CORE_PROGRESS_DATA_BLOCKS, ++chunksDone, chunks.Chunks);
+            }
+            chunk = vlba / chunks.EntriesPerChunk;
         }
         PAGE_BLOCK_DESCRIPTOR d{};
         // Entries that do not read or name no data block are the entry
@@ -192,7 +195,7 @@ DWORD CTarnixCore::VerifyDataBlocks(TN_CORE_DATA_BLOCK_CHECK* result, std::size_
             }
         }
     });
-    ReportProgress(TN_CORE_PROGRESS_DATA_BLOCKS, entries, entries);
+    ReportProgress(TN_CORE_PROGRESS_DATA_BLOCKS, chunks.Chunks, chunks.Chunks);
     return ERROR_SUCCESS;
 }
 

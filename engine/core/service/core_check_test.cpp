@@ -458,10 +458,14 @@ TEST_P(CheckDamage, DataBlocksAreComparedWithTheirContentHashes) {
     EXPECT_EQ(0u, sound.Damaged);
     EXPECT_TRUE(sound.Faults.empty());
     ASSERT_GE(progress.size(), 2u);
-    const std::uint64_t entries = progress.front().second;
-    EXPECT_GT(entries, 0u);
-    EXPECT_EQ(std::make_pair(std::uint64_t{0}, entries), progress.front());
-    EXPECT_EQ(std::make_pair(entries, entries), progress.back());
+    const std::uint64_t chunks = progress.front().second;
+    EXPECT_GT(chunks, 0u);
+    EXPECT_EQ(std::make_pair(std::uint64_t{0}, chunks), progress.front());
+    EXPECT_EQ(std::make_pair(chunks, chunks), progress.back());
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i - 1].first + 1, progress[i].first) << "report " << i;
+        EXPECT_EQ(chunks, progress[i].second) << "report " << i;
+    }
     // One byte of every data block of the first generation's page.
     std::set<std::uint32_t> changed;
     written.device.EditPage(pages.FirstDataPage, [&](std::uint8_t* page) {
