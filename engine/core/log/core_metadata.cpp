@@ -300,12 +300,14 @@ void CTarnixCore::WriteHashDBAtClose() {
     TN_TRACE_NAME(kHashDBAtClose);
     CTarnixHashDBDumpWriter writer;
     TN_HASHDB_PAGE_HEADER values;
+    std::uint32_t first = 0;
     DWORD error;
     {
         CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
         if (!LinkHashDBDump(&values)) {
             return;
         }
+        first = m_Log.State.LastHashDBPage;
         error = StartHashDBDump(values, &writer);
     }
     std::uint32_t writeStatus = 0;
@@ -337,7 +339,7 @@ void CTarnixCore::WriteHashDBAtClose() {
     superblock.State.LastConsistentPage = 0;
     superblock.State.LastConsistentTimestamp = 0;
     superblock.Timestamp = values.Timestamp;
-    superblock.LastPageWritten = s.LastHashDBPage;
+    superblock.LastPageWritten = first;
     superblock.NextPageIndex = values.Next;
     error = WriteSuperblockImage(superblock);
     if (error != ERROR_SUCCESS) {
