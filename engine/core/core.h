@@ -380,6 +380,8 @@ private:
     // without a dump, which a recovery replays from the log's first page,
     // counts as kTnWholeLogChainFloor.
     std::uint64_t OldestLUDumpTimestamp() const override;
+    // An LU in use, with its own map, that has no dump yet (data-flush lock held).
+    bool HasLUWithoutADump() const;
     // Where a recovery replays the virtual map from, and that start's time
     // stamp: its dump; without one, once data pages exist, the log's first
     // page (kTnWholeLogChainFloor); else none (0, 0).

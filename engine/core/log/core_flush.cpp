@@ -83,9 +83,8 @@ DWORD CTarnixCore::DataPagePrepared() {
     // it has one: the whole-map flush gives it one once a period has gone
     // by, even while the host's flushes of other LUs keep the virtual map's
     // dump from coming due.
-    const bool undumpedLU =
-        m_ListStaging.PublishedLUDumpFloor() == kTnWholeLogChainFloor && m_Log.NextTimestamp > period;
-    if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + period || undumpedLU) {
+    if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + period ||
+        (m_Log.NextTimestamp > period && HasLUWithoutADump())) {
         return PrepareWholeMapFlush(false);
     }
     return ERROR_SUCCESS;

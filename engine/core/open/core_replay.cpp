@@ -365,6 +365,12 @@ std::uint64_t CTarnixCore::OldestLUDumpTimestamp() const {
     return oldest;
 }
 
+bool CTarnixCore::HasLUWithoutADump() const {
+    return std::any_of(m_LUs.begin(), m_LUs.end(), [](const TN_CORE_LU_DESCRIPTOR& lu) {
+        return lu.InUse && !lu.SnapshotLU && lu.Map && lu.LastMapLocation.Pages[0] == 0;
+    });
+}
+
 std::pair<std::uint32_t, std::uint64_t> CTarnixCore::VirtualMapReplayStart() const {
     const TN_CORE_LOG_STATE& s = m_Log.State;
     if (s.LastVMapDumpPage != 0) {
