@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "compat/win32/win32_errors.h"
@@ -392,8 +393,16 @@ private:
     // Every LU and the device read-only from here on (an open that found
     // the device cannot be trusted with writes).
     void SwitchToReadOnlyAtOpen();
-    // The oldest dump time stamp of the LUs in use (0: none dumped).
+    // The oldest dump time stamp of the LUs in use (0: no LU in use); an LU
+    // without a dump, which a recovery replays from the log's first page,
+    // counts as kTnWholeLogChainFloor.
     std::uint64_t OldestLUDumpTimestamp() const override;
+    // An LU in use, with its own map, that has no dump yet (data-flush lock held).
+    bool HasLUWithoutADump() const;
+    // Where a recovery replays the virtual map from, and that start's time
+    // stamp: its dump; without one, once data pages exist, the log's first
+    // page (kTnWholeLogChainFloor); else none (0, 0).
+    std::pair<std::uint32_t, std::uint64_t> VirtualMapReplayStart() const;
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
                      std::uint32_t version, bool virtualMap, TN_CORE_REPLAY_BATCH* batch);
     // Queues the map chunks of a data page that the replay takes.

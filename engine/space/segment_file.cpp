@@ -367,6 +367,14 @@ DWORD CTarnixSpaceSegmentFile::CreateSuperPageFile(const std::string& path,
     if (error != ERROR_SUCCESS) {
         file->SetDeleteOnClose(true);
         TN_ERROR("Failed to write header to segment file '%s'! Status (%u)\r\n", path.c_str(), error);
+        return error;
+    }
+    // Its writes are synced as they land, but its name is not: without this
+    // a power loss could take the file, and the log pages in it, away.
+    error = TnFileSyncDirectory(path.c_str());
+    if (error != ERROR_SUCCESS) {
+        file->SetDeleteOnClose(true);
+        TN_ERROR("Failed to sync the directory of the new segment file '%s'! Status (%u)\r\n", path.c_str(), error);
     }
     return error;
 }

@@ -20,6 +20,7 @@
 #include "compat/testing/scratch_dir.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/crc32.h"
+#include "engine/platform/file_io.h"
 #include "engine/platform/memory_stream.h"
 #include "engine/space/segment_test_support.h"
 
@@ -207,6 +208,31 @@ TEST_P(SegmentFileTest, FilesAreUnbufferedAndWriteThrough) {
         if (!IsTmpfs(m_Dir.Path())) {  // tmpfs refuses O_DIRECT; the file layer falls back
             EXPECT_NE(*flags & O_DIRECT, 0);
         }
+    }
+}
+
+// A new file's name is made durable with it: the log's pages go into it
+// with their data synced, and a power loss must not take the file away.
+TEST_P(SegmentFileTest, ANewFileIsSyncedIntoItsDirectory) {
+    struct Watch {
+        std::vector<std::string> Synced;
+        static void Seen(void* context, const char* directory) {
+            static_cast<Watch*>(context)->Synced.emplace_back(directory);
+        }
+    };
+    for (std::uint32_t index : {0u, 3u}) {
+        SCOPED_TRACE(index);
+        Watch made;
+        TnFileSetDirectorySyncObserver(&Watch::Seen, &made);
+        Open(index, Params());
+        TnFileSetDirectorySyncObserver(nullptr, nullptr);
+        EXPECT_EQ(std::vector<std::string>{m_Dir.Path()}, made.Synced);
+        // Opening the file again makes nothing: nothing to sync.
+        Watch opened;
+        TnFileSetDirectorySyncObserver(&Watch::Seen, &opened);
+        Open(index, Params());
+        TnFileSetDirectorySyncObserver(nullptr, nullptr);
+        EXPECT_TRUE(opened.Synced.empty());
     }
 }
 

@@ -45,6 +45,10 @@ private:
     std::deque<Held> m_Held;
 };
 
+// The start of a map that a recovery replays from the log's first page (a
+// map without a dump of its own): no page of the log is older.
+constexpr std::uint64_t kTnWholeLogChainFloor = 1;
+
 // The oldest time stamp a recovery may start from, given what a superblock
 // (or the log state of the page it names) says: the named page itself, the
 // virtual-map dump, the last data page and the oldest LU-map dump. Zeros

@@ -78,7 +78,13 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
 void CTarnixCore::FinishPageBodies() { m_PagePacker.FinishPageBody(true); }
 
 DWORD CTarnixCore::DataPagePrepared() {
-    if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + WholeMapFlushPeriod()) {
+    const std::uint64_t period = WholeMapFlushPeriod();
+    // An LU without a dump (LU 0 of a new device) holds the whole log until
+    // it has one: the whole-map flush gives it one once a period has gone
+    // by, even while the host's flushes of other LUs keep the virtual map's
+    // dump from coming due.
+    if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + period ||
+        (m_Log.NextTimestamp > period && HasLUWithoutADump())) {
         return PrepareWholeMapFlush(false);
     }
     return ERROR_SUCCESS;
@@ -158,7 +164,7 @@ void CTarnixCore::FinishPageHeader(TN_CORE_FLUSH_CONTEXT* context) {
     // What a recovery from this page's superblock would need of the log.
     const TN_CORE_LOG_STATE& s = m_Log.State;
     context->ChainFloor =
-        TnLogChainFloor(context->Timestamp, s.LastVMapDumpPage != 0 ? s.LastVMapDumpTimestamp : 0,
+        TnLogChainFloor(context->Timestamp, VirtualMapReplayStart().second,
                         s.LastDataPage != 0 ? s.LastDataPageTimestamp : 0, m_ListStaging.PublishedLUDumpFloor());
 }
 

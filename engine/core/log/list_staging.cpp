@@ -11,17 +11,9 @@ DWORD CTarnixListStaging::StageLists(bool snapshotList, bool luList) {
     CTarnixCriticalLock core(m_pHost->StagingCoreLock());
     CTarnixBuffer lists[2];  // snapshot list, LU list
     const bool wanted[2] = {snapshotList, luList};
-    DWORD error = ERROR_SUCCESS;
     std::int32_t blocks[2] = {0, 0};
-    for (int kind = 0; kind < 2 && error == ERROR_SUCCESS; ++kind) {
-        if (wanted[kind]) {
-            error = kind == 0 ? m_pHost->CreateSnapshotListBuffer(&lists[kind])
-                              : m_pHost->CreateLUListBuffer(&lists[kind]);
-            blocks[kind] = static_cast<std::int32_t>(lists[kind].Size() / m_pHost->ListBlockSize());
-        }
-    }
+    DWORD error = CreateLists(wanted, lists, blocks);
     if (error != ERROR_SUCCESS) {
-        TN_ERROR("Error [%u] creating list buffer\r\n", error);
         return error;
     }
     if ((snapshotList && IsStaged(true)) || (luList && IsStaged(false))) {
@@ -41,6 +33,17 @@ DWORD CTarnixListStaging::StageLists(bool snapshotList, bool luList) {
         TN_ERROR("Error [%u] reserving [%d] blocks\r\n", error, total);
         return error;
     }
+    // Packing the open page (above, or for room in the reservation) may
+    // have run a whole-map flush, which dumps maps anew and releases the old
+    // dumps with this page: the lists staged here must name the new ones.
+    // Their sizes do not change with where the dumps are.
+    const std::int32_t reserved[2] = {blocks[0], blocks[1]};
+    error = CreateLists(wanted, lists, blocks);
+    if (error == ERROR_SUCCESS && (blocks[0] != reserved[0] || blocks[1] != reserved[1])) {
+        TN_ERROR("The lists changed from [%d, %d] to [%d, %d] blocks while the open page was packed\r\n", reserved[0],
+                 reserved[1], blocks[0], blocks[1]);
+        error = ERROR_INVALID_STATE;
+    }
     const std::uint32_t markers[2] = {TN_PAGE_MARKER_SNAPSHOT_LIST, TN_PAGE_MARKER_LU_LIST};
     for (int kind = 0; kind < 2 && error == ERROR_SUCCESS; ++kind) {
         if (!wanted[kind]) {
@@ -58,6 +61,24 @@ DWORD CTarnixListStaging::StageLists(bool snapshotList, bool luList) {
     }
     if (reserve > 0) {
         m_pHost->ReturnListReserve(reserve);
+    }
+    return error;
+}
+
+DWORD CTarnixListStaging::CreateLists(const bool (&wanted)[2], CTarnixBuffer (&lists)[2],
+                                      std::int32_t (&blocks)[2]) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::UpdateSSLUListBuffer");
+    DWORD error = ERROR_SUCCESS;
+    for (int kind = 0; kind < 2 && error == ERROR_SUCCESS; ++kind) {
+        if (wanted[kind]) {
+            lists[kind].Free();
+            error = kind == 0 ? m_pHost->CreateSnapshotListBuffer(&lists[kind])
+                              : m_pHost->CreateLUListBuffer(&lists[kind]);
+            blocks[kind] = static_cast<std::int32_t>(lists[kind].Size() / m_pHost->ListBlockSize());
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Error [%u] creating list buffer\r\n", error);
     }
     return error;
 }

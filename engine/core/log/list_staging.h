@@ -91,6 +91,9 @@ public:
     void SetPublishedLUDumpFloor(std::uint64_t floor) noexcept { m_PublishedLUDumpFloor = floor; }
 
 private:
+    // The wanted lists as they stand (snapshot list, LU list), and their blocks.
+    DWORD CreateLists(const bool (&wanted)[2], CTarnixBuffer (&lists)[2], std::int32_t (&blocks)[2]);
+
     CTarnixListStagingHost* m_pHost;
     // The LU list staged into the open page.
     PAGE_ADDRESS m_StagedLUListAddress{};

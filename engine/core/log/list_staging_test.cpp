@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/maps/page_block_descriptor.h"
@@ -28,9 +30,18 @@ public:
     CTarnixCritical* StagingFlushLock() override { return &m_Flush; }
     std::uint32_t ListBlockSize() const override { return kBlockSize; }
     DWORD CreateSnapshotListBuffer(CTarnixBuffer* out) override { return out->Allocate(SSBlocks * kBlockSize, true); }
-    DWORD CreateLUListBuffer(CTarnixBuffer* out) override { return out->Allocate(LUBlocks * kBlockSize, true); }
+    DWORD CreateLUListBuffer(CTarnixBuffer* out) override {
+        const DWORD error = out->Allocate(LUBlocks * kBlockSize, true);
+        if (error == ERROR_SUCCESS) {
+            std::memset(out->Bytes(), LUListVersion, out->Size());
+        }
+        return error;
+    }
     DWORD CloseOpenPage() override {
         ++Closes;
+        if (OnClose) {
+            OnClose();
+        }
         Staging->PublishStagedLists(Page, Timestamp);
         Released.push_back(Pending);
         Pending.clear();
@@ -40,15 +51,21 @@ public:
         return ERROR_SUCCESS;
     }
     DWORD ReserveListBlocks(std::int32_t* reserve, std::int32_t total) override {
+        if (CloseToReserve) {
+            CloseOpenPage();  // the open page had no room left
+        }
         Reservations.push_back(total);
         *reserve = total;
         return ERROR_SUCCESS;
     }
-    DWORD AddListBlocks(const void*, std::uint32_t marker, std::uint32_t blocks, PAGE_ADDRESS* address) override {
+    DWORD AddListBlocks(const void* images, std::uint32_t marker, std::uint32_t blocks, PAGE_ADDRESS* address) override {
         if (marker == FailMarker) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         Markers.push_back(marker);
+        if (marker == TN_PAGE_MARKER_LU_LIST) {
+            AddedLUListVersions.push_back(*static_cast<const std::uint8_t*>(images));
+        }
         *address = {TnPageIndexCurrent, static_cast<std::uint16_t>(m_NextSlot), 0};
         m_NextSlot += blocks;
         return ERROR_SUCCESS;
@@ -67,6 +84,10 @@ public:
     std::uint32_t Page = 100;  // the index the open page is packed as
     std::uint64_t Timestamp = 1000;
     int Closes = 0;
+    std::uint8_t LUListVersion = 1;  // what CreateLUListBuffer fills a list with
+    std::function<void()> OnClose;   // runs as the page is packed
+    bool CloseToReserve = false;
+    std::vector<std::uint8_t> AddedLUListVersions;
     std::int32_t Returned = 0;
     std::vector<std::int32_t> Reservations;
     std::vector<std::uint32_t> Markers;
@@ -172,3 +193,26 @@ TEST_F(ListStaging, AListThatDoesNotGoInGivesItsReservationBack) {
 }
 
 }  // namespace
+
+// Packing the open page runs the engine's whole-map flush when one is due,
+// and that dumps maps anew: a list staged after a close the staging itself
+// caused (a list already staged there, or no room left for its blocks)
+// names what holds after the close. A list made before it would name dumps
+// that the page it lands in releases.
+TEST_F(ListStaging, AListIsMadeAfterTheClosesItsStagingCauses) {
+    for (const bool noRoom : {false, true}) {
+        SCOPED_TRACE(noRoom ? "no room left" : "staged already");
+        OpenPageModel model;
+        CTarnixListStaging lists{&model};
+        model.Staging = &lists;
+        ASSERT_EQ(ERROR_SUCCESS, lists.StageLists(false, true));
+        model.OnClose = [&] { model.LUListVersion = 2; };
+        model.CloseToReserve = noRoom;
+        if (noRoom) {
+            ASSERT_EQ(ERROR_SUCCESS, model.CloseOpenPage());
+            model.LUListVersion = 1;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, lists.StageLists(false, true));
+        EXPECT_EQ((std::vector<std::uint8_t>{1, 2}), model.AddedLUListVersions);
+    }
+}

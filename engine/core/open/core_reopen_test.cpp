@@ -235,6 +235,38 @@ TEST_P(CoreReopenTest, TheReplayKeepsEachLUsOwnCopyOfAChunk) {
     }
 }
 
+// LU 0 is made with the device and no dump of its own: a recovery replays
+// it from the log's first page. Other LUs' flushes move every other start
+// on, and the pages they leave behind come free (here a whole segment
+// file, which the space deletes); the log's first pages must stay until
+// LU 0 has a dump.
+TEST_P(CoreReopenTest, ARecoveryFindsTheLogAnLUWithoutADumpReplaysFrom) {
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    constexpr std::uint64_t kLba = 8;
+    constexpr std::uint32_t kRun = 48;
+    std::uint32_t lun = 0;
+    {
+        CoreTestEngine engine(dir.FullNew(GetParam()));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(ERROR_SUCCESS, engine->CreateNewLU(kBlocks, 7, &lun));
+        for (std::uint32_t generation = 1; generation <= 12; ++generation) {
+            const auto data = Pattern(kLba, kRun, generation);
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(lun, kLba, data.data(), kRun));
+            std::uint32_t page = 0;
+            std::uint64_t timestamp = 0;
+            ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(lun, &page, 0, 0, nullptr, &timestamp));
+        }
+        ASSERT_TRUE(static_cast<CTarnixCore*>(engine.operator->())->WaitForQuietLog(10000));
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+    }
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    std::vector<std::uint8_t> data(std::size_t{kRun} * kBlock);
+    ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(lun, kLba, data.data(), kRun));
+    EXPECT_EQ(Pattern(kLba, kRun, 12), data);
+}
+
 // The reference counts the engine keeps while it runs (superseded blocks
 // lowered only once the page superseding them is recorded, dumps released
 // with the LU list that replaces them, pages a rebuild read held until its

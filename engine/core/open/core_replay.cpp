@@ -352,12 +352,34 @@ DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t e
 std::uint64_t CTarnixCore::OldestLUDumpTimestamp() const {
     std::uint64_t oldest = 0;
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
-        if (lu.InUse && !lu.SnapshotLU && lu.LastMapLocation.Pages[0] != 0 &&
-            (oldest == 0 || lu.LastMapTimestamp < oldest)) {
-            oldest = lu.LastMapTimestamp;
+        if (!lu.InUse || lu.SnapshotLU) {
+            continue;
+        }
+        // A recovery replays an LU without a dump from the log's first page
+        // (FindOutdatedMaps): every page stays until it has one.
+        const std::uint64_t start = lu.LastMapLocation.Pages[0] != 0 ? lu.LastMapTimestamp : kTnWholeLogChainFloor;
+        if (oldest == 0 || start < oldest) {
+            oldest = start;
         }
     }
     return oldest;
+}
+
+bool CTarnixCore::HasLUWithoutADump() const {
+    return std::any_of(m_LUs.begin(), m_LUs.end(), [](const TN_CORE_LU_DESCRIPTOR& lu) {
+        return lu.InUse && !lu.SnapshotLU && lu.Map && lu.LastMapLocation.Pages[0] == 0;
+    });
+}
+
+std::pair<std::uint32_t, std::uint64_t> CTarnixCore::VirtualMapReplayStart() const {
+    const TN_CORE_LOG_STATE& s = m_Log.State;
+    if (s.LastVMapDumpPage != 0) {
+        return {s.LastVMapDumpPage, s.LastVMapDumpTimestamp};
+    }
+    if (s.LastDataPage != 0) {
+        return {s.FirstPageIndex, kTnWholeLogChainFloor};
+    }
+    return {0, 0};
 }
 
 DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
@@ -370,12 +392,16 @@ DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
         std::uint32_t Page;
         std::uint64_t Timestamp;
     };
+    const auto [vmapPage, vmapTimestamp] = VirtualMapReplayStart();
     std::vector<Start> starts{{m_OpenSuperblock.LastPageWritten, m_OpenSuperblock.Timestamp},
-                              {s.LastVMapDumpPage, s.LastVMapDumpTimestamp},
+                              {vmapPage, vmapTimestamp},
                               {s.LastDataPage, s.LastDataPageTimestamp}};
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (lu.InUse && !lu.SnapshotLU) {
-            starts.push_back({lu.LastMapLocation.Pages[0], lu.LastMapTimestamp});
+            // Without a dump the LU is replayed from the log's first page.
+            const bool dumped = lu.LastMapLocation.Pages[0] != 0;
+            starts.push_back({dumped ? lu.LastMapLocation.Pages[0] : s.FirstPageIndex,
+                              dumped ? lu.LastMapTimestamp : kTnWholeLogChainFloor});
         }
     }
     std::uint32_t first = 0;
