@@ -261,7 +261,7 @@ TEST(FullVolume, SegmentFilesLargerThanTheVolumeFillToARefusalAndReopenReadWrite
         std::uint32_t PageSize;
         bool Dedup;
     };
-    for (const Case c : {Case{kCoreTestPage, false}, Case{kCoreTestPage, true}, Case{0x400000, false}}) {
+    for (const Case c : {Case{kCoreTestPage, false}, Case{kCoreTestPage, true}}) {
         SCOPED_TRACE(testing::Message() << "pages of " << c.PageSize << " bytes, dedup " << c.Dedup);
         SmallVolume volume(96);
         if (!volume.Mounted()) {
@@ -301,6 +301,47 @@ TEST(FullVolume, SegmentFilesLargerThanTheVolumeFillToARefusalAndReopenReadWrite
         }
         EXPECT_EQ(ERROR_SUCCESS, WriteOnceRoomReturns(engine.operator->(), &acked, &generation));
         acked.Check(engine.operator->(), "space given back");
+    }
+}
+
+// 4 MiB pages on a 96 MiB volume: the volume holds fewer pages than the
+// reserve a device keeps for its close, its next open and the unmaps that
+// free it, and every write and every unmap of the new device was refused.
+// Such a device is not made (112, full open or create-only); on a volume
+// that holds the reserve and more the same geometry works.
+TEST(FullVolume, ANewDeviceWhoseVolumeCannotHoldItsReserveIsRefused) {
+    constexpr std::uint64_t kLu = 28000;
+    struct Case {
+        std::uint32_t VolumeMiB;
+        std::uint32_t PagesPerSuperpage;  // 0: the engine chooses
+        bool CreateOnly;
+        bool Dedup;
+        std::uint32_t Expected;
+    };
+    const std::uint32_t whole = TnDefaultCreateParameters().PagesPerSuperpage;
+    const Case cases[] = {{96, 4, false, true, ERROR_DISK_FULL},    {96, 4, true, true, ERROR_DISK_FULL},
+                          {96, 0, false, false, ERROR_DISK_FULL},   {96, whole, false, true, ERROR_DISK_FULL},
+                          {96, whole, false, false, ERROR_DISK_FULL}, {160, 4, false, true, ERROR_SUCCESS},
+                          {160, whole, false, false, ERROR_SUCCESS}};
+    for (const Case c : cases) {
+        SCOPED_TRACE(testing::Message() << c.VolumeMiB << " MiB, " << c.PagesPerSuperpage
+                                        << " pages a segment, create-only " << c.CreateOnly << ", dedup " << c.Dedup);
+        SmallVolume volume(c.VolumeMiB);
+        if (!volume.Mounted()) {
+            GTEST_SKIP() << "needs a tmpfs of its own: mount(2) as root was refused";
+        }
+        const CoreTestDevice records;
+        TN_CORE_CREATE_PARAMETERS p =
+            volume.On(c.CreateOnly ? records.NewDevice(kBlock, kLu) : records.FullNew(c.Dedup, kBlock, kLu));
+        p.PageSize = 0x400000;
+        p.PagesPerSuperpage = c.PagesPerSuperpage;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(c.Expected, engine.Status());
+        if (c.Expected != ERROR_SUCCESS || c.CreateOnly) {
+            continue;
+        }
+        EXPECT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 0, Content(0, 1).data(), 1));
+        EXPECT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, 0, 250));
     }
 }
 
