@@ -704,6 +704,14 @@ private:
     // checkpoint after a recovery, and the pages a snapshot removal or an
     // unmap needs to give space back.
     std::uint64_t ReservePages();
+    // The reserve of maps whose dumps take `reserveDumpPages` (two sets).
+    std::uint64_t ReservePagesFor(std::uint64_t reserveDumpPages) const;
+    // Whether the volume of a device being made holds `reserve` pages and a
+    // page to write beside them (a capped space, and a volume that cannot
+    // tell, always do); when not, says so in the trace.
+    bool VolumeHoldsNewDeviceReserve(std::uint64_t reserve);
+    // The least reserve of a new device (its maps' dumps a page each).
+    std::uint64_t NewDeviceReservePages() const;
     // The part of the reserve the close and a recovery's checkpoint need;
     // nothing takes it but the close.
     std::uint64_t CloseReservePages();

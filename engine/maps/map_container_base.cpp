@@ -414,6 +414,13 @@ DWORD CTarnixMapContainerBase::RestoreChunkAt(std::uint32_t chunkNumber, const P
         if (error != ERROR_SUCCESS) {
             return error;
         }
+        if (empty) {
+            // The page the chunk was packed into is gone or damaged: what the
+            // chunk mapped is lost, and never served as unmapped zeros.
+            TN_ERROR("Map chunk #%u lies at [%u:%u], in a page that is gone or damaged\r\n", chunkNumber,
+                     address.PageIndex, address.Slot);
+            return ERROR_INVALID_DATA;
+        }
         TN_WARNING("Done reading map chunk #%u from [%u:%u]. IsEmpty: [%d]\r\n", chunkNumber, address.PageIndex,
                    address.Slot, empty);
     }

@@ -569,6 +569,30 @@ TEST_F(MapContainer, RestoreReadsTheChunksOfAPageAtOnce) {
     }
 }
 
+// A chunk restored on demand while the engine runs (its write to the
+// storage failed, so its packed copy is the current one) from a page that
+// no longer reads as a sound page: the chunk's blocks are lost, and the
+// request that needs it fails with 13; it never becomes an empty chunk whose
+// blocks read as zeros, and it is tried again by the next request.
+TEST_F(MapContainer, AChunkRestoredOnDemandFromADamagedPageIsRefusedNotEmptied) {
+    CTarnixMapChunkStorage* storage = Build(10);
+    container.SetOnDisk(3, 13);
+    container.SetOnDisk(4, 14);
+    core.emptyPage = 14;
+    ASSERT_EQ(storage->WriteChunk(4, kChunk, Bytes(kChunk, 1).data()), ERROR_SUCCESS);
+    ASSERT_EQ(container.RestoreChunk(3), ERROR_SUCCESS);
+    EXPECT_EQ(Stored(storage, 3), Bytes(kChunk, 13));
+    {
+        TraceCapture quiet;
+        EXPECT_EQ(container.RestoreChunk(4), ERROR_INVALID_DATA);
+    }
+    EXPECT_FALSE(container.Descriptor(4).Restored);
+    EXPECT_EQ(container.processed, (std::vector<std::pair<std::uint32_t, bool>>{{3, false}}));
+    core.emptyPage = 0;  // the page reads again (a transient fault): the chunk comes back whole
+    ASSERT_EQ(container.RestoreChunk(4), ERROR_SUCCESS);
+    EXPECT_EQ(Stored(storage, 4), Bytes(kChunk, 14));
+}
+
 TEST_F(MapContainer, GrowAddsDescriptorsAndKeepsTheOldOnes) {
     Build(4);
     ASSERT_EQ(container.Change(3, 0x33, 40), ERROR_SUCCESS);

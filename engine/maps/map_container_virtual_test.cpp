@@ -365,14 +365,22 @@ TEST(VirtualMap, FailedRestoreIsReturnedAndChangesNothing) {
     EXPECT_TRUE(Same({33, 5, 0}, f.Read(9)));
 }
 
-TEST(VirtualMap, RestoreOfAnInconsistentPageDropsTheChunk) {
+// The page of a chunk restored on demand no longer reads as a sound page:
+// the chunk's entries are lost, which is damage (13) for every request that
+// needs them, never entries read as unmapped.
+TEST(VirtualMap, RestoreOfAnInconsistentPageIsDamageNotAnEmptyChunk) {
     LazyFixture f;
     f.SetUp();
-    f.core.pages.clear();  // the page reads as zeros
-    EXPECT_TRUE(Same(kFree, f.Read(9)));
-    EXPECT_FALSE(f.map.Descriptor(2).OnDisk);
-    EXPECT_TRUE(Same(kFree, f.map.ChunkTableLocation(2)));
-    EXPECT_EQ(0u, f.map.NumberOfChangedChunks());
+    f.core.pages.clear();  // the page reads as no sound page
+    const std::uint32_t changed = f.map.NumberOfChangedChunks();
+    f.Read(9);
+    EXPECT_EQ(ERROR_INVALID_DATA, f.lastError);
+    EXPECT_EQ(changed, f.map.NumberOfChangedChunks());
+    EXPECT_EQ(ERROR_INVALID_DATA, f.Write(10, {36, 1, 0}));
+    EXPECT_TRUE(f.core.reserved.empty());
+    EXPECT_FALSE(f.map.Descriptor(2).Dirty);
+    EXPECT_TRUE(f.map.Descriptor(2).OnDisk);
+    EXPECT_FALSE(f.map.Descriptor(2).Restored);
 }
 
 TEST(VirtualMap, QueueingFailuresLeaveTheChunkAsItWas) {

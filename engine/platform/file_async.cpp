@@ -408,4 +408,17 @@ DWORD CTarnixFileAsync::SetFileSize(std::uint64_t size, bool validData) {
     TN_RETURN(error);
 }
 
+DWORD CTarnixFileAsync::AllocateRange(std::uint64_t offset, std::uint64_t length) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixFileAsync::AllocateRange", "%llu, %llu",
+                           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    if (m_pKey == nullptr) {
+        TN_RETURN_FAIL(ERROR_INVALID_ADDRESS);
+    }
+    const DWORD error = TnFileAllocateRange(m_pKey->Fd, offset, length);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN_FAIL(error);
+    }
+    TN_RETURN_QUIET(ERROR_SUCCESS);
+}
+
 }  // namespace CTarnixCoreOld

@@ -47,6 +47,9 @@ public:
     DWORD Reset(bool keepFile) override;
     bool IsOpen() override { return m_pKey != nullptr; }
     DWORD SetFileSize(std::uint64_t size, bool validData) override;
+    // Allocates the range (TnFileAllocateRange): the file grows to cover it,
+    // never shrinks. Leaves FileSize() as it was.
+    DWORD AllocateRange(std::uint64_t offset, std::uint64_t length);
     void SetDeleteOnClose(bool deleteOnClose) override { m_DeleteOnClose = deleteOnClose; }
 
     virtual DWORD CreateWide(const wchar_t* path, bool openExisting, std::uint32_t access, std::uint32_t share,

@@ -290,6 +290,20 @@ DWORD TnFileSetEnd(int fd, std::uint64_t size, bool validData) noexcept {
     return status == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
 }
 
+DWORD TnFileAllocateRange(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX) - offset) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (length == 0) {
+        return ERROR_SUCCESS;
+    }
+    int status;
+    do {
+        status = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (status != 0 && errno == EINTR);
+    return status == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
+}
+
 DWORD TnFileUnlink(const char* path) noexcept {
     if (path == nullptr) {
         return ERROR_INVALID_ADDRESS;

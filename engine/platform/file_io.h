@@ -66,6 +66,11 @@ DWORD TnFileGetSize(int fd, bool rawDevice, std::uint64_t* size) noexcept;
 // so a failure leaves the end of the file where it was.
 DWORD TnFileSetEnd(int fd, std::uint64_t size, bool validData) noexcept;
 
+// Allocates [offset, offset + length) (fallocate, mode 0): the file grows to
+// cover the range and never shrinks, and bytes written there before stay. A
+// full volume is ERROR_DISK_FULL, with the file as it was.
+DWORD TnFileAllocateRange(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
+
 // unlink(2): 0, ERROR_FILE_NOT_FOUND for a missing file, else the errno's code.
 DWORD TnFileUnlink(const char* path) noexcept;
 

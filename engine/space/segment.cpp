@@ -55,6 +55,10 @@ DWORD CTarnixSpaceSegment::CountAllocatedPage(const char* traceName, std::uint32
 
 DWORD CTarnixSpaceSegment::CheckHoldsPage(std::uint32_t, std::uint32_t) { return ERROR_SUCCESS; }
 
+DWORD CTarnixSpaceSegment::HoldPage(std::uint32_t) { return ERROR_SUCCESS; }
+
+std::uint32_t CTarnixSpaceSegment::PagesHeld() { return Pages(); }
+
 DWORD CTarnixSpaceSegment::ReleasePage(std::uint32_t page) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegment::ReleasePage");
     {

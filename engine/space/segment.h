@@ -98,6 +98,15 @@ public:
     // page `page`, which must be there: the store ends before them. 0 here
     // (no store).
     virtual DWORD CheckHoldsPage(std::uint32_t page, std::uint32_t bytes);
+    // Makes the store hold page `page` now, so that its writes cannot fail
+    // later for want of room on the volume: a file that grows with its writes
+    // is allocated over the page. ERROR_DISK_FULL when the volume cannot hold
+    // it. 0 here (no store, or one allocated whole).
+    virtual DWORD HoldPage(std::uint32_t page);
+    // How many of the segment's pages, from its first, lie within what its
+    // store holds now; the pages past them take room on the volume when
+    // they are first held. Pages() here.
+    virtual std::uint32_t PagesHeld();
     // The dump record (TN_SPACE_SEGMENT_RECORD_SIZE bytes, or none).
     virtual DWORD SaveState(CVantStream* stream) = 0;
     virtual std::uint64_t EvalStateSize() = 0;

@@ -258,6 +258,8 @@ DWORD CTarnixSpaceSegmentFile::PrepareSegment(const TN_SPACE_SEGMENT_PARAMETERS&
     m_PageSize.store(header.PageSize, std::memory_order_release);
     m_HasData.store(m_Index == 0 ? 1 : header.HasData, std::memory_order_release);
     m_SpaceId.store(header.SpaceId, std::memory_order_release);
+    std::uint64_t size = 0;
+    m_HeldBytes.store(file->Query(&size) == ERROR_SUCCESS ? size : 0, std::memory_order_release);
     m_Path = path;
     m_pFile = std::move(file);
     // Its file exists now: no longer a phantom (Initialize makes it normal).
@@ -699,6 +701,49 @@ DWORD CTarnixSpaceSegmentFile::CheckHoldsPage(std::uint32_t page, std::uint32_t 
         return ERROR_INVALID_DATA;
     }
     return ERROR_SUCCESS;
+}
+
+DWORD CTarnixSpaceSegmentFile::HoldPage(std::uint32_t page) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmentFile::HoldPage");
+    if (m_Index != 0 || m_ReadOnly.load(std::memory_order_acquire)) {
+        return ERROR_SUCCESS;
+    }
+    const std::uint64_t start = FileOffset(page, 0);
+    const std::uint64_t end = start + PageSize();
+    if (m_HeldBytes.load(std::memory_order_acquire) >= end) {
+        return ERROR_SUCCESS;
+    }
+    std::shared_lock fileLock(m_FileLock);
+    if (m_pFile == nullptr) {
+        TN_ERROR("Page %u is reserved, but segment %u has no file!\r\n", page, m_Index);
+        return ERROR_INVALID_STATE;
+    }
+    std::lock_guard grow(m_GrowLock);
+    const std::uint64_t held = m_HeldBytes.load(std::memory_order_acquire);
+    if (held >= end) {
+        return ERROR_SUCCESS;
+    }
+    // The page alone: the pages between that were never handed out stay
+    // holes and take no room.
+    const DWORD error = m_pFile->AllocateRange(start, end - start);
+    if (error != ERROR_SUCCESS) {
+        TN_WARNING("The file '%s' of segment %u cannot be allocated over page %u! Status (%u)\r\n", m_Path.c_str(),
+                   m_Index, page, error);
+        return error;
+    }
+    m_HeldBytes.store(end, std::memory_order_release);
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t CTarnixSpaceSegmentFile::PagesHeld() {
+    if (m_Index != 0) {
+        return Pages();
+    }
+    const std::uint64_t pageSize = PageSize();
+    const std::uint64_t held = m_HeldBytes.load(std::memory_order_acquire);
+    // File page 0 is the header area.
+    const std::uint64_t pages = pageSize == 0 || held < pageSize ? 0 : held / pageSize - 1;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, Pages()));
 }
 
 DWORD CTarnixSpaceSegmentFile::ResetSegment(bool lastSegment, bool* wasReset) {

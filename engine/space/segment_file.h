@@ -105,6 +105,12 @@ public:
     DWORD ResetSegment(bool lastSegment, bool* wasReset) override;
     // ERROR_INVALID_DATA without a file or when the file ends before those bytes' end.
     DWORD CheckHoldsPage(std::uint32_t page, std::uint32_t bytes) override;
+    // Segment 0's file grows with its writes: a page past what it holds is
+    // allocated here (ERROR_DISK_FULL when the volume has no room for it), so
+    // that a full volume refuses the page's reservation, not its write.
+    // Other files are allocated whole when made.
+    DWORD HoldPage(std::uint32_t page) override;
+    std::uint32_t PagesHeld() override;
 
     bool HasData() const noexcept { return m_HasData.load(std::memory_order_acquire) != 0; }
     bool HasFile();
@@ -163,6 +169,10 @@ private:
     std::atomic<std::uint32_t> m_HasData{0};
     std::atomic<std::uint64_t> m_SpaceId{TN_SPACE_ID_UNKNOWN};
     std::atomic<bool> m_ReadOnly{false};
+    // The end of what the file holds (its size when opened, raised by
+    // HoldPage); grown under m_GrowLock.
+    std::atomic<std::uint64_t> m_HeldBytes{0};
+    std::mutex m_GrowLock;
     // Kept for reuse: as many as the space lets be in flight.
     TnRecordPool<Request> m_Requests{64};
 };

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "compat/testing/file_size_limit.h"
 #include "compat/testing/scratch_dir.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/crc32.h"
@@ -416,6 +417,39 @@ TEST_P(SegmentFileTest, BytesPastTheEndOfSegmentZeroReadAsZeros) {
     EXPECT_EQ(recorder.Bytes.load(), 8192u);
     EXPECT_EQ(std::vector<std::uint8_t>(read.begin(), read.begin() + 8192), std::vector<std::uint8_t>(8192, 0));
     EXPECT_EQ(read[8192], 0xAB) << "nothing beyond the request is touched";
+}
+
+// Segment 0's file grows with its writes: a page is held (allocated) when
+// it is reserved, so that its write cannot fail later for want of room, and
+// a volume without room refuses the page instead (112). Holding never
+// shrinks the file or touches what it holds. Other files are allocated
+// whole when made.
+TEST_P(SegmentFileTest, SegmentZeroHoldsEachPageItIsGivenAndRefusesOneTheVolumeCannotHold) {
+    auto segment = Open(0, Params());
+    const std::vector<std::uint8_t> head = Pattern(4096, 9);
+    ASSERT_EQ(segment->WritePage(0, 0, head.data(), 4096, 0, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(segment->PagesHeld(), 0u) << "page 0 is written only in part";
+    ASSERT_EQ(segment->HoldPage(2), ERROR_SUCCESS);
+    EXPECT_EQ(segment->PagesHeld(), 3u);
+    EXPECT_EQ(ReadFileBytes(PathOf(0)).size(), PageOffset(3));
+    EXPECT_EQ(DiskBytes(0, PageOffset(0), head.size()), head);
+    ASSERT_EQ(segment->HoldPage(1), ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileBytes(PathOf(0)).size(), PageOffset(3)) << "a page held already grows nothing";
+    {
+        tn_test::FileSizeLimit limit(PageOffset(3));
+        EXPECT_EQ(segment->HoldPage(3), ERROR_DISK_FULL);
+    }
+    EXPECT_EQ(segment->PagesHeld(), 3u);
+    EXPECT_EQ(ReadFileBytes(PathOf(0)).size(), PageOffset(3));
+    ASSERT_EQ(segment->HoldPage(3), ERROR_SUCCESS);
+    EXPECT_EQ(segment->PagesHeld(), kPages);
+
+    auto other = OpenCounted(1);
+    EXPECT_EQ(other->PagesHeld(), kPages);
+    {
+        tn_test::FileSizeLimit limit(1);
+        EXPECT_EQ(other->HoldPage(kPages + 3), ERROR_SUCCESS);
+    }
 }
 
 struct PhantomCase {

@@ -347,7 +347,13 @@ DWORD CTarnixSpaceSegmented::ReserveCountedPages(std::uint32_t* firstPage, std::
             error = *noFreeSpace ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
             break;
         }
-        const DWORD counting = CountPageInSegment(segment, page);
+        DWORD counting = CountPageInSegment(segment, page);
+        if (counting == ERROR_SUCCESS && m_HoldReservedPages.load(std::memory_order_acquire)) {
+            // A page the volume cannot hold is refused now, before anything
+            // is written to it, as a segment file that cannot be made is.
+            counting = segment->HoldPage(page);
+            counted += counting != ERROR_SUCCESS ? 1 : 0;  // counted in its segment: returned as such
+        }
         if (counting != ERROR_SUCCESS) {
             TN_ERROR("Failed to update the segment reference counter for page '%u'! Status (%u)\r\n", page,
                      counting);
@@ -363,20 +369,21 @@ DWORD CTarnixSpaceSegmented::ReserveCountedPages(std::uint32_t* firstPage, std::
 }
 
 bool CTarnixSpaceSegmented::FindFreeRunInFiles(std::uint32_t after, std::uint32_t count, std::uint32_t* runStart) {
-    const std::uint32_t last = LastInitializedSegment();
-    if (last == 0 || count == 0) {
+    const std::uint32_t segments = LastInitializedSegment() + 1;
+    if (count == 0) {
         return false;
     }
-    // Segment 0's pages are all reserved. The search starts in the segment
-    // after the one that failed and wraps round once, as a log that wraps
-    // does; a run never spans the wrap or a segment without a file.
+    // The search starts in the segment after the one that failed and wraps
+    // round once, as a log that wraps does; a run never spans the wrap or a
+    // segment without a file. Segment 0's own pages are all reserved; its
+    // file grows past them, and only the pages it holds already are looked at.
     const std::uint32_t failed = SegmentOfPage(after);
-    const std::uint32_t from = failed >= last ? 1 : failed + 1;
+    const std::uint32_t from = failed + 1 >= segments ? 0 : failed + 1;
     std::uint32_t length = 0;
     std::uint32_t start = 0;
-    for (std::uint32_t step = 0; step < last; ++step) {
-        const std::uint32_t index = (from - 1 + step) % last + 1;
-        if (index == 1) {
+    for (std::uint32_t step = 0; step < segments; ++step) {
+        const std::uint32_t index = (from + step) % segments;
+        if (index == 0) {
             length = 0;
         }
         CTarnixSpaceSegment* segment = nullptr;
@@ -386,7 +393,8 @@ bool CTarnixSpaceSegmented::FindFreeRunInFiles(std::uint32_t after, std::uint32_
             continue;
         }
         const std::uint32_t segmentFirst = index * m_SegmentPages;
-        for (std::uint32_t page = segmentFirst; page < segmentFirst + m_SegmentPages; ++page) {
+        const std::uint32_t held = segment->PagesHeld();
+        for (std::uint32_t page = segmentFirst; page < segmentFirst + held; ++page) {
             std::uint32_t counter = 0;
             if (PageManager()->GetPageReferenceCounter(page, &counter) != ERROR_SUCCESS || counter != 0) {
                 length = 0;
@@ -397,6 +405,9 @@ bool CTarnixSpaceSegmented::FindFreeRunInFiles(std::uint32_t after, std::uint32_
                 *runStart = start;
                 return true;
             }
+        }
+        if (held < m_SegmentPages) {
+            length = 0;  // pages the file does not hold end the run
         }
     }
     return false;

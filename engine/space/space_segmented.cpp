@@ -90,6 +90,7 @@ DWORD CTarnixSpaceSegmented::CreateInstance(TN_SPACE_PARAMETERS* params,
     if (error != ERROR_SUCCESS) {
         TN_RETURN_FAIL(error);
     }
+    space->m_HoldReservedPages.store(true, std::memory_order_release);
     *out = space.release();
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
@@ -494,9 +495,13 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
     // looked at, no more (what lies past them goes uncounted).
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{next} + 1 + kRoomSegmentsLooked * m_SegmentPages,
                                                       std::numeric_limits<std::uint32_t>::max());
+    // Segment 0's file grows as its pages are reserved: its free pages past
+    // what it holds take the volume's room, as new files do.
+    const std::uint64_t heldEnd = SegmentZeroHeldEnd();
     std::uint64_t free = 0;
+    std::uint64_t unheld = 0;
     std::uint64_t page = std::uint64_t{next} + 1;
-    for (; free < enough && page < end; ++page) {
+    for (; free + unheld < enough && page < end; ++page) {
         const std::uint32_t index = SegmentOfPage(static_cast<std::uint32_t>(page));
         CTarnixSpaceSegment* segment = nullptr;
         const bool made = m_pSegments->FindSegment(index, &segment) == ERROR_SUCCESS && segment != nullptr;
@@ -507,7 +512,9 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
         if (PageManager()->GetPageReferenceCounter(static_cast<std::uint32_t>(page), &counter) != ERROR_SUCCESS) {
             break;
         }
-        free += counter == 0 ? 1 : 0;
+        if (counter == 0) {
+            ++(index == 0 && page >= heldEnd ? unheld : free);
+        }
     }
     // Once the volume holds no further file, reservations take the free
     // pages of the files there are (ReserveNewPage): those behind count too,
@@ -516,14 +523,31 @@ bool CTarnixSpaceSegmented::CountRoomAhead(std::uint64_t enough, std::uint64_t* 
     if (!m_FreeSpace.QueryFreeBytes(&freeBytes)) {
         return false;
     }
-    if (free + PagesOfNewFiles(freeBytes) < enough) {
+    if (free + VolumePages(unheld, freeBytes) < enough) {
         free += CountFreePagesInFiles(enough - free, next, page);
         if (!m_FreeSpace.QueryFreeBytes(&freeBytes)) {
             return false;
         }
     }
-    *pages = free + PagesOfNewFiles(freeBytes);
+    *pages = free + VolumePages(unheld, freeBytes);
     return true;
+}
+
+std::uint64_t CTarnixSpaceSegmented::SegmentZeroHeldEnd() {
+    CTarnixSpaceSegment* segment = nullptr;
+    if (m_pSegments->FindSegment(0, &segment) != ERROR_SUCCESS || segment == nullptr ||
+        !segment->IsInitialized()) {
+        return 0;
+    }
+    return segment->PagesHeld();
+}
+
+std::uint64_t CTarnixSpaceSegmented::VolumePages(std::uint64_t unheld, std::uint64_t freeBytes) const noexcept {
+    // Segment 0's unheld pages are held first, a page's bytes each; new
+    // files take what is left.
+    const std::uint64_t kept = m_PageSize;
+    const std::uint64_t held = std::min(unheld, freeBytes > kept ? (freeBytes - kept) / m_PageSize : 0);
+    return held + PagesOfNewFiles(freeBytes - held * m_PageSize);
 }
 
 std::uint64_t CTarnixSpaceSegmented::PagesOfNewFiles(std::uint64_t freeBytes) const noexcept {
@@ -540,14 +564,14 @@ std::uint64_t CTarnixSpaceSegmented::CountFreePagesInFiles(std::uint64_t enough,
                                                            std::uint64_t skipEnd) {
     std::uint64_t free = 0;
     const std::uint32_t last = LastInitializedSegment();
-    for (std::uint32_t index = 1; index <= last && free < enough; ++index) {
+    for (std::uint32_t index = 0; index <= last && free < enough; ++index) {
         CTarnixSpaceSegment* segment = nullptr;
         if (m_pSegments->FindSegment(index, &segment) != ERROR_SUCCESS || segment == nullptr ||
             !segment->IsInitialized() || segment->UsedPages() >= m_SegmentPages) {
             continue;
         }
         const std::uint64_t first = std::uint64_t{index} * m_SegmentPages;
-        for (std::uint64_t page = first; page < first + m_SegmentPages; ++page) {
+        for (std::uint64_t page = first; page < first + segment->PagesHeld(); ++page) {
             std::uint32_t counter = 0;
             if ((page <= skipAfter || page >= skipEnd) &&
                 PageManager()->GetPageReferenceCounter(static_cast<std::uint32_t>(page), &counter) == ERROR_SUCCESS &&

@@ -325,6 +325,11 @@ private:
     // page's bytes for the file system and, while the workers run, a file's
     // for a spare segment.
     std::uint64_t PagesOfNewFiles(std::uint64_t freeBytes) const noexcept;
+    // The pages of segment 0 its file holds already (from page 0 on).
+    std::uint64_t SegmentZeroHeldEnd();
+    // Pages the volume's free bytes give: `unheld` free pages of segment 0
+    // first, a page's bytes each, then new segment files.
+    std::uint64_t VolumePages(std::uint64_t unheld, std::uint64_t freeBytes) const noexcept;
     // Free pages of the initialized segments, leaving out the pages in
     // (skipAfter, skipEnd), counted up to about `enough`.
     std::uint64_t CountFreePagesInFiles(std::uint64_t enough, std::uint64_t skipAfter, std::uint64_t skipEnd);
@@ -406,6 +411,9 @@ private:
     std::unique_ptr<CTarnixSpaceSegmentsStorageFlat> m_pSegments;
     std::atomic<std::uint32_t> m_LastReservedSegment{0};
     std::atomic<std::uint32_t> m_LastInitializedSegment{0};
+    // Set once segment 0's own pages are reserved: every page reserved after
+    // them is held by its segment's store when reserved (HoldPage).
+    std::atomic<bool> m_HoldReservedPages{false};
     CTarnixFreeVolumeSpaceTracker m_FreeSpace;
     CTarnixCritical m_SegmentLock;
     DWORD m_SegmentLockStatus = ERROR_INVALID_STATE;  // until Initialize creates it

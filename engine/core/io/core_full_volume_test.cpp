@@ -251,5 +251,99 @@ TEST(FullVolume, RandomOverwritesOfASmallLuGoOnWhileTheVolumeHoldsLessThanAFlush
     }
 }
 
+// Segment files larger than the whole volume (the default of 2048 pages a
+// segment): the space must refuse (112) the write whose page the volume
+// cannot hold before it is acknowledged, not let the file system fail the
+// page's write, which switched the device to read-only for good.
+TEST(FullVolume, SegmentFilesLargerThanTheVolumeFillToARefusalAndReopenReadWrite) {
+    constexpr std::uint64_t kLu = 28000;  // more than the volume holds
+    struct Case {
+        std::uint32_t PageSize;
+        bool Dedup;
+    };
+    for (const Case c : {Case{kCoreTestPage, false}, Case{kCoreTestPage, true}}) {
+        SCOPED_TRACE(testing::Message() << "pages of " << c.PageSize << " bytes, dedup " << c.Dedup);
+        SmallVolume volume(96);
+        if (!volume.Mounted()) {
+            GTEST_SKIP() << "needs a tmpfs of its own: mount(2) as root was refused";
+        }
+        const CoreTestDevice records;
+        Acknowledged acked(kLu);
+        std::uint64_t generation = 0;
+        TN_CORE_CREATE_PARAMETERS p = volume.On(records.FullNew(c.Dedup, kBlock, kLu));
+        p.PageSize = c.PageSize;
+        p.PagesPerSuperpage = TnDefaultCreateParameters().PagesPerSuperpage;
+        {
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            std::uint32_t error = ERROR_SUCCESS;
+            for (std::uint64_t lba = 0; lba < kLu && error == ERROR_SUCCESS; ++lba) {
+                const std::uint64_t g = ++generation;
+                error = engine->MultiWrite(0, lba, Content(lba, g).data(), 1);
+                if (error == ERROR_SUCCESS) {
+                    acked.Wrote(lba, g);
+                }
+            }
+            EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL), error);
+            EXPECT_FALSE(engine->GetReadonlyState());
+            acked.Check(engine.operator->(), "full");
+        }
+        p = volume.On(records.FullExisting());
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "reopened");
+        for (std::uint64_t lba = 0; lba < 1000; lba += 250) {
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, lba, 250)) << "LBA " << lba;
+            for (std::uint64_t b = lba; b < lba + 250; ++b) {
+                acked.Unmapped(b);
+            }
+        }
+        EXPECT_EQ(ERROR_SUCCESS, WriteOnceRoomReturns(engine.operator->(), &acked, &generation));
+        acked.Check(engine.operator->(), "space given back");
+    }
+}
+
+// 4 MiB pages on a 96 MiB volume: the volume holds fewer pages than the
+// reserve a device keeps for its close, its next open and the unmaps that
+// free it, and every write and every unmap of the new device was refused.
+// Such a device is not made (112, full open or create-only); on a volume
+// that holds the reserve and more the same geometry works.
+TEST(FullVolume, ANewDeviceWhoseVolumeCannotHoldItsReserveIsRefused) {
+    constexpr std::uint64_t kLu = 28000;
+    struct Case {
+        std::uint32_t VolumeMiB;
+        std::uint32_t PagesPerSuperpage;  // 0: the engine chooses
+        bool CreateOnly;
+        bool Dedup;
+        std::uint32_t Expected;
+    };
+    const std::uint32_t whole = TnDefaultCreateParameters().PagesPerSuperpage;
+    const Case cases[] = {{96, 4, false, true, ERROR_DISK_FULL},    {96, 4, true, true, ERROR_DISK_FULL},
+                          {96, 0, false, false, ERROR_DISK_FULL},   {96, whole, false, true, ERROR_DISK_FULL},
+                          {96, whole, false, false, ERROR_DISK_FULL}, {160, 4, false, true, ERROR_SUCCESS},
+                          {160, whole, false, false, ERROR_SUCCESS}};
+    for (const Case c : cases) {
+        SCOPED_TRACE(testing::Message() << c.VolumeMiB << " MiB, " << c.PagesPerSuperpage
+                                        << " pages a segment, create-only " << c.CreateOnly << ", dedup " << c.Dedup);
+        SmallVolume volume(c.VolumeMiB);
+        if (!volume.Mounted()) {
+            GTEST_SKIP() << "needs a tmpfs of its own: mount(2) as root was refused";
+        }
+        const CoreTestDevice records;
+        TN_CORE_CREATE_PARAMETERS p =
+            volume.On(c.CreateOnly ? records.NewDevice(kBlock, kLu) : records.FullNew(c.Dedup, kBlock, kLu));
+        p.PageSize = 0x400000;
+        p.PagesPerSuperpage = c.PagesPerSuperpage;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(c.Expected, engine.Status());
+        if (c.Expected != ERROR_SUCCESS || c.CreateOnly) {
+            continue;
+        }
+        EXPECT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, 0, Content(0, 1).data(), 1));
+        EXPECT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, 0, 250));
+    }
+}
+
 }  // namespace
 }  // namespace CTarnixCoreOld

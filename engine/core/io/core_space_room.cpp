@@ -67,6 +67,9 @@ constexpr std::size_t kUrgentPages = 64;
 // Counted past the reserve in a space without a page limit: room for the
 // snapshot and defragmentation checks' own pages.
 constexpr std::uint64_t kVolumeRoomSlackPages = 4;
+// A new device's maps: the virtual map's dump and LU 0's take a page each
+// at least.
+constexpr std::uint64_t kNewDeviceDumpPages = 2;
 
 }  // namespace
 
@@ -112,12 +115,37 @@ bool CTarnixCore::KeepsLogHoldsShort() const {
     return m_Host.SpacePageLimit != 0 || m_VolumeTight.load();
 }
 
-std::uint64_t CTarnixCore::ReservePages() {
+std::uint64_t CTarnixCore::ReservePages() { return ReservePagesFor(m_ReserveDumpPages); }
+
+std::uint64_t CTarnixCore::ReservePagesFor(std::uint64_t reserveDumpPages) const {
     // The hash database's dump is not kept room for: it is a cache of the
     // maps, and a close without room for it leaves the next open to build
     // the database from them (RoomForHashDBDump).
     const std::uint64_t slack = m_Host.SpacePageLimit != 0 ? kCappedReserveSlackPages : kReserveSlackPages;
-    return m_ReserveDumpPages / 2 * kReserveDumpSets + slack + kFlushPagesBesideDumps;
+    return reserveDumpPages / 2 * kReserveDumpSets + slack + kFlushPagesBesideDumps;
+}
+
+std::uint64_t CTarnixCore::NewDeviceReservePages() const { return ReservePagesFor(2 * kNewDeviceDumpPages); }
+
+bool CTarnixCore::VolumeHoldsNewDeviceReserve(std::uint64_t reserve) {
+    if (m_Host.SpacePageLimit != 0) {
+        return true;  // a cap is the host's choice, and every size it allows opens
+    }
+    // A device whose volume cannot hold its reserve refuses every write and
+    // every unmap from the start: it is not made.
+    const std::uint64_t needed = reserve + 1;
+    auto* space = dynamic_cast<CTarnixSpaceSegmented*>(m_pSpace.get());
+    std::uint64_t pages = 0;
+    if (space == nullptr || !space->CountRoomAhead(needed, &pages) || pages >= needed) {
+        return true;
+    }
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::CreateEx");
+    TN_ERROR("The volume holds %llu more pages of %u bytes; a device keeps %llu in reserve for its close, its "
+             "next open and the unmaps that free it, and takes writes only past them: smaller pages or segments, "
+             "or a larger volume\r\n",
+             static_cast<unsigned long long>(pages), space->PageSize(),
+             static_cast<unsigned long long>(reserve));
+    return false;
 }
 
 std::uint64_t CTarnixCore::CloseReservePages() {

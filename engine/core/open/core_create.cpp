@@ -414,8 +414,9 @@ std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
     if (createOnly && p.Existing == 0 && p.VMapSize == 0) {
         PatchVMapSizeFromVolume(&p);
     }
+    const bool made = p.Existing == 0;
     DWORD error = OpenSpace(&p);
-    if (error == ERROR_SUCCESS && p.Existing == 0) {
+    if (error == ERROR_SUCCESS && made) {
         if (p.DeviceId == 0) {
             p.DeviceId = TnGenerateUniqueId();
         }
@@ -456,6 +457,10 @@ std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
         }
         if (error == ERROR_SUCCESS) {
             error = OpenFully(&p);
+        }
+        // Its maps tell the reserve a new device really keeps.
+        if (error == ERROR_SUCCESS && made && !VolumeHoldsNewDeviceReserve(ReservePages())) {
+            error = ERROR_DISK_FULL;
         }
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);

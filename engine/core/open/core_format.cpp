@@ -79,6 +79,9 @@ DWORD CTarnixCore::FormatNewStorage(TN_CORE_CREATE_PARAMETERS* p) {
         TN_ERROR("The page space of %u pages cannot hold the device root and its log\r\n", space->PageCount());
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
+    if (!VolumeHoldsNewDeviceReserve(NewDeviceReservePages())) {
+        TN_RETURN(ERROR_DISK_FULL);
+    }
 
     TN_CORE_NEW_ROOT root;
     root.Header.DeviceId = p->DeviceId;
