@@ -527,7 +527,10 @@ TEST_F(SpaceIo, AsyncRequestsCompleteExactlyOnceWhateverTheirFate) {
 TEST_F(SpaceIo, ReservationNeverWritesIntoASegmentBeingReleased) {
     Make(3);
     constexpr int kThreads = 8;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    // Counted in completed rounds, not time, so a loaded machine only runs it longer;
+    // the attempts bound ends a run whose reservations never succeed.
+    constexpr int kRoundsEach = 100;
+    constexpr int kAttemptsEach = 1000000;
     std::atomic<int> failures{0};
     std::atomic<int> rounds{0};
     std::vector<std::thread> threads;
@@ -535,7 +538,7 @@ TEST_F(SpaceIo, ReservationNeverWritesIntoASegmentBeingReleased) {
         threads.emplace_back([&, t] {
             std::vector<std::uint8_t> data(4096, static_cast<std::uint8_t>(t + 1));
             std::vector<std::uint8_t> read(data.size());
-            for (int round = 0; std::chrono::steady_clock::now() < deadline && round < 2000; ++round) {
+            for (int round = 0, attempts = 0; round < kRoundsEach && attempts < kAttemptsEach; ++attempts) {
                 std::uint32_t page = 0;
                 const DWORD reserved = m_Space->ReserveNewPage(&page, 1);
                 if (reserved == ERROR_DISK_FULL) {
@@ -559,6 +562,7 @@ TEST_F(SpaceIo, ReservationNeverWritesIntoASegmentBeingReleased) {
                     failures.fetch_add(1);
                 }
                 rounds.fetch_add(1);
+                ++round;
             }
         });
     }
@@ -566,7 +570,7 @@ TEST_F(SpaceIo, ReservationNeverWritesIntoASegmentBeingReleased) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(rounds.load(), kThreads);
+    EXPECT_EQ(rounds.load(), kThreads * kRoundsEach) << "every thread finishes its rounds";
     for (std::uint32_t index = 1; index < 3; ++index) {
         const CTarnixSpaceSegment* segment = m_Space->GetSegment(index);
         EXPECT_EQ(segment->UsedPages(), 0u) << index;
