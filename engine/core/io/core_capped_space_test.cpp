@@ -235,7 +235,8 @@ public:
             ASSERT_NO_FATAL_FAILURE(n % 25 == 0 ? Snapshot() : Change(0, m_Dedup ? 20 : 0));
             ASSERT_NO_FATAL_FAILURE(MaybeFlush(n));
         }
-        ASSERT_EQ(40u, m_Refused) << "the space never filled";
+        // A step and the flush after it can both be refused, so the count may pass 40.
+        ASSERT_GE(m_Refused, 40u) << "the space never filled";
     }
     void GiveRoomBack() {
         for (std::uint64_t n = 1; n <= 400; ++n) {

@@ -105,11 +105,13 @@ inline std::uint32_t FillUntilRefused(CTarnixCoreBase* core, Acknowledged* acked
 
 // `step` tried again while it answers ERROR_DISK_FULL and the dereference,
 // superblock and defragmentation threads give freed pages back (bounded):
-// none of them tells when a step would fit again.
+// none of them tells when a step would fit again. Those threads run late on
+// a loaded machine (5 s was seen to fall short with eight test binaries at
+// once), so the bound is a minute: a quiet run fits in its first seconds.
 template <class Step>
 std::uint32_t OnceRoomReturns(Step step) {
     std::uint32_t error = ERROR_DISK_FULL;
-    for (int attempt = 0; attempt < 250 && error == ERROR_DISK_FULL; ++attempt) {
+    for (int attempt = 0; attempt < 3000 && error == ERROR_DISK_FULL; ++attempt) {
         if (attempt != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
