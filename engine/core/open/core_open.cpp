@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/core/core.h"
+#include "engine/core/format/dump_weights.h"
 #include "engine/maps/map_chunk_storage_ram_state.h"
 #include "engine/maps/map_chunk_storage_ssd.h"
 #include "engine/maps/map_chunk_storage_ssd_reader.h"
@@ -155,7 +156,7 @@ DWORD CTarnixCore::RestoreReferencesAndHashDB() {
         // that crashed before naming a newer state): build it from the maps.
         TN_WARNING("Hash database dump does not read back (%u). Full restore is needed\r\n", error);
         for (std::uint32_t i = 0; i < s.HashDBPages; ++i) {
-            DereferenceLogPage(s.LastHashDBPage + i, m_Geometry.BlocksPerPage + 8);
+            DereferenceLogPage(s.LastHashDBPage + i, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_HASH_DB));
         }
         s.LastHashDBPage = 0;
         s.HashDBPages = 0;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/core/core.h"
+#include "engine/core/format/dump_weights.h"
 #include "engine/core/format/snapshot_page_fields.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
@@ -251,7 +252,7 @@ DWORD CTarnixCore::AttachSnapshot(std::uint16_t lun, std::unique_ptr<TN_CORE_SNA
         --m_CurrentTotalNumberOfSnapshots;
         lu.Map = std::move(undone->ReadOnlyMap);
         lu.Map->SetReadOnly(false);
-        DereferenceMapDumpPages(undone->Location, m_Geometry.BlocksPerPage + 9);
+        DereferenceMapDumpPages(undone->Location, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_SNAPSHOT_MAP));
         if (m_ListStaging.IsStaged(true)) {
             // A list naming the snapshot is staged: a fresh one takes its place.
             UpdateSSLUListBuffer(true);
