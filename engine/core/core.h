@@ -15,9 +15,28 @@
 // nothing; a full open restores the maps and, read-write, starts the
 // request workers, the flushing, dereference and timed flushing threads.
 //
-// Lock order: LU table lock -> core lock -> map-update lock; core lock -> data-flush lock ->
-// the flush contexts' own lock or the dereference lock. The in-flight count
-// keeps a page switch out while a read or write maps its blocks.
+// Lock order (a thread takes these only in this order; every lock of the
+// core is named):
+//   1. LU table lock (m_LUTableLock): the LU slots, and each snapshot's
+//      ReferenceCount and MountCount (lu_table.h).
+//   2. an LU's request lock (TN_CORE_LU_DESCRIPTOR::Lock): shared by block
+//      requests, exclusive while a snapshot is made or reverted.
+//   3. snapshot-map lock (m_SnapshotMapLock): taken inside the LU table lock
+//      while a snapshot's read-only map is handed out.
+//   4. an LU's snapshot-list lock (SnapshotListLock): a leaf, taken under
+//      the LU table lock, the snapshot-map lock or the core lock.
+//   5. defragmenter's scan lock (defrag/defragmenter.h), never under 1-3.
+//   6. core lock (m_CoreLock) -> map-update lock (m_MapUpdateLock, one
+//      stripe per LBA).
+//   7. data-flush lock (the log writer's) -> defragmenter's reported-regions
+//      lock, the flush contexts' own lock, or the dereference lock
+//      (m_DereferenceLock), under which the space's page references change.
+//   Leaves, taken with nothing of the core's taken inside them: the chain
+//   holds' lock, the request contexts' pending lock, the defragmenter's
+//   task-count lock and the host space monitor's lock (its callback never
+//   runs under it).
+// The in-flight count (no lock) keeps a page switch out while a read or
+// write maps its blocks: its Enter runs under the core lock.
 #pragma once
 
 #include <array>
@@ -778,7 +797,7 @@ private:
     bool m_LogPageLost = false;     // the replay bridged a lost page that may have recorded maps
     CTarnixCritical m_CoreLock;
     CTarnixCritical m_LUTableLock;
-    CTarnixCritical m_SnapshotMapLock;
+    CTarnixCritical m_SnapshotMapLock;  // inside m_LUTableLock (the lock order above)
     CTarnixCritical m_DereferenceLock;
     CTarnixLbaUpdateLocks m_MapUpdateLock;  // per LBA: packer entry and LU-map entry together
     CTarnixWorkQueue m_FlushQueue;
