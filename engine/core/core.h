@@ -57,6 +57,7 @@
 #include "engine/core/format/device_header.h"
 #include "engine/core/log/flush_contexts.h"
 #include "engine/core/log/list_staging.h"
+#include "engine/core/log/log_reader.h"
 #include "engine/core/log/log_writer.h"
 #include "engine/core/open/hashdb_store.h"
 #include "engine/core/host_space_monitor.h"
@@ -365,27 +366,6 @@ private:
     Tarnix::CTarnixSnapshotDiffContainer* GetChunkContainer(std::uint16_t lun, std::uint64_t timestamp);
     DWORD RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard);
     DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
-    // Walks the log from `page` up to `end` as a replay does: a valid page
-    // leads to its Next. A page that is not (any more) a page of the log is
-    // bridged when the page written after it is found
-    // (BridgeLostLogPage); otherwise the chain is broken and the pages
-    // after the break are out of reach: ERROR_INVALID_DATA. `visit` gets
-    // each valid page's first `bytes` bytes; its failure ends the walk.
-    // *lostRecords (when given) is set when a bridged page may have
-    // recorded map changes.
-    template <typename Visit>
-    DWORD WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit,
-                  bool* lostRecords = nullptr);
-    // `missing`, written at `timestamp` after a page of `previousType`, is
-    // gone from the log: *next gets the page written after it. A lost page
-    // other than a close's stub or page map (which record nothing the maps
-    // need) sets *lostRecords. False when none.
-    bool BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint8_t previousType,
-                           std::uint32_t* next, bool* lostRecords);
-    // The valid log page written right after the lost page `missing`: it
-    // names `missing` as its Prev and carries `timestamp`; its type in
-    // *type. False when none.
-    bool FindLogSuccessor(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* out, std::uint8_t* type);
     // The end of the page indices a scan of every page looks at.
     std::uint32_t PageScanEnd() const;
     // At open: one reference on every page from the oldest page a recovery
@@ -396,11 +376,12 @@ private:
     void SwitchToReadOnlyAtOpen();
     // The oldest dump time stamp of the LUs in use (0: none dumped).
     std::uint64_t OldestLUDumpTimestamp() const override;
+    // One page of a replay walk (`reader` reads its block table).
     DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
-                     std::uint32_t version, bool virtualMap, TN_CORE_REPLAY_BATCH* batch);
+                     std::uint32_t version, bool virtualMap, CTarnixLogReader* reader, TN_CORE_REPLAY_BATCH* batch);
     // Queues the map chunks of a data page that the replay takes.
     DWORD QueueDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap,
-                        TN_CORE_REPLAY_BATCH* batch);
+                        CTarnixLogReader* reader, TN_CORE_REPLAY_BATCH* batch);
     // Reads the newest copy of each queued chunk and applies them in log order; empties the batch.
     DWORD ReplayBatch(TN_CORE_REPLAY_BATCH* batch);
     // Whether the replay takes the chunk copy: one the maps' dumps hold already is left.
@@ -908,7 +889,7 @@ private:
     DWORD CheckVirtualMapDump(std::uint32_t pageIndex, bool verbose);
     // CTarnixServiceHost (service/core_service.cpp).
     const TN_CORE_GEOMETRY& ServiceGeometry() const override { return m_Geometry; }
-    DWORD ReadServicePage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override;
+    DWORD ReadLogPage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override;
     bool IsWorking() const override { return m_Working; }
     bool IsReadOnlyDevice() const override { return m_ReadOnlyDevice; }
     void MoveLogPosition(std::uint32_t page, const std::uint8_t* header) override;

@@ -10,7 +10,8 @@
 
 #include "engine/core/core.h"
 #include "engine/core/format/page_header.h"
-#include "engine/core/open/log_page_reads.h"
+#include "engine/core/log/log_page_reads.h"
+#include "engine/core/log/log_reader.h"
 #include "engine/maps/dedup_bucket.h"
 #include "engine/maps/map_chunk_storage.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -25,70 +26,17 @@ namespace {
 
 using ull = unsigned long long;
 
+// The replay walk's trace name, also the chain holds' and the block tables'.
+constexpr const char* kReplayWalk = "CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks";
+
 // Pages past the log's end a hard restore still looks at: pages taken ahead
 // of the log (flush contexts, the hash-database dump) may hold data.
 constexpr std::uint64_t kHardRestoreScanMargin = 4096;
 
-// A data page's block-descriptor table: read from the page's start up to
-// the last descriptor, so the data blocks stay unread.
-struct BlockTable {
-    std::uint32_t FirstSlot = 0;
-    std::uint32_t Count = 0;
-    std::uint32_t Offset = 0;  // of the first descriptor
-    CTarnixBuffer Area;
-
-    PAGE_BLOCK_DESCRIPTOR At(std::uint32_t i) const {
-        return PAGE_BLOCK_DESCRIPTOR::Decode(Area.Bytes() + Offset + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-    }
-};
-
-// The bytes from a data page's start that hold the largest block table it can carry.
-std::uint32_t LargestBlockTableBytes(const TN_CORE_GEOMETRY& geometry) {
-    const std::uint64_t fitting =
-        (geometry.PageSize - TnPageHeader::kDescriptorTable) / (geometry.BlockSize + TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
-    const std::uint64_t bytes = TnPageHeader::kDescriptorTable + fitting * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
-    const std::uint64_t blocks = (bytes + geometry.BlockSize - 1) / geometry.BlockSize;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks * geometry.BlockSize, geometry.PageSize));
-}
-
-// `head` is the first `headBytes` bytes of the page (at least its first
-// block); a table that lies within them is not read again. An unknown
-// header version gives an empty table; a count beyond what the page holds
-// is damage (13).
-DWORD ReadBlockTable(CTarnixSpace* space, const TN_CORE_GEOMETRY& geometry, std::uint32_t page,
-                     const std::uint8_t* head, std::uint32_t headBytes, std::uint32_t version, BlockTable* out) {
-    const std::uint8_t* firstBlock = head;
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
-    TN_DATA_PAGE_TABLE table;
-    if (!TnDataPageTable(version, &table)) {
-        return ERROR_SUCCESS;
-    }
-    std::uint32_t count = 0;
-    if (!TnDataPageCount(firstBlock, table, geometry.PageSize, geometry.BlockSize, &count)) {
-        // A sealed header that says so is damaged: its descriptors cannot be trusted.
-        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count,
-                 TnDataPageCapacity(table, geometry.PageSize, geometry.BlockSize));
-        return ERROR_INVALID_DATA;
-    }
-    const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
-    DWORD error = out->Area.Allocate(area, false);
-    if (error == ERROR_SUCCESS && area <= headBytes) {
-        std::memcpy(out->Area.Data(), head, area);
-    } else if (error == ERROR_SUCCESS) {
-        error = space->ReadPage(page, out->Area.Data(), area, 0, area, 0);
-    }
-    if (error == ERROR_SUCCESS) {
-        out->FirstSlot = TnLoadLe16(firstBlock + table.FirstSlot);
-        out->Count = count;
-        out->Offset = table.Descriptors;
-    }
-    return error;
-}
-
 // A hard restore's step for one data page: every data block and LU-map
 // chunk it holds is where its VLBA lives (until a newer page says otherwise).
 void WriteThroughPageEntries(Tarnix::CTarnixMapContainerVirtual* map, std::uint32_t k, std::uint32_t page,
-                             const BlockTable& blocks, std::uint64_t buckets, CTarnixBuffer* scratch) {
+                             const TN_LOG_BLOCK_TABLE& blocks, std::uint64_t buckets, CTarnixBuffer* scratch) {
     for (std::uint32_t i = 0; i < blocks.Count; ++i) {
         const PAGE_BLOCK_DESCRIPTOR d = blocks.At(i);
         const std::uint64_t address =
@@ -249,87 +197,6 @@ DWORD CTarnixCore::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmap
     TN_RETURN(error);
 }
 
-template <typename Visit>
-DWORD CTarnixCore::WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit,
-                           bool* lostRecords) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
-    if (page == end) {
-        return ERROR_SUCCESS;
-    }
-    CTarnixBuffer buffer;
-    DWORD error = buffer.Allocate(bytes, true);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    CTarnixLogReadAhead reads(m_pSpace.get(), bytes, kTnLogReadAheadPages);
-    std::uint64_t newest = 0;
-    std::uint8_t newestType = TN_PAGE_TYPE_NONE;
-    bool anyValid = false;
-    // Pages are counted so that a chain that loops through reused pages
-    // cannot walk forever.
-    for (std::uint64_t walked = 0; walked <= std::uint64_t{TnPageIndexCurrent}; ++walked) {
-        std::uint8_t* data = buffer.Bytes();
-        std::memset(data, 0, bytes);
-        error = reads.Read(page, data);
-        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(data);
-        std::uint32_t version = 0;
-        // Time stamps rise strictly along the log, so no chain of valid pages can loop.
-        const bool valid = error == ERROR_SUCCESS && TnIsLogPageCookie(header.Cookie) &&
-                           CheckPageConsistency(data, &version) == ERROR_SUCCESS &&
-                           (!anyValid || header.Timestamp > newest);
-        std::uint32_t next = 0;
-        if (valid) {
-            anyValid = true;
-            newest = header.Timestamp;
-            newestType = header.Type;
-            next = header.Next;
-            error = visit(page, data, header, version);
-            if (error != ERROR_SUCCESS) {
-                return error;
-            }
-        } else if (!anyValid || !BridgeLostLogPage(page, newest + 1, newestType, &next, lostRecords)) {
-            // What the pages past the break recorded cannot be brought back:
-            // maps rebuilt without them would serve older data as current.
-            TN_ERROR("Page [%u] is not a page of the log and nothing continues the log after it. The log is "
-                     "broken. Run in service mode.\r\n",
-                     page);
-            return ERROR_INVALID_DATA;
-        } else {
-            newest += 1;  // the lost page's
-            newestType = TN_PAGE_TYPE_NONE;
-        }
-        if (next == end) {
-            return ERROR_SUCCESS;
-        }
-        page = next;
-    }
-    return ERROR_INVALID_DATA;
-}
-
-bool CTarnixCore::BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint8_t previousType,
-                                    std::uint32_t* next, bool* lostRecords) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
-    std::uint32_t successor = 0;
-    std::uint8_t type = TN_PAGE_TYPE_NONE;
-    if (!FindLogSuccessor(missing, timestamp + 1, &successor, &type)) {
-        return false;
-    }
-    // A close writes a stub, the hash-database dump, then the page map: only
-    // a stub leads to a hash-database dump and only the page map follows
-    // one. Neither records anything the maps need (page counts are rebuilt
-    // at every open); any other lost page took what it recorded with it.
-    const char* lost = type == TN_PAGE_TYPE_HASH_DB           ? "the stub before the hash database"
-                       : previousType == TN_PAGE_TYPE_HASH_DB ? "the page map after the hash database"
-                                                              : nullptr;
-    if (lost == nullptr && lostRecords != nullptr) {
-        *lostRecords = true;
-    }
-    TN_ERROR("Page [%u] of the log is lost (%s); the log goes on at page [%u]\r\n", missing,
-             lost != nullptr ? lost : "what it recorded is gone", successor);
-    *next = successor;
-    return true;
-}
-
 DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks", "%u, %u, %d", page, end,
                            virtualMap ? 1 : 0);
@@ -337,10 +204,12 @@ DWORD CTarnixCore::ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t e
     // then needs one more read, for its map chunks. Those reads of several
     // pages run together; their chunks are applied in log order.
     TN_CORE_REPLAY_BATCH batch;
-    const DWORD error = WalkLog(
-        page, end, LargestBlockTableBytes(m_Geometry),
-        [&](std::uint32_t at, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header, std::uint32_t version) {
-            return ReplayPage(at, bytes, header, version, virtualMap, &batch);
+    CTarnixSpaceLogSource source(m_pSpace.get(), m_DeviceId, m_Geometry.BlockSize);
+    CTarnixLogReader reader(&source, m_Geometry, PageScanEnd());
+    const DWORD error = reader.Walk(
+        kReplayWalk, page, end, TnLargestBlockTableBytes(m_Geometry),
+        [&](const TN_LOG_PAGE& at) {
+            return ReplayPage(at.Index, at.Bytes, at.Header, at.Version, virtualMap, &reader, &batch);
         },
         &m_LogPageLost);
     // What the pages before a failure recorded comes first, as when each
@@ -389,15 +258,15 @@ DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
     if (first == 0) {
         TN_RETURN(ERROR_SUCCESS);  // nothing written yet
     }
-    const DWORD error = WalkLog(first, end, m_Geometry.BlockSize,
-                                [this](std::uint32_t page, const std::uint8_t*, const TN_CORE_PAGE_HEADER& header,
-                                       std::uint32_t) {
-                                    const DWORD error = IncrementPageReferences(page, 1);
-                                    if (error == ERROR_SUCCESS) {
-                                        m_ChainHolds.Hold(page, header.Timestamp);
-                                    }
-                                    return error;
-                                });
+    CTarnixSpaceLogSource source(m_pSpace.get(), m_DeviceId, m_Geometry.BlockSize);
+    CTarnixLogReader reader(&source, m_Geometry, PageScanEnd());
+    const DWORD error = reader.Walk(kReplayWalk, first, end, m_Geometry.BlockSize, [this](const TN_LOG_PAGE& page) {
+        const DWORD error = IncrementPageReferences(page.Index, 1);
+        if (error == ERROR_SUCCESS) {
+            m_ChainHolds.Hold(page.Index, page.Header.Timestamp);
+        }
+        return error;
+    });
     if (error != ERROR_INVALID_DATA) {
         TN_RETURN(error);
     }
@@ -412,13 +281,14 @@ DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
 }
 
 DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
-                              std::uint32_t version, bool virtualMap, TN_CORE_REPLAY_BATCH* batch) {
+                              std::uint32_t version, bool virtualMap, CTarnixLogReader* reader,
+                              TN_CORE_REPLAY_BATCH* batch) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
     if (virtualMap && header.Timestamp < m_Log.State.LastVMapDumpTimestamp) {
         return ERROR_SUCCESS;  // the dump already holds what this page says
     }
     if (header.Type == TN_PAGE_TYPE_DATA && header.Cookie == TN_PAGE_COOKIE_DATA) {
-        return QueueDataPage(page, bytes, version, virtualMap, batch);
+        return QueueDataPage(page, bytes, version, virtualMap, reader, batch);
     }
     if (header.Type != TN_PAGE_TYPE_LU_MAP || virtualMap) {
         return ERROR_SUCCESS;
@@ -443,13 +313,17 @@ DWORD CTarnixCore::ReplayPage(std::uint32_t page, const std::uint8_t* bytes, con
 }
 
 DWORD CTarnixCore::QueueDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version,
-                                 bool virtualMap, TN_CORE_REPLAY_BATCH* batch) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ParseNewReadOnlyMapChunks");
+                                 bool virtualMap, CTarnixLogReader* reader, TN_CORE_REPLAY_BATCH* batch) {
+    TN_TRACE_NAME(kReplayWalk);
     // Only the descriptors and the span of the wanted map chunks are read,
     // not the data blocks.
-    BlockTable blocks;
-    DWORD error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, bytes, LargestBlockTableBytes(m_Geometry), version,
-                                 &blocks);
+    TN_LOG_BLOCK_TABLE blocks;
+    TN_DATA_PAGE_TABLE table;
+    if (!TnDataPageTable(version, &table)) {
+        return ERROR_SUCCESS;  // a header version that keeps no table known here
+    }
+    const DWORD error =
+        reader->ReadBlockTable(kReplayWalk, page, bytes, TnLargestBlockTableBytes(m_Geometry), table, &blocks);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -614,32 +488,6 @@ std::uint32_t CTarnixCore::PageScanEnd() const {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, TnPageIndexCurrent));
 }
 
-bool CTarnixCore::FindLogSuccessor(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* out,
-                                   std::uint8_t* type) {
-    // A page written after `missing` may name it as its Prev once the index
-    // was reused; only the page with the very next time stamp continues the
-    // log from there.
-    CTarnixBuffer block;
-    if (block.Allocate(m_Geometry.BlockSize, false) != ERROR_SUCCESS) {
-        return false;
-    }
-    const std::uint32_t end = PageScanEnd();
-    for (std::uint32_t page = 2; page < end; ++page) {
-        if (page == missing ||
-            m_pSpace->ReadPage(page, block.Data(), m_Geometry.BlockSize, 0, m_Geometry.BlockSize, 0) != ERROR_SUCCESS) {
-            continue;
-        }
-        const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(block.Bytes());
-        if (header.Prev == missing && header.Timestamp == timestamp && TnIsLogPageCookie(header.Cookie) &&
-            CheckPageConsistency(block.Bytes(), nullptr) == ERROR_SUCCESS) {
-            *out = page;
-            *type = header.Type;
-            return true;
-        }
-    }
-    return false;
-}
-
 DWORD CTarnixCore::CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, std::uint32_t>>* pages) {
     // Pages are reused, so the index order is not the log's: every data
     // page the space may hold is found and ordered by its time stamp. Pages
@@ -685,18 +533,20 @@ DWORD CTarnixCore::RestoreVirtualMapHard() {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
+    CTarnixSpaceLogSource source(m_pSpace.get(), m_DeviceId, m_Geometry.BlockSize);
+    CTarnixLogReader reader(&source, m_Geometry);
     // Later pages override earlier ones: each entry ends at its newest copy.
     for (std::size_t n = 0; n < pages.size(); ++n) {
         const std::uint32_t page = pages[n].second;
         std::uint32_t version = 0;
-        BlockTable blocks;
+        TN_LOG_BLOCK_TABLE blocks;
+        TN_DATA_PAGE_TABLE table;
         error = m_pSpace->ReadPage(page, first.Data(), m_Geometry.BlockSize, 0, m_Geometry.BlockSize, 0);
         if (error == ERROR_SUCCESS) {
             error = CheckPageConsistency(first.Bytes(), &version);
         }
-        if (error == ERROR_SUCCESS) {
-            error = ReadBlockTable(m_pSpace.get(), m_Geometry, page, first.Bytes(), m_Geometry.BlockSize, version,
-                                   &blocks);
+        if (error == ERROR_SUCCESS && TnDataPageTable(version, &table)) {
+            error = reader.ReadBlockTable(kReplayWalk, page, first.Bytes(), m_Geometry.BlockSize, table, &blocks);
         }
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Error reading page [%u]\r\n", page);
