@@ -68,7 +68,7 @@ constexpr std::int64_t kFirstOpenGuessMs = 150;
 constexpr std::int64_t kFirstCloseGuessMs = 200;
 constexpr int kExitStopped = 3;  // a child that stopped for its kill and never got it
 
-enum class Scenario : std::uint32_t { Overwrite, Reopen, AfterFlush, DuringClose };
+enum class Scenario : std::uint32_t { Overwrite, Reopen, AfterFlush, CleanClose, DuringClose };
 
 struct ScenarioInfo {
     Scenario Kind;
@@ -77,11 +77,14 @@ struct ScenarioInfo {
 };
 
 // In the order of the rounds: each overwrite round leaves its crash to the
-// reopen round after it, which crashes a device just recovered.
+// reopen round after it, which crashes a device just recovered. The clean
+// round recovers the flush round's crash and closes what it recovered
+// cleanly, so the next open trusts the saved maps instead of the log.
 constexpr ScenarioInfo kScenarios[] = {
     {Scenario::Overwrite, "overwrite", "sustained overwrite of a nearly full LU, killed at a random moment"},
     {Scenario::Reopen, "reopen", "reopen after a crash, killed before the first superblock update"},
     {Scenario::AfterFlush, "flush", "killed right after FlushLUSync returned"},
+    {Scenario::CleanClose, "clean", "recovered after that kill, written and closed cleanly"},
     {Scenario::DuringClose, "close", "killed while the engine object is destroyed"},
 };
 
@@ -589,6 +592,9 @@ private:
         case Scenario::AfterFlush:
             plan.Requests = kEndlessRequests;
             plan.StopAtFlush = 1 + m_Choices() % 3;
+            break;
+        case Scenario::CleanClose:
+            plan.Requests = 20 + m_Choices() % 300;
             break;
         case Scenario::DuringClose:
             plan.Requests = 20 + m_Choices() % 300;
