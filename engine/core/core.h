@@ -59,7 +59,9 @@
 #include "engine/core/log/list_staging.h"
 #include "engine/core/log/log_reader.h"
 #include "engine/core/log/log_writer.h"
+#include "engine/core/open/hashdb_rebuild.h"
 #include "engine/core/open/hashdb_store.h"
+#include "engine/core/open/map_replay.h"
 #include "engine/core/host_space_monitor.h"
 #include "engine/core/io/in_flight_count.h"
 #include "engine/core/io/lba_update_locks.h"
@@ -94,8 +96,6 @@ namespace CTarnixCoreOld {
 struct TnSpaceRelease {
     void operator()(CTarnixSpace* space) const noexcept;
 };
-
-struct TN_CORE_REPLAY_BATCH;  // the map chunks a replay walk found
 
 class CTarnixCore final : public CTarnixCoreBase,
                           public CTarnixBase,
@@ -317,8 +317,10 @@ private:
     DWORD PageReadRAW(std::uint32_t page, std::uint32_t offset, std::uint32_t lun, std::uint64_t lba, void* buffer,
                       std::uint32_t length);
     void CheckRestoreSnapshotUIDS();
+    // (snapshots/core_snapshots.cpp)
     void GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid);
     bool CheckSnapshotUID(std::uint32_t uid);
+    // The table's release and its full map saves at close (lus/core_lu_management.cpp).
     void ClearLUs();
     void SaveLUFullMaps();
 
@@ -361,9 +363,6 @@ private:
     DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
                        std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,
                        std::uint64_t* loadedTimestamp);
-    // The map container that owned an LU-map chunk written at `timestamp`:
-    // the oldest snapshot taken at or after it, else the LU's current map.
-    Tarnix::CTarnixSnapshotDiffContainer* GetChunkContainer(std::uint16_t lun, std::uint64_t timestamp);
     DWORD RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard);
     DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
     // The end of the page indices a scan of every page looks at.
@@ -376,58 +375,14 @@ private:
     void SwitchToReadOnlyAtOpen();
     // The oldest dump time stamp of the LUs in use (0: none dumped).
     std::uint64_t OldestLUDumpTimestamp() const override;
-    // One page of a replay walk (`reader` reads its block table).
-    DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
-                     std::uint32_t version, bool virtualMap, CTarnixLogReader* reader, TN_CORE_REPLAY_BATCH* batch);
-    // Queues the map chunks of a data page that the replay takes.
-    DWORD QueueDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap,
-                        CTarnixLogReader* reader, TN_CORE_REPLAY_BATCH* batch);
-    // Reads the newest copy of each queued chunk and applies them in log order; empties the batch.
-    DWORD ReplayBatch(TN_CORE_REPLAY_BATCH* batch);
-    // Whether the replay takes the chunk copy: one the maps' dumps hold already is left.
-    bool ReplaysChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor);
-    // One map chunk image found at [page : slot].
-    DWORD ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor, std::uint32_t slot,
-                      const std::uint8_t* data);
     DWORD RestoreVirtualMapHard();
-    // Every valid data page of the log, as (time stamp, page), oldest first.
-    DWORD CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, std::uint32_t>>* pages);
+    // What a map replay works on: this open's space, maps and log position
+    // (open/map_replay.h).
+    TN_MAP_REPLAY_SCOPE ReplayScope();
     // After a hard restore: every virtual-map chunk that lives only in the
     // chunk storage goes into log pages, so the checkpoint's dump names them.
     DWORD QueueRebuiltVirtualMapChunks();
     DWORD RestoreHashDBByMaps();
-    // The rebuild's progress reports (about one per hundredth) and its cancel check.
-    struct RebuildProgress {
-        RebuildProgress(CTarnixCore* core, std::uint64_t total)
-            : Core(core), Total(total), Every(total > 200 ? total / 100 : 1) {}
-        DWORD Step();  // ERROR_CANCELLED once the host cancels
-        CTarnixCore* Core;
-        std::uint64_t Total;
-        std::uint64_t Every;
-        std::uint64_t Done = 0;
-    };
-    // references[v]: how many own entries of the LU maps and their snapshots' maps
-    // hold VLBA v (ERROR_INVALID_DATA for a VLBA beyond `vlbas`).
-    DWORD CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress);
-    // A block the maps name, as the rebuilt database counts it: in the bucket
-    // its virtual-map entry names, under its hash's tag.
-    struct RebuiltEntry {
-        std::uint64_t Vlba = 0;
-        std::uint32_t Bucket = 0;
-        std::uint32_t Tag = 0;
-        std::uint16_t References = 0;
-    };
-    // The entry of the block at `vlba`; *named is false for a virtual-map
-    // entry that names no block (traced; nothing to count).
-    DWORD ReadRebuiltEntry(std::uint64_t vlba, std::uint16_t references, RebuiltEntry* entry, bool* named);
-    // The blocks of more than one reference, and a database with room for
-    // every one of them in its entry's bucket (made anew when the bucket
-    // rule's is too small).
-    DWORD CollectSharedBlocks(const std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress,
-                              std::vector<RebuiltEntry>* shared);
-    // Counts the block in the database. A shared block must be placed: one
-    // left out would be freed by the first of its LBAs to be overwritten.
-    DWORD AddRebuiltEntry(const RebuiltEntry& entry);
     // A chunk storage for a map of `chunks` chunks: in the metadata
     // directory when there is one, else RAM with state files by the device.
     DWORD MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out);

@@ -457,4 +457,20 @@ DWORD CTarnixCore::OpenHashDB(const TN_HASHDB_GEOMETRY* geometry) {
     TN_RETURN(error);
 }
 
+DWORD CTarnixCore::RestoreHashDBByMaps() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    TN_HASHDB_REBUILD_SCOPE scope;
+    scope.LUs = &m_LUs;
+    scope.VirtualMap = &m_VirtualMap;
+    scope.HashReader = &m_HashReader;
+    scope.Database = &m_pDedupDB;
+    scope.Remake = [this](const TN_HASHDB_GEOMETRY& geometry) { return OpenHashDB(&geometry); };
+    scope.Progress = [this](std::uint64_t done, std::uint64_t total) {
+        ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, done, total);
+    };
+    scope.Canceled = [this] { return IsCanceled(); };
+    CTarnixHashDBRebuild rebuild(scope);
+    TN_RETURN(rebuild.Run());
+}
+
 }  // namespace CTarnixCoreOld

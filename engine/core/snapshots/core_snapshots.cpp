@@ -443,4 +443,38 @@ DWORD CTarnixCore::DereferenceMapDumpPages(const TN_CORE_MAP_LOCATION& location,
                             &m_DereferenceLock, count);
 }
 
+bool CTarnixCore::CheckSnapshotUID(std::uint32_t uid) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::CheckSnapshotUID");
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (!lu.InUse) {
+            continue;
+        }
+        for (const auto& snapshot : lu.Snapshots) {
+            if (snapshot->Uid == uid) {
+                TN_INFO("Snapshot descriptor with Snapshot UID [%u] found (LUN [%u], PI [%u], TS [%llu] UserID "
+                        "[%llu]).  returning 'false'\r\n",
+                        uid, lun, snapshot->PageIndex, static_cast<ull>(snapshot->Timestamp),
+                        static_cast<ull>(TnLoadLe64(snapshot->UserId.data())));
+                return false;
+            }
+        }
+    }
+    TN_INFO("Snapshot descriptor was not found. returning 'true'\r\n");
+    return true;
+}
+
+void CTarnixCore::GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::GenerateSnapshotUID");
+    std::uint32_t candidate = start == 0 ? 1 : start;
+    while (!CheckSnapshotUID(candidate)) {
+        ++candidate;
+        if (candidate == 0) {
+            candidate = 1;
+        }
+    }
+    *uid = candidate;
+    TN_INFO("Generated new Local UID [%u]\r\n", candidate);
+}
+
 }  // namespace CTarnixCoreOld
