@@ -97,6 +97,22 @@ struct TnSpaceRelease {
     void operator()(CTarnixSpace* space) const noexcept;
 };
 
+// A data block VerifyDataBlocks found damaged: its virtual block, the page
+// and block slot it lies in, and the read's or the hash's code (0: it read,
+// but its content does not match its content hash).
+struct TN_CORE_DATA_BLOCK_FAULT {
+    std::uint64_t Vlba = 0;
+    std::uint32_t Page = 0;
+    std::uint32_t Slot = 0;
+    DWORD Error = 0;
+};
+
+struct TN_CORE_DATA_BLOCK_CHECK {
+    std::uint64_t Verified = 0;  // blocks read and compared
+    std::uint64_t Damaged = 0;   // of them, those that did not read or did not match
+    std::vector<TN_CORE_DATA_BLOCK_FAULT> Faults;  // the first damaged ones, in virtual block order
+};
+
 class CTarnixCore final : public CTarnixCoreBase,
                           public CTarnixBase,
                           public CTarnixCoreMapCallbacks,
@@ -135,12 +151,13 @@ public:
     bool InternalCheck() override;
     bool InternalCheckFull() override;
     // Check mode, maps opened: reads every data block the virtual map names
-    // and compares its content with the hash its page's descriptor keeps.
-    // *verified: blocks compared; *damaged: of them, those that did not read
-    // or did not match. ERROR_NOT_SUPPORTED when the device keeps no content hashes
-    // (deduplication off), ERROR_INVALID_STATE without open maps. Not part of the host
+    // and compares its content with the hash its page's descriptor keeps,
+    // reporting TN_CORE_PROGRESS_DATA_BLOCKS as it goes. The first
+    // `keepFaults` damaged blocks are kept in `result`, every one is traced.
+    // ERROR_NOT_SUPPORTED when the device keeps no content hashes (deduplication
+    // off), ERROR_INVALID_STATE without open maps. Not part of the host
     // interface: for hosts that link the engine (StorageHost check).
-    DWORD VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* damaged);
+    DWORD VerifyDataBlocks(TN_CORE_DATA_BLOCK_CHECK* result, std::size_t keepFaults = 0);
     // Waits up to ms until every page flushed so far is written, recorded
     // and dereferenced (every flush context is free but the open page's):
     // true when so. Not part of the host interface: the drain hook of
@@ -488,6 +505,12 @@ private:
     void DereferenceWithOpenPage(std::uint32_t page, std::int32_t count) override;
     TN_CORE_LOG_STATE* ListLogState() override;
     void WriteHashDBAtClose();
+    // WriteHashDBAtClose's steps under the data-flush lock: the open page
+    // becomes a stub leading to the dump's reserved pages and the log state
+    // names them (false: no dump, nothing named); then the dump pages'
+    // references and the writer.
+    bool LinkHashDBDump(TN_HASHDB_PAGE_HEADER* values);
+    DWORD StartHashDBDump(const TN_HASHDB_PAGE_HEADER& values, CTarnixHashDBDumpWriter* writer);
     // The dump of `lun`'s map (or the virtual map for lun 0xFFFF) into log pages.
     DWORD WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight, const CTarnixBuffer& dump,
                        TN_CORE_MAP_DUMP_WRITTEN* written, const TN_CORE_DUMP_STAMP* stamp = nullptr,

@@ -89,6 +89,12 @@ constexpr std::uint8_t TN_CORE_PROGRESS_MAPS_OPENED = 7;
 constexpr std::uint8_t TN_CORE_PROGRESS_PAGE_REFERENCES = 8;
 constexpr std::uint8_t TN_CORE_PROGRESS_HASH_DB_REBUILD = 9;
 constexpr std::uint8_t TN_CORE_PROGRESS_OPEN_FINISHED = 10;
+// The close writing the hash database's dump: pages written of the dump's
+// pages. The close finishes whatever the callback answers.
+constexpr std::uint8_t TN_CORE_PROGRESS_HASH_DB_DUMP = 11;
+// A check reading every mapped data block against its content hash: the
+// virtual map's chunks done of those that hold entries.
+constexpr std::uint8_t TN_CORE_PROGRESS_DATA_BLOCKS = 12;
 
 // ---------------------------------------------------------------------------
 // Records

@@ -31,7 +31,12 @@ if "$tool" format "$dir/x" --block-size 0 >/dev/null 2>&1; then fail "accepted b
 # info is a look: it changes no byte, size or time of a device's files,
 # also of a damaged one (a segment file cut to nothing), and it works where
 # the device cannot be written.
-"$tool" demo "$dir/written" --size-mib 64 --write-mib 8 >/dev/null
+# Its shut downs report the hash database's dump as they write it, to its
+# last page, before the shut down's line.
+out=$("$tool" demo "$dir/written" --size-mib 64 --write-mib 8) || { echo "$out" >&2; fail "the demo failed"; }
+dumps=$(grep -A1 -E "engine: writing the hash database's dump \(pages\) ([0-9]+)/\1 \(100%\)$" <<<"$out" |
+    grep -c "^shut down" || true)
+[[ "$dumps" == 2 ]] || { echo "$out" >&2; fail "the demo's two shut downs did not both report their dump's pages"; }
 rm -f "$dir/written/"*.log
 state() { (cd "$dir/written" && find . -type f -printf '%p %s %T@\n' | sort && sha256sum -- *); }
 before=$(state)

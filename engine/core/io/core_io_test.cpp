@@ -18,6 +18,7 @@
 #include "engine/core/format/device_header.h"
 #include "engine/core/format/page_header.h"
 #include "engine/core/io/request_contexts.h"
+#include "engine/core/log/core_log_test_support.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/completion_port.h"
 #include "engine/platform/thread_test_support.h"
@@ -408,12 +409,36 @@ TEST(CoreReadEx, AnItemWithoutARequestIsRefused) {
     EXPECT_EQ(ERROR_GEN_FAILURE, core->ReadEx(&item));
 }
 
+// The close's reports of its hash database dump, and whether a log lock was
+// held while one was made (a host's callback may call the engine).
+struct DumpReports {
+    const CTarnixCore* Core = nullptr;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Pages;  // (done, total)
+    bool UnderLock = false;
+
+    static std::int32_t Callback(void* context, std::uint8_t code, std::uint64_t done, std::uint64_t total) {
+        auto* self = static_cast<DumpReports*>(context);
+        if (code == TN_CORE_PROGRESS_HASH_DB_DUMP) {
+            self->Pages.emplace_back(done, total);
+            self->UnderLock = self->UnderLock || CTarnixCoreLogTestAccess::HoldsLogLocks(self->Core);
+        }
+        return 0;
+    }
+};
+
 // FlushLUSync returns once the LU's map is in the log and the superblock
-// names it; a clean close then leaves every kind of metadata in the log.
+// names it; a clean close then leaves every kind of metadata in the log. A
+// close that dumps the hash database reports its pages as it writes them,
+// with no lock of the log held: a large device's dump takes minutes.
 TEST_P(CoreIoTest, FlushAndCloseLeaveTheMetadataInTheLog) {
     CoreTestDevice device;
-    CoreTestEngine core(device.FullNew(GetParam(), kBlock, kBlocks));
+    DumpReports reports;
+    TN_CORE_CREATE_PARAMETERS p = device.FullNew(GetParam(), kBlock, kBlocks);
+    p.ProgressCallback = &DumpReports::Callback;
+    p.ProgressContext = &reports;
+    CoreTestEngine core(p);
     ASSERT_EQ(ERROR_SUCCESS, core.Status());
+    reports.Core = CTarnixCoreLogTestAccess::Core(core);
     const auto data = Pattern(0, 100, 5);
     ASSERT_EQ(ERROR_SUCCESS, core->MultiWrite(0, 0, data.data(), 100));
     std::uint32_t page = 0;
@@ -436,6 +461,18 @@ TEST_P(CoreIoTest, FlushAndCloseLeaveTheMetadataInTheLog) {
     EXPECT_NE(0u, sb.State.LastLUListAddress.PageIndex);
     EXPECT_NE(TnPageIndexCurrent, sb.State.LastLUListAddress.PageIndex);
     EXPECT_EQ(GetParam(), sb.State.HashDBPages != 0);
+    if (!GetParam()) {
+        EXPECT_TRUE(reports.Pages.empty());
+        return;
+    }
+    const std::uint64_t pages = sb.State.HashDBPages;
+    ASSERT_FALSE(reports.Pages.empty()) << "the close reported no dump progress";
+    EXPECT_EQ(std::make_pair(std::uint64_t{0}, pages), reports.Pages.front());
+    EXPECT_EQ(std::make_pair(pages, pages), reports.Pages.back());
+    for (std::size_t i = 1; i < reports.Pages.size(); ++i) {
+        EXPECT_LT(reports.Pages[i - 1].first, reports.Pages[i].first) << "report " << i;
+    }
+    EXPECT_FALSE(reports.UnderLock);
 }
 
 // A device opened read-write and closed without a write keeps its log as it was.

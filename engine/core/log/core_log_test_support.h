@@ -46,6 +46,11 @@ public:
         EXPECT_EQ(ERROR_SUCCESS, core->PageReadRAW(page, 0, 0, 0, block.data(), static_cast<std::uint32_t>(block.size())));
         return block;
     }
+    // Whether the calling thread holds the log's data-flush lock or the core lock.
+    static bool HoldsLogLocks(const CTarnixCore* core) {
+        return const_cast<CTarnixCore*>(core)->m_LogWriter.DataFlushLock().Section().IsHeldByCaller() ||
+               const_cast<CTarnixCore*>(core)->m_CoreLock.Section().IsHeldByCaller();
+    }
     // The check every reader of log headers makes, the log's end included.
     static DWORD CheckPageConsistency(CoreTestEngine& engine, const std::vector<std::uint8_t>& block,
                                       std::uint32_t* version) {

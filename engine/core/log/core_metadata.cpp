@@ -264,24 +264,111 @@ DWORD CTarnixCore::UpdateSSLUListBuffer(bool snapshotList) {
     TN_RETURN(StageLists(snapshotList, !snapshotList));
 }
 
+namespace {
+
+constexpr const char* kHashDBAtClose = "CTarnixCoreOld::CTarnixCore::~CTarnixCore";
+
+// Hands the dump's pieces to the writer and tells the host of every page
+// written: a dump of a large device's database takes minutes.
+struct TN_HASHDB_DUMP_PROGRESS {
+    CTarnixHashDBDumpWriter* Writer = nullptr;
+    CTarnixCore* Core = nullptr;
+    std::uint32_t Pages = 0;
+    std::uint32_t Reported = 0;
+
+    void Report() {
+        Reported = Writer->PagesWritten();
+        // The close goes on whatever the host answers: stopping here would
+        // only leave the next open to rebuild the database from the maps.
+        Core->ReportProgress(TN_CORE_PROGRESS_HASH_DB_DUMP, Reported, Pages);
+    }
+
+    static DWORD Write(void* context, std::uint64_t offset, const void* data, std::uint32_t size) {
+        auto* self = static_cast<TN_HASHDB_DUMP_PROGRESS*>(context);
+        const DWORD error = self->Writer->WriteAt(offset, data, size);
+        if (error == ERROR_SUCCESS && self->Writer->PagesWritten() != self->Reported) {
+            self->Report();
+        }
+        return error;
+    }
+};
+
+}  // namespace
+
+// The log is linked to the dump and the dump's pages made ready under the
+// data-flush lock; the dump itself is written without it, since the host
+// hears of its progress, and the superblock naming it is written under the
+// lock again. Every other writer of the log has stopped by now: the lock
+// only keeps the log's state whole.
 void CTarnixCore::WriteHashDBAtClose() {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::~CTarnixCore");
+    TN_TRACE_NAME(kHashDBAtClose);
+    CTarnixHashDBDumpWriter writer;
+    TN_HASHDB_PAGE_HEADER values;
+    std::uint32_t first = 0;
+    DWORD error;
+    {
+        CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+        if (!LinkHashDBDump(&values)) {
+            return;
+        }
+        first = m_Log.State.LastHashDBPage;
+        error = StartHashDBDump(values, &writer);
+    }
+    std::uint32_t writeStatus = 0;
+    if (error == ERROR_SUCCESS) {
+        TN_HASHDB_DUMP_PROGRESS progress{&writer, this, values.PageCount, 0};
+        progress.Report();
+        error = m_pDedupDB->MakeDump(&TN_HASHDB_DUMP_PROGRESS::Write, &progress, writer.BytesPerPage(), &writeStatus);
+        if (error == ERROR_SUCCESS) {
+            error = writer.Finish();
+        }
+        if (error == ERROR_SUCCESS) {
+            progress.Report();
+        }
+    }
     CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
+    TN_CORE_LOG_STATE& s = m_Log.State;
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Metadata dump Creation returned %u [WriteError: %u]\r\n", error, writeStatus);
+        s.LastHashDBPage = 0;
+        s.HashDBPages = 0;
+        s.HashDBTimestamp = 0;
+        return;
+    }
+    // The superblock names the dump's first page as the last page written,
+    // with the dump's time stamp: an open after a stop right here replays
+    // from the dump and gives the next page a new sequence number.
+    TN_CORE_SUPERBLOCK superblock = m_LogWriter.SuperblockImage();
+    superblock.State = s;
+    superblock.State.LastConsistentPage = 0;
+    superblock.State.LastConsistentTimestamp = 0;
+    superblock.Timestamp = values.Timestamp;
+    superblock.LastPageWritten = first;
+    superblock.NextPageIndex = values.Next;
+    error = WriteSuperblockImage(superblock);
+    if (error != ERROR_SUCCESS) {
+        TN_ERROR("Superblock at [%llu] write failed %u\r\n",
+                 static_cast<unsigned long long>(m_SuperblockWriter.CurrentOffset()), error);
+    }
+}
+
+bool CTarnixCore::LinkHashDBDump(TN_HASHDB_PAGE_HEADER* values) {
+    TN_TRACE_NAME(kHashDBAtClose);
     TN_CORE_FLUSH_CONTEXT* open = m_LogWriter.NextDataFlushContext();
     if (open == nullptr) {
         TN_ERROR("m_pNextDataFlushContext == NULL\r\n");
-        return;
+        return false;
     }
     const std::uint64_t pages64 =
         TnHashDBDumpPageCount(m_pDedupDB->GetDumpSize(), m_Geometry.PageSize - m_Geometry.BlockSize);
     if (pages64 == 0 || pages64 > 0xFFFFu) {
         TN_ERROR("Cannot allocate space for metadata dump %u\r\n", static_cast<unsigned>(ERROR_INVALID_PARAMETER));
-        return;
+        return false;
     }
     if (!RoomForHashDBDump(pages64)) {
         TN_WARNING("No room for the hash database's %llu dump pages: the next open builds it from the maps\r\n",
                    static_cast<unsigned long long>(pages64));
-        return;
+        return false;
     }
     const auto count = static_cast<std::uint32_t>(pages64);
     // The dump's pages and the page after them, reserved before the log is
@@ -303,7 +390,7 @@ void CTarnixCore::WriteHashDBAtClose() {
     }
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Cannot allocate space for metadata dump %u\r\n", error);
-        return;
+        return false;
     }
     // The open data page becomes a stub that leads to the dump.
     const std::uint32_t stub = open->Page;
@@ -312,7 +399,7 @@ void CTarnixCore::WriteHashDBAtClose() {
     error = m_Log.WriteStubPage(m_pSpace.get(), m_DeviceId, stub, stubTimestamp, open->PreviousPage, first);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Stub page [%u] write failed %u\r\n", stub, error);
-        return;
+        return false;
     }
     open->Page = successor;
     open->PreviousPage = first;
@@ -327,49 +414,27 @@ void CTarnixCore::WriteHashDBAtClose() {
     s.LastHashDBPage = first;
     s.HashDBPages = count;
     s.HashDBTimestamp = dumpTimestamp;
+    *values = {m_DeviceId, dumpTimestamp, stub, successor, count};
+    return true;
+}
+
+DWORD CTarnixCore::StartHashDBDump(const TN_HASHDB_PAGE_HEADER& values, CTarnixHashDBDumpWriter* writer) {
+    const std::uint32_t first = m_Log.State.LastHashDBPage;
     CTarnixBuffer header;
-    error = header.Allocate(m_Geometry.BlockSize, true);
+    DWORD error = header.Allocate(m_Geometry.BlockSize, true);
     if (error == ERROR_SUCCESS) {
-        error = TnBuildHashDBPageHeader({m_DeviceId, dumpTimestamp, stub, successor, count}, m_Log, header.Bytes(),
-                                        m_Geometry.BlockSize);
+        error = TnBuildHashDBPageHeader(values, m_Log, header.Bytes(), m_Geometry.BlockSize);
     }
-    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < count; ++i) {
+    // Raised by the page map's weight here; their release takes the hash
+    // database's, one more.
+    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < values.PageCount; ++i) {
         error = IncrementPageReferences(first + i, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_PAGE_MAP));
     }
-    CTarnixHashDBDumpWriter writer;
     if (error == ERROR_SUCCESS) {
-        error = writer.Create(m_pSpace.get(), {first, count, m_Geometry.PageSize, m_Geometry.BlockSize},
-                              header.Bytes());
+        error = writer->Create(m_pSpace.get(), {first, values.PageCount, m_Geometry.PageSize, m_Geometry.BlockSize},
+                               header.Bytes());
     }
-    std::uint32_t writeStatus = 0;
-    if (error == ERROR_SUCCESS) {
-        error = m_pDedupDB->MakeDump(&CTarnixHashDBDumpWriter::Write, &writer, writer.BytesPerPage(), &writeStatus);
-    }
-    if (error == ERROR_SUCCESS) {
-        error = writer.Finish();
-    }
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Metadata dump Creation returned %u [WriteError: %u]\r\n", error, writeStatus);
-        s.LastHashDBPage = 0;
-        s.HashDBPages = 0;
-        s.HashDBTimestamp = 0;
-        return;
-    }
-    // The superblock names the dump's first page as the last page written,
-    // with the dump's time stamp: an open after a stop right here replays
-    // from the dump and gives the next page a new sequence number.
-    TN_CORE_SUPERBLOCK superblock = m_LogWriter.SuperblockImage();
-    superblock.State = s;
-    superblock.State.LastConsistentPage = 0;
-    superblock.State.LastConsistentTimestamp = 0;
-    superblock.Timestamp = dumpTimestamp;
-    superblock.LastPageWritten = first;
-    superblock.NextPageIndex = successor;
-    error = WriteSuperblockImage(superblock);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Superblock at [%llu] write failed %u\r\n",
-                 static_cast<unsigned long long>(m_SuperblockWriter.CurrentOffset()), error);
-    }
+    return error;
 }
 
 }  // namespace CTarnixCoreOld

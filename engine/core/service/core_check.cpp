@@ -5,6 +5,7 @@
 // (core_service.cpp).
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/core/core.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -138,13 +139,12 @@ std::uint32_t CTarnixCore::CreateCheck(TN_CORE_CREATE_PARAMETERS* params, bool o
 
 // --- internal checks ---
 
-DWORD CTarnixCore::VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* damaged) {
+DWORD CTarnixCore::VerifyDataBlocks(TN_CORE_DATA_BLOCK_CHECK* result, std::size_t keepFaults) {
     TN_TRACE_NAME(kInternalCheck);
-    if (verified == nullptr || damaged == nullptr) {
+    if (result == nullptr) {
         return ERROR_INVALID_ADDRESS;
     }
-    *verified = 0;
-    *damaged = 0;
+    *result = {};
     if (!m_Working) {
         TN_ERROR("No maps are open\r\n");
         return ERROR_INVALID_STATE;
@@ -158,8 +158,20 @@ DWORD CTarnixCore::VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* dama
     if (error != ERROR_SUCCESS) {
         return error;
     }
+    // Progress in the virtual map's chunks that hold entries, one report as
+    // each is done: a large device's blocks take many minutes to read.
+    const CTarnixServiceSession::VisitedChunks chunks = m_Service.VirtualMapChunksVisited();
+    std::optional<std::uint64_t> chunk;  // the one being read
+    std::uint64_t chunksDone = 0;
+    ReportProgress(TN_CORE_PROGRESS_DATA_BLOCKS, 0, chunks.Chunks);
     CTarnixServiceSession::EntryPageCache cache;
     m_Service.VisitVirtualMapEntries([&](std::uint64_t vlba, DWORD readError, const PAGE_ADDRESS& address) {
+        if (chunk != vlba / chunks.EntriesPerChunk) {
+            if (chunk.has_value()) {
+                ReportProgress(TN_CORE_PROGRESS_DATA_BLOCKS, ++chunksDone, chunks.Chunks);
+            }
+            chunk = vlba / chunks.EntriesPerChunk;
+        }
         PAGE_BLOCK_DESCRIPTOR d{};
         // Entries that do not read or name no data block are the entry
         // check's findings, not this one's.
@@ -167,19 +179,23 @@ DWORD CTarnixCore::VerifyDataBlocks(std::uint64_t* verified, std::uint64_t* dama
             m_Service.CheckEntryPage(vlba, address, &cache, &d) != ERROR_SUCCESS || d.Kind != PAGE_BLOCK_DESCRIPTOR::kDataBlock) {
             return;
         }
-        ++*verified;
+        ++result->Verified;
         std::uint8_t hash[TN_PAGE_BLOCK_HASH_SIZE];
-        DWORD result = PageReadRAW(address.PageIndex, static_cast<std::uint32_t>(address.Slot) * blockSize, 0, 0,
-                                   block.Data(), blockSize);
-        if (result == ERROR_SUCCESS) {
-            result = m_Hash.Query(block.Bytes(), blockSize, hash);
+        const auto slot = static_cast<std::uint32_t>(address.Slot);
+        DWORD found = PageReadRAW(address.PageIndex, slot * blockSize, 0, 0, block.Data(), blockSize);
+        if (found == ERROR_SUCCESS) {
+            found = m_Hash.Query(block.Bytes(), blockSize, hash);
         }
-        if (result != ERROR_SUCCESS || std::memcmp(hash, d.Hash, sizeof(hash)) != 0) {
+        if (found != ERROR_SUCCESS || std::memcmp(hash, d.Hash, sizeof(hash)) != 0) {
             TN_ERROR("VLBA [%llu] at [%u:%u]: the block does not match its content hash (%u)\r\n",
-                     static_cast<ull>(vlba), address.PageIndex, static_cast<unsigned>(address.Slot), result);
-            ++*damaged;
+                     static_cast<ull>(vlba), address.PageIndex, slot, found);
+            ++result->Damaged;
+            if (result->Faults.size() < keepFaults) {
+                result->Faults.push_back({vlba, address.PageIndex, slot, found});
+            }
         }
     });
+    ReportProgress(TN_CORE_PROGRESS_DATA_BLOCKS, chunks.Chunks, chunks.Chunks);
     return ERROR_SUCCESS;
 }
 

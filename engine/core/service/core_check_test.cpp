@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -417,32 +418,56 @@ TEST_P(CheckTest, TheOpenTracesTheVerdictOfItsMapCheck) {
     }
 }
 
+// The progress a data block check reports: (done, total) of each report.
+std::int32_t RecordDataBlockProgress(void* context, std::uint8_t code, std::uint64_t done, std::uint64_t total) {
+    if (code == TN_CORE_PROGRESS_DATA_BLOCKS) {
+        static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>*>(context)->emplace_back(done, total);
+    }
+    return 0;
+}
+
 // The data blocks' contents: with deduplication every descriptor keeps its
 // block's content hash, so a block overwritten behind the engine's back is
-// found although the maps are sound; without, the check cannot know (50).
+// found although the maps are sound, and named by where it lies; without,
+// the check cannot know (50). The check reports its way through the
+// virtual blocks.
 TEST_P(CheckDamage, DataBlocksAreComparedWithTheirContentHashes) {
     WrittenDevice written;
     written.Write(GetParam());
     const DevicePages pages = FindPages(written);
-    const auto verify = [&](std::uint64_t* verified, std::uint64_t* damaged) {
-        ServiceTestEngine engine(written.device.FullExisting(), Mode::CheckAtLastPage);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    const auto verify = [&](TN_CORE_DATA_BLOCK_CHECK* result) {
+        TN_CORE_CREATE_PARAMETERS p = written.device.FullExisting();
+        p.ProgressCallback = &RecordDataBlockProgress;
+        p.ProgressContext = &progress;
+        ServiceTestEngine engine(p, Mode::CheckAtLastPage);
         EXPECT_EQ(ERROR_SUCCESS, engine.Status());
         EXPECT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(engine.Parameters().LastPageIndex));
         EXPECT_TRUE(engine->InternalCheck());
-        return static_cast<CTarnixCore*>(engine.operator->())->VerifyDataBlocks(verified, damaged);
+        progress.clear();
+        return static_cast<CTarnixCore*>(engine.operator->())->VerifyDataBlocks(result, 1000);
     };
-    std::uint64_t verified = 0;
-    std::uint64_t damaged = 0;
+    TN_CORE_DATA_BLOCK_CHECK sound;
     if (!GetParam()) {
-        EXPECT_EQ(ERROR_NOT_SUPPORTED, verify(&verified, &damaged));
-        EXPECT_EQ(0u, verified);
+        EXPECT_EQ(ERROR_NOT_SUPPORTED, verify(&sound));
+        EXPECT_EQ(0u, sound.Verified);
         return;
     }
-    ASSERT_EQ(ERROR_SUCCESS, verify(&verified, &damaged));
-    EXPECT_GT(verified, 0u);
-    EXPECT_EQ(0u, damaged);
+    ASSERT_EQ(ERROR_SUCCESS, verify(&sound));
+    EXPECT_GT(sound.Verified, 0u);
+    EXPECT_EQ(0u, sound.Damaged);
+    EXPECT_TRUE(sound.Faults.empty());
+    ASSERT_GE(progress.size(), 2u);
+    const std::uint64_t chunks = progress.front().second;
+    EXPECT_GT(chunks, 0u);
+    EXPECT_EQ(std::make_pair(std::uint64_t{0}, chunks), progress.front());
+    EXPECT_EQ(std::make_pair(chunks, chunks), progress.back());
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i - 1].first + 1, progress[i].first) << "report " << i;
+        EXPECT_EQ(chunks, progress[i].second) << "report " << i;
+    }
     // One byte of every data block of the first generation's page.
-    std::uint32_t changed = 0;
+    std::set<std::uint32_t> changed;
     written.device.EditPage(pages.FirstDataPage, [&](std::uint8_t* page) {
         const std::uint32_t first = TnLoadLe16(page + TnPageHeader::kDataFirstSlot);
         const std::uint32_t count = TnLoadLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET);
@@ -451,16 +476,32 @@ TEST_P(CheckDamage, DataBlocksAreComparedWithTheirContentHashes) {
                 page + TN_DATA_PAGE_DESCRIPTORS_OFFSET + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
             if (d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock) {
                 page[(first + i) * kServiceBlock + 17] ^= 0x40;
-                ++changed;
+                changed.insert(first + i);
             }
         }
     });
-    ASSERT_GT(changed, 0u);
-    std::uint64_t verifiedAfter = 0;
-    ASSERT_EQ(ERROR_SUCCESS, verify(&verifiedAfter, &damaged));
-    EXPECT_EQ(verified, verifiedAfter);
-    EXPECT_GT(damaged, 0u);
-    EXPECT_LE(damaged, changed);
+    ASSERT_FALSE(changed.empty());
+    TN_CORE_DATA_BLOCK_CHECK damaged;
+    ASSERT_EQ(ERROR_SUCCESS, verify(&damaged));
+    EXPECT_EQ(sound.Verified, damaged.Verified);
+    EXPECT_GT(damaged.Damaged, 0u);
+    EXPECT_LE(damaged.Damaged, changed.size());
+    ASSERT_EQ(damaged.Damaged, damaged.Faults.size());
+    for (const TN_CORE_DATA_BLOCK_FAULT& fault : damaged.Faults) {
+        EXPECT_EQ(pages.FirstDataPage, fault.Page) << "VLBA " << fault.Vlba;
+        EXPECT_EQ(1u, changed.count(fault.Slot)) << "VLBA " << fault.Vlba << " slot " << fault.Slot;
+        EXPECT_EQ(0u, fault.Error) << "VLBA " << fault.Vlba;
+    }
+    // Only as many as asked for are kept; all are counted.
+    TN_CORE_DATA_BLOCK_CHECK few;
+    {
+        ServiceTestEngine engine(written.device.FullExisting(), Mode::CheckAtLastPage);
+        ASSERT_EQ(ERROR_SUCCESS, engine->OpenROAtPageIndex(engine.Parameters().LastPageIndex));
+        ASSERT_EQ(ERROR_SUCCESS, static_cast<CTarnixCore*>(engine.operator->())->VerifyDataBlocks(&few, 1));
+    }
+    EXPECT_EQ(damaged.Damaged, few.Damaged);
+    ASSERT_EQ(1u, few.Faults.size());
+    EXPECT_EQ(damaged.Faults.front().Vlba, few.Faults.front().Vlba);
 }
 
 // A page packed but not yet written is where reads of its blocks are served
@@ -478,13 +519,12 @@ TEST_P(CheckTest, APageStillInTheFlushQueueIsCheckedAsTheEngineReadsIt) {
     const std::uint32_t page = CTarnixCoreLogTestAccess::PackOpenPage(engine);
     ASSERT_TRUE(CTarnixCoreLogTestAccess::Queued(engine, page));
     EXPECT_TRUE(engine->InternalCheck());
-    std::uint64_t verified = 0;
-    std::uint64_t damaged = 0;
-    const DWORD verify = CTarnixCoreLogTestAccess::Core(engine)->VerifyDataBlocks(&verified, &damaged);
+    TN_CORE_DATA_BLOCK_CHECK result;
+    const DWORD verify = CTarnixCoreLogTestAccess::Core(engine)->VerifyDataBlocks(&result);
     if (GetParam()) {
         EXPECT_EQ(ERROR_SUCCESS, verify);
-        EXPECT_GE(verified, 8u);
-        EXPECT_EQ(0u, damaged);
+        EXPECT_GE(result.Verified, 8u);
+        EXPECT_EQ(0u, result.Damaged);
     }
     ASSERT_EQ(ERROR_SUCCESS, CTarnixCoreLogTestAccess::ResumePageWrites(engine));
     EXPECT_TRUE(CTarnixCoreLogTestAccess::Core(engine)->WaitForQuietLog(10000));

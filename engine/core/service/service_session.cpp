@@ -208,19 +208,39 @@ DWORD CTarnixServiceSession::CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRE
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// A chunk never written maps nothing: the walks pass it over.
+bool ChunkWithoutContent(Tarnix::CTarnixMapContainerVirtual& map, std::uint64_t chunk) {
+    if (chunk >= map.NumberOfChunks()) {
+        return false;
+    }
+    const Tarnix::MAP_CHUNK_DESCRIPTOR& descriptor = map.Descriptor(static_cast<std::uint32_t>(chunk));
+    return !descriptor.OnDisk && !descriptor.Dirty;
+}
+
+}  // namespace
+
+CTarnixServiceSession::VisitedChunks CTarnixServiceSession::VirtualMapChunksVisited() {
+    Tarnix::CTarnixMapContainerVirtual& map = *m_pHost->ServiceVirtualMap();
+    const std::uint64_t entries = m_pHost->VirtualMapEntries();
+    VisitedChunks visited;
+    visited.EntriesPerChunk = m_pHost->ServiceGeometry().MapChunkSize / Tarnix::TN_VMAP_ENTRY_SIZE;
+    for (std::uint64_t chunk = 0; chunk * visited.EntriesPerChunk < entries; ++chunk) {
+        visited.Chunks += ChunkWithoutContent(map, chunk) ? 0 : 1;
+    }
+    return visited;
+}
+
 void CTarnixServiceSession::VisitVirtualMapEntries(
     const std::function<void(std::uint64_t, DWORD, const PAGE_ADDRESS&)>& visit) {
     Tarnix::CTarnixMapContainerVirtual& map = *m_pHost->ServiceVirtualMap();
     const std::uint64_t entries = m_pHost->VirtualMapEntries();
     const std::uint64_t perChunk = m_pHost->ServiceGeometry().MapChunkSize / Tarnix::TN_VMAP_ENTRY_SIZE;
     for (std::uint64_t vlba = 0; vlba < entries; ++vlba) {
-        const std::uint64_t chunk = vlba / perChunk;
-        if (vlba % perChunk == 0 && chunk < map.NumberOfChunks()) {
-            const Tarnix::MAP_CHUNK_DESCRIPTOR& descriptor = map.Descriptor(static_cast<std::uint32_t>(chunk));
-            if (!descriptor.OnDisk && !descriptor.Dirty) {
-                vlba += perChunk - 1;  // a chunk without content maps nothing
-                continue;
-            }
+        if (vlba % perChunk == 0 && ChunkWithoutContent(map, vlba / perChunk)) {
+            vlba += perChunk - 1;
+            continue;
         }
         std::uint32_t bucket = 0;
         PAGE_ADDRESS address{};

@@ -123,6 +123,13 @@ public:
     // Calls `visit` with each entry of the virtual map that may map
     // something (chunks never written are passed over) and its read result.
     void VisitVirtualMapEntries(const std::function<void(std::uint64_t, DWORD, const PAGE_ADDRESS&)>& visit);
+    // The chunks VisitVirtualMapEntries walks, and the entries of a chunk:
+    // a walk's progress is counted in chunks, since the written ones may be few.
+    struct VisitedChunks {
+        std::uint64_t Chunks = 0;
+        std::uint64_t EntriesPerChunk = 1;
+    };
+    VisitedChunks VirtualMapChunksVisited();
 
 private:
     DWORD ReadEntryPageTable(std::uint32_t page, EntryPageCache* cache);

@@ -492,6 +492,7 @@ public:
             // Shut down under watch too: an engine that failed may hang there.
             m_Watchdog.Step("shutting the engine down");
             m_Engine.reset();
+            m_Progress.End();
         }
         m_Watchdog.Step({});
         if (!ok) {
@@ -551,8 +552,7 @@ private:
     }
 
     // Runs on the watchdog's thread: the device's files, its map files and
-    // the engine's log. A close that writes a large dump reports no
-    // progress, yet these move.
+    // the engine's log. They move in steps the engine reports nothing of.
     std::uint64_t EngineActivity() const {
         return FileActivity({m_Directory.Path(), m_Options.MapDirectory}, {m_LogFile});
     }
@@ -1145,6 +1145,7 @@ private:
         m_Watchdog.Step("shutting the engine down");
         const auto start = Clock::now();
         m_Engine.reset();
+        m_Progress.End();  // the close reports its hash database dump
         Row("shut down") << Fixed(SecondsSince(start), 3) << " s\n";
         return true;
     }

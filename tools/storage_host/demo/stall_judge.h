@@ -1,8 +1,9 @@
 // When is a step stuck? The demo's watchdog asks this once a second. A step
-// shows progress by the engine's reports (beats) or by a change of an
-// activity figure (its files and its log being written): a close that writes
-// a large dump reports nothing for minutes yet is working. Time comes from the
-// caller, so the judgement is the same under a real clock and a test's.
+// shows progress by the engine's reports of any kind (beats: the open's
+// stages, the close's hash database dump) or by a change of an activity
+// figure (its files and its log being written): a step the engine reports
+// nothing of may still be working. Time comes from the caller, so the
+// judgement is the same under a real clock and a test's.
 #pragma once
 
 #include <chrono>

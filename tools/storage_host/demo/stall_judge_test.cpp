@@ -1,6 +1,6 @@
 // The demo's watchdog: a step is stuck only when neither the engine's
-// progress reports nor its files and log moved for the whole limit. A close
-// that writes a large dump for minutes without a report is working.
+// progress reports nor its files and log moved for the whole limit. A step
+// that writes for minutes without a report is working.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

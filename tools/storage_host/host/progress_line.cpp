@@ -22,6 +22,8 @@ std::string EngineStageName(std::uint8_t code) {
     case TN_CORE_PROGRESS_PAGE_REFERENCES: return "engine: counting page references (map chunks)";
     case TN_CORE_PROGRESS_HASH_DB_REBUILD: return "engine: rebuilding the hash database";
     case TN_CORE_PROGRESS_OPEN_FINISHED: return "engine: open finished";
+    case TN_CORE_PROGRESS_HASH_DB_DUMP: return "engine: writing the hash database's dump (pages)";
+    case TN_CORE_PROGRESS_DATA_BLOCKS: return "engine: reading data blocks against their content hashes (map chunks)";
     default: return "engine: stage " + std::to_string(code);
     }
 }

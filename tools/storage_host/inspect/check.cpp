@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint32_t kNotRun = ~0u;
 constexpr std::uint32_t kNoContentHashes = 50;
 constexpr std::size_t kEngineErrorLines = 6;
+constexpr std::size_t kDataFaultsShown = 10;  // the engine's log names every one
 
 std::string Answer(std::uint32_t code) {
     return code == kNotRun ? std::string("not run") : code == 0 ? std::string("ok") : ErrorText(code);
@@ -39,9 +40,30 @@ std::string DataText(const CheckVerdict& verdict) {
     }
     if (verdict.DataDamaged != 0) {
         return std::to_string(verdict.DataDamaged) + " of " + std::to_string(verdict.DataVerified) +
-               " do not match their content hash";
+               " do not match their content hash (named under Faults)";
     }
     return std::to_string(verdict.DataVerified) + " read, each matches its content hash";
+}
+
+// One line per damaged data block kept, with where it lies, and how many
+// more there are.
+std::vector<std::string> DataFaultLines(const CheckVerdict& verdict, const CheckTarget& target,
+                                        std::uint32_t blockSize) {
+    std::vector<std::string> lines;
+    for (const DataBlockFault& fault : verdict.DataFaults) {
+        const std::string file =
+            PageByteInFile(target.Directory, target.Prefix, fault.Page, std::uint64_t{fault.Slot} * blockSize);
+        lines.push_back("data block of virtual block " + std::to_string(fault.Vlba) + " at page " +
+                        std::to_string(fault.Page) + " block " + std::to_string(fault.Slot) +
+                        (file.empty() ? "" : " (" + file + ")") +
+                        (fault.Error == 0 ? ": its content does not match its content hash"
+                                          : ": it does not read, " + ErrorText(fault.Error)));
+    }
+    if (verdict.DataDamaged > verdict.DataFaults.size()) {
+        lines.push_back("and " + std::to_string(verdict.DataDamaged - verdict.DataFaults.size()) +
+                        " more damaged data blocks (the engine's log names each)");
+    }
+    return lines;
 }
 
 }  // namespace
@@ -94,8 +116,14 @@ CheckVerdict CheckDevice(const HostDevice& device, ProgressLine* progress) {
         verdict.MapsConsistent = maps && chains;
         step("check: reading every mapped data block against its content hash");
         // The engine object StorageHost links is the engine's own class.
-        verdict.Data = static_cast<CTarnixCoreOld::CTarnixCore*>(core)->VerifyDataBlocks(&verdict.DataVerified,
-                                                                                         &verdict.DataDamaged);
+        CTarnixCoreOld::TN_CORE_DATA_BLOCK_CHECK blocks;
+        verdict.Data =
+            static_cast<CTarnixCoreOld::CTarnixCore*>(core)->VerifyDataBlocks(&blocks, kDataFaultsShown);
+        verdict.DataVerified = blocks.Verified;
+        verdict.DataDamaged = blocks.Damaged;
+        for (const CTarnixCoreOld::TN_CORE_DATA_BLOCK_FAULT& fault : blocks.Faults) {
+            verdict.DataFaults.push_back({fault.Vlba, fault.Page, fault.Slot, fault.Error});
+        }
     }
     return verdict;
 }
@@ -137,6 +165,8 @@ int RunCheck(const CheckTarget& target, std::ostream& out) {
         << "  maps consistent        "
         << (verdict.Maps == 0 ? (verdict.MapsConsistent ? "yes" : "no") : "not run") << "\n"
         << "  data blocks            " << DataText(verdict) << "\n";
+    const std::vector<std::string> dataFaults = DataFaultLines(verdict, target, root.Header.BlockSize);
+    faults.insert(faults.end(), dataFaults.begin(), dataFaults.end());
     const bool sound = verdict.Sound() && faults.empty();
     if (!sound && target.Log != nullptr) {
         for (const std::string& words : target.Log->Errors(kEngineErrorLines)) {

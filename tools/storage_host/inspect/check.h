@@ -11,12 +11,23 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "engine_log.h"
 #include "progress_line.h"
 #include "storage_host.h"
 
 namespace StorageHost {
+
+// A data block that did not read or whose content does not match its
+// content hash: its virtual block, its page and block slot in the page, and
+// the read's code (0: it read but does not match).
+struct DataBlockFault {
+    std::uint64_t Vlba = 0;
+    std::uint32_t Page = 0;
+    std::uint32_t Slot = 0;
+    std::uint32_t Error = 0;
+};
 
 // What each step of a check answered.
 struct CheckVerdict {
@@ -28,6 +39,7 @@ struct CheckVerdict {
     std::uint32_t Data = ~0u;      // VerifyDataBlocks; 50: no content hashes kept
     std::uint64_t DataVerified = 0;
     std::uint64_t DataDamaged = 0;
+    std::vector<DataBlockFault> DataFaults;  // the first of the damaged ones
 
     bool Sound() const noexcept;
 };

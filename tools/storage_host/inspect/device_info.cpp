@@ -163,6 +163,32 @@ std::vector<std::string> RootFaults(const DeviceRoot& root, const std::string& p
     return faults;
 }
 
+namespace {
+
+// The header of the segment file at `path`; false when it does not read.
+bool ReadSegmentHeader(const fs::path& path, TN_SUPERPAGE* header) {
+    std::uint8_t area[TN_SUPERPAGE_AREA_SIZE] = {};
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char*>(area), sizeof(area));
+    return file.gcount() == static_cast<std::streamsize>(sizeof(area)) && TnDecodeSuperPage(area, header) == 0;
+}
+
+}  // namespace
+
+std::string PageByteInFile(const std::string& directory, const std::string& prefix, std::uint32_t page,
+                           std::uint64_t offsetInPage) {
+    // Every segment file holds as many pages as segment 0's header says,
+    // each behind the file's header area: segment k's first page is k x that.
+    TN_SUPERPAGE header;
+    if (!ReadSegmentHeader(fs::path(directory) / (prefix + ".tnsp"), &header) || header.Pages == 0) {
+        return {};
+    }
+    const std::uint32_t segment = page / header.Pages;
+    const std::uint64_t offset = (std::uint64_t{page % header.Pages} + 1) * header.PageSize + offsetInPage;
+    return "byte " + std::to_string(offset) + " of " +
+           (segment == 0 ? prefix + ".tnsp" : prefix + "_" + std::to_string(segment) + ".tnspx");
+}
+
 std::vector<std::string> SegmentFileFaults(const std::string& directory, const std::string& prefix) {
     std::vector<std::string> faults;
     std::error_code error;
@@ -174,12 +200,9 @@ std::vector<std::string> SegmentFileFaults(const std::string& directory, const s
         if (!segment) {
             continue;
         }
-        std::uint8_t area[TN_SUPERPAGE_AREA_SIZE] = {};
-        std::ifstream file(entry.path(), std::ios::binary);
-        file.read(reinterpret_cast<char*>(area), sizeof(area));
         const std::uint64_t size = fs::file_size(entry.path(), error);
         TN_SUPERPAGE header;
-        if (file.gcount() != static_cast<std::streamsize>(sizeof(area)) || TnDecodeSuperPage(area, &header) != 0) {
+        if (!ReadSegmentHeader(entry.path(), &header)) {
             faults.push_back(name + ": its header (bytes 0 to " + std::to_string(TN_SUPERPAGE_AREA_SIZE - 1) +
                              ") is damaged or missing; the file is " + std::to_string(size) + " bytes");
             continue;

@@ -43,6 +43,12 @@ std::string SuperblockCopyPlace(const DeviceRoot& root, int copy, const std::str
 // superblock copy, and which copy the engine falls back on.
 std::vector<std::string> RootFaults(const DeviceRoot& root, const std::string& prefix);
 
+// Where byte `offsetInPage` of `page` lies among the device's segment files,
+// from segment 0's header: "byte 1052672 of dev_3.tnspx"; empty when that
+// header does not read.
+std::string PageByteInFile(const std::string& directory, const std::string& prefix, std::uint32_t page,
+                           std::uint64_t offsetInPage);
+
 // The segment files of the device `prefix` in `directory` whose header is
 // damaged or that are shorter than their header says (segment 0 grows with
 // its writes and is not judged by its length), one line each: the file,

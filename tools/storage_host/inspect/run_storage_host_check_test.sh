@@ -25,11 +25,13 @@ expect "Verdict: sound \(log, maps and every data block's content\)" "$out"
 # Damaged user data: a block in the middle of every data page overwritten.
 # With deduplication each data block's content hash is kept, and the check
 # reads every mapped block against it; without, it says it did not look.
+# Each overwritten block is listed as "byte N of FILE" in $1.damaged.
 damage_data() {
     local file offset
     for file in "$1"/*.tnsp*; do
         while IFS=: read -r offset _; do
             head -c 4096 /dev/urandom | dd of="$file" bs=4096 seek=$(((offset + 131072) / 4096)) conv=notrunc status=none
+            echo "byte $((offset + 131072)) of $(basename "$file")" >>"$1.damaged"
         done < <(grep -obUa "TnDataPg" "$file" || true)
     done
 }
@@ -42,6 +44,14 @@ fi
 expect "maps consistent +yes" "$out"
 expect "data blocks +[1-9][0-9]* of [0-9]+ do not match their content hash" "$out"
 expect "Verdict: damaged" "$out"
+# Each damaged block is named with where it lies, and that is a block the
+# damage overwrote.
+named=$(grep -oE "data block of virtual block [0-9]+ at page [0-9]+ block [0-9]+ \(byte [0-9]+ of dev(_[0-9]+)?\.tnspx?\): its content does not match its content hash" <<<"$out" || true)
+[[ -n "$named" ]] || { echo "$out" >&2; fail "no damaged data block named with its place"; }
+while read -r line; do
+    place=$(grep -oE "byte [0-9]+ of [^)]+" <<<"$line")
+    grep -qxF "$place" "$dir/data.damaged" || { echo "$out" >&2; fail "$place is not a damaged block"; }
+done <<<"$named"
 "$tool" demo "$dir/plain" --size-mib 64 --write-mib 2 --page-size 262144 --seed 1 --no-dedup >/dev/null ||
     fail "the demo without deduplication failed"
 damage_data "$dir/plain"
