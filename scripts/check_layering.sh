@@ -51,6 +51,39 @@ while IFS= read -r hit; do
   status=1
 done < <(grep -rn --include='*.h' --include='*.cpp' '^#include "engine/core/' engine/core/format |
          grep -v '#include "engine/core/format/' || true)
+# No unit (a header and its .cpp) includes another that includes it back:
+# in the core and the plug-in, parts depend one way, through an interface
+# where they must talk back. (Header pairs are checked everywhere.)
+edges=$(grep -rn --include='*.h' --include='*.cpp' '^#include "' compat engine fabricgate |
+        sed -E 's/^([^:]+):[0-9]+:#include "([^"]+)".*/\1 \2/' | sort -u)
+while IFS= read -r hit; do
+  echo "layering: include circle: $hit" >&2
+  status=1
+done < <(awk '
+  function unit(path) { sub(/\.(h|cpp)$/, "", path); return path }
+  { file[$1" "$2] = 1; a = unit($1); b = unit($2); if (a != b) { edge[a" "b] = 1 } }
+  END {
+    for (e in edge) {
+      split(e, p, " ")
+      if (p[1] < p[2] && (p[2]" "p[1]) in edge && (p[1] ~ /^(engine\/core|fabricgate)\// || p[2] ~ /^(engine\/core|fabricgate)\//)) {
+        print p[1] " <-> " p[2]
+      }
+    }
+    for (f in file) {
+      split(f, p, " ")
+      if (p[1] < p[2] && (p[2]" "p[1]) in file) { print p[1] " <-> " p[2] }
+    }
+  }' <<<"$edges")
+# Recovery stays out of the engine object: the open's folder defines no
+# more of CTarnixCore's members than this (their definitions at a line's
+# start, as the tree writes them).
+open_members_limit=49
+open_members=$(grep -hE '^[^ /#&].*\bCTarnixCore::[A-Za-z_0-9~]+\(' engine/core/open/*.cpp |
+               grep -v '&CTarnixCore::' | grep -oE 'CTarnixCore::[A-Za-z_0-9~]+' | sort -u | wc -l)
+if ((open_members > open_members_limit)); then
+  echo "layering: engine/core/open defines $open_members CTarnixCore members (at most $open_members_limit)" >&2
+  status=1
+fi
 if ((status)); then
   echo "layering: includes above reach a layer the file may not use" >&2
 else

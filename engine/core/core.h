@@ -15,9 +15,28 @@
 // nothing; a full open restores the maps and, read-write, starts the
 // request workers, the flushing, dereference and timed flushing threads.
 //
-// Lock order: LU table lock -> core lock -> map-update lock; core lock -> data-flush lock ->
-// the flush contexts' own lock or the dereference lock. The in-flight count
-// keeps a page switch out while a read or write maps its blocks.
+// Lock order (a thread takes these only in this order; every lock of the
+// core is named):
+//   1. LU table lock (m_LUTableLock): the LU slots, and each snapshot's
+//      ReferenceCount and MountCount (lu_table.h).
+//   2. an LU's request lock (TN_CORE_LU_DESCRIPTOR::Lock): shared by block
+//      requests, exclusive while a snapshot is made or reverted.
+//   3. snapshot-map lock (m_SnapshotMapLock): taken inside the LU table lock
+//      while a snapshot's read-only map is handed out.
+//   4. an LU's snapshot-list lock (SnapshotListLock): a leaf, taken under
+//      the LU table lock, the snapshot-map lock or the core lock.
+//   5. defragmenter's scan lock (defrag/defragmenter.h), never under 1-3.
+//   6. core lock (m_CoreLock) -> map-update lock (m_MapUpdateLock, one
+//      stripe per LBA).
+//   7. data-flush lock (the log writer's) -> defragmenter's reported-regions
+//      lock, the flush contexts' own lock, or the dereference lock
+//      (m_DereferenceLock), under which the space's page references change.
+//   Leaves, taken with nothing of the core's taken inside them: the chain
+//   holds' lock, the request contexts' pending lock, the defragmenter's
+//   task-count lock and the host space monitor's lock (its callback never
+//   runs under it).
+// The in-flight count (no lock) keeps a page switch out while a read or
+// write maps its blocks: its Enter runs under the core lock.
 #pragma once
 
 #include <array>
@@ -39,8 +58,11 @@
 #include "engine/core/format/device_header.h"
 #include "engine/core/log/flush_contexts.h"
 #include "engine/core/log/list_staging.h"
+#include "engine/core/log/log_reader.h"
 #include "engine/core/log/log_writer.h"
+#include "engine/core/open/hashdb_rebuild.h"
 #include "engine/core/open/hashdb_store.h"
+#include "engine/core/open/map_replay.h"
 #include "engine/core/host_space_monitor.h"
 #include "engine/core/io/in_flight_count.h"
 #include "engine/core/io/lba_update_locks.h"
@@ -75,8 +97,6 @@ namespace CTarnixCoreOld {
 struct TnSpaceRelease {
     void operator()(CTarnixSpace* space) const noexcept;
 };
-
-struct TN_CORE_REPLAY_BATCH;  // the map chunks a replay walk found
 
 // A data block VerifyDataBlocks found damaged: its virtual block, the page
 // and block slot it lies in, and the read's or the hash's code (0: it read,
@@ -315,8 +335,10 @@ private:
     DWORD PageReadRAW(std::uint32_t page, std::uint32_t offset, std::uint32_t lun, std::uint64_t lba, void* buffer,
                       std::uint32_t length);
     void CheckRestoreSnapshotUIDS();
+    // (snapshots/core_snapshots.cpp)
     void GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid);
     bool CheckSnapshotUID(std::uint32_t uid);
+    // The table's release and its full map saves at close (lus/core_lu_management.cpp).
     void ClearLUs();
     void SaveLUFullMaps();
 
@@ -359,32 +381,8 @@ private:
     DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
                        std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,
                        std::uint64_t* loadedTimestamp);
-    // The map container that owned an LU-map chunk written at `timestamp`:
-    // the oldest snapshot taken at or after it, else the LU's current map.
-    Tarnix::CTarnixSnapshotDiffContainer* GetChunkContainer(std::uint16_t lun, std::uint64_t timestamp);
     DWORD RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard);
     DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
-    // Walks the log from `page` up to `end` as a replay does: a valid page
-    // leads to its Next. A page that is not (any more) a page of the log is
-    // bridged when the page written after it is found
-    // (BridgeLostLogPage); otherwise the chain is broken and the pages
-    // after the break are out of reach: ERROR_INVALID_DATA. `visit` gets
-    // each valid page's first `bytes` bytes; its failure ends the walk.
-    // *lostRecords (when given) is set when a bridged page may have
-    // recorded map changes.
-    template <typename Visit>
-    DWORD WalkLog(std::uint32_t page, std::uint32_t end, std::uint32_t bytes, Visit&& visit,
-                  bool* lostRecords = nullptr);
-    // `missing`, written at `timestamp` after a page of `previousType`, is
-    // gone from the log: *next gets the page written after it. A lost page
-    // other than a close's stub or page map (which record nothing the maps
-    // need) sets *lostRecords. False when none.
-    bool BridgeLostLogPage(std::uint32_t missing, std::uint64_t timestamp, std::uint8_t previousType,
-                           std::uint32_t* next, bool* lostRecords);
-    // The valid log page written right after the lost page `missing`: it
-    // names `missing` as its Prev and carries `timestamp`; its type in
-    // *type. False when none.
-    bool FindLogSuccessor(std::uint32_t missing, std::uint64_t timestamp, std::uint32_t* out, std::uint8_t* type);
     // The end of the page indices a scan of every page looks at.
     std::uint32_t PageScanEnd() const;
     // At open: one reference on every page from the oldest page a recovery
@@ -403,57 +401,14 @@ private:
     // stamp: its dump; without one, once data pages exist, the log's first
     // page (kTnWholeLogChainFloor); else none (0, 0).
     std::pair<std::uint32_t, std::uint64_t> VirtualMapReplayStart() const;
-    DWORD ReplayPage(std::uint32_t page, const std::uint8_t* bytes, const TN_CORE_PAGE_HEADER& header,
-                     std::uint32_t version, bool virtualMap, TN_CORE_REPLAY_BATCH* batch);
-    // Queues the map chunks of a data page that the replay takes.
-    DWORD QueueDataPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t version, bool virtualMap,
-                        TN_CORE_REPLAY_BATCH* batch);
-    // Reads the newest copy of each queued chunk and applies them in log order; empties the batch.
-    DWORD ReplayBatch(TN_CORE_REPLAY_BATCH* batch);
-    // Whether the replay takes the chunk copy: one the maps' dumps hold already is left.
-    bool ReplaysChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor);
-    // One map chunk image found at [page : slot].
-    DWORD ReplayChunk(std::uint32_t page, const PAGE_BLOCK_DESCRIPTOR& descriptor, std::uint32_t slot,
-                      const std::uint8_t* data);
     DWORD RestoreVirtualMapHard();
-    // Every valid data page of the log, as (time stamp, page), oldest first.
-    DWORD CollectDataPagesByAge(std::vector<std::pair<std::uint64_t, std::uint32_t>>* pages);
+    // What a map replay works on: this open's space, maps and log position
+    // (open/map_replay.h).
+    TN_MAP_REPLAY_SCOPE ReplayScope();
     // After a hard restore: every virtual-map chunk that lives only in the
     // chunk storage goes into log pages, so the checkpoint's dump names them.
     DWORD QueueRebuiltVirtualMapChunks();
     DWORD RestoreHashDBByMaps();
-    // The rebuild's progress reports (about one per hundredth) and its cancel check.
-    struct RebuildProgress {
-        RebuildProgress(CTarnixCore* core, std::uint64_t total)
-            : Core(core), Total(total), Every(total > 200 ? total / 100 : 1) {}
-        DWORD Step();  // ERROR_CANCELLED once the host cancels
-        CTarnixCore* Core;
-        std::uint64_t Total;
-        std::uint64_t Every;
-        std::uint64_t Done = 0;
-    };
-    // references[v]: how many own entries of the LU maps and their snapshots' maps
-    // hold VLBA v (ERROR_INVALID_DATA for a VLBA beyond `vlbas`).
-    DWORD CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress);
-    // A block the maps name, as the rebuilt database counts it: in the bucket
-    // its virtual-map entry names, under its hash's tag.
-    struct RebuiltEntry {
-        std::uint64_t Vlba = 0;
-        std::uint32_t Bucket = 0;
-        std::uint32_t Tag = 0;
-        std::uint16_t References = 0;
-    };
-    // The entry of the block at `vlba`; *named is false for a virtual-map
-    // entry that names no block (traced; nothing to count).
-    DWORD ReadRebuiltEntry(std::uint64_t vlba, std::uint16_t references, RebuiltEntry* entry, bool* named);
-    // The blocks of more than one reference, and a database with room for
-    // every one of them in its entry's bucket (made anew when the bucket
-    // rule's is too small).
-    DWORD CollectSharedBlocks(const std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress,
-                              std::vector<RebuiltEntry>* shared);
-    // Counts the block in the database. A shared block must be placed: one
-    // left out would be freed by the first of its LBAs to be overwritten.
-    DWORD AddRebuiltEntry(const RebuiltEntry& entry);
     // A chunk storage for a map of `chunks` chunks: in the metadata
     // directory when there is one, else RAM with state files by the device.
     DWORD MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out);
@@ -818,7 +773,7 @@ private:
     bool m_LogPageLost = false;     // the replay bridged a lost page that may have recorded maps
     CTarnixCritical m_CoreLock;
     CTarnixCritical m_LUTableLock;
-    CTarnixCritical m_SnapshotMapLock;
+    CTarnixCritical m_SnapshotMapLock;  // inside m_LUTableLock (the lock order above)
     CTarnixCritical m_DereferenceLock;
     CTarnixLbaUpdateLocks m_MapUpdateLock;  // per LBA: packer entry and LU-map entry together
     CTarnixWorkQueue m_FlushQueue;
@@ -929,7 +884,7 @@ private:
     DWORD CheckVirtualMapDump(std::uint32_t pageIndex, bool verbose);
     // CTarnixServiceHost (service/core_service.cpp).
     const TN_CORE_GEOMETRY& ServiceGeometry() const override { return m_Geometry; }
-    DWORD ReadServicePage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override;
+    DWORD ReadLogPage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override;
     bool IsWorking() const override { return m_Working; }
     bool IsReadOnlyDevice() const override { return m_ReadOnlyDevice; }
     void MoveLogPosition(std::uint32_t page, const std::uint8_t* header) override;

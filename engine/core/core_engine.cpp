@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/core/core.h"
+#include "engine/core/format/dump_weights.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -157,7 +158,7 @@ DWORD CTarnixCore::OpenDataPage() {
     // first page is recorded; it is dumped again at close.
     TN_CORE_LOG_STATE& s = m_Log.State;
     if (s.LastHashDBPage != 0 && s.HashDBPages != 0) {
-        const auto weight = static_cast<std::int32_t>(m_Geometry.BlocksPerPage + 8);
+        const auto weight = static_cast<std::int32_t>(TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_HASH_DB));
         for (std::uint32_t i = 0; i < s.HashDBPages; ++i) {
             m_OpenHashDBDump.push_back({s.LastHashDBPage + i, weight});
         }

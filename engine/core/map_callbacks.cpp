@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/core/format/page_header.h"
-#include "engine/core/open/log_page_reads.h"
+#include "engine/core/log/log_page_reads.h"
 #include "engine/maps/map_chunk_pool.h"
 #include "engine/maps/map_container_virtual.h"
 #include "engine/maps/page_packer.h"

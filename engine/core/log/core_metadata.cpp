@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/core.h"
+#include "engine/core/format/dump_weights.h"
 #include "engine/core/format/list_blocks.h"
 #include "engine/core/format/page_header.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -112,7 +113,8 @@ DWORD CTarnixCore::PrepareVirtualMapFlush(TN_CORE_FLUSH_CONTEXT** last) {
     DWORD error = m_VirtualMap.DumpChunkMap(&dump, m_Geometry.BlockSize, &version);
     TN_CORE_MAP_DUMP_WRITTEN written;
     if (error == ERROR_SUCCESS) {
-        error = WriteMapDump(TN_PAGE_TYPE_VIRTUAL_MAP, 0xFFFF, m_Geometry.BlocksPerPage + 5, dump, &written);
+        const std::uint32_t weight = TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_VIRTUAL_MAP);
+        error = WriteMapDump(TN_PAGE_TYPE_VIRTUAL_MAP, 0xFFFF, weight, dump, &written);
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
@@ -149,9 +151,10 @@ DWORD CTarnixCore::PrepareMapFlush(std::uint16_t lun, const TN_CORE_DUMP_STAMP* 
     *last = nullptr;
     std::fill(pages, pages + TN_CORE_MAP_LOCATION_PAGES, 0u);
     TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-    const std::uint32_t luWeight = m_Geometry.BlocksPerPage + 6;
+    const std::uint32_t luWeight = TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_LU_MAP);
     // A snapshot's dump is the LU's dump as well: it carries both weights.
-    const std::uint32_t weight = luWeight + (snapshot != nullptr ? m_Geometry.BlocksPerPage + 9 : 0);
+    const std::uint32_t snapshotWeight = TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_SNAPSHOT_MAP);
+    const std::uint32_t weight = luWeight + (snapshot != nullptr ? snapshotWeight : 0);
     TN_CORE_MAP_DUMP_WRITTEN written;
     const DWORD error = PrepareMapContainerFlush(lun, lu.Map.get(), weight, snapshot, &written);
     if (error != ERROR_SUCCESS) {
@@ -176,7 +179,8 @@ DWORD CTarnixCore::PreparePageMapFlush() {
     CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
     TN_CORE_LOG_STATE& s = m_Log.State;
     for (std::uint32_t i = 0; s.LastPageMapPage != 0 && i < s.PageMapPages; ++i) {
-        const DWORD error = DereferenceLogPage(s.LastPageMapPage + i, m_Geometry.BlocksPerPage + 7);
+        const DWORD error =
+            DereferenceLogPage(s.LastPageMapPage + i, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_PAGE_MAP));
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Error %u while dereferencing old page map dump page [%u, %u]\r\n", error, s.LastPageMapPage,
                      i);
@@ -421,8 +425,10 @@ DWORD CTarnixCore::StartHashDBDump(const TN_HASHDB_PAGE_HEADER& values, CTarnixH
     if (error == ERROR_SUCCESS) {
         error = TnBuildHashDBPageHeader(values, m_Log, header.Bytes(), m_Geometry.BlockSize);
     }
+    // Raised by the page map's weight here; their release takes the hash
+    // database's, one more.
     for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < values.PageCount; ++i) {
-        error = IncrementPageReferences(first + i, m_Geometry.BlocksPerPage + 7);
+        error = IncrementPageReferences(first + i, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_PAGE_MAP));
     }
     if (error == ERROR_SUCCESS) {
         error = writer->Create(m_pSpace.get(), {first, values.PageCount, m_Geometry.PageSize, m_Geometry.BlockSize},

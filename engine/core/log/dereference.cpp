@@ -4,6 +4,7 @@
 #include <new>
 #include <type_traits>
 
+#include "engine/core/format/dump_weights.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
@@ -98,11 +99,11 @@ void TnFreeDereferenceRecord(TN_CORE_FLUSH_CONTEXT* context) {
 std::uint32_t TnDumpPageWeight(std::uint32_t type, std::uint32_t blocksPerPage) noexcept {
     switch (type) {
         case TN_CORE_DEREFERENCE_LU_MAP_DUMP:
-            return blocksPerPage + 6;
+            return TnDumpWeight(blocksPerPage, TN_DUMP_WEIGHT_LU_MAP);
         case TN_CORE_DEREFERENCE_VIRTUAL_MAP_DUMP:
-            return blocksPerPage + 5;
+            return TnDumpWeight(blocksPerPage, TN_DUMP_WEIGHT_VIRTUAL_MAP);
         case TN_CORE_DEREFERENCE_SNAPSHOT_MAP_DUMP:
-            return blocksPerPage + 9;
+            return TnDumpWeight(blocksPerPage, TN_DUMP_WEIGHT_SNAPSHOT_MAP);
         default:
             return 0;
     }

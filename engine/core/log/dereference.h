@@ -65,8 +65,8 @@ protected:
     ~CTarnixPageReferences() = default;
 };
 
-// The weight a dump page of `type` carries: blocks-per-page + 6, + 5 or + 9
-// for types 2, 3 and 4; 0 for other types.
+// The weight a dump page of `type` carries (format/dump_weights.h): the LU map's,
+// the virtual map's or the snapshot map's for types 2, 3 and 4; 0 for other types.
 std::uint32_t TnDumpPageWeight(std::uint32_t type, std::uint32_t blocksPerPage) noexcept;
 
 // Lowers each page of a dump (`count` indexes; a 0 ends them) by `weight`

@@ -1,4 +1,5 @@
-// LU management: new LUs, growing an LU and the virtual map.
+// LU management: new LUs, growing an LU and the virtual map, and the LU
+// table's release and full map saves at close.
 //
 // A new or grown LU is on disk when the call returns: its map dump and the
 // LU list naming it go out with a superblock (FlushLUSync), so a crash never
@@ -219,6 +220,48 @@ std::uint32_t CTarnixCore::GrowVMap(std::uint64_t size, std::uint64_t* newSize) 
     }
     *newSize = entries;
     TN_RETURN(ERROR_SUCCESS);
+}
+
+void CTarnixCore::ClearLUs() {
+    for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (lu.InUse) {
+            lu.Clear();
+        }
+    }
+    m_CurrentTotalNumberOfSnapshots = 0;
+}
+
+void CTarnixCore::SaveLUFullMaps() {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::SaveLUFullMaps");
+    for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (!lu.InUse || lu.SnapshotLU) {
+            continue;
+        }
+        std::uint64_t savedTimestamp = 0;
+        std::uint32_t savedPage = 0;
+        for (const auto& snapshot : lu.Snapshots) {
+            if (!snapshot->ReadOnlyMap) {
+                TN_ERROR("Invalid snapshot entry at [0x%p]. pSSReadOnlyContainer is NULL\r\n",
+                         static_cast<void*>(snapshot.get()));
+                continue;
+            }
+            const DWORD error = snapshot->ReadOnlyMap->FlushStorage(snapshot->Uid, snapshot->Timestamp, m_DeviceId);
+            if (error != ERROR_SUCCESS) {
+                TN_ERROR("Snapshot storage flush failed [%u]\r\n", error);
+                continue;
+            }
+            TN_ERROR("Successfully saved snapshot storage.\r\n");
+            savedTimestamp = snapshot->Timestamp;
+            savedPage = snapshot->Location.Pages[0];
+        }
+        TN_ERROR("LU descriptor last flush at TS[%llu], PI[%u]\r\n", static_cast<ull>(lu.LastMapTimestamp),
+                 lu.LastMapLocation.Pages[0]);
+        // An LU whose map equals its newest snapshot's opens from the snapshot.
+        if (lu.Map && lu.LastMapTimestamp != savedTimestamp && lu.LastMapLocation.Pages[0] != savedPage &&
+            lu.Map->FlushStorage(0, lu.LastMapTimestamp, m_DeviceId) == ERROR_SUCCESS) {
+            TN_ERROR("Successfully saved LU map dump to file\r\n");
+        }
+    }
 }
 
 }  // namespace CTarnixCoreOld

@@ -32,6 +32,8 @@ struct TN_CORE_SNAPSHOT_DESCRIPTOR {
     std::uint64_t MapSizeInBlocks = 0;    // the LU's size when it was taken; 0 unknown
     std::uint8_t IsUser = 0;
     std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer> ReadOnlyMap;
+    // Comparisons and snapshot LUs using ReadOnlyMap, and the snapshot LUs
+    // among them: both under the LU table lock.
     std::int32_t ReferenceCount = 0;
     std::int32_t MountCount = 0;
     std::array<std::uint8_t, TN_SNAPSHOT_USER_ID_BYTES> UserId{};

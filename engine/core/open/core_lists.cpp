@@ -1,6 +1,6 @@
 // The LU table and the snapshot lists at open (from the last LU and
-// snapshot lists, or from a version 9 superblock), snapshot UIDs, and the
-// table's release and full map saves at close.
+// snapshot lists, or from a version 9 superblock) and the UIDs of listed
+// snapshots that have none.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -177,40 +177,6 @@ DWORD CTarnixCore::LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock) {
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
-bool CTarnixCore::CheckSnapshotUID(std::uint32_t uid) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::CheckSnapshotUID");
-    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
-        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-        if (!lu.InUse) {
-            continue;
-        }
-        for (const auto& snapshot : lu.Snapshots) {
-            if (snapshot->Uid == uid) {
-                TN_INFO("Snapshot descriptor with Snapshot UID [%u] found (LUN [%u], PI [%u], TS [%llu] UserID "
-                        "[%llu]).  returning 'false'\r\n",
-                        uid, lun, snapshot->PageIndex, static_cast<ull>(snapshot->Timestamp),
-                        static_cast<ull>(TnLoadLe64(snapshot->UserId.data())));
-                return false;
-            }
-        }
-    }
-    TN_INFO("Snapshot descriptor was not found. returning 'true'\r\n");
-    return true;
-}
-
-void CTarnixCore::GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::GenerateSnapshotUID");
-    std::uint32_t candidate = start == 0 ? 1 : start;
-    while (!CheckSnapshotUID(candidate)) {
-        ++candidate;
-        if (candidate == 0) {
-            candidate = 1;
-        }
-    }
-    *uid = candidate;
-    TN_INFO("Generated new Local UID [%u]\r\n", candidate);
-}
-
 void CTarnixCore::CheckRestoreSnapshotUIDS() {
     for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (!lu.InUse || lu.SnapshotLU) {
@@ -220,48 +186,6 @@ void CTarnixCore::CheckRestoreSnapshotUIDS() {
             if (snapshot->Uid == 0) {
                 GenerateSnapshotUID(snapshot->PageIndex, &snapshot->Uid);
             }
-        }
-    }
-}
-
-void CTarnixCore::ClearLUs() {
-    for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
-        if (lu.InUse) {
-            lu.Clear();
-        }
-    }
-    m_CurrentTotalNumberOfSnapshots = 0;
-}
-
-void CTarnixCore::SaveLUFullMaps() {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::SaveLUFullMaps");
-    for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
-        if (!lu.InUse || lu.SnapshotLU) {
-            continue;
-        }
-        std::uint64_t savedTimestamp = 0;
-        std::uint32_t savedPage = 0;
-        for (const auto& snapshot : lu.Snapshots) {
-            if (!snapshot->ReadOnlyMap) {
-                TN_ERROR("Invalid snapshot entry at [0x%p]. pSSReadOnlyContainer is NULL\r\n",
-                         static_cast<void*>(snapshot.get()));
-                continue;
-            }
-            const DWORD error = snapshot->ReadOnlyMap->FlushStorage(snapshot->Uid, snapshot->Timestamp, m_DeviceId);
-            if (error != ERROR_SUCCESS) {
-                TN_ERROR("Snapshot storage flush failed [%u]\r\n", error);
-                continue;
-            }
-            TN_ERROR("Successfully saved snapshot storage.\r\n");
-            savedTimestamp = snapshot->Timestamp;
-            savedPage = snapshot->Location.Pages[0];
-        }
-        TN_ERROR("LU descriptor last flush at TS[%llu], PI[%u]\r\n", static_cast<ull>(lu.LastMapTimestamp),
-                 lu.LastMapLocation.Pages[0]);
-        // An LU whose map equals its newest snapshot's opens from the snapshot.
-        if (lu.Map && lu.LastMapTimestamp != savedTimestamp && lu.LastMapLocation.Pages[0] != savedPage &&
-            lu.Map->FlushStorage(0, lu.LastMapTimestamp, m_DeviceId) == ERROR_SUCCESS) {
-            TN_ERROR("Successfully saved LU map dump to file\r\n");
         }
     }
 }

@@ -1,16 +1,14 @@
-// Finding the log's last page at open, and the header checks every reader
-// of log pages uses.
+// Finding the log's last page at open; the header checks every reader of
+// log pages uses are the log reader's (log/log_reader.h).
 #include "engine/core/core.h"
 #include "engine/core/format/page_header.h"
-#include "engine/core/open/log_page_reads.h"
+#include "engine/core/log/log_reader.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
 
 namespace {
-
-using ull = unsigned long long;
 
 // True when the page follows the log's order as the Part's search expects:
 // Next one or two pages ahead, or Prev one or two pages behind.
@@ -24,26 +22,7 @@ bool ContinuesLog(std::uint32_t previous, const TN_CORE_PAGE_HEADER& header) noe
 }  // namespace
 
 DWORD CTarnixCore::CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::CheckPageConsistency");
-    const TN_CORE_PAGE_HEADER decoded = TN_CORE_PAGE_HEADER::Decode(header);
-    if (TnPageHeaderCrc(header) != decoded.Crc) {
-        TN_WARNING("Page is invalid (invalid header CRC)\r\n");
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (decoded.DeviceId != m_DeviceId) {
-        TN_WARNING("Page is invalid: invalid device UID [%llu instead of %llu]\r\n",
-                   static_cast<ull>(decoded.DeviceId), static_cast<ull>(m_DeviceId));
-        return ERROR_INVALID_PARAMETER;
-    }
-    // Versions 0 and 1 keep other fields where later ones keep the seal.
-    if (decoded.Version >= 2 && !TnHeaderBlockIntact(header, m_Geometry.BlockSize)) {
-        TN_WARNING("Page is invalid: its first block did not land whole\r\n");
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (version != nullptr) {
-        *version = decoded.Version;
-    }
-    return ERROR_SUCCESS;
+    return TnCheckLogPageHeader(header, m_DeviceId, m_Geometry.BlockSize, version);
 }
 
 DWORD CTarnixCore::CheckPage(std::uint32_t pageIndex, std::uint32_t* version) {
@@ -72,11 +51,12 @@ DWORD CTarnixCore::GetActualLastPage(std::uint32_t* page, std::uint32_t stopPage
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    CTarnixLogReadAhead reads(m_pSpace.get(), static_cast<std::uint32_t>(buffer.Size()), kTnLogReadAheadPages);
+    CTarnixSpaceLogSource source(m_pSpace.get(), m_DeviceId, m_Geometry.BlockSize);
+    CTarnixLogReader reader(&source, m_Geometry);
     std::uint32_t lastGood = 0;
     for (;;) {
         const std::uint32_t current = *page;
-        if (reads.Read(current, buffer.Bytes()) != ERROR_SUCCESS) {
+        if (reader.ReadPageHead(current, buffer.Bytes(), static_cast<std::uint32_t>(buffer.Size())) != ERROR_SUCCESS) {
             TN_WARNING("Error reading Page %u\r\n", current);
             break;
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/core/core.h"
+#include "engine/core/format/dump_weights.h"
 #include "engine/maps/map_chunk_storage_ram_state.h"
 #include "engine/maps/map_chunk_storage_ssd.h"
 #include "engine/maps/map_chunk_storage_ssd_reader.h"
@@ -155,7 +156,7 @@ DWORD CTarnixCore::RestoreReferencesAndHashDB() {
         // that crashed before naming a newer state): build it from the maps.
         TN_WARNING("Hash database dump does not read back (%u). Full restore is needed\r\n", error);
         for (std::uint32_t i = 0; i < s.HashDBPages; ++i) {
-            DereferenceLogPage(s.LastHashDBPage + i, m_Geometry.BlocksPerPage + 8);
+            DereferenceLogPage(s.LastHashDBPage + i, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_HASH_DB));
         }
         s.LastHashDBPage = 0;
         s.HashDBPages = 0;
@@ -454,6 +455,22 @@ DWORD CTarnixCore::OpenHashDB(const TN_HASHDB_GEOMETRY* geometry) {
         s.HashDBPages = 0;
     }
     TN_RETURN(error);
+}
+
+DWORD CTarnixCore::RestoreHashDBByMaps() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    TN_HASHDB_REBUILD_SCOPE scope;
+    scope.LUs = &m_LUs;
+    scope.VirtualMap = &m_VirtualMap;
+    scope.HashReader = &m_HashReader;
+    scope.Database = &m_pDedupDB;
+    scope.Remake = [this](const TN_HASHDB_GEOMETRY& geometry) { return OpenHashDB(&geometry); };
+    scope.Progress = [this](std::uint64_t done, std::uint64_t total) {
+        ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, done, total);
+    };
+    scope.Canceled = [this] { return IsCanceled(); };
+    CTarnixHashDBRebuild rebuild(scope);
+    TN_RETURN(rebuild.Run());
 }
 
 }  // namespace CTarnixCoreOld

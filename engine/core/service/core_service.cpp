@@ -43,7 +43,7 @@ struct PageStamp {
 
 }  // namespace
 
-DWORD CTarnixCore::ReadServicePage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) {
+DWORD CTarnixCore::ReadLogPage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) {
     // Where reads are served from: a page the log writer still holds may not
     // be on disk yet (the open page has no bytes of its own).
     if (page == TnPageIndexCurrent) {

@@ -75,13 +75,12 @@ DWORD CTarnixServiceSession::ReadCheckedHeader(std::uint32_t page, CTarnixBuffer
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    std::memset(block->Data(), 0, block->Size());
-    if (page < 2 || m_pHost->ReadServicePage(page, block->Data(), block->Size(), 0) != ERROR_SUCCESS) {
+    CTarnixLogReader reader(m_pHost, m_pHost->ServiceGeometry());
+    if (page < 2 || reader.ReadFirstBlock(page, block) != ERROR_SUCCESS) {
         TN_WARNING("Error reading Page %u\r\n", page);
         return ERROR_INVALID_DATA;
     }
-    if (!TnIsLogPageCookie(TN_CORE_PAGE_HEADER::Decode(block->Bytes()).Cookie) ||
-        m_pHost->CheckPageConsistency(block->Bytes(), version) != ERROR_SUCCESS) {
+    if (!reader.IsLogPage(block->Bytes(), version)) {
         TN_WARNING("Page %u is inconsistent\r\n", page);
         return ERROR_INVALID_DATA;
     }
@@ -170,29 +169,16 @@ DWORD CTarnixServiceSession::ReadEntryPageTable(std::uint32_t page, EntryPageCac
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    const TN_CORE_GEOMETRY& geometry = m_pHost->ServiceGeometry();
-    std::uint32_t count = 0;
-    if (!TnDataPageCount(block.Bytes(), table, geometry.PageSize, geometry.BlockSize, &count)) {
-        TN_ERROR("Page [%u] claims [%u] block descriptors; [%u] fit\r\n", page, count,
-                 TnDataPageCapacity(table, geometry.PageSize, geometry.BlockSize));
-        return ERROR_INVALID_DATA;
-    }
-    const std::uint32_t area = table.Descriptors + count * TN_PAGE_BLOCK_DESCRIPTOR_SIZE;
-    error = cache->Area.Allocate(area, true);
-    if (error == ERROR_SUCCESS) {
-        error = m_pHost->ReadServicePage(page, cache->Area.Data(), area, 0);
-    }
-    cache->FirstSlot = TnLoadLe16(block.Bytes() + table.FirstSlot);
-    cache->Count = count;
-    cache->Descriptors = table.Descriptors;
-    return error;
+    CTarnixLogReader reader(m_pHost, m_pHost->ServiceGeometry());
+    return reader.ReadBlockTable(kInternalCheck, page, block.Bytes(), static_cast<std::uint32_t>(block.Size()), table,
+                                 &cache->Table);
 }
 
 DWORD CTarnixServiceSession::CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRESS& address, EntryPageCache* cache,
                                             PAGE_BLOCK_DESCRIPTOR* found) {
     TN_TRACE_NAME(kInternalCheck);
     if (cache->Page != address.PageIndex) {
-        cache->Area.Free();
+        cache->Table.Area.Free();
         cache->Page = address.PageIndex;
         cache->Status = ReadEntryPageTable(address.PageIndex, cache);
     }
@@ -202,13 +188,13 @@ DWORD CTarnixServiceSession::CheckEntryPage(std::uint64_t vlba, const PAGE_ADDRE
         return ERROR_INVALID_DATA;
     }
     const std::uint32_t slot = address.Slot;
-    if (slot < cache->FirstSlot || slot - cache->FirstSlot >= cache->Count) {
+    const TN_LOG_BLOCK_TABLE& table = cache->Table;
+    if (slot < table.FirstSlot || slot - table.FirstSlot >= table.Count) {
         TN_ERROR("VLBA [%llu] names [%u:%u], a slot the page does not use\r\n", static_cast<ull>(vlba),
                  address.PageIndex, slot);
         return ERROR_INVALID_DATA;
     }
-    const PAGE_BLOCK_DESCRIPTOR d = PAGE_BLOCK_DESCRIPTOR::Decode(
-        cache->Area.Bytes() + cache->Descriptors + (slot - cache->FirstSlot) * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    const PAGE_BLOCK_DESCRIPTOR d = table.At(slot - table.FirstSlot);
     const bool holds = (d.Kind == PAGE_BLOCK_DESCRIPTOR::kDataBlock && d.Vlba == vlba) ||
                        (d.Kind == PAGE_BLOCK_DESCRIPTOR::kMapChunk && !d.IsVirtualMapChunk() && d.ChunkVlba == vlba);
     if (!holds) {

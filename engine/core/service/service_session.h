@@ -18,6 +18,7 @@
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/format/device_geometry.h"
+#include "engine/core/log/log_reader.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/maps/map_container_virtual.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -26,14 +27,12 @@
 
 namespace CTarnixCoreOld {
 
-// What the service session needs of the engine.
-class CTarnixServiceHost {
+// What the service session needs of the engine. Its log reads are the log
+// reader's, from the pages the engine serves (ReadLogPage: `length` bytes of
+// `page` from `offset`, from the page space).
+class CTarnixServiceHost : public CTarnixLogPageSource {
 public:
     virtual const TN_CORE_GEOMETRY& ServiceGeometry() const = 0;
-    // `length` bytes of `page` from `offset`, from the page space.
-    virtual DWORD ReadServicePage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) = 0;
-    // 0 when the header's CRC, device and version hold; *version its version.
-    virtual DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version) = 0;
     // The device works (maps open), and whether it is read-only.
     virtual bool IsWorking() const = 0;
     virtual bool IsReadOnlyDevice() const = 0;
@@ -112,10 +111,7 @@ public:
     struct EntryPageCache {
         std::uint32_t Page = 0;
         DWORD Status = ERROR_SUCCESS;  // of reading the page's slot table
-        std::uint32_t FirstSlot = 0;
-        std::uint32_t Count = 0;
-        std::uint32_t Descriptors = 0;  // offset of the first descriptor
-        CTarnixBuffer Area;             // the page from its start to the end of the table
+        TN_LOG_BLOCK_TABLE Table;
     };
     // 0 when [page:slot] holds `vlba` (its data block or the LU-map chunk
     // stored under it); 13 when the page does not, or its slot table does

@@ -46,7 +46,7 @@ public:
     void Remove(std::uint32_t page) { m_Pages.erase(page); }
 
     const TN_CORE_GEOMETRY& ServiceGeometry() const override { return m_Geometry; }
-    DWORD ReadServicePage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override {
+    DWORD ReadLogPage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override {
         const auto found = m_Pages.find(page);
         if (found == m_Pages.end() || offset + length > found->second.size()) {
             return ERROR_INVALID_DATA;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/core.h"
+#include "engine/core/format/dump_weights.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
@@ -279,7 +280,7 @@ DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) 
         return error;
     }
     // The removed snapshot's dump goes with the list that no longer names it.
-    QueueDumpRelease(removed.Location, m_Geometry.BlocksPerPage + 9);
+    QueueDumpRelease(removed.Location, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_SNAPSHOT_MAP));
     if (removal->Newer != nullptr) {
         error = RewriteSnapshotMap(removal->Lun, removal->Newer);
         if (error != ERROR_SUCCESS) {
@@ -305,7 +306,7 @@ DWORD CTarnixCore::DumpChangedLUMap(std::uint16_t lun) {
 
 DWORD CTarnixCore::RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
-    const std::uint32_t snapshotWeight = m_Geometry.BlocksPerPage + 9;
+    const std::uint32_t snapshotWeight = TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_SNAPSHOT_MAP);
     TN_WARNING("Next snapshot (PI [%u] TS[%llu]) should be rewritten\r\n", newer->PageIndex,
                static_cast<ull>(newer->Timestamp));
     TN_CORE_SNAPSHOT_PAGE_FIELDS fields;

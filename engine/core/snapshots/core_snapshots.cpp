@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/core/core.h"
+#include "engine/core/format/dump_weights.h"
 #include "engine/core/format/snapshot_page_fields.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
@@ -251,7 +252,7 @@ DWORD CTarnixCore::AttachSnapshot(std::uint16_t lun, std::unique_ptr<TN_CORE_SNA
         --m_CurrentTotalNumberOfSnapshots;
         lu.Map = std::move(undone->ReadOnlyMap);
         lu.Map->SetReadOnly(false);
-        DereferenceMapDumpPages(undone->Location, m_Geometry.BlocksPerPage + 9);
+        DereferenceMapDumpPages(undone->Location, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_SNAPSHOT_MAP));
         if (m_ListStaging.IsStaged(true)) {
             // A list naming the snapshot is staged: a fresh one takes its place.
             UpdateSSLUListBuffer(true);
@@ -440,6 +441,40 @@ std::uint32_t CTarnixCore::ChangeSnapshotUserID(std::uint32_t uid, const void* u
 DWORD CTarnixCore::DereferenceMapDumpPages(const TN_CORE_MAP_LOCATION& location, std::uint32_t count) {
     return TnLowerDumpPages(location.Pages.data(), location.Pages.size(), static_cast<CTarnixPageReferences*>(this),
                             &m_DereferenceLock, count);
+}
+
+bool CTarnixCore::CheckSnapshotUID(std::uint32_t uid) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::CheckSnapshotUID");
+    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
+        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        if (!lu.InUse) {
+            continue;
+        }
+        for (const auto& snapshot : lu.Snapshots) {
+            if (snapshot->Uid == uid) {
+                TN_INFO("Snapshot descriptor with Snapshot UID [%u] found (LUN [%u], PI [%u], TS [%llu] UserID "
+                        "[%llu]).  returning 'false'\r\n",
+                        uid, lun, snapshot->PageIndex, static_cast<ull>(snapshot->Timestamp),
+                        static_cast<ull>(TnLoadLe64(snapshot->UserId.data())));
+                return false;
+            }
+        }
+    }
+    TN_INFO("Snapshot descriptor was not found. returning 'true'\r\n");
+    return true;
+}
+
+void CTarnixCore::GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::GenerateSnapshotUID");
+    std::uint32_t candidate = start == 0 ? 1 : start;
+    while (!CheckSnapshotUID(candidate)) {
+        ++candidate;
+        if (candidate == 0) {
+            candidate = 1;
+        }
+    }
+    *uid = candidate;
+    TN_INFO("Generated new Local UID [%u]\r\n", candidate);
 }
 
 }  // namespace CTarnixCoreOld

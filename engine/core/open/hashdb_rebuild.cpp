@@ -1,12 +1,10 @@
-// The hash database rebuilt from the maps when its own dump is outdated: every
-// block the LU maps and their snapshots' maps name, counted by the LBAs that
-// name it, goes into the database with that count.
+#include "engine/core/open/hashdb_rebuild.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "engine/core/core.h"
 #include "engine/maps/dedup_bucket.h"
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/maps/vmap_entry.h"
@@ -17,7 +15,17 @@ namespace CTarnixCoreOld {
 
 namespace {
 using ull = unsigned long long;
+constexpr const char* kRebuild = "CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps";
 }  // namespace
+
+CTarnixHashDBRebuild::CTarnixHashDBRebuild(const TN_HASHDB_REBUILD_SCOPE& scope)
+    : m_LUs(*scope.LUs),
+      m_VirtualMap(*scope.VirtualMap),
+      m_HashReader(*scope.HashReader),
+      m_pDedupDB(*scope.Database),
+      m_Remake(scope.Remake),
+      m_Progress(scope.Progress),
+      m_Canceled(scope.Canceled) {}
 
 // Every block is counted by the LBAs that map it, so a block and an equal
 // block the database had given up (a full bucket) keep counts of their own:
@@ -28,8 +36,8 @@ using ull = unsigned long long;
 // written. Shared blocks go in first, into a database sized to hold them
 // all; blocks of one reference take the room that is left, and one left
 // out is simply not deduplicated against (its only LBA frees it).
-DWORD CTarnixCore::RestoreHashDBByMaps() {
-    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+DWORD CTarnixHashDBRebuild::Run() {
+    TN_TRACE_NAME(kRebuild);
     const std::uint64_t vlbas = std::uint64_t{m_VirtualMap.NumberOfChunks()} * m_VirtualMap.EntriesPerChunk();
     std::uint64_t lbas = 0;
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
@@ -42,7 +50,7 @@ DWORD CTarnixCore::RestoreHashDBByMaps() {
     std::unique_ptr<std::uint16_t[]> references(new (std::nothrow) std::uint16_t[vlbas]());
     if (!references) {
         TN_ERROR("No memory to count the references of %llu VirtualLBAs\r\n", static_cast<ull>(vlbas));
-        TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     RebuildProgress progress{this, lbas + 2 * vlbas};
     std::vector<RebuiltEntry> shared;
@@ -67,16 +75,16 @@ DWORD CTarnixCore::RestoreHashDBByMaps() {
         }
     }
     if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
+        return error;
     }
     TN_WARNING("Restore finished\r\n");
-    ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, progress.Total, progress.Total);
-    TN_RETURN(ERROR_SUCCESS);
+    m_Progress(progress.Total, progress.Total);
+    return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::CollectSharedBlocks(const std::uint16_t* references, std::uint64_t vlbas,
+DWORD CTarnixHashDBRebuild::CollectSharedBlocks(const std::uint16_t* references, std::uint64_t vlbas,
                                        RebuildProgress* progress, std::vector<RebuiltEntry>* shared) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    TN_TRACE_NAME(kRebuild);
     std::vector<std::uint32_t> buckets;
     for (std::uint64_t vlba = 1; vlba < vlbas; ++vlba) {
         if (references[vlba] > 1) {
@@ -110,14 +118,14 @@ DWORD CTarnixCore::CollectSharedBlocks(const std::uint16_t* references, std::uin
         TN_WARNING("Buckets of [%u] bytes hold every shared block; the database is made anew\r\n",
                    geometry.BucketSize);
         m_pDedupDB.reset();
-        error = OpenHashDB(&geometry);
+        error = m_Remake(geometry);
     }
     return error;
 }
 
-DWORD CTarnixCore::ReadRebuiltEntry(std::uint64_t vlba, std::uint16_t references, RebuiltEntry* entry,
+DWORD CTarnixHashDBRebuild::ReadRebuiltEntry(std::uint64_t vlba, std::uint16_t references, RebuiltEntry* entry,
                                     bool* named) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    TN_TRACE_NAME(kRebuild);
     *named = false;
     std::uint32_t bucket = 0;
     PAGE_ADDRESS address{};
@@ -148,21 +156,21 @@ DWORD CTarnixCore::ReadRebuiltEntry(std::uint64_t vlba, std::uint16_t references
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::RebuildProgress::Step() {
+DWORD CTarnixHashDBRebuild::RebuildProgress::Step() {
     if (Done % Every == 0) {
-        Core->ReportProgress(TN_CORE_PROGRESS_HASH_DB_REBUILD, Done, Total);
+        Rebuild->m_Progress(Done, Total);
     }
     ++Done;
-    if (Core->IsCanceled()) {
-        TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+    if (Rebuild->m_Canceled()) {
+        TN_TRACE_NAME(kRebuild);
         TN_ERROR("Restore is cancelled\r\n");
         return ERROR_CANCELLED;
     }
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+DWORD CTarnixHashDBRebuild::CountReferencesByMaps(std::uint16_t* references, std::uint64_t vlbas, RebuildProgress* progress) {
+    TN_TRACE_NAME(kRebuild);
     // A map holds a reference for each of its own entries; an entry it
     // inherited is its base's.
     const auto countOwn = [&](std::uint32_t lun, Tarnix::CTarnixSnapshotDiffContainer* map) -> DWORD {
@@ -183,7 +191,7 @@ DWORD CTarnixCore::CountReferencesByMaps(std::uint16_t* references, std::uint64_
         return ERROR_SUCCESS;
     };
     for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
-        TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
+        const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
         if (!lu.InUse || !lu.Map || lu.SnapshotLU) {
             continue;
         }
@@ -201,8 +209,8 @@ DWORD CTarnixCore::CountReferencesByMaps(std::uint16_t* references, std::uint64_
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixCore::AddRebuiltEntry(const RebuiltEntry& entry) {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RestoreHashDBByMaps");
+DWORD CTarnixHashDBRebuild::AddRebuiltEntry(const RebuiltEntry& entry) {
+    TN_TRACE_NAME(kRebuild);
     bool placed = false;
     const DWORD error = m_pDedupDB->AddAddress(entry.Bucket, entry.Tag, entry.Vlba, entry.References, &placed);
     if (error != ERROR_SUCCESS) {

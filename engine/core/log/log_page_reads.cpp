@@ -1,4 +1,4 @@
-#include "engine/core/open/log_page_reads.h"
+#include "engine/core/log/log_page_reads.h"
 
 #include <cstring>
 #include <limits>
