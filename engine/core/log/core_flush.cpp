@@ -1,6 +1,7 @@
 // The core's side of the log writer (CTarnixLogWriterHost): the page space
 // behind the log, the log position, packing the open data page and what a
 // completed or recorded page means to the engine's state.
+#include <algorithm>
 #include <thread>
 
 #include "engine/core/core.h"
@@ -76,6 +77,23 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
 }
 
 void CTarnixCore::FinishPageBodies() { m_PagePacker.FinishPageBody(true); }
+
+bool CTarnixCore::HasLUWithoutADump() const {
+    return std::any_of(m_LUs.begin(), m_LUs.end(), [](const TN_CORE_LU_DESCRIPTOR& lu) {
+        return lu.InUse && !lu.SnapshotLU && lu.Map && lu.LastMapLocation.Pages[0] == 0;
+    });
+}
+
+std::pair<std::uint32_t, std::uint64_t> CTarnixCore::VirtualMapReplayStart() const {
+    const TN_CORE_LOG_STATE& s = m_Log.State;
+    if (s.LastVMapDumpPage != 0) {
+        return {s.LastVMapDumpPage, s.LastVMapDumpTimestamp};
+    }
+    if (s.LastDataPage != 0) {
+        return {s.FirstPageIndex, kTnWholeLogChainFloor};
+    }
+    return {0, 0};
+}
 
 DWORD CTarnixCore::DataPagePrepared() {
     const std::uint64_t period = WholeMapFlushPeriod();

@@ -153,23 +153,6 @@ std::uint64_t CTarnixCore::OldestLUDumpTimestamp() const {
     return oldest;
 }
 
-bool CTarnixCore::HasLUWithoutADump() const {
-    return std::any_of(m_LUs.begin(), m_LUs.end(), [](const TN_CORE_LU_DESCRIPTOR& lu) {
-        return lu.InUse && !lu.SnapshotLU && lu.Map && lu.LastMapLocation.Pages[0] == 0;
-    });
-}
-
-std::pair<std::uint32_t, std::uint64_t> CTarnixCore::VirtualMapReplayStart() const {
-    const TN_CORE_LOG_STATE& s = m_Log.State;
-    if (s.LastVMapDumpPage != 0) {
-        return {s.LastVMapDumpPage, s.LastVMapDumpTimestamp};
-    }
-    if (s.LastDataPage != 0) {
-        return {s.FirstPageIndex, kTnWholeLogChainFloor};
-    }
-    return {0, 0};
-}
-
 DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::HoldLogChain", "%u", end);
     const TN_CORE_LOG_STATE& s = m_Log.State;
