@@ -134,6 +134,8 @@ constexpr char kSnapshotDescription[] = "crash harness";
 // shares (in percent; writes take the rest) and a removal of the oldest
 // snapshot every kFillSnapshotEvery steps.
 constexpr std::uint32_t kResultDiskFull = 112;
+// A copy of a block whose full bucket cannot count it is refused whole.
+constexpr std::uint32_t kResultCannotCopy = 266;
 constexpr std::uint64_t kFillSnapshotEvery = 25;
 constexpr std::uint64_t kRefusalsBeforeFreeing = 40;
 constexpr std::uint64_t kFreeingSteps = 400;
@@ -382,15 +384,15 @@ private:
                          [&] { return m_Core->MultiWrite(0, extent.Lba, block.data(), 1); });
     }
 
-    // Records `event`, runs `call`: a refusal (112) is journaled and answers
-    // false, any other error fails the writer.
+    // Records `event`, runs `call`: a refusal (112, or 266 for a copy) is
+    // journaled and answers false, any other error fails the writer.
     template <class Call>
     bool Refusable(const JournalEvent& event, const Extent& extent, Call&& call) {
         if (!m_Journal.Record(event)) {
             return Fail("journal", kJournalFailed);
         }
         const std::uint32_t error = call();
-        if (error == kResultDiskFull) {
+        if (error == kResultDiskFull || (event.Kind == EventKind::Copy && error == kResultCannotCopy)) {
             ++m_Result.Refusals;
             return m_Journal.Record(JournalEvent::OfRefusal(0, extent.Lba, extent.Blocks)) ||
                    Fail("journal", kJournalFailed);
