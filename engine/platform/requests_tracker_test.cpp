@@ -40,7 +40,11 @@ struct Recorded : TnTrackedRequest {
             ++static_cast<Recorded*>(r)->Failures;
             static_cast<Recorded*>(r)->Failure = status;
         };
-        Retire = [](TnTrackedRequest* r) { ++static_cast<Recorded*>(r)->Retires; };
+        Retire = [](TnTrackedRequest* r) {
+            auto* self = static_cast<Recorded*>(r);
+            ++self->Retires;
+            self->Retires.notify_all();
+        };
     }
     static DWORD IssueIt(TnTrackedRequest* r) {
         auto* self = static_cast<Recorded*>(r);
@@ -148,7 +152,6 @@ TEST(CTarnixRequestsTracker, ASlotFreedInsideASubmitIsHandedOnByAPortWorker) {
                     self->Lock->release();
                 }
                 self->Ran = true;
-                self->Ran.notify_all();
             };
         }
     } queued(&tracker, &submitterLock);
@@ -172,7 +175,9 @@ TEST(CTarnixRequestsTracker, ASlotFreedInsideASubmitIsHandedOnByAPortWorker) {
     submitterLock.release();
     EXPECT_EQ(submitted.WaitingStart, ERROR_IO_PENDING) << "no slot was free";
     EXPECT_EQ(submitted.Failures.load(), 1);
-    queued.Ran.wait(false);
+    // The worker retires the request after its routine has run.
+    queued.Retires.wait(0);
+    EXPECT_TRUE(queued.Ran.load());
     EXPECT_TRUE(queued.GotLock.load()) << "the queued routine ran under the submitter's lock";
     EXPECT_NE(queued.RanOn, submitter);
     EXPECT_EQ(queued.Retires.load(), 1);
