@@ -471,8 +471,6 @@ private:
     DWORD WriteLogPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length,
                        std::uint32_t offset) override;
     DWORD WriteSuperblockImage(const TN_CORE_SUPERBLOCK& superblock) override;
-    TN_CORE_FLUSH_CONTEXT_START NextPageStart(std::uint32_t page) override;
-    void PageAllocated(std::uint32_t page) override;
     bool OpenPageReady(bool noticed) override;
     DWORD PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) override;
     DWORD DataPagePrepared() override;
@@ -518,7 +516,7 @@ private:
     // becomes a stub leading to the dump's reserved pages and the log state
     // names them (false: no dump, nothing named); then the dump pages'
     // references and the writer.
-    bool LinkHashDBDump(TN_HASHDB_PAGE_HEADER* values);
+    bool LinkHashDBDump(TN_HASHDB_PAGE_HEADER* values, TN_CORE_LOG_DETOUR* detour);
     DWORD StartHashDBDump(const TN_HASHDB_PAGE_HEADER& values, CTarnixHashDBDumpWriter* writer);
     // The dump of `lun`'s map (or the virtual map for lun 0xFFFF) into log pages.
     DWORD WriteMapDump(std::uint8_t type, std::uint16_t lun, std::uint32_t weight, const CTarnixBuffer& dump,
@@ -752,12 +750,16 @@ private:
     TN_CORE_GEOMETRY m_Geometry;
     std::uint64_t m_DeviceId = 0;
     std::uint32_t m_HeaderVersion = 0;
-    CTarnixCoreLogState m_Log;                  // m_Log.NextTimestamp is m_NextSequence
+    // The log state; its NextTimestamp, m_LastAllocatedPage and
+    // m_NextPageIndex are what the open (and the service steps) found of the
+    // log's end. Initialize hands them to the log writer, whose position is
+    // the only one that moves from then on.
+    CTarnixCoreLogState m_Log;
     std::uint32_t m_LastPageWritten = 0;
     std::uint64_t m_LastPageWrittenTimestamp = 0;
     std::uint64_t m_SuperblockTimestamp = 0;    // remembered for superblock updates
-    std::uint32_t m_LastAllocatedPage = 0;      // Prev of the next page
-    std::uint32_t m_NextPageIndex = 0;          // where the device writes next
+    std::uint32_t m_LastAllocatedPage = 0;      // Prev of the page the log goes on with
+    std::uint32_t m_NextPageIndex = 0;          // where the log goes on
     std::uint32_t m_CurrentTotalNumberOfSnapshots = 0;
     std::atomic<bool> m_SnapshotOperationRunning{false};
     bool m_DedupEnabled = true;

@@ -34,7 +34,9 @@ DWORD CTarnixCore::Initialize() {
         error = m_MapUpdateLock.Create();
     }
     if (error == ERROR_SUCCESS) {
-        error = m_LogWriter.Create({m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize});
+        // The log goes on where the open found its end.
+        error = m_LogWriter.Create({m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize},
+                                   {m_LastAllocatedPage, m_Log.NextTimestamp});
     }
     if (error == ERROR_SUCCESS) {
         error = m_Requests.Create(TN_CORE_REQUEST_CONTEXTS, this);

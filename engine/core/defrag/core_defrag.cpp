@@ -99,7 +99,7 @@ bool CTarnixCore::NextDataPage(std::uint32_t* page) {
 
 std::uint64_t CTarnixCore::SettledTimestamp() {
     CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
-    const std::uint64_t next = m_Log.NextTimestamp;
+    const std::uint64_t next = m_LogWriter.Position().NextTimestamp();
     const std::uint64_t period = WholeMapFlushPeriod();
     return next > period ? next - period : 0;
 }

@@ -2,10 +2,8 @@
 
 #include "engine/core/format/page_header.h"
 #include "engine/maps/page_block_descriptor.h"
-#include "engine/platform/buffer.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
-#include "engine/space/space.h"
 
 namespace CTarnixCoreOld {
 
@@ -318,24 +316,12 @@ void CTarnixCoreLogState::TracePageHeader(const std::uint8_t* page, std::uint32_
     }
 }
 
-DWORD CTarnixCoreLogState::WriteStubPage(CTarnixSpace* space, std::uint64_t deviceId, std::uint32_t pageIndex,
-                                         std::uint64_t timestamp, std::uint32_t prev, std::uint32_t next) const {
-    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::CTarnixCore::WriteStubPage", "%u, %llu, %u, %u", pageIndex,
-                         static_cast<ull>(timestamp), prev, next);
-    if (space == nullptr) {
-        TN_RETURN(ERROR_INVALID_ADDRESS);
-    }
-    CTarnixBuffer buffer;
-    const DWORD error = buffer.Allocate(space->PageSize(), true);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
-    std::uint8_t* page = buffer.Bytes();
+void CTarnixCoreLogState::FillStubPage(std::uint8_t* page, std::uint64_t deviceId, std::uint64_t timestamp,
+                                       std::uint32_t prev, std::uint32_t next) const {
     TnWritePageHeader(page, TN_PAGE_COOKIE_HASH_DB, TN_PAGE_HEADER_LENGTH_SHORT, deviceId, TN_PAGE_TYPE_NONE, timestamp);
     TnStoreLe32(page + kNext, next);
     TnStoreLe32(page + kPrev, prev);
     FillPageHeader(page);
-    TN_RETURN(space->WritePageBuffer(pageIndex, &buffer));
 }
 
 }  // namespace CTarnixCoreOld

@@ -13,8 +13,6 @@
 
 namespace CTarnixCoreOld {
 
-class CTarnixSpace;
-
 struct TN_CORE_LOG_STATE {
     std::uint32_t FirstPageIndex = 0;
     PAGE_ADDRESS LastSSListAddress{};
@@ -69,11 +67,10 @@ struct CTarnixCoreLogState {
     // `hooks` may be null: the LU list and the dump are then not printed.
     void TracePageHeader(const std::uint8_t* page, std::uint32_t pageSize, std::uint32_t blockSize,
                          std::uint32_t pageIndex, bool dumpData, CTarnixPageTraceHooks* hooks) const;
-    // Writes a page that is only a header (type 0, cookie "TnHashDB", length
-    // 173) carrying State, at pageIndex of `space`. The write's result,
-    // ERROR_NOT_ENOUGH_MEMORY when memory is short, ERROR_INVALID_ADDRESS for a null space.
-    DWORD WriteStubPage(CTarnixSpace* space, std::uint64_t deviceId, std::uint32_t pageIndex, std::uint64_t timestamp,
-                        std::uint32_t prev, std::uint32_t next) const;
+    // Fills a page that is only a header (type 0, cookie "TnHashDB", length
+    // 173) carrying State; `page` is a whole page of zeros.
+    void FillStubPage(std::uint8_t* page, std::uint64_t deviceId, std::uint64_t timestamp, std::uint32_t prev,
+                      std::uint32_t next) const;
 };
 
 }  // namespace CTarnixCoreOld

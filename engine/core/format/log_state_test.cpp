@@ -14,7 +14,6 @@
 #include "engine/platform/byte_order.h"
 #include "engine/maps/page_test_support.h"
 #include "engine/platform/trace_test_support.h"
-#include "engine/space/space_stub_test_support.h"
 
 namespace CTarnixCoreOld {
 namespace {
@@ -238,30 +237,12 @@ TEST(CTarnixCoreLogState, AnUnknownVersionChangesOnlyTheLastParsedPage) {
     EXPECT_NE(std::string::npos, texts[0].find(") Invalid version [6] at page [44]"));
 }
 
-// A page space that keeps what is written and can be told to fail.
-class RecordingSpace final : public CTarnixSpaceStub {
-public:
-    explicit RecordingSpace(std::uint32_t pageSize) { m_PageSize = pageSize; }
-
-    std::uint32_t writtenPage = 0;
-    std::vector<std::uint8_t> written;
-    DWORD result = ERROR_SUCCESS;
-
-    DWORD WritePageBuffer(std::uint32_t page, const CTarnixBuffer* data) override {
-        writtenPage = page;
-        written.assign(data->Bytes(), data->Bytes() + data->Size());
-        return result;
-    }
-};
-
-TEST(CTarnixCoreLogState, WriteStubPageWritesAHeaderOnlyPage) {
-    RecordingSpace space(8192);
+TEST(CTarnixCoreLogState, AStubPageIsAHeaderOnlyPage) {
+    std::vector<std::uint8_t> stub(8192, 0);
     CTarnixCoreLogState log;
     log.State = SampleState();
-    ASSERT_EQ(ERROR_SUCCESS, log.WriteStubPage(&space, 0xABCDEF0123456789ull, 40, 0x1234, 39, 41));
-    ASSERT_EQ(8192u, space.written.size());
-    EXPECT_EQ(40u, space.writtenPage);
-    const std::uint8_t* page = space.written.data();
+    log.FillStubPage(stub.data(), 0xABCDEF0123456789ull, 0x1234, 39, 41);
+    const std::uint8_t* page = stub.data();
     const TN_CORE_PAGE_HEADER header = TN_CORE_PAGE_HEADER::Decode(page);
     EXPECT_EQ(0, std::memcmp(page, "TnHashDB", 8));
     EXPECT_EQ(5u, header.Version);
@@ -273,7 +254,7 @@ TEST(CTarnixCoreLogState, WriteStubPageWritesAHeaderOnlyPage) {
     EXPECT_EQ(41u, header.Next);
     EXPECT_EQ(39u, header.Prev);
     EXPECT_EQ(TnHexBytes(kSampleBytes), std::vector<std::uint8_t>(page + 49, page + 173));
-    for (std::uint32_t i = 173; i < space.written.size(); ++i) {
+    for (std::uint32_t i = 173; i < stub.size(); ++i) {
         ASSERT_EQ(0, page[i]) << "byte " << i;
     }
     // A reader replays the stub like any other page.
@@ -281,18 +262,6 @@ TEST(CTarnixCoreLogState, WriteStubPageWritesAHeaderOnlyPage) {
     reader.ParsePageHeader(40, page);
     EXPECT_EQ(0x1235u, reader.NextTimestamp);
     EXPECT_EQ(SampleState().LastDataPage, reader.State.LastDataPage);
-}
-
-TEST(CTarnixCoreLogState, WriteStubPageReturnsTheWriteFailure) {
-    RecordingSpace space(4096);
-    space.result = ERROR_WRITE_FAULT;
-    TraceCapture capture;
-    CTarnixCoreLogState log;
-    EXPECT_EQ(ERROR_WRITE_FAULT, log.WriteStubPage(&space, 1, 2, 3, 4, 5));
-    const auto texts = capture.Texts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_NE(std::string::npos, texts.back().find("--- CTarnixCoreOld::CTarnixCore::WriteStubPage(2, 3, 4, 5) (line #"));
-    EXPECT_EQ(ERROR_INVALID_ADDRESS, log.WriteStubPage(nullptr, 1, 2, 3, 4, 5));
 }
 
 struct RecordingHooks final : CTarnixPageTraceHooks {

@@ -1,5 +1,5 @@
 // The core's side of the log writer (CTarnixLogWriterHost): the page space
-// behind the log, the log position, packing the open data page and what a
+// behind the log, packing the open data page and what a
 // completed or recorded page means to the engine's state.
 #include <algorithm>
 #include <thread>
@@ -101,8 +101,8 @@ DWORD CTarnixCore::DataPagePrepared() {
     // it has one: the whole-map flush gives it one once a period has gone
     // by, even while the host's flushes of other LUs keep the virtual map's
     // dump from coming due.
-    if (m_Log.NextTimestamp > m_Log.State.LastVMapDumpTimestamp + period ||
-        (m_Log.NextTimestamp > period && HasLUWithoutADump())) {
+    const std::uint64_t next = m_LogWriter.Position().NextTimestamp();
+    if (next > m_Log.State.LastVMapDumpTimestamp + period || (next > period && HasLUWithoutADump())) {
         return PrepareWholeMapFlush(false);
     }
     return ERROR_SUCCESS;
@@ -162,15 +162,6 @@ DWORD CTarnixCore::WriteLogPage(std::uint32_t page, const std::uint8_t* bytes, s
 
 DWORD CTarnixCore::WriteSuperblockImage(const TN_CORE_SUPERBLOCK& superblock) {
     return m_SuperblockWriter.Write(m_pSpace.get(), superblock);
-}
-
-TN_CORE_FLUSH_CONTEXT_START CTarnixCore::NextPageStart(std::uint32_t page) {
-    return {page, m_LastAllocatedPage, m_Log.NextTimestamp, m_PagePacker.FirstBlockOffset()};
-}
-
-void CTarnixCore::PageAllocated(std::uint32_t page) {
-    ++m_Log.NextTimestamp;
-    m_LastAllocatedPage = page;
 }
 
 void CTarnixCore::FinishPageHeader(TN_CORE_FLUSH_CONTEXT* context) {

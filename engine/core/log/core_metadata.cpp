@@ -25,7 +25,7 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
-        const std::uint64_t next = m_Log.NextTimestamp;
+        const std::uint64_t next = m_LogWriter.Position().NextTimestamp();
         const std::uint64_t period = WholeMapFlushPeriod();
         const auto due = [&](std::uint64_t dumped) { return force || dumped + period < next; };
         TN_CORE_FLUSH_CONTEXT* last = nullptr;
@@ -298,20 +298,20 @@ struct TN_HASHDB_DUMP_PROGRESS {
 // The log is linked to the dump and the dump's pages made ready under the
 // data-flush lock; the dump itself is written without it, since the host
 // hears of its progress, and the superblock naming it is written under the
-// lock again. Every other writer of the log has stopped by now: the lock
-// only keeps the log's state whole.
+// lock again. The flushing thread has stopped by now: the log writer writes
+// the stub and the superblock from the closing thread, and the lock only
+// keeps the log's state whole.
 void CTarnixCore::WriteHashDBAtClose() {
     TN_TRACE_NAME(kHashDBAtClose);
     CTarnixHashDBDumpWriter writer;
     TN_HASHDB_PAGE_HEADER values;
-    std::uint32_t first = 0;
+    TN_CORE_LOG_DETOUR detour;
     DWORD error;
     {
         CTarnixCriticalLock flushing(&m_LogWriter.DataFlushLock());
-        if (!LinkHashDBDump(&values)) {
+        if (!LinkHashDBDump(&values, &detour)) {
             return;
         }
-        first = m_Log.State.LastHashDBPage;
         error = StartHashDBDump(values, &writer);
     }
     std::uint32_t writeStatus = 0;
@@ -335,24 +335,14 @@ void CTarnixCore::WriteHashDBAtClose() {
         s.HashDBTimestamp = 0;
         return;
     }
-    // The superblock names the dump's first page as the last page written,
-    // with the dump's time stamp: an open after a stop right here replays
-    // from the dump and gives the next page a new sequence number.
-    TN_CORE_SUPERBLOCK superblock = m_LogWriter.SuperblockImage();
-    superblock.State = s;
-    superblock.State.LastConsistentPage = 0;
-    superblock.State.LastConsistentTimestamp = 0;
-    superblock.Timestamp = values.Timestamp;
-    superblock.LastPageWritten = first;
-    superblock.NextPageIndex = values.Next;
-    error = WriteSuperblockImage(superblock);
+    error = m_LogWriter.WriteDetourSuperblock(s, detour);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Superblock at [%llu] write failed %u\r\n",
                  static_cast<unsigned long long>(m_SuperblockWriter.CurrentOffset()), error);
     }
 }
 
-bool CTarnixCore::LinkHashDBDump(TN_HASHDB_PAGE_HEADER* values) {
+bool CTarnixCore::LinkHashDBDump(TN_HASHDB_PAGE_HEADER* values, TN_CORE_LOG_DETOUR* detour) {
     TN_TRACE_NAME(kHashDBAtClose);
     TN_CORE_FLUSH_CONTEXT* open = m_LogWriter.NextDataFlushContext();
     if (open == nullptr) {
@@ -393,28 +383,22 @@ bool CTarnixCore::LinkHashDBDump(TN_HASHDB_PAGE_HEADER* values) {
         return false;
     }
     // The open data page becomes a stub that leads to the dump.
-    const std::uint32_t stub = open->Page;
-    const std::uint64_t stubTimestamp = open->Timestamp;
-    const std::uint64_t dumpTimestamp = m_Log.NextTimestamp;
-    error = m_Log.WriteStubPage(m_pSpace.get(), m_DeviceId, stub, stubTimestamp, open->PreviousPage, first);
+    detour->First = first;
+    detour->Successor = successor;
+    error = m_LogWriter.DetourOpenPage(m_Log, detour);
     if (error != ERROR_SUCCESS) {
-        TN_ERROR("Stub page [%u] write failed %u\r\n", stub, error);
+        TN_ERROR("Stub page [%u] write failed %u\r\n", open->Page, error);
         return false;
     }
-    open->Page = successor;
-    open->PreviousPage = first;
-    open->Timestamp = dumpTimestamp + 1;
-    m_Log.NextTimestamp = dumpTimestamp + 2;
-    m_LastAllocatedPage = successor;
     // The stub links the log to the dump: a recovery that starts at an older
     // dump walks through it, so it keeps its reservation as every other page
     // of the log does, until no recovery can start before it.
-    m_ChainHolds.Hold(stub, stubTimestamp);
+    m_ChainHolds.Hold(detour->Stub, detour->StubTimestamp);
     TN_CORE_LOG_STATE& s = m_Log.State;
     s.LastHashDBPage = first;
     s.HashDBPages = count;
-    s.HashDBTimestamp = dumpTimestamp;
-    *values = {m_DeviceId, dumpTimestamp, stub, successor, count};
+    s.HashDBTimestamp = detour->DumpTimestamp;
+    *values = {m_DeviceId, detour->DumpTimestamp, detour->Stub, successor, count};
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include "engine/core/format/page_header.h"
 #include "engine/core/log/dereference.h"
+#include "engine/maps/page_block_descriptor.h"
+#include "engine/platform/buffer.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 constexpr DWORD kFreeContextSliceMs = 1000;
 constexpr DWORD kTimedFlushPeriodMs = 2000;
+using ull = unsigned long long;
 
 }  // namespace
 
@@ -19,9 +22,16 @@ CTarnixLogWriter::~CTarnixLogWriter() {
     StopFlushingThread();
 }
 
-DWORD CTarnixLogWriter::Create(const TN_CORE_LOG_WRITER_SETUP& setup) {
+DWORD CTarnixLogWriter::Create(const TN_CORE_LOG_WRITER_SETUP& setup, const CTarnixLogPosition& opened) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::Initialize");
     m_Setup = setup;
+    m_Position = opened;
+    // A geometry without data slots is refused by the packer, so such a
+    // device never allocates a page.
+    TN_DATA_PAGE_GEOMETRY geometry{};
+    if (TnDataPageGeometry(setup.PageSize, setup.BlockSize, &geometry) == ERROR_SUCCESS) {
+        m_FirstBlockSlot = geometry.FirstBlockOffset;
+    }
     DWORD error = m_DataFlushLock.Create();
     if (error == ERROR_SUCCESS) {
         error = m_TimedStop.Create(true);
@@ -77,7 +87,8 @@ DWORD CTarnixLogWriter::AllocateNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    const TN_CORE_FLUSH_CONTEXT_START start = m_pHost->NextPageStart(page);
+    const TN_CORE_FLUSH_CONTEXT_START start{page, m_Position.PreviousPage(), m_Position.NextTimestamp(),
+                                            m_FirstBlockSlot};
     // Contexts come free as pages are recorded; after a failed page write
     // none comes back, so waiting on would never end.
     for (;;) {
@@ -94,7 +105,7 @@ DWORD CTarnixLogWriter::AllocateNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) {
         m_pHost->DereferenceLogPage(page, 1);
         TN_RETURN(error);
     }
-    m_pHost->PageAllocated(page);
+    m_Position.Allocated(page);
     TN_RETURN(ERROR_SUCCESS);
 }
 
@@ -188,6 +199,54 @@ void CTarnixLogWriter::WriteCompletedPagesNow() {
     while (m_FlushContexts.TakeNextToWrite(0, &context) == ERROR_SUCCESS) {
         m_FlushContexts.Written(context, WriteFlushPage(context));
     }
+}
+
+DWORD CTarnixLogWriter::DetourOpenPage(const CTarnixCoreLogState& log, TN_CORE_LOG_DETOUR* detour) {
+    TN_CORE_FLUSH_CONTEXT* open = m_pNextDataFlushContext;
+    if (open == nullptr) {
+        return ERROR_INVALID_STATE;
+    }
+    const DWORD error = WriteStubPage(log, open->Page, open->Timestamp, open->PreviousPage, detour->First);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    detour->Stub = open->Page;
+    detour->StubTimestamp = open->Timestamp;
+    // The open page took its time stamp when it was allocated; the dump
+    // takes the next one, and the page after the dump the one after that.
+    detour->DumpTimestamp = m_Position.TakeTimestamp();
+    open->Page = detour->Successor;
+    open->PreviousPage = detour->First;
+    open->Timestamp = m_Position.NextTimestamp();
+    m_Position.Allocated(detour->Successor);
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixLogWriter::WriteStubPage(const CTarnixCoreLogState& log, std::uint32_t page, std::uint64_t timestamp,
+                                      std::uint32_t prev, std::uint32_t next) {
+    TN_TRACE_METHOD_ARGS("CTarnixCoreOld::CTarnixCore::WriteStubPage", "%u, %llu, %u, %u", page,
+                         static_cast<ull>(timestamp), prev, next);
+    CTarnixBuffer buffer;
+    const DWORD error = buffer.Allocate(m_Setup.PageSize, true);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    log.FillStubPage(buffer.Bytes(), m_Setup.DeviceId, timestamp, prev, next);
+    TN_RETURN(m_pHost->WriteLogPage(page, buffer.Bytes(), m_Setup.PageSize, 0));
+}
+
+DWORD CTarnixLogWriter::WriteDetourSuperblock(const TN_CORE_LOG_STATE& state, const TN_CORE_LOG_DETOUR& detour) {
+    // The superblock names the dump's first page as the last page written,
+    // with the dump's time stamp: an open after a stop right here replays
+    // from the dump and gives the next page a new sequence number.
+    TN_CORE_SUPERBLOCK superblock = SuperblockImage();
+    superblock.State = state;
+    superblock.State.LastConsistentPage = 0;
+    superblock.State.LastConsistentTimestamp = 0;
+    superblock.Timestamp = detour.DumpTimestamp;
+    superblock.LastPageWritten = detour.First;
+    superblock.NextPageIndex = detour.Successor;
+    return m_pHost->WriteSuperblockImage(superblock);
 }
 
 DWORD CTarnixLogWriter::TimedFlushingRoutine(void* self) {

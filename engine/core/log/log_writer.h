@@ -8,9 +8,13 @@
 // into the superblock image, so a page is recorded only after every page
 // before it.
 //
-// What it needs of the engine (page references, the log position, packing
-// the open page, the page's log state, the dereference queue, the
-// read-only switch) it asks through CTarnixLogWriterHost.
+// It owns the log's position (CTarnixLogPosition) and writes every page of
+// the log, the close's stub that leads to the hash database's dump and the
+// superblock naming that dump included.
+//
+// What it needs of the engine (page references, packing the open page, the
+// page's log state, the dereference queue, the read-only switch) it asks
+// through CTarnixLogWriterHost.
 //
 // Locks: core lock -> data-flush lock -> the host's dereference lock. Every
 // preparer holds the data-flush lock while it takes and releases contexts,
@@ -24,9 +28,11 @@
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/format/device_header.h"
+#include "engine/core/format/log_state.h"
 #include "engine/core/log/map_dump_pages.h"
 #include "engine/core/log/flush_contexts.h"
 #include "engine/core/log/flushing_threads.h"
+#include "engine/core/log/log_position.h"
 #include "engine/core/log/page_recorder.h"
 #include "engine/core/log/superblock_cadence.h"
 #include "engine/platform/running_thread.h"
@@ -62,19 +68,11 @@ public:
     virtual DWORD DereferenceLogPage(std::uint32_t page, std::uint32_t count) = 0;
     // Writes `length` bytes of `bytes` at `offset` of the page. The flushing
     // threads (several at once, each on its own page), or the closing thread
-    // once they have stopped.
+    // once they have stopped. Only the writer writes the log's pages.
     virtual DWORD WriteLogPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length,
                                std::uint32_t offset) = 0;
     // Writes the superblock image (the recording step, in log order).
     virtual DWORD WriteSuperblockImage(const TN_CORE_SUPERBLOCK& superblock) = 0;
-
-    // --- the log position; data-flush lock held ---
-    // What the context for `page` starts with: the previous page allocated,
-    // the next time stamp, the packer's first block slot.
-    virtual TN_CORE_FLUSH_CONTEXT_START NextPageStart(std::uint32_t page) = 0;
-    // A context for `page` was allocated: it is the Prev of the next one, and
-    // the next time stamp moves on.
-    virtual void PageAllocated(std::uint32_t page) = 0;
 
     // --- the open data page; core lock and data-flush lock held ---
     // Whether the open page can be packed: false when the packer has nothing
@@ -125,6 +123,17 @@ struct TN_CORE_LOG_WRITER_SETUP {
     std::uint32_t PageSize = 0;
 };
 
+// The close's detour through the hash database's dump: the open page becomes
+// a stub that leads to the dump's first page, the dump takes the next time
+// stamp, and the log goes on at the page reserved after the dump.
+struct TN_CORE_LOG_DETOUR {
+    std::uint32_t First = 0;      // the dump's first page (the caller's)
+    std::uint32_t Successor = 0;  // reserved after the dump (the caller's)
+    std::uint32_t Stub = 0;       // the page that was open
+    std::uint64_t StubTimestamp = 0;
+    std::uint64_t DumpTimestamp = 0;
+};
+
 class CTarnixLogWriter final : public CTarnixFlushContextEvents,
                                public CTarnixFlushPageWriter,
                                public CTarnixSuperblockTarget,
@@ -135,8 +144,9 @@ public:
     CTarnixLogWriter(const CTarnixLogWriter&) = delete;
     CTarnixLogWriter& operator=(const CTarnixLogWriter&) = delete;
 
-    // The data-flush lock and the contexts (8 when memory is short).
-    DWORD Create(const TN_CORE_LOG_WRITER_SETUP& setup);
+    // The data-flush lock and the contexts (8 when memory is short); the log
+    // goes on from `opened`, the position the open found.
+    DWORD Create(const TN_CORE_LOG_WRITER_SETUP& setup, const CTarnixLogPosition& opened);
     // The recorder, starting from the superblock chosen at open.
     void StartRecorder(const TN_CORE_SUPERBLOCK& image);
     // The flushing thread: its creation error (no page would ever be written).
@@ -170,6 +180,18 @@ public:
     // The timed thread's check of the open page (takes the core and
     // data-flush locks).
     void TimedFlushingPass();
+
+    // At close, once the flushing thread has stopped (data-flush lock held):
+    // writes the open page as a stub, a header carrying `log`'s state that
+    // leads to detour->First, and moves the open page on to
+    // detour->Successor, past the dump. Fills in the stub and the time
+    // stamps. ERROR_INVALID_STATE when no page is open; on a failed write
+    // the position stays where it was.
+    DWORD DetourOpenPage(const CTarnixCoreLogState& log, TN_CORE_LOG_DETOUR* detour);
+    // Once the dump is written whole: the superblock naming it (its first
+    // page as the last written, with the dump's time stamp, the successor
+    // next), carrying `state`. The closing thread, data-flush lock held.
+    DWORD WriteDetourSuperblock(const TN_CORE_LOG_STATE& state, const TN_CORE_LOG_DETOUR& detour);
 
     // CTarnixFlushContextEvents
     void OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) override;
@@ -216,6 +238,8 @@ public:
     // dump stub), and the superblock cadence.
     TN_CORE_FLUSH_CONTEXT* NextDataFlushContext() const noexcept { return m_pNextDataFlushContext; }
     CTarnixSuperblockCadence& Cadence() noexcept { return m_Cadence; }
+    // Where the log goes on (data-flush lock held).
+    const CTarnixLogPosition& Position() const noexcept { return m_Position; }
     // The recorder's superblock image (the closing thread, once the flushing
     // thread has stopped).
     const TN_CORE_SUPERBLOCK& SuperblockImage() const noexcept { return m_pRecorder->Image(); }
@@ -226,11 +250,16 @@ public:
 
 private:
     static DWORD TimedFlushingRoutine(void* writer);
+    // A page that is only a header carrying `log`'s state.
+    DWORD WriteStubPage(const CTarnixCoreLogState& log, std::uint32_t page, std::uint64_t timestamp,
+                        std::uint32_t prev, std::uint32_t next);
 
     CTarnixLogWriterHost* m_pHost;
     TN_CORE_LOG_WRITER_SETUP m_Setup;
     CTarnixCritical m_DataFlushLock;
     CTarnixFlushContexts m_FlushContexts;
+    std::uint16_t m_FirstBlockSlot = 0;  // of a data page, the same for every page
+    CTarnixLogPosition m_Position;                             // under the data-flush lock
     TN_CORE_FLUSH_CONTEXT* m_pNextDataFlushContext = nullptr;  // under the data-flush lock
     CTarnixSuperblockCadence m_Cadence;                        // under the data-flush lock
     bool m_PagesPrepared = false;                              // under the data-flush lock

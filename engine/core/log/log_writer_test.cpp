@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/core/format/log_state.h"
 #include "engine/core/format/page_header.h"
 #include "engine/platform/byte_order.h"
+#include "engine/platform/thread_test_support.h"
 
 namespace CTarnixCoreOld {
 namespace {
@@ -19,9 +21,14 @@ constexpr std::uint64_t kDevice = 0x5EEDull;
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kPage = 8 * kBlock;
 constexpr DWORD kWriteFault = ERROR_WRITE_FAULT;
+// Where the open found the log's end: the page before the first one the
+// writer allocates, and the first page's time stamp.
+constexpr std::uint32_t kOpenedPrevious = 7;
+constexpr std::uint64_t kOpenedTimestamp = 100;
 
-// An engine around the writer: hands out pages from 10 on, packs nothing
-// and notes every page write, superblock and recorded page.
+// An engine around the writer: the log goes on from the opened position,
+// pages come from 10 on, it packs nothing and notes every page write,
+// superblock and recorded page.
 class LogWriterTest : public ::testing::Test, public CTarnixLogWriterHost {
 protected:
     struct PageWrite {
@@ -30,11 +37,12 @@ protected:
         std::uint32_t Length;
         bool HeaderSealed;  // the page's header block carries its CRC when written
         std::uint8_t FirstByte;  // of the bytes written
+        std::vector<std::uint8_t> Header;  // a write at offset 0: its header block
     };
 
     void SetUp() override {
         ASSERT_EQ(m_CoreLock.Create(), ERROR_SUCCESS);
-        ASSERT_EQ(m_Writer.Create({kDevice, kBlock, kPage}), ERROR_SUCCESS);
+        ASSERT_EQ(m_Writer.Create({kDevice, kBlock, kPage}, {kOpenedPrevious, kOpenedTimestamp}), ERROR_SUCCESS);
         TN_CORE_SUPERBLOCK opened;
         opened.DeviceId = kDevice;
         m_Writer.StartRecorder(opened);
@@ -77,7 +85,11 @@ protected:
             // The held body ends only after the bodies of the later pages it waits for.
             m_Changed.wait(lock, [&] { return BodiesWritten(m_HeldUntil); });
         }
-        m_Writes.push_back({page, offset, length, sealed, bytes[0]});
+        std::vector<std::uint8_t> header;
+        if (offset == 0) {
+            header.assign(bytes, bytes + std::min(length, kBlock));
+        }
+        m_Writes.push_back({page, offset, length, sealed, bytes[0], std::move(header)});
         m_Changed.notify_all();
         return offset != 0 && page == m_FailingPage ? kWriteFault : m_WriteResult;
     }
@@ -92,13 +104,6 @@ protected:
             return std::any_of(m_Writes.begin(), m_Writes.end(),
                                [&](const PageWrite& w) { return w.Page == page && w.Offset != 0; });
         });
-    }
-    TN_CORE_FLUSH_CONTEXT_START NextPageStart(std::uint32_t page) override {
-        return {page, m_LastAllocated, m_Log.NextTimestamp, 2};
-    }
-    void PageAllocated(std::uint32_t page) override {
-        ++m_Log.NextTimestamp;
-        m_LastAllocated = page;
     }
     bool OpenPageReady(bool) override { return true; }
     DWORD PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) override {
@@ -147,7 +152,6 @@ protected:
     CTarnixCritical m_CoreLock;
     CTarnixCoreLogState m_Log;
     std::uint32_t m_NextPage = 10;
-    std::uint32_t m_LastAllocated = 0;
     DWORD m_WriteResult = ERROR_SUCCESS;
     std::vector<PageWrite> m_Writes;
     std::vector<TN_CORE_SUPERBLOCK> m_Superblocks;
@@ -183,6 +187,95 @@ TEST_F(LogWriterTest, APageGoesOutBodyFirstThenItsSealedHeader) {
     EXPECT_TRUE(m_Writer.PageWrittenSinceOpen());
     EXPECT_FALSE(m_ReadOnly);
 }
+
+// The position the open found is where the log goes on, and only the pages
+// the writer allocates move it: each names the one allocated before it and
+// takes the next time stamp.
+TEST_F(LogWriterTest, TheLogGoesOnFromTheOpenedPositionPageByPage) {
+    ASSERT_EQ(FlushOnePage(), ERROR_SUCCESS);
+    ASSERT_EQ(FlushOnePage(), ERROR_SUCCESS);
+
+    std::vector<TN_CORE_PAGE_HEADER> sealed;
+    for (const PageWrite& w : m_Writes) {
+        if (w.Offset == 0) {
+            sealed.push_back(TN_CORE_PAGE_HEADER::Decode(w.Header.data()));
+        }
+    }
+    ASSERT_EQ(sealed.size(), 2u);
+    EXPECT_EQ(sealed[0].Prev, kOpenedPrevious);
+    EXPECT_EQ(sealed[0].Timestamp, kOpenedTimestamp);
+    EXPECT_EQ(sealed[0].Next, 11u);
+    EXPECT_EQ(sealed[1].Prev, 10u);
+    EXPECT_EQ(sealed[1].Timestamp, kOpenedTimestamp + 1);
+    CTarnixCriticalLock flushing(&m_Writer.DataFlushLock());
+    EXPECT_EQ(m_Writer.Position().PreviousPage(), 12u) << "the page allocated ahead";
+    EXPECT_EQ(m_Writer.Position().NextTimestamp(), kOpenedTimestamp + 3);
+}
+
+// At close the open page becomes a stub leading to the hash database's dump:
+// the stub lands on the page the position says was allocated last, the dump
+// takes the next time stamp and the log goes on after it; the superblock
+// then names the dump. A stub that could not be written moves nothing.
+class LogWriterDetourTest : public LogWriterTest, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(LogWriterDetourTest, TheClosesStubLandsWhereThePositionSaysAndTheSuperblockNamesTheDump) {
+    {
+        const DWORD writeResult = GetParam();
+        m_WriteResult = writeResult;
+        CTarnixCoreLogState log;
+        log.State.LastDataPage = 33;
+        log.State.LastConsistentPage = 5;
+        TN_CORE_LOG_DETOUR detour;
+        detour.First = 50;
+        detour.Successor = 60;
+        TraceCapture capture;
+        CTarnixCriticalLock flushing(&m_Writer.DataFlushLock());
+        const std::uint32_t open = m_Writer.Position().PreviousPage();
+        ASSERT_EQ(m_Writer.NextDataFlushContext()->Page, open);
+
+        ASSERT_EQ(m_Writer.DetourOpenPage(log, &detour), writeResult);
+        ASSERT_EQ(m_Writes.size(), 1u);
+        EXPECT_EQ(m_Writes[0].Page, open);
+        EXPECT_EQ(m_Writes[0].Offset, 0u);
+        EXPECT_EQ(m_Writes[0].Length, kPage) << "the stub is a whole page";
+        const TN_CORE_FLUSH_CONTEXT* next = m_Writer.NextDataFlushContext();
+        if (writeResult != ERROR_SUCCESS) {
+            EXPECT_TRUE(AnyLineContains(capture, "--- CTarnixCoreOld::CTarnixCore::WriteStubPage(10, 100, 7, 50) (line #"));
+            EXPECT_EQ(m_Writer.Position().PreviousPage(), open);
+            EXPECT_EQ(m_Writer.Position().NextTimestamp(), kOpenedTimestamp + 1);
+            EXPECT_EQ(next->Page, open);
+            EXPECT_EQ(next->Timestamp, kOpenedTimestamp);
+            return;
+        }
+        const TN_CORE_PAGE_HEADER stub = TN_CORE_PAGE_HEADER::Decode(m_Writes[0].Header.data());
+        EXPECT_EQ(0, std::memcmp(m_Writes[0].Header.data(), "TnHashDB", 8));
+        EXPECT_EQ(stub.Prev, kOpenedPrevious);
+        EXPECT_EQ(stub.Next, 50u);
+        EXPECT_EQ(stub.Timestamp, kOpenedTimestamp);
+        CTarnixCoreLogState replayed;
+        replayed.ParsePageHeader(open, m_Writes[0].Header.data());
+        EXPECT_EQ(replayed.State.LastDataPage, 33u) << "the stub carries the log state";
+        EXPECT_EQ(detour.Stub, open);
+        EXPECT_EQ(detour.StubTimestamp, kOpenedTimestamp);
+        EXPECT_EQ(detour.DumpTimestamp, kOpenedTimestamp + 1);
+        EXPECT_EQ(next->Page, 60u);
+        EXPECT_EQ(next->PreviousPage, 50u) << "the page after the dump names it";
+        EXPECT_EQ(next->Timestamp, kOpenedTimestamp + 2);
+        EXPECT_EQ(m_Writer.Position().PreviousPage(), 60u);
+        EXPECT_EQ(m_Writer.Position().NextTimestamp(), kOpenedTimestamp + 3);
+
+        ASSERT_EQ(m_Writer.WriteDetourSuperblock(log.State, detour), ERROR_SUCCESS);
+        ASSERT_EQ(m_Superblocks.size(), 1u);
+        const TN_CORE_SUPERBLOCK& superblock = m_Superblocks[0];
+        EXPECT_EQ(superblock.LastPageWritten, 50u);
+        EXPECT_EQ(superblock.NextPageIndex, 60u);
+        EXPECT_EQ(superblock.Timestamp, detour.DumpTimestamp);
+        EXPECT_EQ(superblock.State.LastDataPage, 33u);
+        EXPECT_EQ(superblock.State.LastConsistentPage, 0u) << "an open replays past the dump";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StubWrite, LogWriterDetourTest, ::testing::Values(DWORD{ERROR_SUCCESS}, kWriteFault));
 
 // A pack may leave a page's data blocks to be copied after the switch: the
 // page's body must be complete before it is written, and before a reader
