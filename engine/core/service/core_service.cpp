@@ -460,7 +460,7 @@ std::uint32_t CTarnixCore::SetSuperBlockToPage(std::uint32_t pageIndex) {
     superblock.State.LastConsistentTimestamp = 0;
     // Both copies: the writer alternates, so two writes leave two equal copies.
     for (int copy = 0; copy < 2 && error == ERROR_SUCCESS; ++copy) {
-        error = m_SuperblockWriter.Write(m_pSpace.get(), superblock);
+        error = m_LogWriter.WriteSuperblock(superblock);
     }
     TN_RETURN(error);
 }
