@@ -51,6 +51,13 @@ while IFS= read -r hit; do
   status=1
 done < <(grep -rn --include='*.h' --include='*.cpp' '^#include "engine/core/' engine/core/format |
          grep -v '#include "engine/core/format/' || true)
+# The log writer (engine/core/log/) writes every page of the log and every
+# superblock: nothing else in the core calls the writes it goes through.
+while IFS= read -r hit; do
+  echo "layering: a log page or superblock written past the log writer: $hit" >&2
+  status=1
+done < <(grep -rnE '(m_SuperblockWriter\.Write|WriteSuperblockImage|WriteLogPage)\(' engine/core |
+         grep -v '^engine/core/log/' | grep -vE '^engine/core/core\.h:[0-9]+: +DWORD ' || true)
 # No unit (a header and its .cpp) includes another that includes it back:
 # in the core and the plug-in, parts depend one way, through an interface
 # where they must talk back. (Header pairs are checked everywhere.)
