@@ -96,10 +96,16 @@ public:
 
     // Names present when armed count as synced: a power loss while the
     // device is formatted is outside the promise.
+    // A run that wrote nothing (a capped space that refused every step
+    // and had nothing to close) leaves one image when disarmed: the device
+    // as a power loss at any moment leaves it.
     void Arm(bool armed) {
         std::lock_guard<std::mutex> hold(m_Lock);
         if (armed && !m_Armed) {
             Note(m_Names.Start());
+        }
+        if (!armed && m_Armed && m_Writes == 0) {
+            TakeUnwritten();
         }
         m_Armed = armed;
     }
@@ -221,6 +227,24 @@ private:
                 cut.Images.push_back({directory, "torn in " + write + variant.What, durable, known});
             }
         }
+        m_Cuts.push_back(std::move(cut));
+    }
+
+    void TakeUnwritten() {
+        const std::size_t events = m_Journal.Size();
+        const std::string base = m_Images + "/unwritten";
+        std::mt19937_64 draw(m_Seed);
+        std::vector<std::string> undone;
+        if (!Note(m_Names.Copy(base, [&draw] { return (draw() & 1) != 0; }, &undone))) {
+            return;
+        }
+        m_Undone += undone.empty() ? 0 : 1;
+        std::string what = "power lost at any moment: no write reached the device's files";
+        for (const std::string& change : undone) {
+            what += ", " + change + " undone";
+        }
+        Cut cut;
+        cut.Images.push_back({base, what, events, events});
         m_Cuts.push_back(std::move(cut));
     }
 
@@ -467,7 +491,29 @@ private:
         m_Journal.Record(JournalEvent::Of(EventKind::Closing));
         engine.Destroy();
         m_Journal.Record(JournalEvent::Of(EventKind::Closed));
+        const std::string problem = OpenAndClose(device);
         cutter->Arm(false);
+        return problem;
+    }
+
+    // The written device opened once more and closed, with the hook still
+    // armed: the open's and the close's own writes are cut too. A capped
+    // space whose writes were all refused writes nothing else.
+    std::string OpenAndClose(const HostDevice& device) {
+        EngineObject engine;
+        if (engine.Get() == nullptr) {
+            return "creating the engine object failed";
+        }
+        TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
+        EnableDefrag(&p);
+        const std::uint32_t error = engine.Get()->CreateEx(&p);
+        if (error != 0) {
+            return "opening the closed device again failed: " + ErrorName(error);
+        }
+        m_Journal.Record(JournalEvent::Of(EventKind::Opened));
+        m_Journal.Record(JournalEvent::Of(EventKind::Closing));
+        engine.Destroy();
+        m_Journal.Record(JournalEvent::Of(EventKind::Closed));
         return {};
     }
 
