@@ -147,6 +147,26 @@ int Failed(JournalSink& journal, const std::string& step, std::uint32_t code) {
     return 1;
 }
 
+// A step refused for room: how full the space was, so that a run tells a
+// workload too large for its cap from an engine that refuses while it holds
+// pages it could give back.
+constexpr std::uint32_t kDiskFull = 112;
+
+void ReportRoom(CTarnixCoreBase* engine, const Geometry& geometry, std::uint32_t pageLimit) {
+    std::uint64_t live = 0;
+    std::uint64_t lbas = 0;
+    std::uint64_t pages = 0;
+    std::uint64_t spaceKB = 0;
+    std::uint64_t metadataKB = 0;
+    if (engine->QueryStatistics(&live, &lbas, &pages, &spaceKB, &metadataKB) != 0) {
+        return;
+    }
+    const std::uint64_t perPage = geometry.PageSize / geometry.BlockSize - 1;  // less the header block
+    std::cerr << "StorageHost crashchild: refused for room with " << pages << " pages in use"
+              << (pageLimit != 0 ? " of " + std::to_string(pageLimit) : std::string()) << ", holding " << live
+              << " live blocks (" << (live + perPage - 1) / perPage << " pages of them)\n";
+}
+
 int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int journalFd) {
     // Killed with the parent: a child must not write on after its checker died.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -209,6 +229,9 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
         result = RunWorkload(engine.Get(), blockSize, options, journal);
     }
     if (result.Error != 0) {
+        if (result.Error == kDiskFull) {
+            ReportRoom(engine.Get(), geometry, plan.PageLimit);
+        }
         return Failed(journal, result.Step, result.Error);
     }
     if (result.Stopped) {
