@@ -162,9 +162,23 @@ void ReportRoom(CTarnixCoreBase* engine, const Geometry& geometry, std::uint32_t
         return;
     }
     const std::uint64_t perPage = geometry.PageSize / geometry.BlockSize - 1;  // less the header block
+    // The pages' reference counts, by a quarter of a page's blocks: many
+    // pages of few live blocks are room the engine could have moved together.
+    std::uint64_t quarters[5] = {};
+    std::vector<std::uint16_t> counters(std::max<std::uint32_t>(pageLimit, 1) * 2);
+    std::uint32_t next = 0;
+    if (engine->GetNextPageMapBuffer(counters.data(), static_cast<std::uint32_t>(counters.size()), 0, &next) == 0) {
+        for (const std::uint16_t count : counters) {
+            if (count != 0) {
+                ++quarters[std::min<std::uint64_t>((count - 1) * 4 / perPage, 4)];
+            }
+        }
+    }
     std::cerr << "StorageHost crashchild: refused for room with " << pages << " pages in use"
               << (pageLimit != 0 ? " of " + std::to_string(pageLimit) : std::string()) << ", holding " << live
-              << " live blocks (" << (live + perPage - 1) / perPage << " pages of them)\n";
+              << " live blocks (" << (live + perPage - 1) / perPage << " pages of them); pages counting up to a "
+              << "quarter, a half, three quarters and all of a page's blocks: " << quarters[0] << ", " << quarters[1]
+              << ", " << quarters[2] << ", " << quarters[3] << ", and more (dumps): " << quarters[4] << "\n";
 }
 
 int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int journalFd) {

@@ -414,6 +414,8 @@ private:
         if (problem.empty()) {
             problem = cutter.Problem();
         }
+        std::error_code ignored;
+        fs::remove_all(m_Work.Sub(kKeptDirectory), ignored);  // the images hold what they need of it
         if (problem.empty()) {
             problem = SegmentPastPageLimit(device, m_Options.PageLimit);
         }
