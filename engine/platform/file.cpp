@@ -115,6 +115,9 @@ DWORD CTarnixFile::SeekWrite(std::uint64_t offset, const void* buffer, std::uint
     }
     {
         CTarnixCriticalLock guard(&m_Lock);
+        if (m_pObject != nullptr) {
+            TnFileNotifyChange({TnFileChangeKind::Write, m_Path, nullptr, offset, buffer, length});
+        }
         const DWORD error = TnFileObjectSeekWrite(m_pObject, offset, buffer, length);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);

@@ -145,15 +145,42 @@ DWORD SyncOpened(const char* path, int openFlags, bool metadata) noexcept {
     return error;
 }
 
-// The directory sync observer (a test seam) and its context, read together.
-struct DirectorySyncSeam {
-    std::mutex Lock;
-    TnDirectorySyncObserver Observer = nullptr;
-    void* Context = nullptr;
+// A test seam's observer and its context, read together.
+template <typename Observer>
+class ObserverSeam {
+public:
+    void Set(Observer observer, void* context) noexcept {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Observer = observer;
+        m_Context = context;
+    }
+    template <typename... Arguments>
+    void Tell(const Arguments&... arguments) noexcept {
+        Observer observer = nullptr;
+        void* context = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            observer = m_Observer;
+            context = m_Context;
+        }
+        if (observer != nullptr) {
+            observer(context, arguments...);
+        }
+    }
+
+private:
+    std::mutex m_Lock;
+    Observer m_Observer = nullptr;
+    void* m_Context = nullptr;
 };
 
-DirectorySyncSeam& TheDirectorySyncSeam() noexcept {
-    static DirectorySyncSeam seam;
+ObserverSeam<TnDirectorySyncObserver>& TheDirectorySyncSeam() noexcept {
+    static ObserverSeam<TnDirectorySyncObserver> seam;
+    return seam;
+}
+
+ObserverSeam<TnFileChangeObserver>& TheChangeSeam() noexcept {
+    static ObserverSeam<TnFileChangeObserver> seam;
     return seam;
 }
 
@@ -162,28 +189,21 @@ DWORD SyncDirectoryOpened(const char* directory) noexcept {
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    DirectorySyncSeam& seam = TheDirectorySyncSeam();
-    TnDirectorySyncObserver observer = nullptr;
-    void* context = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(seam.Lock);
-        observer = seam.Observer;
-        context = seam.Context;
-    }
-    if (observer != nullptr) {
-        observer(context, directory);
-    }
+    TheDirectorySyncSeam().Tell(directory);
     return ERROR_SUCCESS;
 }
 
 }  // namespace
 
 void TnFileSetDirectorySyncObserver(TnDirectorySyncObserver observer, void* context) noexcept {
-    DirectorySyncSeam& seam = TheDirectorySyncSeam();
-    std::lock_guard<std::mutex> lock(seam.Lock);
-    seam.Observer = observer;
-    seam.Context = context;
+    TheDirectorySyncSeam().Set(observer, context);
 }
+
+void TnFileSetChangeObserver(TnFileChangeObserver observer, void* context) noexcept {
+    TheChangeSeam().Set(observer, context);
+}
+
+void TnFileNotifyChange(const TnFileChange& change) noexcept { TheChangeSeam().Tell(change); }
 
 DWORD TnFileConfigure(int fd, const char* path, std::uint32_t share, std::uint32_t flags,
                       TnOpenedFile* file) noexcept {
@@ -241,6 +261,9 @@ DWORD TnFileOpenWith(TnFileConfigureStep configure, const char* path, bool openE
     }
     pending.Release();
     *out = file;
+    if (!openExisting) {
+        TnFileNotifyChange({TnFileChangeKind::Create, path});
+    }
     return ERROR_SUCCESS;
 }
 
@@ -308,6 +331,7 @@ DWORD TnFileUnlink(const char* path) noexcept {
     if (path == nullptr) {
         return ERROR_INVALID_ADDRESS;
     }
+    TnFileNotifyChange({TnFileChangeKind::Unlink, path});
     return ::unlink(path) == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
 }
 
@@ -334,6 +358,7 @@ DWORD TnFileRename(const char* from, const char* to) noexcept {
     if (from == nullptr || to == nullptr) {
         return ERROR_INVALID_ADDRESS;
     }
+    TnFileNotifyChange({TnFileChangeKind::Rename, from, to});
     return ::rename(from, to) == 0 ? ERROR_SUCCESS : compat::LastWin32Error();
 }
 

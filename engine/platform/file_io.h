@@ -92,6 +92,24 @@ void TnFileSetDirectorySyncObserver(TnDirectorySyncObserver observer, void* cont
 // rename(2): `to`, when it exists, is replaced atomically; a crash leaves
 // either the old or the new file under `to`. Sync the directory after it.
 DWORD TnFileRename(const char* from, const char* to) noexcept;
+// Test seam: told of each change to the files' names and of each write of
+// a synchronous file (CTarnixFile), just before the OS makes it (a
+// creation just after), so that a power-loss recorder sees every change
+// the engine makes to its files besides the completion port's writes. Like
+// the directory sync observer: one for the process, null for none.
+enum class TnFileChangeKind : std::uint32_t { Write, Create, Unlink, Rename };
+struct TnFileChange {
+    TnFileChangeKind Kind = TnFileChangeKind::Write;
+    const char* Path = nullptr;
+    const char* To = nullptr;  // a rename's new name
+    std::uint64_t Offset = 0;  // a write's place, bytes and length
+    const void* Bytes = nullptr;
+    std::uint32_t Size = 0;
+};
+using TnFileChangeObserver = void (*)(void* context, const TnFileChange& change);
+void TnFileSetChangeObserver(TnFileChangeObserver observer, void* context) noexcept;
+// Tells the observer, when there is one.
+void TnFileNotifyChange(const TnFileChange& change) noexcept;
 // Whether something exists at `path` (symbolic links followed): 0 with the
 // answer in *exists, which is false also when a directory on the way is a
 // file; other failures (no access, a name too long) are their codes.

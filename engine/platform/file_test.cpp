@@ -686,6 +686,58 @@ TEST_P(FileTest, TheDirectorySyncObserverHearsOfEachDirectorySynced) {
     EXPECT_EQ(synced, std::vector<std::string>{m_Dir.Path()});
 }
 
+// The change seam tells of each creation, synchronous write, rename and
+// removal, a creation once made and the others before they are, so that a
+// recorder can copy the files as they stand just before each change.
+TEST_P(FileTest, TheChangeObserverHearsEachChangeOfTheFiles) {
+    struct Heard {
+        TnFileChangeKind Kind;
+        std::string Path;
+        std::string To;
+        std::uint64_t Offset;
+        std::uint32_t Size;
+        std::uintmax_t SizeThen;  // the file's size as the observer heard, or -1 when absent
+
+        bool operator==(const Heard&) const = default;
+    };
+    std::vector<Heard> heard;
+    TnFileSetChangeObserver(
+        [](void* context, const TnFileChange& change) {
+            std::error_code absent;
+            const std::uintmax_t size = std::filesystem::file_size(change.Path, absent);
+            static_cast<std::vector<Heard>*>(context)->push_back(
+                {change.Kind, change.Path, change.To == nullptr ? "" : change.To, change.Offset, change.Size,
+                 absent ? static_cast<std::uintmax_t>(-1) : size});
+        },
+        &heard);
+    const std::string a = m_Dir.File("a");
+    const std::string b = m_Dir.File("b");
+    {
+        CTarnixFile file;
+        ASSERT_EQ(file.Create(a.c_str(), false, kReadWrite, 0, 0), ERROR_SUCCESS);
+        const char bytes[4] = {1, 2, 3, 4};
+        ASSERT_EQ(file.SeekWrite(8, bytes, sizeof(bytes), nullptr, nullptr), ERROR_SUCCESS);
+        CTarnixFile again;
+        EXPECT_EQ(again.Create(a.c_str(), false, kReadWrite, 3, 0), ERROR_FILE_EXISTS);  // nothing made
+    }
+    {
+        CTarnixFile existing;
+        ASSERT_EQ(existing.Create(a.c_str(), true, kReadWrite, 0, 0), ERROR_SUCCESS);  // nothing made
+    }
+    ASSERT_EQ(TnFileRename(a.c_str(), b.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(TnFileUnlink(b.c_str()), ERROR_SUCCESS);
+    TnFileSetChangeObserver(nullptr, nullptr);
+    WriteFileBytes(a, {1});
+    ASSERT_EQ(TnFileUnlink(a.c_str()), ERROR_SUCCESS);
+    const std::vector<Heard> expected = {
+        {TnFileChangeKind::Create, a, "", 0, 0, 0},
+        {TnFileChangeKind::Write, a, "", 8, 4, 0},
+        {TnFileChangeKind::Rename, a, b, 0, 0, 12},
+        {TnFileChangeKind::Unlink, b, "", 0, 0, 12},
+    };
+    EXPECT_EQ(heard, expected);
+}
+
 TEST_P(FileTest, ExistsTellsPresenceAndReportsOtherFailures) {
     const std::string file = m_Dir.File("present");
     WriteFileBytes(file, {});

@@ -147,6 +147,40 @@ int Failed(JournalSink& journal, const std::string& step, std::uint32_t code) {
     return 1;
 }
 
+// A step refused for room: how full the space was, so that a run tells a
+// workload too large for its cap from an engine that refuses while it holds
+// pages it could give back.
+constexpr std::uint32_t kDiskFull = 112;
+
+void ReportRoom(CTarnixCoreBase* engine, const Geometry& geometry, std::uint32_t pageLimit) {
+    std::uint64_t live = 0;
+    std::uint64_t lbas = 0;
+    std::uint64_t pages = 0;
+    std::uint64_t spaceKB = 0;
+    std::uint64_t metadataKB = 0;
+    if (engine->QueryStatistics(&live, &lbas, &pages, &spaceKB, &metadataKB) != 0) {
+        return;
+    }
+    const std::uint64_t perPage = geometry.PageSize / geometry.BlockSize - 1;  // less the header block
+    // The pages' reference counts, by a quarter of a page's blocks: many
+    // pages of few live blocks are room the engine could have moved together.
+    std::uint64_t quarters[5] = {};
+    std::vector<std::uint16_t> counters(std::max<std::uint32_t>(pageLimit, 1) * 2);
+    std::uint32_t next = 0;
+    if (engine->GetNextPageMapBuffer(counters.data(), static_cast<std::uint32_t>(counters.size()), 0, &next) == 0) {
+        for (const std::uint16_t count : counters) {
+            if (count != 0) {
+                ++quarters[std::min<std::uint64_t>((count - 1) * 4 / perPage, 4)];
+            }
+        }
+    }
+    std::cerr << "StorageHost crashchild: refused for room with " << pages << " pages in use"
+              << (pageLimit != 0 ? " of " + std::to_string(pageLimit) : std::string()) << ", holding " << live
+              << " live blocks (" << (live + perPage - 1) / perPage << " pages of them); pages counting up to a "
+              << "quarter, a half, three quarters and all of a page's blocks: " << quarters[0] << ", " << quarters[1]
+              << ", " << quarters[2] << ", " << quarters[3] << ", and more (dumps): " << quarters[4] << "\n";
+}
+
 int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int journalFd) {
     // Killed with the parent: a child must not write on after its checker died.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -209,6 +243,9 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
         result = RunWorkload(engine.Get(), blockSize, options, journal);
     }
     if (result.Error != 0) {
+        if (result.Error == kDiskFull) {
+            ReportRoom(engine.Get(), geometry, plan.PageLimit);
+        }
         return Failed(journal, result.Step, result.Error);
     }
     if (result.Stopped) {

@@ -6,15 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "crash_check.h"
 #include "crash_journal.h"
+#include "crash_names.h"
 #include "crash_workload.h"
 #include "crashtest.h"
 #include "engine/platform/completion_port.h"
+#include "engine/platform/file_io.h"
 #include "engine_object.h"
 #include "storage_host.h"
 
@@ -30,6 +33,7 @@ using qm_common::TN_COMPLETION_REQUEST;
 
 constexpr char kDeviceDirectory[] = "device";
 constexpr char kImagesDirectory[] = "images";
+constexpr char kKeptDirectory[] = "kept";  // removed and replaced files, as a power loss may bring them back
 constexpr char kJournalLog[] = "journal.log";  // the writer's journal, for a look after a failure
 constexpr std::uint32_t kFlushOneIn = 16;
 constexpr std::uint32_t kSectorBytes = 512;
@@ -44,34 +48,65 @@ struct CrashImage {
     std::size_t KnownEvents = 0;    // events recorded by the end of the copy: no later write can be in it
 };
 
-// Sees every write to the device's files just before the OS does. At chosen
-// writes it copies the device directory while the write waits: the copy is
-// the device as a power loss just before that write leaves it. Torn copies
-// add the write's first block, or its first half, as a disk that lost power
-// in the middle of the write may hold it. Every write waits while a copy is
-// made, so that no later write reaches the copy.
+// Sees every write to the device's files just before the OS does: the
+// completion port's, and those of synchronous files, through the platform's
+// file-change seam; and every creation, removal and rename of them, with
+// the syncs of their directories. At chosen writes it copies the device
+// directory while the write waits: the copy is the device as a power loss
+// just before that write leaves it, with each change of names its
+// directory was not synced after undone or kept as drawn for that copy
+// (FileNames). Torn copies add the write's first block, or its first half,
+// as a disk that lost power in the middle of the write may hold it. Every
+// write and change of names waits while a copy is made, so that no later
+// one reaches the copy.
 //
 // The cuts fall on every Stride-th write; once there are more than twice as
 // many as wanted, every other one goes and the stride doubles. So the cuts
 // spread over the whole run without knowing its length in advance.
 class PowerCutter {
 public:
-    PowerCutter(std::string device, std::string images, const MemoryJournal& journal, std::uint32_t blockSize,
-                std::uint64_t seed, std::uint64_t points)
+    PowerCutter(std::string device, std::string images, std::string kept, const MemoryJournal& journal,
+                std::uint32_t blockSize, std::uint64_t seed, std::uint64_t points)
         : m_Device(std::move(device)),
           m_Images(std::move(images)),
           m_Journal(journal),
           m_BlockSize(blockSize),
           m_Points(std::max<std::uint64_t>(points, 1)),
-          m_Offset(std::mt19937_64(seed)() % kOffsets) {}
+          m_Seed(seed),
+          m_Offset(std::mt19937_64(seed)() % kOffsets),
+          m_Names(m_Device, std::move(kept)) {}
 
     static int Hook(void* context, const TN_COMPLETION_REQUEST& request) {
-        static_cast<PowerCutter*>(context)->Seen(request);
+        if (request.OpCode == qm_common::QM_OP_WRITE && request.Key != nullptr) {
+            static_cast<PowerCutter*>(context)->Written(request.Key->Path, request.Offset, request.Buffer,
+                                                        request.Size);
+        }
         return 0;
     }
+    static void Changed(void* context, const TnFileChange& change) {
+        static_cast<PowerCutter*>(context)->Seen(change);
+    }
+    static void DirectorySynced(void* context, const char* directory) {
+        auto* self = static_cast<PowerCutter*>(context);
+        std::lock_guard<std::mutex> hold(self->m_Lock);
+        if (self->m_Armed) {
+            self->m_Names.Synced(directory);
+        }
+    }
 
+    // Names present when armed count as synced: a power loss while the
+    // device is formatted is outside the promise.
+    // A run that wrote nothing (a capped space that refused every step
+    // and had nothing to close) leaves one image when disarmed: the device
+    // as a power loss at any moment leaves it.
     void Arm(bool armed) {
         std::lock_guard<std::mutex> hold(m_Lock);
+        if (armed && !m_Armed) {
+            Note(m_Names.Start());
+        }
+        if (!armed && m_Armed && m_Writes == 0) {
+            TakeUnwritten();
+        }
         m_Armed = armed;
     }
     std::uint64_t Points() const {
@@ -90,6 +125,10 @@ public:
         std::lock_guard<std::mutex> hold(m_Lock);
         return m_Writes;
     }
+    std::uint64_t Undone() const {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        return m_Undone;
+    }
     std::string Problem() const {
         std::lock_guard<std::mutex> hold(m_Lock);
         return m_Problem;
@@ -103,13 +142,36 @@ private:
         std::vector<CrashImage> Images;
     };
 
-    void Seen(const TN_COMPLETION_REQUEST& request) {
-        if (request.OpCode != qm_common::QM_OP_WRITE || request.Key == nullptr) {
+    void Seen(const TnFileChange& change) {
+        if (change.Path == nullptr) {
             return;
         }
-        const std::string path = request.Key->Path;
-        const std::string inside = m_Device + "/";
-        if (path.compare(0, inside.size(), inside) != 0) {
+        if (change.Kind == TnFileChangeKind::Write) {
+            Written(change.Path, change.Offset, change.Bytes, change.Size);
+            return;
+        }
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (!m_Armed) {
+            return;
+        }
+        switch (change.Kind) {
+            case TnFileChangeKind::Create:
+                m_Names.Created(change.Path);
+                break;
+            case TnFileChangeKind::Unlink:
+                Note(m_Names.Removing(change.Path));
+                break;
+            case TnFileChangeKind::Rename:
+                Note(m_Names.Renaming(change.Path, change.To == nullptr ? "" : change.To));
+                break;
+            case TnFileChangeKind::Write:
+                break;
+        }
+    }
+
+    void Written(const std::string& path, std::uint64_t offset, const void* bytes, std::uint32_t size) {
+        const std::optional<std::string> file = m_Names.Inside(path);
+        if (!file || file->empty()) {
             return;
         }
         std::lock_guard<std::mutex> hold(m_Lock);
@@ -120,42 +182,69 @@ private:
         if ((m_Writes + m_Offset) % m_Stride != 0) {
             return;
         }
-        Take(request, path.substr(inside.size()));
+        Take(*file, offset, bytes, size);
         if (m_Cuts.size() > 2 * m_Points) {
             Thin();
         }
     }
 
-    void Take(const TN_COMPLETION_REQUEST& request, const std::string& file) {
+    void Take(const std::string& file, std::uint64_t offset, const void* bytes, std::uint32_t size) {
         Cut cut;
         cut.Write = m_Writes;
         const std::size_t durable = m_Journal.Size();
         const std::string base = m_Images + "/write-" + std::to_string(m_Writes);
-        if (!Copy(m_Device, base)) {
+        // Each change of names not yet synced is undone in about half the copies.
+        std::mt19937_64 draw(m_Seed ^ (m_Writes * 0x9E3779B97F4A7C15ull));
+        std::vector<std::string> undone;
+        if (!Note(m_Names.Copy(base, [&draw] { return (draw() & 1) != 0; }, &undone))) {
             return;
         }
+        m_Undone += undone.empty() ? 0 : 1;
         const std::size_t known = m_Journal.Size();
-        const std::string write = "page write " + std::to_string(m_Writes) + " (" + file + ", " +
-                                  std::to_string(request.Size) + " bytes at " + std::to_string(request.Offset) + ")";
+        std::string write = "page write " + std::to_string(m_Writes) + " (" + file + ", " + std::to_string(size) +
+                            " bytes at " + std::to_string(offset) + ")";
+        for (const std::string& change : undone) {
+            write += ", " + change + " undone";
+        }
         cut.Images.push_back({base, "power lost before " + write, durable, known});
         // The torn copies start from the plain one before anything opens it.
-        const std::uint32_t half = request.Size / 2 / kSectorBytes * kSectorBytes;
+        const std::uint32_t half = size / 2 / kSectorBytes * kSectorBytes;
         const struct {
             const char* Suffix;
             std::uint32_t Bytes;
             bool Applies;
             const char* What;
         } torn[] = {
-            {"-block", m_BlockSize, request.Size > m_BlockSize, ": only its first block"},
+            {"-block", m_BlockSize, size > m_BlockSize, ": only its first block"},
             {"-half", half, half != 0 && half != m_BlockSize, ": only its first half"},
         };
+        std::error_code ignored;
+        const bool present = fs::exists(base + "/" + file, ignored);  // its creation may be undone
         for (const auto& variant : torn) {
             const std::string directory = base + variant.Suffix;
-            if (variant.Applies && Copy(base, directory) &&
-                Patch(directory + "/" + file, request.Offset, request.Buffer, variant.Bytes)) {
+            if (variant.Applies && present && Copy(base, directory) &&
+                Patch(directory + "/" + file, offset, bytes, variant.Bytes)) {
                 cut.Images.push_back({directory, "torn in " + write + variant.What, durable, known});
             }
         }
+        m_Cuts.push_back(std::move(cut));
+    }
+
+    void TakeUnwritten() {
+        const std::size_t events = m_Journal.Size();
+        const std::string base = m_Images + "/unwritten";
+        std::mt19937_64 draw(m_Seed);
+        std::vector<std::string> undone;
+        if (!Note(m_Names.Copy(base, [&draw] { return (draw() & 1) != 0; }, &undone))) {
+            return;
+        }
+        m_Undone += undone.empty() ? 0 : 1;
+        std::string what = "power lost at any moment: no write reached the device's files";
+        for (const std::string& change : undone) {
+            what += ", " + change + " undone";
+        }
+        Cut cut;
+        cut.Images.push_back({base, what, events, events});
         m_Cuts.push_back(std::move(cut));
     }
 
@@ -175,44 +264,28 @@ private:
         m_Cuts = std::move(kept);
     }
 
-    // File by file: writes wait while this runs, but the engine may delete
-    // a freed segment file meanwhile. A file gone before its copy finished
-    // is left out, as a power loss after the deletion would leave it.
     bool Copy(const std::string& from, const std::string& to) {
         std::error_code error;
-        fs::create_directories(to, error);
-        for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
-            const std::string target = to + "/" + it->path().filename().string();
-            std::error_code copied;
-            fs::copy(it->path(), target, fs::copy_options::recursive, copied);
-            std::error_code ignored;
-            if (copied && !fs::exists(it->path(), ignored)) {
-                fs::remove_all(target, ignored);
-                continue;
-            }
-            error = copied;
-        }
-        if (error) {
-            Fail("copying " + from + " to " + to + ": " + error.message());
-        }
-        return !error;
+        fs::copy(from, to, fs::copy_options::recursive, error);
+        return Note(error ? "copying " + from + " to " + to + ": " + error.message() : std::string());
     }
 
     bool Patch(const std::string& path, std::uint64_t offset, const void* bytes, std::uint32_t count) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) {
-            return Fail("opening " + path + " to tear a write in it");
+            return Note("opening " + path + " to tear a write in it");
         }
         const ssize_t written = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
         ::close(fd);
-        return written == static_cast<ssize_t>(count) || Fail("tearing a write in " + path);
+        return written == static_cast<ssize_t>(count) || Note("tearing a write in " + path);
     }
 
-    bool Fail(const std::string& what) {
-        if (m_Problem.empty()) {
-            m_Problem = what;
+    // True for no problem; else keeps the first.
+    bool Note(const std::string& problem) {
+        if (!problem.empty() && m_Problem.empty()) {
+            m_Problem = problem;
         }
-        return false;
+        return problem.empty();
     }
 
     const std::string m_Device;
@@ -220,18 +293,21 @@ private:
     const MemoryJournal& m_Journal;
     const std::uint32_t m_BlockSize;
     const std::uint64_t m_Points;
+    const std::uint64_t m_Seed;
     const std::uint64_t m_Offset;
-    mutable std::mutex m_Lock;  // held by the hook while it copies: the other writes wait
+    mutable std::mutex m_Lock;  // held by the hooks while they copy: the other writes wait
+    FileNames m_Names;
     bool m_Armed = false;
     std::uint64_t m_Writes = 0;
     std::uint64_t m_Stride = 1;
+    std::uint64_t m_Undone = 0;  // copies with a change of names undone
     std::vector<Cut> m_Cuts;
     std::string m_Problem;
 };
 
-// The completion port's I/O hook, from construction until Remove (or the
-// destructor). The port takes options only while it is closed, so both
-// happen while no engine object is open.
+// The completion port's I/O hook and the file seams, from construction
+// until Remove (or the destructor). The port takes options only while it is
+// closed, so both happen while no engine object is open.
 class PortHook {
 public:
     explicit PortHook(PowerCutter* cutter) {
@@ -240,6 +316,10 @@ public:
         options.IoFaultContext = cutter;
         m_Error = Qm_CompletionPort::Instance().Configure(options);
         m_Set = m_Error == 0;
+        if (m_Set) {
+            TnFileSetChangeObserver(&PowerCutter::Changed, cutter);
+            TnFileSetDirectorySyncObserver(&PowerCutter::DirectorySynced, cutter);
+        }
     }
     ~PortHook() { Remove(); }
     PortHook(const PortHook&) = delete;
@@ -248,6 +328,8 @@ public:
     std::uint32_t Error() const { return m_Error; }
     // 0 once the port's next creation runs without the hook.
     std::uint32_t Remove() {
+        TnFileSetChangeObserver(nullptr, nullptr);
+        TnFileSetDirectorySyncObserver(nullptr, nullptr);
         if (m_Set && Qm_CompletionPort::Instance().Configure(QmPortOptions{}) == 0) {
             m_Set = false;
         }
@@ -314,8 +396,8 @@ private:
               << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
               << MapFilesText(m_Options.MapFiles) << ", device in " << device << "\n"
               << std::flush;
-        PowerCutter cutter(device, m_Work.Sub(kImagesDirectory), m_Journal, m_Geometry.BlockSize, m_Options.Seed,
-                           m_Options.Points);
+        PowerCutter cutter(device, m_Work.Sub(kImagesDirectory), m_Work.Sub(kKeptDirectory), m_Journal,
+                           m_Geometry.BlockSize, m_Options.Seed, m_Options.Points);
         std::string problem;
         {
             PortHook hook(&cutter);
@@ -332,6 +414,8 @@ private:
         if (problem.empty()) {
             problem = cutter.Problem();
         }
+        std::error_code ignored;
+        fs::remove_all(m_Work.Sub(kKeptDirectory), ignored);  // the images hold what they need of it
         if (problem.empty()) {
             problem = SegmentPastPageLimit(device, m_Options.PageLimit);
         }
@@ -339,7 +423,7 @@ private:
         m_Images = cutter.Images();
         m_Points = cutter.Points();
         m_Out << "  " << cutter.Writes() << " writes to the device's files seen, " << m_Images.size() << " images at "
-              << m_Points << " of them\n";
+              << m_Points << " of them, " << cutter.Undone() << " with a change of names undone\n";
         if (problem.empty() && m_Images.empty()) {
             problem = "no image was taken: the hook saw no write of the device's files";
         }
@@ -409,7 +493,29 @@ private:
         m_Journal.Record(JournalEvent::Of(EventKind::Closing));
         engine.Destroy();
         m_Journal.Record(JournalEvent::Of(EventKind::Closed));
+        const std::string problem = OpenAndClose(device);
         cutter->Arm(false);
+        return problem;
+    }
+
+    // The written device opened once more and closed, with the hook still
+    // armed: the open's and the close's own writes are cut too. A capped
+    // space whose writes were all refused writes nothing else.
+    std::string OpenAndClose(const HostDevice& device) {
+        EngineObject engine;
+        if (engine.Get() == nullptr) {
+            return "creating the engine object failed";
+        }
+        TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
+        EnableDefrag(&p);
+        const std::uint32_t error = engine.Get()->CreateEx(&p);
+        if (error != 0) {
+            return "opening the closed device again failed: " + ErrorName(error);
+        }
+        m_Journal.Record(JournalEvent::Of(EventKind::Opened));
+        m_Journal.Record(JournalEvent::Of(EventKind::Closing));
+        engine.Destroy();
+        m_Journal.Record(JournalEvent::Of(EventKind::Closed));
         return {};
     }
 
