@@ -13,7 +13,6 @@
 #include "crash_check.h"
 #include "crash_journal.h"
 #include "crash_workload.h"
-#include "crashtest.h"
 #include "engine/platform/completion_port.h"
 #include "engine_object.h"
 #include "storage_host.h"
