@@ -3,7 +3,8 @@
 // one goes takes O(log n) instead of a walk along the list. The list stays
 // the record of the order (PackPage walks it); the index only finds.
 //
-// The tree is intrusive (its links live in each record's Index member), so
+// The tree is intrusive (its links live in each record's Index member, a
+// PACKER_INDEX_NODE; the record and its key are in packer_descriptor.h), so
 // it never allocates and none of its operations can fail. Keys must be
 // unique and must not change while a record is indexed. The packer's lock
 // guards it like the list it mirrors.
