@@ -58,29 +58,47 @@ while IFS= read -r hit; do
   status=1
 done < <(grep -rnE '(m_SuperblockWriter\.Write|WriteSuperblockImage|WriteLogPage)\(' engine/core |
          grep -v '^engine/core/log/' | grep -vE '^engine/core/core\.h:[0-9]+: +DWORD ' || true)
-# No unit (a header and its .cpp) includes another that includes it back:
-# in the core and the plug-in, parts depend one way, through an interface
-# where they must talk back. (Header pairs are checked everywhere.)
-edges=$(grep -rn --include='*.h' --include='*.cpp' '^#include "' compat engine fabricgate |
+# No unit (a header and its .cpp) includes another that includes it back, in
+# any folder: parts depend one way, through an interface or a small header
+# of what they share where they must talk back. The tools and benchmarks
+# include their own folders' headers by bare name: such a name is the file
+# beside the includer, else the one file of that name under tools, bench or
+# engine/include.
+sources=$(find compat engine fabricgate tools bench \( -name '*.h' -o -name '*.cpp' \) | sort)
+edges=$(grep -rn --include='*.h' --include='*.cpp' '^#include "' compat engine fabricgate tools bench |
         sed -E 's/^([^:]+):[0-9]+:#include "([^"]+)".*/\1 \2/' | sort -u)
 while IFS= read -r hit; do
   echo "layering: include circle: $hit" >&2
   status=1
 done < <(awk '
   function unit(path) { sub(/\.(h|cpp)$/, "", path); return path }
-  { file[$1" "$2] = 1; a = unit($1); b = unit($2); if (a != b) { edge[a" "b] = 1 } }
+  function folder(path) { sub(/\/[^\/]*$/, "", path); return path }
+  function base(path) { sub(/^.*\//, "", path); return path }
+  function resolve(from, name,    local) {
+    if (name in exists) { return name }
+    local = folder(from) "/" name
+    if (local in exists) { return local }
+    return byName[name] != "" && !(name in twice) ? byName[name] : name
+  }
+  FNR == NR {
+    exists[$0] = 1
+    if ($0 ~ /^(tools|bench|engine\/include)\//) {
+      if (base($0) in byName) { twice[base($0)] = 1 }
+      byName[base($0)] = $0
+    }
+    next
+  }
+  {
+    target = resolve($1, $2)
+    a = unit($1); b = unit(target)
+    if (a != b) { edge[a" "b] = 1 }
+  }
   END {
     for (e in edge) {
       split(e, p, " ")
-      if (p[1] < p[2] && (p[2]" "p[1]) in edge && (p[1] ~ /^(engine\/core|fabricgate)\// || p[2] ~ /^(engine\/core|fabricgate)\//)) {
-        print p[1] " <-> " p[2]
-      }
+      if (p[1] < p[2] && (p[2]" "p[1]) in edge) { print p[1] " <-> " p[2] }
     }
-    for (f in file) {
-      split(f, p, " ")
-      if (p[1] < p[2] && (p[2]" "p[1]) in file) { print p[1] " <-> " p[2] }
-    }
-  }' <<<"$edges")
+  }' <(printf '%s\n' $sources) <(printf '%s\n' "$edges"))
 # Recovery stays out of the engine object: the open's folder defines no
 # more of CTarnixCore's members than this (their definitions at a line's
 # start, as the tree writes them).

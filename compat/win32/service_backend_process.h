@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compat/win32/service_control.h"
+#include "compat/win32/service_backend.h"
 
 namespace compat {
 

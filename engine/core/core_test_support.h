@@ -17,7 +17,9 @@
 #include "engine/core/core.h"
 #include "engine/core/core_parameters.h"
 #include "engine/core/format/device_header.h"
+#include "engine/core/format/page_header.h"
 #include "engine/include/tarnix_core.h"
+#include "engine/platform/byte_order.h"
 #include "engine/space/space_segmented.h"
 
 namespace CTarnixCoreOld {
@@ -201,6 +203,26 @@ inline TN_CORE_SUPERBLOCK NewestSuperblock(const CoreTestDevice& device) {
         }
     });
     return newest;
+}
+
+// The reference counters the last clean close stored in its page-map dump.
+inline std::vector<std::uint32_t> StoredCounters(const CoreTestDevice& device, std::uint32_t pages,
+                                                 std::uint32_t blockSize = 4096) {
+    const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
+    const std::vector<std::uint8_t> page = device.ReadPage(sb.State.LastPageMapPage);
+    EXPECT_EQ(TN_PAGE_TYPE_PAGE_MAP, TN_CORE_PAGE_HEADER::Decode(page.data()).Type);
+    const std::uint32_t size = TnLoadLe32(page.data() + 181);  // the dump's piece bytes
+    CTarnixBuffer dump;
+    EXPECT_EQ(ERROR_SUCCESS, dump.Allocate(size, false));
+    std::memcpy(dump.Data(), page.data() + std::size_t{TnDumpDataOffsetBlocks(blockSize)} * blockSize, size);
+    std::vector<std::uint32_t> counters(pages);
+    device.WithSpace([&](CTarnixSpace* space) {
+        ASSERT_EQ(ERROR_SUCCESS, space->LoadFromDump(&dump, sb.NextPageIndex, 0));
+        for (std::uint32_t i = 0; i < pages; ++i) {
+            space->GetPageReferenceCounter(i, &counters[i]);
+        }
+    });
+    return counters;
 }
 
 }  // namespace CTarnixCoreOld

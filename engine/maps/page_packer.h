@@ -246,8 +246,20 @@ private:
     std::uint8_t* DescriptorAt(std::uint32_t slot) const noexcept;
     std::uint8_t* SlotAt(std::uint32_t slot) const noexcept;
 
+    // Holds the data and the chunk lock (in that order), for the operations
+    // that see or move every list at once.
+    class AllListsLock {
+    public:
+        explicit AllListsLock(CTarnixPagePacker* packer)
+            : m_Data(&packer->m_DataLock), m_Chunks(&packer->m_ChunkLock) {}
+        AllListsLock(const AllListsLock&) = delete;
+        AllListsLock& operator=(const AllListsLock&) = delete;
+
+    private:
+        CTarnixCriticalLock m_Data;
+        CTarnixCriticalLock m_Chunks;
+    };
     // Data lock, then chunk lock, then pool lock (see Concurrency above).
-    class AllListsLock;
     CTarnixCritical m_DataLock;
     CTarnixCritical m_ChunkLock;
     CTarnixCritical m_PoolLock;

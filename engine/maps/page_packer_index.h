@@ -3,36 +3,19 @@
 // one goes takes O(log n) instead of a walk along the list. The list stays
 // the record of the order (PackPage walks it); the index only finds.
 //
-// The tree is intrusive (its links live in each record's Index member), so
+// The tree is intrusive (its links live in each record's Index member, a
+// PACKER_INDEX_NODE; the record and its key are in packer_descriptor.h), so
 // it never allocates and none of its operations can fail. Keys must be
 // unique and must not change while a record is indexed. The packer's lock
 // guards it like the list it mirrors.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 
+#include "engine/maps/packer_descriptor.h"
 #include "engine/platform/list.h"
 
 namespace CTarnixCoreOld {
-
-struct PACKER_DESCRIPTOR;
-
-// A record's place in an index, compared as (High, Low), both unsigned.
-struct PACKER_INDEX_KEY {
-    std::uint64_t High;
-    std::uint64_t Low;
-    friend constexpr auto operator<=>(const PACKER_INDEX_KEY&, const PACKER_INDEX_KEY&) noexcept = default;
-};
-
-// The tree links a record carries (one index holds a record at a time). The
-// key is copied in on insert, so that a search reads one place per level.
-struct PACKER_INDEX_NODE {
-    PACKER_DESCRIPTOR* Left;
-    PACKER_DESCRIPTOR* Right;
-    PACKER_INDEX_KEY Key;
-    std::int32_t Height;  // of the subtree rooted here: 1 for a leaf
-};
 
 class CTarnixPackerIndex {
 public:

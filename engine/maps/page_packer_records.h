@@ -1,48 +1,14 @@
-// The page packer's record and the helpers its source files share: one
-// record type serves the four queues and the pool. Private to the packer's
-// own .cpp files.
+// The helpers the page packer's source files share over its record
+// (packer_descriptor.h). Private to the packer's own .cpp files.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "engine/maps/map_chunk_pool.h"
-#include "engine/maps/page_block_descriptor.h"
-#include "engine/maps/page_packer.h"
-#include "engine/maps/page_packer_index.h"
+#include "engine/maps/packer_descriptor.h"
 #include "engine/platform/list.h"
 
 namespace CTarnixCoreOld {
-
-struct PACKER_DESCRIPTOR {
-    TN_LIST_ENTRY Link;          // first member: a link's address is the record's
-    PACKER_DESCRIPTOR* Context;  // the record itself; every list walk checks it
-    std::uint16_t Lun;           // data entry, LU-map chunk (0xFFFF: virtual-map chunk)
-    std::uint32_t ChunkNumber;   // chunk entries
-    std::uint64_t Lba;           // data entry
-    std::uint64_t Vlba;          // virtual descriptor: the VLBA; LU-map chunk: the chunk VLBA
-    PACKER_DESCRIPTOR* Virtual;  // data entry: its virtual block descriptor
-    std::atomic<std::int32_t> ReferenceCount;  // virtual descriptor: entries + outstanding fills
-    std::uint8_t Hash[TN_PAGE_BLOCK_HASH_SIZE];
-    bool Packed;                 // virtual descriptor already written into the page
-    Tarnix::MAP_CHUNK* Chunk;    // chunk entries: one reference held, or null when removed
-    std::uint8_t* Data;          // pool records own a block buffer; a record without one is freed
-    // Last, so that the fields list walks and packing read stay together.
-    PACKER_INDEX_NODE Index;     // links in the index of the list that holds the record
-};
-
-// Holds the data and the chunk lock (in that order), for the operations
-// that see or move every list at once.
-class CTarnixPagePacker::AllListsLock {
-public:
-    explicit AllListsLock(CTarnixPagePacker* packer) : m_Data(&packer->m_DataLock), m_Chunks(&packer->m_ChunkLock) {}
-    AllListsLock(const AllListsLock&) = delete;
-    AllListsLock& operator=(const AllListsLock&) = delete;
-
-private:
-    CTarnixCriticalLock m_Data;
-    CTarnixCriticalLock m_Chunks;
-};
 
 namespace packer_records {
 

@@ -163,6 +163,15 @@ private:
     // The first change since the last flush: the chunk's new copy in memory
     // (from the storage, the base or zeros) reserved under a new chunk VLBA.
     DWORD StartChunkChange(std::uint32_t chunkNumber, std::int32_t* reserve);
+    // Two chunk-size work buffers.
+    struct WorkChunks {
+        CTarnixBuffer First;
+        CTarnixBuffer Second;
+        DWORD Allocate(std::uint32_t chunkSize) {
+            const DWORD error = First.Allocate(chunkSize, false);
+            return error != ERROR_SUCCESS ? error : Second.Allocate(chunkSize, false);
+        }
+    };
     // work(chunk number, work buffer, work buffer) for each own chunk, in
     // chunk order, until one fails; with two chunk-size work buffers.
     template <class ChunkWork>
@@ -209,5 +218,17 @@ private:
     std::atomic<bool> m_ReadOnly{false};
     std::uint64_t m_OverriddenCursor = 0;
 };
+
+template <class ChunkWork>
+DWORD CTarnixSnapshotDiffContainer::ForEachOwnChunk(ChunkWork&& work) {
+    WorkChunks buffers;
+    DWORD error = buffers.Allocate(m_ChunkSize);
+    for (std::uint32_t c = 0; error == ERROR_SUCCESS && c < m_NumberOfChunks; ++c) {
+        if (m_pDescriptors[c].OnDisk) {
+            error = work(c, buffers.First.Bytes(), buffers.Second.Bytes());
+        }
+    }
+    return error;
+}
 
 }  // namespace CTarnixCoreOld::Tarnix

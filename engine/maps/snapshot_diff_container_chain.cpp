@@ -3,6 +3,7 @@
 // overridden-block enumerator and the dropping of empty chunks.
 #include <cstring>
 
+#include "engine/maps/snapshot_diff_container.h"
 #include "engine/maps/snapshot_diff_container_internal.h"
 
 namespace CTarnixCoreOld::Tarnix {

@@ -2,6 +2,7 @@
 // InternalCheck, InternalCheckFull.
 #include <cstring>
 
+#include "engine/maps/snapshot_diff_container.h"
 #include "engine/maps/snapshot_diff_container_internal.h"
 
 namespace CTarnixCoreOld::Tarnix {

@@ -1,10 +1,11 @@
-// Shared by the CTarnixSnapshotDiffContainer sources only: trace names,
-// argument helpers and the walk over a map's own chunks.
+// Shared by the CTarnixSnapshotDiffContainer sources only: trace names and
+// argument helpers. It needs nothing of the class, so the class's header
+// never has to know it.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/maps/snapshot_diff_container.h"
+#include "engine/maps/lumap_format.h"
 #include "engine/platform/trace.h"
 
 #define TN_LUMAP_NAME(method) "CTarnixCoreOld::Tarnix::CTarnixSnapshotDiffContainer::" method
@@ -19,8 +20,9 @@ inline const void* Ptr(const void* pointer) noexcept {
     return pointer;
 }
 
-inline const void* Ptr(TN_SNAPSHOT_DELETING_CALLBACK callback) noexcept {
-    return reinterpret_cast<const void*>(callback);
+template <class Result, class... Arguments>
+inline const void* Ptr(Result (*function)(Arguments...)) noexcept {
+    return reinterpret_cast<const void*>(function);
 }
 
 // Entry i of a chunk beside entry i of the chunk it is compared with.
@@ -37,28 +39,6 @@ inline EntryPair LoadEntryPair(const std::uint8_t* chunk, const std::uint8_t* ot
             (entry & kLuMapInherited) != 0};
 }
 
-// Two chunk-size work buffers.
-struct WorkChunks {
-    CTarnixBuffer First;
-    CTarnixBuffer Second;
-    DWORD Allocate(std::uint32_t chunkSize) {
-        const DWORD error = First.Allocate(chunkSize, false);
-        return error != ERROR_SUCCESS ? error : Second.Allocate(chunkSize, false);
-    }
-};
-
 }  // namespace lumap_internal
-
-template <class ChunkWork>
-DWORD CTarnixSnapshotDiffContainer::ForEachOwnChunk(ChunkWork&& work) {
-    lumap_internal::WorkChunks buffers;
-    DWORD error = buffers.Allocate(m_ChunkSize);
-    for (std::uint32_t c = 0; error == ERROR_SUCCESS && c < m_NumberOfChunks; ++c) {
-        if (m_pDescriptors[c].OnDisk) {
-            error = work(c, buffers.First.Bytes(), buffers.Second.Bytes());
-        }
-    }
-    return error;
-}
 
 }  // namespace CTarnixCoreOld::Tarnix

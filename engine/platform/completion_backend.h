@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "compat/win32/win32_errors.h"
-#include "engine/platform/completion_port.h"
+#include "engine/platform/completion_request.h"
 
 namespace qm_common {
 

@@ -14,12 +14,12 @@
 // Block cache (space_cache.cpp): when it could be created, synchronous page
 // I/O goes through it and the asynchronous page calls are carried by it;
 // the cache reaches the segments through the device callbacks, which split
-// sector ranges at page boundaries. Workers (space_workers.cpp): an opened,
-// writable space runs three: the access segment optimizer (a spare segment
-// ahead of the writes; on low free space the monitor hears it and the most
-// fragmented segment goes to the core's defragmentation), the empty
-// segments optimizer (releases what the prevent-destroying tweak held back)
-// and the free-space tracker (polls until free space grows back).
+// sector ranges at page boundaries. Workers (space_segmented_workers.cpp):
+// an opened, writable space runs three: the access segment optimizer (a
+// spare segment ahead of the writes; on low free space the monitor hears it
+// and the most fragmented segment goes to the core's defragmentation), the
+// empty segments optimizer (releases what the prevent-destroying tweak held
+// back) and the free-space tracker (polls until free space grows back).
 //
 // Locks, in order: the space lock (reservation), the segment lock (segment
 // set-up, release, page locking), the storage's lock. Reference changes
@@ -371,7 +371,7 @@ private:
                            std::uint32_t offsetInPage, TN_SPACE_IO_CALLBACK routine, std::uint64_t* lba,
                            std::uint32_t* sectors);
 
-    // Workers (space_workers.cpp).
+    // Workers (space_segmented_workers.cpp).
     DWORD StartWorkers();
     void StopWorkers();
     static DWORD AccessSegmentOptimizerWorker(void* context);

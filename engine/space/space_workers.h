@@ -1,7 +1,8 @@
 // The page space's worker threads: one CTarnixSpaceWorker per worker (the
 // access segment optimizer, the empty segments optimizer, the free-space
-// tracker; their passes are CTarnixSpaceSegmented's, space_workers.cpp),
-// and the clock the free-space tracker pauses on between polls.
+// tracker; their passes are CTarnixSpaceSegmented's,
+// space_segmented_workers.cpp), and the clock the free-space tracker pauses
+// on between polls.
 //
 // A worker sleeps until woken (a manual-reset wake flag: Wake sets it, the
 // worker clears it when it starts a pass) or stopped. Stopping raises the

@@ -409,8 +409,10 @@ DWORD CTarnixCore::StartHashDBDump(const TN_HASHDB_PAGE_HEADER& values, CTarnixH
     if (error == ERROR_SUCCESS) {
         error = TnBuildHashDBPageHeader(values, m_Log, header.Bytes(), m_Geometry.BlockSize);
     }
-    // Raised by the page map's weight here; their release takes the hash
-    // database's, one more.
+    // The page map's weight here, on top of the reservation LinkHashDBDump
+    // made, which a dump page keeps (it is never recorded as a data page):
+    // together the hash database's weight, which an open's recount gives
+    // them and the session after it takes off (OpenDataPage).
     for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < values.PageCount; ++i) {
         error = IncrementPageReferences(first + i, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_PAGE_MAP));
     }

@@ -664,25 +664,6 @@ TEST(CoreReopen, AReplayedPageClaimingMoreDescriptorsThanFitIsRefused) {
 // with the pages after it: the device opens, what the flush made durable
 // reads back, and a run written after the superblock's page reads its new
 // content (its map chunks lie only in pages after the damaged one).
-// The reference counters the last clean close stored in its page-map dump.
-std::vector<std::uint32_t> StoredCounters(const CoreTestDevice& device, std::uint32_t pages) {
-    const TN_CORE_SUPERBLOCK sb = NewestSuperblock(device);
-    const std::vector<std::uint8_t> page = device.ReadPage(sb.State.LastPageMapPage);
-    EXPECT_EQ(TN_PAGE_TYPE_PAGE_MAP, TN_CORE_PAGE_HEADER::Decode(page.data()).Type);
-    const std::uint32_t size = TnLoadLe32(page.data() + 181);  // the dump's piece bytes
-    CTarnixBuffer dump;
-    EXPECT_EQ(ERROR_SUCCESS, dump.Allocate(size, false));
-    std::memcpy(dump.Data(), page.data() + std::size_t{TnDumpDataOffsetBlocks(kBlock)} * kBlock, size);
-    std::vector<std::uint32_t> counters(pages);
-    device.WithSpace([&](CTarnixSpace* space) {
-        ASSERT_EQ(ERROR_SUCCESS, space->LoadFromDump(&dump, sb.NextPageIndex, 0));
-        for (std::uint32_t i = 0; i < pages; ++i) {
-            space->GetPageReferenceCounter(i, &counters[i]);
-        }
-    });
-    return counters;
-}
-
 // Zeros the first block of `page` in its segment file, as a lost write or a
 // reused page leaves it (a segment file holds a header page, then its pages).
 void WipeFirstBlockInItsFile(const CoreTestDevice& device, std::uint32_t page) {

@@ -193,3 +193,15 @@ std::string ReadCrashOptions(Arguments& args, CrashOptions* out) {
 }
 
 }  // namespace StorageHost::Crash
+
+namespace StorageHost {
+
+const char kCrashUsage[] =
+    "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
+    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
+    "                             [--dedup on|off] [--map-dir on|off]\n"
+    "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
+    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
+    "                             [--dedup on|off] [--map-dir on|off]\n";
+
+}  // namespace StorageHost

@@ -69,3 +69,10 @@ struct DeviceChoice {
 std::string ReadDeviceOptions(Arguments& args, const DeviceChoice& out);
 
 }  // namespace StorageHost::Crash
+
+namespace StorageHost {
+
+// Usage lines of the public crash commands.
+extern const char kCrashUsage[];
+
+}  // namespace StorageHost

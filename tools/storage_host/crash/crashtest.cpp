@@ -34,14 +34,6 @@ extern char** environ;
 
 namespace StorageHost {
 
-const char kCrashUsage[] =
-    "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
-    "                             [--dedup on|off] [--map-dir on|off]\n"
-    "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
-    "                             [--dedup on|off] [--map-dir on|off]\n";
-
 namespace {
 
 using namespace Crash;

@@ -68,12 +68,11 @@
 #include <ostream>
 #include <string>
 
+#include "crash_options.h"
+
 namespace StorageHost {
 
 bool IsCrashCommand(const std::string& command);
 int RunCrashCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
-
-// Usage lines of the public crash commands.
-extern const char kCrashUsage[];
 
 }  // namespace StorageHost

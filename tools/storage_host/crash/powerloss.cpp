@@ -15,7 +15,6 @@
 #include "crash_journal.h"
 #include "crash_names.h"
 #include "crash_workload.h"
-#include "crashtest.h"
 #include "engine/platform/completion_port.h"
 #include "engine/platform/file_io.h"
 #include "engine_object.h"
