@@ -1,15 +1,21 @@
-// The recovery part against a fake host and a page space kept in memory:
+// The recovery parts against a fake host and a page space kept in memory:
 // the lists an open loads (what a listed snapshot that does not read
-// makes of the open) and which maps it finds outdated.
+// makes of the open), which maps it finds outdated, and what the map
+// replay makes of a log with a lost or damaged page.
 #include "engine/core/open/recovery.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/core/format/list_blocks.h"
+#include "engine/core/format/page_header.h"
+#include "engine/platform/byte_order.h"
 #include "engine/space/space_stub_test_support.h"
 
 using namespace CTarnixCoreOld;
@@ -20,9 +26,16 @@ constexpr std::uint64_t kDevice = 0xF0F0ull;
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kPage = 16 * kBlock;
 
-// Pages kept whole in memory; a page not there does not read.
+// Pages kept whole in memory; a page not there does not read. Reads ahead
+// complete on a thread of their own, as the space's do.
 class MemorySpace final : public CTarnixSpaceStub {
 public:
+    ~MemorySpace() override {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (std::thread& thread : m_Threads) {
+            thread.join();
+        }
+    }
     std::uint8_t* Page(std::uint32_t page) {
         std::vector<std::uint8_t>& bytes = m_Pages[page];
         bytes.resize(kPage, 0);
@@ -37,9 +50,19 @@ public:
         std::memcpy(buffer, found->second.data() + offset, length);
         return ERROR_SUCCESS;
     }
+    DWORD ReadPageAsync(std::uint32_t page, void* buffer, std::uint32_t size, std::uint32_t,
+                        TN_SPACE_IO_CALLBACK routine, void* context, std::uint32_t) override {
+        const DWORD error = ReadPage(page, buffer, size, 0, size, 0);
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Threads.emplace_back([=] { routine(context, size, error); });
+        return ERROR_SUCCESS;
+    }
+    void Remove(std::uint32_t page) { m_Pages.erase(page); }
 
 private:
     std::map<std::uint32_t, std::vector<std::uint8_t>> m_Pages;
+    std::mutex m_Lock;
+    std::vector<std::thread> m_Threads;
 };
 
 // A host whose snapshot map pages answer what a test sets; new UIDs count up from 500.
@@ -211,6 +234,63 @@ TEST_F(RecoveryTest, MapsWhoseDumpsAreOlderThanTheLastDataPageAreOutdated) {
         EXPECT_EQ(c.VMapOutdated, recovery.VMapOutdated());
         EXPECT_EQ(c.LUsOutdated || c.VMapOutdated, recovery.Rebuilt(false));
         EXPECT_TRUE(recovery.Rebuilt(true)) << "a rebuild asked for is one";
+    }
+}
+
+// A data page of the log as the writer seals it, its block table holding `descriptors` entries.
+void PutDataPage(MemorySpace* space, std::uint32_t page, std::uint64_t timestamp, std::uint32_t prev,
+                 std::uint32_t next, std::uint32_t descriptors = 0) {
+    std::uint8_t* bytes = space->Page(page);
+    std::memset(bytes, 0, kPage);
+    TnWritePageHeader(bytes, TN_PAGE_COOKIE_DATA, TN_PAGE_HEADER_LENGTH, kDevice, TN_PAGE_TYPE_DATA, timestamp);
+    TnStoreLe32(bytes + TnPageHeader::kNext, next);
+    TnStoreLe32(bytes + TnPageHeader::kPrev, prev);
+    TN_DATA_PAGE_TABLE table;
+    ASSERT_TRUE(TnDataPageTable(TN_PAGE_HEADER_VERSION, &table));
+    TnStoreLe16(bytes + table.FirstSlot, 1);
+    TnStoreLe32(bytes + table.Count, descriptors);
+    TnSealHeaderBlock(bytes, kBlock);
+}
+
+TEST_F(RecoveryTest, AReplayBridgesALostPageButRefusesALogItCannotFollow) {
+    struct Case {
+        const char* Name;
+        std::function<void(MemorySpace*)> Damage;
+        DWORD Expected;
+        bool LostRecords;  // the maps may miss what a lost page recorded
+    };
+    // The log 10 -> 11 -> 12 -> 13 of data pages (time stamps 100..103);
+    // the replay runs up to page 14, where the next page goes.
+    const Case cases[] = {
+        {"the whole log", [](MemorySpace*) {}, ERROR_SUCCESS, false},
+        {"a lost data page that the next page names", [](MemorySpace* s) { s->Remove(11); }, ERROR_SUCCESS, true},
+        {"a lost page that nothing continues",
+         [](MemorySpace* s) {
+             s->Remove(11);
+             s->Remove(12);
+         },
+         ERROR_INVALID_DATA, false},
+        {"a block table that does not fit its page",
+         [](MemorySpace* s) { PutDataPage(s, 12, 102, 11, 13, kPage / TN_PAGE_BLOCK_DESCRIPTOR_SIZE); },
+         ERROR_INVALID_DATA, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MemorySpace space;
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            PutDataPage(&space, 10 + i, 100 + i, i == 0 ? 0 : 9 + i, 11 + i);
+        }
+        c.Damage(&space);
+        TN_MAP_REPLAY_SCOPE scope;
+        scope.Space = &space;
+        scope.DeviceId = kDevice;
+        scope.Geometry = Scope().Geometry;
+        scope.ScanEnd = 64;
+        scope.LUs = &m_LUs;
+        scope.VirtualMap = &m_VirtualMap;
+        CTarnixMapReplay replay(scope);
+        EXPECT_EQ(c.Expected, replay.Replay(10, 14, true));
+        EXPECT_EQ(c.LostRecords, replay.LostRecords());
     }
 }
 
