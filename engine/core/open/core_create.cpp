@@ -1,6 +1,6 @@
-// CreateEx (up to its create-only end) and CheckCoreVersion: merging the
-// host's record, the page space, the device header and superblocks, the log
-// state and the lists.
+// CreateEx and CheckCoreVersion: merging the host's record, the page space,
+// the device header and superblocks and the log position; the lists and the
+// maps are the recovery's (open/recovery.h), which CreateEx runs.
 #include <cstring>
 
 #include "engine/core/core.h"
