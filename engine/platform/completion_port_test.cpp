@@ -1,8 +1,13 @@
 #include "engine/platform/completion_port.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -231,6 +236,91 @@ TEST_P(PortTest, PortLinesPrintPointersAsTheEngineDoes) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+// The state letter and the context switches so far of thread `tid` of this
+// process.
+struct ThreadSleep {
+    char state = '?';
+    std::uint64_t switches = 0;
+};
+
+ThreadSleep ReadThreadSleep(long tid) {
+    ThreadSleep sleep;
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0 && line.size() > 7) {
+            sleep.state = line[line.find_first_not_of(" \t", 6)];
+        } else if (line.find("ctxt_switches:") != std::string::npos) {
+            sleep.switches += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return sleep;
+}
+
+// Its switches once it sleeps (waits for the test's latch).
+std::uint64_t SwitchesOnceAsleep(long tid) {
+    for (;;) {
+        const ThreadSleep sleep = ReadThreadSleep(tid);
+        if (sleep.state == 'S') {
+            return sleep.switches;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// The kernel completes a transfer as work of the thread that submitted it.
+// A host thread that issues a read and sleeps must not be woken for its
+// completion: the read of a pipe completes when the test writes, while the
+// issuer sleeps, and the issuer's context switches must not move.
+TEST(PortIssuers, ARingCompletionNeverWakesTheThreadThatIssuedIt) {
+    if (!UringAvailable()) {
+        GTEST_SKIP() << "io_uring is refused here";
+    }
+    PortScope scope(OptionsFor(QmPortBackend::IoUring));
+    tn_test::ScratchDir dir{"tn_files_", TestFileSystems()[0].Base};
+    const std::string path = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // read and write: the open does not wait
+    ASSERT_GE(fd, 0);
+    qm_common::QM_PORT_HANDLE port = nullptr;
+    ASSERT_EQ(PortScope::Port().Open(&port, nullptr), ERROR_SUCCESS);
+    qm_common::TN_COMPLETION_KEY* key = nullptr;
+    ASSERT_EQ(qm_common::QmCompletionKeyCreate(::dup(fd), false, path.c_str(), &key), ERROR_SUCCESS);
+
+    Latch submitted;
+    Latch released;
+    Latch read;
+    char byte = 0;
+    std::atomic<long> issuerId{0};
+    std::thread issuer([&] {
+        issuerId = ::syscall(SYS_gettid);
+        auto* request = new qm_common::TN_COMPLETION_REQUEST{};
+        request->OpCode = qm_common::QM_OP_READ;
+        request->Buffer = &byte;
+        request->Size = 1;
+        request->Routine = [](std::uint32_t, void* context, std::uint32_t) { static_cast<Latch*>(context)->Arrive(); };
+        request->Context = &read;
+        qm_common::QmCompletionKeyAddRef(key);
+        request->Key = key;
+        EXPECT_EQ(Qm_CompletionPort::Submit(port, request), ERROR_IO_PENDING);
+        submitted.Arrive();
+        released.WaitFor(1);
+    });
+    ASSERT_TRUE(submitted.WaitFor(1));
+    const std::uint64_t before = SwitchesOnceAsleep(issuerId.load());
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    const bool completed = read.WaitFor(1);
+    const std::uint64_t after = SwitchesOnceAsleep(issuerId.load());
+    released.Arrive();
+    issuer.join();
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(after, before) << "the completion woke the issuing thread";
+    qm_common::QmCompletionKeyClose(port, key);
+    ::close(fd);
+    PortScope::Port().Close();
 }
 
 TEST(PortBackendChoice, AutomaticFallsBackToThePoolWhenTheRingIsRefused) {
