@@ -57,16 +57,7 @@ public:
     DWORD Setup() noexcept {
         io_uring_params params;
         std::memset(&params, 0, sizeof(params));
-        // The workers submit and then wait on the ring or run routines: the
-        // work that completes a transfer waits for the worker's next entry
-        // into the kernel instead of interrupting it (a sleeping worker is
-        // woken for it all the same). Older kernels refuse the flag.
-        params.flags = IORING_SETUP_COOP_TASKRUN;
-        int status = io_uring_queue_init_params(m_Options.RingEntries, &m_Ring, &params);
-        if (status == -EINVAL) {
-            std::memset(&params, 0, sizeof(params));
-            status = io_uring_queue_init_params(m_Options.RingEntries, &m_Ring, &params);
-        }
+        const int status = io_uring_queue_init_params(m_Options.RingEntries, &m_Ring, &params);
         if (status < 0) {
             return compat::Win32FromErrno(-status);
         }
