@@ -362,6 +362,16 @@ void CTarnixCore::FindOutdatedMaps() {
         }
     }
     m_VMapOutdated = m_Log.State.LastVMapDumpTimestamp < lastData;
+    if (!m_LUMapsOutdated && TnLastDataPageOutlived(VirtualMapReplayStart().second, lastData, OldestLUDumpTimestamp())) {
+        // The log may have let that page go: a hard restore replays the LU
+        // maps from their oldest dump, past which nothing changed them.
+        for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+            if (lu.InUse && !lu.SnapshotLU && lu.LastMapTimestamp < oldest) {
+                oldest = lu.LastMapTimestamp;
+                m_LUMapRestoreStart = lu.LastMapLocation.Pages[0];
+            }
+        }
+    }
 }
 
 void CTarnixCore::TraceOpenedHeader(const TN_CORE_CREATE_PARAMETERS& p) const {

@@ -165,8 +165,10 @@ DWORD CTarnixCore::HoldLogChain(std::uint32_t end) {
     };
     const auto [vmapPage, vmapTimestamp] = VirtualMapReplayStart();
     std::vector<Start> starts{{m_OpenSuperblock.LastPageWritten, m_OpenSuperblock.Timestamp},
-                              {vmapPage, vmapTimestamp},
-                              {s.LastDataPage, s.LastDataPageTimestamp}};
+                              {vmapPage, vmapTimestamp}};
+    if (!TnLastDataPageOutlived(vmapTimestamp, s.LastDataPageTimestamp, OldestLUDumpTimestamp())) {
+        starts.push_back({s.LastDataPage, s.LastDataPageTimestamp});
+    }
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (lu.InUse && !lu.SnapshotLU) {
             // Without a dump the LU is replayed from the log's first page.
