@@ -370,17 +370,19 @@ TEST(CappedSpace, AFullSpaceWithSnapshotsKeepsWhatItAcknowledgedAndReopens) {
 
 // A full capped space used session after session, as a host that keeps
 // writing to it does: each session fills it again (most steps refused), and
-// ends in a clean close, or in a crash right after its open. Data a session
-// put into the page its open took stayed past the close, so every session
-// opened with a page fewer, until a close had no page for its maps and the
-// next open's checkpoint failed with 112. Each open must be read-write with
-// every acknowledged block.
+// ends in a clean close, or in a crash right after its open; every other
+// open rebuilds the maps from the log and dumps them, as after a crash. Data
+// a session put into the page its open took stayed past the close, and so
+// did every page after the last data page or an unchanged map's dump: every
+// session opened with fewer pages, until a close had none for its maps and
+// the next open's checkpoint failed with 112. Each open must be read-write
+// with every acknowledged block.
 TEST(CappedSpace, AFullSpaceClosesWithItsMapsSessionAfterSession) {
     struct Case {
         std::uint32_t Cap;
         bool Dedup;
     };
-    for (const Case c : {Case{16, true}, Case{32, false}}) {
+    for (const Case c : {Case{32, true}, Case{32, false}}) {
         SCOPED_TRACE(testing::Message() << "cap " << c.Cap << ", dedup " << c.Dedup);
         auto device = std::make_unique<CoreTestDevice>();
         Acknowledged acked(1024);
@@ -389,6 +391,7 @@ TEST(CappedSpace, AFullSpaceClosesWithItsMapsSessionAfterSession) {
             SCOPED_TRACE(testing::Message() << "session " << session);
             p.Defrag = 1;
             p.SpacePageLimit = c.Cap;
+            p.RebuildMaps = session % 2;
             std::unique_ptr<CoreTestDevice> crashed;
             {
                 CoreTestEngine engine(p);
