@@ -362,7 +362,8 @@ void CTarnixCore::FindOutdatedMaps() {
         }
     }
     m_VMapOutdated = m_Log.State.LastVMapDumpTimestamp < lastData;
-    if (!m_LUMapsOutdated && TnLastDataPageOutlived(VirtualMapReplayStart().second, lastData, OldestLUDumpTimestamp())) {
+    const std::uint64_t vmapStart = VirtualMapReplayStart().second;
+    if (!m_LUMapsOutdated && TnLastDataPageOutlived(vmapStart, lastData, OldestLUDumpTimestamp())) {
         // The log may have let that page go: a hard restore replays the LU
         // maps from their oldest dump, past which nothing changed them.
         for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
