@@ -29,9 +29,19 @@ DWORD CTarnixCore::OpenFully(TN_CORE_CREATE_PARAMETERS* p, CTarnixRecovery* reco
     }
     p->ReadOnly = m_ReadOnlyDevice ? 1 : 0;
     error = Initialize();
-    if (error == ERROR_SUCCESS && recovery->Rebuilt(rebuild) && !m_ReadOnlyDevice) {
+    if (error == ERROR_SUCCESS && recovery->Rebuilt(rebuild) && !m_ReadOnlyState) {
         error = CheckpointAfterRecovery(rebuild);
+        if (error == ERROR_DISK_FULL) {
+            // The recovered maps serve every block; only their dumps found no
+            // page. The device opens read-only rather than not at all: what
+            // it acknowledged stays readable, and the log it was recovered
+            // from stays as it is for an open with more room.
+            TN_ERROR("No room for the maps' dumps after the recovery. Switching to read-only mode.\r\n");
+            SwitchToReadOnly();
+            error = ERROR_SUCCESS;
+        }
     }
+    p->ReadOnly = m_ReadOnlyState ? 1 : 0;
     TN_RETURN(error);
 }
 

@@ -40,6 +40,17 @@ void CTarnixRecovery::FindOutdatedMaps() {
         }
     }
     m_VMapOutdated = m_State.LastVMapDumpTimestamp < lastData;
+    const std::uint64_t vmapStart = m_Host.VirtualMapReplayStart().second;
+    if (!m_LUMapsOutdated && TnLastDataPageOutlived(vmapStart, lastData, TnOldestLUDumpTimestamp(m_LUs))) {
+        // The log may have let that page go: a hard restore replays the LU
+        // maps from their oldest dump, past which nothing changed them.
+        for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+            if (lu.InUse && !lu.SnapshotLU && lu.LastMapTimestamp < oldest) {
+                oldest = lu.LastMapTimestamp;
+                m_LUMapRestoreStart = lu.LastMapLocation.Pages[0];
+            }
+        }
+    }
 }
 
 void CTarnixRecovery::TraceOpenedHeader(const TN_CORE_CREATE_PARAMETERS& p, bool defrag) const {

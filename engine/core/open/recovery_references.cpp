@@ -177,8 +177,10 @@ DWORD CTarnixRecovery::HoldLogChain() {
     };
     const auto [vmapPage, vmapTimestamp] = m_Host.VirtualMapReplayStart();
     std::vector<Start> starts{{m_Scope.OpenSuperblock->LastPageWritten, m_Scope.OpenSuperblock->Timestamp},
-                              {vmapPage, vmapTimestamp},
-                              {s.LastDataPage, s.LastDataPageTimestamp}};
+                              {vmapPage, vmapTimestamp}};
+    if (!TnLastDataPageOutlived(vmapTimestamp, s.LastDataPageTimestamp, TnOldestLUDumpTimestamp(m_LUs))) {
+        starts.push_back({s.LastDataPage, s.LastDataPageTimestamp});
+    }
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (lu.InUse && !lu.SnapshotLU) {
             // Without a dump the LU is replayed from the log's first page.
