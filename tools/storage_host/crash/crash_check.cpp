@@ -242,7 +242,7 @@ CheckReport CheckBlocks(CTarnixCoreBase* core, std::uint32_t blockSize, const Cr
     return CheckLu(core, blockSize, 0, oracle.Blocks(), oracle, observed);
 }
 
-CheckReport CheckDevice(const HostDevice& device, DeviceOracle* oracle) {
+CheckReport CheckDevice(const HostDevice& device, bool rebuildMaps, DeviceOracle* oracle) {
     CheckReport report;
     std::map<std::uint32_t, std::vector<ContentKey>> observed;
     std::vector<SnapshotSeen> snapshots;
@@ -255,6 +255,7 @@ CheckReport CheckDevice(const HostDevice& device, DeviceOracle* oracle) {
         }
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
         EnableDefrag(&p);
+        p.RebuildMaps = rebuildMaps ? 1 : 0;
         std::uint32_t error = engine.Get()->CreateEx(&p);
         if (error != 0) {
             report.OpenError = error;
