@@ -145,7 +145,9 @@ std::uint32_t OpenedState(CTarnixCoreBase* core, std::uint32_t* blockSize, std::
         *problem = "QueryEx failed";
         return error;
     }
-    if (state.ReadOnly != 0) {
+    // An open whose recovery could not write its checkpoint switches the
+    // device to read-only after the stored flag was read: ask for both.
+    if (state.ReadOnly != 0 || core->GetReadonlyState()) {
         *problem = "the device opened read-only";
         return kResultInvalidState;
     }
