@@ -374,15 +374,13 @@ TEST(CappedSpace, AFullSpaceWithSnapshotsKeepsWhatItAcknowledgedAndReopens) {
 // a session put into the page its open took stayed past the close, and so
 // did every page after the last data page or an unchanged map's dump: every
 // session opened with fewer pages, until a close had none for its maps and
-// the next open's checkpoint failed with 112. Each open must be read-write
-// with every acknowledged block.
+// the next open's checkpoint failed with 112. And an open that rebuilt the
+// maps held the log for a recovery from its first page on (the virtual
+// map's dump it dropped counted as none): once the log had come round to
+// that page, most of the space stayed held through the rebuild's
+// checkpoint, which found no page for the dumps and opened read-only. Each
+// open must be read-write with every acknowledged block.
 TEST(CappedSpace, AFullSpaceClosesWithItsMapsSessionAfterSession) {
-#if defined(__SANITIZE_THREAD__)
-    // Under the thread checker's timing an open that rebuilt the maps of the
-    // full space found no room for their dumps and opened read-only (seen at
-    // session 7): the rebuild's checkpoint is left open until mended.
-    GTEST_SKIP() << "a rebuilt full space's checkpoint may find no room under this build's timing";
-#endif
     struct Case {
         std::uint32_t Cap;
         bool Dedup;

@@ -193,6 +193,11 @@ private:
     bool m_VMapOutdated = false;
     bool m_LUMapsOutdated = false;
     std::uint32_t m_LUMapRestoreStart = 0;
+    // The virtual map's replay start the open found (see
+    // CTarnixRecoveryHost::VirtualMapReplayStart). A hard restore drops its
+    // dump from the log state, yet a crash before the restore's checkpoint
+    // recovers from that dump again: its log span stays held, no more.
+    std::pair<std::uint32_t, std::uint64_t> m_FoundVMapReplayStart{0, 0};
     bool m_LogChainBroken = false;  // the walk from the oldest dump found the chain broken
     bool m_LogPageLost = false;     // the replay bridged a lost page that may have recorded maps
 };

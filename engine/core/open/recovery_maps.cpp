@@ -168,6 +168,7 @@ DWORD CTarnixRecovery::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t 
                static_cast<ull>(m_State.VMapEntries));
     DWORD error;
     if (hard) {
+        m_FoundVMapReplayStart = m_Host.VirtualMapReplayStart();
         m_State.LastVMapDumpPage = 0;
         m_State.LastVMapDumpTimestamp = 0;
         error = OpenVirtualMap();

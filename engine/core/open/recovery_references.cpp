@@ -175,7 +175,8 @@ DWORD CTarnixRecovery::HoldLogChain() {
         std::uint32_t Page;
         std::uint64_t Timestamp;
     };
-    const auto [vmapPage, vmapTimestamp] = m_Host.VirtualMapReplayStart();
+    const auto [vmapPage, vmapTimestamp] =
+        m_FoundVMapReplayStart.first != 0 ? m_FoundVMapReplayStart : m_Host.VirtualMapReplayStart();
     std::vector<Start> starts{{m_Scope.OpenSuperblock->LastPageWritten, m_Scope.OpenSuperblock->Timestamp},
                               {vmapPage, vmapTimestamp}};
     if (!TnLastDataPageOutlived(vmapTimestamp, s.LastDataPageTimestamp, TnOldestLUDumpTimestamp(m_LUs))) {

@@ -145,7 +145,9 @@ std::uint32_t OpenedState(CTarnixCoreBase* core, std::uint32_t* blockSize, std::
         *problem = "QueryEx failed";
         return error;
     }
-    if (state.ReadOnly != 0) {
+    // An open whose recovery could not write its checkpoint switches the
+    // device to read-only after the stored flag was read: ask for both.
+    if (state.ReadOnly != 0 || core->GetReadonlyState()) {
         *problem = "the device opened read-only";
         return kResultInvalidState;
     }
@@ -242,7 +244,7 @@ CheckReport CheckBlocks(CTarnixCoreBase* core, std::uint32_t blockSize, const Cr
     return CheckLu(core, blockSize, 0, oracle.Blocks(), oracle, observed);
 }
 
-CheckReport CheckDevice(const HostDevice& device, DeviceOracle* oracle) {
+CheckReport CheckDevice(const HostDevice& device, bool rebuildMaps, DeviceOracle* oracle) {
     CheckReport report;
     std::map<std::uint32_t, std::vector<ContentKey>> observed;
     std::vector<SnapshotSeen> snapshots;
@@ -255,6 +257,7 @@ CheckReport CheckDevice(const HostDevice& device, DeviceOracle* oracle) {
         }
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
         EnableDefrag(&p);
+        p.RebuildMaps = rebuildMaps ? 1 : 0;
         std::uint32_t error = engine.Get()->CreateEx(&p);
         if (error != 0) {
             report.OpenError = error;

@@ -64,10 +64,11 @@ std::uint32_t ListSnapshots(CTarnixCoreBase* core, const std::vector<LuSize>& lu
 CheckReport CheckSnapshots(CTarnixCoreBase* core, std::uint32_t blockSize, const std::vector<SnapshotSeen>& present,
                            const DeviceOracle& oracle);
 
-// Opens the device fully, checks its LUs, their snapshots and all their
-// blocks, and closes the device cleanly. When everything passed, what was
+// Opens the device fully (`rebuildMaps`: with its maps rebuilt from the
+// log), checks its LUs, their snapshots and all their blocks, and closes the
+// device cleanly. When everything passed, what was
 // read becomes the oracle's durable state: the clean close keeps it.
-CheckReport CheckDevice(const HostDevice& device, DeviceOracle* oracle);
+CheckReport CheckDevice(const HostDevice& device, bool rebuildMaps, DeviceOracle* oracle);
 
 // "checked N blocks: ok" (or how many were lost and corrupt; with the
 // snapshots judged when there were any), then the blocks that failed, each

@@ -314,7 +314,7 @@ TEST_F(CrashHarness, TheCheckJudgesEveryLu) {
                                                JournalEvent::OfWrite(3, 1, 7, 1), JournalEvent::Of(EventKind::Flushed, 1)};
     DeviceOracle oracle(m_Geometry.SizeInBlocks);
     ASSERT_TRUE(Replay(created, created.size(), &oracle));
-    const CheckReport report = CheckDevice(m_Device, &oracle);
+    const CheckReport report = CheckDevice(m_Device, false, &oracle);
     ASSERT_TRUE(report.Opened()) << report.OpenProblem;
     EXPECT_EQ(m_Geometry.SizeInBlocks + 64, report.Blocks);
     EXPECT_EQ(0u, report.Lost);
@@ -338,7 +338,7 @@ TEST_F(CrashHarness, TheCheckJudgesEveryLu) {
     for (const Case& c : cases) {
         DeviceOracle wrong(m_Geometry.SizeInBlocks);
         ASSERT_TRUE(Replay(c.Events, c.Events.size(), &wrong)) << c.Name;
-        const CheckReport refused = CheckDevice(m_Device, &wrong);
+        const CheckReport refused = CheckDevice(m_Device, false, &wrong);
         EXPECT_FALSE(refused.Opened()) << c.Name;
         EXPECT_EQ(c.Problem, refused.OpenProblem) << c.Name;
     }
@@ -441,7 +441,7 @@ TEST_P(CrashSnapshots, TheJournalMatchesTheDevice) {
     ASSERT_NO_FATAL_FAILURE(ExpectMatches(oracle));
     DestroyTarnixCoreObjectOld(m_Core);
     m_Core = nullptr;
-    const CheckReport reopened = CheckDevice(m_Device, &oracle);
+    const CheckReport reopened = CheckDevice(m_Device, false, &oracle);
     ASSERT_TRUE(reopened.Opened()) << reopened.OpenProblem;
     EXPECT_TRUE(reopened.Passed()) << (reopened.Problems.empty() ? "" : reopened.Problems[0]);
     EXPECT_GT(reopened.Snapshots, 0u);
@@ -498,7 +498,7 @@ TEST_F(CrashHarness, TheCheckJudgesEverySnapshot) {
         DeviceOracle oracle(m_Geometry.SizeInBlocks);
         ASSERT_TRUE(Replay(c.Events, c.Events.size(), &oracle)) << c.Name;
         oracle.Durable();
-        const CheckReport report = CheckDevice(m_Device, &oracle);
+        const CheckReport report = CheckDevice(m_Device, false, &oracle);
         ASSERT_TRUE(report.Opened()) << c.Name << ": " << report.OpenProblem;
         EXPECT_EQ(0u, report.Lost) << c.Name;
         EXPECT_EQ(c.Corrupt, report.Corrupt) << c.Name;
@@ -588,7 +588,7 @@ TEST(CrashCheck, ADeviceThatDoesNotOpenIsReported) {
     DeviceOracle oracle(16);
     ASSERT_TRUE(oracle.Written(0, 3, 1, 8));
     oracle.Durable();
-    const CheckReport report = CheckDevice(StorageHost::HostDevice(dir.Path()), &oracle);
+    const CheckReport report = CheckDevice(StorageHost::HostDevice(dir.Path()), false, &oracle);
     EXPECT_FALSE(report.Opened());
     EXPECT_FALSE(report.Passed());
     EXPECT_FALSE(report.OpenProblem.empty());

@@ -178,6 +178,9 @@ std::string ReadCrashOptions(Arguments& args, CrashOptions* out) {
     if (problem.empty()) {
         problem = ReadDeviceOptions(args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles});
     }
+    if (problem.empty()) {
+        problem = ReadSwitch(args, "rebuild-maps", &out->RebuildMaps);
+    }
     if (problem.empty() && out->PageLimit != 0 && out->PageLimit < MinPageLimit(out->Operations)) {
         problem = "--page-limit " + std::to_string(out->PageLimit) + " is too small for --ops " +
                   OpsName(out->Operations) + ": at least " + std::to_string(MinPageLimit(out->Operations)) +
@@ -199,9 +202,9 @@ namespace StorageHost {
 const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
     "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
-    "                             [--dedup on|off] [--map-dir on|off]\n"
+    "                             [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]\n"
     "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
     "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
-    "                             [--dedup on|off] [--map-dir on|off]\n";
+    "                             [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]\n";
 
 }  // namespace StorageHost

@@ -49,6 +49,9 @@ struct CrashOptions {
     std::uint64_t KillWithinMs = 400;  // crashtest --kill-within-ms, at most 60000
     std::uint64_t Points = 8;          // powerloss --points, at least 1
     std::uint64_t Requests = 400;      // powerloss --requests
+    // --rebuild-maps: each check opens the device with its maps rebuilt from
+    // the log, as a host that asks for it after a crash does.
+    bool RebuildMaps = false;
 };
 
 // Reads the options of args.Command() ("crashtest" or "powerloss") into

@@ -22,8 +22,9 @@ struct OptionsCase {
 
 CrashOptions With(std::string directory, std::uint64_t seed, std::uint32_t pageLimit, Ops ops, bool dedup,
                   std::uint64_t rounds, std::uint64_t killWithinMs, std::uint64_t points, std::uint64_t requests,
-                  bool mapFiles = false) {
-    return {std::move(directory), seed, pageLimit, ops, dedup, mapFiles, rounds, killWithinMs, points, requests};
+                  bool mapFiles = false, bool rebuildMaps = false) {
+    return {std::move(directory), seed, pageLimit, ops, dedup, mapFiles, rounds, killWithinMs, points, requests,
+            rebuildMaps};
 }
 
 const OptionsCase kOptionsCases[] = {
@@ -40,6 +41,8 @@ const OptionsCase kOptionsCases[] = {
      With("/w", 9, 128, Ops::Snapshots, true, 8, 400, 3, 99, true)},
     {"the smallest cap, filling", {"crashtest", "--seed", "4", "--page-limit", "16", "--ops", "fill"}, "",
      With("", 4, 16, Ops::Fill, true, 8, 400, 8, 400)},
+    {"maps rebuilt at each check", {"powerloss", "--seed", "5", "--rebuild-maps", "on"}, "",
+     With("", 5, 0, Ops::Writes, true, 8, 400, 8, 400, false, true)},
     {"powerloss, no cap and defrag", {"powerloss", "--seed", "2", "--page-limit", "0", "--ops", "defrag"}, "",
      With("", 2, 0, Ops::Defrag, true, 8, 400, 8, 400)},
 
@@ -72,6 +75,8 @@ const OptionsCase kOptionsCases[] = {
      {}},
     {"dedup neither on nor off", {"crashtest", "--dedup", "yes"}, "--dedup must be on or off, not yes", {}},
     {"map files neither on nor off", {"powerloss", "--map-dir", "/m"}, "--map-dir must be on or off, not /m", {}},
+    {"a rebuild neither on nor off", {"crashtest", "--rebuild-maps", "1"}, "--rebuild-maps must be on or off, not 1",
+     {}},
 };
 
 TEST(CrashOptions, ReadsEachCommandsOptionsAndRefusesTheRest) {
@@ -101,6 +106,7 @@ TEST(CrashOptions, ReadsEachCommandsOptionsAndRefusesTheRest) {
         EXPECT_EQ(want.KillWithinMs, got.KillWithinMs);
         EXPECT_EQ(want.Points, got.Points);
         EXPECT_EQ(want.Requests, got.Requests);
+        EXPECT_EQ(want.RebuildMaps, got.RebuildMaps);
     }
 }
 

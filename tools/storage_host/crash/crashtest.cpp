@@ -783,7 +783,7 @@ private:
     void Check() {
         const HostDevice device = TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.MapFiles);
         KeepDeviceBeforeCheck();
-        const CheckReport report = CheckDevice(device, &m_Oracle);
+        const CheckReport report = CheckDevice(device, m_Options.RebuildMaps, &m_Oracle);
         if (const std::string past = SegmentPastPageLimit(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit);
             !past.empty()) {
             ++m_Totals.PastLimit;

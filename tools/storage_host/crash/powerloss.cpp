@@ -526,7 +526,8 @@ private:
         const std::string journal = "  journal lines 1.." + std::to_string(image.KnownEvents) + ", the returns among 1.." +
                                     std::to_string(image.DurableEvents) + "\n";
         const CheckReport report =
-            CheckDevice(TestDevice(image.Directory, m_Options.PageLimit, m_Options.MapFiles), &oracle);
+            CheckDevice(TestDevice(image.Directory, m_Options.PageLimit, m_Options.MapFiles), m_Options.RebuildMaps,
+                        &oracle);
         const std::string past = SegmentPastPageLimit(image.Directory, m_Options.PageLimit);
         Tidy(image, report.Passed() && past.empty());
         if (!past.empty()) {
