@@ -415,8 +415,6 @@ private:
     DWORD GetNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) { return m_LogWriter.GetNewFlushContext(out); }
     // Packs the open page and waits until it is recorded (with a superblock).
     DWORD FlushOpenPageAndWait();
-    // Publishes list blocks packed into `page`.
-    void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp);
     void WaitForNoInFlight();
     DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override;
     DWORD IncrementPageReferences(std::uint32_t page, std::uint32_t count) override;
@@ -466,7 +464,7 @@ private:
                         PAGE_ADDRESS* address) override;
     void ReturnListReserve(std::int32_t blocks) override;
     void DereferenceWithOpenPage(std::uint32_t page, std::int32_t count) override;
-    TN_CORE_LOG_STATE* ListLogState() override;
+    TN_CORE_PUBLISHED_LIST PublishedList(bool snapshotList) const override;
     void WriteHashDBAtClose();
     // WriteHashDBAtClose's steps under the data-flush lock: the open page
     // becomes a stub leading to the dump's reserved pages and the log state
