@@ -307,7 +307,8 @@ private:
 
     // --- the recovery's host and the log's end (core_recovery_host.cpp; the parts are open/recovery.h, open/log_end.h) ---
     // Walks from `start` to the log's end (or `stop`, 0: none) and takes the
-    // position found: the last page written, its time stamp and the next page.
+    // position found: the last page written and its time stamp; the log
+    // writer takes the end (the previous and the next page).
     DWORD FindLogEnd(std::uint32_t start, std::uint32_t stop);
     // What a recovery works on: this open's space, maps, lists and log position.
     TN_RECOVERY_SCOPE RecoveryScope();
@@ -704,16 +705,15 @@ private:
     TN_CORE_GEOMETRY m_Geometry;
     std::uint64_t m_DeviceId = 0;
     std::uint32_t m_HeaderVersion = 0;
-    // The log state; its NextTimestamp, m_LastAllocatedPage and
-    // m_NextPageIndex are what the open (and the service steps) found of the
-    // log's end. Initialize hands them to the log writer, whose position is
-    // the only one that moves from then on.
+    // The log state; its NextTimestamp is what the open (and the service
+    // steps) found of the log's end, handed to the log writer by Initialize.
+    // The open hands the writer the rest of the end it found (the previous
+    // and the next page); the writer's position is the only one that moves
+    // from then on.
     CTarnixCoreLogState m_Log;
     std::uint32_t m_LastPageWritten = 0;
     std::uint64_t m_LastPageWrittenTimestamp = 0;
     std::uint64_t m_SuperblockTimestamp = 0;    // remembered for superblock updates
-    std::uint32_t m_LastAllocatedPage = 0;      // Prev of the page the log goes on with
-    std::uint32_t m_NextPageIndex = 0;          // where the log goes on
     std::uint32_t m_CurrentTotalNumberOfSnapshots = 0;
     std::atomic<bool> m_SnapshotOperationRunning{false};
     bool m_DedupEnabled = true;

@@ -14,10 +14,13 @@ DWORD CTarnixCore::FindLogEnd(std::uint32_t start, std::uint32_t stop) {
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    // The one hand-off of the log's position the walk found.
     m_LastPageWritten = end.LastPage;
     m_LastPageWrittenTimestamp = end.LastTimestamp;
-    m_NextPageIndex = end.NextPage;
+    // The one hand-off of the log's end the walk found. The next page
+    // continues the log; when not even the walk's first page was valid,
+    // that page is written next and has no predecessor to name (never
+    // itself: readers refuse such a page).
+    m_LogWriter.TakeOpenedEnd(end.LastPage != end.NextPage ? end.LastPage : 0, end.NextPage);
     return ERROR_SUCCESS;
 }
 
@@ -29,7 +32,7 @@ TN_RECOVERY_SCOPE CTarnixCore::RecoveryScope() {
     scope.State = &m_Log.State;
     scope.OpenSuperblock = &m_OpenSuperblock;
     scope.LastPageWritten = m_LastPageWritten;
-    scope.NextPageIndex = m_NextPageIndex;
+    scope.NextPageIndex = m_LogWriter.OpenedNextPage();
     scope.NextTimestamp = m_Log.NextTimestamp;
     scope.SpacePageLimit = m_Host.SpacePageLimit;
     scope.DedupEnabled = m_DedupEnabled;

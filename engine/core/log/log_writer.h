@@ -144,9 +144,21 @@ public:
     CTarnixLogWriter(const CTarnixLogWriter&) = delete;
     CTarnixLogWriter& operator=(const CTarnixLogWriter&) = delete;
 
+    // Where the open (or a service step) found that the log goes on: the
+    // page the next page names as its predecessor (0: none) and the page the
+    // space hands out first. The opening thread, before Create; a later
+    // step of the same open replaces what an earlier one handed over.
+    void TakeOpenedEnd(std::uint32_t previousPage, std::uint32_t nextPage) noexcept {
+        m_Position = {previousPage, m_Position.NextTimestamp()};
+        m_OpenedNextPage = nextPage;
+    }
+    // The page the open found the log goes on at (what a superblock written
+    // before the first page names as next).
+    std::uint32_t OpenedNextPage() const noexcept { return m_OpenedNextPage; }
     // The data-flush lock and the contexts (8 when memory is short); the log
-    // goes on from `opened`, the position the open found.
-    DWORD Create(const TN_CORE_LOG_WRITER_SETUP& setup, const CTarnixLogPosition& opened);
+    // goes on from the end the open handed over, the next page taking
+    // `nextTimestamp`.
+    DWORD Create(const TN_CORE_LOG_WRITER_SETUP& setup, std::uint64_t nextTimestamp);
     // The recorder, starting from the superblock chosen at open.
     void StartRecorder(const TN_CORE_SUPERBLOCK& image);
     // The flushing thread: its creation error (no page would ever be written).
@@ -260,6 +272,7 @@ private:
     CTarnixFlushContexts m_FlushContexts;
     std::uint16_t m_FirstBlockSlot = 0;  // of a data page, the same for every page
     CTarnixLogPosition m_Position;                             // under the data-flush lock
+    std::uint32_t m_OpenedNextPage = 0;                        // set before Create, then read only
     TN_CORE_FLUSH_CONTEXT* m_pNextDataFlushContext = nullptr;  // under the data-flush lock
     CTarnixSuperblockCadence m_Cadence;                        // under the data-flush lock
     bool m_PagesPrepared = false;                              // under the data-flush lock

@@ -42,7 +42,8 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(m_CoreLock.Create(), ERROR_SUCCESS);
-        ASSERT_EQ(m_Writer.Create({kDevice, kBlock, kPage}, {kOpenedPrevious, kOpenedTimestamp}), ERROR_SUCCESS);
+        m_Writer.TakeOpenedEnd(kOpenedPrevious, 0);
+        ASSERT_EQ(m_Writer.Create({kDevice, kBlock, kPage}, kOpenedTimestamp), ERROR_SUCCESS);
         TN_CORE_SUPERBLOCK opened;
         opened.DeviceId = kDevice;
         m_Writer.StartRecorder(opened);

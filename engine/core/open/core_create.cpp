@@ -250,7 +250,7 @@ void CTarnixCore::TakeSuperblock(const TN_CORE_SUPERBLOCK& sb) {
     m_LastPageWritten = sb.LastPageWritten;
     m_LastPageWrittenTimestamp = sb.Timestamp;
     m_SuperblockTimestamp = sb.Timestamp;
-    m_LastAllocatedPage = sb.LastPageWritten;
+    m_LogWriter.TakeOpenedEnd(sb.LastPageWritten, sb.NextPageIndex);
 }
 
 DWORD CTarnixCore::PreInitialize() {
@@ -320,10 +320,6 @@ DWORD CTarnixCore::LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarn
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    // The next page continues the log the walk found; when not even the
-    // superblock's page was valid, that page is written next and has no
-    // predecessor to name (never itself: readers refuse such a page).
-    m_LastAllocatedPage = m_LastPageWritten != m_NextPageIndex ? m_LastPageWritten : 0;
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
@@ -445,7 +441,7 @@ DWORD CTarnixCore::UpdateHeadersToNewVersion(const TN_CORE_DEVICE_HEADER& header
     TN_CORE_SUPERBLOCK superblock = m_OpenSuperblock;
     superblock.Timestamp = m_LastPageWrittenTimestamp;
     superblock.LastPageWritten = m_LastPageWritten;
-    superblock.NextPageIndex = m_NextPageIndex;
+    superblock.NextPageIndex = m_LogWriter.OpenedNextPage();
     superblock.State = m_Log.State;
     const TN_CORE_UPGRADE_LISTS lists{luList.Bytes(), static_cast<std::uint32_t>(luList.Size()), ssList.Bytes(),
                                       static_cast<std::uint32_t>(ssList.Size())};

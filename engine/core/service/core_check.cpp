@@ -112,7 +112,6 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
     TakeSuperblock(superblock);
     m_Log.NextTimestamp = superblock.Timestamp + 1;
     m_Log.LastTimestamp = superblock.Timestamp;
-    m_NextPageIndex = superblock.NextPageIndex;
     m_ReadOnlyDevice = p.ReadOnly == 1;
     m_ReadOnlyState = m_ReadOnlyDevice;
     m_Service.Enter(p, superblock.Timestamp);

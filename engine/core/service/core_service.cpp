@@ -64,8 +64,7 @@ void CTarnixCore::MoveLogPosition(std::uint32_t page, const std::uint8_t* header
     m_Log.State.LastConsistentTimestamp = 0;
     m_LastPageWritten = page;
     m_LastPageWrittenTimestamp = decoded.Timestamp;
-    m_LastAllocatedPage = page;
-    m_NextPageIndex = decoded.Next;
+    m_LogWriter.TakeOpenedEnd(page, decoded.Next);
 }
 
 bool CTarnixCore::ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other) {
@@ -113,7 +112,6 @@ DWORD CTarnixCore::ChooseServiceStartPage(std::uint32_t* start) {
     TnTraceSuperblock(other);
     TakeSuperblock(other);
     m_Log.LastTimestamp = other.Timestamp;
-    m_NextPageIndex = other.NextPageIndex;
     *start = other.LastPageWritten != 0 ? other.LastPageWritten : other.NextPageIndex;
     return ERROR_SUCCESS;
 }
@@ -139,7 +137,6 @@ std::uint32_t CTarnixCore::CreateServiceMode(TN_CORE_CREATE_PARAMETERS* params) 
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_LastAllocatedPage = m_LastPageWritten;
     m_Service.NoteTimestamp(m_LastPageWrittenTimestamp);
     TN_WARNING("Core at [0x%p] checked successfully.\r\n", static_cast<void*>(static_cast<CTarnixCoreBase*>(this)));
     CTarnixRecovery recovery(this, RecoveryScope());
