@@ -282,20 +282,6 @@ private:
     void TakeParameters(const char* name, const TN_CORE_CREATE_PARAMETERS& host, TN_CORE_CREATE_PARAMETERS* merged);
     // Device base, metadata prefix and the page space.
     DWORD OpenSpace(TN_CORE_CREATE_PARAMETERS* merged);
-    // Reads page 1's header: tag, version and geometry; fills the record.
-    // Page 1's device header, refused with ERROR_INVALID_DATA unless it carries the tag;
-    // failures traced under `traceName`.
-    DWORD ReadTaggedDeviceHeader(const char* traceName, TN_CORE_DEVICE_HEADER* header);
-    DWORD ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* merged, TN_CORE_DEVICE_HEADER* header);
-    // Reads both copies and picks one; *chosen holds the copy's bytes.
-    // `tieToSecond`: two valid copies of one time stamp give the second.
-    // `serviceName`: a service-state open, which reports each copy under its
-    // own name (what failed in an invalid one, a valid one whole).
-    DWORD ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen,
-                          bool tieToSecond = false, const char* serviceName = nullptr);
-    // The log position a chosen superblock gives (what follows it in the
-    // log is read by the caller).
-    void TakeSuperblock(const TN_CORE_SUPERBLOCK& superblock);
     DWORD PreInitialize();
     // The log position from the chosen copy (a version 9 one decoded into
     // *v9), then the last page of the log.
@@ -305,7 +291,15 @@ private:
     // --- format (open/core_format.cpp) ---
     DWORD FormatNewStorage(TN_CORE_CREATE_PARAMETERS* merged);
 
-    // --- the recovery's host and the log's end (core_recovery_host.cpp; the parts are open/recovery.h, open/log_end.h) ---
+    // --- the recovery's host and the log's end (core_recovery_host.cpp; the parts are open/recovery.h,
+    // open/log_end.h, open/device_open.h) ---
+    // What the open found in the device header it accepted (the geometry
+    // is already the core's): the device's ID, version, deduplication and
+    // host data, and the map services' sizes.
+    void TakeDeviceHeader(const TN_CORE_DEVICE_HEADER& header, const TN_CORE_CREATE_PARAMETERS& merged);
+    // The log position a chosen superblock gives (what follows it in the
+    // log is read by the caller).
+    void TakeSuperblock(const TN_CORE_SUPERBLOCK& superblock);
     // Walks from `start` to the log's end (or `stop`, 0: none) and takes the
     // position found: the last page written and its time stamp; the log
     // writer takes the end (the previous and the next page).

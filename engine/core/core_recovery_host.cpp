@@ -1,11 +1,34 @@
-// The core's side of the recovery (open/recovery.h) and of the log's end
-// (open/log_end.h): what it hands them, what it takes back, and the
+// The core's side of the recovery (open/recovery.h), of the log's end
+// (open/log_end.h) and of the device header and superblock reads
+// (open/device_open.h): what it hands them, what it takes back, and the
 // recovery host's answers that are not the core's elsewhere.
 #include "engine/core/core.h"
 #include "engine/core/open/log_end.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
+
+void CTarnixCore::TakeDeviceHeader(const TN_CORE_DEVICE_HEADER& header, const TN_CORE_CREATE_PARAMETERS& merged) {
+    m_HostData = header.HostData;
+    m_DeviceId = header.DeviceId;
+    m_HeaderVersion = header.HeaderVersion();
+    m_DedupEnabled = merged.DDDisabled == 0;
+    TN_CORE_MAP_SERVICES& services = MapServices();
+    services.BlockSize = m_Geometry.BlockSize;
+    services.BlocksPerMapChunk = m_Geometry.BlocksPerMapChunk;
+    services.DeviceId = m_DeviceId;
+}
+
+void CTarnixCore::TakeSuperblock(const TN_CORE_SUPERBLOCK& sb) {
+    m_OpenSuperblock = sb;
+    m_Log.State = sb.State;
+    m_Log.State.LastConsistentPage = 0;
+    m_Log.State.LastConsistentTimestamp = 0;
+    m_LastPageWritten = sb.LastPageWritten;
+    m_LastPageWrittenTimestamp = sb.Timestamp;
+    m_SuperblockTimestamp = sb.Timestamp;
+    m_LogWriter.TakeOpenedEnd(sb.LastPageWritten, sb.NextPageIndex);
+}
 
 DWORD CTarnixCore::FindLogEnd(std::uint32_t start, std::uint32_t stop) {
     CTarnixSpaceLogSource source(m_pSpace.get(), m_DeviceId, m_Geometry.BlockSize);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/core.h"
+#include "engine/core/open/device_open.h"
 #include "engine/core/open/log_end.h"
 #include "engine/core/log/map_dump_pages.h"
 #include "engine/core/format/page_header.h"
@@ -70,7 +71,7 @@ void CTarnixCore::MoveLogPosition(std::uint32_t page, const std::uint8_t* header
 bool CTarnixCore::ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other) {
     TN_TRACE_NAME(kCreateServiceMode);
     TN_CORE_DEVICE_HEADER header;
-    if (ReadTaggedDeviceHeader(kCreateServiceMode, &header) != ERROR_SUCCESS) {
+    if (TnReadTaggedDeviceHeader(m_pSpace.get(), kCreateServiceMode, &header) != ERROR_SUCCESS) {
         return false;
     }
     const std::uint64_t chosen = m_SuperblockWriter.CurrentOffset();
