@@ -201,6 +201,10 @@ void CTarnixLogWriter::WriteCompletedPagesNow() {
     }
 }
 
+DWORD CTarnixLogWriter::WriteDumpPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length) {
+    return m_pHost->WriteLogPage(page, bytes, length, 0);
+}
+
 DWORD CTarnixLogWriter::DetourOpenPage(const CTarnixCoreLogState& log, TN_CORE_LOG_DETOUR* detour) {
     TN_CORE_FLUSH_CONTEXT* open = m_pNextDataFlushContext;
     if (open == nullptr) {

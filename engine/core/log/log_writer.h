@@ -9,8 +9,8 @@
 // before it.
 //
 // It owns the log's position (CTarnixLogPosition) and writes every page of
-// the log, the close's stub that leads to the hash database's dump and the
-// superblock naming that dump included.
+// the log, the close's stub that leads to the hash database's dump, the
+// dump's pages and the superblock naming that dump included.
 //
 // What it needs of the engine (page references, packing the open page, the
 // page's log state, the dereference queue, the read-only switch) it asks
@@ -35,6 +35,7 @@
 #include "engine/core/log/log_position.h"
 #include "engine/core/log/page_recorder.h"
 #include "engine/core/log/superblock_cadence.h"
+#include "engine/core/open/hashdb_store.h"
 #include "engine/platform/running_thread.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/platform/sync_objects.h"
@@ -137,7 +138,8 @@ struct TN_CORE_LOG_DETOUR {
 class CTarnixLogWriter final : public CTarnixFlushContextEvents,
                                public CTarnixFlushPageWriter,
                                public CTarnixSuperblockTarget,
-                               public CTarnixDumpPageSink {
+                               public CTarnixDumpPageSink,
+                               public CTarnixHashDBDumpTarget {
 public:
     explicit CTarnixLogWriter(CTarnixLogWriterHost* host) noexcept : m_pHost(host) {}
     ~CTarnixLogWriter();
@@ -204,6 +206,10 @@ public:
     // page as the last written, with the dump's time stamp, the successor
     // next), carrying `state`. The closing thread, data-flush lock held.
     DWORD WriteDetourSuperblock(const TN_CORE_LOG_STATE& state, const TN_CORE_LOG_DETOUR& detour);
+    // CTarnixHashDBDumpTarget: a page of the hash database's dump, between
+    // the stub and the superblock (the closing thread, without the
+    // data-flush lock: the flushing threads have stopped).
+    DWORD WriteDumpPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length) override;
 
     // CTarnixFlushContextEvents
     void OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) override;
