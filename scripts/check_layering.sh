@@ -58,6 +58,14 @@ while IFS= read -r hit; do
   status=1
 done < <(grep -rnE '(m_SuperblockWriter\.Write|WriteSuperblockImage|WriteLogPage)\(' engine/core |
          grep -v '^engine/core/log/' | grep -vE '^engine/core/core\.h:[0-9]+: +DWORD ' || true)
+# Nor does anything else in the core write the space's pages (a map dump's,
+# the hash database's dump at close): past the log writer only page 1 (the
+# device header and the superblocks, at format and upgrade) is written.
+while IFS= read -r hit; do
+  echo "layering: a page written past the log writer: $hit" >&2
+  status=1
+done < <(grep -rnE '(->|\.)WritePage(Force|Async)?\(|WritePageBuffer\([^1]' engine/core --include=*.h --include=*.cpp |
+         grep -v '^engine/core/log/' | grep -vE '_test\.cpp:|test_support\.h:' || true)
 # No unit (a header and its .cpp) includes another that includes it back, in
 # any folder: parts depend one way, through an interface or a small header
 # of what they share where they must talk back. The tools and benchmarks

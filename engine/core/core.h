@@ -282,20 +282,6 @@ private:
     void TakeParameters(const char* name, const TN_CORE_CREATE_PARAMETERS& host, TN_CORE_CREATE_PARAMETERS* merged);
     // Device base, metadata prefix and the page space.
     DWORD OpenSpace(TN_CORE_CREATE_PARAMETERS* merged);
-    // Reads page 1's header: tag, version and geometry; fills the record.
-    // Page 1's device header, refused with ERROR_INVALID_DATA unless it carries the tag;
-    // failures traced under `traceName`.
-    DWORD ReadTaggedDeviceHeader(const char* traceName, TN_CORE_DEVICE_HEADER* header);
-    DWORD ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* merged, TN_CORE_DEVICE_HEADER* header);
-    // Reads both copies and picks one; *chosen holds the copy's bytes.
-    // `tieToSecond`: two valid copies of one time stamp give the second.
-    // `serviceName`: a service-state open, which reports each copy under its
-    // own name (what failed in an invalid one, a valid one whole).
-    DWORD ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen,
-                          bool tieToSecond = false, const char* serviceName = nullptr);
-    // The log position a chosen superblock gives (what follows it in the
-    // log is read by the caller).
-    void TakeSuperblock(const TN_CORE_SUPERBLOCK& superblock);
     DWORD PreInitialize();
     // The log position from the chosen copy (a version 9 one decoded into
     // *v9), then the last page of the log.
@@ -305,9 +291,18 @@ private:
     // --- format (open/core_format.cpp) ---
     DWORD FormatNewStorage(TN_CORE_CREATE_PARAMETERS* merged);
 
-    // --- the recovery's host and the log's end (core_recovery_host.cpp; the parts are open/recovery.h, open/log_end.h) ---
+    // --- the recovery's host and the log's end (core_recovery_host.cpp; the parts are open/recovery.h,
+    // open/log_end.h, open/device_open.h) ---
+    // What the open found in the device header it accepted (the geometry
+    // is already the core's): the device's ID, version, deduplication and
+    // host data, and the map services' sizes.
+    void TakeDeviceHeader(const TN_CORE_DEVICE_HEADER& header, const TN_CORE_CREATE_PARAMETERS& merged);
+    // The log position a chosen superblock gives (what follows it in the
+    // log is read by the caller).
+    void TakeSuperblock(const TN_CORE_SUPERBLOCK& superblock);
     // Walks from `start` to the log's end (or `stop`, 0: none) and takes the
-    // position found: the last page written, its time stamp and the next page.
+    // position found: the last page written and its time stamp; the log
+    // writer takes the end (the previous and the next page).
     DWORD FindLogEnd(std::uint32_t start, std::uint32_t stop);
     // What a recovery works on: this open's space, maps, lists and log position.
     TN_RECOVERY_SCOPE RecoveryScope();
@@ -415,8 +410,6 @@ private:
     DWORD GetNewFlushContext(TN_CORE_FLUSH_CONTEXT** out) { return m_LogWriter.GetNewFlushContext(out); }
     // Packs the open page and waits until it is recorded (with a superblock).
     DWORD FlushOpenPageAndWait();
-    // Publishes list blocks packed into `page`.
-    void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp);
     void WaitForNoInFlight();
     DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override;
     DWORD IncrementPageReferences(std::uint32_t page, std::uint32_t count) override;
@@ -466,7 +459,7 @@ private:
                         PAGE_ADDRESS* address) override;
     void ReturnListReserve(std::int32_t blocks) override;
     void DereferenceWithOpenPage(std::uint32_t page, std::int32_t count) override;
-    TN_CORE_LOG_STATE* ListLogState() override;
+    TN_CORE_PUBLISHED_LIST PublishedList(bool snapshotList) const override;
     void WriteHashDBAtClose();
     // WriteHashDBAtClose's steps under the data-flush lock: the open page
     // becomes a stub leading to the dump's reserved pages and the log state
@@ -706,16 +699,15 @@ private:
     TN_CORE_GEOMETRY m_Geometry;
     std::uint64_t m_DeviceId = 0;
     std::uint32_t m_HeaderVersion = 0;
-    // The log state; its NextTimestamp, m_LastAllocatedPage and
-    // m_NextPageIndex are what the open (and the service steps) found of the
-    // log's end. Initialize hands them to the log writer, whose position is
-    // the only one that moves from then on.
+    // The log state; its NextTimestamp is what the open (and the service
+    // steps) found of the log's end, handed to the log writer by Initialize.
+    // The open hands the writer the rest of the end it found (the previous
+    // and the next page); the writer's position is the only one that moves
+    // from then on.
     CTarnixCoreLogState m_Log;
     std::uint32_t m_LastPageWritten = 0;
     std::uint64_t m_LastPageWrittenTimestamp = 0;
     std::uint64_t m_SuperblockTimestamp = 0;    // remembered for superblock updates
-    std::uint32_t m_LastAllocatedPage = 0;      // Prev of the page the log goes on with
-    std::uint32_t m_NextPageIndex = 0;          // where the log goes on
     std::uint32_t m_CurrentTotalNumberOfSnapshots = 0;
     std::atomic<bool> m_SnapshotOperationRunning{false};
     bool m_DedupEnabled = true;

@@ -35,8 +35,7 @@ DWORD CTarnixCore::Initialize() {
     }
     if (error == ERROR_SUCCESS) {
         // The log goes on where the open found its end.
-        error = m_LogWriter.Create({m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize},
-                                   {m_LastAllocatedPage, m_Log.NextTimestamp});
+        error = m_LogWriter.Create({m_DeviceId, m_Geometry.BlockSize, m_Geometry.PageSize}, m_Log.NextTimestamp);
     }
     if (error == ERROR_SUCCESS) {
         error = m_Requests.Create(TN_CORE_REQUEST_CONTEXTS, this);

@@ -1,11 +1,34 @@
-// The core's side of the recovery (open/recovery.h) and of the log's end
-// (open/log_end.h): what it hands them, what it takes back, and the
+// The core's side of the recovery (open/recovery.h), of the log's end
+// (open/log_end.h) and of the device header and superblock reads
+// (open/device_open.h): what it hands them, what it takes back, and the
 // recovery host's answers that are not the core's elsewhere.
 #include "engine/core/core.h"
 #include "engine/core/open/log_end.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
+
+void CTarnixCore::TakeDeviceHeader(const TN_CORE_DEVICE_HEADER& header, const TN_CORE_CREATE_PARAMETERS& merged) {
+    m_HostData = header.HostData;
+    m_DeviceId = header.DeviceId;
+    m_HeaderVersion = header.HeaderVersion();
+    m_DedupEnabled = merged.DDDisabled == 0;
+    TN_CORE_MAP_SERVICES& services = MapServices();
+    services.BlockSize = m_Geometry.BlockSize;
+    services.BlocksPerMapChunk = m_Geometry.BlocksPerMapChunk;
+    services.DeviceId = m_DeviceId;
+}
+
+void CTarnixCore::TakeSuperblock(const TN_CORE_SUPERBLOCK& sb) {
+    m_OpenSuperblock = sb;
+    m_Log.State = sb.State;
+    m_Log.State.LastConsistentPage = 0;
+    m_Log.State.LastConsistentTimestamp = 0;
+    m_LastPageWritten = sb.LastPageWritten;
+    m_LastPageWrittenTimestamp = sb.Timestamp;
+    m_SuperblockTimestamp = sb.Timestamp;
+    m_LogWriter.TakeOpenedEnd(sb.LastPageWritten, sb.NextPageIndex);
+}
 
 DWORD CTarnixCore::FindLogEnd(std::uint32_t start, std::uint32_t stop) {
     CTarnixSpaceLogSource source(m_pSpace.get(), m_DeviceId, m_Geometry.BlockSize);
@@ -14,10 +37,13 @@ DWORD CTarnixCore::FindLogEnd(std::uint32_t start, std::uint32_t stop) {
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    // The one hand-off of the log's position the walk found.
     m_LastPageWritten = end.LastPage;
     m_LastPageWrittenTimestamp = end.LastTimestamp;
-    m_NextPageIndex = end.NextPage;
+    // The one hand-off of the log's end the walk found. The next page
+    // continues the log; when not even the walk's first page was valid,
+    // that page is written next and has no predecessor to name (never
+    // itself: readers refuse such a page).
+    m_LogWriter.TakeOpenedEnd(end.LastPage != end.NextPage ? end.LastPage : 0, end.NextPage);
     return ERROR_SUCCESS;
 }
 
@@ -29,7 +55,7 @@ TN_RECOVERY_SCOPE CTarnixCore::RecoveryScope() {
     scope.State = &m_Log.State;
     scope.OpenSuperblock = &m_OpenSuperblock;
     scope.LastPageWritten = m_LastPageWritten;
-    scope.NextPageIndex = m_NextPageIndex;
+    scope.NextPageIndex = m_LogWriter.OpenedNextPage();
     scope.NextTimestamp = m_Log.NextTimestamp;
     scope.SpacePageLimit = m_Host.SpacePageLimit;
     scope.DedupEnabled = m_DedupEnabled;

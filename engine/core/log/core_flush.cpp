@@ -47,7 +47,7 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
     // again (FinishPageBodies).
     DWORD error = m_PagePacker.PackPage(context->Buffer, context->Page, context->Timestamp, &packed, true);
     if (error == ERROR_SUCCESS) {
-        PublishStagedLists(context->Page, context->Timestamp);
+        m_ListStaging.PublishStagedLists(context->Page, context->Timestamp, &m_Log.State);
         // A page whose pending chunks all came out empty holds nothing to count.
         error = packed != 0 ? IncrementPageReferences(context->Page, packed) : ERROR_SUCCESS;
     }

@@ -1,15 +1,12 @@
 // The core's side of the list staging: its entries, and what the staging
-// takes from the core (locks, the open page, the log state).
+// takes from the core (locks, the open page, the lists the log state
+// publishes).
 #include "engine/core/core.h"
 
 namespace CTarnixCoreOld {
 
 DWORD CTarnixCore::StageLists(bool snapshotList, bool luList) {
     return m_ListStaging.StageLists(snapshotList, luList);
-}
-
-void CTarnixCore::PublishStagedLists(std::uint32_t page, std::uint64_t timestamp) {
-    m_ListStaging.PublishStagedLists(page, timestamp);
 }
 
 CTarnixCritical* CTarnixCore::StagingCoreLock() {
@@ -45,8 +42,10 @@ void CTarnixCore::DereferenceWithOpenPage(std::uint32_t page, std::int32_t count
     m_PagePacker.AddToDereferenceList(page, count);
 }
 
-TN_CORE_LOG_STATE* CTarnixCore::ListLogState() {
-    return &m_Log.State;
+TN_CORE_PUBLISHED_LIST CTarnixCore::PublishedList(bool snapshotList) const {
+    const TN_CORE_LOG_STATE& s = m_Log.State;
+    return snapshotList ? TN_CORE_PUBLISHED_LIST{s.LastSSListAddress, s.LastSSListBlocks}
+                        : TN_CORE_PUBLISHED_LIST{s.LastLUListAddress, s.LastLUListBlocks};
 }
 
 }  // namespace CTarnixCoreOld

@@ -301,8 +301,8 @@ struct TN_HASHDB_DUMP_PROGRESS {
 // data-flush lock; the dump itself is written without it, since the host
 // hears of its progress, and the superblock naming it is written under the
 // lock again. The flushing thread has stopped by now: the log writer writes
-// the stub and the superblock from the closing thread, and the lock only
-// keeps the log's state whole.
+// the stub, the dump's pages and the superblock from the closing thread,
+// and the lock only keeps the log's state whole.
 void CTarnixCore::WriteHashDBAtClose() {
     TN_TRACE_NAME(kHashDBAtClose);
     CTarnixHashDBDumpWriter writer;
@@ -419,7 +419,7 @@ DWORD CTarnixCore::StartHashDBDump(const TN_HASHDB_PAGE_HEADER& values, CTarnixH
         error = IncrementPageReferences(first + i, TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_PAGE_MAP));
     }
     if (error == ERROR_SUCCESS) {
-        error = writer->Create(m_pSpace.get(), {first, values.PageCount, m_Geometry.PageSize, m_Geometry.BlockSize},
+        error = writer->Create(&m_LogWriter, {first, values.PageCount, m_Geometry.PageSize, m_Geometry.BlockSize},
                                header.Bytes());
     }
     return error;

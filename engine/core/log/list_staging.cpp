@@ -85,13 +85,13 @@ DWORD CTarnixListStaging::CreateLists(const bool (&wanted)[2], CTarnixBuffer (&l
 
 void CTarnixListStaging::RecordStagedList(bool snapshotList, PAGE_ADDRESS address, std::uint32_t blocks) {
     CTarnixCriticalLock flushing(m_pHost->StagingFlushLock());
-    const TN_CORE_LOG_STATE& s = *m_pHost->ListLogState();
+    const TN_CORE_PUBLISHED_LIST published = m_pHost->PublishedList(snapshotList);
     if (snapshotList) {
-        ReplaceStagedList(s.LastSSListAddress, s.LastSSListBlocks, &m_ReplacedSnapshotDumpPages);
+        ReplaceStagedList(published.Address, published.Blocks, &m_ReplacedSnapshotDumpPages);
         m_StagedSSListAddress = address;
         m_StagedSSListBlocks = blocks;
     } else {
-        ReplaceStagedList(s.LastLUListAddress, s.LastLUListBlocks, &m_ReplacedDumpPages);
+        ReplaceStagedList(published.Address, published.Blocks, &m_ReplacedDumpPages);
         m_StagedLUListAddress = address;
         m_StagedLUListBlocks = blocks;
         m_StagedLUDumpFloor = m_pHost->OldestLUDumpTimestamp();
@@ -111,8 +111,8 @@ void CTarnixListStaging::ReplaceStagedList(const PAGE_ADDRESS& published, std::u
     replacedDumps->clear();
 }
 
-void CTarnixListStaging::PublishStagedLists(std::uint32_t page, std::uint64_t timestamp) {
-    TN_CORE_LOG_STATE& s = *m_pHost->ListLogState();
+void CTarnixListStaging::PublishStagedLists(std::uint32_t page, std::uint64_t timestamp, TN_CORE_LOG_STATE* state) {
+    TN_CORE_LOG_STATE& s = *state;
     if (m_StagedSSListAddress.PageIndex == TnPageIndexCurrent) {
         s.LastSSListAddress = {page, m_StagedSSListAddress.Slot, 0};
         s.LastSSListBlocks = m_StagedSSListBlocks;

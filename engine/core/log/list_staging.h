@@ -13,7 +13,8 @@
 // release only with the page that publishes its successor.
 // Locks: StageLists takes the host's core lock; the staged state and the
 // published log state are guarded by the host's data-flush lock
-// (PublishStagedLists is called with it held, by the page packing).
+// (PublishStagedLists is called with it held, by the page packing, which
+// hands in the log state its page carries).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,14 @@
 
 namespace CTarnixCoreOld {
 
+// A list as the log state publishes it: where its blocks lie.
+struct TN_CORE_PUBLISHED_LIST {
+    PAGE_ADDRESS Address{};
+    std::uint32_t Blocks = 0;
+};
+
 // What the list staging needs of the engine: its locks, the list images,
-// the open page and the log state the lists are published into.
+// the open page and the lists the log state publishes.
 class CTarnixListStagingHost {
 public:
     virtual CTarnixCritical* StagingCoreLock() = 0;
@@ -51,8 +58,8 @@ public:
     virtual void DereferenceWithOpenPage(std::uint32_t page, std::int32_t count) = 0;
     // The oldest dump time stamp of the LUs in use (0: none dumped).
     virtual std::uint64_t OldestLUDumpTimestamp() const = 0;
-    // The log state the lists are published into (under the data-flush lock).
-    virtual TN_CORE_LOG_STATE* ListLogState() = 0;
+    // The list of that kind the log state publishes (under the data-flush lock).
+    virtual TN_CORE_PUBLISHED_LIST PublishedList(bool snapshotList) const = 0;
 
 protected:
     ~CTarnixListStagingHost() = default;
@@ -74,8 +81,9 @@ public:
     void ReplaceStagedList(const PAGE_ADDRESS& published, std::uint32_t publishedBlocks,
                            std::vector<TN_CORE_DEREFERENCE_ENTRY>* replacedDumps);
     // The open page was packed as `page` at `timestamp`: the lists staged
-    // into it become the log state's (data-flush lock held).
-    void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp);
+    // into it become those of `state`, the log state the page carries
+    // (data-flush lock held).
+    void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp, TN_CORE_LOG_STATE* state);
 
     // A page of a replaced map dump, released with the next list of its
     // kind: LU-map dumps with the LU list, snapshot-map dumps with the

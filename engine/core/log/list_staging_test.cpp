@@ -42,7 +42,7 @@ public:
         if (OnClose) {
             OnClose();
         }
-        Staging->PublishStagedLists(Page, Timestamp);
+        Staging->PublishStagedLists(Page, Timestamp, &Log);
         Released.push_back(Pending);
         Pending.clear();
         ++Page;
@@ -73,7 +73,10 @@ public:
     void ReturnListReserve(std::int32_t blocks) override { Returned += blocks; }
     void DereferenceWithOpenPage(std::uint32_t page, std::int32_t count) override { Pending.push_back({page, count}); }
     std::uint64_t OldestLUDumpTimestamp() const override { return OldestDump; }
-    TN_CORE_LOG_STATE* ListLogState() override { return &Log; }
+    TN_CORE_PUBLISHED_LIST PublishedList(bool snapshotList) const override {
+        return snapshotList ? TN_CORE_PUBLISHED_LIST{Log.LastSSListAddress, Log.LastSSListBlocks}
+                            : TN_CORE_PUBLISHED_LIST{Log.LastLUListAddress, Log.LastLUListBlocks};
+    }
 
     CTarnixListStaging* Staging = nullptr;
     TN_CORE_LOG_STATE Log;

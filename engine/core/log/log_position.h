@@ -2,8 +2,9 @@
 // the next page names as its predecessor, and the time stamp the next page
 // receives.
 //
-// The log writer owns it. It is set as the writer is created, from what the
-// open found (one thread, before any flushing thread starts); from then on
+// The log writer owns it. The open hands the writer the log's end it found
+// and the writer takes the position from it as it is created (one thread,
+// before any flushing thread starts); from then on
 // only the writer moves it on, as it allocates a page and as the close turns
 // the open page into a stub, always under its data-flush lock. Readers hold
 // that lock too.

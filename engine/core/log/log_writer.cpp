@@ -22,10 +22,10 @@ CTarnixLogWriter::~CTarnixLogWriter() {
     StopFlushingThread();
 }
 
-DWORD CTarnixLogWriter::Create(const TN_CORE_LOG_WRITER_SETUP& setup, const CTarnixLogPosition& opened) {
+DWORD CTarnixLogWriter::Create(const TN_CORE_LOG_WRITER_SETUP& setup, std::uint64_t nextTimestamp) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::Initialize");
     m_Setup = setup;
-    m_Position = opened;
+    m_Position = {m_Position.PreviousPage(), nextTimestamp};
     // A geometry without data slots is refused by the packer, so such a
     // device never allocates a page.
     TN_DATA_PAGE_GEOMETRY geometry{};
@@ -199,6 +199,10 @@ void CTarnixLogWriter::WriteCompletedPagesNow() {
     while (m_FlushContexts.TakeNextToWrite(0, &context) == ERROR_SUCCESS) {
         m_FlushContexts.Written(context, WriteFlushPage(context));
     }
+}
+
+DWORD CTarnixLogWriter::WriteDumpPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length) {
+    return m_pHost->WriteLogPage(page, bytes, length, 0);
 }
 
 DWORD CTarnixLogWriter::DetourOpenPage(const CTarnixCoreLogState& log, TN_CORE_LOG_DETOUR* detour) {

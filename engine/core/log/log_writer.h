@@ -9,8 +9,8 @@
 // before it.
 //
 // It owns the log's position (CTarnixLogPosition) and writes every page of
-// the log, the close's stub that leads to the hash database's dump and the
-// superblock naming that dump included.
+// the log, the close's stub that leads to the hash database's dump, the
+// dump's pages and the superblock naming that dump included.
 //
 // What it needs of the engine (page references, packing the open page, the
 // page's log state, the dereference queue, the read-only switch) it asks
@@ -35,6 +35,7 @@
 #include "engine/core/log/log_position.h"
 #include "engine/core/log/page_recorder.h"
 #include "engine/core/log/superblock_cadence.h"
+#include "engine/core/open/hashdb_store.h"
 #include "engine/platform/running_thread.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/platform/sync_objects.h"
@@ -137,16 +138,29 @@ struct TN_CORE_LOG_DETOUR {
 class CTarnixLogWriter final : public CTarnixFlushContextEvents,
                                public CTarnixFlushPageWriter,
                                public CTarnixSuperblockTarget,
-                               public CTarnixDumpPageSink {
+                               public CTarnixDumpPageSink,
+                               public CTarnixHashDBDumpTarget {
 public:
     explicit CTarnixLogWriter(CTarnixLogWriterHost* host) noexcept : m_pHost(host) {}
     ~CTarnixLogWriter();
     CTarnixLogWriter(const CTarnixLogWriter&) = delete;
     CTarnixLogWriter& operator=(const CTarnixLogWriter&) = delete;
 
+    // Where the open (or a service step) found that the log goes on: the
+    // page the next page names as its predecessor (0: none) and the page the
+    // space hands out first. The opening thread, before Create; a later
+    // step of the same open replaces what an earlier one handed over.
+    void TakeOpenedEnd(std::uint32_t previousPage, std::uint32_t nextPage) noexcept {
+        m_Position = {previousPage, m_Position.NextTimestamp()};
+        m_OpenedNextPage = nextPage;
+    }
+    // The page the open found the log goes on at (what a superblock written
+    // before the first page names as next).
+    std::uint32_t OpenedNextPage() const noexcept { return m_OpenedNextPage; }
     // The data-flush lock and the contexts (8 when memory is short); the log
-    // goes on from `opened`, the position the open found.
-    DWORD Create(const TN_CORE_LOG_WRITER_SETUP& setup, const CTarnixLogPosition& opened);
+    // goes on from the end the open handed over, the next page taking
+    // `nextTimestamp`.
+    DWORD Create(const TN_CORE_LOG_WRITER_SETUP& setup, std::uint64_t nextTimestamp);
     // The recorder, starting from the superblock chosen at open.
     void StartRecorder(const TN_CORE_SUPERBLOCK& image);
     // The flushing thread: its creation error (no page would ever be written).
@@ -192,6 +206,10 @@ public:
     // page as the last written, with the dump's time stamp, the successor
     // next), carrying `state`. The closing thread, data-flush lock held.
     DWORD WriteDetourSuperblock(const TN_CORE_LOG_STATE& state, const TN_CORE_LOG_DETOUR& detour);
+    // CTarnixHashDBDumpTarget: a page of the hash database's dump, between
+    // the stub and the superblock (the closing thread, without the
+    // data-flush lock: the flushing threads have stopped).
+    DWORD WriteDumpPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length) override;
 
     // CTarnixFlushContextEvents
     void OnFlushContextComplete(TN_CORE_FLUSH_CONTEXT* context) override;
@@ -260,6 +278,7 @@ private:
     CTarnixFlushContexts m_FlushContexts;
     std::uint16_t m_FirstBlockSlot = 0;  // of a data page, the same for every page
     CTarnixLogPosition m_Position;                             // under the data-flush lock
+    std::uint32_t m_OpenedNextPage = 0;                        // set before Create, then read only
     TN_CORE_FLUSH_CONTEXT* m_pNextDataFlushContext = nullptr;  // under the data-flush lock
     CTarnixSuperblockCadence m_Cadence;                        // under the data-flush lock
     bool m_PagesPrepared = false;                              // under the data-flush lock

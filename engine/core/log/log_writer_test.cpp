@@ -42,7 +42,8 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(m_CoreLock.Create(), ERROR_SUCCESS);
-        ASSERT_EQ(m_Writer.Create({kDevice, kBlock, kPage}, {kOpenedPrevious, kOpenedTimestamp}), ERROR_SUCCESS);
+        m_Writer.TakeOpenedEnd(kOpenedPrevious, 0);
+        ASSERT_EQ(m_Writer.Create({kDevice, kBlock, kPage}, kOpenedTimestamp), ERROR_SUCCESS);
         TN_CORE_SUPERBLOCK opened;
         opened.DeviceId = kDevice;
         m_Writer.StartRecorder(opened);
@@ -263,6 +264,23 @@ TEST_P(LogWriterDetourTest, TheClosesStubLandsWhereThePositionSaysAndTheSuperblo
         EXPECT_EQ(next->Timestamp, kOpenedTimestamp + 2);
         EXPECT_EQ(m_Writer.Position().PreviousPage(), 60u);
         EXPECT_EQ(m_Writer.Position().NextTimestamp(), kOpenedTimestamp + 3);
+
+        // The dump's pages go out through the writer as well, each whole,
+        // between the stub and the superblock.
+        CTarnixHashDBDumpWriter dump;
+        const std::vector<std::uint8_t> image(kBlock, 0x11);
+        ASSERT_EQ(dump.Create(&m_Writer, {50, 2, kPage, kBlock}, image.data()), ERROR_SUCCESS);
+        const std::vector<std::uint8_t> stream(dump.BytesPerPage() + 1, 0x77);
+        ASSERT_EQ(dump.WriteAt(0, stream.data(), static_cast<std::uint32_t>(stream.size())), ERROR_SUCCESS);
+        ASSERT_EQ(dump.Finish(), ERROR_SUCCESS);
+        ASSERT_EQ(m_Writes.size(), 3u);
+        for (std::uint32_t i = 1; i < 3; ++i) {
+            EXPECT_EQ(m_Writes[i].Page, 49u + i);
+            EXPECT_EQ(m_Writes[i].Offset, 0u);
+            EXPECT_EQ(m_Writes[i].Length, kPage) << "a dump page is written whole";
+            EXPECT_EQ(m_Writes[i].FirstByte, 0x11) << "behind its header image";
+        }
+        EXPECT_TRUE(m_Superblocks.empty()) << "the superblock names the dump only once it is written";
 
         ASSERT_EQ(m_Writer.WriteDetourSuperblock(log.State, detour), ERROR_SUCCESS);
         ASSERT_EQ(m_Superblocks.size(), 1u);

@@ -1,9 +1,9 @@
-// CreateEx and CheckCoreVersion: merging the host's record, the page space,
-// the device header and superblocks and the log position; the lists and the
-// maps are the recovery's (open/recovery.h), which CreateEx runs.
-#include <cstring>
-
+// CreateEx and CheckCoreVersion: merging the host's record, the page space
+// and the log position; the device header and superblock reads are
+// device_open.h's, the lists and the maps the recovery's (open/recovery.h),
+// which CreateEx runs.
 #include "engine/core/core.h"
+#include "engine/core/open/device_open.h"
 #include "engine/core/open/recovery.h"
 #include "engine/core/format/root_page.h"
 #include "engine/platform/byte_order.h"
@@ -89,170 +89,6 @@ DWORD CTarnixCore::OpenSpace(TN_CORE_CREATE_PARAMETERS* p) {
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCore::ReadTaggedDeviceHeader(const char* traceName, TN_CORE_DEVICE_HEADER* out) {
-    TN_TRACE_NAME(traceName);
-    CTarnixBuffer buffer;
-    DWORD error = buffer.Allocate(TN_DEVICE_HEADER_READ_BYTES, true);
-    if (error == ERROR_SUCCESS) {
-        error = m_pSpace->ReadPage(1, buffer.Data(), buffer.Size(), 0, buffer.Size(), 0);
-    }
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    *out = TN_CORE_DEVICE_HEADER::Decode(buffer.Bytes());
-    if (out->Tag != TN_DEVICE_HEADER_TAG) {
-        TN_ERROR("%u Device header tag is invalid 0x%08X instead of 0x%08X\r\n", ERROR_INVALID_DATA, out->Tag,
-                 TN_DEVICE_HEADER_TAG);
-        return ERROR_INVALID_DATA;
-    }
-    return ERROR_SUCCESS;
-}
-
-DWORD CTarnixCore::ReadDeviceHeader(TN_CORE_CREATE_PARAMETERS* p, TN_CORE_DEVICE_HEADER* out) {
-    TN_TRACE_FAILURES(kCreateEx);
-    TN_CORE_DEVICE_HEADER header;
-    const DWORD error = ReadTaggedDeviceHeader(kCreateEx, &header);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
-    if (header.HeaderVersion() < TN_CORE_VERSION_PREVIOUS) {
-        TN_ERROR("%u Data header version [%d] is outdated (at least [%d] expected)\r\n", ERROR_INVALID_DATA,
-                 static_cast<int>(header.HeaderVersion()), static_cast<int>(TN_CORE_VERSION_PREVIOUS));
-        TN_RETURN(ERROR_INVALID_DATA);
-    }
-    TN_NOTICE("Header version is %u\r\n", header.HeaderVersion());
-    if (header.CoreVersion != TN_CORE_VERSION_CURRENT && header.CoreVersion != TN_CORE_VERSION_PREVIOUS) {
-        TN_ERROR("Logical error. Headers version is [%u]\r\n", header.HeaderVersion());
-        TN_RETURN(ERROR_INVALID_DATA);
-    }
-    if (TnDeriveGeometry(header.BlockSize, header.PageSize, header.MapChunkSize, &m_Geometry) != ERROR_SUCCESS ||
-        header.PageSize != m_pSpace->PageSize()) {
-        TN_ERROR("Invalid header parameters. PageSize=%u, BlockSize=%u, MapChunkSize=%u\r\n", header.PageSize,
-                 header.BlockSize, header.MapChunkSize);
-        TN_RETURN(ERROR_INVALID_DATA);
-    }
-    p->HeaderVersion = header.HeaderVersion();
-    p->BlockSize = header.BlockSize;
-    p->PageSize = header.PageSize;
-    p->SparseMapChunkSize = header.MapChunkSize;
-    p->HashType = 2;
-    p->DeviceId = header.DeviceId;
-    if (header.DDStatus == TN_DD_STATUS_ENABLED) {
-        TN_WARNING("pHeader->DDStatus is [%u], DD is enabled\r\n", static_cast<unsigned>(header.DDStatus));
-        p->DDDisabled = 0;
-    } else if (header.DDStatus == TN_DD_STATUS_DISABLED) {
-        TN_WARNING("pHeader->DDStatus is [%u], DD is disabled\r\n", static_cast<unsigned>(header.DDStatus));
-        p->DDDisabled = 1;
-    }
-    std::memcpy(p->HostData, header.HostData.data(), sizeof(p->HostData));
-    m_HostData = header.HostData;
-    m_DeviceId = header.DeviceId;
-    m_HeaderVersion = header.HeaderVersion();
-    m_DedupEnabled = p->DDDisabled == 0;
-    TN_CORE_MAP_SERVICES& services = MapServices();
-    services.BlockSize = m_Geometry.BlockSize;
-    services.BlocksPerMapChunk = m_Geometry.BlocksPerMapChunk;
-    services.DeviceId = m_DeviceId;
-    *out = header;
-    TN_RETURN_QUIET(ERROR_SUCCESS);
-}
-
-DWORD CTarnixCore::ReadSuperblocks(const TN_CORE_DEVICE_HEADER& header, bool useOther, CTarnixBuffer* chosen,
-                                   bool tieToSecond, const char* serviceName) {
-    TN_TRACE_FAILURES(kCreateEx);
-    const std::uint32_t bytes = TnSuperblockCopyBytes(header.CoreVersion, m_Geometry.BlockSize);
-    CTarnixBuffer copies[2];
-    bool read[2] = {false, false};
-    bool valid[2] = {false, false};
-    std::uint64_t timestamps[2] = {0, 0};
-    for (int i = 0; i < 2; ++i) {
-        const std::uint64_t offset = header.SuperblockOffset[i];
-        if (offset + bytes > m_Geometry.PageSize) {
-            TN_ERROR("Superblock copy at [%llu] lies outside page 1\r\n", static_cast<ull>(offset));
-            TN_RETURN(ERROR_INVALID_DATA);
-        }
-        DWORD error = copies[i].Allocate(bytes, true);
-        if (error != ERROR_SUCCESS) {
-            TN_RETURN(error);
-        }
-        error = m_pSpace->ReadPage(1, copies[i].Data(), bytes, static_cast<std::uint32_t>(offset), bytes, 0);
-        // An unreadable copy is an invalid one: the other may still serve.
-        read[i] = error == ERROR_SUCCESS;
-        valid[i] = read[i] && CheckSuperblockConsistency(copies[i].Bytes(), header.CoreVersion, &timestamps[i]) &&
-                   (header.CoreVersion != TN_CORE_VERSION_CURRENT ||
-                    TN_CORE_SUPERBLOCK::Decode(copies[i].Bytes()).DeviceId == header.DeviceId);
-    }
-    for (int i = 0; i < 2; ++i) {
-        if (valid[i]) {
-            continue;
-        }
-        if (serviceName != nullptr) {
-            TnTraceInvalidSuperblockCopy(serviceName, i, read[i] ? copies[i].Bytes() : nullptr);
-        } else {
-            TN_WARNING("%s superblock is invalid\r\n", i == 0 ? "First" : "Second");
-        }
-    }
-    int choice = TnChooseSuperblock(valid[0], timestamps[0], valid[1], timestamps[1], useOther);
-    if (tieToSecond && valid[0] && valid[1] && timestamps[0] == timestamps[1]) {
-        choice = 1;
-    }
-    if (serviceName != nullptr) {
-        // A service tool sees every good copy, not only the one chosen.
-        for (int i = 0; i < 2; ++i) {
-            if (valid[i] && header.CoreVersion == TN_CORE_VERSION_CURRENT) {
-                TnTraceSuperblockCopy(serviceName, i, TN_CORE_SUPERBLOCK::Decode(copies[i].Bytes()));
-            }
-        }
-    } else if (valid[0] && valid[1]) {
-        TN_NOTICE("Both superblocks are valid\r\n");
-        if (useOther) {
-            TN_NOTICE("Force using other superblock\r\n");
-        }
-    } else if (choice >= 0) {
-        TN_INFO("Only the %s superblock is valid\r\n", choice == 0 ? "first" : "second");
-    }
-    if (choice < 0) {
-        if (serviceName != nullptr) {
-            TN_TRACE_NAME(serviceName);
-            TN_ERROR("%u Both superblocks are invalid\r\n", ERROR_INVALID_DATA);
-        } else {
-            TN_ERROR("Both superblocks are invalid\r\n");
-        }
-        TN_RETURN(ERROR_INVALID_DATA);
-    }
-    if (header.CoreVersion == TN_CORE_VERSION_CURRENT) {
-        // The next superblock write goes to the copy chosen here, and the
-        // writes alternate from there. A copy's 160 bytes lie in one sector,
-        // so each write lands whole or not at all and the other copy holds a
-        // valid state meanwhile; starting with the chosen copy keeps the
-        // other one, the state a host may ask for with UseOtherSuperblock,
-        // as it was until the second update.
-        const DWORD error =
-            m_SuperblockWriter.Initialize(header.SuperblockOffset, choice, m_Geometry.BlockSize, m_Geometry.PageSize);
-        if (error != ERROR_SUCCESS) {
-            TN_RETURN(ERROR_INVALID_DATA);
-        }
-    }
-    chosen->Free();
-    DWORD error = chosen->Allocate(bytes, false);
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
-    std::memcpy(chosen->Data(), copies[choice].Data(), bytes);
-    TN_RETURN_QUIET(ERROR_SUCCESS);
-}
-
-void CTarnixCore::TakeSuperblock(const TN_CORE_SUPERBLOCK& sb) {
-    m_OpenSuperblock = sb;
-    m_Log.State = sb.State;
-    m_Log.State.LastConsistentPage = 0;
-    m_Log.State.LastConsistentTimestamp = 0;
-    m_LastPageWritten = sb.LastPageWritten;
-    m_LastPageWrittenTimestamp = sb.Timestamp;
-    m_SuperblockTimestamp = sb.Timestamp;
-    m_LastAllocatedPage = sb.LastPageWritten;
-}
-
 DWORD CTarnixCore::PreInitialize() {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixCore::PreInitialize");
     DWORD error = m_ChunkPool.Create(m_Geometry.MapChunkSize, m_Geometry.PageSize / m_Geometry.MapChunkSize);
@@ -320,10 +156,6 @@ DWORD CTarnixCore::LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarn
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    // The next page continues the log the walk found; when not even the
-    // superblock's page was valid, that page is written next and has no
-    // predecessor to name (never itself: readers refuse such a page).
-    m_LastAllocatedPage = m_LastPageWritten != m_NextPageIndex ? m_LastPageWritten : 0;
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
@@ -370,10 +202,12 @@ std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
     TN_CORE_DEVICE_HEADER header;
     CTarnixBuffer copy;
     if (error == ERROR_SUCCESS) {
-        error = ReadDeviceHeader(&p, &header);
+        error = TnReadDeviceHeader(m_pSpace.get(), &p, &header, &m_Geometry);
     }
     if (error == ERROR_SUCCESS) {
-        error = ReadSuperblocks(header, p.UseOtherSuperblock == 1, &copy);
+        TakeDeviceHeader(header, p);
+        const TN_SUPERBLOCK_CHOICE choice{p.UseOtherSuperblock == 1};
+        error = TnReadSuperblocks(m_pSpace.get(), m_Geometry, header, choice, &m_SuperblockWriter, &copy);
     }
     if (error == ERROR_SUCCESS) {
         error = PreInitialize();
@@ -445,7 +279,7 @@ DWORD CTarnixCore::UpdateHeadersToNewVersion(const TN_CORE_DEVICE_HEADER& header
     TN_CORE_SUPERBLOCK superblock = m_OpenSuperblock;
     superblock.Timestamp = m_LastPageWrittenTimestamp;
     superblock.LastPageWritten = m_LastPageWritten;
-    superblock.NextPageIndex = m_NextPageIndex;
+    superblock.NextPageIndex = m_LogWriter.OpenedNextPage();
     superblock.State = m_Log.State;
     const TN_CORE_UPGRADE_LISTS lists{luList.Bytes(), static_cast<std::uint32_t>(luList.Size()), ssList.Bytes(),
                                       static_cast<std::uint32_t>(ssList.Size())};
@@ -486,7 +320,7 @@ std::uint32_t CTarnixCore::CheckCoreVersion(TN_CORE_CREATE_PARAMETERS* params, s
     DWORD error = OpenSpace(&p);
     TN_CORE_DEVICE_HEADER header;
     if (error == ERROR_SUCCESS) {
-        error = ReadTaggedDeviceHeader(kCheckCoreVersion, &header);
+        error = TnReadTaggedDeviceHeader(m_pSpace.get(), kCheckCoreVersion, &header);
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);

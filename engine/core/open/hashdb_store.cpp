@@ -105,14 +105,14 @@ DWORD TnBuildHashDBPageHeader(const TN_HASHDB_PAGE_HEADER& values, const CTarnix
 
 // ---- Writer ----------------------------------------------------------------
 
-DWORD CTarnixHashDBDumpWriter::Create(CTarnixSpace* space, const TN_HASHDB_DUMP_PAGES& pages,
+DWORD CTarnixHashDBDumpWriter::Create(CTarnixHashDBDumpTarget* target, const TN_HASHDB_DUMP_PAGES& pages,
                                       const std::uint8_t* headerImage) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::WriteHashDBFunc", "%u, %u, %u, %u", pages.FirstPage,
                            pages.PageCount, pages.PageSize, pages.BlockSize);
-    if (m_pSpace != nullptr) {
+    if (m_pTarget != nullptr) {
         TN_RETURN_FAIL(ERROR_INVALID_STATE);
     }
-    if (space == nullptr || headerImage == nullptr) {
+    if (target == nullptr || headerImage == nullptr) {
         TN_RETURN_FAIL(ERROR_INVALID_ADDRESS);
     }
     if (TnCheckHashDBDumpPages(pages) != ERROR_SUCCESS) {
@@ -125,7 +125,7 @@ DWORD CTarnixHashDBDumpWriter::Create(CTarnixSpace* space, const TN_HASHDB_DUMP_
     // Dump bytes go only past the header block, so the image stays in
     // front of every page this buffer assembles.
     std::memcpy(m_Page.Bytes(), headerImage, pages.BlockSize);
-    m_pSpace = space;
+    m_pTarget = target;
     m_Pages = pages;
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
@@ -152,7 +152,7 @@ DWORD CTarnixHashDBDumpWriter::CheckPiece(std::uint64_t offset, std::uint32_t si
 DWORD CTarnixHashDBDumpWriter::WriteAt(std::uint64_t offset, const void* data, std::uint32_t size) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::WriteHashDBFunc", "0x%p, %llu, 0x%p, %llu",
                            static_cast<void*>(this), static_cast<ull>(offset), data, static_cast<ull>(size));
-    if (m_pSpace == nullptr || m_Finished) {
+    if (m_pTarget == nullptr || m_Finished) {
         TN_RETURN_FAIL(ERROR_INVALID_STATE);
     }
     if (m_WriteError != ERROR_SUCCESS) {
@@ -203,7 +203,7 @@ DWORD CTarnixHashDBDumpWriter::MoveToPage(std::uint32_t page) {
 }
 
 DWORD CTarnixHashDBDumpWriter::WriteCurrentPage() {
-    const DWORD error = m_pSpace->WritePage(m_CurrentPage, m_Page.Data(), m_Page.Size(), 0, 0);
+    const DWORD error = m_pTarget->WriteDumpPage(m_CurrentPage, m_Page.Bytes(), static_cast<std::uint32_t>(m_Page.Size()));
     if (error != ERROR_SUCCESS) {
         m_WriteError = error;
         return error;

@@ -4,7 +4,8 @@
 //
 // At close the core reserves N consecutive pages F .. F + N - 1, builds one
 // header image (TnBuildHashDBPageHeader), hands a CTarnixHashDBDumpWriter to
-// the database's MakeDump and then calls Finish. Every dump page begins with
+// the database's MakeDump and then calls Finish; the pages go out through
+// the log writer, the only writer of the log's pages. Every dump page begins with
 // that same one-block header; the dump stream follows it, S = page size -
 // block size bytes per page, so stream byte o lies in page F + o / S at byte
 // block size + o % S. At open TnOpenHashDB restores the database from those
@@ -23,6 +24,16 @@
 namespace CTarnixCoreOld {
 
 class CTarnixSpace;
+
+// Where a dump's pages are written, each whole at its index: the log
+// writer, on the closing thread once the flushing threads have stopped.
+class CTarnixHashDBDumpTarget {
+public:
+    virtual DWORD WriteDumpPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length) = 0;
+
+protected:
+    ~CTarnixHashDBDumpTarget() = default;
+};
 class CTarnixPageReader;
 struct CTarnixCoreLogState;
 
@@ -103,7 +114,7 @@ DWORD TnBuildHashDBPageHeader(const TN_HASHDB_PAGE_HEADER& values, const CTarnix
 // Writes a dump stream into its reserved pages. The database calls Write
 // (a DEDUP_DUMP_WRITE_FUNC, context = the writer) in stream order; each
 // page is assembled in one page buffer that begins with the header image
-// and is written with WritePage once the stream moves on to the next page.
+// and is written to the target once the stream moves on to the next page.
 // The caller writes the last, partly filled page with Finish.
 //
 // A piece that would reach past page F + N - 1, or that does not continue
@@ -118,10 +129,10 @@ public:
     CTarnixHashDBDumpWriter& operator=(const CTarnixHashDBDumpWriter&) = delete;
 
     // `headerImage` holds pages.BlockSize bytes (TnBuildHashDBPageHeader) and is copied.
-    // ERROR_INVALID_ADDRESS for a null space or image, ERROR_INVALID_PARAMETER for pages that
+    // ERROR_INVALID_ADDRESS for a null target or image, ERROR_INVALID_PARAMETER for pages that
     // TnCheckHashDBDumpPages refuses, ERROR_NOT_ENOUGH_MEMORY when memory is short,
     // ERROR_INVALID_STATE when created already.
-    DWORD Create(CTarnixSpace* space, const TN_HASHDB_DUMP_PAGES& pages, const std::uint8_t* headerImage);
+    DWORD Create(CTarnixHashDBDumpTarget* target, const TN_HASHDB_DUMP_PAGES& pages, const std::uint8_t* headerImage);
 
     // DEDUP_DUMP_WRITE_FUNC.
     static DWORD Write(void* context, std::uint64_t offset, const void* data, std::uint32_t size);
@@ -145,7 +156,7 @@ private:
     DWORD MoveToPage(std::uint32_t page);
     DWORD WriteCurrentPage();
 
-    CTarnixSpace* m_pSpace = nullptr;
+    CTarnixHashDBDumpTarget* m_pTarget = nullptr;
     TN_HASHDB_DUMP_PAGES m_Pages{};
     CTarnixBuffer m_Page;  // header image, then the current page's dump bytes
     std::uint32_t m_CurrentPage = 0;  // 0: none yet

@@ -26,6 +26,19 @@
 namespace CTarnixCoreOld {
 namespace {
 
+// The log writer's part at close, here straight into the space: each dump
+// page written whole at its index.
+class SpaceDumpTarget final : public CTarnixHashDBDumpTarget {
+public:
+    explicit SpaceDumpTarget(CTarnixSpace* space) : m_pSpace(space) {}
+    DWORD WriteDumpPage(std::uint32_t page, const std::uint8_t* bytes, std::uint32_t length) override {
+        return m_pSpace->WritePage(page, bytes, length, 0, 0);
+    }
+
+private:
+    CTarnixSpace* m_pSpace;
+};
+
 using dedup_test::FakeCore;
 using dedup_test::Hash;
 
@@ -177,8 +190,9 @@ protected:
         const std::uint64_t count = TnHashDBDumpPageCount(database->GetDumpSize(), kBytesPerPage);
         const TN_HASHDB_DUMP_PAGES pages = Pages(ReservePages(m_Space.get(), static_cast<std::uint32_t>(count)),
                                                  static_cast<std::uint32_t>(count));
+        SpaceDumpTarget target(m_Space.get());
         CTarnixHashDBDumpWriter writer;
-        EXPECT_EQ(writer.Create(m_Space.get(), pages, HeaderImage(pages.PageCount).data()), ERROR_SUCCESS);
+        EXPECT_EQ(writer.Create(&target, pages, HeaderImage(pages.PageCount).data()), ERROR_SUCCESS);
         std::uint32_t status = 0;
         EXPECT_EQ(database->MakeDump(&CTarnixHashDBDumpWriter::Write, &writer, writer.BytesPerPage(), &status),
                   ERROR_SUCCESS);
@@ -370,8 +384,9 @@ TEST_F(HashDBStoreTest, PiecesCrossingPageBoundariesLandAfterEachPagesHeader) {
     const std::vector<std::uint8_t> image = HeaderImage(3);
     const std::vector<std::uint8_t> stream = StreamPattern(2 * kBytesPerPage + 1000);
 
+    SpaceDumpTarget target(m_Space.get());
     CTarnixHashDBDumpWriter writer;
-    ASSERT_EQ(writer.Create(m_Space.get(), pages, image.data()), ERROR_SUCCESS);
+    ASSERT_EQ(writer.Create(&target, pages, image.data()), ERROR_SUCCESS);
     for (std::size_t at = 0; at < stream.size(); at += 10007) {
         const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(10007, stream.size() - at));
         ASSERT_EQ(CTarnixHashDBDumpWriter::Write(&writer, at, stream.data() + at, size), ERROR_SUCCESS) << at;
@@ -408,9 +423,10 @@ TEST_F(HashDBStoreTest, WriterRefusesPiecesOutsideItsPagesOrOutOfOrder) {
     const std::vector<std::uint8_t> marks(kTestPageSize, 0x5A);
     ASSERT_EQ(m_Space->WritePage(sentinel, marks.data(), kTestPageSize, 0, 0), ERROR_SUCCESS);
 
+    SpaceDumpTarget target(m_Space.get());
     CTarnixHashDBDumpWriter writer;
     EXPECT_EQ(writer.WriteAt(0, marks.data(), 10), ERROR_INVALID_STATE);  // not created
-    ASSERT_EQ(writer.Create(m_Space.get(), Pages(first, 2), HeaderImage(2).data()), ERROR_SUCCESS);
+    ASSERT_EQ(writer.Create(&target, Pages(first, 2), HeaderImage(2).data()), ERROR_SUCCESS);
     EXPECT_EQ(writer.Finish(), ERROR_INVALID_STATE);  // nothing to finish
 
     EXPECT_EQ(writer.WriteAt(kBytesPerPage, marks.data(), 10), ERROR_INVALID_PARAMETER);  // must start at page F
@@ -459,8 +475,9 @@ private:
 
 TEST_F(HashDBStoreTest, AFailedPageWriteEndsTheDump) {
     FailingSpace space(1);
+    SpaceDumpTarget target(&space);
     CTarnixHashDBDumpWriter writer;
-    ASSERT_EQ(writer.Create(&space, Pages(10, 4), HeaderImage(4).data()), ERROR_SUCCESS);
+    ASSERT_EQ(writer.Create(&target, Pages(10, 4), HeaderImage(4).data()), ERROR_SUCCESS);
     const std::vector<std::uint8_t> stream = StreamPattern(3 * kBytesPerPage);
     EXPECT_EQ(writer.WriteAt(0, stream.data(), kBytesPerPage + 1), ERROR_SUCCESS);
     EXPECT_EQ(writer.WriteAt(kBytesPerPage + 1, stream.data(), kBytesPerPage), ERROR_WRITE_FAULT);
@@ -535,8 +552,9 @@ TEST_F(HashDBStoreTest, ReaderRefusesPagesThatAreNotTheDumps) {
 TEST_F(HashDBStoreTest, ReaderOnARealSpaceFailsForAPageThatWasNotWritten) {
     const std::uint32_t first = ReservePages(m_Space.get(), 2);
     const TN_HASHDB_DUMP_PAGES pages = Pages(first, 2);
+    SpaceDumpTarget target(m_Space.get());
     CTarnixHashDBDumpWriter writer;
-    ASSERT_EQ(writer.Create(m_Space.get(), pages, HeaderImage(2).data()), ERROR_SUCCESS);
+    ASSERT_EQ(writer.Create(&target, pages, HeaderImage(2).data()), ERROR_SUCCESS);
     const std::vector<std::uint8_t> stream = StreamPattern(100);
     ASSERT_EQ(writer.WriteAt(0, stream.data(), 100), ERROR_SUCCESS);
     ASSERT_EQ(writer.Finish(), ERROR_SUCCESS);

@@ -97,7 +97,7 @@ DWORD CTarnixRecovery::RestorePageMap() {
     // count: the last one is not released again.
     m_State.LastPageMapPage = 0;
     m_State.PageMapPages = 0;
-    const std::uint32_t k = m_Scope.Geometry.BlocksPerPage;
+    const std::uint32_t blocksPerPage = m_Scope.Geometry.BlocksPerPage;
     DWORD error = m_Host.IncrementPageReferences(1, 1);
     if (error == ERROR_SUCCESS) {
         error = m_VirtualMap.ReferenceAllEntries();
@@ -110,19 +110,19 @@ DWORD CTarnixRecovery::RestorePageMap() {
             error = m_Host.IncrementPageReferences(page, weight);
         }
     };
-    referenceAll(*m_Scope.VMapLocation, k + 5);
+    referenceAll(*m_Scope.VMapLocation, TnDumpWeight(blocksPerPage, TN_DUMP_WEIGHT_VIRTUAL_MAP));
     for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (!lu.InUse || lu.SnapshotLU) {
             continue;
         }
-        referenceAll(lu.LastMapLocation, k + 6);
+        referenceAll(lu.LastMapLocation, TnDumpWeight(blocksPerPage, TN_DUMP_WEIGHT_LU_MAP));
         for (const auto& snapshot : lu.Snapshots) {
-            referenceAll(snapshot->Location, k + 9);
+            referenceAll(snapshot->Location, TnDumpWeight(blocksPerPage, TN_DUMP_WEIGHT_SNAPSHOT_MAP));
         }
     }
     const TN_CORE_LOG_STATE& s = m_State;
     for (std::uint32_t i = 0; error == ERROR_SUCCESS && s.LastHashDBPage != 0 && i < s.HashDBPages; ++i) {
-        error = m_Host.IncrementPageReferences(s.LastHashDBPage + i, k + 8);
+        error = m_Host.IncrementPageReferences(s.LastHashDBPage + i, TnDumpWeight(blocksPerPage, TN_DUMP_WEIGHT_HASH_DB));
     }
     if (error == ERROR_SUCCESS && s.LastSSListAddress.PageIndex != 0) {
         error = m_Host.IncrementPageReferences(s.LastSSListAddress.PageIndex, s.LastSSListBlocks);

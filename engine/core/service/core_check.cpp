@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/core/core.h"
+#include "engine/core/open/device_open.h"
 #include "engine/maps/page_block_descriptor.h"
 #include "engine/maps/vmap_entry.h"
 #include "engine/platform/byte_order.h"
@@ -86,7 +87,7 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
     TN_CORE_DEVICE_HEADER header;
     DWORD error = OpenSpace(&p);
     if (error == ERROR_SUCCESS) {
-        error = ReadTaggedDeviceHeader(name, &header);
+        error = TnReadTaggedDeviceHeader(m_pSpace.get(), name, &header);
     }
     if (error == ERROR_SUCCESS && header.CoreVersion != TN_CORE_VERSION_CURRENT) {
         // An older layout is upgraded by a normal open, never in the service state.
@@ -96,11 +97,13 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
     }
     if (error == ERROR_SUCCESS) {
         TraceHeaderData(header);
-        error = ReadDeviceHeader(&p, &header);
+        error = TnReadDeviceHeader(m_pSpace.get(), &p, &header, &m_Geometry);
     }
     CTarnixBuffer copy;
     if (error == ERROR_SUCCESS) {
-        error = ReadSuperblocks(header, p.UseOtherSuperblock == 1, &copy, check, name);
+        TakeDeviceHeader(header, p);
+        const TN_SUPERBLOCK_CHOICE choice{p.UseOtherSuperblock == 1, check, name};
+        error = TnReadSuperblocks(m_pSpace.get(), m_Geometry, header, choice, &m_SuperblockWriter, &copy);
     }
     if (error == ERROR_SUCCESS) {
         error = PreInitialize();
@@ -112,7 +115,6 @@ DWORD CTarnixCore::OpenServiceState(const char* name, TN_CORE_CREATE_PARAMETERS*
     TakeSuperblock(superblock);
     m_Log.NextTimestamp = superblock.Timestamp + 1;
     m_Log.LastTimestamp = superblock.Timestamp;
-    m_NextPageIndex = superblock.NextPageIndex;
     m_ReadOnlyDevice = p.ReadOnly == 1;
     m_ReadOnlyState = m_ReadOnlyDevice;
     m_Service.Enter(p, superblock.Timestamp);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/core.h"
+#include "engine/core/open/device_open.h"
 #include "engine/core/open/log_end.h"
 #include "engine/core/log/map_dump_pages.h"
 #include "engine/core/format/page_header.h"
@@ -64,14 +65,13 @@ void CTarnixCore::MoveLogPosition(std::uint32_t page, const std::uint8_t* header
     m_Log.State.LastConsistentTimestamp = 0;
     m_LastPageWritten = page;
     m_LastPageWrittenTimestamp = decoded.Timestamp;
-    m_LastAllocatedPage = page;
-    m_NextPageIndex = decoded.Next;
+    m_LogWriter.TakeOpenedEnd(page, decoded.Next);
 }
 
 bool CTarnixCore::ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other) {
     TN_TRACE_NAME(kCreateServiceMode);
     TN_CORE_DEVICE_HEADER header;
-    if (ReadTaggedDeviceHeader(kCreateServiceMode, &header) != ERROR_SUCCESS) {
+    if (TnReadTaggedDeviceHeader(m_pSpace.get(), kCreateServiceMode, &header) != ERROR_SUCCESS) {
         return false;
     }
     const std::uint64_t chosen = m_SuperblockWriter.CurrentOffset();
@@ -113,7 +113,6 @@ DWORD CTarnixCore::ChooseServiceStartPage(std::uint32_t* start) {
     TnTraceSuperblock(other);
     TakeSuperblock(other);
     m_Log.LastTimestamp = other.Timestamp;
-    m_NextPageIndex = other.NextPageIndex;
     *start = other.LastPageWritten != 0 ? other.LastPageWritten : other.NextPageIndex;
     return ERROR_SUCCESS;
 }
@@ -139,7 +138,6 @@ std::uint32_t CTarnixCore::CreateServiceMode(TN_CORE_CREATE_PARAMETERS* params) 
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_LastAllocatedPage = m_LastPageWritten;
     m_Service.NoteTimestamp(m_LastPageWrittenTimestamp);
     TN_WARNING("Core at [0x%p] checked successfully.\r\n", static_cast<void*>(static_cast<CTarnixCoreBase*>(this)));
     CTarnixRecovery recovery(this, RecoveryScope());

@@ -71,8 +71,7 @@ std::uint32_t CTarnixCore::OpenROAtPageIndex(std::uint32_t pageIndex) {
     const std::uint32_t first = s.FirstPageIndex;
     CTarnixRecovery recovery(this, RecoveryScope());
     error = CTarnixServiceSession::StoredDataError(recovery.RestoreReadOnlyMaps(luStart != 0 ? luStart : first,
-                                                s.LastVMapDumpPage != 0 ? s.LastVMapDumpPage : first, m_NextPageIndex,
-                                                false));
+                                                s.LastVMapDumpPage != 0 ? s.LastVMapDumpPage : first, m_LogWriter.OpenedNextPage(), false));
     if (error == ERROR_SUCCESS) {
         error = RecountReplayedMaps(replayed);
     }
@@ -130,7 +129,7 @@ std::uint32_t CTarnixCore::OpenRWAtPageIndex(std::uint32_t pageIndex) {
     m_OpenSuperblock.DeviceId = m_DeviceId;
     m_OpenSuperblock.Timestamp = m_LastPageWrittenTimestamp;
     m_OpenSuperblock.LastPageWritten = m_LastPageWritten;
-    m_OpenSuperblock.NextPageIndex = m_NextPageIndex;
+    m_OpenSuperblock.NextPageIndex = m_LogWriter.OpenedNextPage();
     m_OpenSuperblock.State = m_Log.State;
     m_ReadOnlyDevice = false;
     m_ReadOnlyState = false;
