@@ -526,6 +526,8 @@ private:
     static DWORD SnapshotDeletingCallbackEx(void* releases, std::uint32_t lun, std::uint64_t lba,
                                             std::uint64_t vlba);
     void ApplyReleases(const std::vector<DeferredRelease>& releases);
+    // Records the open page, which carries the applied releases.
+    void RecordReleases();
     // After a failure that left the maps changed only in memory: read-only.
     void KeepTheLoggedState(const char* operation, DWORD error);
     DWORD SnapshotDeletingCallbackInternalEx(std::uint32_t lun, std::uint64_t lba, std::uint64_t vlba);
@@ -541,6 +543,9 @@ private:
     // the close keeps: once merged, a removal that cannot record the maps
     // leaves the device read-only.
     bool RoomForRemoval(const SnapshotRemoval& removal);
+    // Pages of a dump that come free once `weight` is taken off each: those
+    // the dump alone holds (no block, no chain hold besides it).
+    std::uint64_t DumpPagesFreedWith(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight);
     DWORD RewriteSnapshotMap(std::uint16_t lun, TN_CORE_SNAPSHOT_DESCRIPTOR* newer);
     // Dumps the LU's current map now (its entries changed outside writes).
     DWORD DumpChangedLUMap(std::uint16_t lun);

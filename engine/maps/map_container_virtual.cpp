@@ -360,6 +360,45 @@ DWORD CTarnixMapContainerVirtual::WriteThrough(std::uint64_t vlba, std::uint32_t
     return ERROR_SUCCESS;
 }
 
+DWORD CTarnixMapContainerVirtual::EmptyUnnamedEntries(const std::vector<bool>& named, CTarnixBuffer* scratch,
+                                                      std::uint64_t* emptied) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::EmptyUnnamedEntries");
+    *emptied = 0;
+    if (scratch == nullptr || scratch->Size() < m_ChunkSize) {
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    for (std::uint32_t chunk = 0; chunk < m_NumberOfChunks; ++chunk) {
+        if (!m_pDescriptors[chunk].OnDisk) {
+            continue;
+        }
+        const std::uint64_t first = std::uint64_t{chunk} * m_EntriesPerChunk;
+        const EntryLock entry(this, first, tnScope.Name());
+        if (entry.Error() != ERROR_SUCCESS) {
+            TN_RETURN(entry.Error());
+        }
+        DWORD error = m_pMapChunkStorage->ReadChunk(chunk, 0, m_ChunkSize, scratch->Data());
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        std::uint64_t here = 0;
+        for (std::uint32_t i = 0; i < m_EntriesPerChunk; ++i) {
+            const std::uint64_t vlba = first + i;
+            if (TnLoadVmapEntry(scratch->Bytes(), i).PageIndex != 0 && (vlba >= named.size() || !named[vlba])) {
+                TnStoreVmapEntry(scratch->Bytes(), i, PAGE_ADDRESS{0, 0, 0}, TN_VMAP_NO_BUCKET);
+                ++here;
+            }
+        }
+        if (here != 0) {
+            error = m_pMapChunkStorage->WriteChunk(chunk, m_ChunkSize, scratch->Data());
+            if (error != ERROR_SUCCESS) {
+                TN_RETURN(error);
+            }
+            *emptied += here;
+        }
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
 DWORD CTarnixMapContainerVirtual::QueueStorageOnlyChunk(std::uint32_t chunkNumber, std::int32_t* reserve,
                                                         bool* queued) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::QueueStorageOnlyChunk", "%u",

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "engine/maps/map_container_base.h"
 #include "engine/maps/page_packer_callback.h"
@@ -67,6 +68,11 @@ public:
     // Rebuild path: sets the entry straight in the chunk storage through
     // `scratch` (at least chunk size bytes); storage errors are returned.
     DWORD WriteThrough(std::uint64_t vlba, std::uint32_t bucket, std::uint64_t address, CTarnixBuffer* scratch);
+    // Rebuild path, after WriteThrough took every block and chunk copy the
+    // data pages hold: empties each entry whose VLBA `named` does not name
+    // (a copy replaced before the crash), straight in the chunk storage
+    // through `scratch`; *emptied counts them.
+    DWORD EmptyUnnamedEntries(const std::vector<bool>& named, CTarnixBuffer* scratch, std::uint64_t* emptied);
     // After a rebuild: a chunk that WriteThrough left only in the chunk
     // storage is queued for the open page like a changed one (lowering
     // *reserve by BlocksPerMapChunk), so a dump can name it in the log.

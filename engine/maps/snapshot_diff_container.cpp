@@ -185,6 +185,24 @@ DWORD CTarnixSnapshotDiffContainer::ReadOwnChunk(std::uint32_t chunkNumber, std:
     return m_pMapChunkStorage->ReadChunk(chunkNumber, 0, m_ChunkSize, buffer);
 }
 
+DWORD CTarnixSnapshotDiffContainer::NameHeldVlbas(const std::function<void(std::uint64_t)>& name) {
+    for (std::uint32_t c = 0; c < m_NumberOfChunks; ++c) {
+        if (ChunkVlba(c) != 0) {
+            name(ChunkVlba(c));
+        }
+    }
+    return ForEachOwnChunk([&](std::uint32_t chunkNumber, std::uint8_t* copy, std::uint8_t*) {
+        const DWORD error = ReadOwnChunk(chunkNumber, copy);
+        for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < m_EntriesPerChunk; ++i) {
+            const std::uint64_t vlba = TnLoadLuMapEntry(copy + std::size_t{i} * kLuMapEntrySize) & kLuMapVlbaMask;
+            if (vlba != 0) {
+                name(vlba);
+            }
+        }
+        return error;
+    });
+}
+
 DWORD CTarnixSnapshotDiffContainer::ReadBaseChunk(std::uint32_t chunkNumber, std::uint8_t* buffer) {
     if (m_pBaseContainer == nullptr || chunkNumber >= m_pBaseContainer->m_NumberOfChunks) {
         std::memset(buffer, 0, m_ChunkSize);

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "engine/maps/lumap_format.h"
 #include "engine/maps/map_container_base.h"
@@ -129,6 +130,11 @@ public:
                                    std::uint64_t* position, std::uint64_t* lbas, std::uint32_t capacity,
                                    std::uint32_t* count, std::int32_t* comparedChunks);
     void StartEnumeratingOverridenBlocks() noexcept { m_OverriddenCursor = 0; }
+    // Calls name(vlba) for every VLBA the map may hold: each chunk VLBA it
+    // records and each entry of its own chunks (inherited ones too: naming
+    // more is harmless). Stops at the first chunk that does not read, so a
+    // caller never takes an unread chunk's VLBAs for unnamed.
+    DWORD NameHeldVlbas(const std::function<void(std::uint64_t)>& name);
     // The next own (overridden) VLBA, 0 at the end.
     std::uint64_t GetNextOverriddenAddress();
     // Drops chunks that became all zero from the open page (before packing).

@@ -190,14 +190,6 @@ TEST(CappedSpace, AFullSpaceRefusesWritesKeepsTheAcknowledgedAndReopensToFreeSpa
 TEST(CappedSpace, AFullSpaceRecoversReadWriteAndCanBeGivenRoomBack) {
     for (const FillCase c : kFillCases) {
         SCOPED_TRACE(testing::Message() << "snapshots " << c.Snapshots << ", dedup " << c.Dedup);
-        // Left out until mended: now and then (always under the thread
-        // checker's timing, seldom on a loaded machine) the removal after
-        // the recovery and every write after it stay refused with 112 for
-        // minutes while the device stays read-write: the recovered full
-        // space never gets its pages back.
-        if (c.Snapshots) {
-            continue;
-        }
         CoreTestDevice device;
         CoreTestDevice image;
         constexpr std::uint64_t kBlocks = 1500;

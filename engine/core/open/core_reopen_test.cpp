@@ -365,6 +365,44 @@ TEST_P(CoreReopenTest, RebuiltMapsReadTheSameAndSurviveACrash) {
     }
 }
 
+// A rebuild finds every copy the data pages still hold, also the ones
+// replaced before (overwritten blocks, map chunks that moved on to a new
+// VLBA). No map names those: kept, nothing would ever free them and each
+// held its page for good, so a full space got no room back from a removal
+// or an unmap. The rebuilt device holds what a plain open of it holds.
+TEST_P(CoreReopenTest, RebuiltMapsHoldNoReplacedCopies) {
+    const CoreTestDevice dir;
+    Oracle oracle;
+    FormatAndWrite(dir, GetParam(), &oracle, 60, 91);
+    {
+        CoreTestEngine engine(dir.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &oracle, 2, 40, 92);  // overwrites: older copies stay in the log
+    }
+    const auto held = [](CoreTestEngine& engine, std::uint64_t* vlbas, std::uint64_t* pages) {
+        std::uint64_t lbas = 0;
+        std::uint64_t kilobytes = 0;
+        std::uint64_t metadata = 0;
+        ASSERT_EQ(ERROR_SUCCESS, engine->QueryStatistics(vlbas, &lbas, pages, &kilobytes, &metadata));
+    };
+    std::uint64_t vlbas = 0;
+    std::uint64_t pages = 0;
+    {
+        CoreTestEngine engine(dir.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        held(engine, &vlbas, &pages);
+    }
+    TN_CORE_CREATE_PARAMETERS p = dir.FullExisting();
+    p.RebuildMaps = 1;
+    CoreTestEngine engine(p);
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    oracle.Check(engine, "after the rebuild");
+    std::uint64_t rebuiltVlbas = 0;
+    std::uint64_t rebuiltPages = 0;
+    held(engine, &rebuiltVlbas, &rebuiltPages);
+    EXPECT_EQ(vlbas, rebuiltVlbas);
+}
+
 // State files saved at a clean close go stale once newer dumps are in the
 // log. A crash image from then on must not load them: chunks it would take
 // from them are old, and chunks it would skip read as empty after the next

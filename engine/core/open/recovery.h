@@ -167,6 +167,9 @@ private:
     DWORD LoadOldFullVirtualMap(std::uint64_t timestamp);
     DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
     DWORD RestoreVirtualMapHard();
+    // After a hard restore: the virtual map keeps only the VLBAs the opened
+    // maps name (see the definition).
+    DWORD EmptyUnnamedVirtualEntries();
     TN_MAP_REPLAY_SCOPE ReplayScope() const;
     // 13 when a map still lacks a chunk whose page was gone or damaged at
     // its restore and that no newer copy in the log replaced.

@@ -3,6 +3,7 @@
 // carry past the dumps (a lost page bridged), or, with no usable
 // virtual-map dump, rebuilt from every data page.
 #include <memory>
+#include <vector>
 
 #include "engine/core/open/recovery.h"
 #include "engine/maps/map_chunk_storage.h"
@@ -191,6 +192,9 @@ DWORD CTarnixRecovery::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t 
         TN_WARNING("Start restoring LU maps\r\n");
         error = ParseNewReadOnlyMapChunks(luStart, end, false);
     }
+    if (error == ERROR_SUCCESS && hard) {
+        error = EmptyUnnamedVirtualEntries();
+    }
     if (error == ERROR_SUCCESS) {
         TN_WARNING("Maps restore finished\r\n");
     }
@@ -229,6 +233,49 @@ DWORD CTarnixRecovery::RestoreVirtualMapHard() {
                                        [this](std::uint64_t done, std::uint64_t total) {
                                            m_Host.ReportProgress(TN_CORE_PROGRESS_VMAP_HARD_RESTORE, done, total);
                                        }));
+}
+
+// A hard restore takes every block and map-chunk copy the data pages still
+// hold, newest last, into the virtual map: also those replaced before the
+// crash (an LU or snapshot map's chunk moves to a new VLBA with each change,
+// an overwritten block's VLBA was emptied), whose pages had not been taken
+// again. No map names them, so nothing would ever release them: each kept
+// a page of the space for good, and a full space recovered this way got
+// nothing back from a snapshot removal or an unmap. Only what the opened
+// maps name stays; a map chunk that does not read ends the open (kept
+// would be wrong, dropped could be a named block).
+DWORD CTarnixRecovery::EmptyUnnamedVirtualEntries() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreVirtualMapHard");
+    std::vector<bool> named(m_State.VMapEntries, false);
+    const auto name = [&named](std::uint64_t vlba) {
+        if (vlba < named.size()) {
+            named[vlba] = true;
+        }
+    };
+    for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
+        if (!lu.InUse || !lu.Map || lu.SnapshotLU) {
+            continue;
+        }
+        DWORD error = lu.Map->NameHeldVlbas(name);
+        for (std::size_t i = 0; error == ERROR_SUCCESS && i < lu.Snapshots.size(); ++i) {
+            if (lu.Snapshots[i]->ReadOnlyMap) {
+                error = lu.Snapshots[i]->ReadOnlyMap->NameHeldVlbas(name);
+            }
+        }
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+    }
+    CTarnixBuffer scratch;
+    DWORD error = scratch.Allocate(m_Scope.Geometry.MapChunkSize, false);
+    std::uint64_t emptied = 0;
+    if (error == ERROR_SUCCESS) {
+        error = m_VirtualMap.EmptyUnnamedEntries(named, &scratch, &emptied);
+    }
+    if (error == ERROR_SUCCESS && emptied != 0) {
+        TN_WARNING("%llu VirtualLBAs no map names are emptied\r\n", static_cast<ull>(emptied));
+    }
+    TN_RETURN(error);
 }
 
 }  // namespace CTarnixCoreOld

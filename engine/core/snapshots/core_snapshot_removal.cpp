@@ -143,8 +143,9 @@ std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t uid) {
     // lists say so even when a dump after the merge failed.
     const DWORD published = PublishListsAndWait("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
     error = error != ERROR_SUCCESS ? error : published;
-    if (published == ERROR_SUCCESS) {
+    if (published == ERROR_SUCCESS && !removal.Releases.empty()) {
         ApplyReleases(removal.Releases);
+        RecordReleases();
     }
     if (error != ERROR_SUCCESS) {
         KeepTheLoggedState("CTarnixCoreOld::CTarnixCore::RemoveSnapshot", error);
@@ -172,6 +173,21 @@ std::uint32_t CTarnixCore::RemoveSnapshot(std::uint32_t uid) {
         TN_NOTICE("    Snapshot at PI [%u] UID [%u] successfully removed\r\n", removal.PageIndex, uid);
     }
     TN_RETURN(error);
+}
+
+// The released blocks' pages lose their counts only once a page carrying
+// the virtual map's changes is recorded. On a full space no host write may
+// fill the open page (they are refused until room comes back), so the
+// removal records it now, with the page its room check counted for it:
+// else the room it made stayed in the open page while every write was
+// refused. Refused for room, the changes stay in the open page for the next
+// page to record; the removal itself is done.
+void CTarnixCore::RecordReleases() {
+    const DWORD error = FlushOpenPageAndWait();
+    if (error != ERROR_SUCCESS) {
+        TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+        TN_WARNING("The released blocks wait in the open page [%u]\r\n", error);
+    }
 }
 
 DWORD CTarnixCore::UnlinkSnapshot(std::uint32_t uid, SnapshotRemoval* removal) {
@@ -220,7 +236,8 @@ bool CTarnixCore::RoomForRemoval(const SnapshotRemoval& removal) {
     }
     // Every chunk of the removed map may dirty one of the newer map, each
     // packed in BlocksPerMapChunk slots; then the LU's dump, as large again
-    // for a newer snapshot's, and the page with the lists.
+    // for a newer snapshot's, the page after the one with the lists, and the
+    // page after the one that records the released blocks (RecordReleases).
     const std::uint64_t slots = std::max<std::uint32_t>(m_Geometry.DataSlots, 1);
     const std::uint64_t chunks = removed->NumberOfChunks();
     const std::uint64_t merged = (chunks * m_Geometry.BlocksPerMapChunk + slots - 1) / slots;
@@ -228,11 +245,33 @@ bool CTarnixCore::RoomForRemoval(const SnapshotRemoval& removal) {
     // It may borrow the share a recovery's checkpoint keeps (a set of dumps
     // and the pages around them): what it writes before its lists are
     // recorded is free again after a crash, and once they are, the dumps it
-    // replaced come free.
-    const std::uint64_t borrowed = m_ReserveDumpPages / 2 + 2;
+    // replaced come free. Those that nothing else holds count as given back:
+    // after a recovery on a full space the checkpoint has spent that share
+    // already, and a removal that did not count them was refused for as long
+    // as the device stayed open, though it was the one way to free it.
+    const std::uint32_t weight = TnDumpWeight(m_Geometry.BlocksPerPage, TN_DUMP_WEIGHT_SNAPSHOT_MAP);
+    std::uint64_t freed = DumpPagesFreedWith(removal.Removed->Location, weight);
+    if (removal.Newer != nullptr) {
+        freed += DumpPagesFreedWith(removal.Newer->Location, weight);
+    }
+    const std::uint64_t given = m_ReserveDumpPages / 2 + 2 + freed;
     const std::uint64_t pages = merged + dumps + 2;
-    return RoomBesideCloseReserve(pages > borrowed ? pages - borrowed : 0,
-                                  "CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+    return RoomBesideCloseReserve(pages > given ? pages - given : 0, "CTarnixCoreOld::CTarnixCore::RemoveSnapshot");
+}
+
+std::uint64_t CTarnixCore::DumpPagesFreedWith(const TN_CORE_MAP_LOCATION& location, std::uint32_t weight) {
+    std::uint64_t freed = 0;
+    CTarnixCriticalLock held(&m_DereferenceLock);
+    for (const std::uint32_t page : location.Pages) {
+        if (page == 0) {
+            break;
+        }
+        std::uint32_t count = 0;
+        if (m_pSpace->GetPageReferenceCounter(page, &count) == ERROR_SUCCESS && count == weight) {
+            ++freed;
+        }
+    }
+    return freed;
 }
 
 DWORD CTarnixCore::MergeRemovedSnapshot(SnapshotRemoval* removal, bool* merged) {
