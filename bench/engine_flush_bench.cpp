@@ -3,7 +3,11 @@
 // the pause writers see at each page switch. Each iteration fills the open
 // page of a 4 MiB-page device with 4 KiB blocks at random LBAs, then times
 // one PrepareDataFlush alone. Files live in TN_BENCH_DIR (default /tmp).
+// The counter cpu_us is the flushing thread's CPU time per page, which a
+// busy machine stretches less than the wall time.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +53,12 @@ std::wstring BenchDirectory() {
     return std::wstring(path.begin(), path.end());
 }
 
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void BM_PrepareDataFlushPerPage(benchmark::State& state) {
     const bool dedup = state.range(0) != 0;
     const std::wstring directory = BenchDirectory();
@@ -73,6 +83,7 @@ void BM_PrepareDataFlushPerPage(benchmark::State& state) {
     std::mt19937_64 random(42);
     std::vector<std::uint8_t> block(kBlock);
     std::uint64_t generation = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
         // Fill the open page to near its end; a write that does not fit
         // switches pages by itself, which is fine: the timed flush then packs
@@ -89,15 +100,18 @@ void BM_PrepareDataFlushPerPage(benchmark::State& state) {
             }
         }
         state.counters["filled_slots"] = CTarnixCoreTestAccess::FilledSlots(core);
+        const double cpuStart = ThreadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         const DWORD error = CTarnixCoreTestAccess::PrepareDataFlush(core);
         const auto stop = std::chrono::steady_clock::now();
+        cpuSeconds += ThreadCpuSeconds() - cpuStart;
         if (error != ERROR_SUCCESS) {
             state.SkipWithError("PrepareDataFlush failed");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     }
+    state.counters["cpu_us"] = state.iterations() != 0 ? cpuSeconds * 1e6 / static_cast<double>(state.iterations()) : 0;
     DestroyTarnixCoreObjectOld(core);
     std::filesystem::remove_all(std::filesystem::path(std::string(directory.begin(), directory.end())));
 }

@@ -183,6 +183,7 @@ DWORD CTarnixMapChunkPool::AllocateMapChunk(MAP_CHUNK** out, bool zero) {
     chunk->Owner = this;
     chunk->ChunkNumber = 0;
     chunk->ReferenceCount.store(1, std::memory_order_relaxed);
+    chunk->Sealed.store(false, std::memory_order_relaxed);
     if (zero) {
         std::memset(chunk->Data(), 0, m_ChunkSize);
     }

@@ -27,6 +27,9 @@ struct alignas(16) MAP_CHUNK {
     CTarnixMapChunkPool* Owner;   // null: ReleaseMapChunk never frees the block
     std::uint32_t ChunkNumber;    // set by the container that takes the chunk
     std::atomic<std::int32_t> ReferenceCount;
+    // Set once a chunk storage holds the chunk as the map's stored content:
+    // nobody changes its bytes any more (a later change goes to a new chunk).
+    std::atomic<bool> Sealed;
 
     std::uint8_t* Data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
     const std::uint8_t* Data() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "compat/win32/win32_errors.h"
+#include "engine/maps/map_chunk_pool.h"
 
 namespace CTarnixCoreOld::Tarnix {
 
@@ -40,6 +41,15 @@ public:
     virtual DWORD ReadChunk(std::uint32_t chunkNumber, std::uint32_t offset, std::uint32_t size, void* buffer) = 0;
     virtual DWORD WriteChunkAsync(std::uint32_t chunkNumber, std::uint32_t size, const void* buffer,
                                   TN_MAP_CHUNK_CALLBACK callback, void* context) = 0;
+    // Stores a flushed chunk's first `size` bytes. A storage that can keeps
+    // a reference on the chunk instead of copying it, and seals it: the
+    // caller must not change the chunk's bytes after this call (its next
+    // change goes to a new chunk). Any other storage copies it, as
+    // WriteChunkAsync does.
+    virtual DWORD StoreFlushedChunkAsync(std::uint32_t chunkNumber, std::uint32_t size, MAP_CHUNK* chunk,
+                                         TN_MAP_CHUNK_CALLBACK callback, void* context) {
+        return WriteChunkAsync(chunkNumber, size, chunk->Data(), callback, context);
+    }
     virtual DWORD ReadChunkAsync(std::uint32_t chunkNumber, std::uint32_t offset, std::uint32_t size, void* buffer,
                                  TN_MAP_CHUNK_CALLBACK callback, void* context) = 0;
     // A new, empty, initialised storage of the same kind and geometry,

@@ -8,6 +8,7 @@
 
 namespace CTarnixCoreOld::Tarnix {
 
+// A held chunk goes back to its pool, which outlives the maps.
 CTarnixMapChunkStorageRAM::~CTarnixMapChunkStorageRAM() {
     if (m_pTable != nullptr) {
         for (std::uint32_t i = 0; i < m_NumberOfChunks; ++i) {
@@ -18,37 +19,72 @@ CTarnixMapChunkStorageRAM::~CTarnixMapChunkStorageRAM() {
 
 DWORD CTarnixMapChunkStorageRAM::Initialize() {
     TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAM::Initialize");
-    const std::uint64_t bytes = std::uint64_t{m_NumberOfChunks} * sizeof(std::uint8_t*);
+    const std::uint64_t bytes = std::uint64_t{m_NumberOfChunks} * sizeof(std::uintptr_t);
     if (bytes == 0 || bytes > UINT32_MAX) {
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
     const DWORD error = m_TableBuffer.Allocate(static_cast<std::uint32_t>(bytes), true);
     if (error == ERROR_SUCCESS) {
-        m_pTable = static_cast<std::uint8_t**>(m_TableBuffer.Data());
+        m_pTable = static_cast<std::uintptr_t*>(m_TableBuffer.Data());
     }
     TN_RETURN(error);
 }
 
-DWORD CTarnixMapChunkStorageRAM::EnsureBlock(std::uint32_t chunkNumber, std::uint8_t** block) {
-    if (m_pTable[chunkNumber] == nullptr) {
-        void* fresh = nullptr;
-        const DWORD error = TnMemoryAllocateHeap(&fresh, m_ChunkSize);
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-        // A partial first write must not expose stale heap bytes.
-        std::memset(fresh, 0, m_ChunkSize);
-        m_pTable[chunkNumber] = static_cast<std::uint8_t*>(fresh);
-        m_ChunksHeld.fetch_add(1, std::memory_order_relaxed);
+const std::uint8_t* CTarnixMapChunkStorageRAM::Block(std::uint32_t chunkNumber) const noexcept {
+    if (const MAP_CHUNK* held = HeldChunk(chunkNumber)) {
+        return held->Data();
     }
-    *block = m_pTable[chunkNumber];
+    return reinterpret_cast<const std::uint8_t*>(m_pTable[chunkNumber]);
+}
+
+DWORD CTarnixMapChunkStorageRAM::AllocateBlock(std::uint8_t** block) const {
+    void* fresh = nullptr;
+    const DWORD error = TnMemoryAllocateHeap(&fresh, m_ChunkSize);
+    *block = static_cast<std::uint8_t*>(fresh);
+    return error;
+}
+
+void CTarnixMapChunkStorageRAM::DropSlot(std::uint32_t chunkNumber) noexcept {
+    if (MAP_CHUNK* held = HeldChunk(chunkNumber)) {
+        held->Owner->ReleaseMapChunk(held);
+    } else if (m_pTable[chunkNumber] != 0) {
+        TnMemoryFreeHeap(reinterpret_cast<void*>(m_pTable[chunkNumber]));
+    }
+    m_pTable[chunkNumber] = 0;
+}
+
+DWORD CTarnixMapChunkStorageRAM::EnsureBlock(std::uint32_t chunkNumber, std::uint8_t** block, bool keepContent) {
+    const std::uintptr_t slot = m_pTable[chunkNumber];
+    if (slot != 0 && (slot & kHeldChunkTag) == 0) {
+        *block = reinterpret_cast<std::uint8_t*>(slot);
+        return ERROR_SUCCESS;
+    }
+    std::uint8_t* fresh = nullptr;
+    const DWORD error = AllocateBlock(&fresh);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (slot == 0) {
+        // A partial first write must not expose stale heap bytes.
+        if (keepContent) {
+            std::memset(fresh, 0, m_ChunkSize);
+        }
+        m_ChunksHeld.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        // A held chunk is sealed: a change goes to a block of the storage's own.
+        if (keepContent) {
+            std::memcpy(fresh, HeldChunk(chunkNumber)->Data(), m_ChunkSize);
+        }
+        DropSlot(chunkNumber);
+    }
+    m_pTable[chunkNumber] = reinterpret_cast<std::uintptr_t>(fresh);
+    *block = fresh;
     return ERROR_SUCCESS;
 }
 
 void CTarnixMapChunkStorageRAM::FreeBlock(std::uint32_t chunkNumber) {
-    if (m_pTable[chunkNumber] != nullptr) {
-        TnMemoryFreeHeap(m_pTable[chunkNumber]);
-        m_pTable[chunkNumber] = nullptr;
+    if (m_pTable[chunkNumber] != 0) {
+        DropSlot(chunkNumber);
         m_ChunksHeld.fetch_sub(1, std::memory_order_relaxed);
     }
 }
@@ -68,7 +104,7 @@ DWORD CTarnixMapChunkStorageRAM::WriteChunk(std::uint32_t chunkNumber, std::uint
         return ERROR_SUCCESS;
     }
     std::uint8_t* block = nullptr;
-    const DWORD error = EnsureBlock(chunkNumber, &block);
+    const DWORD error = EnsureBlock(chunkNumber, &block, size < m_ChunkSize);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -106,7 +142,7 @@ DWORD CTarnixMapChunkStorageRAM::ReadChunk(std::uint32_t chunkNumber, std::uint3
         TN_ERROR("pBuffer is NULL\r\n");
         return ERROR_INVALID_PARAMETER;
     }
-    const std::uint8_t* block = m_pTable[chunkNumber];
+    const std::uint8_t* block = Block(chunkNumber);
     if (block != nullptr) {
         std::memcpy(buffer, block + offset, size);
     } else {
@@ -118,6 +154,34 @@ DWORD CTarnixMapChunkStorageRAM::ReadChunk(std::uint32_t chunkNumber, std::uint3
 DWORD CTarnixMapChunkStorageRAM::WriteChunkAsync(std::uint32_t chunkNumber, std::uint32_t size, const void* buffer,
                                                  TN_MAP_CHUNK_CALLBACK callback, void* context) {
     const DWORD error = WriteChunk(chunkNumber, size, buffer);
+    if (callback != nullptr) {
+        callback(chunkNumber, context, error);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapChunkStorageRAM::StoreFlushedChunkAsync(std::uint32_t chunkNumber, std::uint32_t size,
+                                                        MAP_CHUNK* chunk, TN_MAP_CHUNK_CALLBACK callback,
+                                                        void* context) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageRAM::StoreFlushedChunkAsync");
+    if (chunk->Owner == nullptr || size != m_ChunkSize || chunk->Owner->ChunkSize() < size) {
+        return WriteChunkAsync(chunkNumber, size, chunk->Data(), callback, context);
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (m_pTable == nullptr || chunkNumber >= m_NumberOfChunks) {
+        TN_ERROR("Chunk number [%u] exceeds size [%u]\r\n", chunkNumber, m_NumberOfChunks);
+        error = ERROR_INVALID_PARAMETER;
+    } else {
+        // The reference first: the slot may hold this very chunk.
+        chunk->Owner->ReferenceMapChunk(chunk);
+        chunk->Sealed.store(true, std::memory_order_release);
+        if (m_pTable[chunkNumber] == 0) {
+            m_ChunksHeld.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            DropSlot(chunkNumber);
+        }
+        m_pTable[chunkNumber] = reinterpret_cast<std::uintptr_t>(chunk) | kHeldChunkTag;
+    }
     if (callback != nullptr) {
         callback(chunkNumber, context, error);
     }
@@ -191,7 +255,7 @@ DWORD CTarnixMapChunkStorageRAM::Grow(std::uint32_t newChunkCount) {
                  static_cast<unsigned long long>(newChunkCount), static_cast<unsigned long long>(m_NumberOfChunks));
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
-    const std::uint64_t bytes = std::uint64_t{newChunkCount} * sizeof(std::uint8_t*);
+    const std::uint64_t bytes = std::uint64_t{newChunkCount} * sizeof(std::uintptr_t);
     if (bytes > UINT32_MAX) {
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
@@ -199,7 +263,7 @@ DWORD CTarnixMapChunkStorageRAM::Grow(std::uint32_t newChunkCount) {
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_pTable = static_cast<std::uint8_t**>(m_TableBuffer.Data());
+    m_pTable = static_cast<std::uintptr_t*>(m_TableBuffer.Data());
     m_NumberOfChunks = newChunkCount;
     return ERROR_SUCCESS;
 }

@@ -1,5 +1,6 @@
 // CTarnixMapChunkStorageRAM: every stored chunk is one process-heap block of
-// chunk size bytes behind a table of chunk pointers. No saved state. Call
+// chunk size bytes, or a flushed map chunk it was handed (sealed, one
+// reference held), behind a table of chunk pointers. No saved state. Call
 // Initialize before any chunk operation. Its asynchronous operations complete
 // on the calling thread before they return.
 #pragma once
@@ -27,6 +28,10 @@ public:
     // result; always 0.
     DWORD WriteChunkAsync(std::uint32_t chunkNumber, std::uint32_t size, const void* buffer,
                           TN_MAP_CHUNK_CALLBACK callback, void* context) override;
+    // Holds a whole chunk of a pool by reference (a page switch then copies
+    // no chunk); a part of one, or a chunk of no pool, is copied.
+    DWORD StoreFlushedChunkAsync(std::uint32_t chunkNumber, std::uint32_t size, MAP_CHUNK* chunk,
+                                 TN_MAP_CHUNK_CALLBACK callback, void* context) override;
     DWORD ReadChunkAsync(std::uint32_t chunkNumber, std::uint32_t offset, std::uint32_t size, void* buffer,
                          TN_MAP_CHUNK_CALLBACK callback, void* context) override;
     DWORD CreateCopy(CTarnixMapChunkStorage** out) override;
@@ -50,9 +55,13 @@ public:
     std::uint32_t ChunksHeld() const noexcept { return m_ChunksHeld.load(std::memory_order_relaxed); }
 
 protected:
-    std::uint8_t* Block(std::uint32_t chunkNumber) const noexcept { return m_pTable[chunkNumber]; }
-    // The chunk's block, allocated (zeroed) when it has none.
-    DWORD EnsureBlock(std::uint32_t chunkNumber, std::uint8_t** block);
+    bool HasTable() const noexcept { return m_pTable != nullptr; }
+    // The chunk's stored bytes, or null when it has none.
+    const std::uint8_t* Block(std::uint32_t chunkNumber) const noexcept;
+    // A block of the storage's own for the chunk, to change: allocated
+    // (zeroed) when it has none; a held map chunk is replaced by a copy of
+    // its bytes when `keepContent`, else by a block of undefined bytes.
+    DWORD EnsureBlock(std::uint32_t chunkNumber, std::uint8_t** block, bool keepContent = true);
     void FreeBlock(std::uint32_t chunkNumber);
 
     std::uint32_t m_ChunkSize;
@@ -61,7 +70,21 @@ protected:
     // chunk locks, so the count is atomic.
     std::atomic<std::uint32_t> m_ChunksHeld{0};
     CTarnixBuffer m_TableBuffer;
-    std::uint8_t** m_pTable = nullptr;
+
+private:
+    // Marks a slot that holds a map chunk rather than a heap block.
+    static constexpr std::uintptr_t kHeldChunkTag = 1;
+    static_assert(alignof(MAP_CHUNK) > kHeldChunkTag);
+    MAP_CHUNK* HeldChunk(std::uint32_t chunkNumber) const noexcept {
+        const std::uintptr_t slot = m_pTable[chunkNumber];
+        return (slot & kHeldChunkTag) != 0 ? reinterpret_cast<MAP_CHUNK*>(slot & ~kHeldChunkTag) : nullptr;
+    }
+    // Frees what the slot holds (the count is the caller's).
+    void DropSlot(std::uint32_t chunkNumber) noexcept;
+    DWORD AllocateBlock(std::uint8_t** block) const;
+
+    // Per chunk: 0, a heap block's address, or a held chunk's address | kHeldChunkTag.
+    std::uintptr_t* m_pTable = nullptr;
 };
 
 }  // namespace CTarnixCoreOld::Tarnix

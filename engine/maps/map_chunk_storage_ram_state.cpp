@@ -173,7 +173,7 @@ DWORD CTarnixMapChunkStorageRAMEx::RunStateOperation(const char* name, StateOper
     TN_TRACE_METHOD_ARGS(name, "%u, %u, %llu, %llu, 0x" TN_PTR ", 0x" TN_PTR, lun, stateId,
                          static_cast<unsigned long long>(timeStamp), static_cast<unsigned long long>(deviceUid),
                          TnPtr(reinterpret_cast<const void*>(callback)), TnPtr(context));
-    if (m_pTable == nullptr) {
+    if (!HasTable()) {
         TN_RETURN(ERROR_INVALID_STATE);
     }
     TN_RETURN((this->*operation)(tnScope.Name(), lun, stateId, timeStamp, deviceUid));
@@ -335,13 +335,14 @@ DWORD CTarnixMapChunkStorageRAMEx::WriteChunks(CTarnixFile& file, std::uint64_t 
         return result;
     };
     for (std::uint32_t i = 0; i < m_NumberOfChunks && error == ERROR_SUCCESS; ++i) {
-        if (m_pTable[i] == nullptr) {
+        const std::uint8_t* block = Block(i);
+        if (block == nullptr) {
             continue;
         }
         if (position > UINT32_MAX) {
             TN_RETURN(ERROR_INVALID_PARAMETER);
         }
-        std::memcpy(batch.Bytes() + std::uint64_t{batched} * m_ChunkSize, m_pTable[i], m_ChunkSize);
+        std::memcpy(batch.Bytes() + std::uint64_t{batched} * m_ChunkSize, block, m_ChunkSize);
         TnStoreLe32(slotTable + 4ull * i, static_cast<std::uint32_t>(position));
         ++position;
         ++*saved;

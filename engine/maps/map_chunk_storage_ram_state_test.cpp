@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "compat/testing/file_size_limit.h"
 #include "compat/testing/scratch_dir.h"
 #include "compat/win32/text.h"
+#include "engine/maps/map_chunk_pool.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/crc32.h"
 #include "engine/platform/file_io.h"
@@ -172,6 +174,41 @@ TEST_F(RamStateStorage, SparseSaveLoadRoundTrip) {
     ASSERT_EQ(again->RemoveSavedState(3, 0), ERROR_SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(StatePath(3, 0)));
     EXPECT_EQ(again->RemoveSavedState(3, 0), ERROR_FILE_EXISTS);
+}
+
+// Chunks a flush handed to the storage are saved like its own, and a load
+// over them replaces what the storage holds without touching the chunks,
+// which others (the page being written) may still read.
+TEST_F(RamStateStorage, HandedOffChunksAreSavedAndALoadLeavesThemAlone) {
+    CTarnixMapChunkPool pool;  // before the storages: they give their chunks back to it
+    ASSERT_EQ(pool.Create(kChunk, 0), ERROR_SUCCESS);
+    std::vector<MAP_CHUNK*> flushed;
+    auto storage = MakeStorage();
+    for (std::uint32_t chunk : kSaved) {
+        MAP_CHUNK* memory = nullptr;
+        ASSERT_EQ(pool.AllocateMapChunk(&memory, false), ERROR_SUCCESS);
+        std::memcpy(memory->Data(), Pattern(kChunk, chunk + 100).data(), kChunk);
+        ASSERT_EQ(storage->StoreFlushedChunkAsync(chunk, kChunk, memory, nullptr, nullptr), ERROR_SUCCESS);
+        flushed.push_back(memory);
+    }
+    ASSERT_EQ(storage->SaveState(3, 1, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    auto copy = MakeStorage();
+    ASSERT_EQ(copy->LoadState(3, 1, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    Bytes read(kChunk);
+    for (std::uint32_t chunk : kSaved) {
+        ASSERT_EQ(copy->ReadChunk(chunk, 0, kChunk, read.data()), ERROR_SUCCESS);
+        EXPECT_EQ(read, Pattern(kChunk, chunk + 100)) << chunk;
+    }
+
+    SaveSparse();  // state (3, 0): the same chunks, other bytes
+    ASSERT_EQ(storage->LoadState(3, 0, kTime, kUid, nullptr, nullptr), ERROR_SUCCESS);
+    for (std::size_t i = 0; i < std::size(kSaved); ++i) {
+        ASSERT_EQ(storage->ReadChunk(kSaved[i], 0, kChunk, read.data()), ERROR_SUCCESS);
+        EXPECT_EQ(read, Pattern(kChunk, kSaved[i])) << kSaved[i];
+        EXPECT_EQ(Bytes(flushed[i]->Data(), flushed[i]->Data() + kChunk), Pattern(kChunk, kSaved[i] + 100));
+        EXPECT_EQ(flushed[i]->ReferenceCount.load(), 1);
+        pool.ReleaseMapChunk(flushed[i]);
+    }
 }
 
 TEST_F(RamStateStorage, CorruptHeadersAreRefusedInCheckOrder) {

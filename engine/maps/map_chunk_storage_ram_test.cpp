@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include <memory>
 #include <vector>
+
+#include "engine/maps/map_chunk_pool.h"
 
 namespace CTarnixCoreOld::Tarnix {
 namespace {
@@ -118,6 +121,114 @@ TEST_F(RamStorage, HasNoSavedStateAndCopiesAreEmpty) {
     ASSERT_EQ(copy->ReadChunk(7, 0, 64, read.data()), ERROR_SUCCESS);
     ASSERT_EQ(copy->ReadChunk(0, 0, 64, read.data()), ERROR_SUCCESS);
     EXPECT_EQ(read, std::vector<std::uint8_t>(64, 0));
+}
+
+// A flushed chunk handed to the storage: it is held, not copied, and stays as
+// it was flushed whatever the storage is asked to do with the chunk next.
+class RamStorageHandOff : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(storage.Initialize(), ERROR_SUCCESS);
+        ASSERT_EQ(pool.Create(64, 0), ERROR_SUCCESS);
+        HandOff();
+    }
+    void TearDown() override { pool.ReleaseMapChunk(flushed); }
+    // Flushes a new chunk of `image` as chunk 4.
+    void HandOff() {
+        ASSERT_EQ(pool.AllocateMapChunk(&flushed, false), ERROR_SUCCESS);
+        std::memcpy(flushed->Data(), image.data(), 64);
+        ASSERT_EQ(storage.StoreFlushedChunkAsync(4, 64, flushed, &CallbackLog::Record, &log), ERROR_SUCCESS);
+    }
+    std::vector<std::uint8_t> Stored(std::uint32_t chunk) {
+        std::vector<std::uint8_t> bytes(64);
+        EXPECT_EQ(storage.ReadChunk(chunk, 0, 64, bytes.data()), ERROR_SUCCESS);
+        return bytes;
+    }
+    std::vector<std::uint8_t> Flushed() const { return {flushed->Data(), flushed->Data() + 64}; }
+
+    CTarnixMapChunkPool pool;  // declared first: the storage gives its chunks back to it
+    CTarnixMapChunkStorageRAM storage{64, 8};
+    MAP_CHUNK* flushed = nullptr;  // the flushing side's reference (the packer's, in the engine)
+    const std::vector<std::uint8_t> image = std::vector<std::uint8_t>(64, 0x3C);
+    CallbackLog log;
+};
+
+TEST_F(RamStorageHandOff, StoreHoldsTheSealedChunkAndReadsIt) {
+    EXPECT_EQ(log.calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4, ERROR_SUCCESS}}));
+    EXPECT_TRUE(flushed->Sealed.load());
+    EXPECT_EQ(flushed->ReferenceCount.load(), 2);
+    EXPECT_EQ(storage.ChunksHeld(), 1u);
+    EXPECT_EQ(Stored(4), image);
+    std::uint8_t part[3] = {};
+    ASSERT_EQ(storage.ReadChunk(4, 61, 3, part), ERROR_SUCCESS);
+    EXPECT_EQ(part[2], 0x3C);
+}
+
+TEST_F(RamStorageHandOff, LaterChangesOfTheChunkNeverReachTheHeldChunk) {
+    const std::vector<std::uint8_t> whole(64, 0x77);
+    const std::uint8_t head[2] = {1, 2};
+    struct Case {
+        const char* name;
+        std::function<DWORD()> change;
+        std::vector<std::uint8_t> stored;  // what the storage reads afterwards
+        std::uint32_t held;                // chunks the storage holds afterwards
+    };
+    std::vector<std::uint8_t> patched = image;
+    patched[0] = 1;
+    patched[1] = 2;
+    const Case cases[] = {
+        {"whole write", [&] { return storage.WriteChunk(4, 64, whole.data()); }, whole, 1},
+        {"partial write keeps the flushed rest", [&] { return storage.WriteChunk(4, 2, head); }, patched, 1},
+        {"unmap", [&] { return storage.UnmapChunk(4); }, std::vector<std::uint8_t>(64, 0), 0},
+        {"null write", [&] { return storage.WriteChunk(4, 64, nullptr); }, std::vector<std::uint8_t>(64, 0), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool.ReleaseMapChunk(flushed);
+        HandOff();
+        ASSERT_EQ(c.change(), ERROR_SUCCESS);
+        EXPECT_EQ(Stored(4), c.stored);
+        EXPECT_EQ(storage.ChunksHeld(), c.held);
+        EXPECT_EQ(Flushed(), image);
+        EXPECT_EQ(flushed->ReferenceCount.load(), 1);  // the storage let go of it
+    }
+}
+
+TEST_F(RamStorageHandOff, ANewerFlushReplacesTheHeldChunk) {
+    MAP_CHUNK* newer = nullptr;
+    ASSERT_EQ(pool.AllocateMapChunk(&newer, true), ERROR_SUCCESS);
+    ASSERT_EQ(storage.StoreFlushedChunkAsync(4, 64, newer, nullptr, nullptr), ERROR_SUCCESS);
+    pool.ReleaseMapChunk(newer);  // the storage's reference is the last
+    EXPECT_EQ(flushed->ReferenceCount.load(), 1);
+    EXPECT_EQ(Stored(4), std::vector<std::uint8_t>(64, 0));
+    EXPECT_EQ(storage.ChunksHeld(), 1u);
+    // Stored again, the same chunk keeps its one storage reference.
+    ASSERT_EQ(storage.StoreFlushedChunkAsync(5, 64, flushed, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(storage.StoreFlushedChunkAsync(5, 64, flushed, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(flushed->ReferenceCount.load(), 2);
+    EXPECT_EQ(storage.ChunksHeld(), 2u);
+}
+
+TEST_F(RamStorageHandOff, ChunksOfNoPoolOrPartsAreCopiedAndRangeErrorsCallBack) {
+    alignas(16) std::uint8_t memory[sizeof(MAP_CHUNK) + 64] = {};
+    auto* foreign = new (memory) MAP_CHUNK{};
+    foreign->ReferenceCount.store(1);
+    std::memset(foreign->Data(), 0x55, 64);
+    ASSERT_EQ(storage.StoreFlushedChunkAsync(1, 64, foreign, nullptr, nullptr), ERROR_SUCCESS);
+    std::memset(foreign->Data(), 0x66, 64);
+    EXPECT_EQ(Stored(1), std::vector<std::uint8_t>(64, 0x55));
+    EXPECT_FALSE(foreign->Sealed.load());
+
+    ASSERT_EQ(storage.StoreFlushedChunkAsync(2, 32, flushed, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(flushed->ReferenceCount.load(), 2);  // still only chunk 4's reference
+    std::vector<std::uint8_t> half(64, 0);
+    std::fill(half.begin(), half.begin() + 32, 0x3C);
+    EXPECT_EQ(Stored(2), half);
+
+    log.calls.clear();
+    EXPECT_EQ(storage.StoreFlushedChunkAsync(8, 64, flushed, &CallbackLog::Record, &log), ERROR_SUCCESS);
+    EXPECT_EQ(log.calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{8, ERROR_INVALID_PARAMETER}}));
+    EXPECT_EQ(flushed->ReferenceCount.load(), 2);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ DWORD CTarnixMapChunkStorageSSDReader::LoadState(std::uint32_t lun, std::uint32_
                                                  std::uint64_t, TN_MAP_STATE_CALLBACK, void*) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapChunkStorageSSDReader::LoadState", "%u, %u", lun,
                            stateId);
-    if (m_pTable == nullptr) {
+    if (!HasTable()) {
         TN_RETURN(ERROR_INVALID_STATE);
     }
     UnmapAll();

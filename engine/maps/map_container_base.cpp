@@ -241,9 +241,9 @@ DWORD CTarnixMapContainerBase::UnlockChunkAsWriter(std::uint32_t chunkNumber) {
     return UnlockChunk(chunkNumber, true, "CTarnixCoreOld::Tarnix::CTarnixMapContainerBase::UnlockChunkAsWriter");
 }
 
-DWORD CTarnixMapContainerBase::AllocateDescriptorChunk(std::uint32_t chunkNumber) {
+DWORD CTarnixMapContainerBase::AllocateDescriptorChunk(std::uint32_t chunkNumber, bool zero) {
     MAP_CHUNK* chunk = nullptr;
-    const DWORD error = m_pPool->AllocateMapChunk(&chunk, true);
+    const DWORD error = m_pPool->AllocateMapChunk(&chunk, zero);
     if (error == ERROR_SUCCESS) {
         chunk->ChunkNumber = chunkNumber;
         m_pDescriptors[chunkNumber].Chunk = chunk;
@@ -307,8 +307,9 @@ DWORD CTarnixMapContainerBase::FlushListedChunks() {
             result = m_pMapChunkStorage->UnmapChunk(chunkNumber);
             descriptor.Empty = false;
         } else if (descriptor.Chunk != nullptr) {
-            result = m_pMapChunkStorage->WriteChunkAsync(chunkNumber, m_ChunkSize, descriptor.Chunk->Data(),
-                                                         &FlushCompletion, &wait);
+            // The chunk is dropped below: the storage may keep it rather than copy it.
+            result = m_pMapChunkStorage->StoreFlushedChunkAsync(chunkNumber, m_ChunkSize, descriptor.Chunk,
+                                                                &FlushCompletion, &wait);
             if (result == ERROR_SUCCESS || result == ERROR_IO_PENDING) {
                 continue;  // the completion counts this chunk down
             }

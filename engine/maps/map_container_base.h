@@ -129,8 +129,9 @@ public:
     CTarnixMapChunkStorage* Storage() const noexcept { return m_pMapChunkStorage; }
 
 protected:
-    // A zeroed memory chunk for the descriptor (one reference; +1 allocated).
-    DWORD AllocateDescriptorChunk(std::uint32_t chunkNumber);
+    // A memory chunk for the descriptor (one reference; +1 allocated),
+    // zeroed unless the caller fills every byte of it.
+    DWORD AllocateDescriptorChunk(std::uint32_t chunkNumber, bool zero = true);
     // Drops the descriptor's memory chunk, if any (-1 allocated).
     void ReleaseDescriptorChunk(std::uint32_t chunkNumber);
     // Appends to the changed-chunk list; past its capacity only the count

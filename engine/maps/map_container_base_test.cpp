@@ -99,6 +99,11 @@ public:
         }));
         return ERROR_IO_PENDING;
     }
+    // Copies flushed chunks, as a storage in files does.
+    DWORD StoreFlushedChunkAsync(std::uint32_t chunk, std::uint32_t size, MAP_CHUNK* memory,
+                                 TN_MAP_CHUNK_CALLBACK callback, void* context) override {
+        return CTarnixMapChunkStorage::StoreFlushedChunkAsync(chunk, size, memory, callback, context);
+    }
     std::set<std::uint32_t> refused, failed;
     std::atomic<int> writes{0};
     std::vector<std::future<void>> completions;

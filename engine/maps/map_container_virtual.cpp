@@ -198,7 +198,8 @@ DWORD CTarnixMapContainerVirtual::QueueChunk(std::uint32_t chunkNumber, std::int
     TN_TRACE_NAME(traceName);
     MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
     const bool allocatedHere = descriptor.Chunk == nullptr;
-    DWORD error = allocatedHere ? AllocateDescriptorChunk(chunkNumber) : ERROR_SUCCESS;
+    // A stored chunk's content is read in whole below.
+    DWORD error = allocatedHere ? AllocateDescriptorChunk(chunkNumber, !descriptor.OnDisk) : ERROR_SUCCESS;
     // The content is read before the chunk is queued: a queued chunk is
     // packed as it is, and its previous page loses its reference.
     if (error == ERROR_SUCCESS && descriptor.OnDisk) {

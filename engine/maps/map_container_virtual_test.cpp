@@ -123,6 +123,42 @@ TEST(VirtualMap, FirstChangeQueuesChunkOnceAndLowersReserve) {
     EXPECT_TRUE(Same(kCurrent, f.Read(5)));  // the chunk's other entries came back from the storage
 }
 
+// A flush hands the changed chunk to the storage instead of copying it: the
+// storage holds it sealed, and the next change of the chunk goes to a new
+// chunk, so what the storage (and the page being written) holds stays as
+// flushed until the next flush.
+TEST(VirtualMap, AFlushHandsTheChunkOverAndALaterChangeLeavesItAsFlushed) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kSmallChunk, 16));
+    ASSERT_EQ(0u, f.Write(5, {40, 3, 0}));
+    MAP_CHUNK* first = f.map.Descriptor(1).Chunk;
+    ASSERT_NE(nullptr, first);
+    f.pool.ReferenceMapChunk(first);  // the page packer's reference
+    f.Flush(30);
+    const auto stored = [&f] {
+        std::vector<std::uint8_t> bytes(kSmallChunk);
+        EXPECT_EQ(0u, f.storage->ReadChunk(1, 0, kSmallChunk, bytes.data()));
+        return bytes;
+    };
+    const std::vector<std::uint8_t> flushed = ChunkWith(kSmallChunk, {{1, {40, 3, 0}}}, 7);
+    EXPECT_TRUE(first->Sealed.load());
+    EXPECT_EQ(2, first->ReferenceCount.load());  // the packer's and the storage's
+    EXPECT_EQ(flushed, stored());
+
+    ASSERT_EQ(0u, f.Write(6, {41, 4, 0}));
+    ASSERT_NE(first, f.map.Descriptor(1).Chunk);
+    EXPECT_TRUE(Same({41, 4, 0}, f.Read(6)));
+    EXPECT_TRUE(Same({40, 3, 0}, f.Read(5)));
+    EXPECT_EQ(flushed, std::vector<std::uint8_t>(first->Data(), first->Data() + kSmallChunk));
+    EXPECT_EQ(flushed, stored());
+
+    f.Flush(31);
+    EXPECT_EQ(ChunkWith(kSmallChunk, {{1, {40, 3, 0}}, {2, {41, 4, 0}}}, 7), stored());
+    EXPECT_EQ(1, first->ReferenceCount.load());  // the storage let go of the older copy
+    EXPECT_EQ(flushed, std::vector<std::uint8_t>(first->Data(), first->Data() + kSmallChunk));
+    f.pool.ReleaseMapChunk(first);
+}
+
 TEST(VirtualMap, RealOldPageIsDereferencedOnceAndCurrentIsNot) {
     VmapFixture f;
     ASSERT_EQ(0u, f.Create(kSmallChunk, 16));

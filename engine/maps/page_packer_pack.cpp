@@ -302,8 +302,10 @@ void CTarnixPagePacker::CopyHeldChunks() {
     for (std::uint32_t i = 0; i < count; ++i) {
         BodyCopy& copy = m_pBodyCopies[i];
         // A chunk with no owning pool is never freed: someone else keeps it.
+        // A sealed one, which a map's storage holds, changes no more.
         if (copy.Chunk != nullptr &&
-            (copy.Chunk->Owner == nullptr || copy.Chunk->ReferenceCount.load(std::memory_order_acquire) > 1)) {
+            (copy.Chunk->Owner == nullptr || (copy.Chunk->ReferenceCount.load(std::memory_order_acquire) > 1 &&
+                                              !copy.Chunk->Sealed.load(std::memory_order_acquire)))) {
             CopyBodyEntry(copy);
         }
     }

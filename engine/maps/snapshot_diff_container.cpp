@@ -293,7 +293,8 @@ DWORD CTarnixSnapshotDiffContainer::StartChunkChange(std::uint32_t chunkNumber, 
     const bool wasDirty = own && descriptor.Dirty;
     const std::uint64_t oldChunkVlba = own ? ChunkVlba(chunkNumber) : 0;
     const bool allocated = descriptor.Chunk == nullptr;
-    DWORD error = allocated ? AllocateDescriptorChunk(chunkNumber) : ERROR_SUCCESS;
+    // Each way below fills the whole chunk.
+    DWORD error = allocated ? AllocateDescriptorChunk(chunkNumber, false) : ERROR_SUCCESS;
     if (error != ERROR_SUCCESS) {
         return error;
     }
