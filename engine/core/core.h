@@ -845,8 +845,8 @@ private:
     bool PinWrittenPage(std::uint32_t page) override;
     DWORD CheckPageHeader(const std::uint8_t* header, std::uint32_t* version) override;
     DWORD ReadVirtualMap(std::uint64_t vlba, PAGE_ADDRESS* address) override;
-    DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source) override;
-    DWORD RestageListAt(std::uint32_t marker, PAGE_ADDRESS source) override;
+    DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source, bool* queued) override;
+    DWORD RestageListAt(std::uint32_t marker, PAGE_ADDRESS source, bool* staged) override;
     DWORD RelocateEntry(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS source, PAGE_ADDRESS target,
                         bool* moved) override;
     DWORD AddPageReferences(std::uint32_t page, std::uint32_t count) override;
