@@ -102,7 +102,7 @@ done < <(awk '
 # Recovery stays out of the engine object: the open's folder defines no
 # more of CTarnixCore's members than this (their definitions at a line's
 # start, as the tree writes them).
-open_members_limit=49
+open_members_limit=15
 open_members=$(grep -hE '^[^ /#&].*\bCTarnixCore::[A-Za-z_0-9~]+\(' engine/core/open/*.cpp |
                grep -v '&CTarnixCore::' | grep -oE 'CTarnixCore::[A-Za-z_0-9~]+' | sort -u | wc -l)
 if ((open_members > open_members_limit)); then

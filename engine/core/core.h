@@ -5,7 +5,8 @@
 //
 // Where it lives: core.cpp (life and the interface's small operations),
 // core_engine.cpp (start and stop), core_exports.cpp, core_queries.cpp,
-// core_statistics.cpp, core_unimplemented.cpp here; the rest in one
+// core_statistics.cpp, core_unimplemented.cpp, core_recovery_host.cpp (what
+// it hands the recovery parts and takes back) here; the rest in one
 // subfolder per concern (format, open, io, log, lus, snapshots, defrag,
 // service: the README's table of the tree says what each holds). The
 // section comments below name each member group's file.
@@ -63,6 +64,7 @@
 #include "engine/core/open/hashdb_rebuild.h"
 #include "engine/core/open/hashdb_store.h"
 #include "engine/core/open/map_replay.h"
+#include "engine/core/open/recovery.h"
 #include "engine/core/host_space_monitor.h"
 #include "engine/core/io/in_flight_count.h"
 #include "engine/core/io/lba_update_locks.h"
@@ -122,7 +124,8 @@ class CTarnixCore final : public CTarnixCoreBase,
                           private CTarnixPageTraceHooks,
                           private CTarnixListStagingHost,
                           private CTarnixServiceHost,
-                          private CTarnixDefragHost {
+                          private CTarnixDefragHost,
+                          private CTarnixRecoveryHost {
 public:
     CTarnixCore() noexcept;
     ~CTarnixCore() override;
@@ -294,39 +297,35 @@ private:
     // log is read by the caller).
     void TakeSuperblock(const TN_CORE_SUPERBLOCK& superblock);
     DWORD PreInitialize();
-    // The log state from the chosen copy, then the last page of the log.
+    // The log position from the chosen copy (a version 9 one decoded into
+    // *v9), then the last page of the log.
     DWORD LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarnixBuffer& copy,
-                       const TN_CORE_CREATE_PARAMETERS& merged);
-    void FindOutdatedMaps();
-    void TraceOpenedHeader(const TN_CORE_CREATE_PARAMETERS& merged) const;
-    std::uint32_t FinishCreate(TN_CORE_CREATE_PARAMETERS* host, const TN_CORE_CREATE_PARAMETERS& merged);
+                       const TN_CORE_CREATE_PARAMETERS& merged, TN_CORE_SUPERBLOCK_V9* v9);
 
     // --- format (open/core_format.cpp) ---
     DWORD FormatNewStorage(TN_CORE_CREATE_PARAMETERS* merged);
 
-    // --- the log's end (open/core_log_end.cpp) ---
-    DWORD GetActualLastPage(std::uint32_t* page, std::uint32_t stopPage);
+    // --- the recovery's host and the log's end (core_recovery_host.cpp; the parts are open/recovery.h, open/log_end.h) ---
+    // Walks from `start` to the log's end (or `stop`, 0: none) and takes the
+    // position found: the last page written, its time stamp and the next page.
+    DWORD FindLogEnd(std::uint32_t start, std::uint32_t stop);
+    // What a recovery works on: this open's space, maps, lists and log position.
+    TN_RECOVERY_SCOPE RecoveryScope();
+    DWORD CreateVirtualMap(std::uint64_t entries) override;
+    void SetPublishedLUDumpFloor(std::uint64_t timestamp) override;
+    // A new database takes `geometry` when given, else the bucket rule's.
+    DWORD OpenHashDB(const TN_HASHDB_GEOMETRY* geometry) override;
     DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version) override;
-    DWORD CheckPage(std::uint32_t pageIndex, std::uint32_t* version);
 
     // Rewrites a version 9 device's root in the current layout, its LU table
     // and snapshots as list blocks in the root page (before anything else
     // is written).
     DWORD UpdateHeadersToNewVersion(const TN_CORE_DEVICE_HEADER& header);
 
-    // --- lists (open/core_lists.cpp) ---
-    DWORD LoadLUList();
-    DWORD LoadSSList();
-    DWORD LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock);
-    // One snapshot list entry (LUN and page already checked) onto its LU.
-    DWORD AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUserId);
-    // The code of a list page or a listed snapshot that does not read at
-    // open: ERROR_INVALID_DATA (stored damage) but for lack of memory.
-    static DWORD ListLoadFailure(DWORD error);
     // The snapshot fields of the map page the descriptor names, read through
     // PageReadRAW: ERROR_INVALID_DATA when the page's cookie, CRC, device, version or type
     // is not a snapshot map page's.
-    DWORD ReadSnapshotInfo(TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot);
+    DWORD ReadSnapshotInfo(TN_CORE_SNAPSHOT_DESCRIPTOR* snapshot) override;
     DWORD CheckSnapshotPageHeader(std::uint32_t page, const std::uint8_t* header, std::uint32_t* version);
     // `length` raw bytes of `page` from `offset`: from the flush queue when
     // a flush context holds the page, else from the page space. The open
@@ -334,23 +333,17 @@ private:
     // block of `lun`/`lba` (`length` must be one block), ERROR_EMPTY when none.
     DWORD PageReadRAW(std::uint32_t page, std::uint32_t offset, std::uint32_t lun, std::uint64_t lba, void* buffer,
                       std::uint32_t length);
-    void CheckRestoreSnapshotUIDS();
     // (snapshots/core_snapshots.cpp)
-    void GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid);
+    void GenerateSnapshotUID(std::uint32_t start, std::uint32_t* uid) override;
     bool CheckSnapshotUID(std::uint32_t uid);
     // The table's release and its full map saves at close (lus/core_lu_management.cpp).
     void ClearLUs();
     void SaveLUFullMaps();
 
     // --- full open (open/core_open.cpp) ---
-    DWORD OpenFully(TN_CORE_CREATE_PARAMETERS* merged);
-    DWORD OpenVirtualMap();
-    DWORD OpenLUs();
-    DWORD RestorePageMapEx(std::uint32_t nextPage);
-    // A new database takes `geometry` when given, else the bucket rule's.
-    DWORD OpenHashDB(const TN_HASHDB_GEOMETRY* geometry = nullptr);
-    // The page map and the hash database of a read-write open.
-    DWORD RestoreReferencesAndHashDB();
+    // The recovery's maps, page references and hash database, then the
+    // engine started and, after a recovery, the checkpoint.
+    DWORD OpenFully(TN_CORE_CREATE_PARAMETERS* merged, CTarnixRecovery* recovery);
     // After maps were rebuilt from the log: dumps, the LU list and a
     // superblock naming them, all on disk before the open returns; that
     // superblock releases the log pages the rebuild read.
@@ -360,55 +353,24 @@ private:
     static void CompleteSyncEvent(void* event, std::uint32_t, std::uint32_t, std::uint32_t status, std::uint64_t,
                                   std::uint32_t, std::uint32_t);
 
-    // --- restoring maps (open/core_replay.cpp, open/core_old_full_map.cpp, open/core_hashdb_rebuild.cpp) ---
-    DWORD ReadMapDump(std::uint32_t firstPage, CTarnixBuffer* dump, TN_CORE_MAP_LOCATION* location,
-                      std::uint32_t* version);
-    // The map's saved state (LU `lun`, state `stateId`: 0 for an LU's own
-    // map, the UID for a snapshot's) when it matches `timestamp`, else every
-    // chunk its dump names from the log; *loadedTimestamp is the state's or 0.
-    // Loads the virtual map's chunks from an old "DDVMFull" file saved at
-    // `timestamp` for this device and marks them restored: 0, or why not
-    // (no such file, or ERROR_INVALID_DATA for one that does not match).
     // The open maps' consistency walks (LU maps, the virtual map, and with
-    // `entries` every virtual-map entry against its page): true when all pass.
-    bool CheckOpenMaps(bool entries);
-    // Runs the maps' own walks once the open loaded them and traces the verdict.
-    void TraceOpenCheck();
-    // 13 when a map still lacks a chunk whose page was gone or damaged at
-    // its restore and that no newer copy in the log replaced.
-    DWORD CheckNoLostMapChunks();
-    DWORD LoadOldFullVirtualMap(std::uint64_t timestamp);
-    DWORD LoadMapState(Tarnix::CTarnixMapContainerBase* map, std::uint32_t lun, std::uint32_t stateId,
-                       std::uint64_t timestamp, std::uint32_t stage, std::uint32_t stages,
-                       std::uint64_t* loadedTimestamp);
-    DWORD RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t vmapStart, std::uint32_t end, bool hard);
-    DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
-    // The end of the page indices a scan of every page looks at.
-    std::uint32_t PageScanEnd() const;
-    // At open: one reference on every page from the oldest page a recovery
-    // may start from up to the log's end (see CTarnixChainHolds).
-    DWORD HoldLogChain(std::uint32_t end);
-    // Every LU and the device read-only from here on (an open that found
-    // the device cannot be trusted with writes).
-    void SwitchToReadOnlyAtOpen();
-    // The oldest dump time stamp of the LUs in use (0: no LU in use); an LU
-    // without a dump, which a recovery replays from the log's first page,
-    // counts as kTnWholeLogChainFloor.
+    // `entries` every virtual-map entry against its page): true when all pass
+    // (service/core_check.cpp).
+    bool CheckOpenMaps(bool entries) override;
+    // The list staging's floor of LU dumps: TnOldestLUDumpTimestamp of the
+    // table (core_recovery_host.cpp).
     std::uint64_t OldestLUDumpTimestamp() const override;
     // An LU in use, with its own map, that has no dump yet (data-flush lock held).
     bool HasLUWithoutADump() const;
     // Where a recovery replays the virtual map from, and that start's time
     // stamp: its dump; without one, once data pages exist, the log's first
     // page (kTnWholeLogChainFloor); else none (0, 0).
-    std::pair<std::uint32_t, std::uint64_t> VirtualMapReplayStart() const;
-    DWORD RestoreVirtualMapHard();
-    // What a map replay works on: this open's space, maps and log position
-    // (open/map_replay.h).
-    TN_MAP_REPLAY_SCOPE ReplayScope();
+    std::pair<std::uint32_t, std::uint64_t> VirtualMapReplayStart() const override;
     // After a hard restore: every virtual-map chunk that lives only in the
     // chunk storage goes into log pages, so the checkpoint's dump names them.
     DWORD QueueRebuiltVirtualMapChunks();
-    DWORD RestoreHashDBByMaps();
+
+    // --- maps on chunk storages (lus/core_map_storage.cpp) ---
     // A chunk storage for a map of `chunks` chunks: in the metadata
     // directory when there is one, else RAM with state files by the device.
     DWORD MakeChunkStorage(std::uint32_t chunks, std::unique_ptr<Tarnix::CTarnixMapChunkStorage>* out);
@@ -416,13 +378,7 @@ private:
     // over `base` (a snapshot's map) when one is given.
     DWORD MakeLUMap(std::uint32_t lun, std::uint64_t sizeInBlocks,
                     std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out,
-                    Tarnix::CTarnixSnapshotDiffContainer* base = nullptr);
-    // A map of LU `lun` over `base`, loaded from the dump at `location`'s
-    // first page (the location is completed) and its saved state `stateId`.
-    DWORD OpenMapFromDump(std::uint32_t lun, std::uint64_t sizeInBlocks, Tarnix::CTarnixSnapshotDiffContainer* base,
-                          std::uint32_t stateId, std::uint64_t timestamp, TN_CORE_MAP_LOCATION* location,
-                          std::uint32_t stage, std::uint32_t stages,
-                          std::unique_ptr<Tarnix::CTarnixSnapshotDiffContainer>* out);
+                    Tarnix::CTarnixSnapshotDiffContainer* base = nullptr) override;
 
     // --- LU management (lus/core_lu_management.cpp) ---
     // Whether a change of the LU list or the maps can be written at all.
@@ -463,7 +419,7 @@ private:
     void PublishStagedLists(std::uint32_t page, std::uint64_t timestamp);
     void WaitForNoInFlight();
     DWORD DecrementPageReferenceCounter(std::uint32_t page, std::uint32_t count) override;
-    DWORD IncrementPageReferences(std::uint32_t page, std::uint32_t count);
+    DWORD IncrementPageReferences(std::uint32_t page, std::uint32_t count) override;
     // CTarnixLogWriterHost
     DWORD ReserveLogPage(std::uint32_t* page) override;
     DWORD ReferenceLogPage(std::uint32_t page, std::uint32_t count) override;
@@ -768,11 +724,6 @@ private:
     std::atomic<bool> m_ReadOnlyState{false};
     std::atomic<bool> m_Working{false};
     bool m_Opened = false;                      // an open was attempted: objects are opened once
-    bool m_VMapOutdated = false;
-    bool m_LUMapsOutdated = false;
-    std::uint32_t m_LUMapRestoreStart = 0;
-    bool m_LogChainBroken = false;  // the open found the walk from the oldest dump broken
-    bool m_LogPageLost = false;     // the replay bridged a lost page that may have recorded maps
     CTarnixCritical m_CoreLock;
     CTarnixCritical m_LUTableLock;
     CTarnixCritical m_SnapshotMapLock;  // inside m_LUTableLock (the lock order above)

@@ -66,7 +66,12 @@ DWORD CTarnixCore::Initialize() {
     SetFlushPeriods();
     if (!m_ReadOnlyDevice) {
         error = OpenDataPage();
-        if (error != ERROR_SUCCESS) {
+        if (error == ERROR_DISK_FULL) {
+            // A capped space that holds no page for the log to go on: the
+            // device is served read-only rather than refused.
+            TN_ERROR("No page to open the log with. Switching to read-only mode.\r\n");
+            m_ReadOnlyState = true;
+        } else if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
     }

@@ -88,7 +88,7 @@ void QmIoBackend::Submit(TN_COMPLETION_REQUEST* request) noexcept {
     }
     QmRequestList single;
     single.Push(request);
-    StartTransfers(single);
+    HandOff(single);
 }
 
 void QmIoBackend::Post(TN_COMPLETION_REQUEST* request) noexcept {
@@ -228,11 +228,11 @@ void QmIoBackend::StartHeldRequests() noexcept {
 }
 
 void QmIoBackend::StartHeld(QmBatch* batch) noexcept {
-    if (!batch->Held.Empty()) {
-        QmRequestList held;
-        held.Splice(batch->Held);
-        StartTransfers(held);
-    }
+    // Also with nothing held: a back end that submits on its workers takes
+    // what other threads handed it along (see HandOff).
+    QmRequestList held;
+    held.Splice(batch->Held);
+    StartTransfers(held);
 }
 
 QmIoBackend::QmBatch* QmIoBackend::OwnBatch() noexcept {
@@ -319,6 +319,9 @@ public:
 
 protected:
     void StartTransfers(QmRequestList& requests) noexcept override {
+        if (requests.Empty()) {
+            return;
+        }
         const bool several = requests.Front() != nullptr && requests.Front()->Next != nullptr;
         {
             std::lock_guard guard(m_QueueLock);

@@ -3,9 +3,10 @@
 // (io_uring, or a pool of threads doing pread/pwrite). Only the port and its
 // tests include this header.
 //
-// On io_uring the port's workers reap the ring themselves, so that a
-// completion reaches its routine without passing through another thread;
-// the pool back end's threads queue finished requests for them. Workers take
+// On io_uring the port's workers reap the ring themselves, and also submit
+// what other threads hand them, so that a completion reaches its routine
+// without passing through another thread; the pool back end's threads queue
+// finished requests for them. Workers take
 // completed requests in batches; while a worker runs a batch's routines, the
 // requests those routines issue are held by the worker, and reach the back
 // end (and the kernel) together when the batch ends.
@@ -103,9 +104,12 @@ public:
     void WaitDrained() noexcept;
 
 protected:
-    // Starts the system calls of the requests (taking them all), each at
-    // Offset + Bytes for Size - Bytes bytes.
+    // Starts the system calls of the requests (taking them all, maybe
+    // none), each at Offset + Bytes for Size - Bytes bytes.
     virtual void StartTransfers(QmRequestList& requests) noexcept = 0;
+    // Requests submitted by a thread outside a worker's batch (any host
+    // thread): started at once, or left for a worker to start.
+    virtual void HandOff(QmRequestList& requests) noexcept { StartTransfers(requests); }
     // Accounts a system call's result (bytes or -errno). True when the
     // request's transfer has ended (for the caller to queue it); false when
     // the back end must continue it.

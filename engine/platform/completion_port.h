@@ -15,7 +15,9 @@
 // and with the issuing threads; a worker takes completed requests in
 // batches and runs their routines one after another. Requests a routine
 // submits are held until its batch's routines have run, then start together
-// in one system call. Routines must not block for long, must not close the
+// in one system call; on io_uring the workers also start the requests other
+// threads submit (up to a batch of them waits for a worker, the rest the
+// submitting thread starts itself). Routines must not block for long, must not close the
 // port's last file, and must not wait for another request of the port, nor
 // for anything that waits for one (a request the routine submitted has not
 // started yet). A routine may close any other file, its own included:

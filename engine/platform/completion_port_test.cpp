@@ -1,14 +1,22 @@
 #include "engine/platform/completion_port.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/platform/async_test_support.h"
+#include "engine/platform/completion_backend.h"
 #include "engine/platform/file_async.h"
 #include "engine/platform/file_test_support.h"
 #include "engine/platform/trace_test_support.h"
@@ -231,6 +239,159 @@ TEST_P(PortTest, PortLinesPrintPointersAsTheEngineDoes) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+// The state letter and the context switches so far of thread `tid` of this
+// process.
+struct ThreadSleep {
+    char state = '?';
+    std::uint64_t switches = 0;
+};
+
+ThreadSleep ReadThreadSleep(long tid) {
+    ThreadSleep sleep;
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0 && line.size() > 7) {
+            sleep.state = line[line.find_first_not_of(" \t", 6)];
+        } else if (line.find("ctxt_switches:") != std::string::npos) {
+            sleep.switches += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return sleep;
+}
+
+// Its switches once it sleeps (waits for the test's latch).
+std::uint64_t SwitchesOnceAsleep(long tid) {
+    for (;;) {
+        const ThreadSleep sleep = ReadThreadSleep(tid);
+        if (sleep.state == 'S') {
+            return sleep.switches;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// A pipe bound to an io_uring port: its reads wait until the test writes,
+// so the test decides when a transfer can end.
+class PortIssuers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!UringAvailable()) {
+            GTEST_SKIP() << "io_uring is refused here";
+        }
+        m_Scope = std::make_unique<PortScope>(OptionsFor(QmPortBackend::IoUring));
+        const std::string path = m_Dir.File("pipe");
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        m_Fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // read and write: the open does not wait
+        ASSERT_GE(m_Fd, 0);
+        ASSERT_EQ(PortScope::Port().Open(&m_Port, nullptr), ERROR_SUCCESS);
+        ASSERT_EQ(qm_common::QmCompletionKeyCreate(::dup(m_Fd), false, path.c_str(), &m_Key), ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        if (m_Key != nullptr) {
+            qm_common::QmCompletionKeyClose(m_Port, m_Key);
+        }
+        if (m_Port != nullptr) {
+            PortScope::Port().Close();
+        }
+        if (m_Fd >= 0) {
+            ::close(m_Fd);
+        }
+        m_Scope.reset();
+    }
+
+    // Submits a one-byte read of the pipe into `byte`; its routine arrives at `read`.
+    void SubmitRead(char* byte, Latch* read) {
+        auto* request = new qm_common::TN_COMPLETION_REQUEST{};
+        request->OpCode = qm_common::QM_OP_READ;
+        request->Buffer = byte;
+        request->Size = 1;
+        request->Routine = [](std::uint32_t, void* context, std::uint32_t) { static_cast<Latch*>(context)->Arrive(); };
+        request->Context = read;
+        qm_common::QmCompletionKeyAddRef(m_Key);
+        request->Key = m_Key;
+        EXPECT_EQ(Qm_CompletionPort::Submit(m_Port, request), ERROR_IO_PENDING);
+    }
+
+    // Bytes written to the pipe and not yet read.
+    int Unread() const {
+        int bytes = -1;
+        EXPECT_EQ(::ioctl(m_Fd, FIONREAD, &bytes), 0);
+        return bytes;
+    }
+
+    tn_test::ScratchDir m_Dir{"tn_files_", TestFileSystems()[0].Base};
+    std::unique_ptr<PortScope> m_Scope;
+    int m_Fd = -1;
+    qm_common::QM_PORT_HANDLE m_Port = nullptr;
+    qm_common::TN_COMPLETION_KEY* m_Key = nullptr;
+};
+
+// The kernel completes a transfer as work of the thread that submitted it.
+// A host thread that issues a read and sleeps must not be woken for its
+// completion: the read of a pipe completes when the test writes, while the
+// issuer sleeps, and the issuer's context switches must not move.
+TEST_F(PortIssuers, ARingCompletionNeverWakesTheThreadThatIssuedIt) {
+    Latch submitted;
+    Latch released;
+    Latch read;
+    char byte = 0;
+    std::atomic<long> issuerId{0};
+    std::thread issuer([&] {
+        issuerId = ::syscall(SYS_gettid);
+        SubmitRead(&byte, &read);
+        submitted.Arrive();
+        released.WaitFor(1);
+    });
+    ASSERT_TRUE(submitted.WaitFor(1));
+    const std::uint64_t before = SwitchesOnceAsleep(issuerId.load());
+    ASSERT_EQ(::write(m_Fd, "x", 1), 1);
+    const bool completed = read.WaitFor(1);
+    const std::uint64_t after = SwitchesOnceAsleep(issuerId.load());
+    released.Arrive();
+    issuer.join();
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(after, before) << "the completion woke the issuing thread";
+}
+
+// Requests left for the workers wait while both are held up in routines;
+// no more than a batch of them may: the issuer starts the rest itself, and
+// those transfers read the pipe at once. Every routine runs once the
+// workers are free.
+TEST_F(PortIssuers, AtMostABatchWaitsForHeldUpWorkers) {
+    constexpr int kReads = static_cast<int>(qm_common::QM_MAX_BATCH) + 16;
+    std::vector<char> data(kReads, 'y');
+    ASSERT_EQ(::write(m_Fd, data.data(), data.size()), kReads);
+    struct HeldUp {
+        Latch entered;
+        Latch released;
+        static void Callback(std::uint32_t, void* context, std::uint32_t) {
+            auto* self = static_cast<HeldUp*>(context);
+            self->entered.Arrive();
+            self->released.WaitFor(1);
+        }
+    } heldUp;
+    for (std::uint64_t worker = 1; worker <= 2; ++worker) {
+        auto* hold = new qm_common::TN_COMPLETION_REQUEST{};
+        hold->Routine = &HeldUp::Callback;
+        hold->Context = &heldUp;
+        ASSERT_EQ(Qm_CompletionPort::Post(m_Port, hold), ERROR_SUCCESS);
+        ASSERT_TRUE(heldUp.entered.WaitFor(worker));
+    }
+    std::vector<char> bytes(kReads, 0);
+    Latch read;
+    for (char& byte : bytes) {
+        SubmitRead(&byte, &read);
+    }
+    const int started = kReads - Unread();
+    heldUp.released.Arrive();
+    EXPECT_GE(started, kReads - static_cast<int>(qm_common::QM_MAX_BATCH)) << "requests wait without bound";
+    EXPECT_TRUE(read.WaitFor(kReads));
+    EXPECT_EQ(read.Count(), static_cast<std::uint64_t>(kReads));
+    EXPECT_EQ(bytes, data);
 }
 
 TEST(PortBackendChoice, AutomaticFallsBackToThePoolWhenTheRingIsRefused) {

@@ -1,18 +1,23 @@
-// The io_uring back end of the completion port. One thread at a time
-// submits: an issuing thread that finds another one submitting leaves its
-// requests queued for it and returns, and the submitting thread goes on
-// until the queue is empty. The kernel issues the transfers of one
-// io_uring_enter together (one doorbell for the device), and reads start on
-// one thread instead of waiting in turn for one system call each. A worker
-// that ran a batch of routines queues the whole batch at once. Idle port
-// workers all wait on the ring; the one the
-// kernel wakes takes a batch of completions off it (one taker at a time),
-// continues short transfers and runs the finished requests itself, so a
-// completion wakes one thread, not two. A file that is being closed takes
+// The io_uring back end of the completion port. The kernel completes a
+// read of a fast device as work of the thread that submitted it, waking
+// that thread for it: so the port's workers, which wait on the ring anyway,
+// submit, and other threads only hand their requests over. A handed-over
+// request waits in a queue of at most QM_MAX_BATCH requests (beyond it the
+// issuer submits itself, so a held-up worker bounds what waits); a worker
+// takes the whole queue into the next system call it makes (a batch's
+// follow-up requests, or before it waits), so the kernel issues them
+// together (one doorbell for the device). An issuer wakes a worker waiting
+// in the kernel through an eventfd that one of the workers keeps a read
+// armed on, and only when no such wake is under way. Idle port workers all
+// wait on the ring; the one the kernel wakes takes a batch of completions
+// off it (one taker at a time), continues short transfers and runs the
+// finished requests itself, so a completion wakes one thread, not two. A
+// file that is being closed submits the handed-over requests and takes
 // completions off too while the workers are all held up. At most as many
 // entries as the completion ring holds are in the kernel; further requests
 // wait in an overflow list, so the ring never overflows.
 #include <liburing.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <sched.h>
@@ -31,8 +36,10 @@ namespace qm_common {
 namespace {
 
 constexpr const char* kName = "qm_common::Qm_CompletionPort::Ring";
-// The user data of the no-op that wakes a reaping worker.
+// The user data of the no-op that wakes a reaping worker, and of the
+// eventfd read that does where the eventfd exists.
 char s_WakeMark;
+char s_EventMark;
 
 class QmUringBackend final : public QmIoBackend {
 public:
@@ -40,6 +47,9 @@ public:
     ~QmUringBackend() override {
         if (m_RingReady) {
             io_uring_queue_exit(&m_Ring);
+        }
+        if (m_WakeFd >= 0) {
+            ::close(m_WakeFd);  // after the ring: its read of it has gone with it
         }
     }
 
@@ -53,6 +63,9 @@ public:
         }
         m_RingReady = true;
         m_Capacity = params.cq_entries;
+        // Blocking, so that the ring's read of it waits for a write; without
+        // it the workers are woken with no-ops.
+        m_WakeFd = ::eventfd(0, EFD_CLOEXEC);
         return Probe();
     }
 
@@ -63,6 +76,7 @@ public:
     void Stop() override {}
 
     void TakeCompletions() noexcept override {
+        SubmitHandedOff();  // the closer may wait for one of them
         std::unique_lock reaping(m_ReapLock, std::try_to_lock);
         if (!reaping.owns_lock()) {
             return;  // a worker is at it
@@ -75,26 +89,37 @@ public:
     }
 
 protected:
+    // A worker's, a closer's or an issuer's past the hand-off bound: takes
+    // the handed-over requests along into the same system call.
     void StartTransfers(QmRequestList& requests) noexcept override {
+        QmRequestList round;
+        round.Splice(requests);
+        TakeHandedOff(&round);
+        if (!round.Empty()) {
+            SubmitRound(round);
+        }
+    }
+
+    void HandOff(QmRequestList& requests) noexcept override {
+        bool wake = false;
         {
             std::lock_guard guard(m_QueueLock);
-            m_Queued.Splice(requests);
-            if (m_Submitting) {
-                return;  // the submitting thread takes them in its next round
-            }
-            m_Submitting = true;
-        }
-        for (;;) {
-            QmRequestList round;
-            {
-                std::lock_guard guard(m_QueueLock);
-                round.Splice(m_Queued);
-                if (round.Empty()) {
-                    m_Submitting = false;
-                    return;
+            if (m_HandedOffCount < QM_MAX_BATCH) {
+                for (const TN_COMPLETION_REQUEST* request = requests.Front(); request != nullptr;
+                     request = request->Next) {
+                    ++m_HandedOffCount;
                 }
+                m_HandedOff.Splice(requests);
+                // A worker that is not waiting takes them before it waits.
+                wake = m_IdleReapers > 0 && !m_WakePending;
+                m_WakePending = m_WakePending || wake;
             }
-            SubmitRound(round);
+        }
+        if (wake) {
+            WakeForHandOff();
+        }
+        if (!requests.Empty()) {
+            StartTransfers(requests);  // the workers are behind: no more waits for them
         }
     }
 
@@ -120,10 +145,17 @@ protected:
         if (Take(reaping, finished) > 0) {
             return;
         }
+        if (!GoIdle()) {
+            return;  // it submitted what was handed over: look again
+        }
         // Wait in the kernel without looking at the ring: the ring's head
         // belongs to whoever holds m_ReapLock, and liburing's own wait would
         // read it unlocked.
         const int status = WaitForCompletions();
+        {
+            std::lock_guard guard(m_QueueLock);
+            --m_IdleReapers;
+        }
         if (status < 0) {
             if (status != -EINTR) {
                 QmLog(1, kName, "io_uring_enter failed (WinError %u)", compat::Win32FromErrno(-status));
@@ -142,6 +174,79 @@ private:
         return result < 0 ? -errno : 0;
     }
 
+    // Before a worker waits: submits what was handed over (false, the
+    // worker looks at the ring again), else counts the worker as idle, with
+    // the eventfd read armed for an issuer's wake (true).
+    bool GoIdle() noexcept {
+        ArmWake();
+        QmRequestList round;
+        {
+            std::lock_guard guard(m_QueueLock);
+            round.Splice(m_HandedOff);
+            m_HandedOffCount = 0;
+            if (round.Empty()) {
+                ++m_IdleReapers;
+                return true;
+            }
+        }
+        SubmitRound(round);
+        return false;
+    }
+
+    // An issuer's wake: a write to the eventfd costs no lock and no entry in
+    // the ring. With no read of it armed (the worker that took the last one
+    // is leaving) a no-op wakes instead.
+    void WakeForHandOff() noexcept {
+        if (m_WakeArmed.load()) {
+            const std::uint64_t one = 1;
+            if (::write(m_WakeFd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) {
+                return;
+            }
+        }
+        WakeReaper();
+    }
+
+    void TakeHandedOff(QmRequestList* round) noexcept {
+        std::lock_guard guard(m_QueueLock);
+        round->Splice(m_HandedOff);
+        m_HandedOffCount = 0;
+    }
+
+    void SubmitHandedOff() noexcept {
+        QmRequestList none;
+        StartTransfers(none);
+    }
+
+    // Keeps one read of the eventfd in the ring, submitted by a worker so
+    // that its completion is the worker's own work, not an issuer's.
+    void ArmWake() noexcept {
+        if (m_WakeFd < 0) {
+            return;
+        }
+        std::lock_guard guard(m_SubmitLock);
+        if (m_WakeArmed.load() || m_InFlight.load() >= m_Capacity) {
+            return;  // armed, or completions are due anyway
+        }
+        io_uring_sqe* sqe = NextSqeLocked();
+        io_uring_prep_read(sqe, m_WakeFd, &m_WakeValue, sizeof(m_WakeValue), 0);
+        io_uring_sqe_set_data(sqe, &s_EventMark);
+        m_InFlight.fetch_add(1);
+        m_WakeArmed.store(true);
+        SubmitLocked();
+    }
+
+    // A wake came through (the eventfd read completed, or went with the
+    // worker that armed it; or a no-op): the next worker to wait arms
+    // another read, and issuers may wake again.
+    void WakeTaken(bool eventRead) noexcept {
+        if (eventRead) {
+            std::lock_guard guard(m_SubmitLock);
+            m_WakeArmed.store(false);
+        }
+        std::lock_guard guard(m_QueueLock);
+        m_WakePending = false;
+    }
+
     // Takes up to a batch of completions off the ring and lets go of
     // `reaping` (m_ReapLock, held on entry): finished requests go into
     // `finished`, short transfers are continued. The entries taken.
@@ -151,15 +256,23 @@ private:
         TN_COMPLETION_REQUEST* requests[QM_MAX_BATCH];
         int results[QM_MAX_BATCH];
         unsigned taken = 0;
+        bool woken = false;
+        bool eventRead = false;
         for (unsigned i = 0; i < count; ++i) {
             void* data = io_uring_cqe_get_data(cqes[i]);
-            if (data != &s_WakeMark) {
+            if (data == &s_EventMark || data == &s_WakeMark) {
+                woken = true;
+                eventRead = eventRead || data == &s_EventMark;
+            } else {
                 requests[taken] = static_cast<TN_COMPLETION_REQUEST*>(data);
                 results[taken++] = cqes[i]->res;
             }
         }
         io_uring_cq_advance(&m_Ring, count);
         reaping.unlock();
+        if (woken) {
+            WakeTaken(eventRead);
+        }
         if (count > 0) {
             Returned(count);
         }
@@ -181,10 +294,10 @@ private:
 
     // The kernel runs a request it cannot finish at once on a worker that
     // belongs to the thread that submitted it, and cancels it (-ECANCELED,
-    // nothing moved) when that thread ends. Any host thread submits here,
-    // also requests other threads queued, and may end right after: such a
-    // request goes out again from this worker. The port itself cancels
-    // nothing; a request cancelled again and again fails as it is.
+    // nothing moved) when that thread ends. A host thread submits past the
+    // hand-off bound, and a closing thread too, and may end right after:
+    // such a request goes out again from this worker. The port itself
+    // cancels nothing; a request cancelled again and again fails as it is.
     static bool CancelledWithItsSubmitter(TN_COMPLETION_REQUEST* request, int result) noexcept {
         constexpr std::uint32_t kMostResubmits = 8;
         if (result != -ECANCELED || request->Resubmitted >= kMostResubmits) {
@@ -312,9 +425,14 @@ private:
     io_uring m_Ring{};
     bool m_RingReady = false;
     std::uint32_t m_Capacity = 0;
-    std::mutex m_QueueLock;   // m_Queued and m_Submitting; never held across a system call
-    QmRequestList m_Queued;   // left by issuers for the submitting thread
-    bool m_Submitting = false;  // a thread is in StartTransfers' rounds
+    std::mutex m_QueueLock;  // the hand-off: never held across a system call
+    QmRequestList m_HandedOff;            // left by issuers for a worker to submit
+    std::uint32_t m_HandedOffCount = 0;   // requests in m_HandedOff
+    std::uint32_t m_IdleReapers = 0;      // workers waiting in the kernel, or about to
+    bool m_WakePending = false;           // an issuer's wake has not been taken yet
+    int m_WakeFd = -1;                    // the issuers' wake; -1: no-ops wake
+    std::uint64_t m_WakeValue = 0;        // what the ring's read of it reads
+    std::atomic<bool> m_WakeArmed{false};  // that read is in the ring; set under m_SubmitLock
     std::mutex m_SubmitLock;  // the submission ring and the overflow list
     std::mutex m_ReapLock;    // the completion ring's consumer side
     // Entries prepared and not yet given back to the completion ring:

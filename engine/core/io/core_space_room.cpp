@@ -188,15 +188,31 @@ bool CTarnixCore::RoomForHashDBDump(std::uint64_t dumpPages) {
 }
 
 bool CTarnixCore::WriteWouldTakeReserve(const TN_CORE_READ_WRITE& item, std::int32_t blocks) {
+    const bool mapsOnly = item.Buffer == nullptr;
+    std::uint64_t free = 0;
+    std::uint64_t reserve = 0;
     if (m_PagePacker.IsInitialized() && m_PagePacker.AvailableBlocks().load() >= blocks) {
-        return false;  // the open page has room: no page is taken
+        // The open page has room: no page is taken now. A change of maps
+        // alone is superseded by the close's dumps, but a block of data
+        // keeps its page past the close, and the next open takes another:
+        // in a capped space each session that wrote would keep one page of
+        // the close's more, until a close found too few to write its maps.
+        // So data goes into the open page only while the close's pages and
+        // that one stay free, as a copy's page switch leaves them.
+        if (mapsOnly || m_Host.SpacePageLimit == 0) {
+            return false;
+        }
+        free = FreeSpacePages();
+        reserve = CloseReservePages();
+    } else {
+        // A change of maps alone (an unmap, a copy) may take the flush's
+        // share once host writes are refused, as it gives room back once
+        // recorded; never the close's: a change that took those was
+        // acknowledged in the open page and lost with it, as the close found
+        // no page to switch to.
+        free = FreeSpacePages();
+        reserve = mapsOnly ? CloseReservePages() : ReservePages();
     }
-    // A change of maps alone (an unmap, a copy) may take the flush's share
-    // once host writes are refused, as it gives room back once recorded;
-    // never the close's: a change that took those was acknowledged in the
-    // open page and lost with it, as the close found no page to switch to.
-    const std::uint64_t free = FreeSpacePages();
-    const std::uint64_t reserve = item.Buffer == nullptr ? CloseReservePages() : ReservePages();
     if (free > reserve) {
         return false;
     }

@@ -41,9 +41,18 @@ std::size_t CTarnixChainHolds::Count() const {
     return m_Held.size();
 }
 
+bool TnLastDataPageOutlived(std::uint64_t vmapDumpTimestamp, std::uint64_t lastDataTimestamp,
+                            std::uint64_t oldestLUDumpTimestamp) noexcept {
+    return vmapDumpTimestamp != 0 && oldestLUDumpTimestamp != 0 && lastDataTimestamp < vmapDumpTimestamp &&
+           lastDataTimestamp < oldestLUDumpTimestamp;
+}
+
 std::uint64_t TnLogChainFloor(std::uint64_t pageTimestamp, std::uint64_t vmapDumpTimestamp,
                               std::uint64_t lastDataTimestamp, std::uint64_t oldestLUDumpTimestamp) noexcept {
     std::uint64_t floor = pageTimestamp;
+    if (TnLastDataPageOutlived(vmapDumpTimestamp, lastDataTimestamp, oldestLUDumpTimestamp)) {
+        lastDataTimestamp = 0;
+    }
     for (const std::uint64_t candidate : {vmapDumpTimestamp, lastDataTimestamp, oldestLUDumpTimestamp}) {
         if (candidate != 0) {
             floor = std::min(floor, candidate);

@@ -49,10 +49,19 @@ private:
 // map without a dump of its own): no page of the log is older.
 constexpr std::uint64_t kTnWholeLogChainFloor = 1;
 
+// Whether the last data page is older than the virtual map's dump and every
+// LU map's: then no map is replayed from it (a change after those dumps
+// would have made a newer last data page), and it is no start for a
+// recovery. A full space writes only dumps and lists for a long time; were
+// they all held from that page on, every close would keep its pages until
+// the space had none left for the next close's maps.
+bool TnLastDataPageOutlived(std::uint64_t vmapDumpTimestamp, std::uint64_t lastDataTimestamp,
+                            std::uint64_t oldestLUDumpTimestamp) noexcept;
+
 // The oldest time stamp a recovery may start from, given what a superblock
 // (or the log state of the page it names) says: the named page itself, the
-// virtual-map dump, the last data page and the oldest LU-map dump. Zeros
-// stand for "none" and do not count.
+// virtual-map dump, the last data page unless the dumps outlived it, and the
+// oldest LU-map dump. Zeros stand for "none" and do not count.
 std::uint64_t TnLogChainFloor(std::uint64_t pageTimestamp, std::uint64_t vmapDumpTimestamp,
                               std::uint64_t lastDataTimestamp, std::uint64_t oldestLUDumpTimestamp) noexcept;
 

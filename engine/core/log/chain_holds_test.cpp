@@ -24,8 +24,10 @@ TEST(ChainHolds, TheFloorIsTheOldestStartARecoveryMayTake) {
     struct Case {
         std::uint64_t Page, VMap, Data, OldestLU, Floor;
     };
+    // A last data page older than every dump starts no replay: a full space
+    // that writes only dumps and lists would hold every page after it.
     for (const Case& c : {Case{50, 40, 45, 30, 30}, Case{50, 0, 45, 0, 45}, Case{50, 0, 0, 0, 50},
-                          Case{50, 60, 0, 0, 50}}) {
+                          Case{50, 60, 0, 0, 50}, Case{50, 40, 30, 35, 35}, Case{50, 40, 30, 0, 30}}) {
         EXPECT_EQ(c.Floor, TnLogChainFloor(c.Page, c.VMap, c.Data, c.OldestLU)) << c.Page << " " << c.VMap;
     }
 }

@@ -28,9 +28,14 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
         const std::uint64_t next = m_LogWriter.Position().NextTimestamp();
         const std::uint64_t period = WholeMapFlushPeriod();
         const auto due = [&](std::uint64_t dumped) { return force || dumped + period < next; };
+        // An unchanged map's dump a period old is renewed too: a recovery
+        // walks the log from the oldest dump, and every page from there on
+        // stays held (CTarnixChainHolds). A full space that takes no change
+        // would keep every close's pages until none were left for the next.
+        const auto pinsLog = [&](std::uint64_t dumped) { return dumped + period < next; };
         TN_CORE_FLUSH_CONTEXT* last = nullptr;
         bool vmapDumped = false;
-        if (m_VMapDirty && due(m_Log.State.LastVMapDumpTimestamp)) {
+        if ((m_VMapDirty || pinsLog(m_Log.State.LastVMapDumpTimestamp)) && due(m_Log.State.LastVMapDumpTimestamp)) {
             error = PrepareVirtualMapFlush(&last);
             vmapDumped = error == ERROR_SUCCESS;
         }
@@ -44,10 +49,7 @@ DWORD CTarnixCore::PrepareWholeMapFlush(bool force) {
             if (!lu.InUse || !lu.Map || lu.SnapshotLU || !(withVMap || due(lu.LastMapTimestamp))) {
                 continue;
             }
-            // An unchanged map is dumped again once its dump is a period old:
-            // a recovery walks the log from the oldest dump, and every page
-            // from there on stays held (CTarnixChainHolds).
-            if (!lu.MapChanged && force) {
+            if (!lu.MapChanged && force && !pinsLog(lu.LastMapTimestamp)) {
                 continue;
             }
             if (last != nullptr) {

@@ -1,9 +1,10 @@
-// CreateEx (up to its create-only end) and CheckCoreVersion: merging the
-// host's record, the page space, the device header and superblocks, the log
-// state and the lists.
+// CreateEx and CheckCoreVersion: merging the host's record, the page space,
+// the device header and superblocks and the log position; the lists and the
+// maps are the recovery's (open/recovery.h), which CreateEx runs.
 #include <cstring>
 
 #include "engine/core/core.h"
+#include "engine/core/open/recovery.h"
 #include "engine/core/format/root_page.h"
 #include "engine/platform/byte_order.h"
 #include "engine/platform/trace.h"
@@ -17,10 +18,6 @@ namespace {
 using ull = unsigned long long;
 constexpr const char* kCreateEx = "CTarnixCoreOld::CTarnixCore::CreateEx";
 constexpr const char* kCheckCoreVersion = "CTarnixCoreOld::CTarnixCore::CheckCoreVersion";
-
-const wchar_t* Text(const wchar_t* text) noexcept {
-    return text != nullptr ? text : L"";
-}
 
 // A new device without a wanted virtual map size gets one entry per block
 // the volume has free, at most the largest virtual map that dumps into the
@@ -284,19 +281,18 @@ DWORD CTarnixCore::PreInitialize() {
 }
 
 DWORD CTarnixCore::LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarnixBuffer& copy,
-                                const TN_CORE_CREATE_PARAMETERS& p) {
+                                const TN_CORE_CREATE_PARAMETERS& p, TN_CORE_SUPERBLOCK_V9* v9) {
     TN_TRACE_FAILURES(kCreateEx);
     const bool current = header.CoreVersion == TN_CORE_VERSION_CURRENT;
-    TN_CORE_SUPERBLOCK_V9 v9;
     TN_CORE_SUPERBLOCK sb;
     if (current) {
         sb = TN_CORE_SUPERBLOCK::Decode(copy.Bytes());
     } else {
-        if (TN_CORE_SUPERBLOCK_V9::Decode(copy.Bytes(), &v9) != ERROR_SUCCESS) {
+        if (TN_CORE_SUPERBLOCK_V9::Decode(copy.Bytes(), v9) != ERROR_SUCCESS) {
             TN_ERROR("Version 9 superblock lists more snapshots than it can hold\r\n");
             TN_RETURN(ERROR_INVALID_DATA);
         }
-        sb = v9.Log;
+        sb = v9->Log;
         sb.State.VMapEntries = header.VirtualEntries;
     }
     TakeSuperblock(sb);
@@ -320,67 +316,15 @@ DWORD CTarnixCore::LoadLogState(const TN_CORE_DEVICE_HEADER& header, const CTarn
     if (p.StopAtSuperblockPage == 1) {
         stop = start;
     }
-    DWORD error = GetActualLastPage(&start, stop);
+    const DWORD error = FindLogEnd(start, stop);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_NextPageIndex = start;
     // The next page continues the log the walk found; when not even the
     // superblock's page was valid, that page is written next and has no
     // predecessor to name (never itself: readers refuse such a page).
     m_LastAllocatedPage = m_LastPageWritten != m_NextPageIndex ? m_LastPageWritten : 0;
-    if (!current) {
-        TN_RETURN(LoadV9Tables(v9));
-    }
-    error = LoadLUList();
-    if (error == ERROR_SUCCESS) {
-        error = LoadSSList();
-    }
-    if (error == ERROR_SUCCESS) {
-        CheckRestoreSnapshotUIDS();
-    }
-    TN_RETURN(error);
-}
-
-void CTarnixCore::FindOutdatedMaps() {
-    const TnTraceName tnScope(kCreateEx);
-    const std::uint64_t lastData = m_Log.State.LastDataPageTimestamp;
-    std::uint64_t oldest = ~std::uint64_t{0};
-    m_LUMapsOutdated = false;
-    m_LUMapRestoreStart = m_Log.State.LastDataPage;
-    for (std::uint32_t lun = 0; lun < m_LUs.size(); ++lun) {
-        TN_CORE_LU_DESCRIPTOR& lu = m_LUs[lun];
-        if (!lu.InUse || lu.LastMapTimestamp >= lastData) {
-            continue;
-        }
-        TN_WARNING("Map at LU %u is outdated. Restore is needed\r\n", lun);
-        lu.MapChanged = true;
-        m_LUMapsOutdated = true;
-        if (lu.LastMapTimestamp < oldest) {
-            oldest = lu.LastMapTimestamp;
-            m_LUMapRestoreStart = lu.LastMapLocation.Pages[0];
-        }
-    }
-    m_VMapOutdated = m_Log.State.LastVMapDumpTimestamp < lastData;
-}
-
-void CTarnixCore::TraceOpenedHeader(const TN_CORE_CREATE_PARAMETERS& p) const {
-    TN_TRACE(TN_TRACE_ERROR,
-             "Opened header of Vantle device:\n\tDirectory: %ls\n\tPrefix: %ls\n\tRead-only: %u\n\tBlock size: "
-             "%u\n\tMap chunk size: %u\n\tVMap size: %llu\n\tPage size: %u\n\tDD used: %u\n\tDefrag used: %u\n\tVMap "
-             "outdated: %u\n\tLUMaps outdated: %u\n",
-             Text(p.Directory), Text(p.Prefix), static_cast<unsigned>(m_ReadOnlyDevice), m_Geometry.BlockSize,
-             m_Geometry.BlockSize * m_Geometry.BlocksPerMapChunk, static_cast<ull>(m_Log.State.VMapEntries),
-             m_Geometry.PageSize, static_cast<unsigned>(m_DedupEnabled), static_cast<unsigned>(m_DefragEnabled),
-             static_cast<unsigned>(m_VMapOutdated), static_cast<unsigned>(m_LUMapsOutdated));
-}
-
-std::uint32_t CTarnixCore::FinishCreate(TN_CORE_CREATE_PARAMETERS* host, const TN_CORE_CREATE_PARAMETERS& merged) {
-    const TnTraceName tnScope(kCreateEx);
-    TnCopyBackCreateParameters(merged, host);
-    ReportProgress(TN_CORE_PROGRESS_OPEN_FINISHED, 0, 0);
-    TN_NOTICE("Core [%p] created successfully.\r\n", static_cast<void*>(static_cast<CTarnixCoreBase*>(this)));
-    return ERROR_SUCCESS;
+    TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
 std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
@@ -434,18 +378,24 @@ std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
     if (error == ERROR_SUCCESS) {
         error = PreInitialize();
     }
+    TN_CORE_SUPERBLOCK_V9 v9;
     if (error == ERROR_SUCCESS) {
         m_ReadOnlyDevice = p.ReadOnly == 1;
         m_ReadOnlyState = m_ReadOnlyDevice;
-        error = LoadLogState(header, copy, p);
+        error = LoadLogState(header, copy, p, &v9);
     }
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    CTarnixRecovery recovery(this, RecoveryScope());
+    error = header.CoreVersion == TN_CORE_VERSION_CURRENT ? recovery.LoadLists() : recovery.LoadV9Tables(v9);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
     p.SizeInBlocks = m_LUs[0].SizeInBlocks;
     p.VMapSize = m_Log.State.VMapEntries;
-    FindOutdatedMaps();
-    TraceOpenedHeader(p);
+    recovery.FindOutdatedMaps();
+    recovery.TraceOpenedHeader(p, m_DefragEnabled);
     if (createOnly) {
         TN_WARNING("One of the cache parameters [%d %d] is 0, so just creating files\r\n",
                    static_cast<int>(p.CacheParameter1), static_cast<int>(p.CacheParameter0));
@@ -456,7 +406,7 @@ std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
             error = UpdateHeadersToNewVersion(header);
         }
         if (error == ERROR_SUCCESS) {
-            error = OpenFully(&p);
+            error = OpenFully(&p, &recovery);
         }
         // Its maps tell the reserve a new device really keeps.
         if (error == ERROR_SUCCESS && made && !VolumeHoldsNewDeviceReserve(ReservePages())) {
@@ -466,7 +416,10 @@ std::uint32_t CTarnixCore::CreateEx(TN_CORE_CREATE_PARAMETERS* params) {
             TN_RETURN(error);
         }
     }
-    TN_RETURN(FinishCreate(params, p));
+    TnCopyBackCreateParameters(p, params);
+    ReportProgress(TN_CORE_PROGRESS_OPEN_FINISHED, 0, 0);
+    TN_NOTICE("Core [%p] created successfully.\r\n", static_cast<void*>(static_cast<CTarnixCoreBase*>(this)));
+    TN_RETURN(ERROR_SUCCESS);
 }
 
 // A version 9 device keeps its LU table and snapshots in the superblock;

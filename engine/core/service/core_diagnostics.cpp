@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/core.h"
+#include "engine/core/open/log_end.h"
 #include "engine/core/format/list_blocks.h"
 #include "engine/core/format/page_header.h"
 #include "engine/maps/page_block_descriptor.h"
@@ -182,7 +183,7 @@ void CTarnixCore::TraceSSList(std::uint32_t pageIndex, std::uint32_t firstBlock,
         return;
     }
     std::uint32_t version = TN_PAGE_HEADER_VERSION;
-    if (pageIndex != kRootPage && CheckPage(pageIndex, &version) != ERROR_SUCCESS) {
+    if (pageIndex != kRootPage && TnCheckLogPage(m_pSpace.get(), m_DeviceId, m_Geometry.BlockSize, pageIndex, &version) != ERROR_SUCCESS) {
         return;
     }
     if (version > TN_PAGE_HEADER_MAX_VERSION) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/core.h"
+#include "engine/core/open/log_end.h"
 #include "engine/core/log/map_dump_pages.h"
 #include "engine/core/format/page_header.h"
 #include "engine/platform/byte_order.h"
@@ -42,6 +43,10 @@ struct PageStamp {
 };
 
 }  // namespace
+
+DWORD CTarnixCore::CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version) {
+    return TnCheckLogPageHeader(header, m_DeviceId, m_Geometry.BlockSize, version);
+}
 
 DWORD CTarnixCore::ReadLogPage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) {
     // Where reads are served from: a page the log writer still holds may not
@@ -88,7 +93,7 @@ bool CTarnixCore::ReadOtherSuperblock(TN_CORE_SUPERBLOCK* other) {
 DWORD CTarnixCore::ChooseServiceStartPage(std::uint32_t* start) {
     TN_TRACE_NAME(kCreateServiceMode);
     const std::uint32_t chosen = m_OpenSuperblock.LastPageWritten;
-    if (chosen == 0 || CheckPage(chosen, nullptr) == ERROR_SUCCESS) {
+    if (chosen == 0 || TnCheckLogPage(m_pSpace.get(), m_DeviceId, m_Geometry.BlockSize, chosen, nullptr) == ERROR_SUCCESS) {
         *start = chosen != 0 ? chosen : m_OpenSuperblock.NextPageIndex;
         return ERROR_SUCCESS;
     }
@@ -99,7 +104,7 @@ DWORD CTarnixCore::ChooseServiceStartPage(std::uint32_t* start) {
         TN_ERROR("One Superblock is inconsistent, and other points to inconsistent data (PI %u)\r\n", chosen);
         return ERROR_INVALID_DATA;
     }
-    if (other.LastPageWritten != 0 && CheckPage(other.LastPageWritten, nullptr) != ERROR_SUCCESS) {
+    if (other.LastPageWritten != 0 && TnCheckLogPage(m_pSpace.get(), m_DeviceId, m_Geometry.BlockSize, other.LastPageWritten, nullptr) != ERROR_SUCCESS) {
         TN_ERROR("Both superblocks points to inconsistent data (PI %u, %u)\r\n", chosen, other.LastPageWritten);
         return ERROR_INVALID_DATA;
     }
@@ -130,17 +135,17 @@ std::uint32_t CTarnixCore::CreateServiceMode(TN_CORE_CREATE_PARAMETERS* params) 
     }
     // The superblock's own page is the walk's first (as at a normal open).
     m_Log.NextTimestamp = m_OpenSuperblock.Timestamp;
-    error = GetActualLastPage(&start, 0);
+    error = FindLogEnd(start, 0);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
-    m_NextPageIndex = start;
     m_LastAllocatedPage = m_LastPageWritten;
     m_Service.NoteTimestamp(m_LastPageWrittenTimestamp);
     TN_WARNING("Core at [0x%p] checked successfully.\r\n", static_cast<void*>(static_cast<CTarnixCoreBase*>(this)));
-    error = LoadLUList();
+    CTarnixRecovery recovery(this, RecoveryScope());
+    error = recovery.LoadLUList();
     if (error == ERROR_SUCCESS) {
-        error = LoadSSList();
+        error = recovery.LoadSSList();
     }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
@@ -326,7 +331,7 @@ std::uint32_t CTarnixCore::ServiceCheckRestore(bool verbose, std::uint32_t* last
     } else {
         TN_ERROR("Loading LU list at [%u:%u]\r\n", list.PageIndex, static_cast<unsigned>(list.Slot));
         ClearLUs();
-        LoadLUList();  // what it could not read leaves the candidate as it is
+        CTarnixRecovery(this, RecoveryScope()).LoadLUList();  // what it could not read leaves the candidate as it is
         TraceLUList(list.PageIndex, list.Slot, s.LastLUListBlocks);
         for (const TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
             if (lu.InUse && lu.LastMapLocation.Pages[0] != 0 && lu.LastMapTimestamp < candidate.Timestamp) {
@@ -364,7 +369,7 @@ std::uint32_t CTarnixCore::ServiceCheckSpace() {
     // The walk covers every page a recovery from this position may read:
     // from the oldest dump or data page the log state names to its end.
     ClearLUs();
-    error = LoadLUList();
+    error = CTarnixRecovery(this, RecoveryScope()).LoadLUList();
     if (error != ERROR_SUCCESS) {
         TN_RETURN(CTarnixServiceSession::StoredDataError(error));
     }

@@ -36,13 +36,7 @@ DWORD CTarnixCore::LoadStateAtPage(const char* name, std::uint32_t page) {
     }
     ClearLUs();
     m_Service.SetLogPosition(page, block.Bytes());
-    error = LoadLUList();
-    if (error == ERROR_SUCCESS) {
-        error = LoadSSList();
-    }
-    if (error == ERROR_SUCCESS) {
-        CheckRestoreSnapshotUIDS();
-    }
+    error = CTarnixRecovery(this, RecoveryScope()).LoadLists();
     TN_RETURN(CTarnixServiceSession::StoredDataError(error));
 }
 
@@ -75,7 +69,8 @@ std::uint32_t CTarnixCore::OpenROAtPageIndex(std::uint32_t pageIndex) {
     }
     replayed.back() = s.LastVMapDumpTimestamp < s.LastDataPageTimestamp;
     const std::uint32_t first = s.FirstPageIndex;
-    error = CTarnixServiceSession::StoredDataError(RestoreReadOnlyMaps(luStart != 0 ? luStart : first,
+    CTarnixRecovery recovery(this, RecoveryScope());
+    error = CTarnixServiceSession::StoredDataError(recovery.RestoreReadOnlyMaps(luStart != 0 ? luStart : first,
                                                 s.LastVMapDumpPage != 0 ? s.LastVMapDumpPage : first, m_NextPageIndex,
                                                 false));
     if (error == ERROR_SUCCESS) {
@@ -141,12 +136,13 @@ std::uint32_t CTarnixCore::OpenRWAtPageIndex(std::uint32_t pageIndex) {
     m_ReadOnlyState = false;
     TN_INFO("Opening the read-write device %s DD at page [%u], next time stamp [%llu]\r\n",
             m_DedupEnabled ? "with" : "without", pageIndex, static_cast<ull>(m_Log.NextTimestamp));
-    FindOutdatedMaps();
+    CTarnixRecovery recovery(this, RecoveryScope());
+    recovery.FindOutdatedMaps();
     ReportProgress(TN_CORE_PROGRESS_OPEN_AT_PAGE, 0, 0);
     TN_CORE_CREATE_PARAMETERS p = m_Service.Record();
     p.RebuildMaps = 0;
     p.ReadOnly = 0;
-    error = OpenFully(&p);
+    error = OpenFully(&p, &recovery);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/core.h"
+#include "engine/core/open/log_end.h"
+#include "engine/core/open/recovery.h"
 #include "engine/core/format/page_header.h"
 #include "engine/core/format/snapshot_page_fields.h"
 #include "engine/platform/byte_order.h"
@@ -34,24 +35,24 @@ DWORD ReadListBlocks(CTarnixSpace* space, const TN_CORE_GEOMETRY& g, PAGE_ADDRES
 
 }  // namespace
 
-DWORD CTarnixCore::LoadLUList() {
+DWORD CTarnixRecovery::LoadLUList() {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixCore::LoadLUList");
-    const PAGE_ADDRESS address = m_Log.State.LastLUListAddress;
-    const std::uint32_t blocks = m_Log.State.LastLUListBlocks;
+    const PAGE_ADDRESS address = m_State.LastLUListAddress;
+    const std::uint32_t blocks = m_State.LastLUListBlocks;
     if (address.PageIndex == 0 && blocks == 0) {
         TN_ERROR("Logical error. m_LastLUListAddress.PageIndex is 0\r\n");
         TN_RETURN(ERROR_SUCCESS);
     }
     DWORD error = ERROR_SUCCESS;
     if (address.PageIndex != 1) {
-        error = CheckPage(address.PageIndex, nullptr);
+        error = TnCheckLogPage(m_Scope.Space, m_Scope.DeviceId, m_Scope.Geometry.BlockSize, address.PageIndex, nullptr);
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Page with last LU list [%u] is broken. Device is inconsistent\r\n", address.PageIndex);
             TN_RETURN(ListLoadFailure(error));
         }
     }
     CTarnixBuffer list;
-    error = ReadListBlocks(m_pSpace.get(), m_Geometry, address, blocks, &list);
+    error = ReadListBlocks(m_Scope.Space, m_Scope.Geometry, address, blocks, &list);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -76,7 +77,7 @@ DWORD CTarnixCore::LoadLUList() {
     TN_RETURN(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCore::AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUserId) {
+DWORD CTarnixRecovery::AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUserId) {
     std::unique_ptr<TN_CORE_SNAPSHOT_DESCRIPTOR> snapshot(new (std::nothrow) TN_CORE_SNAPSHOT_DESCRIPTOR());
     if (!snapshot) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -84,7 +85,7 @@ DWORD CTarnixCore::AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUse
     snapshot->PageIndex = entry.MapPage;
     snapshot->Location.Pages[0] = entry.MapPage;
     snapshot->IsUser = entry.UserFlag != 0 ? 1 : 0;
-    const DWORD error = ReadSnapshotInfo(snapshot.get());
+    const DWORD error = m_Host.ReadSnapshotInfo(snapshot.get());
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -95,34 +96,34 @@ DWORD CTarnixCore::AddSnapshot(const TN_CORE_SS_LIST_RECORD& entry, bool withUse
     }
     TN_CORE_LU_DESCRIPTOR& lu = m_LUs[entry.Lun];
     lu.Snapshots.push_back(std::move(snapshot));
-    ++m_CurrentTotalNumberOfSnapshots;
+    ++*m_Scope.SnapshotCount;
     return ERROR_SUCCESS;
 }
 
 // A list page the log state names, or a listed snapshot of an LU in use,
 // whose page does not read is damage. Without a snapshot the LU's map would
 // take the blocks it did not change from nowhere: other blocks, or zeros.
-DWORD CTarnixCore::ListLoadFailure(DWORD error) {
+DWORD CTarnixRecovery::ListLoadFailure(DWORD error) {
     return error == ERROR_NOT_ENOUGH_MEMORY ? error : ERROR_INVALID_DATA;
 }
 
-DWORD CTarnixCore::LoadSSList() {
+DWORD CTarnixRecovery::LoadSSList() {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixCore::LoadSSList");
-    const PAGE_ADDRESS address = m_Log.State.LastSSListAddress;
-    const std::uint32_t blocks = m_Log.State.LastSSListBlocks;
+    const PAGE_ADDRESS address = m_State.LastSSListAddress;
+    const std::uint32_t blocks = m_State.LastSSListBlocks;
     if (address.PageIndex == 0 || blocks == 0) {
         TN_RETURN(ERROR_SUCCESS);
     }
     // A list in a log page has that page's form; one in the root (put there
     // when a version 9 device was upgraded) the current form.
     std::uint32_t listVersion = TN_PAGE_HEADER_MAX_VERSION;
-    DWORD error = address.PageIndex == 1 ? ERROR_SUCCESS : CheckPage(address.PageIndex, &listVersion);
+    DWORD error = address.PageIndex == 1 ? ERROR_SUCCESS : TnCheckLogPage(m_Scope.Space, m_Scope.DeviceId, m_Scope.Geometry.BlockSize, address.PageIndex, &listVersion);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Page with last SS list [%u] is broken.\r\n", address.PageIndex);
         TN_RETURN(ListLoadFailure(error));
     }
     CTarnixBuffer list;
-    error = ReadListBlocks(m_pSpace.get(), m_Geometry, address, blocks, &list);
+    error = ReadListBlocks(m_Scope.Space, m_Scope.Geometry, address, blocks, &list);
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
@@ -148,7 +149,7 @@ DWORD CTarnixCore::LoadSSList() {
     TN_RETURN(ERROR_SUCCESS);
 }
 
-DWORD CTarnixCore::LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock) {
+DWORD CTarnixRecovery::LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock) {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::CreateEx");
     for (std::uint32_t lun = 0; lun < TN_SUPERBLOCK_V9_LU_ENTRIES; ++lun) {
         const TN_CORE_V9_LU_ENTRY& entry = superblock.LUs[lun];
@@ -177,14 +178,25 @@ DWORD CTarnixCore::LoadV9Tables(const TN_CORE_SUPERBLOCK_V9& superblock) {
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
 
-void CTarnixCore::CheckRestoreSnapshotUIDS() {
+DWORD CTarnixRecovery::LoadLists() {
+    DWORD error = LoadLUList();
+    if (error == ERROR_SUCCESS) {
+        error = LoadSSList();
+    }
+    if (error == ERROR_SUCCESS) {
+        CheckRestoreSnapshotUIDS();
+    }
+    return error;
+}
+
+void CTarnixRecovery::CheckRestoreSnapshotUIDS() {
     for (TN_CORE_LU_DESCRIPTOR& lu : m_LUs) {
         if (!lu.InUse || lu.SnapshotLU) {
             continue;
         }
         for (auto& snapshot : lu.Snapshots) {
             if (snapshot->Uid == 0) {
-                GenerateSnapshotUID(snapshot->PageIndex, &snapshot->Uid);
+                m_Host.GenerateSnapshotUID(snapshot->PageIndex, &snapshot->Uid);
             }
         }
     }
