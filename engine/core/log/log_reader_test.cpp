@@ -5,84 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
-#include <map>
-#include <set>
 #include <vector>
 
-#include "engine/platform/byte_order.h"
+#include "engine/core/log/memory_log_test_support.h"
 
 using namespace CTarnixCoreOld;
 
 namespace {
 
-constexpr std::uint64_t kDevice = 0xD0D0ull;
-constexpr std::uint32_t kBlock = 4096;
-constexpr std::uint32_t kPage = 16 * kBlock;
-
-struct LogPage {
-    std::uint32_t Page;
-    std::uint64_t Timestamp;
-    std::uint32_t Prev;
-    std::uint32_t Next;
-    std::uint8_t Type = TN_PAGE_TYPE_DATA;
-    std::uint64_t Device = kDevice;
-};
-
-// Pages by index, each a sealed header as the writer leaves it; a page that
-// is not there does not read.
-class LogModel final : public CTarnixLogPageSource {
-public:
-    void Put(const LogPage& page, std::uint32_t descriptors = 0) {
-        std::vector<std::uint8_t>& bytes = m_Pages[page.Page];
-        bytes.assign(kPage, 0);
-        const std::uint64_t cookie = page.Type == TN_PAGE_TYPE_HASH_DB ? TN_PAGE_COOKIE_HASH_DB : TN_PAGE_COOKIE_DATA;
-        TnWritePageHeader(bytes.data(), cookie, TN_PAGE_HEADER_LENGTH, page.Device, page.Type, page.Timestamp);
-        TnStoreLe32(bytes.data() + TnPageHeader::kNext, page.Next);
-        TnStoreLe32(bytes.data() + TnPageHeader::kPrev, page.Prev);
-        TN_DATA_PAGE_TABLE table;
-        ASSERT_TRUE(TnDataPageTable(TN_PAGE_HEADER_VERSION, &table));
-        TnStoreLe16(bytes.data() + table.FirstSlot, 1);
-        TnStoreLe32(bytes.data() + table.Count, descriptors);
-        for (std::uint32_t i = 0; i < descriptors && table.Descriptors + (i + 1) * TN_PAGE_BLOCK_DESCRIPTOR_SIZE <= kPage;
-             ++i) {
-            const std::uint8_t hash[TN_PAGE_BLOCK_HASH_SIZE] = {};
-            TnWriteDataBlockDescriptor(bytes.data() + table.Descriptors + i * TN_PAGE_BLOCK_DESCRIPTOR_SIZE, 100 + i,
-                                       hash);
-        }
-        TnSealHeaderBlock(bytes.data(), kBlock);
-    }
-    void Remove(std::uint32_t page) { m_Pages.erase(page); }
-    // The page's header block torn: its seal no longer matches.
-    void Tear(std::uint32_t page) { m_Pages[page][kBlock - 1] ^= 0xFF; }
-
-    DWORD ReadLogPage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override {
-        ++Reads[page];
-        const auto found = m_Pages.find(page);
-        if (found == m_Pages.end() || offset + length > found->second.size()) {
-            return ERROR_READ_FAULT;
-        }
-        std::memcpy(buffer, found->second.data() + offset, length);
-        return ERROR_SUCCESS;
-    }
-    DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version) override {
-        return TnCheckLogPageHeader(header, kDevice, kBlock, version);
-    }
-
-    std::map<std::uint32_t, int> Reads;
-
-private:
-    std::map<std::uint32_t, std::vector<std::uint8_t>> m_Pages;
-};
-
-TN_CORE_GEOMETRY Geometry() {
-    TN_CORE_GEOMETRY geometry;
-    geometry.BlockSize = kBlock;
-    geometry.PageSize = kPage;
-    geometry.BlocksPerPage = kPage / kBlock;
-    return geometry;
-}
+using Log = CTarnixMemoryLog;
+constexpr std::uint32_t kBlock = Log::kBlock;
+constexpr std::uint32_t kPage = Log::kPage;
 
 constexpr const char* kTrace = "LogReaderTest";
 
@@ -101,7 +35,7 @@ protected:
         bool LostRecords = false;
     };
     Walked Walk(std::uint32_t from, std::uint32_t end, std::uint32_t scanEnd = 64) {
-        CTarnixLogReader reader(&m_Log, Geometry(), scanEnd);
+        CTarnixLogReader reader(&m_Log, Log::Geometry(), scanEnd);
         Walked walked;
         walked.Error = reader.Walk(
             kTrace, from, end, kBlock,
@@ -115,7 +49,7 @@ protected:
         return walked;
     }
 
-    LogModel m_Log;
+    Log m_Log;
 };
 
 TEST_F(LogReaderTest, AWalkFollowsNextUpToTheEnd) {
@@ -136,7 +70,7 @@ TEST_F(LogReaderTest, ALostPageIsBridgedByTheOneWrittenRightAfterIt) {
                          Case{"the close's stub before a hash-database dump", TN_PAGE_TYPE_HASH_DB, false}}) {
         SCOPED_TRACE(c.What);
         SetUp();
-        m_Log.Put({13, 103, 12, 14, c.SuccessorType});
+        m_Log.Put({.Index = 13, .Timestamp = 103, .Prev = 12, .Next = 14, .Type = c.SuccessorType});
         m_Log.Tear(12);
         const Walked walked = Walk(10, 15);
         EXPECT_EQ(walked.Error, ERROR_SUCCESS);
@@ -148,16 +82,17 @@ TEST_F(LogReaderTest, ALostPageIsBridgedByTheOneWrittenRightAfterIt) {
 TEST_F(LogReaderTest, AChainNothingContinuesIsBroken) {
     struct Case {
         const char* What;
-        std::function<void(LogModel&)> Damage;
+        std::function<void(Log&)> Damage;
         std::uint32_t ScanEnd;
         std::vector<std::uint32_t> Pages;
     };
     const std::vector<Case> cases = {
-        {"a lost page with no successor", [](LogModel& log) { log.Remove(12), log.Remove(13); }, 64, {10, 11}},
-        {"a successor past the scan's end", [](LogModel& log) { log.Remove(12); }, 13, {10, 11}},
-        {"a Next to an older page", [](LogModel& log) { log.Put({12, 102, 11, 10}); }, 64, {10, 11, 12}},
-        {"a first page that is no log page", [](LogModel& log) { log.Tear(10); }, 64, {}},
-        {"another device's page", [](LogModel& log) { log.Put({14, 104, 13, 15, TN_PAGE_TYPE_DATA, 7}); }, 64,
+        {"a lost page with no successor", [](Log& log) { log.Remove(12), log.Remove(13); }, 64, {10, 11}},
+        {"a successor past the scan's end", [](Log& log) { log.Remove(12); }, 13, {10, 11}},
+        {"a Next to an older page", [](Log& log) { log.Put({12, 102, 11, 10}); }, 64, {10, 11, 12}},
+        {"a first page that is no log page", [](Log& log) { log.Tear(10); }, 64, {}},
+        {"another device's page",
+         [](Log& log) { log.Put({.Index = 14, .Timestamp = 104, .Prev = 13, .Next = 15, .Device = 7}); }, 64,
          {10, 11, 12, 13}},
     };
     for (const Case& c : cases) {
@@ -171,7 +106,7 @@ TEST_F(LogReaderTest, AChainNothingContinuesIsBroken) {
 }
 
 TEST_F(LogReaderTest, AVisitFailureEndsTheWalk) {
-    CTarnixLogReader reader(&m_Log, Geometry(), 64);
+    CTarnixLogReader reader(&m_Log, Log::Geometry(), 64);
     std::vector<std::uint32_t> pages;
     const DWORD error = reader.Walk(kTrace, 10, 15, kBlock, [&](const TN_LOG_PAGE& page) {
         pages.push_back(page.Index);
@@ -182,7 +117,7 @@ TEST_F(LogReaderTest, AVisitFailureEndsTheWalk) {
 }
 
 TEST_F(LogReaderTest, HeaderChecksRefuseWhatIsNotThisDevicesWholePage) {
-    CTarnixLogReader reader(&m_Log, Geometry());
+    CTarnixLogReader reader(&m_Log, Log::Geometry());
     CTarnixBuffer block;
     std::uint32_t version = 0;
     ASSERT_EQ(reader.ReadFirstBlock(10, &block), ERROR_SUCCESS);
@@ -191,7 +126,7 @@ TEST_F(LogReaderTest, HeaderChecksRefuseWhatIsNotThisDevicesWholePage) {
     std::vector<std::uint8_t> other(block.Bytes(), block.Bytes() + kBlock);
     other[TnPageHeader::kTimestamp] ^= 1;  // the CRC no longer holds
     EXPECT_FALSE(reader.IsLogPage(other.data(), nullptr));
-    EXPECT_EQ(TnCheckLogPageHeader(block.Bytes(), kDevice + 1, kBlock, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(TnCheckLogPageHeader(block.Bytes(), Log::kDevice + 1, kBlock, nullptr), ERROR_INVALID_PARAMETER);
     m_Log.Tear(11);
     ASSERT_EQ(reader.ReadFirstBlock(11, &block), ERROR_SUCCESS);
     EXPECT_FALSE(reader.IsLogPage(block.Bytes(), nullptr));
@@ -211,8 +146,8 @@ TEST_F(LogReaderTest, ABlockTableIsReadOnlyWhenItFitsThePage) {
     for (const Case c : {Case{3, ERROR_SUCCESS, false}, Case{capacity, ERROR_SUCCESS, capacity > inHead},
                          Case{capacity + 1, ERROR_INVALID_DATA, false}}) {
         SCOPED_TRACE(c.Descriptors);
-        m_Log.Put({20, 120, 0, 21}, c.Descriptors);
-        CTarnixLogReader reader(&m_Log, Geometry());
+        m_Log.Put({.Index = 20, .Timestamp = 120, .Prev = 0, .Next = 21, .Descriptors = c.Descriptors});
+        CTarnixLogReader reader(&m_Log, Log::Geometry());
         CTarnixBuffer block;
         ASSERT_EQ(reader.ReadFirstBlock(20, &block), ERROR_SUCCESS);
         m_Log.Reads.clear();
@@ -226,7 +161,7 @@ TEST_F(LogReaderTest, ABlockTableIsReadOnlyWhenItFitsThePage) {
             EXPECT_EQ(blocks.At(c.Descriptors - 1).Vlba, 100u + c.Descriptors - 1);
         }
     }
-    EXPECT_GE(TnLargestBlockTableBytes(Geometry()), table.Descriptors + capacity * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
+    EXPECT_GE(TnLargestBlockTableBytes(Log::Geometry()), table.Descriptors + capacity * TN_PAGE_BLOCK_DESCRIPTOR_SIZE);
 }
 
 }  // namespace

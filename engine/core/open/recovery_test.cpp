@@ -15,16 +15,17 @@
 
 #include "engine/core/format/list_blocks.h"
 #include "engine/core/format/page_header.h"
-#include "engine/platform/byte_order.h"
+#include "engine/core/log/memory_log_test_support.h"
 #include "engine/space/space_stub_test_support.h"
 
 using namespace CTarnixCoreOld;
 
 namespace {
 
-constexpr std::uint64_t kDevice = 0xF0F0ull;
-constexpr std::uint32_t kBlock = 4096;
-constexpr std::uint32_t kPage = 16 * kBlock;
+using Log = CTarnixMemoryLog;
+constexpr std::uint64_t kDevice = Log::kDevice;
+constexpr std::uint32_t kBlock = Log::kBlock;
+constexpr std::uint32_t kPage = Log::kPage;
 
 // Pages kept whole in memory; a page not there does not read. Reads ahead
 // complete on a thread of their own, as the space's do.
@@ -99,9 +100,7 @@ protected:
         TN_RECOVERY_SCOPE scope;
         scope.Space = &m_Space;
         scope.DeviceId = kDevice;
-        scope.Geometry.BlockSize = kBlock;
-        scope.Geometry.PageSize = kPage;
-        scope.Geometry.BlocksPerPage = kPage / kBlock;
+        scope.Geometry = Log::Geometry();
         scope.State = &m_State;
         scope.ReadOnly = &m_ReadOnly;
         scope.Files = &m_Files;
@@ -240,16 +239,8 @@ TEST_F(RecoveryTest, MapsWhoseDumpsAreOlderThanTheLastDataPageAreOutdated) {
 // A data page of the log as the writer seals it, its block table holding `descriptors` entries.
 void PutDataPage(MemorySpace* space, std::uint32_t page, std::uint64_t timestamp, std::uint32_t prev,
                  std::uint32_t next, std::uint32_t descriptors = 0) {
-    std::uint8_t* bytes = space->Page(page);
-    std::memset(bytes, 0, kPage);
-    TnWritePageHeader(bytes, TN_PAGE_COOKIE_DATA, TN_PAGE_HEADER_LENGTH, kDevice, TN_PAGE_TYPE_DATA, timestamp);
-    TnStoreLe32(bytes + TnPageHeader::kNext, next);
-    TnStoreLe32(bytes + TnPageHeader::kPrev, prev);
-    TN_DATA_PAGE_TABLE table;
-    ASSERT_TRUE(TnDataPageTable(TN_PAGE_HEADER_VERSION, &table));
-    TnStoreLe16(bytes + table.FirstSlot, 1);
-    TnStoreLe32(bytes + table.Count, descriptors);
-    TnSealHeaderBlock(bytes, kBlock);
+    Log::Write({.Index = page, .Timestamp = timestamp, .Prev = prev, .Next = next, .Descriptors = descriptors},
+               space->Page(page));
 }
 
 TEST_F(RecoveryTest, AReplayBridgesALostPageButRefusesALogItCannotFollow) {

@@ -4,64 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <map>
-#include <set>
 #include <vector>
 
-#include "engine/core/format/page_header.h"
-#include "engine/platform/byte_order.h"
+#include "engine/core/log/memory_log_test_support.h"
 
 using namespace CTarnixCoreOld;
 
 namespace {
 
-constexpr std::uint32_t kBlockSize = 512;
+using Log = CTarnixMemoryLog;
+using LogPage = Log::LogPage;
 
-struct LogPage {
-    std::uint32_t Page;
-    std::uint64_t Timestamp;
-    std::uint32_t Prev;
-    std::uint32_t Next;
-    std::uint32_t LastConsistent = 0;
-    std::uint64_t Cookie = TN_PAGE_COOKIE_DATA;
-};
-
-// Page headers by index; a page that is not there does not read.
-class LogModel final : public CTarnixServiceHost {
+// The session's host over a log kept in memory.
+class FakeHost final : public CTarnixServiceHost {
 public:
-    LogModel() { m_Geometry.BlockSize = kBlockSize; }
-
-    void Put(const LogPage& page) {
-        std::vector<std::uint8_t>& block = m_Pages[page.Page];
-        block.assign(kBlockSize, 0);
-        TnStoreLe64(block.data() + TnPageHeader::kCookie, page.Cookie);
-        TnStoreLe32(block.data() + TnPageHeader::kVersion, TN_PAGE_HEADER_VERSION);
-        block[TnPageHeader::kType] = TN_PAGE_TYPE_DATA;
-        TnStoreLe64(block.data() + TnPageHeader::kTimestamp, page.Timestamp);
-        TnStoreLe32(block.data() + TnPageHeader::kNext, page.Next);
-        TnStoreLe32(block.data() + TnPageHeader::kPrev, page.Prev);
-        TnStoreLe32(block.data() + TnPageHeader::kLastConsistentPage, page.LastConsistent);
-    }
-    void Remove(std::uint32_t page) { m_Pages.erase(page); }
-
     const TN_CORE_GEOMETRY& ServiceGeometry() const override { return m_Geometry; }
     DWORD ReadLogPage(std::uint32_t page, void* buffer, std::uint32_t length, std::uint32_t offset) override {
-        const auto found = m_Pages.find(page);
-        if (found == m_Pages.end() || offset + length > found->second.size()) {
-            return ERROR_INVALID_DATA;
-        }
-        std::memcpy(buffer, found->second.data() + offset, length);
-        return ERROR_SUCCESS;
+        return Pages.ReadLogPage(page, buffer, length, offset);
     }
     DWORD CheckPageConsistency(const std::uint8_t* header, std::uint32_t* version) override {
-        if (Torn.count(TnLoadLe64(header + TnPageHeader::kTimestamp)) != 0) {
-            return ERROR_INVALID_DATA;
-        }
-        if (version != nullptr) {
-            *version = TN_PAGE_HEADER_VERSION;
-        }
-        return ERROR_SUCCESS;
+        return Pages.CheckPageConsistency(header, version);
     }
     bool IsWorking() const override { return Working; }
     bool IsReadOnlyDevice() const override { return ReadOnly; }
@@ -69,18 +31,17 @@ public:
     Tarnix::CTarnixMapContainerVirtual* ServiceVirtualMap() override { return nullptr; }
     std::uint64_t VirtualMapEntries() const override { return 0; }
 
-    std::set<std::uint64_t> Torn;  // time stamps of pages whose header does not check
+    Log Pages;
     bool Working = false;
     bool ReadOnly = false;
     std::uint32_t Position = 0;
 
 private:
-    TN_CORE_GEOMETRY m_Geometry;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> m_Pages;
+    TN_CORE_GEOMETRY m_Geometry = Log::Geometry();
 };
 
 // Pages 10..13, written in that order.
-void PutLog(LogModel* log) {
+void PutLog(Log* log) {
     for (std::uint32_t i = 0; i < 4; ++i) {
         log->Put({10 + i, 100 + i, 9 + i, 11 + i});
     }
@@ -104,17 +65,18 @@ TEST(ServiceSession, TheWalkTakesTheGoodPagesOfTheLogAndPassesOverBadOnesWithinI
         {"not over more bad pages than tolerated", {}, 12, 0, 0, {10, 11}, 0, false},
         {"not onto an older page", {{13, 50, 12, 14}}, 0, 0, 0, {10, 11, 12}, 0, false},
         {"not onto a page that does not name the page before", {{12, 102, 5, 13}}, 0, 0, 0, {10, 11}, 0, false},
-        {"not onto a page that ends a replay early", {{11, 101, 10, 12, 11}}, 0, 0, 0, {10}, 0, false},
+        {"not onto a page that ends a replay early",
+         {{.Index = 11, .Timestamp = 101, .Prev = 10, .Next = 12, .LastConsistent = 11}}, 0, 0, 0, {10}, 0, false},
     };
     for (const Case& c : cases) {
-        LogModel log;
-        CTarnixServiceSession session(&log);
-        PutLog(&log);
+        FakeHost host;
+        CTarnixServiceSession session(&host);
+        PutLog(&host.Pages);
         for (const LogPage& page : c.Changed) {
-            log.Put(page);
+            host.Pages.Put(page);
         }
         if (c.Removed != 0) {
-            log.Remove(c.Removed);
+            host.Pages.Remove(c.Removed);
         }
         std::vector<std::uint32_t> visited;
         CTarnixServiceSession::ServiceWalk walk;
@@ -131,16 +93,16 @@ TEST(ServiceSession, TheWalkTakesTheGoodPagesOfTheLogAndPassesOverBadOnesWithinI
 }
 
 TEST(ServiceSession, AHeaderIsHandedOutOnlyWhenItReadsAsALogPage) {
-    LogModel log;
-    CTarnixServiceSession session(&log);
-    PutLog(&log);
-    log.Put({20, 120, 13, 21, 0, 0x1234});  // not a log page's cookie
-    log.Put({21, 121, 20, 22});
-    log.Torn.insert(121);  // its CRC does not hold
+    FakeHost host;
+    CTarnixServiceSession session(&host);
+    PutLog(&host.Pages);
+    host.Pages.Put({.Index = 20, .Timestamp = 120, .Prev = 13, .Next = 21, .Cookie = 0x1234});  // not a log page's
+    host.Pages.Put({21, 121, 20, 22});
+    host.Pages.Tear(21);  // its seal does not hold
     CTarnixBuffer block;
     std::uint32_t version = 0;
     EXPECT_EQ(ERROR_SUCCESS, session.ReadCheckedHeader(11, &block, &version));
-    EXPECT_EQ(kBlockSize, block.Size());
+    EXPECT_EQ(Log::kBlock, block.Size());
     EXPECT_EQ(TN_PAGE_HEADER_VERSION, version);
     for (const std::uint32_t page : {0u, 1u, 20u, 21u, 22u}) {
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), session.ReadCheckedHeader(page, &block, &version)) << page;
@@ -148,15 +110,15 @@ TEST(ServiceSession, AHeaderIsHandedOutOnlyWhenItReadsAsALogPage) {
 }
 
 TEST(ServiceSession, TheServiceStateLetsThroughOnlyWhatItAllows) {
-    LogModel log;
-    CTarnixServiceSession session(&log);
+    FakeHost host;
+    CTarnixServiceSession session(&host);
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_STATE), session.RequireServiceState("op"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_STATE), session.RequireOpenedDevice("op"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_STATE), session.RequireNoLogWriter("op"));
-    log.Working = true;
+    host.Working = true;
     EXPECT_EQ(ERROR_SUCCESS, session.RequireOpenedDevice("op"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_STATE), session.RequireNoLogWriter("op"));
-    log.ReadOnly = true;
+    host.ReadOnly = true;
     EXPECT_EQ(ERROR_SUCCESS, session.RequireNoLogWriter("op"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_STATE), session.RequireServiceState("op"));
 
@@ -170,14 +132,14 @@ TEST(ServiceSession, TheServiceStateLetsThroughOnlyWhatItAllows) {
     EXPECT_EQ(12u, session.Record().StartPageIndex);
 
     // A position set at a page counts the page as seen, never lowering the newest.
-    PutLog(&log);
+    PutLog(&host.Pages);
     CTarnixBuffer block;
     std::uint32_t version = 0;
     ASSERT_EQ(ERROR_SUCCESS, session.ReadCheckedHeader(11, &block, &version));
     session.SetLogPosition(11, block.Bytes());
-    EXPECT_EQ(11u, log.Position);
+    EXPECT_EQ(11u, host.Position);
     EXPECT_EQ(103u, session.NewestTimestamp());
-    log.Put({30, 200, 13, 31});
+    host.Pages.Put({30, 200, 13, 31});
     ASSERT_EQ(ERROR_SUCCESS, session.ReadCheckedHeader(30, &block, &version));
     session.SetLogPosition(30, block.Bytes());
     EXPECT_EQ(200u, session.NewestTimestamp());
