@@ -355,8 +355,10 @@ private:
     // The list staging's floor of LU dumps: TnOldestLUDumpTimestamp of the
     // table (core_recovery_host.cpp).
     std::uint64_t OldestLUDumpTimestamp() const override;
-    // An LU in use, with its own map, that has no dump yet (data-flush lock held).
-    bool HasLUWithoutADump() const;
+    // Whether an LU in use, with its own map, has a dump older than the
+    // virtual map's by more than `period`, or none once `next` is past
+    // `period` (data-flush lock held).
+    bool LUDumpLagging(std::uint64_t next, std::uint64_t period) const;
     // Where a recovery replays the virtual map from, and that start's time
     // stamp: its dump; without one, once data pages exist, the log's first
     // page (kTnWholeLogChainFloor); else none (0, 0).
@@ -793,8 +795,8 @@ private:
     bool PinWrittenPage(std::uint32_t page) override;
     DWORD CheckPageHeader(const std::uint8_t* header, std::uint32_t* version) override;
     DWORD ReadVirtualMap(std::uint64_t vlba, PAGE_ADDRESS* address) override;
-    DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source) override;
-    DWORD RestageListAt(std::uint32_t marker, PAGE_ADDRESS source) override;
+    DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source, bool* queued) override;
+    DWORD RestageListAt(std::uint32_t marker, PAGE_ADDRESS source, bool* staged) override;
     DWORD RelocateEntry(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS source, PAGE_ADDRESS target,
                         bool* moved) override;
     DWORD AddPageReferences(std::uint32_t page, std::uint32_t count) override;

@@ -130,7 +130,8 @@ DWORD CTarnixCore::ReadVirtualMap(std::uint64_t vlba, PAGE_ADDRESS* address) {
     return m_VirtualMap.Read(vlba, &bucket, address);
 }
 
-DWORD CTarnixCore::RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source) {
+DWORD CTarnixCore::RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source, bool* queued) {
+    *queued = false;
     const auto k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
     std::int32_t reserve = k;
     CTarnixCriticalLock core(&m_CoreLock);  // no page switch meanwhile
@@ -138,16 +139,16 @@ DWORD CTarnixCore::RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS sour
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    bool queued = false;
-    error = m_VirtualMap.RelocateOwnChunk(chunkNumber, &source, &queued, &reserve);
+    error = m_VirtualMap.RelocateOwnChunk(chunkNumber, &source, queued, &reserve);
     if (reserve > 0) {
         m_PagePacker.RemoveBlocksReserveEx(reserve);
     }
     return error;
 }
 
-DWORD CTarnixCore::RestageListAt(std::uint32_t marker, PAGE_ADDRESS source) {
+DWORD CTarnixCore::RestageListAt(std::uint32_t marker, PAGE_ADDRESS source, bool* staged) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment");
+    *staged = false;
     const bool snapshotList = marker == TN_PAGE_MARKER_SNAPSHOT_LIST;
     CTarnixCriticalLock core(&m_CoreLock);
     const PAGE_ADDRESS published = snapshotList ? m_Log.State.LastSSListAddress : m_Log.State.LastLUListAddress;
@@ -157,6 +158,7 @@ DWORD CTarnixCore::RestageListAt(std::uint32_t marker, PAGE_ADDRESS source) {
     }
     TN_INFO("%s list entry found at index [%u], page [%u]\r\n", snapshotList ? "SS" : "LU", source.Slot,
             source.PageIndex);
+    *staged = true;
     return UpdateSSLUListBuffer(snapshotList);
 }
 

@@ -58,6 +58,39 @@ TN_CORE_DEFRAG_ROOM_CHOICE TnChooseRoomMoves(const std::vector<TN_CORE_DEFRAG_RE
     return choice;
 }
 
+void TnUnmovablePages::Note(std::uint32_t page, std::uint32_t count, std::uint64_t settlesAt) {
+    if (count == 0) {
+        m_Pages.erase(page);
+        return;
+    }
+    m_Pages[page] = {count, settlesAt};
+}
+
+bool TnUnmovablePages::Holds(std::uint32_t page, std::uint32_t count, std::uint64_t settled) {
+    const auto noted = m_Pages.find(page);
+    if (noted == m_Pages.end()) {
+        return false;
+    }
+    // A changed count may be a page freed and written again.
+    if (noted->second.Count != count || noted->second.SettlesAt <= settled) {
+        m_Pages.erase(noted);
+        return false;
+    }
+    return true;
+}
+
+void TnUnmovablePages::LeaveOut(const std::vector<TN_CORE_DEFRAG_REGION>& regions,
+                                std::vector<std::vector<std::uint32_t>>* counts, std::uint64_t settled) {
+    for (std::size_t i = 0; i < regions.size() && i < counts->size(); ++i) {
+        std::vector<std::uint32_t>& region = (*counts)[i];
+        for (std::size_t p = 0; p < region.size(); ++p) {
+            if (Holds(static_cast<std::uint32_t>(regions[i].First + p), region[p], settled)) {
+                region[p] = 0;
+            }
+        }
+    }
+}
+
 TN_CORE_DEFRAG_LOCK_SPAN TnDefragLockSpan(const TN_CORE_DEFRAG_REGION& region, std::uint32_t segmentPages) noexcept {
     if (segmentPages == 0 || region.Last < region.First) {
         return {};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace CTarnixCoreOld {
@@ -39,6 +40,36 @@ struct TN_CORE_DEFRAG_ROOM_CHOICE {
 TN_CORE_DEFRAG_ROOM_CHOICE TnChooseRoomMoves(const std::vector<TN_CORE_DEFRAG_REGION>& regions,
                                              const std::vector<std::vector<std::uint32_t>>& counts,
                                              std::uint32_t blocksPerPage, std::size_t pages, std::size_t count);
+
+// Pages a move found it cannot take: not data pages (log and dump pages
+// stay where they are), data pages newer than the settled timestamp, or
+// data pages whose count only a recovery span's or a dump's hold keeps,
+// each with its reference count then. Ranked by count alone such pages look
+// emptiest, and a move that must make room took the same ones again and
+// again, moving nothing, while sparse data pages waited. A page is left out
+// while its count stays as it was and, when it was too recent, until it
+// settles; seen free, it is forgotten.
+class TnUnmovablePages {
+public:
+    static constexpr std::uint64_t kNeverSettles = ~std::uint64_t{0};
+    // `settlesAt`: the page's timestamp when it was too recent, else
+    // kNeverSettles.
+    void Note(std::uint32_t page, std::uint32_t count, std::uint64_t settlesAt);
+    // Whether the page, holding `count` references now, is still one a move
+    // cannot take while pages up to `settled` count as settled.
+    bool Holds(std::uint32_t page, std::uint32_t count, std::uint64_t settled);
+    // Zeroes, in `counts` (laid out as for TnChooseRoomMoves), the count of
+    // every page held, so that it is no candidate.
+    void LeaveOut(const std::vector<TN_CORE_DEFRAG_REGION>& regions, std::vector<std::vector<std::uint32_t>>* counts,
+                  std::uint64_t settled);
+
+private:
+    struct Noted {
+        std::uint32_t Count = 0;
+        std::uint64_t SettlesAt = 0;
+    };
+    std::unordered_map<std::uint32_t, Noted> m_Pages;
+};
 
 // The run of whole segments of `segmentPages` pages that covers the region.
 struct TN_CORE_DEFRAG_LOCK_SPAN {

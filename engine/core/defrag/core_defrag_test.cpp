@@ -290,6 +290,44 @@ TEST(DefragRegions, MakingRoomMovesTheEmptiestPagesWhereTheyGiveBackMost) {
     }
 }
 
+// A space near full whose emptiest pages by count are ones a move cannot
+// take: region a holds a log page (1 reference), a dump page (2), a data
+// page too recent to move (1) and a sparse old data page (2); region b holds
+// old data pages with 3 live blocks each. Once a task has found a's first
+// pages unmovable, making room moves b's pages, not a's again; a is a
+// candidate again once its pages change or the recent one settles.
+TEST(DefragRegions, MakingRoomLeavesOutPagesAMoveFoundItCannotTake) {
+    const Region a{0, 3, 0};
+    const Region b{4, 7, 0};
+    using Counts = std::vector<std::vector<std::uint32_t>>;
+    const Counts seen = {{1, 2, 1, 2}, {3, 3, 3, 3}};
+    constexpr std::uint64_t kRecent = 50;
+    struct Case {
+        const char* name;
+        Counts counts;          // when room is made
+        std::uint64_t settled;  // the settled timestamp then
+        std::vector<Region> regions;
+        std::uint32_t floor;
+    };
+    const std::vector<Case> cases = {
+        {"unmovable pages unchanged", seen, kRecent - 1, {b}, 4},
+        {"the recent page settled", seen, kRecent, {b, a}, 4},
+        // The log and dump pages were freed and written again as data.
+        {"counts changed", {{3, 3, 1, 2}, {3, 3, 3, 3}}, kRecent - 1, {b, a}, 4},
+    };
+    for (const Case& c : cases) {
+        TnUnmovablePages unmovable;
+        unmovable.Note(0, 1, TnUnmovablePages::kNeverSettles);
+        unmovable.Note(1, 2, TnUnmovablePages::kNeverSettles);
+        unmovable.Note(2, 1, kRecent);
+        Counts counts = c.counts;
+        unmovable.LeaveOut({a, b}, &counts, c.settled);
+        const TN_CORE_DEFRAG_ROOM_CHOICE choice = TnChooseRoomMoves({a, b}, counts, 16, 4, 2);
+        EXPECT_EQ(c.regions, choice.Regions) << c.name;
+        EXPECT_EQ(c.floor, choice.PageFloor) << c.name;
+    }
+}
+
 // ---- the engine ----
 
 class CoreDefragTest : public ::testing::Test {

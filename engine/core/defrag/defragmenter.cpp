@@ -102,6 +102,16 @@ std::uint32_t CTarnixDefragmenter::HostPageFloor(std::uint32_t percentage) const
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(floor, slots != 0 ? 1 : 0, slots));
 }
 
+void CTarnixDefragmenter::LeaveOutUnmovable(const DefragRegions& regions,
+                                            std::vector<std::vector<std::uint32_t>>* counts) {
+    if (!m_DefragReportedLock.IsCreated()) {
+        return;
+    }
+    const std::uint64_t settled = m_pHost->SettledTimestamp();
+    CTarnixCriticalLock held(&m_DefragReportedLock);
+    m_DefragUnmovable.LeaveOut(regions, counts, settled);
+}
+
 void CTarnixDefragmenter::GetCurrentDefragInfo(std::uint32_t* processed, std::uint32_t* total, bool* manual) const {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::GetCurrentDefragInfo");
     const std::uint32_t done = m_DefragProcessed.load();

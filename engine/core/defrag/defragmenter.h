@@ -79,12 +79,12 @@ public:
     // Where the virtual map places `vlba`.
     virtual DWORD ReadVirtualMap(std::uint64_t vlba, PAGE_ADDRESS* address) = 0;
     // Under the core lock: queues the virtual map's own chunk into the open
-    // page when it still lives at `source`.
-    virtual DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source) = 0;
+    // page when it still lives at `source`; *queued tells whether it did.
+    virtual DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source, bool* queued) = 0;
     // Under the core lock: stages the LU list or the snapshot list (by its
     // page marker) into the open page again when the published one lives at
-    // `source` and none is staged.
-    virtual DWORD RestageListAt(std::uint32_t marker, PAGE_ADDRESS source) = 0;
+    // `source` and none is staged; *staged tells whether it did.
+    virtual DWORD RestageListAt(std::uint32_t marker, PAGE_ADDRESS source, bool* staged) = 0;
     // Under the core lock: re-points `vlba` (a data block, or an LU-map
     // chunk stored under it) at `target` when the virtual map still names
     // `source`; *moved tells whether it did.
@@ -172,6 +172,11 @@ public:
     DWORD PushDefragTask(DefragRegions regions, bool manual, std::uint32_t pageFloor = 0, bool onlyNew = false);
     // The page floor of a host request at `percentage` (0: the watermark).
     std::uint32_t HostPageFloor(std::uint32_t percentage) const noexcept;
+    // Zeroes in `counts` (one vector of page counts per region, as
+    // TnChooseRoomMoves takes them) the pages a task found it cannot move
+    // and that have not changed since (TnUnmovablePages). Takes the
+    // data-flush lock, then the reported-regions lock.
+    void LeaveOutUnmovable(const DefragRegions& regions, std::vector<std::vector<std::uint32_t>>* counts);
 
     // Counters since the engine opened (pages examined, blocks and map chunks
     // re-pointed, tasks queued and run) and the regions waiting for a scan.
@@ -229,9 +234,19 @@ private:
                                     DefragBuffer* buffer);
     // Whether the page holds at least `pageFloor` references (0: no floor).
     bool AtOrAboveFloor(std::uint32_t page, std::uint32_t pageFloor);
+    // The page's reference count (0 when the space cannot tell).
+    std::uint32_t PageCount(std::uint32_t page);
+    // Whether an earlier task found the page unmovable and it has not
+    // changed since; NoteUnmovable records such a finding.
+    bool KnownUnmovable(std::uint32_t page, std::uint64_t threshold);
+    void NoteUnmovable(std::uint32_t page, std::uint64_t settlesAt);
     // One page: its live content moved or queued again; *stop when the page
-    // is too recent to be moved (the region ends there).
-    DWORD DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, bool* stop);
+    // is too recent to be moved (the region ends there). *unmovable: the
+    // page's timestamp when it was too recent, TnUnmovablePages::kNeverSettles
+    // when it is no page a move takes or holds nothing a move takes, else
+    // left as it was.
+    DWORD DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, bool* stop,
+                        std::uint64_t* unmovable);
     // The bytes of a data page up to its first block: header and descriptors.
     std::uint32_t HeadBytes() const noexcept;
     // Whether the virtual map still places a data block or LU-map chunk of
@@ -268,6 +283,7 @@ private:
     CTarnixCritical m_DefragReportedLock;
     DefragRegions m_DefragReported;              // under m_DefragReportedLock
     DefragRegions m_DefragUrgent;                // low free space: taken without a second report
+    TnUnmovablePages m_DefragUnmovable;          // under m_DefragReportedLock
     std::atomic<std::uint32_t> m_DefragProcessed{0};  // pages of the running task
     std::atomic<std::uint32_t> m_DefragTotal{0};
     std::atomic<bool> m_DefragManual{false};

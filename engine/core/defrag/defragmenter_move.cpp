@@ -114,17 +114,23 @@ DWORD CTarnixDefragmenter::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION
                            static_cast<void*>(buffer));
     const std::uint64_t threshold = m_pHost->SettledTimestamp();
     for (std::uint32_t page = region.First; page <= region.Last && m_DefragThread.IsRunning(); ++page) {
-        if (AtOrAboveFloor(page, pageFloor)) {
-            ++m_DefragProcessed;  // gives back too little for what its move writes
+        // A page full enough gives back too little for what its move writes;
+        // one found unmovable before is not read again.
+        if (AtOrAboveFloor(page, pageFloor) || KnownUnmovable(page, threshold)) {
+            ++m_DefragProcessed;
             if (page == region.Last) {
                 break;
             }
             continue;
         }
         bool stop = false;
-        const DWORD error = DefragOnePage(page, threshold, buffer, &stop);
+        std::uint64_t unmovable = 0;
+        const DWORD error = DefragOnePage(page, threshold, buffer, &stop, &unmovable);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
+        }
+        if (unmovable != 0) {
+            NoteUnmovable(page, unmovable);
         }
         if (stop) {
             break;
@@ -148,6 +154,24 @@ bool CTarnixDefragmenter::AtOrAboveFloor(std::uint32_t page, std::uint32_t pageF
     return m_pHost->DefragSpace().GetPageReferenceCounter(page, &count) == ERROR_SUCCESS && count >= pageFloor;
 }
 
+std::uint32_t CTarnixDefragmenter::PageCount(std::uint32_t page) {
+    CTarnixCriticalLock held(&m_pHost->ReferenceLock());
+    std::uint32_t count = 0;
+    return m_pHost->DefragSpace().GetPageReferenceCounter(page, &count) == ERROR_SUCCESS ? count : 0;
+}
+
+bool CTarnixDefragmenter::KnownUnmovable(std::uint32_t page, std::uint64_t threshold) {
+    const std::uint32_t count = PageCount(page);
+    CTarnixCriticalLock held(&m_DefragReportedLock);
+    return m_DefragUnmovable.Holds(page, count, threshold);
+}
+
+void CTarnixDefragmenter::NoteUnmovable(std::uint32_t page, std::uint64_t settlesAt) {
+    const std::uint32_t count = PageCount(page);
+    CTarnixCriticalLock held(&m_DefragReportedLock);
+    m_DefragUnmovable.Note(page, count, settlesAt);
+}
+
 bool CTarnixDefragmenter::PinDefragPage(std::uint32_t page) {
     return m_pHost->PinWrittenPage(page);
 }
@@ -158,7 +182,7 @@ void CTarnixDefragmenter::UnpinDefragPage(std::uint32_t page) {
 }
 
 DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer,
-                                         bool* stop) {
+                                         bool* stop, std::uint64_t* unmovable) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment");
     if (!PinDefragPage(page)) {
         TN_INFO("Page [%u] has the only reference count at map page - Ignoring\r\n", page);
@@ -183,6 +207,7 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
     if (bytes[TnPageHeader::kType] != TN_PAGE_TYPE_DATA || m_pHost->CheckPageHeader(bytes, &version) != ERROR_SUCCESS ||
         version > TN_PAGE_HEADER_MAX_VERSION) {
         TN_WARNING("Page [%u] has type [%u] - Ignoring\r\n", page, static_cast<unsigned>(bytes[TnPageHeader::kType]));
+        *unmovable = TnUnmovablePages::kNeverSettles;
         return ERROR_SUCCESS;
     }
     // Versions 2 to 4 have the current layout and are moved like it. Pages
@@ -190,6 +215,7 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
     // descriptors without time stamps: they stay where they are.
     if (version < TN_PAGE_HEADER_FIRST_CURRENT_LAYOUT) {
         TN_WARNING("Page [%u] has header version [%u] - Ignoring\r\n", page, version);
+        *unmovable = TnUnmovablePages::kNeverSettles;
         return ERROR_SUCCESS;
     }
     const std::uint64_t timestamp = TnLoadLe64(bytes + TnPageHeader::kTimestamp);
@@ -198,6 +224,7 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
         TN_WARNING("Page [%u] has timestamp [%llu] (threshold is [%llu])\r\n", page,
                    static_cast<unsigned long long>(timestamp), static_cast<unsigned long long>(threshold));
         *stop = true;
+        *unmovable = timestamp;
         return ERROR_SUCCESS;
     }
     const std::uint32_t count = TnLoadLe32(bytes + TN_DATA_PAGE_SLOT_COUNT_OFFSET);
@@ -206,7 +233,9 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
         TN_ERROR("Page [%u] claims [%u] blocks from slot [%u] - Ignoring\r\n", page, count, firstSlot);
         return ERROR_SUCCESS;
     }
-    if (head < pageSize && HoldsLiveCopies(bytes, page, count, firstSlot)) {
+    const bool live = HoldsLiveCopies(bytes, page, count, firstSlot);
+    bool queued = false;
+    if (head < pageSize && live) {
         error = m_pHost->DefragSpace().ReadPage(page, bytes + head, pageSize - head, head, pageSize - head, 0);
         if (error != ERROR_SUCCESS) {
             return error;
@@ -228,7 +257,9 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
                 break;
             }
             if (d.IsVirtualMapChunk() && d.ChunkVlba == 0) {
-                error = m_pHost->RequeueVMapChunk(d.ChunkNumber, source);
+                bool chunkQueued = false;
+                error = m_pHost->RequeueVMapChunk(d.ChunkNumber, source, &chunkQueued);
+                queued = queued || chunkQueued;
             } else if (d.ChunkVlba != 0) {
                 if (d.IsVirtualMapChunk()) {
                     TN_ERROR("Inconsistent LogEntry [%u] at PageIndex [%u]. LUN is Invalid, but VLBA is nonzero "
@@ -241,12 +272,19 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
             break;
         case PAGE_BLOCK_DESCRIPTOR::kMarker:
             if (d.Marker == TN_PAGE_MARKER_LU_LIST || d.Marker == TN_PAGE_MARKER_SNAPSHOT_LIST) {
-                error = m_pHost->RestageListAt(d.Marker, source);
+                bool staged = false;
+                error = m_pHost->RestageListAt(d.Marker, source, &staged);
+                queued = queued || staged;
             } else if (d.Marker != TN_PAGE_MARKER_CHUNK_CONTINUATION) {
                 TN_ERROR("Logical error. Invalid type [%u]\r\n", d.Marker);
             }
             break;
         }
+    }
+    if (error == ERROR_SUCCESS && !live && !queued) {
+        // Nothing here is live: what keeps its count is a recovery span's
+        // hold or a dump's, and the page comes free when they let go.
+        *unmovable = TnUnmovablePages::kNeverSettles;
     }
     return error;
 }

@@ -107,8 +107,14 @@ public:
         *address = vlba == kVlba && !Superseded ? PAGE_ADDRESS{kSourcePage, kFirstSlot, 0} : PAGE_ADDRESS{};
         return ERROR_SUCCESS;
     }
-    DWORD RequeueVMapChunk(std::uint32_t, PAGE_ADDRESS) override { return ERROR_SUCCESS; }
-    DWORD RestageListAt(std::uint32_t, PAGE_ADDRESS) override { return ERROR_SUCCESS; }
+    DWORD RequeueVMapChunk(std::uint32_t, PAGE_ADDRESS, bool* queued) override {
+        *queued = false;
+        return ERROR_SUCCESS;
+    }
+    DWORD RestageListAt(std::uint32_t, PAGE_ADDRESS, bool* staged) override {
+        *staged = false;
+        return ERROR_SUCCESS;
+    }
     DWORD RelocateEntry(std::uint64_t vlba, bool dataBlock, PAGE_ADDRESS source, PAGE_ADDRESS target,
                         bool* moved) override {
         Relocations.push_back({vlba, dataBlock, source, target, TheSpace.Unlocked});

@@ -109,23 +109,40 @@ TEST(CappedSpace, SustainedOverwriteOfAQuarterNeverFills) {
 // to, so every page since then stays held. In a capped space that stretch
 // must stay near one whole-map flush period: the LU maps' dumps used to come
 // due only every other flush and the superblock naming them later still, so
-// two to three periods of pages (40 of 128) stayed held.
+// two to three periods of pages (40 of 128) stayed held. A host that flushes
+// one LU often renews the virtual map's dump with it; the whole-map flush
+// then never came due, a second LU the host never flushed kept its first
+// dump, and every page since stayed held until the space filled.
 TEST(CappedSpace, LogPagesHeldForARecoverySpanAboutOnePeriod) {
-    for (const bool dedup : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "dedup " << dedup);
+    struct Case {
+        bool Dedup;
+        std::uint32_t HostFlushEvery;  // LU 0's writes between its flushes, 0: none
+    };
+    for (const Case c : {Case{false, 0}, Case{true, 0}, Case{false, 16}}) {
+        SCOPED_TRACE(testing::Message() << "dedup " << c.Dedup << ", host flush every " << c.HostFlushEvery);
         CoreTestDevice device;
         constexpr std::uint64_t kBlocks = 2000;
-        TN_CORE_CREATE_PARAMETERS p = device.FullNew(dedup, kBlock, kBlocks);
+        TN_CORE_CREATE_PARAMETERS p = device.FullNew(c.Dedup, kBlock, kBlocks);
         p.Defrag = 1;
         p.SpacePageLimit = kPageLimit;
         CoreTestEngine engine(p);
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        if (c.HostFlushEvery != 0) {
+            std::uint32_t lun = 0;
+            ASSERT_EQ(ERROR_SUCCESS, engine->CreateNewLU(64, 1, &lun));
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(lun, 0, Content(0, 0).data(), 1));
+        }
         const std::uint64_t period = CTarnixCoreSpaceTestAccess::WholeMapFlushPeriod(engine.operator->());
         std::mt19937_64 choices(11);
         std::size_t most = 0;
         for (std::uint64_t n = 0; n < 3 * kBlocks; ++n) {
             const std::uint64_t lba = n < kBlocks ? n : choices() % kBlocks;
             ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, Content(lba, n + 1).data(), 1)) << n;
+            if (c.HostFlushEvery != 0 && n % c.HostFlushEvery == 0) {
+                std::uint32_t page = 0;
+                std::uint64_t timestamp = 0;
+                ASSERT_EQ(ERROR_SUCCESS, engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp)) << n;
+            }
             if (n >= kBlocks && n % 32 == 0) {
                 most = std::max(most, CTarnixCoreSpaceTestAccess::HeldLogPages(engine.operator->()));
             }

@@ -255,6 +255,9 @@ bool CTarnixCore::PushUrgentDefrag() {
             counts[i].push_back(read == ERROR_SUCCESS ? count : 0);
         }
     }
+    // Pages a move found it cannot take (log and dump pages, recent ones)
+    // would look emptiest and be chosen every time.
+    m_Defragmenter.LeaveOutUnmovable(regions, &counts);
     TN_CORE_DEFRAG_ROOM_CHOICE choice =
         TnChooseRoomMoves(regions, counts, m_Geometry.BlocksPerPage, kUrgentPages, kUrgentRegions);
     return !choice.Regions.empty() &&

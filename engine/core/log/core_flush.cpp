@@ -78,9 +78,13 @@ DWORD CTarnixCore::PackOpenPage(TN_CORE_FLUSH_CONTEXT* context) {
 
 void CTarnixCore::FinishPageBodies() { m_PagePacker.FinishPageBody(true); }
 
-bool CTarnixCore::HasLUWithoutADump() const {
-    return std::any_of(m_LUs.begin(), m_LUs.end(), [](const TN_CORE_LU_DESCRIPTOR& lu) {
-        return lu.InUse && !lu.SnapshotLU && lu.Map && lu.LastMapLocation.Pages[0] == 0;
+bool CTarnixCore::LUDumpLagging(std::uint64_t next, std::uint64_t period) const {
+    const std::uint64_t vmapDumped = m_Log.State.LastVMapDumpTimestamp;
+    return std::any_of(m_LUs.begin(), m_LUs.end(), [&](const TN_CORE_LU_DESCRIPTOR& lu) {
+        if (!lu.InUse || lu.SnapshotLU || !lu.Map) {
+            return false;
+        }
+        return lu.LastMapLocation.Pages[0] == 0 ? next > period : lu.LastMapTimestamp + period < vmapDumped;
     });
 }
 
@@ -97,12 +101,22 @@ std::pair<std::uint32_t, std::uint64_t> CTarnixCore::VirtualMapReplayStart() con
 
 DWORD CTarnixCore::DataPagePrepared() {
     const std::uint64_t period = WholeMapFlushPeriod();
-    // An LU without a dump (LU 0 of a new device) holds the whole log until
-    // it has one: the whole-map flush gives it one once a period has gone
-    // by, even while the host's flushes of other LUs keep the virtual map's
-    // dump from coming due.
+    // A recovery replays every LU map from its own dump, and the log stays
+    // held from the oldest of them (CTarnixChainHolds). The host's flushes
+    // of one LU renew the virtual map's dump with it and keep the whole-map
+    // flush from coming due by that dump's age: an LU the host never flushed
+    // kept its first dump, and every page since stayed held until a capped
+    // space filled. So the flush comes due too once an LU's dump lags the
+    // virtual map's by a period (two where the holds are not kept short:
+    // there the LU dumps come due with every other flush only), and for an
+    // LU without a dump (LU 0 of a new device) once a period has gone by.
     const std::uint64_t next = m_LogWriter.Position().NextTimestamp();
-    if (next > m_Log.State.LastVMapDumpTimestamp + period || (next > period && HasLUWithoutADump())) {
+    // Not out of a capped space's reserve: a full space's close and next
+    // open need those pages for their own dumps.
+    const std::uint64_t luPeriod = KeepsLogHoldsShort() ? period : 2 * period;
+    const bool lagging = LUDumpLagging(next, luPeriod) &&
+                         (m_Host.SpacePageLimit == 0 || FreeSpacePages() > ReservePages());
+    if (next > m_Log.State.LastVMapDumpTimestamp + period || lagging) {
         return PrepareWholeMapFlush(false);
     }
     return ERROR_SUCCESS;
