@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <thread>
@@ -112,13 +113,16 @@ TEST(CappedSpace, SustainedOverwriteOfAQuarterNeverFills) {
 // two to three periods of pages (40 of 128) stayed held. A host that flushes
 // one LU often renews the virtual map's dump with it; the whole-map flush
 // then never came due, a second LU the host never flushed kept its first
-// dump, and every page since stayed held until the space filled.
+// dump, and every page since stayed held until the space filled. Such an
+// LU's dump comes due once it lags the virtual map's by a period, so its
+// span may reach two periods.
 TEST(CappedSpace, LogPagesHeldForARecoverySpanAboutOnePeriod) {
     struct Case {
         bool Dedup;
         std::uint32_t HostFlushEvery;  // LU 0's writes between its flushes, 0: none
+        std::uint32_t HalfPeriods;     // the most pages held, in half periods
     };
-    for (const Case c : {Case{false, 0}, Case{true, 0}, Case{false, 16}}) {
+    for (const Case c : {Case{false, 0, 3}, Case{true, 0, 3}, Case{false, 16, 4}}) {
         SCOPED_TRACE(testing::Message() << "dedup " << c.Dedup << ", host flush every " << c.HostFlushEvery);
         CoreTestDevice device;
         constexpr std::uint64_t kBlocks = 2000;
@@ -147,7 +151,7 @@ TEST(CappedSpace, LogPagesHeldForARecoverySpanAboutOnePeriod) {
                 most = std::max(most, CTarnixCoreSpaceTestAccess::HeldLogPages(engine.operator->()));
             }
         }
-        EXPECT_LE(most, period + period / 2) << "period " << period;
+        EXPECT_LE(most, period * c.HalfPeriods / 2) << "period " << period;
     }
 }
 
@@ -389,17 +393,19 @@ TEST(CappedSpace, AFullSpaceWithSnapshotsKeepsWhatItAcknowledgedAndReopens) {
 // that page, most of the space stayed held through the rebuild's
 // checkpoint, which found no page for the dumps and opened read-only. Each
 // open must be read-write with every acknowledged block.
-TEST(CappedSpace, AFullSpaceClosesWithItsMapsSessionAfterSession) {
-    struct Case {
-        std::uint32_t Cap;
-        bool Dedup;
-    };
-    for (const Case c : {Case{32, true}, Case{32, false}}) {
+struct SessionsCase {
+    std::uint32_t Cap;
+    bool Dedup;
+    std::uint64_t Sessions;
+};
+
+void UseAFullSpaceSessionAfterSession(std::initializer_list<SessionsCase> cases) {
+    for (const SessionsCase c : cases) {
         SCOPED_TRACE(testing::Message() << "cap " << c.Cap << ", dedup " << c.Dedup);
         auto device = std::make_unique<CoreTestDevice>();
         Acknowledged acked(1024);
         TN_CORE_CREATE_PARAMETERS p = device->FullNew(c.Dedup, kBlock, 1024);
-        for (std::uint64_t session = 0; session < 9; ++session) {
+        for (std::uint64_t session = 0; session < c.Sessions; ++session) {
             SCOPED_TRACE(testing::Message() << "session " << session);
             p.Defrag = 1;
             p.SpacePageLimit = c.Cap;
@@ -424,6 +430,19 @@ TEST(CappedSpace, AFullSpaceClosesWithItsMapsSessionAfterSession) {
             p = device->FullExisting();
         }
     }
+}
+
+TEST(CappedSpace, AFullSpaceClosesWithItsMapsSessionAfterSession) {
+    UseAFullSpaceSessionAfterSession({SessionsCase{32, true, 9}, SessionsCase{32, false, 9}});
+}
+
+// A rebuild of the maps took back every block its data pages still held,
+// also those deleted before it, which no map names and nothing released:
+// with deduplication a 16-page space rebuilt every other session kept one
+// more page each time, until its rebuild's checkpoint had no room and it
+// opened read-only (session 11).
+TEST(CappedSpace, RebuildsOfAFullSpaceBringBackNoDeletedBlocks) {
+    UseAFullSpaceSessionAfterSession({SessionsCase{16, true, 15}});
 }
 
 // An open takes a page for the log to go on before it takes a write; here a
