@@ -49,9 +49,13 @@ public:
             m_Generation[lba + b] = generation;
         }
     }
-    void Check(CoreTestEngine& engine, const char* when) const {
+    // `others` hold content the oracle does not describe: not checked.
+    void Check(CoreTestEngine& engine, const char* when, std::initializer_list<std::uint64_t> others = {}) const {
         std::vector<std::uint8_t> block(kBlock);
         for (std::uint64_t lba = 0; lba < kBlocks; ++lba) {
+            if (std::find(others.begin(), others.end(), lba) != others.end()) {
+                continue;
+            }
             ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1)) << when << " LBA " << lba;
             const std::uint32_t generation = m_Generation[lba];
             const auto expected =
@@ -402,6 +406,86 @@ TEST_P(CoreReopenTest, RebuiltMapsHoldNoReplacedCopies) {
     held(engine, &rebuiltVlbas, &rebuiltPages);
     EXPECT_EQ(vlbas, rebuiltVlbas);
 }
+
+// A hard rebuild of the maps empties the VLBAs no map names: a block
+// deleted (unmapped or overwritten) in an earlier session is found again in
+// its page and dropped. The hash database the open keeps must not name such
+// a VLBA: the same content written again would be deduplicated onto an
+// emptied entry and read back as zeros or as other data.
+struct DeletedContentCase {
+    const char* name;
+    bool overwrite;  // else unmapped
+    bool flush;      // FlushLUSync after the delete
+    bool crash;      // crash image, else a clean close
+};
+
+class CoreRebuiltMapsDedupTest : public ::testing::TestWithParam<DeletedContentCase> {};
+
+TEST_P(CoreRebuiltMapsDedupTest, ContentDeletedBeforeARebuildIsWrittenAgainRight) {
+    const DeletedContentCase& c = GetParam();
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    constexpr std::uint64_t kA = 10;
+    constexpr std::uint64_t kC = 30;
+    const auto x = Pattern(5000, 1, 77);  // no LBA's own pattern
+    Oracle oracle;
+    {
+        CoreTestEngine engine(dir.FullNew(true));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &oracle, 1, 20, 5);
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, kA, x.data(), 1));
+    }  // clean close: the hash database is dumped naming X's VLBA
+    {
+        CoreTestEngine engine(dir.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        if (c.overwrite) {
+            const auto y = Pattern(kA, 1, 9);
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, kA, y.data(), 1));
+            oracle.Wrote(kA, 1, 9);
+        } else {
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiUnmap(0, kA, 1));
+            oracle.Wrote(kA, 1, 0);
+        }
+        if (c.flush) {
+            FlushLU0(engine);
+        }
+        if (c.crash) {
+            CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+        }
+    }
+    const CoreTestDevice& device = c.crash ? crash : dir;
+    const auto checkAll = [&](CoreTestEngine& engine, const char* when) {
+        std::vector<std::uint8_t> block(kBlock);
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, kC, block.data(), 1)) << when;
+        ASSERT_EQ(x, block) << when << ": LBA " << kC;
+        // An unmap no flush made durable may be lost with the crash.
+        const bool unsure = c.crash && !c.flush;
+        oracle.Check(engine, when, unsure ? std::initializer_list<std::uint64_t>{kA, kC} : std::initializer_list<std::uint64_t>{kC});
+    };
+    {
+        TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+        p.RebuildMaps = 1;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, kC, x.data(), 1));
+        checkAll(engine, "after the rebuild");
+        FlushLU0(engine);
+        checkAll(engine, "after a flush");
+    }
+    CoreTestEngine engine(device.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    checkAll(engine, "after a clean close");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, CoreRebuiltMapsDedupTest,
+    ::testing::Values(DeletedContentCase{"UnmapFlushCrash", false, true, true},
+                      DeletedContentCase{"OverwriteFlushCrash", true, true, true},
+                      DeletedContentCase{"UnmapCrash", false, false, true},
+                      DeletedContentCase{"UnmapClose", false, false, false},
+                      DeletedContentCase{"OverwriteClose", true, false, false},
+                      DeletedContentCase{"UnmapFlushClose", false, true, false}),
+    [](const ::testing::TestParamInfo<DeletedContentCase>& info) { return std::string(info.param.name); });
 
 // State files saved at a clean close go stale once newer dumps are in the
 // log. A crash image from then on must not load them: chunks it would take
