@@ -411,7 +411,10 @@ TEST_P(CoreReopenTest, RebuiltMapsHoldNoReplacedCopies) {
 // deleted (unmapped or overwritten) in an earlier session is found again in
 // its page and dropped. The hash database the open keeps must not name such
 // a VLBA: the same content written again would be deduplicated onto an
-// emptied entry and read back as zeros or as other data.
+// emptied entry and read back as zeros or as other data. After a clean
+// close the dump is kept (taken after the delete had taken the block's hash
+// out); after a crash that followed a durable delete there is no dump and
+// the database is built from the maps.
 struct DeletedContentCase {
     const char* name;
     bool overwrite;  // else unmapped
