@@ -155,6 +155,12 @@ protected:
         {
             std::lock_guard guard(m_QueueLock);
             --m_IdleReapers;
+            // This worker looks at the hand-off before it waits again, so a
+            // pending wake is served: an issuer may wake again. Left set
+            // until the wake's own entry was taken, a wake that was never
+            // queued (the ring full) or that another worker took kept every
+            // later hand-off from waking anyone, and its requests waited.
+            m_WakePending = false;
         }
         if (status < 0) {
             if (status != -EINTR) {
