@@ -168,6 +168,20 @@ interrupt INT 130 "$dir/given/dev.tnsp" demo "$dir/given" --size-mib 1024 --writ
 [[ ! -e $dir/given && ! -e $dir/maps ]] || fail "an interrupted demo left $(ls -A "$dir/given" "$dir/maps")"
 interrupt INT 130 "$dir/crash/device/dev.tnsp" crashtest "$dir/crash" --rounds 50
 [[ ! -e $dir/crash ]] || fail "an interrupted crashtest left $(ls -A "$dir/crash")"
+# A signal while a round's writer runs: the writer is killed and the device
+# removed under the round, and that is no lost block, failed open or dead
+# child to report.
+"$tool" crashtest "$dir/crash" --rounds 50 >"$dir/int.out" 2>&1 &
+crash=$!
+until grep -q "^round 3/" "$dir/int.out" || ! kill -0 $crash 2>/dev/null; do :; done
+kill -INT $crash
+status=0
+wait $crash || status=$?
+[[ $status == 130 && $(tail -n1 "$dir/int.out") == "StorageHost: interrupted; the directory $dir/crash it made removed" ]] ||
+  fail "the crashtest interrupted in round 3 exited $status: $(<"$dir/int.out")"
+! grep -qE "FAILED|^RESULT|kept for a look" "$dir/int.out" ||
+  fail "the crashtest reported its own interrupt as a failure: $(<"$dir/int.out")"
+[[ ! -e $dir/crash ]] || fail "an interrupted crashtest left $(ls -A "$dir/crash")"
 interrupt HUP 129 "$dir/power/device/dev.tnsp" powerloss "$dir/power" --points 400
 [[ ! -e $dir/power ]] || fail "an interrupted powerloss left $(ls -A "$dir/power")"
 interrupt TERM 143 "$TMPDIR/tn-damage-*/base/dev.tnsp" damage "$dir/small" --trials 50
@@ -195,13 +209,19 @@ status=0
 wait $demo || status=$?
 [[ $status == 130 ]] || fail "the interrupted demo exited $status: $(<"$dir/demo.out")"
 [[ -z $(ls -A "$TMPDIR") ]] || fail "the interrupted demo left $(ls "$TMPDIR")"
-# And on the bench: its work directory under DIR goes.
-"$tool" bench "$dir/bench" --seconds 60 >"$dir/bench.out" 2>&1 &
-bench=$!
-until grep -q "StorageHost bench in" "$dir/bench.out" || ! kill -0 $bench 2>/dev/null; do sleep 0.1; done
-kill -INT $bench
-status=0
-wait $bench || status=$?
-[[ $status == 130 ]] || fail "the interrupted bench exited $status: $(<"$dir/bench.out")"
-[[ -z $(ls -A "$dir/bench") ]] || fail "the interrupted bench left $(ls "$dir/bench")"
+# And on the bench: its work directory under DIR goes, and DIR when the
+# bench made it.
+mkdir "$dir/bench-kept"
+touch "$dir/bench-kept/notes"
+for bench_dir in "$dir/bench" "$dir/bench-kept"; do
+  "$tool" bench "$bench_dir" --seconds 60 >"$dir/bench.out" 2>&1 &
+  bench=$!
+  until grep -q "StorageHost bench in" "$dir/bench.out" || ! kill -0 $bench 2>/dev/null; do sleep 0.1; done
+  kill -INT $bench
+  status=0
+  wait $bench || status=$?
+  [[ $status == 130 ]] || fail "the interrupted bench exited $status: $(<"$dir/bench.out")"
+done
+[[ ! -e $dir/bench ]] || fail "the interrupted bench left the directory it made: $(ls -A "$dir/bench")"
+[[ $(ls -A "$dir/bench-kept") == notes ]] || fail "the interrupted bench left $(ls -A "$dir/bench-kept")"
 echo "StorageHost usage: ok"

@@ -85,6 +85,7 @@ struct BenchOptions {
     std::uint64_t SizeMiB = 4096;
     bool Peer = true;
     bool Terminal = false;
+    bool MadeDirectory = false;  // DIR did not exist: a signal removes it with the work directory
 };
 
 // Sets an option from its value: empty on success, else what is wrong.
@@ -168,14 +169,15 @@ std::string Parse(int argc, char** argv, BenchOptions* options) {
     return {};
 }
 
-// Made when missing, as the other commands make theirs. Empty on success,
-// else what is wrong.
-std::string PrepareDirectory(const std::string& directory) {
-    std::error_code made;
+// Made when missing, as the other commands make theirs (`made` says so).
+// Empty on success, else what is wrong.
+std::string PrepareDirectory(const std::string& directory, bool* made) {
+    std::error_code making;
     std::error_code error;
-    fs::create_directories(directory, made);
+    *made = !fs::exists(directory, error);
+    fs::create_directories(directory, making);
     if (!fs::is_directory(directory, error)) {
-        return "cannot make the directory " + directory + (made ? ": " + made.message() : "");
+        return "cannot make the directory " + directory + (making ? ": " + making.message() : "");
     }
     return {};
 }
@@ -510,7 +512,7 @@ public:
             m_Err << "StorageHost bench: " << problem << "\n";
             return 1;
         }
-        m_Interrupt->SetDirectory(m_Directory.Path());
+        RemoveOnInterrupt();
         SendEngineLogToDirectory();
         PrintPlan();
         const bool ok = MeasureVolume() && MeasurePeer() && Open() && Write() && (!m_Options.Read || Read()) && ShutDown();
@@ -526,6 +528,25 @@ private:
     std::uint32_t Depth() const { return static_cast<std::uint32_t>(m_Options.Depth); }
     std::uint32_t Blocks() const { return static_cast<std::uint32_t>(m_Options.Blocks); }
     std::uint64_t LuBlocks() const { return m_Options.SizeMiB * kMiB / kBlockSize; }
+
+    // A signal removes the work directory, and DIR when the bench made it.
+    void RemoveOnInterrupt() {
+        if (!m_Options.MadeDirectory) {
+            m_Interrupt->SetDirectory(m_Directory.Path());
+            return;
+        }
+        const std::string work = m_Directory.Path();
+        const std::string made = m_Options.Directory;
+        m_Interrupt->SetCleanup([work, made] {
+            if (!RemoveDirectory(work)) {
+                return "the directory " + work + " it made could not be removed";
+            }
+            std::error_code error;
+            return fs::remove(made, error)  // only when empty: a file put there meanwhile stays
+                       ? "the directory " + made + " it made removed, with its work directory " + work
+                       : "the directory " + work + " it made removed";
+        });
+    }
 
     // The engine's trace goes beside the device unless the caller chose a file.
     void SendEngineLogToDirectory() {
@@ -824,7 +845,7 @@ int RunBenchCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
             << "usage: " << UsageLines(kBenchUsage, "bench");
         return 2;
     }
-    const std::string refusal = PrepareDirectory(options.Directory);
+    const std::string refusal = PrepareDirectory(options.Directory, &options.MadeDirectory);
     if (!refusal.empty()) {
         err << "StorageHost bench: " << refusal << "\n";
         return 1;

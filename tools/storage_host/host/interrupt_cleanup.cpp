@@ -1,9 +1,11 @@
 #include "interrupt_cleanup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +21,27 @@ namespace fs = std::filesystem;
 constexpr int kStopSignal = SIGUSR2;
 constexpr int kRemoveAttempts = 5;
 
-void Say(const std::string& text) {
-    const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+void Say(int fd, const std::string& text) {
+    const ssize_t ignored = ::write(fd, text.data(), text.size());
     (void)ignored;
+}
+
+// From the signal on, the command's own threads run on into what the
+// clean-up kills and removes (a round's check of a device going away, a
+// writer killed): what they would print next is no finding. What they printed
+// before goes out, what they print after goes nowhere. Returns where the
+// interrupt's own words go (standard error as it was).
+int SilenceTheCommand() {
+    std::fflush(stdout);
+    const int err = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (err < 0 || null < 0) {
+        return STDERR_FILENO;
+    }
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+    return err;
 }
 
 // The parent of process `pid`, from /proc/PID/stat ("pid (name) state ppid ...");
@@ -149,9 +169,18 @@ void InterruptCleanup::Wait() {
             }
             cleanup = m_Cleanup;
         }
+        // A progress line on a terminal is ended before the interrupt's line.
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        const int err = SilenceTheCommand();
         KillChildProcesses();
         const std::string removed = cleanup ? cleanup() : std::string();
-        Say("\nStorageHost: interrupted" + (removed.empty() ? std::string() : "; " + removed) + "\n");
+        // A child the command started meanwhile, and what it made.
+        KillChildProcesses();
+        if (cleanup) {
+            cleanup();
+        }
+        Say(err, std::string(terminal ? "\n" : "") + "StorageHost: interrupted" +
+                     (removed.empty() ? std::string() : "; " + removed) + "\n");
         std::_Exit(128 + signal);
     }
 }
