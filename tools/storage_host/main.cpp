@@ -320,13 +320,11 @@ int Refuse(const std::string& problem) {
 // Empty when a new device may go into DIR (made when missing; `made` says
 // so); else why not.
 std::string PrepareFormatDirectory(const Options& o, bool* made) {
-    std::error_code error;
-    *made = !fs::exists(o.directory, error);
-    std::error_code making;
-    fs::create_directories(o.directory, making);
-    if (!fs::is_directory(o.directory, error)) {
-        return "cannot make the directory " + o.directory + (making ? ": " + making.message() : "");
+    const std::string problem = StorageHost::MakeDirectory(o.directory, made);
+    if (!problem.empty()) {
+        return problem;
     }
+    std::error_code error;
     if (::access(o.directory.c_str(), W_OK | X_OK) != 0) {
         return "permission denied: cannot write in " + o.directory;
     }
@@ -356,8 +354,15 @@ int Format(const Options& o, StorageHost::EngineLog* log, StorageHost::Interrupt
     const std::uint64_t bytes = o.sizeGiB << 30;
     const StorageHost::DeviceProblem problem = StorageHost::NewDeviceProblem(o.blockSize, o.pageSize, bytes);
     if (problem.Code != 0) {
+        // A size past the largest says the largest --size-gib takes.
+        const bool tooLarge = StorageHost::GeometryProblem(o.blockSize, o.pageSize).empty() &&
+                              bytes > StorageHost::SizeRange(o.blockSize, o.pageSize).LargestBytes;
         Refuse("cannot format: " + problem.Words + "; " + StorageHost::ErrorName(problem.Code) + " (" +
-               std::to_string(problem.Code) + ")");
+               std::to_string(problem.Code) + ")" +
+               (tooLarge ? "; --size-gib takes at most " +
+                               std::to_string(StorageHost::SizeRange(o.blockSize, o.pageSize).LargestBytes >> 30) +
+                               " with these blocks and pages"
+                         : std::string()));
         return 2;
     }
     bool made = false;

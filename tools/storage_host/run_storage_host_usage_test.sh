@@ -51,10 +51,12 @@ for args in "format $dir/x --bogus 1" "bench $dir/x --bogus" "damage $dir/x --tr
 done
 expect 2 "(a whole number of GiB, digits only without a unit, from 1; the largest device is 2725 GiB" \
   format "$dir/x" --size-gib 3T
-# A plain file where a directory belongs: refused in words, exit 1, by every command.
+# A plain file where a directory belongs: refused in the same words and
+# code, exit 1, by every command.
 : >"$dir/plain"
 for command in format info check demo damage bench; do
-  expect 1 "$dir/plain" $command "$dir/plain"
+  expect 1 "$dir/plain is not a directory" $command "$dir/plain"
+  expect 1 "; ERROR_DIRECTORY (267)" $command "$dir/plain"
 done
 # A --log file that cannot be written is refused before anything runs.
 expect 1 "cannot write the log file $dir/none/engine.log" format "$dir/x" --log "$dir/none/engine.log"
@@ -75,6 +77,9 @@ expect 2 "a device of 1 MiB is not allowed with 4096-byte blocks and 4 MiB pages
   demo --size-mib 1
 expect 2 "a device of 1 PiB is not allowed" format "$dir/x" --size-gib 1048576
 expect 2 "ERROR_NOT_SUPPORTED (50)"         format "$dir/x" --size-gib 1048576
+expect 2 "ERROR_NOT_SUPPORTED (50); --size-gib takes at most 2725 with these blocks and pages" format "$dir/x" --size-gib 2726
+expect 2 "the largest 41.97 GiB (45069599232 bytes); ERROR_NOT_SUPPORTED (50); --size-gib takes at most 41 with" \
+  format "$dir/x" --size-gib 42 --block-size 512
 [[ ! -e $dir/x ]] || fail "a refused format left $dir/x"
 # The crash commands refuse before they make their directory.
 expect 2 "StorageHost crashtest: unknown option --points"      crashtest "$dir/c" --points 3

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_files.h"
 #include "engine_object.h"
 #include "interrupt_cleanup.h"
 #include "parse_decimal.h"
@@ -169,18 +170,6 @@ std::string Parse(int argc, char** argv, BenchOptions* options) {
     return {};
 }
 
-// Made when missing, as the other commands make theirs (`made` says so).
-// Empty on success, else what is wrong.
-std::string PrepareDirectory(const std::string& directory, bool* made) {
-    std::error_code making;
-    std::error_code error;
-    *made = !fs::exists(directory, error);
-    fs::create_directories(directory, making);
-    if (!fs::is_directory(directory, error)) {
-        return "cannot make the directory " + directory + (making ? ": " + making.message() : "");
-    }
-    return {};
-}
 
 const char* PatternName(LbaPattern pattern) { return pattern == LbaPattern::Random ? "rand" : "seq"; }
 
@@ -845,7 +834,7 @@ int RunBenchCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
             << "usage: " << UsageLines(kBenchUsage, "bench");
         return 2;
     }
-    const std::string refusal = PrepareDirectory(options.Directory, &options.MadeDirectory);
+    const std::string refusal = MakeDirectory(options.Directory, &options.MadeDirectory);
     if (!refusal.empty()) {
         err << "StorageHost bench: " << refusal << "\n";
         return 1;

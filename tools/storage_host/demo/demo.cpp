@@ -158,12 +158,11 @@ private:
 
     std::string UseGiven(const std::string& given) {
         m_Made.Path = given;
-        std::error_code error;
-        m_Made.MadePath = !fs::exists(given, error);
-        fs::create_directories(given, error);
-        if (!fs::is_directory(given, error)) {
-            return "cannot make the directory " + given + (error ? ": " + error.message() : "");
+        const std::string problem = MakeDirectory(given, &m_Made.MadePath);
+        if (!problem.empty()) {
+            return problem;
         }
+        std::error_code error;
         if (fs::exists(fs::path(given) / (m_Made.Prefix + ".tnsp"), error)) {
             return given + " already holds a device named " + m_Made.Prefix +
                    " (give another directory, or choose another name with --prefix NAME)";

@@ -60,6 +60,21 @@ std::string FileNames(const std::vector<fs::path>& files) {
     return names;
 }
 
+std::string MakeDirectory(const std::string& directory, bool* made) {
+    std::error_code error;
+    *made = !fs::exists(directory, error);
+    std::error_code making;
+    fs::create_directories(directory, making);
+    if (fs::is_directory(directory, error)) {
+        return {};
+    }
+    if (fs::exists(directory, error)) {
+        return WithCode(directory + " is not a directory (a file of that name is in the way)", kNotADirectory);
+    }
+    return WithCode("cannot make the directory " + directory + (making ? ": " + making.message() : ""),
+                    making == std::errc::permission_denied ? kAccessDenied : kPathNotFound);
+}
+
 std::string ExistingDeviceProblem(const std::string& directory, const std::string& prefix) {
     std::error_code error;
     if (!fs::exists(directory, error)) {

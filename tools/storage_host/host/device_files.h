@@ -19,6 +19,11 @@ std::vector<std::filesystem::path> DeviceFiles(const std::string& directory, con
 // "a, b": the file names.
 std::string FileNames(const std::vector<std::filesystem::path>& files);
 
+// Makes `directory` when missing (`made` says so), as every command that
+// writes a device does. Empty on success; else what is in the way, in words
+// with its code ("/x is not a directory ...; ERROR_DIRECTORY (267)").
+std::string MakeDirectory(const std::string& directory, bool* made);
+
 // Empty when `directory` holds the main file of the device `prefix` and it
 // can be read; else what is missing, in words with its code
 // ("/x does not exist; ERROR_PATH_NOT_FOUND (3)").
