@@ -90,7 +90,7 @@ usage)
     : >"$dir.file"
     status=0
     "$tool" bench "$dir.file" >/dev/null 2>"$dir.err" || status=$?
-    grep -q "cannot make the directory $dir.file" "$dir.err" || { cat "$dir.err" >&2; fail "bench on a file"; }
+    grep -q "$dir.file is not a directory (a file of that name is in the way); ERROR_DIRECTORY (267)" "$dir.err" || { cat "$dir.err" >&2; fail "bench on a file"; }
     rm -f "$dir.file" "$dir.err"
     [ "$status" = 1 ] || fail "bench on a file exited with $status, not 1"
     expect_usage_error "$dir" --pattern diagonal
