@@ -414,12 +414,13 @@ int Format(const Options& o, StorageHost::EngineLog* log, StorageHost::Interrupt
 }
 
 // What an info found wrong, each on a line, and what the user can do.
-int ReportDamage(const std::vector<std::string>& faults, StorageHost::EngineLog* log) {
+int ReportDamage(const Options& o, const StorageHost::DeviceRoot& root, const std::vector<std::string>& faults,
+                 StorageHost::EngineLog* log) {
     std::cout << "Faults\n";
     for (const std::string& fault : faults) {
         std::cout << "  " << fault << "\n";
     }
-    for (const std::string& words : log->Errors(6)) {
+    for (const std::string& words : StorageHost::EngineRefusals(*log, root, o.directory, o.prefix, 6)) {
         std::cout << "  the engine: " << words << "\n";
     }
     std::cout << "What you can do: keep a copy of the device's files before anything writes to it; "
@@ -477,7 +478,7 @@ int Info(const Options& o, StorageHost::EngineLog* log) {
         return Fail("reading the root of the device in " + o.directory, rootError, log);
     }
     std::vector<std::string> faults = StorageHost::RootFaults(root, o.prefix);
-    for (const std::string& fault : StorageHost::SegmentFileFaults(o.directory, o.prefix)) {
+    for (const std::string& fault : StorageHost::SegmentFileFaults(o.directory, o.prefix, root)) {
         faults.push_back(fault);
     }
     if (error != 0 && faults.empty()) {
@@ -489,7 +490,7 @@ int Info(const Options& o, StorageHost::EngineLog* log) {
                                     : "made by another library version")
               << "\n";
     StorageHost::PrintDeviceRoot(root, std::cout);
-    return faults.empty() ? 0 : ReportDamage(faults, log);
+    return faults.empty() ? 0 : ReportDamage(o, root, faults, log);
 }
 
 int Check(const Options& o, StorageHost::EngineLog* log) {

@@ -136,7 +136,7 @@ int RunCheck(const CheckTarget& target, std::ostream& out) {
     ReadDeviceRoot(device, &root);
     std::vector<std::string> faults = RootFaults(root, target.Prefix);
     const bool fellBack = root.Chosen >= 0 && !faults.empty();
-    const std::vector<std::string> fileFaults = SegmentFileFaults(target.Directory, target.Prefix);
+    const std::vector<std::string> fileFaults = SegmentFileFaults(target.Directory, target.Prefix, root);
     faults.insert(faults.end(), fileFaults.begin(), fileFaults.end());
     CheckVerdict verdict;
     {
@@ -169,7 +169,8 @@ int RunCheck(const CheckTarget& target, std::ostream& out) {
     faults.insert(faults.end(), dataFaults.begin(), dataFaults.end());
     const bool sound = verdict.Sound() && faults.empty();
     if (!sound && target.Log != nullptr) {
-        for (const std::string& words : target.Log->Errors(kEngineErrorLines)) {
+        for (const std::string& words : EngineRefusals(*target.Log, root, target.Directory, target.Prefix,
+                                                                kEngineErrorLines)) {
             faults.push_back("the engine: " + words);
         }
     }

@@ -1,6 +1,7 @@
 #include "device_info.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -175,6 +176,32 @@ bool ReadSegmentHeader(const fs::path& path, TN_SUPERPAGE* header) {
 
 }  // namespace
 
+namespace {
+
+std::string SegmentFileName(const std::string& prefix, std::uint32_t segment) {
+    return segment == 0 ? prefix + ".tnsp" : prefix + "_" + std::to_string(segment) + ".tnspx";
+}
+
+// The segment file holding the log's last page the superblock in use names,
+// when it is gone: the open starts there.
+std::vector<std::string> MissingLastPageFile(const std::string& directory, const std::string& prefix,
+                                             const DeviceRoot& root) {
+    TN_SUPERPAGE header;
+    const std::uint32_t last = root.Chosen >= 0 ? root.Superblock.LastPageWritten : 0;
+    if (last == 0 || !ReadSegmentHeader(fs::path(directory) / (prefix + ".tnsp"), &header) || header.Pages == 0) {
+        return {};
+    }
+    const std::string name = SegmentFileName(prefix, last / header.Pages);
+    std::error_code error;
+    if (fs::exists(fs::path(directory) / name, error)) {
+        return {};
+    }
+    return {name + " is missing: it holds page " + std::to_string(last) +
+            ", the last page written that the superblock in use names"};
+}
+
+}  // namespace
+
 std::string PageByteInFile(const std::string& directory, const std::string& prefix, std::uint32_t page,
                            std::uint64_t offsetInPage) {
     // Every segment file holds as many pages as segment 0's header says,
@@ -183,14 +210,13 @@ std::string PageByteInFile(const std::string& directory, const std::string& pref
     if (!ReadSegmentHeader(fs::path(directory) / (prefix + ".tnsp"), &header) || header.Pages == 0) {
         return {};
     }
-    const std::uint32_t segment = page / header.Pages;
     const std::uint64_t offset = (std::uint64_t{page % header.Pages} + 1) * header.PageSize + offsetInPage;
-    return "byte " + std::to_string(offset) + " of " +
-           (segment == 0 ? prefix + ".tnsp" : prefix + "_" + std::to_string(segment) + ".tnspx");
+    return "byte " + std::to_string(offset) + " of " + SegmentFileName(prefix, page / header.Pages);
 }
 
-std::vector<std::string> SegmentFileFaults(const std::string& directory, const std::string& prefix) {
-    std::vector<std::string> faults;
+std::vector<std::string> SegmentFileFaults(const std::string& directory, const std::string& prefix,
+                                           const DeviceRoot& root) {
+    std::vector<std::string> faults = MissingLastPageFile(directory, prefix, root);
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
         const std::string name = entry.path().filename().string();
@@ -283,6 +309,51 @@ void PrintDeviceRoot(const DeviceRoot& root, std::ostream& out) {
         out << "  LU " << lu.Lun << ": " << lu.SizeInBlocks << " blocks (" << Bytes(lu.SizeInBlocks * h.BlockSize)
             << "), id " << Hex(lu.LuId) << ", map dump " << PageAndTime(lu.MapPage, lu.MapTimestamp) << "\n";
     }
+}
+
+namespace {
+
+// The highest N of the segment files "<prefix>_N.tnspx" in `directory`
+// (0: segment 0 alone).
+std::uint32_t LastSegmentFile(const std::string& directory, const std::string& prefix) {
+    std::uint32_t last = 0;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        unsigned number = 0;
+        char end = 0;
+        if (name.rfind(prefix + "_", 0) == 0 &&
+            std::sscanf(name.c_str() + prefix.size() + 1, "%u.tnspx%c", &number, &end) == 1 &&
+            name == prefix + "_" + std::to_string(number) + ".tnspx") {
+            last = std::max(last, std::uint32_t{number});
+        }
+    }
+    return last;
+}
+
+// "Page 48 lies in segment 6, whose file is missing or damaged!" for a page
+// from `logEnd` on in a segment past the last file.
+bool PastTheSpace(const std::string& words, std::uint32_t logEnd, std::uint32_t lastSegment) {
+    unsigned page = 0;
+    unsigned segment = 0;
+    return std::sscanf(words.c_str(), "Page %u lies in segment %u, whose file is missing", &page, &segment) == 2 &&
+           page >= logEnd && segment > lastSegment;
+}
+
+}  // namespace
+
+std::vector<std::string> EngineRefusals(const EngineLog& log, const DeviceRoot& root, const std::string& directory,
+                                        const std::string& prefix, std::size_t most) {
+    const std::uint32_t lastSegment = LastSegmentFile(directory, prefix);
+    // Without a superblock in use no page is known to lie past the log's end.
+    const std::uint32_t logEnd = root.Chosen >= 0 ? root.Superblock.NextPageIndex : ~0u;
+    std::vector<std::string> refusals;
+    for (const std::string& words : log.Errors(most + 1)) {  // lines alike count once: one past the end at most
+        if (!PastTheSpace(words, logEnd, lastSegment) && refusals.size() < most) {
+            refusals.push_back(words);
+        }
+    }
+    return refusals;
 }
 
 }  // namespace StorageHost

@@ -11,6 +11,7 @@
 
 #include "engine/core/format/device_header.h"
 #include "engine/core/format/list_blocks.h"
+#include "engine_log.h"
 #include "storage_host.h"
 
 namespace StorageHost {
@@ -51,8 +52,17 @@ std::string PageByteInFile(const std::string& directory, const std::string& pref
 
 // The segment files of the device `prefix` in `directory` whose header is
 // damaged or that are shorter than their header says (segment 0 grows with
-// its writes and is not judged by its length), one line each: the file,
-// the offset and what is wrong.
-std::vector<std::string> SegmentFileFaults(const std::string& directory, const std::string& prefix);
+// its writes and is not judged by its length), and the file of the last
+// page written that `root`'s superblock names when it is missing, one line
+// each: the file, the offset and what is wrong.
+std::vector<std::string> SegmentFileFaults(const std::string& directory, const std::string& prefix,
+                                           const DeviceRoot& root);
+
+// The engine's own words for what it refused (at most `most` lines), less
+// its reads past the log's end (the next page the superblock in use names)
+// of pages past the device's last segment file: the search for the log's end
+// reads on until a page does not read, and there the space ends.
+std::vector<std::string> EngineRefusals(const EngineLog& log, const DeviceRoot& root, const std::string& directory,
+                                        const std::string& prefix, std::size_t most);
 
 }  // namespace StorageHost

@@ -75,6 +75,30 @@ expect "falls back on superblock copy 2" "$out"
 expect "Verdict: damaged \(the device opens only at the older state superblock copy 2 names\)" "$out"
 expect "What you can do: " "$out"
 
+# The same with the default 4 MiB pages, where the search for the log's end
+# reads on past the last segment file: that is where the space ends, no
+# fault of the engine's to list.
+"$tool" demo "$dir/big" --size-mib 64 --write-mib 16 --seed 1 >/dev/null || fail "the demo with 4 MiB pages failed"
+rm -f "$dir/big/"*.log
+copy1=$(( 2 * 4194304 + 16384 ))
+printf '\xff' | dd of="$dir/big/dev.tnsp" bs=1 seek=$((copy1 + 40)) conv=notrunc status=none
+if out=$("$tool" check "$dir/big"); then
+    echo "$out" >&2
+    fail "a device with a damaged superblock copy was found sound"
+fi
+expect "superblock copy 1 at byte 16384 of page 1 \(byte $copy1 of dev.tnsp\) is damaged" "$out"
+! grep -q "the engine: " <<<"$out" || { echo "$out" >&2; fail "a read past the last segment file was listed as a fault"; }
+out=$("$tool" info "$dir/big") && fail "info called a device with a damaged superblock copy sound: $out"
+! grep -q "the engine: " <<<"$out" || { echo "$out" >&2; fail "info listed a read past the last segment file as a fault"; }
+# The last segment file gone with the log's last page: named, by check and
+# by info.
+last=$(ls "$dir/big/"*.tnspx | sort -V | tail -n1)
+rm "$last"
+out=$("$tool" check "$dir/big") && fail "a device without its last segment file was found sound: $out"
+expect "$(basename "$last") is missing: it holds page [0-9]+, the last page written that the superblock in use names" "$out"
+out=$("$tool" info "$dir/big") && fail "info called a device without its last segment file sound: $out"
+expect "$(basename "$last") is missing: it holds page [0-9]+, the last page written" "$out"
+
 # A segment file cut short: the check names the file, where it was cut and
 # what the engine met there.
 cp -r "$device" "$dir/cut"
