@@ -187,8 +187,9 @@ int RunCheck(const CheckTarget& target, std::ostream& out) {
     const bool opened = verdict.Open == 0 || verdict.Open == 13;
     out << "Verdict: "
         << (!opened                         ? VerdictText(verdict)
-            : verdict.Sound() && fellBack   ? "damaged (the device opens only at the older state superblock copy " +
-                                                std::to_string(root.Chosen + 1) + " names)"
+            : verdict.Sound() && fellBack   ? "damaged (the device opens only at the state superblock copy " +
+                                                std::to_string(root.Chosen + 1) +
+                                                " names; the damaged copy may have named a newer one)"
                                             : std::string("damaged"))
         << "\n"
         << "What you can do: keep a copy of the device's files before anything writes to it; "

@@ -59,8 +59,8 @@ out=$("$tool" check "$dir/plain") || { echo "$out" >&2; fail "a device without d
 expect "data blocks +not verified \(no content hashes without deduplication\)" "$out"
 expect "Verdict: sound as far as checked .*the data blocks' contents are not verified" "$out"
 
-# One superblock copy damaged: the engine falls back on the other copy's
-# older state. The check names the copy, where it lies and the fallback,
+# One superblock copy damaged: the engine falls back on the other copy,
+# whose state may be older. The check names the copy, where it lies and the fallback,
 # and does not call the device sound.
 cp -r "$device" "$dir/copy1"
 copy1=$(( 2 * 262144 + 16384 ))  # page 1 starts two pages into dev.tnsp; copy 1 four blocks into it
@@ -72,7 +72,7 @@ fi
 expect "superblock copies +copy 1 DAMAGED, copy 2 valid \(time stamp [0-9]+\); copy 2 used" "$out"
 expect "superblock copy 1 at byte 16384 of page 1 \(byte $copy1 of dev.tnsp\) is damaged" "$out"
 expect "falls back on superblock copy 2" "$out"
-expect "Verdict: damaged \(the device opens only at the older state superblock copy 2 names\)" "$out"
+expect "Verdict: damaged \(the device opens only at the state superblock copy 2 names; the damaged copy may have named a newer one\)" "$out"
 expect "What you can do: " "$out"
 
 # The same with the default 4 MiB pages, where the search for the log's end
