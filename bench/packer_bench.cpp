@@ -25,12 +25,18 @@ namespace {
 using CTarnixCoreOld::CTarnixPagePacker;
 using CTarnixCoreOld::CTarnixPagePackerCallback;
 using CTarnixCoreOld::PACKER_DESCRIPTOR;
+using CTarnixCoreOld::TN_PACKED_ENTRY_UPDATE;
 
 constexpr std::uint32_t kPageSize = 4u << 20;
 constexpr std::uint32_t kBlockSize = 4096;
 
 struct NullCallback final : CTarnixPagePackerCallback {
-    DWORD WriteUpdate(std::uint64_t, std::uint32_t, std::uint16_t) override { return 0; }
+    DWORD WriteUpdates(TN_PACKED_ENTRY_UPDATE* updates, std::uint64_t*, std::uint32_t count, std::uint32_t) override {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            updates[i].Taken = true;
+        }
+        return 0;
+    }
     DWORD UpdateChunkAddress(std::uint32_t, std::uint32_t, std::uint16_t) override { return 0; }
 };
 

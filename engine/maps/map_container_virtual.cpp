@@ -1,5 +1,6 @@
 #include "engine/maps/map_container_virtual.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -286,32 +287,78 @@ DWORD CTarnixMapContainerVirtual::WriteInternal(std::uint32_t chunkNumber, std::
 DWORD CTarnixMapContainerVirtual::WriteUpdate(std::uint64_t vlba, std::uint32_t pageIndex, std::uint16_t slot) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::WriteUpdate", "%llu, [%u, %u]",
                            static_cast<unsigned long long>(vlba), pageIndex, static_cast<unsigned>(slot));
-    const EntryLock locked(this, vlba, tnScope.Name());
-    if (locked.Error() != ERROR_SUCCESS) {
-        TN_RETURN(locked.Error());
+    TN_PACKED_ENTRY_UPDATE update{vlba, slot, false};
+    const std::uint64_t key = 0;
+    const DWORD error = UpdateChunkEntries(&update, &key, 1, pageIndex, tnScope.Name());
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
     }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::WriteUpdates(TN_PACKED_ENTRY_UPDATE* updates, std::uint64_t* scratch,
+                                               std::uint32_t count, std::uint32_t pageIndex) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::WriteUpdates", "%u, %u", count,
+                           pageIndex);
+    // Keys: the chunk number above the update's index, so that sorting them
+    // groups each chunk's updates and keeps their own order within it. A
+    // VLBA beyond the map sorts last and fails there.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        updates[i].Taken = false;
+        const std::uint64_t chunk = std::min<std::uint64_t>(updates[i].Vlba / m_EntriesPerChunk, m_NumberOfChunks);
+        scratch[i] = chunk << 32 | i;
+    }
+    std::sort(scratch, scratch + count);
+    for (std::uint32_t first = 0; first < count;) {
+        std::uint32_t end = first + 1;
+        while (end < count && scratch[end] >> 32 == scratch[first] >> 32) {
+            ++end;
+        }
+        const DWORD error = UpdateChunkEntries(updates, scratch + first, end - first, pageIndex, tnScope.Name());
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        first = end;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::UpdateChunkEntries(TN_PACKED_ENTRY_UPDATE* updates, const std::uint64_t* keys,
+                                                     std::uint32_t count, std::uint32_t pageIndex,
+                                                     const char* traceName) {
+    constexpr std::uint64_t kIndexBits = 0xFFFFFFFFu;
+    const EntryLock locked(this, updates[keys[0] & kIndexBits].Vlba, traceName);
+    if (locked.Error() != ERROR_SUCCESS) {
+        return locked.Error();
+    }
+    TN_TRACE_NAME(traceName);
     const std::uint32_t chunk = locked.Chunk();
-    const std::uint32_t index = locked.Index();
     const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunk];
     if (descriptor.Chunk == nullptr) {
         TN_ERROR("Logical error! ReadCacheBuffer at Chunk [%u] is NULL\r\n", chunk);
-        TN_RETURN(ERROR_INVALID_STATE);
+        return ERROR_INVALID_STATE;
     }
     if (!descriptor.Dirty) {
         TN_ERROR("Logical error! pReadChunkBuffer at Chunk [%u] is clean\r\n", chunk);
-        TN_RETURN(ERROR_INVALID_STATE);
+        return ERROR_INVALID_STATE;
     }
     std::uint8_t* data = descriptor.Chunk->Data();
-    const VMAP_ENTRY entry = TnLoadVmapEntry(data, index);
-    // Only an entry that waits in the open page takes the packed address; a
-    // freed one stays free.
-    if (entry.PageIndex != TnPageIndexCurrent || entry.Slot != 0) {
-        TN_ERROR("Logical error! Entry at VLBA [%llu] is not consistent [%u, %u] instead of [%u, 0]\r\n",
-                 static_cast<unsigned long long>(vlba), entry.PageIndex, static_cast<unsigned>(entry.Slot),
-                 pageIndex);
-        return ERROR_SUCCESS;
+    const std::uint64_t firstVlba = std::uint64_t{chunk} * m_EntriesPerChunk;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        TN_PACKED_ENTRY_UPDATE& update = updates[keys[j] & kIndexBits];
+        const auto index = static_cast<std::uint32_t>(update.Vlba - firstVlba);
+        const VMAP_ENTRY entry = TnLoadVmapEntry(data, index);
+        // Only an entry that waits in the open page takes the packed address; a
+        // freed one stays free.
+        if (entry.PageIndex != TnPageIndexCurrent || entry.Slot != 0) {
+            TN_ERROR("Logical error! Entry at VLBA [%llu] is not consistent [%u, %u] instead of [%u, 0]\r\n",
+                     static_cast<unsigned long long>(update.Vlba), entry.PageIndex, static_cast<unsigned>(entry.Slot),
+                     pageIndex);
+        } else {
+            TnStoreVmapEntry(data, index, {pageIndex, update.Slot, 0}, entry.Bucket);
+        }
+        update.Taken = true;
     }
-    TnStoreVmapEntry(data, index, {pageIndex, slot, 0}, entry.Bucket);
     return ERROR_SUCCESS;
 }
 

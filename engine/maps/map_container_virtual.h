@@ -85,7 +85,13 @@ public:
     // Packer callbacks: an item pending under `vlba` / the map's own chunk
     // now lives at [page:slot]. WriteUpdate places only an entry that still
     // waits in the open page; anything else is reported and left alone.
-    DWORD WriteUpdate(std::uint64_t vlba, std::uint32_t pageIndex, std::uint16_t slot) override;
+    DWORD WriteUpdate(std::uint64_t vlba, std::uint32_t pageIndex, std::uint16_t slot);
+    // WriteUpdate for a page's items at once: the updates grouped by chunk,
+    // each chunk locked once, chunks in ascending order. A chunk that cannot
+    // be updated (beyond the map, not queued) ends the call with its error;
+    // its updates and those of the chunks after it are not taken.
+    DWORD WriteUpdates(TN_PACKED_ENTRY_UPDATE* updates, std::uint64_t* scratch, std::uint32_t count,
+                       std::uint32_t pageIndex) override;
     DWORD UpdateChunkAddress(std::uint32_t chunkNumber, std::uint32_t pageIndex, std::uint16_t slot) override;
 
     // Map size becomes whole chunks; the storage is not grown here.
@@ -192,6 +198,10 @@ private:
                        PAGE_ADDRESS* address);
     DWORD WriteInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint32_t bucket,
                         const PAGE_ADDRESS& address, std::int32_t* reserve);
+    // One chunk's share of WriteUpdates, under its lock: the updates that
+    // `keys` name (their low 32 bits), all in that chunk.
+    DWORD UpdateChunkEntries(TN_PACKED_ENTRY_UPDATE* updates, const std::uint64_t* keys, std::uint32_t count,
+                             std::uint32_t pageIndex, const char* traceName);
     // A clean chunk gets its content in memory and is queued for the open
     // page. Nothing changes when reading or queueing fails.
     DWORD QueueChunk(std::uint32_t chunkNumber, std::int32_t* reserve, const char* traceName);

@@ -199,6 +199,70 @@ TEST(VirtualMap, WriteUpdatePlacesOnlyEntriesWaitingInTheOpenPage) {
     EXPECT_EQ(ERROR_INVALID_STATE, f.map.WriteUpdate(5, 40, 11));  // clean chunk
 }
 
+// A page's updates come in slot order with their chunks interleaved: each
+// entry must get its own slot, whatever chunk it is in. A chunk that cannot
+// be updated leaves its updates and those of the chunks after it untaken,
+// their entries as they were.
+TEST(VirtualMap, WriteUpdatesPlaceEachEntryOfInterleavedChunks) {
+    struct Case {
+        const char* name;
+        std::uint64_t extraVlba;  // put in the middle of the page; 0 for none
+        bool cleanChunkTwo;       // chunk 2 (VLBAs 8..11) was flushed and is not queued
+        DWORD expected;
+        std::uint64_t firstUntakenChunk;
+    };
+    constexpr std::uint64_t kVlbas = 24;  // 6 chunks of 4 entries
+    const std::vector<std::uint64_t> pending = {1, 2, 5, 6, 9, 10, 11, 13, 14, 17};
+    const std::vector<std::uint64_t> slotOrder = {9, 2, 13, 5, 1, 10, 17, 6, 14, 11, 3};  // 3 freed meanwhile
+    for (const Case& c : {Case{"every chunk queued", 0, false, ERROR_SUCCESS, 6},
+                          Case{"a VLBA beyond the map", 25, false, ERROR_DISK_FULL, 6},
+                          Case{"a clean chunk", 8, true, ERROR_INVALID_STATE, 2}}) {
+        SCOPED_TRACE(c.name);
+        VmapFixture f;
+        ASSERT_EQ(0u, f.Create(kSmallChunk, kVlbas));
+        if (c.cleanChunkTwo) {
+            ASSERT_EQ(0u, f.Write(8, {30, 1, 0}));
+            f.Flush(31);
+        }
+        auto untouched = [&](std::uint64_t vlba) { return vlba >= kVlbas || (c.cleanChunkTwo && vlba / 4 == 2); };
+        for (const std::uint64_t vlba : pending) {
+            if (!untouched(vlba)) {
+                ASSERT_EQ(0u, f.Write(vlba, kCurrent, static_cast<std::uint32_t>(100 + vlba)));
+            }
+        }
+        ASSERT_EQ(0u, f.Write(3, kCurrent));
+        ASSERT_EQ(0u, f.Write(3, kFree));
+        std::vector<std::uint64_t> vlbas = slotOrder;
+        if (c.extraVlba != 0) {
+            vlbas.insert(vlbas.begin() + 5, c.extraVlba);
+        }
+        std::vector<TN_PACKED_ENTRY_UPDATE> updates;
+        for (std::size_t i = 0; i < vlbas.size(); ++i) {
+            updates.push_back({vlbas[i], static_cast<std::uint16_t>(i + 1), false});
+        }
+        std::vector<std::uint64_t> scratch(updates.size());
+        TraceCapture quiet;
+        EXPECT_EQ(c.expected, f.map.WriteUpdates(updates.data(), scratch.data(),
+                                                 static_cast<std::uint32_t>(updates.size()), 40));
+        for (const TN_PACKED_ENTRY_UPDATE& update : updates) {
+            const std::uint64_t vlba = update.Vlba;
+            const bool taken = vlba < kVlbas && vlba / 4 < c.firstUntakenChunk;
+            EXPECT_EQ(taken, update.Taken) << "VLBA " << vlba;
+            if (untouched(vlba)) {
+                continue;
+            }
+            std::uint32_t bucket = 0;
+            const PAGE_ADDRESS address = f.Read(vlba, &bucket);
+            const PAGE_ADDRESS expected = vlba == 3 ? kFree : taken ? PAGE_ADDRESS{40, update.Slot, 0} : kCurrent;
+            EXPECT_TRUE(Same(expected, address))
+                << "VLBA " << vlba << ": [" << address.PageIndex << ", " << address.Slot << "]";
+            if (vlba != 3) {
+                EXPECT_EQ(100 + vlba, bucket) << "VLBA " << vlba;
+            }
+        }
+    }
+}
+
 TEST(VirtualMap, AllZeroChunkBecomesEmptyAndProcessEmptyChunksDropsIt) {
     VmapFixture f;
     ASSERT_EQ(0u, f.Create(kSmallChunk, 16));

@@ -42,6 +42,7 @@ struct PACKER_DESCRIPTOR {
     std::atomic<std::int32_t> ReferenceCount;  // virtual descriptor: entries + outstanding fills
     std::uint8_t Hash[TN_PAGE_BLOCK_HASH_SIZE];
     bool Packed;                 // virtual descriptor already written into the page
+    bool Placing;                // virtual descriptor or LU-map chunk: given a slot by the pack under way
     Tarnix::MAP_CHUNK* Chunk;    // chunk entries: one reference held, or null when removed
     std::uint8_t* Data;          // pool records own a block buffer; a record without one is freed
     // Last, so that the fields list walks and packing read stay together.

@@ -123,7 +123,9 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
 
     m_pCopies.reset(new (std::nothrow) PackedCopy[geometry.Capacity]);
     m_pBodyCopies.reset(new (std::nothrow) BodyCopy[geometry.Capacity]);
-    if (!m_pCopies || !m_pBodyCopies) {
+    m_pUpdates.reset(new (std::nothrow) TN_PACKED_ENTRY_UPDATE[geometry.Capacity]);
+    m_pUpdateScratch.reset(new (std::nothrow) std::uint64_t[geometry.Capacity]);
+    if (!m_pCopies || !m_pBodyCopies || !m_pUpdates || !m_pUpdateScratch) {
         TN_RETURN(ERROR_NOT_ENOUGH_MEMORY);
     }
     error = m_Dereferences.Create(kInitialDereferenceCapacity);

@@ -11,8 +11,9 @@
 //
 // Slot order in a packed page: list blocks, data blocks in ascending
 // (LUN, LBA), LU-map chunks in ascending (LUN, chunk), virtual-map chunks in
-// ascending chunk number. The virtual map relies on data -> LU map ->
-// virtual map being the order of its WriteUpdate calls.
+// ascending chunk number. The virtual map learns the data blocks' and LU-map
+// chunks' places in one WriteUpdates call, before the virtual-map chunks'
+// UpdateChunkAddress calls and before any chunk's bytes are copied.
 //
 // Each ordered list has an index (page_packer_index.h) kept in step with it,
 // so that a random key is found, or placed, without walking the list.
@@ -222,11 +223,22 @@ private:
 
     // Returns once the in-flight count is 0.
     void WaitForFills();
+    // The map updates of the page's data blocks and LU-map chunks, in slot
+    // order from `*slot` (left past the LU-map chunks; *mapSlot the first
+    // LU-map chunk's), into m_pUpdates; marks their records Placing.
+    // Returns their count.
+    std::uint32_t CollectUpdates(PackedLists& lists, std::uint32_t* slot, std::uint32_t* mapSlot);
+    // Pack what the map took, in the same order as CollectUpdates (*next
+    // walks m_pUpdates); what it did not take stays in the list, queued.
     // *blocks counts the block copies it leaves in m_pBodyCopies.
-    DWORD PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems, std::uint32_t* blocks);
-    DWORD PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap, std::uint64_t timestamp,
-                        std::uint32_t* slot, std::uint32_t* packedItems);
-    void PackChunkSlots(PACKER_DESCRIPTOR* entry, std::uint32_t slot, std::uint64_t timestamp);
+    void PackDataBlocks(PackedLists& lists, std::uint32_t* next, std::uint32_t* packedItems, std::uint32_t* blocks);
+    // The first of `count` updates the map did not take (count when it took all).
+    std::uint32_t FirstUntaken(std::uint32_t count) const noexcept;
+    void PackLUMapChunks(PackedLists& lists, std::uint32_t* next, std::uint32_t slot, std::uint32_t firstUntaken,
+                         std::uint64_t timestamp, std::uint32_t* packedItems);
+    void PackVMapChunks(PackedLists& lists, std::uint64_t timestamp, std::uint32_t* slot, std::uint32_t* packedItems);
+    // A chunk entry's descriptors and queued bytes; true when it has content.
+    bool PackChunkEntry(PACKER_DESCRIPTOR* entry, std::uint32_t slot, std::uint64_t timestamp);
     // Queues a chunk's bytes for CopyPackedItems; copies at once when the
     // queue is full (it holds a page's items, so only a broken count fills it).
     void QueueCopy(const PackedCopy& copy);
@@ -295,6 +307,9 @@ private:
     std::uint16_t m_FirstBlockOffset = 0;
     CTarnixDereferenceList m_Dereferences;
     std::unique_ptr<PackedCopy[]> m_pCopies;  // only during PackPage, C entries
+    // Only during PackPage, C entries each: the map updates and the map's scratch.
+    std::unique_ptr<TN_PACKED_ENTRY_UPDATE[]> m_pUpdates;
+    std::unique_ptr<std::uint64_t[]> m_pUpdateScratch;
     std::uint32_t m_CopyCount = 0;
     // The deferred body: PackPage fills the copies while none is published,
     // then publishes them and their records under the body lock; the body

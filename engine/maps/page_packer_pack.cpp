@@ -1,12 +1,15 @@
 // PackPage: lays the open page out (list blocks, data blocks, LU-map chunks,
 // virtual-map chunks) and reports every item's address to the virtual map.
 // Every writer and reader waits while a page is packed, so the pass is kept
-// short: the map updates and descriptors come first, then the chunks' bytes
+// short: the map updates and descriptors come first (the updates in one
+// call, which the virtual map groups by chunk so that each chunk's lock is
+// taken once a page, not once a block), then the chunks' bytes
 // are copied in one run, and only then are the chunk references dropped
 // (atomic operations between the copies would each wait for the copies'
 // stores to drain). A deferred pack leaves the bytes for FinishPageBody to
 // copy once the writers run again: the data blocks, which no writer changes,
 // and the chunks the maps dropped at the switch, which none reaches any more.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/maps/page_packer.h"
@@ -101,12 +104,23 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
 
     m_CopyCount = 0;
     std::uint32_t bodyEntries = 0;
-    DWORD error = PackDataBlocks(lists, &slot, &items, &bodyEntries);
-    if (error == ERROR_SUCCESS) {
-        error = PackMapChunks(lists, &lists.Map, false, timestamp, &slot, &items);
+    std::uint32_t mapSlot = 0;
+    const std::uint32_t updates = CollectUpdates(lists, &slot, &mapSlot);
+    DWORD error = updates != 0 ? m_pCallback->WriteUpdates(m_pUpdates.get(), m_pUpdateScratch.get(), updates, pageIndex)
+                               : ERROR_SUCCESS;
+    // A page packed whole gives its virtual descriptors back: not one of
+    // them may stay queued with the entries that hold it.
+    if (error == ERROR_SUCCESS && !std::all_of(m_pUpdates.get(), m_pUpdates.get() + updates,
+                                               [](const TN_PACKED_ENTRY_UPDATE& u) { return u.Taken; })) {
+        TN_ERROR("Logical error. The map took not every update of page [%u]\r\n", pageIndex);
+        error = ERROR_INVALID_STATE;
     }
+    // Whatever the map took lives in this page now, also after a failure.
+    std::uint32_t next = 0;
+    PackDataBlocks(lists, &next, &items, &bodyEntries);
+    PackLUMapChunks(lists, &next, mapSlot, FirstUntaken(updates), timestamp, &items);
     if (error == ERROR_SUCCESS) {
-        error = PackMapChunks(lists, &lists.VMap, true, timestamp, &slot, &items);
+        PackVMapChunks(lists, timestamp, &slot, &items);
     }
     const bool deferred = deferBody && error == ERROR_SUCCESS && bodyEntries + m_CopyCount != 0;
     if (deferred) {
@@ -165,7 +179,7 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
 }
 
 void CTarnixPagePacker::RebuildIndexes() noexcept {
-    // Still sorted: packing only takes entries off the front of each list.
+    // Still sorted: packing only takes entries out of each list.
     m_DataIndex.Rebuild(&m_DataList);
     m_VirtualIndex.Rebuild(&m_VirtualList);
     m_MapIndex.Rebuild(&m_MapList);
@@ -185,12 +199,44 @@ void CTarnixPagePacker::WaitForFills() {
     }
 }
 
-DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot, std::uint32_t* packedItems,
-                                        std::uint32_t* blocks) {
+std::uint32_t CTarnixPagePacker::CollectUpdates(PackedLists& lists, std::uint32_t* slot, std::uint32_t* mapSlot) {
+    // The same walk as the packing after it, without its traces: a record
+    // the packing drops or reports takes no slot here either.
+    const auto capacity = static_cast<std::uint32_t>(m_Capacity);
+    std::uint32_t count = 0;
+    for (TN_LIST_ENTRY* link = lists.Data.Next; link != &lists.Data && count < capacity; link = link->Next) {
+        const PACKER_DESCRIPTOR* entry = RecordOf(link);
+        PACKER_DESCRIPTOR* virt = entry->Context == entry ? entry->Virtual : nullptr;
+        // A block two entries share, or one a failed pack placed, takes one slot.
+        if (virt != nullptr && virt->Data != nullptr && !virt->Packed && !virt->Placing) {
+            virt->Placing = true;
+            m_pUpdates[count++] = {virt->Vlba, static_cast<std::uint16_t>((*slot)++), false};
+        }
+    }
+    *mapSlot = *slot;
+    for (TN_LIST_ENTRY* link = lists.Map.Next; link != &lists.Map && count < capacity; link = link->Next) {
+        PACKER_DESCRIPTOR* entry = RecordOf(link);
+        if (entry->Context != entry) {
+            continue;
+        }
+        entry->Placing = true;
+        if (entry->Vlba != 0) {
+            m_pUpdates[count++] = {entry->Vlba, static_cast<std::uint16_t>(*slot), false};
+        }
+        *slot += m_BlocksPerMapChunk;
+    }
+    return count;
+}
+
+void CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* next, std::uint32_t* packedItems,
+                                       std::uint32_t* blocks) {
     TN_TRACE_NAME(kPackPage);
-    while (TN_LIST_ENTRY* link = TnListHeadRemove(&lists.Data)) {
+    TN_LIST_ENTRY* following = nullptr;
+    for (TN_LIST_ENTRY* link = lists.Data.Next; link != &lists.Data; link = following) {
+        following = link->Next;
         PACKER_DESCRIPTOR* entry = EntryOf(link);
         if (entry == nullptr) {
+            TnListEntryRemove(link);
             continue;
         }
         PACKER_DESCRIPTOR* virt = entry->Virtual;
@@ -198,36 +244,43 @@ DWORD CTarnixPagePacker::PackDataBlocks(PackedLists& lists, std::uint32_t* slot,
             TN_ERROR("Logical error. Buffer in data block descriptor at [0x" TN_PTR "] (VirtualDescriptor at [0x" TN_PTR
                      "]) is NULL\r\n",
                      TnPtr(entry), TnPtr(virt));
+            TnListEntryRemove(link);
             Recycle(entry, &lists.Done);
             continue;
         }
-        if (!virt->Packed) {
-            const DWORD error = m_pCallback->WriteUpdate(virt->Vlba, m_PageIndex, static_cast<std::uint16_t>(*slot));
-            if (error != ERROR_SUCCESS) {
-                InsertAfter(&lists.Data, link);
-                return error;
+        if (virt->Placing) {
+            const TN_PACKED_ENTRY_UPDATE& update = m_pUpdates[(*next)++];
+            virt->Placing = false;
+            if (update.Taken) {
+                TnWriteDataBlockDescriptor(DescriptorAt(update.Slot), virt->Vlba, virt->Hash);
+                // The block's bytes follow the map updates (FinishPageBody).
+                m_pBodyCopies[(*blocks)++] = {SlotAt(update.Slot), virt->Data, nullptr};
+                virt->Packed = true;
+                ++*packedItems;
             }
-            TnWriteDataBlockDescriptor(DescriptorAt(*slot), virt->Vlba, virt->Hash);
-            // The block's bytes follow the map updates (FinishPageBody).
-            m_pBodyCopies[(*blocks)++] = {SlotAt(*slot), virt->Data, nullptr};
-            virt->Packed = true;
-            ++*slot;
-            ++*packedItems;
+        }
+        if (!virt->Packed) {
+            continue;  // the map did not take it: it waits for the next page
         }
         // No fill or lookup runs during a pack: a plain decrement, not a locked one.
         virt->ReferenceCount.store(virt->ReferenceCount.load(std::memory_order_relaxed) - 1,
                                    std::memory_order_relaxed);
+        TnListEntryRemove(link);
         Recycle(entry, &lists.Done);
     }
-    return ERROR_SUCCESS;
 }
 
-void CTarnixPagePacker::PackChunkSlots(PACKER_DESCRIPTOR* entry, std::uint32_t slot, std::uint64_t timestamp) {
+bool CTarnixPagePacker::PackChunkEntry(PACKER_DESCRIPTOR* entry, std::uint32_t slot, std::uint64_t timestamp) {
     TnWriteMapChunkDescriptor(DescriptorAt(slot), entry->Lun, entry->ChunkNumber, entry->Vlba, timestamp);
     for (std::uint32_t i = 1; i < m_BlocksPerMapChunk; ++i) {
         TnWriteMarkerDescriptor(DescriptorAt(slot + i), TN_PAGE_MARKER_CHUNK_CONTINUATION);
     }
     QueueCopy({SlotAt(slot), entry->Chunk});
+    if (entry->Chunk == nullptr) {
+        return false;
+    }
+    entry->Chunk = nullptr;  // the queued copy drops the reference
+    return true;
 }
 
 void CTarnixPagePacker::QueueCopy(const PackedCopy& copy) {
@@ -339,38 +392,64 @@ void CTarnixPagePacker::CopyPageBody() noexcept {
     m_BodyCount.store(0, std::memory_order_release);
 }
 
-DWORD CTarnixPagePacker::PackMapChunks(PackedLists& lists, TN_LIST_ENTRY* list, bool virtualMap,
-                                       std::uint64_t timestamp, std::uint32_t* slot, std::uint32_t* packedItems) {
+std::uint32_t CTarnixPagePacker::FirstUntaken(std::uint32_t count) const noexcept {
+    std::uint32_t first = 0;
+    while (first < count && m_pUpdates[first].Taken) {
+        ++first;
+    }
+    return first;
+}
+
+void CTarnixPagePacker::PackLUMapChunks(PackedLists& lists, std::uint32_t* next, std::uint32_t slot,
+                                        std::uint32_t firstUntaken, std::uint64_t timestamp,
+                                        std::uint32_t* packedItems) {
     TN_TRACE_NAME(kPackPage);
-    while (TN_LIST_ENTRY* link = TnListHeadRemove(list)) {
+    TN_LIST_ENTRY* following = nullptr;
+    for (TN_LIST_ENTRY* link = lists.Map.Next; link != &lists.Map; link = following) {
+        following = link->Next;
+        PACKER_DESCRIPTOR* entry = EntryOf(link);
+        if (entry == nullptr) {
+            TnListEntryRemove(link);
+            continue;
+        }
+        const std::uint32_t chunkSlot = slot;
+        slot += m_BlocksPerMapChunk;
+        // Not placed (past a broken count) or not taken: it waits for the
+        // next page, and so does a removed chunk behind an update not taken.
+        const bool taken =
+            entry->Placing && (entry->Vlba != 0 ? m_pUpdates[(*next)++].Taken : *next <= firstUntaken);
+        entry->Placing = false;
+        if (!taken) {
+            continue;
+        }
+        if (PackChunkEntry(entry, chunkSlot, timestamp)) {
+            ++*packedItems;
+        }
+        TnListEntryRemove(link);
+        Recycle(entry, &lists.Done);
+    }
+}
+
+void CTarnixPagePacker::PackVMapChunks(PackedLists& lists, std::uint64_t timestamp, std::uint32_t* slot,
+                                       std::uint32_t* packedItems) {
+    TN_TRACE_NAME(kPackPage);
+    while (TN_LIST_ENTRY* link = TnListHeadRemove(&lists.VMap)) {
         PACKER_DESCRIPTOR* entry = EntryOf(link);
         if (entry == nullptr) {
             continue;
         }
         const auto chunkSlot = static_cast<std::uint16_t>(*slot);
-        if (!virtualMap && entry->Vlba != 0) {
-            const DWORD error = m_pCallback->WriteUpdate(entry->Vlba, m_PageIndex, chunkSlot);
-            if (error != ERROR_SUCCESS) {
-                InsertAfter(list, link);
-                return error;
-            }
-        }
-        PackChunkSlots(entry, *slot, timestamp);
-        if (entry->Chunk != nullptr) {
-            entry->Chunk = nullptr;  // the queued copy drops the reference
+        if (PackChunkEntry(entry, *slot, timestamp)) {
             ++*packedItems;
-            if (virtualMap) {
-                const DWORD error = m_pCallback->UpdateChunkAddress(entry->ChunkNumber, m_PageIndex, chunkSlot);
-                if (error != ERROR_SUCCESS) {
-                    TN_ERROR("UpdateChunkAddress(%u, %u, %u) failed with %u\r\n", entry->ChunkNumber, m_PageIndex,
-                             static_cast<unsigned>(chunkSlot), error);
-                }
+            const DWORD error = m_pCallback->UpdateChunkAddress(entry->ChunkNumber, m_PageIndex, chunkSlot);
+            if (error != ERROR_SUCCESS) {
+                TN_ERROR("UpdateChunkAddress(%u, %u, %u) failed with %u\r\n", entry->ChunkNumber, m_PageIndex,
+                         static_cast<unsigned>(chunkSlot), error);
             }
         }
         *slot += m_BlocksPerMapChunk;
         Recycle(entry, &lists.Done);
     }
-    return ERROR_SUCCESS;
 }
 
 void CTarnixPagePacker::ReleaseVirtualDescriptors(PackedLists& lists, TN_LIST_ENTRY* keep) {

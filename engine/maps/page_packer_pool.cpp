@@ -25,6 +25,7 @@ void ClearRecord(PACKER_DESCRIPTOR* record) noexcept {
     record->Virtual = nullptr;
     record->ReferenceCount.store(0, std::memory_order_relaxed);
     record->Packed = false;
+    record->Placing = false;
     record->Chunk = nullptr;
 }
 

@@ -43,7 +43,10 @@ std::string Repeat(const char* byte, int count) {
     return text;
 }
 
-// Records the virtual map's callbacks in order; can fail one WriteUpdate.
+// Records the virtual map's updates in order. It can fail at one VLBA,
+// taking the updates before it only, or, as the virtual map fails a chunk
+// and every chunk after it, take only the VLBAs below a bound, wherever in
+// the page they are.
 struct RecordingCallback final : CTarnixPagePackerCallback {
     struct Call {
         bool chunkAddress;
@@ -54,13 +57,25 @@ struct RecordingCallback final : CTarnixPagePackerCallback {
     };
     std::vector<Call> calls;
     std::uint64_t failVlba = 0;
+    std::uint64_t takeBelow = UINT64_MAX;
 
-    DWORD WriteUpdate(std::uint64_t vlba, std::uint32_t page, std::uint16_t slot) override {
-        if (vlba == failVlba) {
-            return ERROR_GEN_FAILURE;
+    DWORD WriteUpdates(TN_PACKED_ENTRY_UPDATE* updates, std::uint64_t*, std::uint32_t count,
+                       std::uint32_t page) override {
+        DWORD result = ERROR_SUCCESS;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            TN_PACKED_ENTRY_UPDATE& update = updates[i];
+            update.Taken = false;
+            if (update.Vlba == failVlba) {
+                return ERROR_GEN_FAILURE;
+            }
+            if (update.Vlba >= takeBelow) {
+                result = ERROR_GEN_FAILURE;
+                continue;
+            }
+            calls.push_back({false, update.Vlba, page, update.Slot});
+            update.Taken = true;
         }
-        calls.push_back({false, vlba, page, slot});
-        return ERROR_SUCCESS;
+        return result;
     }
     DWORD UpdateChunkAddress(std::uint32_t chunk, std::uint32_t page, std::uint16_t slot) override {
         calls.push_back({true, chunk, page, slot});
@@ -1012,6 +1027,7 @@ TEST(CTarnixPagePacker, AFailedPackKeepsTheBytesAndReferencesOfWhatItPacked) {
         std::uint64_t failVlba;
         std::vector<std::uint8_t> slotFills;  // slots from 1: a block's or chunk's fill, 0 zeros, 0xEE untouched
         std::vector<std::int32_t> references;  // each chunk's count after the pack
+        std::uint64_t takeBelow = UINT64_MAX;  // the map takes only lower VLBAs, wherever they are
     };
     const std::vector<Case> cases = {
         {"a block fails after two", {{1, 10, 0xA1}, {2, 11, 0xA2}, {3, 12, 0xA3}}, {}, 12, {0xA1, 0xA2, 0xEE, 0xEE},
@@ -1020,6 +1036,10 @@ TEST(CTarnixPagePacker, AFailedPackKeepsTheBytesAndReferencesOfWhatItPacked) {
          {0xA1, 0x5A, 0, 0xEE, 0xEE}, {1, 2}},
         {"the first chunk fails", {{1, 10, 0xA1}, {2, 11, 0xA2}}, {{4, 0x20, 0x5A}}, 0x20, {0xA1, 0xA2, 0xEE, 0xEE},
          {2}},
+        {"the map leaves a block between two it took", {{1, 10, 0xA1}, {2, 13, 0xA2}, {3, 11, 0xA3}}, {}, 0,
+         {0xA1, 0xEE, 0xA3, 0xEE}, {}, 12},
+        {"the map leaves the first chunk and takes the second", {{1, 10, 0xA1}}, {{4, 0x30, 0x5A}, {5, 0x05, 0x6B}},
+         0, {0xA1, 0xEE, 0xEE, 0x6B, 0}, {2, 1}, 0x20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1033,6 +1053,7 @@ TEST(CTarnixPagePacker, AFailedPackKeepsTheBytesAndReferencesOfWhatItPacked) {
             ASSERT_EQ(ERROR_SUCCESS, f.AddMapChunk(chunks.back(), 0, ch.number, ch.vlba));
         }
         f.callback.failVlba = c.failVlba;
+        f.callback.takeBelow = c.takeBelow;
         TraceCapture quiet;
         ASSERT_EQ(ERROR_GEN_FAILURE, f.Pack());
         for (std::size_t i = 0; i < c.slotFills.size(); ++i) {
@@ -1144,6 +1165,7 @@ TEST(CTarnixPagePacker, ANewPageCountsTheItemsAFailedPackLeftQueued) {
         std::uint64_t failVlba;
         std::int32_t leftoverSlots;
         std::vector<std::uint64_t> leftoverVlbas;  // reported from the next page
+        std::uint64_t takeBelow = UINT64_MAX;      // the map takes only lower VLBAs, wherever they are
     };
     // kSmall: C = 7 from slot 1, chunks of 2 slots.
     for (const Case& c : {
@@ -1151,6 +1173,9 @@ TEST(CTarnixPagePacker, ANewPageCountsTheItemsAFailedPackLeftQueued) {
              Case{"blocks and a chunk behind a failed block", 0, {10, 11, 12}, {}, 1, 11, 4, {11, 12}},
              Case{"staged list blocks", 2, {10, 11}, {}, 0, 10, 4, {10, 11}},
              Case{"a removed chunk keeps its slots", 0, {10}, {0}, 0, 10, 3, {10}},
+             Case{"a block and a chunk the map left among those it took", 0, {10, 13, 11}, {12, 5}, 0, 0, 3, {13, 12},
+                  12},
+             Case{"a removed chunk behind a block the map left", 0, {13, 10}, {0}, 0, 0, 3, {13}, 12},
          }) {
         SCOPED_TRACE(c.name);
         PackerFixture f(kSmall);
@@ -1172,8 +1197,10 @@ TEST(CTarnixPagePacker, ANewPageCountsTheItemsAFailedPackLeftQueued) {
             ASSERT_EQ(ERROR_SUCCESS, f.AddVMapChunk(f.NewChunk(0x40), i));
         }
         f.callback.failVlba = c.failVlba;
+        f.callback.takeBelow = c.takeBelow;
         ASSERT_EQ(ERROR_GEN_FAILURE, f.Pack());
         f.callback.failVlba = 0;
+        f.callback.takeBelow = UINT64_MAX;
         f.callback.calls.clear();
 
         f.packer.Initialize();
@@ -1222,13 +1249,17 @@ TEST(CTarnixPagePacker, CallbacksRunWithoutThePackerLock) {
         std::thread other;  // joined once PackPage has returned
         std::promise<void> done;
         bool otherGotIn = false;
-        DWORD WriteUpdate(std::uint64_t, std::uint32_t, std::uint16_t) override {
+        DWORD WriteUpdates(TN_PACKED_ENTRY_UPDATE* updates, std::uint64_t*, std::uint32_t count,
+                           std::uint32_t) override {
             std::future<void> gotIn = done.get_future();
             other = std::thread([this] {
                 packer->HasPendingItems();  // takes the packer lock
                 done.set_value();
             });
             otherGotIn = gotIn.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                updates[i].Taken = true;
+            }
             return ERROR_SUCCESS;
         }
         DWORD UpdateChunkAddress(std::uint32_t, std::uint32_t, std::uint16_t) override { return ERROR_SUCCESS; }

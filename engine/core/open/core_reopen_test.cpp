@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -204,6 +206,58 @@ TEST_P(CoreReopenTest, ACrashImageKeepsWhatTheFlushMadeDurable) {
     CoreTestEngine engine(crash.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     durable.Check(engine, "after a crash and a clean close");
+}
+
+// One page whose blocks fall in several virtual-map chunks (512-byte blocks:
+// 42 entries a chunk), their VLBAs interleaved in the page's slot order (the
+// LBAs are written shuffled and take their VLBAs in write order), every
+// fifth LBA written again within the page. The map learns the page's places
+// chunk by chunk: after the switch every LBA reads what was written to it
+// last, and so does a crash image taken once the flush made it durable.
+TEST_P(CoreReopenTest, APageOfInterleavedMapChunksReadsEachLBAsLastWrite) {
+    constexpr std::uint32_t kSmallBlock = 512;
+    constexpr std::uint64_t kWritten = 240;
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    std::vector<std::uint32_t> generation(kWritten, 0);
+    auto image = [](std::uint64_t lba, std::uint32_t written) {
+        std::vector<std::uint8_t> data(kSmallBlock);
+        for (std::uint32_t i = 0; i < kSmallBlock; i += 8) {
+            const std::uint64_t word = (lba << 24) ^ (std::uint64_t{written} << 8) ^ i;
+            std::memcpy(&data[i], &word, 8);
+        }
+        return data;
+    };
+    auto check = [&](CoreTestEngine& engine, const char* when) {
+        std::vector<std::uint8_t> block(kSmallBlock);
+        for (std::uint64_t lba = 0; lba < kWritten; ++lba) {
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1)) << when << " LBA " << lba;
+            ASSERT_EQ(image(lba, generation[lba]), block) << when << " LBA " << lba << " written " << generation[lba];
+        }
+    };
+    {
+        CoreTestEngine engine(dir.FullNew(GetParam(), kSmallBlock, 4096));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        std::vector<std::uint64_t> lbas(kWritten);
+        std::iota(lbas.begin(), lbas.end(), 0);
+        std::shuffle(lbas.begin(), lbas.end(), std::mt19937(17));
+        auto write = [&](std::uint64_t lba, std::uint32_t written) {
+            ASSERT_EQ(ERROR_SUCCESS, engine->MultiWrite(0, lba, image(lba, written).data(), 1)) << "LBA " << lba;
+            generation[lba] = written;
+        };
+        for (const std::uint64_t lba : lbas) {
+            write(lba, 1);
+        }
+        for (std::size_t i = 0; i < lbas.size(); i += 5) {
+            write(lbas[i], 2);
+        }
+        FlushLU0(engine);
+        check(engine, "after the switch");
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+    }
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    check(engine, "after a crash");
 }
 
 // Two LUs change the same map chunk after their last dumps: a crash reopen
