@@ -91,6 +91,7 @@ DWORD CTarnixSpaceSegmented::CreateInstance(TN_SPACE_PARAMETERS* params,
         TN_RETURN_FAIL(error);
     }
     space->m_HoldReservedPages.store(true, std::memory_order_release);
+    space->m_PageHolder.Wake();  // the window ahead of where the log goes on
     *out = space.release();
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }

@@ -15,11 +15,14 @@
 // I/O goes through it and the asynchronous page calls are carried by it;
 // the cache reaches the segments through the device callbacks, which split
 // sector ranges at page boundaries. Workers (space_segmented_workers.cpp):
-// an opened, writable space runs three: the access segment optimizer (a
+// an opened, writable space runs four: the access segment optimizer (a
 // spare segment ahead of the writes; on low free space the monitor hears it
 // and the most fragmented segment goes to the core's defragmentation), the
 // empty segments optimizer (releases what the prevent-destroying tweak held
-// back) and the free-space tracker (polls until free space grows back).
+// back), the free-space tracker (polls until free space grows back) and the
+// page holder (allocates segment 0's file a few pages ahead of the log, so
+// that a reservation, which the core makes at each page switch with every
+// writer waiting, seldom has to grow the file itself).
 //
 // Locks, in order: the space lock (reservation), the segment lock (segment
 // set-up, release, page locking), the storage's lock. Reference changes
@@ -265,7 +268,7 @@ public:
     DWORD ReadWritePageCached(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
                               std::uint32_t offsetInPage, std::uint32_t size);
     bool HasCache() const noexcept { return m_hCache != nullptr; }
-    // True while the three workers run (an opened, writable space, until Close).
+    // True while the workers run (an opened, writable space, until Close).
     bool WorkersRunning() const noexcept { return m_AccessOptimizer.IsEnabled(); }
 
     // One pass of each worker. The worker threads run them; they are public
@@ -278,6 +281,15 @@ public:
     // One poll of the volume: true (and code 0 to the monitor) when free
     // space grew since the previous poll and two segments fit again.
     bool PollFreeSpace();
+    // Holds (allocates) segment 0's pages after the last one reserved, up
+    // to TN_SPACE_PAGES_HELD_AHEAD of them, never past segment 0 or the page
+    // limit, and only while the volume keeps LowFreeSpaceBytes() besides:
+    // near a full volume each reservation holds its own page, so the room
+    // counted against the reserve is what it was without the window. Such a
+    // page is free space in a file, as a freed one is: counted by
+    // CountRoomAhead as held, taken by a reservation without growing the
+    // file, and read as zeros (no log page names it) after a crash.
+    void RunPageHolderPass();
 
     std::uint32_t SegmentPages() const noexcept { return m_SegmentPages; }
     std::uint32_t BlocksPerSegment() const noexcept { return m_BlocksPerSegment; }
@@ -387,6 +399,12 @@ private:
     void OfferFragmentedSegment();
     // Free bytes below which the volume counts as short: two segment files.
     std::uint64_t LowFreeSpaceBytes() const noexcept;
+    static DWORD PageHolderWorker(void* context);
+    // The end of the pages held ahead of `lastReserved`: 0 when it lies
+    // past segment 0.
+    std::uint64_t HeldAheadEnd(std::uint32_t lastReserved) const noexcept;
+    // Wakes the page holder when few pages are held ahead of `lastReserved`.
+    void WakePageHolderIfShort(std::uint32_t lastReserved);
 
     // Dumps.
     DWORD EvalStateSize(std::uint32_t segmentCount, std::uint64_t* out);
@@ -425,6 +443,7 @@ private:
     CTarnixSpaceWorker m_AccessOptimizer;
     CTarnixSpaceWorker m_EmptyOptimizer;
     CTarnixSpaceWorker m_FreeSpaceTracker;
+    CTarnixSpaceWorker m_PageHolder;
     std::atomic<bool> m_EmptyOptimizerCancel{false};
     std::uint64_t m_PreviousFreeBytes = 0;  // the free-space tracker's last reading
     CTarnixBuffer m_EmptyPage;
