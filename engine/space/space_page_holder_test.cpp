@@ -32,14 +32,15 @@ std::uint64_t FileEndOfPage(std::uint32_t page) { return (std::uint64_t{page} + 
 
 class PageHolder : public ::testing::Test {
 protected:
+    // Created and not ready: its page holder waits, and passes are driven by hand.
     void Make(std::uint32_t segmentPages = kSegmentPages) {
         TN_SPACE_PARAMETERS params = NewSpaceParameters(m_Dir.Path(), 1, segmentPages);
         params.TotalBlocks = std::uint64_t{kOwnPages} * kTestPageSize / params.Storage.BlockSize;
         params.PageLimit = m_PageLimit;
         ASSERT_EQ(MakeSpace(&params, &m_Space, std::make_unique<TestFreeSpace>(m_FreeBytes)), ERROR_SUCCESS);
-        m_Space->SetReady();
     }
-    // Opened writable, its workers running; `pages` reserved before counted again.
+    // Opened writable, its workers running, not yet ready; `pages` reserved
+    // before counted again.
     void Open(const std::string& directory, std::uint32_t first, std::uint32_t pages) {
         m_Space.reset();
         TN_SPACE_PARAMETERS params = OpenSpaceParameters(directory);
@@ -147,14 +148,17 @@ TEST_F(PageHolder, PagesHeldAheadLeaveTheRoomAheadAsItWas) {
 // reading zeros, taken without growing the file, and the written pages
 // read right.
 TEST_F(PageHolder, TheWorkerRefillsAndACrashImageWithPagesHeldAheadOpensRight) {
-    Make();
-    const std::uint32_t first = Reserve();
-    Open(m_Dir.Path(), first, 1);
-    m_Space->SetReady();
     const auto filled = [&](std::uint32_t last) {
         return WaitUntil([&] { return Held() >= last + 1 + TN_SPACE_PAGES_HELD_AHEAD; });
     };
-    EXPECT_TRUE(filled(first)) << "filled after the open";
+    Make();
+    std::uint32_t first = Reserve();
+    m_Space->SetReady();
+    EXPECT_TRUE(filled(first)) << "a new space's worker, once it is ready";
+    Open(m_Dir.Path(), first, 1);
+    first = Reserve();
+    m_Space->SetReady();
+    EXPECT_TRUE(filled(first)) << "an opened space's worker, once it is ready";
     // Until no more than the refill mark's pages are left ahead.
     const std::uint32_t window = Held();
     std::vector<std::uint32_t> written;

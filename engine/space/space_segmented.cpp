@@ -149,8 +149,8 @@ DWORD CTarnixSpaceSegmented::Initialize(TN_SPACE_PARAMETERS* params) {
             TN_RETURN(error);
         }
     }
-    if (!creating && !IsReadOnly()) {
-        error = StartWorkers();
+    if (!IsReadOnly()) {
+        error = StartWorkers(!creating);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }

@@ -20,9 +20,10 @@
 // and the most fragmented segment goes to the core's defragmentation), the
 // empty segments optimizer (releases what the prevent-destroying tweak held
 // back), the free-space tracker (polls until free space grows back) and the
-// page holder (allocates segment 0's file a few pages ahead of the log, so
-// that a reservation, which the core makes at each page switch with every
-// writer waiting, seldom has to grow the file itself).
+// page holder (allocates segment 0's file a few pages ahead of the log once
+// the space is ready, so that a reservation, which the core makes at each
+// page switch with every writer waiting, seldom has to grow the file
+// itself). A new writable space runs the page holder alone.
 //
 // Locks, in order: the space lock (reservation), the segment lock (segment
 // set-up, release, page locking), the storage's lock. Reference changes
@@ -201,6 +202,8 @@ public:
     void WakeAccessSegmentOptimizer() override;
     // Warms the cache (when armed: a cache above 16 MiB, and allowed).
     void OnBeforeReady() override;
+    // Wakes the page holder, which waits for a ready space.
+    void OnReady() override;
     void PrintSegmentMap(std::uint32_t firstPage, std::uint32_t lastPage) override;
     void DbgPrintMemoryUsage() override;
     // From segment startPage / SegmentPages + 1 on, the first whose file does
@@ -281,6 +284,7 @@ public:
     // One poll of the volume: true (and code 0 to the monitor) when free
     // space grew since the previous poll and two segments fit again.
     bool PollFreeSpace();
+    // The page holder's pass (the worker runs it on a ready space only).
     // Holds (allocates) segment 0's pages after the last one reserved, up
     // to TN_SPACE_PAGES_HELD_AHEAD of them, never past segment 0 or the page
     // limit, and only while the volume keeps LowFreeSpaceBytes() besides:
@@ -383,8 +387,9 @@ private:
                            std::uint32_t offsetInPage, TN_SPACE_IO_CALLBACK routine, std::uint64_t* lba,
                            std::uint32_t* sectors);
 
-    // Workers (space_segmented_workers.cpp).
-    DWORD StartWorkers();
+    // Workers (space_segmented_workers.cpp): the page holder on every
+    // writable space, the others once it was opened (not created).
+    DWORD StartWorkers(bool opened);
     void StopWorkers();
     static DWORD AccessSegmentOptimizerWorker(void* context);
     static DWORD EmptySegmentsOptimizerWorker(void* context);

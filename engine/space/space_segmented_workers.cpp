@@ -11,19 +11,25 @@ namespace CTarnixCoreOld {
 // ---------------------------------------------------------------------------
 // Start, stop and the wake-ups.
 
-DWORD CTarnixSpaceSegmented::StartWorkers() {
+DWORD CTarnixSpaceSegmented::StartWorkers(bool opened) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::Initialize");
     struct Worker {
         CTarnixSpaceWorker* Object;
         TN_THREAD_ROUTINE Routine;
+        bool OpenedOnly;
     };
+    // A new device takes writes without a reopen: its page switches want
+    // pages held ahead as an opened one's do.
     const Worker workers[] = {
-        {&m_AccessOptimizer, &AccessSegmentOptimizerWorker},
-        {&m_EmptyOptimizer, &EmptySegmentsOptimizerWorker},
-        {&m_FreeSpaceTracker, &FreeSpaceTrackerWorker},
-        {&m_PageHolder, &PageHolderWorker},
+        {&m_AccessOptimizer, &AccessSegmentOptimizerWorker, true},
+        {&m_EmptyOptimizer, &EmptySegmentsOptimizerWorker, true},
+        {&m_FreeSpaceTracker, &FreeSpaceTrackerWorker, true},
+        {&m_PageHolder, &PageHolderWorker, false},
     };
     for (const Worker& worker : workers) {
+        if (worker.OpenedOnly && !opened) {
+            continue;
+        }
         const DWORD error = worker.Object->Start(worker.Routine, this, m_Affinity);
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Failed to start a space worker! Status (%u)\r\n", error);
@@ -50,6 +56,8 @@ void CTarnixSpaceSegmented::StopWorkers() {
 }
 
 void CTarnixSpaceSegmented::WakeAccessSegmentOptimizer() { m_AccessOptimizer.Wake(); }
+
+void CTarnixSpaceSegmented::OnReady() { m_PageHolder.Wake(); }
 
 void CTarnixSpaceSegmented::ApplyTweakSettings(std::uint32_t settings) {
     const bool prevent = (settings & TN_SPACE_TWEAK_PREVENT_PAGES_DESTROYING) != 0;
@@ -299,8 +307,11 @@ bool CTarnixSpaceSegmented::PollFreeSpace() {
 DWORD CTarnixSpaceSegmented::PageHolderWorker(void* context) {
     TN_TRACE_METHOD("CTarnixCoreOld::CTarnixSpaceSegmented::PageHolderWorker");
     auto* space = static_cast<CTarnixSpaceSegmented*>(context);
+    // Before ready the open is still settling where the log goes on.
     while (space->m_PageHolder.WaitForWake()) {
-        space->RunPageHolderPass();
+        if (space->IsReady()) {
+            space->RunPageHolderPass();
+        }
     }
     return ERROR_SUCCESS;
 }
