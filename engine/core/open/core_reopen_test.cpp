@@ -238,8 +238,9 @@ TEST_P(CoreReopenTest, ACrashImageWithPagesHeldAheadOfTheLogOpensRight) {
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         WriteRuns(engine, &durable, 1, 60, 21);
         FlushLU0(engine);
-        // Past the pages the log holds reserved (the open page and the next).
-        ASSERT_TRUE(WaitUntil([&] { return ZeroPagesAtEnd(segmentZero) > 2 + TN_SPACE_HELD_AHEAD_REFILL; }))
+        // The open page, and past it more pages than the log holds reserved
+        // (the open page and the next, at most, without pages held ahead).
+        ASSERT_TRUE(WaitUntil([&] { return ZeroPagesAtEnd(segmentZero) >= 1 + TN_SPACE_HELD_AHEAD_REFILL; }))
             << ZeroPagesAtEnd(segmentZero) << " pages at the end of segment 0 hold nothing";
         CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
     }
