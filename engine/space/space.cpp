@@ -156,6 +156,7 @@ void CTarnixSpace::SetReady() {
         m_Ready.store(1, std::memory_order_release);
     }
     WakeAccessSegmentOptimizer();
+    OnReady();
 }
 
 }  // namespace CTarnixCoreOld

@@ -102,6 +102,7 @@ public:
     // Hooks that do nothing here.
     virtual void WakeAccessSegmentOptimizer() {}
     virtual void OnBeforeReady() {}
+    virtual void OnReady() {}
     virtual void OnBeforeRelease() {}
     virtual void PrintSegmentMap(std::uint32_t /*firstPage*/, std::uint32_t /*lastPage*/) {}
     virtual void DbgPrintMemoryUsage() {}
@@ -126,7 +127,7 @@ public:
 
     // Once (later calls only trace): under the space lock OnBeforeReady, the
     // page manager's ready step (CompleteInitialization), the ready flag,
-    // then WakeAccessSegmentOptimizer.
+    // then WakeAccessSegmentOptimizer and OnReady.
     void SetReady();
     bool IsReady() const noexcept { return m_Ready.load(std::memory_order_acquire) != 0; }
 

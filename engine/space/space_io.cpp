@@ -443,6 +443,7 @@ DWORD CTarnixSpaceSegmented::ReserveNewPage(std::uint32_t* firstPage, std::uint3
         if (error == ERROR_SUCCESS) {
             RaiseTo(m_LastReservedSegment, SegmentOfPage(first + count - 1));
             *firstPage = first;
+            WakePageHolderIfShort(first + count - 1);
         }
     }
     if (noFreeSpace) {

@@ -91,6 +91,7 @@ DWORD CTarnixSpaceSegmented::CreateInstance(TN_SPACE_PARAMETERS* params,
         TN_RETURN_FAIL(error);
     }
     space->m_HoldReservedPages.store(true, std::memory_order_release);
+    space->m_PageHolder.Wake();  // the window ahead of where the log goes on
     *out = space.release();
     TN_RETURN_QUIET(ERROR_SUCCESS);
 }
@@ -148,8 +149,8 @@ DWORD CTarnixSpaceSegmented::Initialize(TN_SPACE_PARAMETERS* params) {
             TN_RETURN(error);
         }
     }
-    if (!creating && !IsReadOnly()) {
-        error = StartWorkers();
+    if (!IsReadOnly()) {
+        error = StartWorkers(!creating);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }

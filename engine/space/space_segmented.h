@@ -15,11 +15,15 @@
 // I/O goes through it and the asynchronous page calls are carried by it;
 // the cache reaches the segments through the device callbacks, which split
 // sector ranges at page boundaries. Workers (space_segmented_workers.cpp):
-// an opened, writable space runs three: the access segment optimizer (a
+// an opened, writable space runs four: the access segment optimizer (a
 // spare segment ahead of the writes; on low free space the monitor hears it
 // and the most fragmented segment goes to the core's defragmentation), the
 // empty segments optimizer (releases what the prevent-destroying tweak held
-// back) and the free-space tracker (polls until free space grows back).
+// back), the free-space tracker (polls until free space grows back) and the
+// page holder (allocates segment 0's file a few pages ahead of the log once
+// the space is ready, so that a reservation, which the core makes at each
+// page switch with every writer waiting, seldom has to grow the file
+// itself). A new writable space runs the page holder alone.
 //
 // Locks, in order: the space lock (reservation), the segment lock (segment
 // set-up, release, page locking), the storage's lock. Reference changes
@@ -198,6 +202,8 @@ public:
     void WakeAccessSegmentOptimizer() override;
     // Warms the cache (when armed: a cache above 16 MiB, and allowed).
     void OnBeforeReady() override;
+    // Wakes the page holder, which waits for a ready space.
+    void OnReady() override;
     void PrintSegmentMap(std::uint32_t firstPage, std::uint32_t lastPage) override;
     void DbgPrintMemoryUsage() override;
     // From segment startPage / SegmentPages + 1 on, the first whose file does
@@ -265,7 +271,7 @@ public:
     DWORD ReadWritePageCached(std::uint32_t page, void* buffer, std::uint32_t bufferSize, bool write,
                               std::uint32_t offsetInPage, std::uint32_t size);
     bool HasCache() const noexcept { return m_hCache != nullptr; }
-    // True while the three workers run (an opened, writable space, until Close).
+    // True while the workers run (an opened, writable space, until Close).
     bool WorkersRunning() const noexcept { return m_AccessOptimizer.IsEnabled(); }
 
     // One pass of each worker. The worker threads run them; they are public
@@ -278,6 +284,16 @@ public:
     // One poll of the volume: true (and code 0 to the monitor) when free
     // space grew since the previous poll and two segments fit again.
     bool PollFreeSpace();
+    // The page holder's pass (the worker runs it on a ready space only).
+    // Holds (allocates) segment 0's pages after the last one reserved, up
+    // to TN_SPACE_PAGES_HELD_AHEAD of them, never past segment 0 or the page
+    // limit, and only while the volume keeps LowFreeSpaceBytes() besides:
+    // near a full volume each reservation holds its own page, so the room
+    // counted against the reserve is what it was without the window. Such a
+    // page is free space in a file, as a freed one is: counted by
+    // CountRoomAhead as held, taken by a reservation without growing the
+    // file, and read as zeros (no log page names it) after a crash.
+    void RunPageHolderPass();
 
     std::uint32_t SegmentPages() const noexcept { return m_SegmentPages; }
     std::uint32_t BlocksPerSegment() const noexcept { return m_BlocksPerSegment; }
@@ -371,8 +387,9 @@ private:
                            std::uint32_t offsetInPage, TN_SPACE_IO_CALLBACK routine, std::uint64_t* lba,
                            std::uint32_t* sectors);
 
-    // Workers (space_segmented_workers.cpp).
-    DWORD StartWorkers();
+    // Workers (space_segmented_workers.cpp): the page holder on every
+    // writable space, the others once it was opened (not created).
+    DWORD StartWorkers(bool opened);
     void StopWorkers();
     static DWORD AccessSegmentOptimizerWorker(void* context);
     static DWORD EmptySegmentsOptimizerWorker(void* context);
@@ -387,6 +404,12 @@ private:
     void OfferFragmentedSegment();
     // Free bytes below which the volume counts as short: two segment files.
     std::uint64_t LowFreeSpaceBytes() const noexcept;
+    static DWORD PageHolderWorker(void* context);
+    // The end of the pages held ahead of `lastReserved`: 0 when it lies
+    // past segment 0.
+    std::uint64_t HeldAheadEnd(std::uint32_t lastReserved) const noexcept;
+    // Wakes the page holder when few pages are held ahead of `lastReserved`.
+    void WakePageHolderIfShort(std::uint32_t lastReserved);
 
     // Dumps.
     DWORD EvalStateSize(std::uint32_t segmentCount, std::uint64_t* out);
@@ -425,6 +448,7 @@ private:
     CTarnixSpaceWorker m_AccessOptimizer;
     CTarnixSpaceWorker m_EmptyOptimizer;
     CTarnixSpaceWorker m_FreeSpaceTracker;
+    CTarnixSpaceWorker m_PageHolder;
     std::atomic<bool> m_EmptyOptimizerCancel{false};
     std::uint64_t m_PreviousFreeBytes = 0;  // the free-space tracker's last reading
     CTarnixBuffer m_EmptyPage;

@@ -1,6 +1,8 @@
-// The page space's three workers: their start and stop, the hooks that wake
-// them and their passes.
+// The page space's workers: their start and stop, the hooks that wake them
+// and their passes.
 #include "engine/space/space_segmented.h"
+
+#include <algorithm>
 
 #include "engine/platform/trace.h"
 
@@ -9,18 +11,25 @@ namespace CTarnixCoreOld {
 // ---------------------------------------------------------------------------
 // Start, stop and the wake-ups.
 
-DWORD CTarnixSpaceSegmented::StartWorkers() {
+DWORD CTarnixSpaceSegmented::StartWorkers(bool opened) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::Initialize");
     struct Worker {
         CTarnixSpaceWorker* Object;
         TN_THREAD_ROUTINE Routine;
+        bool OpenedOnly;
     };
+    // A new device takes writes without a reopen: its page switches want
+    // pages held ahead as an opened one's do.
     const Worker workers[] = {
-        {&m_AccessOptimizer, &AccessSegmentOptimizerWorker},
-        {&m_EmptyOptimizer, &EmptySegmentsOptimizerWorker},
-        {&m_FreeSpaceTracker, &FreeSpaceTrackerWorker},
+        {&m_AccessOptimizer, &AccessSegmentOptimizerWorker, true},
+        {&m_EmptyOptimizer, &EmptySegmentsOptimizerWorker, true},
+        {&m_FreeSpaceTracker, &FreeSpaceTrackerWorker, true},
+        {&m_PageHolder, &PageHolderWorker, false},
     };
     for (const Worker& worker : workers) {
+        if (worker.OpenedOnly && !opened) {
+            continue;
+        }
         const DWORD error = worker.Object->Start(worker.Routine, this, m_Affinity);
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Failed to start a space worker! Status (%u)\r\n", error);
@@ -35,15 +44,20 @@ void CTarnixSpaceSegmented::StopWorkers() {
     m_AccessOptimizer.RequestStop();
     m_EmptyOptimizer.RequestStop();
     m_FreeSpaceTracker.RequestStop();
+    m_PageHolder.RequestStop();
     TN_INFO("Waiting for the access segment optimizer stop...\r\n");
     m_AccessOptimizer.Join();
     TN_INFO("Waiting for the empty segment optimizer stop...\r\n");
     m_EmptyOptimizer.Join();
     TN_INFO("Waiting for the free space tracker stop...\r\n");
     m_FreeSpaceTracker.Join();
+    TN_INFO("Waiting for the page holder stop...\r\n");
+    m_PageHolder.Join();
 }
 
 void CTarnixSpaceSegmented::WakeAccessSegmentOptimizer() { m_AccessOptimizer.Wake(); }
+
+void CTarnixSpaceSegmented::OnReady() { m_PageHolder.Wake(); }
 
 void CTarnixSpaceSegmented::ApplyTweakSettings(std::uint32_t settings) {
     const bool prevent = (settings & TN_SPACE_TWEAK_PREVENT_PAGES_DESTROYING) != 0;
@@ -285,6 +299,71 @@ bool CTarnixSpaceSegmented::PollFreeSpace() {
     }
     TN_WARNING("There is no free space on the volume '%ls'!\r\n", m_FreeSpace.VolumePath());
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// Page holder.
+
+DWORD CTarnixSpaceSegmented::PageHolderWorker(void* context) {
+    TN_TRACE_METHOD("CTarnixCoreOld::CTarnixSpaceSegmented::PageHolderWorker");
+    auto* space = static_cast<CTarnixSpaceSegmented*>(context);
+    // Before ready the open is still settling where the log goes on.
+    while (space->m_PageHolder.WaitForWake()) {
+        if (space->IsReady()) {
+            space->RunPageHolderPass();
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+std::uint64_t CTarnixSpaceSegmented::HeldAheadEnd(std::uint32_t lastReserved) const noexcept {
+    std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{lastReserved} + 1 + TN_SPACE_PAGES_HELD_AHEAD,
+                                                m_SegmentPages);
+    const std::uint32_t limit = m_pPageManager->PageLimit();
+    if (limit != 0) {
+        end = std::min<std::uint64_t>(end, limit);  // pages past it are never handed out
+    }
+    return end > std::uint64_t{lastReserved} + 1 ? end : 0;
+}
+
+void CTarnixSpaceSegmented::WakePageHolderIfShort(std::uint32_t lastReserved) {
+    if (!m_PageHolder.IsEnabled() || !m_HoldReservedPages.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::uint64_t held = SegmentZeroHeldEnd();
+    if (held < HeldAheadEnd(lastReserved) && held <= std::uint64_t{lastReserved} + TN_SPACE_HELD_AHEAD_REFILL) {
+        m_PageHolder.Wake();
+    }
+}
+
+void CTarnixSpaceSegmented::RunPageHolderPass() {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixSpaceSegmented::PageHolderWorker");
+    // Segment 0's own pages are reserved before the log takes any; until
+    // then its file is laid out by the space itself.
+    CTarnixSpaceSegment* segment = nullptr;
+    if (IsReadOnly() || !m_HoldReservedPages.load(std::memory_order_acquire) || m_pSegments == nullptr ||
+        m_pSegments->FindSegment(0, &segment) != ERROR_SUCCESS || segment == nullptr || !segment->IsInitialized()) {
+        return;
+    }
+    std::uint32_t held = segment->PagesHeld();
+    while (!m_PageHolder.IsStopping()) {
+        std::uint32_t last = 0;
+        if (PageManager()->GetNextPageIndex(&last) != ERROR_SUCCESS || held >= HeldAheadEnd(last)) {
+            return;
+        }
+        std::uint64_t freeBytes = 0;
+        if (!m_FreeSpace.QueryFreeBytes(&freeBytes) || freeBytes < LowFreeSpaceBytes() + m_PageSize) {
+            return;
+        }
+        // One page at a time: a reservation that needs a page the window
+        // has not reached waits for one allocation at most.
+        const DWORD error = segment->HoldPage(held);
+        const std::uint32_t now = segment->PagesHeld();
+        if (error != ERROR_SUCCESS || now <= held) {
+            return;  // each reservation holds its own page, and meets the refusal itself
+        }
+        held = now;
+    }
 }
 
 }  // namespace CTarnixCoreOld

@@ -1,6 +1,6 @@
 // The page space's worker threads: one CTarnixSpaceWorker per worker (the
 // access segment optimizer, the empty segments optimizer, the free-space
-// tracker; their passes are CTarnixSpaceSegmented's,
+// tracker, the page holder; their passes are CTarnixSpaceSegmented's,
 // space_segmented_workers.cpp), and the clock the free-space tracker pauses
 // on between polls.
 //
@@ -75,5 +75,9 @@ public:
 constexpr std::uint32_t TN_SPACE_FREE_SPACE_POLL_MS = 10000;
 // Prepared segments that are not yet in use, at most.
 constexpr std::uint32_t TN_SPACE_MAX_SPARE_SEGMENTS = 11;
+// Pages of segment 0's file the page holder keeps allocated past the last
+// page reserved, and the pages left below which a reservation wakes it.
+constexpr std::uint32_t TN_SPACE_PAGES_HELD_AHEAD = 8;
+constexpr std::uint32_t TN_SPACE_HELD_AHEAD_REFILL = TN_SPACE_PAGES_HELD_AHEAD / 2;
 
 }  // namespace CTarnixCoreOld

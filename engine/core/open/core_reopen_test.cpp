@@ -10,12 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "compat/testing/scratch_dir.h"
+#include "compat/testing/thread_state.h"
 #include "engine/core/core_test_support.h"
 #include "engine/core/format/log_state.h"
 #include "engine/core/format/page_header.h"
@@ -258,6 +260,54 @@ TEST_P(CoreReopenTest, APageOfInterleavedMapChunksReadsEachLBAsLastWrite) {
     CoreTestEngine engine(crash.FullExisting());
     ASSERT_EQ(ERROR_SUCCESS, engine.Status());
     check(engine, "after a crash");
+}
+
+// Pages at the end of a segment file that hold no byte.
+std::uint64_t ZeroPagesAtEnd(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::uint64_t pages = 0;
+    for (std::size_t end = bytes.size(); end >= kCoreTestPage; end -= kCoreTestPage, ++pages) {
+        if (std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(end - kCoreTestPage),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(end), [](char b) { return b != 0; })) {
+            break;
+        }
+    }
+    return pages;
+}
+
+// Segments larger than the space: the log grows segment 0's file, which the
+// space allocates a few pages ahead of it. A crash image taken with pages
+// held ahead opens with them as free space: what was made durable reads
+// right, the log goes on through them, and a clean close keeps it all.
+TEST_P(CoreReopenTest, ACrashImageWithPagesHeldAheadOfTheLogOpensRight) {
+    const CoreTestDevice dir;
+    const CoreTestDevice crash;
+    const std::string segmentZero = dir.Dir().Path() + "/dev.tnsp";
+    Oracle durable;
+    {
+        TN_CORE_CREATE_PARAMETERS p = dir.FullNew(GetParam());
+        p.PagesPerSuperpage = TnDefaultCreateParameters().PagesPerSuperpage;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        WriteRuns(engine, &durable, 1, 60, 21);
+        FlushLU0(engine);
+        // The open page, and past it more pages than the log holds reserved
+        // (the open page and the next, at most, without pages held ahead).
+        ASSERT_TRUE(WaitUntil([&] { return ZeroPagesAtEnd(segmentZero) >= 1 + TN_SPACE_HELD_AHEAD_REFILL; }))
+            << ZeroPagesAtEnd(segmentZero) << " pages at the end of segment 0 hold nothing";
+        CopyCrashImage(dir.Dir().Path(), crash.Dir().Path());
+    }
+    {
+        CoreTestEngine engine(crash.FullExisting());
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        durable.Check(engine, "after a crash");
+        WriteRuns(engine, &durable, 2, 60, 22);
+    }
+    CoreTestEngine engine(crash.FullExisting());
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    EXPECT_FALSE(engine->GetReadonlyState());
+    durable.Check(engine, "after a crash and a clean close");
 }
 
 // Two LUs change the same map chunk after their last dumps: a crash reopen
