@@ -341,17 +341,16 @@ private:
 };
 
 // A full capped space left idle, its host's writes, snapshots and flushes
-// refused: every page the timed flush closes is a log page a recovery needs
-// until a whole-map dump moves past it, which a full space may find no room
-// for. Its free pages must not drop, and it must still close and reopen
+// refused: its free pages must not drop, and it must still close and reopen
 // read-write with every acknowledged block. (A change the space accepts,
 // such as a copy, takes the flush's share by design, so none is made here.)
-// Disabled until mended: each refused snapshot (it waits for defragmentation
-// to give pages back first) leaves the open page something to pack, and the
-// timed flush then takes a page for it; at a cap of 32 pages the free pages
-// fell from 11 to 6 over 24 refused attempts. Refused writes and flushes
-// alone take none.
-TEST(CappedSpace, DISABLED_AFullIdleSpaceKeepsItsReserveThroughTimedFlushes) {
+// Each refused snapshot first had defragmentation move what it could: with
+// no page for live blocks it still re-queued the virtual map's chunks of
+// the newest log pages into the open page, which the timed flush then
+// wrote to a page of its own while the pages they left stayed held for a
+// recovery; the next whole-map dump and list pages followed. At a cap of 32
+// pages the free pages fell from 11 to 6 over 24 refused attempts.
+TEST(CappedSpace, AFullIdleSpaceKeepsItsReserveThroughTimedFlushes) {
     constexpr int kTimedFlushes = 24;  // more than a whole-map flush period of pages
     struct Case {
         std::uint32_t Cap;
