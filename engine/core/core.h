@@ -785,14 +785,14 @@ private:
     // core forwards the host's entries to it and answers what it asks.
     void StartDefragThread();
     void StopDefragThread() { m_Defragmenter.StopDefragThread(); }
-    // Whether the space has pages to spare for one more defragmentation page.
-    bool RoomForDefragPage();
     // CTarnixDefragHost.
     CTarnixSpace& DefragSpace() override;
     CTarnixCritical& ReferenceLock() override;
     bool NextDataPage(std::uint32_t* page) override;
     std::uint64_t SettledTimestamp() override;
     bool PinWrittenPage(std::uint32_t page) override;
+    bool HeldForRecovery(std::uint32_t page) override;
+    bool RoomForDefragPage() override;
     DWORD CheckPageHeader(const std::uint8_t* header, std::uint32_t* version) override;
     DWORD ReadVirtualMap(std::uint64_t vlba, PAGE_ADDRESS* address) override;
     DWORD RequeueVMapChunk(std::uint32_t chunkNumber, PAGE_ADDRESS source, bool* queued) override;

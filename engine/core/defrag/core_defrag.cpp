@@ -121,6 +121,8 @@ bool CTarnixCore::PinWrittenPage(std::uint32_t page) {
     return m_pSpace->IncrementPageReferenceCounter(page, 1) == ERROR_SUCCESS;
 }
 
+bool CTarnixCore::HeldForRecovery(std::uint32_t page) { return m_ChainHolds.Holds(page); }
+
 DWORD CTarnixCore::CheckPageHeader(const std::uint8_t* header, std::uint32_t* version) {
     return CheckPageConsistency(header, version);
 }

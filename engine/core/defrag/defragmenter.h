@@ -73,6 +73,11 @@ public:
     // is free or still being written. Takes the data-flush lock, then the
     // reference lock.
     virtual bool PinWrittenPage(std::uint32_t page) = 0;
+    // Whether a recovery's walk still holds the page (CTarnixChainHolds):
+    // it stays taken whatever is moved out of it.
+    virtual bool HeldForRecovery(std::uint32_t page) = 0;
+    // Whether the space has pages to spare for one more defragmentation page.
+    virtual bool RoomForDefragPage() = 0;
     // 0 when the page header is whole and of this device (*version: its
     // header version); an error otherwise.
     virtual DWORD CheckPageHeader(const std::uint8_t* header, std::uint32_t* version) = 0;

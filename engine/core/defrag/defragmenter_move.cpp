@@ -227,6 +227,13 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
         *unmovable = timestamp;
         return ERROR_SUCCESS;
     }
+    if (m_pHost->HeldForRecovery(page)) {
+        // Its copies and re-queued chunks would take pages while it stays
+        // taken: a full space whose host's refused steps had defragmentation
+        // move the virtual map's chunks out of the newest log pages lost a
+        // page to each move, the chunks hopping from page to page.
+        return ERROR_SUCCESS;
+    }
     const std::uint32_t count = TnLoadLe32(bytes + TN_DATA_PAGE_SLOT_COUNT_OFFSET);
     const std::uint32_t firstSlot = TnLoadLe16(bytes + TnPageHeader::kDataFirstSlot);
     if (count > m_Setup.Geometry.DataSlots || std::uint64_t{firstSlot} + count > m_Setup.Geometry.BlocksPerPage) {
@@ -234,6 +241,11 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
         return ERROR_SUCCESS;
     }
     const bool live = HoldsLiveCopies(bytes, page, count, firstSlot);
+    if (live && !m_pHost->RoomForDefragPage()) {
+        // Its live copies have no page to go to, so it stays taken: its
+        // chunks re-queued would only take the open page's successor.
+        return ERROR_SUCCESS;
+    }
     bool queued = false;
     if (head < pageSize && live) {
         error = m_pHost->DefragSpace().ReadPage(page, bytes + head, pageSize - head, head, pageSize - head, 0);

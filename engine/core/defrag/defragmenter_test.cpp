@@ -99,6 +99,8 @@ public:
     }
     std::uint64_t SettledTimestamp() override { return ~std::uint64_t{0}; }
     bool PinWrittenPage(std::uint32_t page) override { return page == kSourcePage; }
+    bool HeldForRecovery(std::uint32_t) override { return false; }
+    bool RoomForDefragPage() override { return true; }
     DWORD CheckPageHeader(const std::uint8_t*, std::uint32_t* version) override {
         *version = TN_PAGE_HEADER_FIRST_CURRENT_LAYOUT;
         return ERROR_SUCCESS;

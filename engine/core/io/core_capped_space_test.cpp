@@ -340,6 +340,80 @@ private:
     std::vector<std::uint32_t> m_Uids;
 };
 
+// A full capped space left idle, its host's writes, snapshots and flushes
+// refused: its free pages must not drop, and it must still close and reopen
+// read-write with every acknowledged block. (A change the space accepts,
+// such as a copy, takes the flush's share by design, so none is made here.)
+// Each refused snapshot first had defragmentation move what it could: with
+// no page for live blocks it still re-queued the virtual map's chunks of
+// the newest log pages into the open page, which the timed flush then
+// wrote to a page of its own while the pages they left stayed held for a
+// recovery; the next whole-map dump and list pages followed. At a cap of 32
+// pages the free pages fell from 11 to 6 over 24 refused attempts.
+TEST(CappedSpace, AFullIdleSpaceKeepsItsReserveThroughTimedFlushes) {
+    constexpr int kTimedFlushes = 24;  // more than a whole-map flush period of pages
+    struct Case {
+        std::uint32_t Cap;
+        bool Dedup;
+    };
+    for (const Case c : {Case{16, false}, Case{32, false}, Case{32, true}}) {
+        SCOPED_TRACE(testing::Message() << "cap " << c.Cap << ", dedup " << c.Dedup);
+        CoreTestDevice device;
+        Acknowledged acked(960);
+        TN_CORE_CREATE_PARAMETERS p = device.FullNew(c.Dedup, kBlock, 1024);
+        p.Defrag = 1;
+        p.SpacePageLimit = c.Cap;
+        {
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            CTarnixCoreBase* core = engine.operator->();
+            FullSpaceHost host(core, c.Dedup, &acked);
+            ASSERT_NO_FATAL_FAILURE(host.Fill());
+            const auto timedFlush = [core] {
+                for (std::uint32_t check = 0; check <= CTarnixTimedFlushCheck::kUnchangedChecks; ++check) {
+                    CTarnixCoreSpaceTestAccess::TimedFlushPass(core);
+                }
+            };
+            // The open page may hold acknowledged changes: the first timed
+            // flush writes them, whatever room that takes.
+            timedFlush();
+            std::uint64_t before = CTarnixCoreSpaceTestAccess::SettledFreePages(core);
+            std::uint64_t generation = 1ull << 40;
+            for (int flush = 0; flush < kTimedFlushes; ++flush) {
+                const std::uint64_t lba = (flush * 37) % acked.Blocks();
+                const std::uint64_t g = ++generation;
+                const std::uint32_t written = core->MultiWrite(0, lba, Content(lba, g).data(), 1);
+                ASSERT_TRUE(written == ERROR_SUCCESS || written == ERROR_DISK_FULL) << written;
+                if (written == ERROR_SUCCESS) {
+                    // Taken after all: its page is the open page's to write.
+                    acked.Wrote(lba, g);
+                    timedFlush();
+                    before = CTarnixCoreSpaceTestAccess::SettledFreePages(core);
+                }
+                std::uint32_t uid = 0;
+                EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
+                          core->CreateSnapshot(0, &g, sizeof(g), nullptr, 0, &uid));
+                std::uint32_t page = 0;
+                std::uint64_t timestamp = 0;
+                EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL),
+                          core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp));
+                timedFlush();
+            }
+            const std::uint64_t after = CTarnixCoreSpaceTestAccess::SettledFreePages(core);
+            EXPECT_GE(after, before) << "reserve " << CTarnixCoreSpaceTestAccess::ReservePages(core);
+            EXPECT_FALSE(engine->GetReadonlyState());
+            acked.Check(core, "idle");
+        }
+        p = device.FullExisting();
+        p.Defrag = 1;
+        p.SpacePageLimit = c.Cap;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "reopened");
+    }
+}
+
 // A small capped space filled with snapshots held, then given room back,
 // then closed cleanly: everything acknowledged must read back after the
 // reopen, which must be read-write. Unmaps, copies and flushes took pages

@@ -53,6 +53,27 @@ public:
         CTarnixCriticalLock flushing(&core->m_LogWriter.DataFlushLock());
         return core->m_WholeMapFlushPeriod;
     }
+    // The timed flushing thread's check of the open page, run now (it takes
+    // the locks itself, so the thread's own checks run before or after it).
+    static void TimedFlushPass(CTarnixCoreBase* base) {
+        static_cast<CTarnixCore*>(base)->m_LogWriter.TimedFlushingPass();
+    }
+    // Free pages of the capped space once every prepared page is written
+    // and recorded and what it freed was given back.
+    static std::uint64_t SettledFreePages(CTarnixCoreBase* base) {
+        CTarnixCore* core = static_cast<CTarnixCore*>(base);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((core->m_LogWriter.FreeContexts() != TN_CORE_FLUSH_CONTEXTS - 1 ||
+                core->m_DereferenceQueue.Count() != 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(TN_CORE_FLUSH_CONTEXTS - 1, core->m_LogWriter.FreeContexts()) << "pages still on their way";
+        return core->FreeSpacePages();
+    }
+    static std::uint64_t ReservePages(CTarnixCoreBase* base) {
+        return static_cast<CTarnixCore*>(base)->ReservePages();
+    }
     static void GiveBack(CTarnixCoreBase* base, const std::vector<std::uint32_t>& pages) {
         CTarnixCore* core = static_cast<CTarnixCore*>(base);
         CTarnixCriticalLock held(&core->m_DereferenceLock);

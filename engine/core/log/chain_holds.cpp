@@ -36,6 +36,11 @@ std::vector<std::uint32_t> CTarnixChainHolds::ReleaseAll() {
     return pages;
 }
 
+bool CTarnixChainHolds::Holds(std::uint32_t page) const {
+    CTarnixCriticalLock guard(&m_Lock);
+    return std::any_of(m_Held.begin(), m_Held.end(), [page](const Held& held) { return held.Page == page; });
+}
+
 std::size_t CTarnixChainHolds::Count() const {
     CTarnixCriticalLock guard(&m_Lock);
     return m_Held.size();

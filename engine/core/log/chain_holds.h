@@ -35,6 +35,8 @@ public:
     std::vector<std::uint32_t> ReleaseAll();
 
     std::size_t Count() const;
+    // Whether `page` is held for a recovery's walk.
+    bool Holds(std::uint32_t page) const;
 
 private:
     struct Held {
