@@ -123,7 +123,7 @@ protected:
 
     tn_test::ScratchDir m_Dir{"crash-harness-"};
     StorageHost::HostDevice m_Device{m_Dir.Path()};
-    StorageHost::Geometry m_Geometry = TestGeometry(Ops::Writes);
+    StorageHost::Geometry m_Geometry = TestGeometry(Ops::Writes, kTestSegmentPages);
     CTarnixCoreBase* m_Core = nullptr;
     std::uint32_t m_BlockSize = 0;
     MemoryJournal m_Journal;
