@@ -216,7 +216,8 @@ std::string ReadCrashOptions(Arguments& args, CrashOptions* out) {
         }
     }
     if (problem.empty()) {
-        problem = ReadDeviceOptions(args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles, &out->SegmentPages});
+        problem = ReadDeviceOptions(
+            args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles, &out->SegmentPages});
     }
     if (problem.empty()) {
         problem = ReadSwitch(args, "rebuild-maps", &out->RebuildMaps);

@@ -121,7 +121,8 @@ std::string PageLimitText(std::uint32_t pageLimit) {
 }
 
 std::string SegmentPagesText(std::uint32_t segmentPages) {
-    return segmentPages == kTestSegmentPages ? std::string() : ", " + std::to_string(segmentPages) + " pages per segment";
+    return segmentPages == kTestSegmentPages ? std::string()
+                                             : ", " + std::to_string(segmentPages) + " pages per segment";
 }
 
 std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit,

@@ -44,10 +44,10 @@ constexpr std::uint32_t kMinPageLimit = 16;
 // The test device's pages per segment file unless a run asks for others,
 // and the fewest and most the engine formats with: segment 0 must hold the
 // device root's two pages before the log's first, and a segment's blocks
-// (64 to a page) must fit in 32 bits.
+// (of 4096 bytes, 64 to a small page) must fit in 32 bits.
 constexpr std::uint32_t kTestSegmentPages = 4;
 constexpr std::uint32_t kFewestSegmentPages = 2;
-constexpr std::uint32_t kMostSegmentPages = 0xFFFFFFFFu / 64;
+constexpr std::uint32_t kMostSegmentPages = 0xFFFFFFFFu / (kSmallPageSize / 4096);
 constexpr std::uint32_t kMinPageLimitUnrefused = 128;
 // The pool's six LUs and their dumps take more: at 96 and 128 pages its
 // flushes and writes were refused.
@@ -101,8 +101,7 @@ std::string SegmentPagesText(std::uint32_t segmentPages);
 // past `pageLimit` (0: no cap), else which one does (or that the directory
 // could not be listed). A capped space must never grow past its cap, not
 // even while it recovers from a crash.
-std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit,
-                                 std::uint32_t segmentPages = kTestSegmentPages);
+std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit, std::uint32_t segmentPages);
 
 // The writer's operations: writes alone; the mixed operations; the mixed
 // operations with snapshots; writes while the host keeps asking the engine

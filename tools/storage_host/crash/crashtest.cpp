@@ -270,7 +270,8 @@ int ChildCommand(Arguments& args, std::ostream& err) {
         }
     }
     if (problem.empty()) {
-        problem = ReadDeviceOptions(args, {&plan.PageLimit, &plan.Operations, &plan.Dedup, &plan.MapFiles, &plan.SegmentPages});
+        problem = ReadDeviceOptions(
+            args, {&plan.PageLimit, &plan.Operations, &plan.Dedup, &plan.MapFiles, &plan.SegmentPages});
     }
     const std::optional<std::string> scenario = args.Text("scenario");
     plan.Info = scenario ? FindScenario(*scenario) : nullptr;
@@ -567,7 +568,8 @@ public:
             return 1;
         }
         m_Out << "crashtest: " << m_Options.Rounds << " rounds, seed " << m_Options.Seed
-              << PageLimitText(m_Options.PageLimit) << SegmentPagesText(m_Options.SegmentPages) << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
+              << PageLimitText(m_Options.PageLimit) << SegmentPagesText(m_Options.SegmentPages)
+              << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
               << MapFilesText(m_Options.MapFiles) << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
               << std::flush;
         for (std::uint64_t round = 0; round < m_Options.Rounds && m_Totals.Clean(); ++round) {
@@ -787,7 +789,8 @@ private:
         const HostDevice device = TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.MapFiles);
         KeepDeviceBeforeCheck();
         const CheckReport report = CheckDevice(device, m_Options.RebuildMaps, &m_Oracle);
-        if (const std::string past = SegmentPastPageLimit(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.SegmentPages);
+        if (const std::string past =
+                SegmentPastPageLimit(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.SegmentPages);
             !past.empty()) {
             ++m_Totals.PastLimit;
             m_Out << "  FAILED: " << past << "\n";

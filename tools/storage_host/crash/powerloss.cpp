@@ -391,8 +391,8 @@ private:
         if (error) {
             return "cannot make the directories in " + m_Work.Path();
         }
-        m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit) << SegmentPagesText(m_Options.SegmentPages)
-              << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
+        m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit)
+              << SegmentPagesText(m_Options.SegmentPages) << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
               << MapFilesText(m_Options.MapFiles) << ", device in " << device << "\n"
               << std::flush;
         PowerCutter cutter(device, m_Work.Sub(kImagesDirectory), m_Work.Sub(kKeptDirectory), m_Journal,
