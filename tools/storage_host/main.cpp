@@ -112,11 +112,16 @@ std::vector<CommandHelp> Commands() {
          "snapshots and shuts the engine down. --map-dir keeps the maps in files in MAPDIR.\n"},
         {"crashtest", StorageHost::UsageLines(StorageHost::kCrashUsage, "crashtest"),
          "Kills a writing child process at random moments, reopens the device and checks every block;\n"
-         "prints a RESULT line and exits 0 only when nothing was lost or corrupt.\n"},
+         "prints a RESULT line and exits 0 only when nothing was lost or corrupt.\n"
+         "--segment-pages N formats the test device with N pages per segment file (default 4, which\n"
+         "segment 0 takes whole at format); with more, segment 0's file grows as the log goes on and\n"
+         "the engine allocates it ahead of the log. A --page-limit must then hold segment 0: at\n"
+         "least N pages, besides the minimum of the --ops.\n"},
         {"powerloss", StorageHost::UsageLines(StorageHost::kCrashUsage, "powerloss"),
          "Copies the device's files as a power loss would leave them at N to 2N points of a run\n"
          "(before a page write, and with the write torn) and opens and checks each copy; prints a\n"
-         "RESULT line and exits 0 only when nothing was lost or corrupt.\n"},
+         "RESULT line and exits 0 only when nothing was lost or corrupt. --segment-pages as for\n"
+         "crashtest.\n"},
         {"damage", StorageHost::UsageLines(StorageHost::kDamageUsage, "damage"),
          "Damages copies of the closed device in DIR (never DIR itself) in many ways, opens each and\n"
          "reads every block against an undamaged copy; prints a RESULT line and exits 0 only when no\n"

@@ -123,7 +123,7 @@ protected:
 
     tn_test::ScratchDir m_Dir{"crash-harness-"};
     StorageHost::HostDevice m_Device{m_Dir.Path()};
-    StorageHost::Geometry m_Geometry = TestGeometry(Ops::Writes);
+    StorageHost::Geometry m_Geometry = TestGeometry(Ops::Writes, kTestSegmentPages);
     CTarnixCoreBase* m_Core = nullptr;
     std::uint32_t m_BlockSize = 0;
     MemoryJournal m_Journal;
@@ -596,13 +596,15 @@ TEST(CrashCheck, ADeviceThatDoesNotOpenIsReported) {
     EXPECT_EQ(Verdict::Lost, oracle.Find(0)->Check(3, {ContentKind::Zeros, 0, 0}));
 }
 
-// Segment n of the test device holds pages 4n to 4n + 3: its file is past a
-// cap once 4n reaches it. Other files and other devices' segments do not count.
+// Segment n of the test device holds pages Sn to Sn + S - 1 (S pages per
+// segment): its file is past a cap once Sn reaches it. Other files and other
+// devices' segments do not count.
 TEST(CrashSetup, FindsASegmentFilePastThePageLimit) {
     struct Case {
         std::vector<std::string> Files;
         std::uint32_t Limit;
         bool Past;
+        std::uint32_t SegmentPages = kTestSegmentPages;
     };
     const Case cases[] = {
         {{"dev.tnsp", "dev_1.tnspx", "dev_3.tnspx", "dev.000.tnlumap", "dev.tnvmap"}, 16, false},
@@ -611,6 +613,10 @@ TEST(CrashSetup, FindsASegmentFilePastThePageLimit) {
         {{"dev_4.tnspx"}, 0, false},
         {{"dev_12.tnspx", "dev_3.tnspx"}, 32, true},
         {{"other_9.tnspx", "dev_9.tnspx.old", "dev_x9.tnspx", "dev_.tnspx"}, 16, false},
+        {{"dev.tnsp", "dev_1.tnspx"}, 128, false, 64},
+        {{"dev.tnsp", "dev_1.tnspx", "dev_2.tnspx"}, 128, true, 64},
+        {{"dev.tnsp", "dev_4.tnspx"}, 128, true, 64},
+        {{"dev.tnsp", "dev_1.tnspx"}, 64, true, 64},
     };
     for (const Case& c : cases) {
         tn_test::ScratchDir dir{"crash-segments-"};
@@ -619,11 +625,12 @@ TEST(CrashSetup, FindsASegmentFilePastThePageLimit) {
             dir.WriteFile(file, "");
             names += file + " ";
         }
-        SCOPED_TRACE(names + "limit " + std::to_string(c.Limit));
-        EXPECT_EQ(c.Past, !SegmentPastPageLimit(dir.Path(), c.Limit).empty());
+        SCOPED_TRACE(names + "limit " + std::to_string(c.Limit) + ", segments of " + std::to_string(c.SegmentPages));
+        EXPECT_EQ(c.Past, !SegmentPastPageLimit(dir.Path(), c.Limit, c.SegmentPages).empty());
     }
     tn_test::ScratchDir dir{"crash-segments-"};
-    EXPECT_NE("", SegmentPastPageLimit(dir.File("missing"), 16)) << "a capped device that cannot be listed";
+    EXPECT_NE("", SegmentPastPageLimit(dir.File("missing"), 16, kTestSegmentPages))
+        << "a capped device that cannot be listed";
 }
 
 TEST(CrashJournalPipe, LinesReachTheReader) {
@@ -716,7 +723,7 @@ TEST_P(CappedSpaceRun, PassesAndReusesPages) {
 
     const std::string device = work + "/device";
     ASSERT_TRUE(std::filesystem::exists(device + "/" + kTestPrefix + ".tnsp")) << output;
-    EXPECT_EQ("", SegmentPastPageLimit(device, kCappedPages));
+    EXPECT_EQ("", SegmentPastPageLimit(device, kCappedPages, kTestSegmentPages));
     StorageHost::DeviceRoot root;
     ASSERT_EQ(0u, StorageHost::ReadDeviceRoot(TestDevice(device, kCappedPages, false), &root));
     EXPECT_GT(root.Timestamps[root.Chosen], kCappedPages) << "the run wrote too few pages to need reuse";

@@ -1,5 +1,6 @@
 #include "crash_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -22,6 +23,42 @@ std::string ReadPageLimit(Arguments& args, std::uint32_t* out) {
     }
     *out = static_cast<std::uint32_t>(limit);
     return {};
+}
+
+// Reads --segment-pages: from kFewestSegmentPages to kMostSegmentPages.
+std::string ReadSegmentPages(Arguments& args, std::uint32_t* out) {
+    std::uint64_t pages = *out;
+    const std::string problem = args.Number("segment-pages", &pages);
+    if (!problem.empty()) {
+        return problem;
+    }
+    if (pages < kFewestSegmentPages || pages > kMostSegmentPages) {
+        return "--segment-pages must be from " + std::to_string(kFewestSegmentPages) + " (segment 0 holds the "
+               "device root's two pages before the log) to " + std::to_string(kMostSegmentPages) +
+               " (a segment's blocks must fit in 32 bits), not " + std::to_string(pages);
+    }
+    *out = static_cast<std::uint32_t>(pages);
+    return {};
+}
+
+// The smallest cap a run takes: what its operations need, and no less than
+// segment 0, which the engine lays out whole inside the cap.
+std::uint32_t SmallestCap(const CrashOptions& options) {
+    return std::max(MinPageLimit(options.Operations), options.SegmentPages);
+}
+
+std::string CheckPageLimit(const CrashOptions& options) {
+    if (options.PageLimit == 0 || options.PageLimit >= SmallestCap(options)) {
+        return {};
+    }
+    std::string problem = "--page-limit " + std::to_string(options.PageLimit) + " is too small for --ops " +
+                          OpsName(options.Operations);
+    if (options.PageLimit >= MinPageLimit(options.Operations)) {
+        return problem + " with --segment-pages " + std::to_string(options.SegmentPages) + ": at least " +
+               std::to_string(SmallestCap(options)) + " pages, segment 0 lies inside the cap";
+    }
+    return problem + ": at least " + std::to_string(MinPageLimit(options.Operations)) + " pages (" +
+           std::to_string(kMinPageLimit) + " with --ops fill)";
 }
 
 // Reads --ops: "writes", "mixed", "snapshots", "defrag", "fill", "shared-grow" or "shared-pool".
@@ -154,6 +191,9 @@ std::string ReadDeviceOptions(Arguments& args, const DeviceChoice& out) {
     if (problem.empty()) {
         problem = ReadSwitch(args, "map-dir", out.MapFiles);
     }
+    if (problem.empty()) {
+        problem = ReadSegmentPages(args, out.SegmentPages);
+    }
     return problem;
 }
 
@@ -176,15 +216,14 @@ std::string ReadCrashOptions(Arguments& args, CrashOptions* out) {
         }
     }
     if (problem.empty()) {
-        problem = ReadDeviceOptions(args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles});
+        problem = ReadDeviceOptions(
+            args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles, &out->SegmentPages});
     }
     if (problem.empty()) {
         problem = ReadSwitch(args, "rebuild-maps", &out->RebuildMaps);
     }
-    if (problem.empty() && out->PageLimit != 0 && out->PageLimit < MinPageLimit(out->Operations)) {
-        problem = "--page-limit " + std::to_string(out->PageLimit) + " is too small for --ops " +
-                  OpsName(out->Operations) + ": at least " + std::to_string(MinPageLimit(out->Operations)) +
-                  " pages (" + std::to_string(kMinPageLimit) + " with --ops fill)";
+    if (problem.empty()) {
+        problem = CheckPageLimit(*out);
     }
     if (problem.empty()) {
         problem = args.Unused();
@@ -203,8 +242,10 @@ const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
     "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
     "                             [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]\n"
+    "                             [--segment-pages N]\n"
     "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
     "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
-    "                             [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]\n";
+    "                             [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]\n"
+    "                             [--segment-pages N]\n";
 
 }  // namespace StorageHost

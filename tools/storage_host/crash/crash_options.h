@@ -52,6 +52,10 @@ struct CrashOptions {
     // --rebuild-maps: each check opens the device with its maps rebuilt from
     // the log, as a host that asks for it after a crash does.
     bool RebuildMaps = false;
+    // --segment-pages: the test device's pages per segment file, from
+    // kFewestSegmentPages to kMostSegmentPages; more than the default lets
+    // segment 0 grow with the log.
+    std::uint32_t SegmentPages = kTestSegmentPages;
 };
 
 // Reads the options of args.Command() ("crashtest" or "powerloss") into
@@ -65,9 +69,11 @@ struct DeviceChoice {
     Ops* Operations;
     bool* Dedup;
     bool* MapFiles;
+    std::uint32_t* SegmentPages;
 };
 
-// Reads --page-limit, --ops, --dedup and --map-dir (absent: unchanged).
+// Reads --page-limit, --ops, --dedup, --map-dir and --segment-pages (absent:
+// unchanged).
 // Empty on success, else what is wrong.
 std::string ReadDeviceOptions(Arguments& args, const DeviceChoice& out);
 

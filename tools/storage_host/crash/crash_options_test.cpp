@@ -22,9 +22,9 @@ struct OptionsCase {
 
 CrashOptions With(std::string directory, std::uint64_t seed, std::uint32_t pageLimit, Ops ops, bool dedup,
                   std::uint64_t rounds, std::uint64_t killWithinMs, std::uint64_t points, std::uint64_t requests,
-                  bool mapFiles = false, bool rebuildMaps = false) {
+                  bool mapFiles = false, bool rebuildMaps = false, std::uint32_t segmentPages = kTestSegmentPages) {
     return {std::move(directory), seed, pageLimit, ops, dedup, mapFiles, rounds, killWithinMs, points, requests,
-            rebuildMaps};
+            rebuildMaps, segmentPages};
 }
 
 const OptionsCase kOptionsCases[] = {
@@ -43,6 +43,19 @@ const OptionsCase kOptionsCases[] = {
      With("", 4, 16, Ops::Fill, true, 8, 400, 8, 400)},
     {"maps rebuilt at each check", {"powerloss", "--seed", "5", "--rebuild-maps", "on"}, "",
      With("", 5, 0, Ops::Writes, true, 8, 400, 8, 400, false, true)},
+    {"segments that grow with the log", {"powerloss", "--seed", "3", "--segment-pages", "64"}, "",
+     With("", 3, 0, Ops::Writes, true, 8, 400, 8, 400, false, false, 64)},
+    {"a cap that holds segment 0 and the operations", {"crashtest", "--seed", "3", "--segment-pages", "64",
+                                                       "--page-limit", "128", "--ops", "defrag"}, "",
+     With("", 3, 128, Ops::Defrag, true, 8, 400, 8, 400, false, false, 64)},
+    {"filling exactly segment 0", {"crashtest", "--seed", "3", "--segment-pages", "64", "--page-limit", "64",
+                                   "--ops", "fill"}, "",
+     With("", 3, 64, Ops::Fill, true, 8, 400, 8, 400, false, false, 64)},
+    {"two pages per segment: the root's", {"powerloss", "--seed", "3", "--segment-pages", "2", "--page-limit", "16",
+                                           "--ops", "fill"}, "",
+     With("", 3, 16, Ops::Fill, true, 8, 400, 8, 400, false, false, 2)},
+    {"the largest segment the engine takes", {"crashtest", "--seed", "3", "--segment-pages", "67108863"}, "",
+     With("", 3, 0, Ops::Writes, true, 8, 400, 8, 400, false, false, 67108863)},
     {"powerloss, no cap and defrag", {"powerloss", "--seed", "2", "--page-limit", "0", "--ops", "defrag"}, "",
      With("", 2, 0, Ops::Defrag, true, 8, 400, 8, 400)},
 
@@ -68,6 +81,32 @@ const OptionsCase kOptionsCases[] = {
      "--page-limit 32 is too small for --ops snapshots: at least 128 pages (16 with --ops fill)", {}},
     {"a cap the pool's LUs do not fit", {"crashtest", "--page-limit", "128", "--ops", "shared-pool"},
      "--page-limit 128 is too small for --ops shared-pool: at least 256 pages (16 with --ops fill)", {}},
+    {"a cap smaller than segment 0", {"crashtest", "--page-limit", "16", "--ops", "fill", "--segment-pages", "64"},
+     "--page-limit 16 is too small for --ops fill with --segment-pages 64: at least 64 pages, segment 0 lies "
+     "inside the cap",
+     {}},
+    {"a cap that the operations fit but segment 0 does not",
+     {"powerloss", "--page-limit", "128", "--ops", "mixed", "--segment-pages", "256"},
+     "--page-limit 128 is too small for --ops mixed with --segment-pages 256: at least 256 pages, segment 0 lies "
+     "inside the cap",
+     {}},
+    {"a cap too small for the operations with any segment",
+     {"crashtest", "--page-limit", "64", "--ops", "writes", "--segment-pages", "64"},
+     "--page-limit 64 is too small for --ops writes: at least 128 pages (16 with --ops fill)", {}},
+    {"no pages per segment", {"crashtest", "--segment-pages", "0"},
+     "--segment-pages must be from 2 (segment 0 holds the device root's two pages before the log) to 67108863 (a "
+     "segment's blocks must fit in 32 bits), not 0",
+     {}},
+    {"a segment 0 of the root's first page alone", {"powerloss", "--segment-pages", "1"},
+     "--segment-pages must be from 2 (segment 0 holds the device root's two pages before the log) to 67108863 (a "
+     "segment's blocks must fit in 32 bits), not 1",
+     {}},
+    {"a segment whose blocks pass 32 bits", {"powerloss", "--segment-pages", "67108864"},
+     "--segment-pages must be from 2 (segment 0 holds the device root's two pages before the log) to 67108863 (a "
+     "segment's blocks must fit in 32 bits), not 67108864",
+     {}},
+    {"pages per segment not a number", {"powerloss", "--segment-pages", "64k"}, "bad value for --segment-pages: 64k",
+     {}},
     {"a cap past 32 bits", {"powerloss", "--page-limit", "4294967296"},
      "--page-limit must be 0 (no cap) or from 16 to 4294967295 pages, not 4294967296", {}},
     {"unknown operations", {"powerloss", "--ops", "reads"},
@@ -107,6 +146,7 @@ TEST(CrashOptions, ReadsEachCommandsOptionsAndRefusesTheRest) {
         EXPECT_EQ(want.Points, got.Points);
         EXPECT_EQ(want.Requests, got.Requests);
         EXPECT_EQ(want.RebuildMaps, got.RebuildMaps);
+        EXPECT_EQ(want.SegmentPages, got.SegmentPages);
     }
 }
 

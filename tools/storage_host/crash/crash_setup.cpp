@@ -40,12 +40,12 @@ bool SegmentOfFile(std::string_view name, std::uint64_t* segment) {
 
 }  // namespace
 
-Geometry TestGeometry(Ops ops) {
-    if (ops != Ops::SharedPool) {
-        return SmallGeometry(kTestBlockSize, kTestPages);
+Geometry TestGeometry(Ops ops, std::uint32_t segmentPages) {
+    Geometry geometry = SmallGeometry(kTestBlockSize, ops == Ops::SharedPool ? kPoolTestPages : kTestPages);
+    geometry.PagesPerSegment = segmentPages;
+    if (ops == Ops::SharedPool) {
+        geometry.VirtualEntries = kPoolVirtualEntries;
     }
-    Geometry geometry = SmallGeometry(kTestBlockSize, kPoolTestPages);
-    geometry.VirtualEntries = kPoolVirtualEntries;
     return geometry;
 }
 
@@ -120,11 +120,16 @@ std::string PageLimitText(std::uint32_t pageLimit) {
     return pageLimit == 0 ? std::string() : ", page limit " + std::to_string(pageLimit);
 }
 
-std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit) {
+std::string SegmentPagesText(std::uint32_t segmentPages) {
+    return segmentPages == kTestSegmentPages ? std::string()
+                                             : ", " + std::to_string(segmentPages) + " pages per segment";
+}
+
+std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit,
+                                 std::uint32_t segmentPages) {
     if (pageLimit == 0) {
         return {};
     }
-    const std::uint64_t segmentPages = TestGeometry(Ops::Writes).PagesPerSegment;
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();

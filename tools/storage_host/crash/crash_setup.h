@@ -18,8 +18,11 @@ enum class Ops;
 // Small pages and segments, so that a short run fills pages, starts new
 // segment files and writes many superblocks. The shared-pool operations get
 // an LU 0 of a quarter of the size (a hash database of one bucket) and room
-// in the virtual map for the other LUs' blocks.
-Geometry TestGeometry(Ops ops);
+// in the virtual map for the other LUs' blocks. `segmentPages` pages per
+// segment file: with the default every page of segment 0 is taken at
+// format, with more its file grows as the log goes on (the page space holds
+// pages ahead of the log there).
+Geometry TestGeometry(Ops ops, std::uint32_t segmentPages);
 // LBAs [0, WritableBlocks) are written; the rest of LU 0 never is, and must
 // read zeros after every crash.
 std::uint64_t WritableBlocks(const Geometry& geometry);
@@ -38,6 +41,13 @@ constexpr char kTestPrefix[] = "dev";
 // only once every block in it was written again, so about 128 pages keep
 // the space from filling up.)
 constexpr std::uint32_t kMinPageLimit = 16;
+// The test device's pages per segment file unless a run asks for others,
+// and the fewest and most the engine formats with: segment 0 must hold the
+// device root's two pages before the log's first, and a segment's blocks
+// (of 4096 bytes, 64 to a small page) must fit in 32 bits.
+constexpr std::uint32_t kTestSegmentPages = 4;
+constexpr std::uint32_t kFewestSegmentPages = 2;
+constexpr std::uint32_t kMostSegmentPages = 0xFFFFFFFFu / (kSmallPageSize / 4096);
 constexpr std::uint32_t kMinPageLimitUnrefused = 128;
 // The pool's six LUs and their dumps take more: at 96 and 128 pages its
 // flushes and writes were refused.
@@ -85,11 +95,13 @@ private:
 
 // ", page limit N" for a command's first line; empty without a cap.
 std::string PageLimitText(std::uint32_t pageLimit);
+// ", N pages per segment" for a command's first line; empty for the default.
+std::string SegmentPagesText(std::uint32_t segmentPages);
 // Empty when no segment file of the test device in `directory` starts at or
 // past `pageLimit` (0: no cap), else which one does (or that the directory
 // could not be listed). A capped space must never grow past its cap, not
 // even while it recovers from a crash.
-std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit);
+std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pageLimit, std::uint32_t segmentPages);
 
 // The writer's operations: writes alone; the mixed operations; the mixed
 // operations with snapshots; writes while the host keeps asking the engine
@@ -99,7 +111,8 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
 // of contents shared across several LUs.
 enum class Ops { Writes, Mixed, Snapshots, Defrag, Fill, SharedGrow, SharedPool };
 
-// The smallest cap `ops` runs in without a refusal it cannot take.
+// The smallest cap `ops` runs in without a refusal it cannot take, with
+// segments of the default size.
 constexpr std::uint32_t MinPageLimit(Ops ops) {
     return ops == Ops::Fill ? kMinPageLimit : ops == Ops::SharedPool ? kMinPageLimitPool : kMinPageLimitUnrefused;
 }

@@ -102,6 +102,7 @@ struct ChildPlan {
     Ops Operations = Ops::Writes;
     bool Dedup = true;  // of the device the first child formats
     bool MapFiles = false;  // every open keeps the maps in files
+    std::uint32_t SegmentPages = kTestSegmentPages;  // of the device the first child formats
 };
 
 std::vector<std::string> ChildArguments(const std::string& deviceDirectory, const ChildPlan& plan) {
@@ -118,6 +119,7 @@ std::vector<std::string> ChildArguments(const std::string& deviceDirectory, cons
             "--ops", OpsName(plan.Operations),
             "--dedup", plan.Dedup ? "on" : "off",
             "--map-dir", plan.MapFiles ? "on" : "off",
+            "--segment-pages", std::to_string(plan.SegmentPages),
             "--journal-fd", std::to_string(kJournalFd)};
 }
 
@@ -177,7 +179,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     // Killed with the parent: a child must not write on after its checker died.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     DescriptorJournal journal(journalFd);
-    const Geometry geometry = TestGeometry(plan.Operations);
+    const Geometry geometry = TestGeometry(plan.Operations, plan.SegmentPages);
     const HostDevice device = TestDevice(deviceDirectory, plan.PageLimit, plan.MapFiles);
     EngineObject engine;
     if (engine.Get() == nullptr) {
@@ -268,7 +270,8 @@ int ChildCommand(Arguments& args, std::ostream& err) {
         }
     }
     if (problem.empty()) {
-        problem = ReadDeviceOptions(args, {&plan.PageLimit, &plan.Operations, &plan.Dedup, &plan.MapFiles});
+        problem = ReadDeviceOptions(
+            args, {&plan.PageLimit, &plan.Operations, &plan.Dedup, &plan.MapFiles, &plan.SegmentPages});
     }
     const std::optional<std::string> scenario = args.Text("scenario");
     plan.Info = scenario ? FindScenario(*scenario) : nullptr;
@@ -547,7 +550,7 @@ public:
           m_Err(err),
           m_Interrupt(interrupt),
           m_Choices(options.Seed),
-          m_Geometry(TestGeometry(options.Operations)),
+          m_Geometry(TestGeometry(options.Operations, options.SegmentPages)),
           m_Oracle(m_Geometry.SizeInBlocks) {}
 
     int Run() {
@@ -565,7 +568,8 @@ public:
             return 1;
         }
         m_Out << "crashtest: " << m_Options.Rounds << " rounds, seed " << m_Options.Seed
-              << PageLimitText(m_Options.PageLimit) << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
+              << PageLimitText(m_Options.PageLimit) << SegmentPagesText(m_Options.SegmentPages)
+              << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
               << MapFilesText(m_Options.MapFiles) << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
               << std::flush;
         for (std::uint64_t round = 0; round < m_Options.Rounds && m_Totals.Clean(); ++round) {
@@ -607,6 +611,7 @@ private:
         plan.Operations = m_Options.Operations;
         plan.Dedup = m_Options.Dedup;
         plan.MapFiles = m_Options.MapFiles;
+        plan.SegmentPages = m_Options.SegmentPages;
         switch (plan.Info->Kind) {
         case Scenario::Overwrite:
             plan.Requests = kEndlessRequests;
@@ -784,7 +789,8 @@ private:
         const HostDevice device = TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.MapFiles);
         KeepDeviceBeforeCheck();
         const CheckReport report = CheckDevice(device, m_Options.RebuildMaps, &m_Oracle);
-        if (const std::string past = SegmentPastPageLimit(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit);
+        if (const std::string past =
+                SegmentPastPageLimit(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.SegmentPages);
             !past.empty()) {
             ++m_Totals.PastLimit;
             m_Out << "  FAILED: " << past << "\n";

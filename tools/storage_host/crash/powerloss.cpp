@@ -347,7 +347,7 @@ public:
           m_Out(out),
           m_Err(err),
           m_Interrupt(interrupt),
-          m_Geometry(TestGeometry(options.Operations)) {}
+          m_Geometry(TestGeometry(options.Operations, options.SegmentPages)) {}
 
     int Run() {
         std::string problem = m_Work.Prepare(m_Options.Directory, "storagehost-powerloss");
@@ -392,7 +392,7 @@ private:
             return "cannot make the directories in " + m_Work.Path();
         }
         m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit)
-              << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
+              << SegmentPagesText(m_Options.SegmentPages) << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
               << MapFilesText(m_Options.MapFiles) << ", device in " << device << "\n"
               << std::flush;
         PowerCutter cutter(device, m_Work.Sub(kImagesDirectory), m_Work.Sub(kKeptDirectory), m_Journal,
@@ -416,7 +416,7 @@ private:
         std::error_code ignored;
         fs::remove_all(m_Work.Sub(kKeptDirectory), ignored);  // the images hold what they need of it
         if (problem.empty()) {
-            problem = SegmentPastPageLimit(device, m_Options.PageLimit);
+            problem = SegmentPastPageLimit(device, m_Options.PageLimit, m_Options.SegmentPages);
         }
         KeepJournal();
         m_Images = cutter.Images();
@@ -528,7 +528,7 @@ private:
         const CheckReport report =
             CheckDevice(TestDevice(image.Directory, m_Options.PageLimit, m_Options.MapFiles), m_Options.RebuildMaps,
                         &oracle);
-        const std::string past = SegmentPastPageLimit(image.Directory, m_Options.PageLimit);
+        const std::string past = SegmentPastPageLimit(image.Directory, m_Options.PageLimit, m_Options.SegmentPages);
         Tidy(image, report.Passed() && past.empty());
         if (!past.empty()) {
             ++m_PastLimit;
