@@ -79,13 +79,13 @@ void CTarnixCoreDefragTestAccess::PrintCensus(CTarnixCoreBase* base, std::uint64
     std::uint64_t period = 0;
     {
         CTarnixCriticalLock flushing(&core->m_LogWriter.DataFlushLock());
-        period = core->m_WholeMapFlushPeriod;
-        threshold = core->m_Log.NextTimestamp > period ? core->m_Log.NextTimestamp - period : 0;
+        period = core->WholeMapFlushPeriod();
     }
+    threshold = core->SettledTimestamp();
     {
         CTarnixCriticalLock flushing(&core->m_LogWriter.DataFlushLock());
         std::printf("CENSUS next_ts=%llu vmap_dump_ts=%llu lu_dump_floor=%llu last_superblock_ask=%llu\n",
-                    static_cast<unsigned long long>(core->m_Log.NextTimestamp),
+                    static_cast<unsigned long long>(core->m_LogWriter.Position().NextTimestamp()),
                     static_cast<unsigned long long>(core->m_Log.State.LastVMapDumpTimestamp),
                     static_cast<unsigned long long>(core->m_ListStaging.PublishedLUDumpFloor()),
                     static_cast<unsigned long long>(core->m_LogWriter.Cadence().Remembered()));
