@@ -79,13 +79,13 @@ void CTarnixCoreDefragTestAccess::PrintCensus(CTarnixCoreBase* base, std::uint64
     std::uint64_t period = 0;
     {
         CTarnixCriticalLock flushing(&core->m_LogWriter.DataFlushLock());
-        period = core->m_WholeMapFlushPeriod;
-        threshold = core->m_Log.NextTimestamp > period ? core->m_Log.NextTimestamp - period : 0;
+        period = core->WholeMapFlushPeriod();
     }
+    threshold = core->SettledTimestamp();
     {
         CTarnixCriticalLock flushing(&core->m_LogWriter.DataFlushLock());
         std::printf("CENSUS next_ts=%llu vmap_dump_ts=%llu lu_dump_floor=%llu last_superblock_ask=%llu\n",
-                    static_cast<unsigned long long>(core->m_Log.NextTimestamp),
+                    static_cast<unsigned long long>(core->m_LogWriter.Position().NextTimestamp()),
                     static_cast<unsigned long long>(core->m_Log.State.LastVMapDumpTimestamp),
                     static_cast<unsigned long long>(core->m_ListStaging.PublishedLUDumpFloor()),
                     static_cast<unsigned long long>(core->m_LogWriter.Cadence().Remembered()));
@@ -452,7 +452,7 @@ CappedTrial RunCappedTrial(const CappedLoad& load, std::uint64_t blocks, std::ui
     }
     trial.Seconds = Seconds(start);
     SampleStatistics(core, &trial);
-    if (census && trial.Refused != 0) {
+    if (census && (trial.Refused != 0 || EnvNumber("TN_CAPPED_CENSUS", 0) != 0)) {
         Access::PrintCensus(core, vmapSize);
     }
     return trial;
@@ -469,7 +469,8 @@ void PrintTrial(const CappedLoad& load, std::uint64_t blocks, const CappedTrial&
 }
 
 // Arguments: page limit, dedup, snapshots. TN_CAPPED_BLOCKS runs one trial
-// of that many blocks (with the census of the pages when it is refused)
+// of that many blocks (with the census of the pages when it is refused, or
+// at its end with TN_CAPPED_CENSUS=1)
 // instead of the bisection; TN_CAPPED_ROUNDS sets the rounds (3).
 void BM_CappedSpaceLiveShare(benchmark::State& state) {
     const CappedLoad load{static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0, state.range(2) != 0};
