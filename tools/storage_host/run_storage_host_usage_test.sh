@@ -161,6 +161,20 @@ interrupt() {  # interrupt SIGNAL STATUS FILES-TO-WAIT-FOR (a pattern) ARGS...
   [[ $status == "$want" ]] || fail "StorageHost $* on SIG$signal exited $status: $(<"$dir/int.out")"
   grep -q "^StorageHost: interrupted" "$dir/int.out" || fail "StorageHost $* on SIG$signal said: $(<"$dir/int.out")"
 }
+# interrupt_on_output PATTERN OUT ARGS...: runs StorageHost ARGS and sends
+# it SIGINT once OUT holds a line matching PATTERN; its status in $status.
+# OUT goes first: an earlier run's line would send the signal before the
+# command is started (and a shell's background job ignores SIGINT till then).
+interrupt_on_output() {
+  local pattern=$1 out=$2; shift 2
+  rm -f "$out"
+  "$tool" "$@" >"$out" 2>&1 &
+  local pid=$!
+  until grep -q "$pattern" "$out" || ! kill -0 $pid 2>/dev/null; do sleep 0.01; done
+  kill -INT $pid
+  status=0
+  wait $pid || status=$?
+}
 for signal in INT:130 TERM:143 HUP:129; do
   interrupt ${signal%:*} ${signal#*:} "$dir/formatted/dev.tnsp" format "$dir/formatted" --size-gib 2700
   [[ ! -e $dir/formatted ]] || fail "an interrupted format left $(ls -A "$dir/formatted")"
@@ -176,12 +190,7 @@ interrupt INT 130 "$dir/crash/device/dev.tnsp" crashtest "$dir/crash" --rounds 5
 # A signal while a round's writer runs: the writer is killed and the device
 # removed under the round, and that is no lost block, failed open or dead
 # child to report.
-"$tool" crashtest "$dir/crash" --rounds 50 >"$dir/int.out" 2>&1 &
-crash=$!
-until grep -q "^round 3/" "$dir/int.out" || ! kill -0 $crash 2>/dev/null; do :; done
-kill -INT $crash
-status=0
-wait $crash || status=$?
+interrupt_on_output "^round 3/" "$dir/int.out" crashtest "$dir/crash" --rounds 50
 [[ $status == 130 && $(tail -n1 "$dir/int.out") == "StorageHost: interrupted; the directory $dir/crash it made removed" ]] ||
   fail "the crashtest interrupted in round 3 exited $status: $(<"$dir/int.out")"
 ! grep -qE "FAILED|^RESULT|kept for a look" "$dir/int.out" ||
@@ -206,12 +215,7 @@ touch "$dir/own-maps/notes"
 [[ -z $(ls -A "$TMPDIR") ]] || fail "the demo left $(ls "$TMPDIR")"
 
 # Ctrl-C on the demo: the temporary directory goes, the status is 130.
-"$tool" demo --size-mib 1024 --write-mib 1024 >"$dir/demo.out" 2>&1 &
-demo=$!
-until grep -q "engine: open finished" "$dir/demo.out" || ! kill -0 $demo 2>/dev/null; do sleep 0.1; done
-kill -INT $demo
-status=0
-wait $demo || status=$?
+interrupt_on_output "engine: open finished" "$dir/demo.out" demo --size-mib 1024 --write-mib 1024
 [[ $status == 130 ]] || fail "the interrupted demo exited $status: $(<"$dir/demo.out")"
 [[ -z $(ls -A "$TMPDIR") ]] || fail "the interrupted demo left $(ls "$TMPDIR")"
 # And on the bench: its work directory under DIR goes, and DIR when the
@@ -219,12 +223,7 @@ wait $demo || status=$?
 mkdir "$dir/bench-kept"
 touch "$dir/bench-kept/notes"
 for bench_dir in "$dir/bench" "$dir/bench-kept"; do
-  "$tool" bench "$bench_dir" --seconds 60 >"$dir/bench.out" 2>&1 &
-  bench=$!
-  until grep -q "StorageHost bench in" "$dir/bench.out" || ! kill -0 $bench 2>/dev/null; do sleep 0.1; done
-  kill -INT $bench
-  status=0
-  wait $bench || status=$?
+  interrupt_on_output "StorageHost bench in" "$dir/bench.out" bench "$bench_dir" --seconds 60
   [[ $status == 130 ]] || fail "the interrupted bench exited $status: $(<"$dir/bench.out")"
 done
 [[ ! -e $dir/bench ]] || fail "the interrupted bench left the directory it made: $(ls -A "$dir/bench")"
