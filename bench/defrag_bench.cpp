@@ -452,7 +452,7 @@ CappedTrial RunCappedTrial(const CappedLoad& load, std::uint64_t blocks, std::ui
     }
     trial.Seconds = Seconds(start);
     SampleStatistics(core, &trial);
-    if (census && (trial.Refused != 0 || EnvNumber("TN_CAPPED_CENSUS", 0) != 0)) {
+    if (census && trial.Refused != 0) {
         Access::PrintCensus(core, vmapSize);
     }
     return trial;
@@ -469,8 +469,7 @@ void PrintTrial(const CappedLoad& load, std::uint64_t blocks, const CappedTrial&
 }
 
 // Arguments: page limit, dedup, snapshots. TN_CAPPED_BLOCKS runs one trial
-// of that many blocks (with the census of the pages when it is refused, or
-// at its end with TN_CAPPED_CENSUS=1)
+// of that many blocks (with the census of the pages when it is refused)
 // instead of the bisection; TN_CAPPED_ROUNDS sets the rounds (3).
 void BM_CappedSpaceLiveShare(benchmark::State& state) {
     const CappedLoad load{static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0, state.range(2) != 0};

@@ -41,33 +41,20 @@ TN_CORE_DEFRAG_ROOM_CHOICE TnChooseRoomMoves(const std::vector<TN_CORE_DEFRAG_RE
                 gain += blocksPerPage - c;
             }
         }
-        if (gain != 0) {
+        // The moved blocks fill a new page: under a page given back, the
+        // move costs what it frees.
+        if (gain >= blocksPerPage) {
             ranked.emplace_back(gain, i);
         }
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    // The moved blocks fill a new page: under a page given back, the move
-    // costs what it frees. Regions that give a page each are taken; when
-    // none does (random overwrites spread the dead blocks evenly, and a
-    // space that had just filled refused writes while no move was made),
-    // the best together, as their blocks fill the same new pages.
-    const auto wholePage = [&](const auto& ranking) { return ranking.first >= blocksPerPage; };
-    if (!ranked.empty() && wholePage(ranked.front())) {
-        ranked.erase(std::find_if_not(ranked.begin(), ranked.end(), wholePage), ranked.end());
-    }
-    ranked.resize(std::min(ranked.size(), count));
-    std::uint64_t total = 0;
-    for (const auto& ranking : ranked) {
-        total += ranking.first;
-    }
     TN_CORE_DEFRAG_ROOM_CHOICE choice;
-    if (total < blocksPerPage) {
-        return choice;
+    for (std::size_t i = 0; i < ranked.size() && i < count; ++i) {
+        choice.Regions.push_back(regions[ranked[i].second]);
     }
-    for (const auto& ranking : ranked) {
-        choice.Regions.push_back(regions[ranking.second]);
+    if (!choice.Regions.empty()) {
+        choice.PageFloor = floor;
     }
-    choice.PageFloor = floor;
     return choice;
 }
 

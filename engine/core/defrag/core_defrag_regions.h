@@ -31,9 +31,8 @@ std::vector<TN_CORE_DEFRAG_REGION> TnConfirmDefragRegions(const std::vector<TN_C
 // references stay). `counts[i]` holds the reference count of each page of
 // `regions[i]`, 0 for a page not in use. The floor lets through the
 // `pages` emptiest pages in use, never a page whose every slot is live; a
-// region is taken when its pages under the floor give back at least a page,
-// best first by what they give; when none does, the best together, when
-// they give back at least a page.
+// region is taken only when its pages under the floor give back at least a
+// page, best first by what they give.
 struct TN_CORE_DEFRAG_ROOM_CHOICE {
     std::vector<TN_CORE_DEFRAG_REGION> Regions;
     std::uint32_t PageFloor = 0;

@@ -280,9 +280,6 @@ TEST(DefragRegions, MakingRoomMovesTheEmptiestPagesWhereTheyGiveBackMost) {
         {"full pages stay", {{16, 16, 16, 16}, {16, 16, 16, 16}}, 8, 4, {}, 0},
         {"the fullest pages in use are still candidates", {{10, 10, 12, 12}, {16, 16, 16, 16}}, 8, 4, {a}, 16},
         {"under a page given back is left", {{15, 13, 0, 0}, {0, 0, 0, 0}}, 4, 4, {}, 0},
-        // Overwrites spread evenly: neither region gives a page, both do.
-        {"regions under a page each that give one together", {{12, 14, 14, 14}, {13, 13, 14, 14}}, 8, 4, {a, b}, 15},
-        {"together, but only count of them", {{12, 14, 14, 14}, {13, 13, 14, 14}}, 8, 1, {}, 0},
         {"free pages are not candidates", {{0, 0, 0, 3}, {0, 9, 0, 9}}, 1, 4, {}, 0},
         {"nothing in use", {{0, 0, 0, 0}, {0, 0, 0, 0}}, 4, 4, {}, 0},
     };

@@ -61,9 +61,8 @@ constexpr std::uint64_t kFlushPagesBesideDumps = 2;
 constexpr std::uint64_t kPagesBesideHashDBDump = 4;
 // An urgent task takes the emptiest pages only, in the regions where they
 // give back the most: the most pages for the blocks moved, and the writers
-// waiting get them sooner. Enough regions that, when each gives back less
-// than a page, a task's moves still fill whole pages.
-constexpr std::size_t kUrgentRegions = 16;
+// waiting get them sooner.
+constexpr std::size_t kUrgentRegions = 4;
 constexpr std::size_t kUrgentPages = 64;
 // Counted past the reserve in a space without a page limit: room for the
 // snapshot and defragmentation checks' own pages.
