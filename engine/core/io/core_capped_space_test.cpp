@@ -651,12 +651,12 @@ TEST(CappedSpace, ARebuildHoldsThePagesOfTheFoundVirtualMapDumpUntilItsSuperbloc
 // rebuilding open's first superblock leaves it. Cold blocks written once
 // keep the virtual map's first chunks unchanged, so the found dump names
 // their copies in pages whose blocks the hot LBAs overwrote since, which
-// the rebuilt virtual map does not name. The plain open that follows must
-// be read-write and read every block. Open fault: in about half the runs
-// it reads cold LBAs (LBA 0 first) as never written, with the found dump's
-// chunk pages held or not; the open walks on from the found superblock's
-// last page into the pages the checkpoint wrote. Enabled once mended.
-TEST(CappedSpace, DISABLED_ACrashBeforeARebuildsCheckpointIsDurableRecoversFromTheFoundDumps) {
+// the rebuilt virtual map does not name. The plain open that follows walks
+// on from the found superblock's last page into the pages the checkpoint
+// wrote and takes the log state they carry: it must be read-write and read
+// every block (the cut lands after the checkpoint's first page in about
+// half the runs of each case).
+TEST(CappedSpace, ACrashBeforeARebuildsCheckpointIsDurableRecoversFromTheFoundDumps) {
     for (const bool dedup : {false, true}) {
         SCOPED_TRACE(testing::Message() << "dedup " << dedup);
         CoreTestDevice device;

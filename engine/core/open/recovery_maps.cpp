@@ -170,8 +170,9 @@ DWORD CTarnixRecovery::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t 
                static_cast<ull>(m_State.VMapEntries));
     DWORD error;
     if (hard) {
-        m_FoundVMapReplayStart = m_Host.VirtualMapReplayStart();
         const std::uint32_t foundDump = m_State.LastVMapDumpPage;
+        const std::uint64_t foundDumpTimestamp = m_State.LastVMapDumpTimestamp;
+        m_FoundVMapReplayStart = m_Host.VirtualMapReplayStart();
         m_State.LastVMapDumpPage = 0;
         m_State.LastVMapDumpTimestamp = 0;
         error = OpenVirtualMap();
@@ -179,6 +180,14 @@ DWORD CTarnixRecovery::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t 
             NameFoundVirtualMapPages(foundDump);
             error = RestoreVirtualMapHard();
         }
+        // The log state goes on naming the found dump: every page and
+        // superblock written before the rebuild's own dump carries it, and a
+        // crash before that dump recovers from the found one, replaying the
+        // rebuilt chunks the checkpoint wrote past it. With no dump named, a
+        // recovery would replay the virtual map from the log's first page
+        // only, and lose every chunk last written before it.
+        m_State.LastVMapDumpPage = foundDump;
+        m_State.LastVMapDumpTimestamp = foundDumpTimestamp;
     } else {
         error = OpenVirtualMap();
         if (error == ERROR_SUCCESS) {
