@@ -22,6 +22,8 @@
 #include "engine/core/io/core_fill_test_support.h"
 #include "engine/core/io/core_full_space_test_support.h"
 #include "engine/core/format/device_geometry.h"
+#include "engine/core/log/log_reader.h"
+#include "engine/core/open/log_end.h"
 #include "engine/core/open/map_replay.h"
 #include "engine/include/tarnix_core.h"
 #include "engine/maps/map_container_virtual.h"
@@ -645,6 +647,23 @@ TEST(CappedSpace, ARebuildHoldsThePagesOfTheFoundVirtualMapDumpUntilItsSuperbloc
     }
 }
 
+// The log state a plain open of the device takes: the newest superblock's,
+// moved on by each page the walk from its last page takes.
+TN_CORE_LOG_STATE StateAtTheLogsEnd(const CoreTestDevice& device) {
+    const TN_CORE_SUPERBLOCK found = NewestSuperblock(device);
+    TN_CORE_GEOMETRY geometry;
+    EXPECT_EQ(ERROR_SUCCESS, TnDeriveGeometry(kBlock, kCoreTestPage, kBlock, &geometry));
+    CTarnixCoreLogState log;
+    log.State = found.State;
+    log.NextTimestamp = found.Timestamp;
+    TN_LOG_END end{found.LastPageWritten, found.Timestamp, found.LastPageWritten};
+    device.WithSpace([&](CTarnixSpace* space) {
+        CTarnixSpaceLogSource source(space, found.DeviceId, kBlock);
+        EXPECT_EQ(ERROR_SUCCESS, TnFindLogEnd(&source, geometry, found.LastPageWritten, 0, &log, &end));
+    });
+    return log.State;
+}
+
 // A rebuild of the maps dumps them anew; until the superblock of its
 // checkpoint names the new dumps, a crash recovers from the dumps the open
 // found. The image here is the device as a power loss just before the
@@ -653,9 +672,8 @@ TEST(CappedSpace, ARebuildHoldsThePagesOfTheFoundVirtualMapDumpUntilItsSuperbloc
 // their copies in pages whose blocks the hot LBAs overwrote since, which
 // the rebuilt virtual map does not name. The plain open that follows walks
 // on from the found superblock's last page into the pages the checkpoint
-// wrote and takes the log state they carry: it must be read-write and read
-// every block (the cut lands after the checkpoint's first page in about
-// half the runs of each case).
+// wrote and takes the log state they carry, which must name a dump to
+// recover from; it must be read-write and read every block.
 TEST(CappedSpace, ACrashBeforeARebuildsCheckpointIsDurableRecoversFromTheFoundDumps) {
     for (const bool dedup : {false, true}) {
         SCOPED_TRACE(testing::Message() << "dedup " << dedup);
@@ -671,6 +689,11 @@ TEST(CappedSpace, ACrashBeforeARebuildsCheckpointIsDurableRecoversFromTheFoundDu
             ASSERT_FALSE(engine->GetReadonlyState());
             ASSERT_TRUE(first.Seen()) << "the rebuilding open wrote no superblock";
         }
+        // Whatever pages of the checkpoint the cut kept, the state they
+        // carry names a virtual-map dump to recover from, as the found
+        // superblock does.
+        ASSERT_NE(0u, NewestSuperblock(cut).State.LastVMapDumpPage);
+        EXPECT_NE(0u, StateAtTheLogsEnd(cut).LastVMapDumpPage);
         CoreTestEngine engine(ColdHotExisting(cut, false));
         ASSERT_EQ(ERROR_SUCCESS, engine.Status());
         EXPECT_FALSE(engine->GetReadonlyState());
