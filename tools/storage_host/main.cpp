@@ -513,8 +513,10 @@ int Check(const Options& o, StorageHost::EngineLog* log) {
 
 // format, info and check: the engine's trace set up first.
 int RunDeviceCommand(const Options& o) {
-    StorageHost::InterruptCleanup interrupt;  // before the engine's threads
+    // The log outlives the interrupt's thread, whose clean-up removes it:
+    // that thread is joined before the log goes.
     StorageHost::EngineLog log;
+    StorageHost::InterruptCleanup interrupt;  // before the engine's threads
     const std::string problem = log.Open(o.logFile, o.trace);
     if (!problem.empty()) {
         return Refuse(problem);
