@@ -128,6 +128,19 @@ public:
     // ERROR_INVALID_DATA for another version or a chunk number out of range or out of order,
     // ERROR_INVALID_PARAMETER for a short buffer or an unknown type.
     DWORD LoadChunkMap(const void* buffer, std::uint32_t size, std::uint32_t dumpVersion);
+    // The chunk locations such a dump names for a map of `numberOfChunks`
+    // chunks (those with a page only), checked as LoadChunkMap checks them.
+    struct DumpedChunk {
+        std::uint32_t Number;
+        PAGE_ADDRESS Location;
+    };
+    struct DumpedChunkLocations {
+        std::uint64_t Occupied = 0;
+        std::uint64_t Cursor = 0;
+        std::vector<DumpedChunk> Chunks;
+    };
+    static DWORD ReadChunkLocations(const void* buffer, std::uint32_t size, std::uint32_t dumpVersion,
+                                    std::uint32_t numberOfChunks, DumpedChunkLocations* out);
     // Reports a dump's consistency and whether the pages it names exist.
     static void TraceCheckChunkMap(const void* buffer, std::uint32_t size, std::uint32_t dumpVersion,
                                    CTarnixCoreMapCallback* core, bool verbose);

@@ -181,7 +181,9 @@ DWORD CTarnixMapContainerVirtual::DumpChunkMap(void* buffer, std::uint32_t buffe
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixMapContainerVirtual::LoadChunkMap(const void* buffer, std::uint32_t size, std::uint32_t dumpVersion) {
+DWORD CTarnixMapContainerVirtual::ReadChunkLocations(const void* buffer, std::uint32_t size,
+                                                     std::uint32_t dumpVersion, std::uint32_t numberOfChunks,
+                                                     DumpedChunkLocations* out) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::LoadChunkMap", "0x%p, %u", buffer,
                            size);
     if (buffer == nullptr) {
@@ -198,60 +200,72 @@ DWORD CTarnixMapContainerVirtual::LoadChunkMap(const void* buffer, std::uint32_t
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
     const std::uint32_t type = DumpType(bytes, dumpVersion);
-    const std::uint64_t occupied = TnLoadLe64(bytes + (dumpVersion >= 4 ? kOccupied : kOldOccupied));
-    const std::uint64_t cursor =
-        dumpVersion == 1 ? occupied : TnLoadLe64(bytes + (dumpVersion >= 4 ? kCursor : kOldCursor));
-    std::uint32_t changed = 0;
+    out->Occupied = TnLoadLe64(bytes + (dumpVersion >= 4 ? kOccupied : kOldOccupied));
+    out->Cursor = dumpVersion == 1 ? out->Occupied : TnLoadLe64(bytes + (dumpVersion >= 4 ? kCursor : kOldCursor));
+    out->Chunks.clear();
     if (type == kDumpTypePlain) {
-        const std::uint64_t needed = headerBytes + std::uint64_t{kPlainRecordBytes} * m_NumberOfChunks;
+        const std::uint64_t needed = headerBytes + std::uint64_t{kPlainRecordBytes} * numberOfChunks;
         if (size < needed) {
             TN_ERROR("Buffer is too small [%u] < [%llu]\r\n", size, static_cast<unsigned long long>(needed));
             TN_RETURN(ERROR_INVALID_PARAMETER);
         }
-        for (std::uint32_t i = 0; i < m_NumberOfChunks; ++i) {
+        for (std::uint32_t i = 0; i < numberOfChunks; ++i) {
             const std::uint8_t* record = bytes + headerBytes + std::uint64_t{i} * kPlainRecordBytes;
             const PAGE_ADDRESS location{TnLoadLe32(record + kPlainPage), TnLoadLe16(record + kPlainSlot), 0};
-            SetLocation(i, location);
-            m_pDescriptors[i].OnDisk = location.PageIndex != 0;
-            changed += location.PageIndex != 0 ? 1 : 0;
-        }
-    } else if (type == kDumpTypeSparse) {
-        const std::uint32_t records = size >= kSparseRecords ? TnLoadLe32(bytes + kSparseCount) : 0;
-        const std::uint64_t needed = kSparseRecords + std::uint64_t{kSparseRecordBytes} * records;
-        if (size < needed) {
-            TN_ERROR("Buffer is too small [%u] < [%llu]\r\n", size, static_cast<unsigned long long>(needed));
-            TN_RETURN(ERROR_INVALID_PARAMETER);
-        }
-        // The records index the map: check them all before anything changes.
-        for (std::uint32_t j = 0; j < records; ++j) {
-            const std::uint32_t chunk = TnLoadLe32(bytes + kSparseRecords + std::uint64_t{j} * kSparseRecordBytes);
-            const bool ordered =
-                j == 0 || chunk > TnLoadLe32(bytes + kSparseRecords + std::uint64_t{j - 1} * kSparseRecordBytes);
-            if (chunk >= m_NumberOfChunks || !ordered) {
-                TN_ERROR("Invalid dump entry #[%u]: chunk [%u] is out of order or beyond [%u] chunks\r\n", j, chunk,
-                         m_NumberOfChunks);
-                TN_RETURN(ERROR_INVALID_DATA);
+            if (location.PageIndex != 0) {
+                out->Chunks.push_back({i, location});
             }
         }
-        for (std::uint32_t i = 0; i < m_NumberOfChunks; ++i) {
-            SetLocation(i, {0, 0, 0});
-            m_pDescriptors[i].OnDisk = false;
-        }
-        for (std::uint32_t j = 0; j < records; ++j) {
-            const std::uint8_t* record = bytes + kSparseRecords + std::uint64_t{j} * kSparseRecordBytes;
-            const std::uint32_t chunk = TnLoadLe32(record + kSparseChunk);
-            const PAGE_ADDRESS location{TnLoadLe32(record + kSparsePage), TnLoadLe16(record + kSparseSlot), 0};
-            SetLocation(chunk, location);
-            m_pDescriptors[chunk].OnDisk = location.PageIndex != 0;
-            changed += location.PageIndex != 0 ? 1 : 0;
-        }
-    } else {
+        TN_RETURN(ERROR_SUCCESS);
+    }
+    if (type != kDumpTypeSparse) {
         TN_ERROR("Invalid dump type [%u].\r\n", type);
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
-    m_NumberOfChangedChunks.store(changed);
-    m_NumberOfOccupiedEntries.store(occupied);
-    m_AllocationCursor.store(cursor);
+    const std::uint32_t records = size >= kSparseRecords ? TnLoadLe32(bytes + kSparseCount) : 0;
+    const std::uint64_t needed = kSparseRecords + std::uint64_t{kSparseRecordBytes} * records;
+    if (size < needed) {
+        TN_ERROR("Buffer is too small [%u] < [%llu]\r\n", size, static_cast<unsigned long long>(needed));
+        TN_RETURN(ERROR_INVALID_PARAMETER);
+    }
+    // The records index the map: each is checked before it is taken.
+    for (std::uint32_t j = 0; j < records; ++j) {
+        const std::uint8_t* record = bytes + kSparseRecords + std::uint64_t{j} * kSparseRecordBytes;
+        const std::uint32_t chunk = TnLoadLe32(record + kSparseChunk);
+        const bool ordered = j == 0 || chunk > TnLoadLe32(record + kSparseChunk - kSparseRecordBytes);
+        if (chunk >= numberOfChunks || !ordered) {
+            TN_ERROR("Invalid dump entry #[%u]: chunk [%u] is out of order or beyond [%u] chunks\r\n", j, chunk,
+                     numberOfChunks);
+            out->Chunks.clear();
+            TN_RETURN(ERROR_INVALID_DATA);
+        }
+        const PAGE_ADDRESS location{TnLoadLe32(record + kSparsePage), TnLoadLe16(record + kSparseSlot), 0};
+        if (location.PageIndex != 0) {
+            out->Chunks.push_back({chunk, location});
+        }
+    }
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixMapContainerVirtual::LoadChunkMap(const void* buffer, std::uint32_t size, std::uint32_t dumpVersion) {
+    TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::LoadChunkMap", "0x%p, %u", buffer,
+                           size);
+    DumpedChunkLocations dumped;
+    const DWORD error = ReadChunkLocations(buffer, size, dumpVersion, m_NumberOfChunks, &dumped);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    for (std::uint32_t i = 0; i < m_NumberOfChunks; ++i) {
+        SetLocation(i, {0, 0, 0});
+        m_pDescriptors[i].OnDisk = false;
+    }
+    for (const DumpedChunk& chunk : dumped.Chunks) {
+        SetLocation(chunk.Number, chunk.Location);
+        m_pDescriptors[chunk.Number].OnDisk = true;
+    }
+    m_NumberOfChangedChunks.store(static_cast<std::uint32_t>(dumped.Chunks.size()));
+    m_NumberOfOccupiedEntries.store(dumped.Occupied);
+    m_AllocationCursor.store(dumped.Cursor);
     return ERROR_SUCCESS;
 }
 

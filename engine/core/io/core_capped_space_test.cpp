@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <string>
 #include <memory>
 #include <random>
 #include <thread>
@@ -17,7 +21,15 @@
 #include "engine/core/core_test_support.h"
 #include "engine/core/io/core_fill_test_support.h"
 #include "engine/core/io/core_full_space_test_support.h"
+#include "engine/core/format/device_geometry.h"
+#include "engine/core/log/log_reader.h"
+#include "engine/core/open/log_end.h"
+#include "engine/core/open/map_replay.h"
 #include "engine/include/tarnix_core.h"
+#include "engine/maps/map_container_virtual.h"
+#include "engine/maps/vmap_entry.h"
+#include "engine/platform/completion_port.h"
+#include "engine/platform/file_io.h"
 
 namespace CTarnixCoreOld {
 namespace {
@@ -522,6 +534,250 @@ TEST(CappedSpace, AFullSpaceClosesWithItsMapsSessionAfterSession) {
 // opened read-only (session 11).
 TEST(CappedSpace, RebuildsOfAFullSpaceBringBackNoDeletedBlocks) {
     UseAFullSpaceSessionAfterSession({SessionsCase{16, true, 15}});
+}
+
+// Removes the maps' saved state files of the device (the engine closed).
+void RemoveMapStateFiles(const CoreTestDevice& device) {
+    for (const auto& entry : std::filesystem::directory_iterator(device.Dir().Path())) {
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".tnvmap" || extension == ".tnlumap" || extension == ".tnssmap") {
+            std::filesystem::remove(entry.path());
+        }
+    }
+}
+
+// Runs `seen` once, just before the first write to a device's root file
+// (the superblocks) while armed: sees every write through the completion
+// port's hook and the file seam. The write waits for it, and so does every
+// write that depends on it.
+class FirstSuperblockWrite {
+public:
+    explicit FirstSuperblockWrite(std::function<void()> seen) : m_Seen(std::move(seen)) {
+        qm_common::QmPortOptions options;
+        options.IoFault = &FirstSuperblockWrite::PortWrite;
+        options.IoFaultContext = this;
+        EXPECT_EQ(ERROR_SUCCESS, qm_common::Qm_CompletionPort::Instance().Configure(options));
+        TnFileSetChangeObserver(&FirstSuperblockWrite::FileChange, this);
+    }
+    ~FirstSuperblockWrite() {
+        TnFileSetChangeObserver(nullptr, nullptr);
+        EXPECT_EQ(ERROR_SUCCESS, qm_common::Qm_CompletionPort::Instance().Configure(qm_common::QmPortOptions{}));
+    }
+    FirstSuperblockWrite(const FirstSuperblockWrite&) = delete;
+    FirstSuperblockWrite& operator=(const FirstSuperblockWrite&) = delete;
+
+    void Arm() {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Armed = true;
+    }
+    bool Seen() {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        return m_Done;
+    }
+
+private:
+    static int PortWrite(void* context, const qm_common::TN_COMPLETION_REQUEST& request) {
+        if (request.OpCode == qm_common::QM_OP_WRITE && request.Key != nullptr) {
+            static_cast<FirstSuperblockWrite*>(context)->Written(request.Key->Path);
+        }
+        return 0;
+    }
+    static void FileChange(void* context, const TnFileChange& change) {
+        if (change.Kind == TnFileChangeKind::Write && change.Path != nullptr) {
+            static_cast<FirstSuperblockWrite*>(context)->Written(change.Path);
+        }
+    }
+    void Written(const std::string& path) {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (m_Armed && !m_Done && std::filesystem::path(path).extension() == ".tnsp") {
+            m_Seen();
+            m_Done = true;
+        }
+    }
+
+    std::function<void()> m_Seen;
+    std::mutex m_Lock;
+    bool m_Armed = false;
+    bool m_Done = false;
+};
+
+// A capped device of cold blocks written once, then hot ones overwritten
+// with a flush each round, then more until the space is full, closed
+// cleanly; its maps' state files removed, as a crash leaves the device, so
+// that a recovery reads every chunk the dumps name from the log. The cold
+// blocks keep the virtual map's first chunks unchanged: the last dump names
+// their copies in pages whose blocks the hot LBAs overwrote since.
+constexpr std::uint32_t kColdHotCap = 48;
+
+void FillColdAndHot(const CoreTestDevice& device, bool dedup, Acknowledged* acked) {
+    constexpr std::uint64_t kCold = 1024;  // two chunks of the virtual map
+    constexpr std::uint64_t kHot = 64;     // a page of blocks
+    constexpr std::uint32_t kRounds = 8;
+    std::uint64_t generation = 0;
+    TN_CORE_CREATE_PARAMETERS p = device.FullNew(dedup, kBlock, acked->Blocks());
+    p.Defrag = 0;
+    p.SpacePageLimit = kColdHotCap;
+    CoreTestEngine engine(p);
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    const auto write = [&](std::uint64_t lba) {
+        const std::uint64_t g = ++generation;
+        const std::uint32_t error = engine->MultiWrite(0, lba, Content(lba, g).data(), 1);
+        if (error == ERROR_SUCCESS) {
+            acked->Wrote(lba, g);
+        }
+        return error;
+    };
+    for (std::uint64_t lba = 0; lba < kCold; ++lba) {
+        ASSERT_EQ(ERROR_SUCCESS, write(lba));
+    }
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+        for (std::uint64_t lba = kCold; lba < kCold + kHot; ++lba) {
+            const std::uint32_t error = write(lba);
+            ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_DISK_FULL) << error;
+        }
+        std::uint32_t page = 0;
+        std::uint64_t timestamp = 0;
+        const std::uint32_t error = engine->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp);
+        ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_DISK_FULL) << error;
+    }
+    std::uint32_t error = ERROR_SUCCESS;
+    for (std::uint64_t lba = kCold + kHot; error == ERROR_SUCCESS && lba < acked->Blocks(); ++lba) {
+        error = write(lba);
+    }
+    ASSERT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL), error) << "the space never filled";
+    engine.Close();
+    RemoveMapStateFiles(device);
+}
+
+TN_CORE_CREATE_PARAMETERS ColdHotExisting(const CoreTestDevice& device, bool rebuild) {
+    TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+    p.Defrag = 0;
+    p.SpacePageLimit = kColdHotCap;
+    p.RebuildMaps = rebuild ? 1 : 0;
+    return p;
+}
+
+// The pages of the virtual map's dump the device's last superblock names,
+// and of every chunk that dump names.
+std::vector<std::uint32_t> FoundVirtualMapPages(const CoreTestDevice& device) {
+    const TN_CORE_SUPERBLOCK found = NewestSuperblock(device);
+    TN_CORE_GEOMETRY geometry;
+    EXPECT_EQ(ERROR_SUCCESS, TnDeriveGeometry(kBlock, kCoreTestPage, kBlock, &geometry));
+    std::vector<std::uint32_t> pages;
+    device.WithSpace([&](CTarnixSpace* space) {
+        CTarnixBuffer dump;
+        TN_CORE_MAP_LOCATION location;
+        std::uint32_t version = 0;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  TnReadMapDump(space, geometry, found.State.LastVMapDumpPage, &dump, &location, &version));
+        const std::uint32_t perChunk = geometry.MapChunkSize / Tarnix::TN_VMAP_ENTRY_SIZE;
+        const auto chunks = static_cast<std::uint32_t>((found.State.VMapEntries + perChunk - 1) / perChunk);
+        Tarnix::CTarnixMapContainerVirtual::DumpedChunkLocations dumped;
+        ASSERT_EQ(ERROR_SUCCESS, Tarnix::CTarnixMapContainerVirtual::ReadChunkLocations(
+                                     dump.Bytes(), static_cast<std::uint32_t>(dump.Size()), version, chunks, &dumped));
+        for (const std::uint32_t page : location.Pages) {
+            if (page != 0) {
+                pages.push_back(page);
+            }
+        }
+        for (const auto& chunk : dumped.Chunks) {
+            pages.push_back(chunk.Location.PageIndex);
+        }
+    });
+    return pages;
+}
+
+// A rebuild of the maps dumps them anew; until the superblock of its
+// checkpoint names the new dumps, a crash recovers from the virtual map's
+// dump the open found, and reads every chunk that dump names. The rebuilt
+// virtual map names none of their pages, nor did anything hold them: free,
+// the checkpoint could take them for its own writes (in a full capped
+// space freed pages are taken again first). Each must keep a reference
+// when the rebuilding open writes its first superblock.
+TEST(CappedSpace, ARebuildHoldsThePagesOfTheFoundVirtualMapDumpUntilItsSuperblock) {
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "dedup " << dedup);
+        CoreTestDevice device;
+        Acknowledged acked(2112);
+        ASSERT_NO_FATAL_FAILURE(FillColdAndHot(device, dedup, &acked));
+        const std::vector<std::uint32_t> found = FoundVirtualMapPages(device);
+        ASSERT_FALSE(found.empty());
+        UnopenedEngine engine;
+        std::vector<std::uint32_t> counters;
+        {
+            FirstSuperblockWrite first([&] {
+                for (const std::uint32_t page : found) {
+                    counters.push_back(CTarnixCoreSpaceTestAccess::PageCounter(engine.operator->(), page));
+                }
+            });
+            first.Arm();
+            TN_CORE_CREATE_PARAMETERS p = ColdHotExisting(device, true);
+            ASSERT_EQ(ERROR_SUCCESS, engine->CreateEx(&p));
+            ASSERT_TRUE(first.Seen()) << "the rebuilding open wrote no superblock";
+            EXPECT_FALSE(engine->GetReadonlyState());
+            engine.Close();
+        }
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_NE(0u, counters[i]) << "page " << found[i] << " of the found virtual map's dump was free";
+        }
+        CoreTestEngine reopened(ColdHotExisting(device, false));
+        ASSERT_EQ(ERROR_SUCCESS, reopened.Status());
+        acked.Check(reopened.operator->(), "reopened after the rebuild");
+    }
+}
+
+// The log state a plain open of the device takes: the newest superblock's,
+// moved on by each page the walk from its last page takes.
+TN_CORE_LOG_STATE StateAtTheLogsEnd(const CoreTestDevice& device) {
+    const TN_CORE_SUPERBLOCK found = NewestSuperblock(device);
+    TN_CORE_GEOMETRY geometry;
+    EXPECT_EQ(ERROR_SUCCESS, TnDeriveGeometry(kBlock, kCoreTestPage, kBlock, &geometry));
+    CTarnixCoreLogState log;
+    log.State = found.State;
+    log.NextTimestamp = found.Timestamp;
+    TN_LOG_END end{found.LastPageWritten, found.Timestamp, found.LastPageWritten};
+    device.WithSpace([&](CTarnixSpace* space) {
+        CTarnixSpaceLogSource source(space, found.DeviceId, kBlock);
+        EXPECT_EQ(ERROR_SUCCESS, TnFindLogEnd(&source, geometry, found.LastPageWritten, 0, &log, &end));
+    });
+    return log.State;
+}
+
+// A rebuild of the maps dumps them anew; until the superblock of its
+// checkpoint names the new dumps, a crash recovers from the dumps the open
+// found. The image here is the device as a power loss just before the
+// rebuilding open's first superblock leaves it. Cold blocks written once
+// keep the virtual map's first chunks unchanged, so the found dump names
+// their copies in pages whose blocks the hot LBAs overwrote since, which
+// the rebuilt virtual map does not name. The plain open that follows walks
+// on from the found superblock's last page into the pages the checkpoint
+// wrote and takes the log state they carry, which must name a dump to
+// recover from; it must be read-write and read every block.
+TEST(CappedSpace, ACrashBeforeARebuildsCheckpointIsDurableRecoversFromTheFoundDumps) {
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "dedup " << dedup);
+        CoreTestDevice device;
+        CoreTestDevice cut;
+        Acknowledged acked(2112);
+        ASSERT_NO_FATAL_FAILURE(FillColdAndHot(device, dedup, &acked));
+        {
+            FirstSuperblockWrite first([&] { CopyCrashImage(device.Dir().Path(), cut.Dir().Path()); });
+            first.Arm();
+            CoreTestEngine engine(ColdHotExisting(device, true));
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            ASSERT_FALSE(engine->GetReadonlyState());
+            ASSERT_TRUE(first.Seen()) << "the rebuilding open wrote no superblock";
+        }
+        // Whatever pages of the checkpoint the cut kept, the state they
+        // carry names a virtual-map dump to recover from, as the found
+        // superblock does.
+        ASSERT_NE(0u, NewestSuperblock(cut).State.LastVMapDumpPage);
+        EXPECT_NE(0u, StateAtTheLogsEnd(cut).LastVMapDumpPage);
+        CoreTestEngine engine(ColdHotExisting(cut, false));
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "reopened from the found dumps");
+    }
 }
 
 // An open takes a page for the log to go on before it takes a write; here a

@@ -74,6 +74,16 @@ public:
     static std::uint64_t ReservePages(CTarnixCoreBase* base) {
         return static_cast<CTarnixCore*>(base)->ReservePages();
     }
+    // The page's reference count in the running engine's space (0 when it
+    // cannot be read, as for a page no space holds).
+    static std::uint32_t PageCounter(CTarnixCoreBase* base, std::uint32_t page) {
+        std::uint32_t count = 0;
+        CTarnixSpace* space = static_cast<CTarnixCore*>(base)->m_pSpace.get();
+        if (space == nullptr || space->GetPageReferenceCounter(page, &count) != ERROR_SUCCESS) {
+            return 0;
+        }
+        return count;
+    }
     static void GiveBack(CTarnixCoreBase* base, const std::vector<std::uint32_t>& pages) {
         CTarnixCore* core = static_cast<CTarnixCore*>(base);
         CTarnixCriticalLock held(&core->m_DereferenceLock);

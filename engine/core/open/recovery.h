@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "compat/win32/win32_errors.h"
 #include "engine/core/format/device_files.h"
@@ -167,6 +168,11 @@ private:
     DWORD LoadOldFullVirtualMap(std::uint64_t timestamp);
     DWORD ParseNewReadOnlyMapChunks(std::uint32_t page, std::uint32_t end, bool virtualMap);
     DWORD RestoreVirtualMapHard();
+    // The pages of the virtual map's dump at `dumpPage` (the one a hard
+    // restore drops) and of the chunks it names, into m_FoundVMapPages.
+    void NameFoundVirtualMapPages(std::uint32_t dumpPage);
+    // One held reference on each of those pages (see m_FoundVMapPages).
+    DWORD HoldFoundVirtualMapPages();
     // After a hard restore: the virtual map keeps only the VLBAs the opened
     // maps name (see the definition).
     DWORD EmptyUnnamedVirtualEntries();
@@ -201,6 +207,10 @@ private:
     // dump from the log state, yet a crash before the restore's checkpoint
     // recovers from that dump again: its log span stays held, no more.
     std::pair<std::uint32_t, std::uint64_t> m_FoundVMapReplayStart{0, 0};
+    // Such a recovery reads that dump's chunks, which may lie in pages
+    // older than that span, and the rebuilt map names none of them: they
+    // stay held as the span does, until a superblock names newer dumps.
+    std::vector<std::uint32_t> m_FoundVMapPages;
     bool m_LogChainBroken = false;  // the walk from the oldest dump found the chain broken
     bool m_LogPageLost = false;     // the replay bridged a lost page that may have recorded maps
 };

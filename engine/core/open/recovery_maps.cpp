@@ -2,6 +2,7 @@
 // when those are current, else by replaying the map chunks that log pages
 // carry past the dumps (a lost page bridged), or, with no usable
 // virtual-map dump, rebuilt from every data page.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -169,13 +170,24 @@ DWORD CTarnixRecovery::RestoreReadOnlyMaps(std::uint32_t luStart, std::uint32_t 
                static_cast<ull>(m_State.VMapEntries));
     DWORD error;
     if (hard) {
+        const std::uint32_t foundDump = m_State.LastVMapDumpPage;
+        const std::uint64_t foundDumpTimestamp = m_State.LastVMapDumpTimestamp;
         m_FoundVMapReplayStart = m_Host.VirtualMapReplayStart();
         m_State.LastVMapDumpPage = 0;
         m_State.LastVMapDumpTimestamp = 0;
         error = OpenVirtualMap();
         if (error == ERROR_SUCCESS) {
+            NameFoundVirtualMapPages(foundDump);
             error = RestoreVirtualMapHard();
         }
+        // The log state goes on naming the found dump: every page and
+        // superblock written before the rebuild's own dump carries it, and a
+        // crash before that dump recovers from the found one, replaying the
+        // rebuilt chunks the checkpoint wrote past it. With no dump named, a
+        // recovery would replay the virtual map from the log's first page
+        // only, and lose every chunk last written before it.
+        m_State.LastVMapDumpPage = foundDump;
+        m_State.LastVMapDumpTimestamp = foundDumpTimestamp;
     } else {
         error = OpenVirtualMap();
         if (error == ERROR_SUCCESS) {
@@ -233,6 +245,38 @@ DWORD CTarnixRecovery::RestoreVirtualMapHard() {
                                        [this](std::uint64_t done, std::uint64_t total) {
                                            m_Host.ReportProgress(TN_CORE_PROGRESS_VMAP_HARD_RESTORE, done, total);
                                        }));
+}
+
+void CTarnixRecovery::NameFoundVirtualMapPages(std::uint32_t dumpPage) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::RestoreVirtualMapHard");
+    m_FoundVMapPages.clear();
+    if (dumpPage == 0) {
+        return;
+    }
+    CTarnixBuffer dump;
+    TN_CORE_MAP_LOCATION location;
+    std::uint32_t version = 0;
+    Tarnix::CTarnixMapContainerVirtual::DumpedChunkLocations dumped;
+    DWORD error = TnReadMapDump(m_Scope.Space, m_Scope.Geometry, dumpPage, &dump, &location, &version);
+    if (error == ERROR_SUCCESS) {
+        error = Tarnix::CTarnixMapContainerVirtual::ReadChunkLocations(
+            dump.Bytes(), static_cast<std::uint32_t>(dump.Size()), version, m_VirtualMap.NumberOfChunks(), &dumped);
+    }
+    if (error != ERROR_SUCCESS) {
+        // A recovery from it would fail just the same: nothing of it to keep.
+        TN_WARNING("The virtual map's dump at PI [%u] does not read (%u): its pages are not held\r\n", dumpPage, error);
+        return;
+    }
+    for (const std::uint32_t page : location.Pages) {
+        if (page != 0) {
+            m_FoundVMapPages.push_back(page);
+        }
+    }
+    for (const auto& chunk : dumped.Chunks) {
+        m_FoundVMapPages.push_back(chunk.Location.PageIndex);
+    }
+    std::sort(m_FoundVMapPages.begin(), m_FoundVMapPages.end());
+    m_FoundVMapPages.erase(std::unique(m_FoundVMapPages.begin(), m_FoundVMapPages.end()), m_FoundVMapPages.end());
 }
 
 // A hard restore takes every block and map-chunk copy the data pages still

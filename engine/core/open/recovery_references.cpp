@@ -134,6 +134,9 @@ DWORD CTarnixRecovery::RestorePageMap() {
         error = HoldLogChain();
     }
     if (error == ERROR_SUCCESS) {
+        error = HoldFoundVirtualMapPages();
+    }
+    if (error == ERROR_SUCCESS) {
         error = m_Scope.Space->SetNextPageIndex(nextPage);
     }
     if (error == ERROR_SUCCESS) {
@@ -220,6 +223,28 @@ DWORD CTarnixRecovery::HoldLogChain() {
     // past the break.
     TN_ERROR("The log chain from page [%u] is broken: every map will be dumped again\r\n", first);
     m_LogChainBroken = true;
+    TN_RETURN(ERROR_SUCCESS);
+}
+
+DWORD CTarnixRecovery::HoldFoundVirtualMapPages() {
+    TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::HoldLogChain");
+    // Released with the span from that dump on: by the first superblock
+    // whose recovery starts past it, the checkpoint's.
+    const std::uint64_t timestamp = m_FoundVMapReplayStart.second;
+    const std::uint32_t end = PageScanEnd();
+    for (const std::uint32_t page : m_FoundVMapPages) {
+        // Pages no space holds were lost before this open; a recovery from
+        // that dump fails without them whatever this open does.
+        if (page < 2 || page >= end || page == TnPageIndexCurrent || !m_Scope.Space->IsPagePresent(page)) {
+            continue;
+        }
+        const DWORD error = m_Host.IncrementPageReferences(page, 1);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        m_Scope.ChainHolds->Hold(page, timestamp);
+    }
+    m_FoundVMapPages.clear();
     TN_RETURN(ERROR_SUCCESS);
 }
 

@@ -49,8 +49,11 @@ struct CrashOptions {
     std::uint64_t KillWithinMs = 400;  // crashtest --kill-within-ms, at most 60000
     std::uint64_t Points = 8;          // powerloss --points, at least 1
     std::uint64_t Requests = 400;      // powerloss --requests
-    // --rebuild-maps: each check opens the device with its maps rebuilt from
-    // the log, as a host that asks for it after a crash does.
+    // --rebuild-maps: before each check the device is opened with its maps
+    // rebuilt from the log, as a host that asks for it after a crash does,
+    // and that open is cut (crashtest kills it, mostly late in the open;
+    // powerloss cuts copies of its writes); the check's plain open then
+    // recovers from what the cut left, as the host's next open would.
     bool RebuildMaps = false;
     // --segment-pages: the test device's pages per segment file, from
     // kFewestSegmentPages to kMostSegmentPages; more than the default lets

@@ -103,6 +103,7 @@ struct ChildPlan {
     bool Dedup = true;  // of the device the first child formats
     bool MapFiles = false;  // every open keeps the maps in files
     std::uint32_t SegmentPages = kTestSegmentPages;  // of the device the first child formats
+    bool RebuildMaps = false;  // the open rebuilds the maps from the log
 };
 
 std::vector<std::string> ChildArguments(const std::string& deviceDirectory, const ChildPlan& plan) {
@@ -120,6 +121,7 @@ std::vector<std::string> ChildArguments(const std::string& deviceDirectory, cons
             "--dedup", plan.Dedup ? "on" : "off",
             "--map-dir", plan.MapFiles ? "on" : "off",
             "--segment-pages", std::to_string(plan.SegmentPages),
+            "--rebuild-maps", plan.RebuildMaps ? "1" : "0",
             "--journal-fd", std::to_string(kJournalFd)};
 }
 
@@ -189,6 +191,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     if (plan.Format) {
         p.DDDisabled = plan.Dedup ? 0 : 1;
     }
+    p.RebuildMaps = plan.RebuildMaps ? 1 : 0;
     EnableDefrag(&p);
     std::uint32_t error = engine.Get()->CreateEx(&p);
     std::uint32_t blockSize = 0;
@@ -255,6 +258,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
 int ChildCommand(Arguments& args, std::ostream& err) {
     ChildPlan plan;
     std::uint64_t format = 0;
+    std::uint64_t rebuild = 0;
     std::uint64_t journalFd = 0;
     std::string problem;
     for (const auto& [name, out] : std::initializer_list<std::pair<const char*, std::uint64_t*>>{
@@ -264,6 +268,7 @@ int ChildCommand(Arguments& args, std::ostream& err) {
              {"first-generation", &plan.FirstGeneration},
              {"requests", &plan.Requests},
              {"stop-at-flush", &plan.StopAtFlush},
+             {"rebuild-maps", &rebuild},
              {"journal-fd", &journalFd}}) {
         if (problem.empty()) {
             problem = args.Number(name, out);
@@ -276,6 +281,7 @@ int ChildCommand(Arguments& args, std::ostream& err) {
     const std::optional<std::string> scenario = args.Text("scenario");
     plan.Info = scenario ? FindScenario(*scenario) : nullptr;
     plan.Format = format != 0;
+    plan.RebuildMaps = rebuild != 0;
     if (problem.empty() && plan.Info == nullptr) {
         problem = "a known --scenario is needed";
     }
@@ -785,10 +791,51 @@ private:
         }
     }
 
+    // A child opens the device with its maps rebuilt from the log and is
+    // killed, mostly in the open's second half, where the rebuild's
+    // checkpoint writes the new dumps; when the kill comes later, right
+    // after the open. False when the child failed.
+    bool InterruptRebuild() {
+        ChildPlan plan;
+        plan.Info = FindScenario("reopen");
+        plan.Seed = m_Options.Seed;
+        plan.Choices = m_Choices();
+        plan.FirstGeneration = m_NextGeneration;
+        plan.PageLimit = m_Options.PageLimit;
+        plan.Operations = m_Options.Operations;
+        plan.Dedup = m_Options.Dedup;
+        plan.MapFiles = m_Options.MapFiles;
+        plan.SegmentPages = m_Options.SegmentPages;
+        plan.RebuildMaps = true;
+        const KillRule kill{KillRule::From::Spawn, Milliseconds(m_RebuildOpenMs / 2) + Draw(m_RebuildOpenMs * 3 / 4)};
+        ChildRun run;
+        {
+            ChildProcess child;
+            const std::string problem =
+                child.Start(ChildArguments(m_Work.Sub(kDeviceDirectory), plan), m_Work.Sub(kChildLog));
+            if (!problem.empty()) {
+                return ChildError("starting the rebuilding child: " + problem);
+            }
+            run = Watcher(child, kill).Run();
+        }
+        // Learned from an open that finished; a kill before that moves the
+        // window later, so that some opens finish and are checked whole.
+        m_RebuildOpenMs = run.OpenedMs ? std::max<std::int64_t>(2, *run.OpenedMs) : m_RebuildOpenMs + m_RebuildOpenMs / 4;
+        m_Out << "  opened with the maps rebuilt: " << Story(run) << "\n";
+        std::ofstream(m_Work.Sub(kJournalLog), std::ios::app) << "# the rebuilding open before the check\n";
+        return Account(run);
+    }
+
+    // With --rebuild-maps on, the device's rebuilding open is interrupted
+    // first: the check's plain open is the one that recovers from the
+    // superblock the cut left, maybe the one before the rebuild's.
     void Check() {
         const HostDevice device = TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.MapFiles);
         KeepDeviceBeforeCheck();
-        const CheckReport report = CheckDevice(device, m_Options.RebuildMaps, &m_Oracle);
+        if (m_Options.RebuildMaps && !InterruptRebuild()) {
+            return;
+        }
+        const CheckReport report = CheckDevice(device, false, &m_Oracle);
         if (const std::string past =
                 SegmentPastPageLimit(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.SegmentPages);
             !past.empty()) {
@@ -819,6 +866,7 @@ private:
     std::uint64_t m_NextGeneration = 1;
     std::int64_t m_OpenMs = kFirstOpenGuessMs;
     std::int64_t m_CloseMs = kFirstCloseGuessMs;
+    std::int64_t m_RebuildOpenMs = kFirstOpenGuessMs;
 };
 
 int CrashTestCommand(Arguments& args, std::ostream& out, std::ostream& err) {

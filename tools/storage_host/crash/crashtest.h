@@ -2,7 +2,7 @@
 //
 //   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]
 //                         [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]
-//                         [--dedup on|off] [--map-dir on|off]
+//                         [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]
 //       rounds of: a child StorageHost writes to a small device and is killed
 //       with SIGKILL at a chosen moment; this process then opens the device
 //       itself and checks its LUs and every block of them against what the
@@ -15,7 +15,7 @@
 //       as snapshot LUs).
 //   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]
 //                         [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]
-//                         [--dedup on|off] [--map-dir on|off]
+//                         [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]
 //       writes to a small device in this process while a hook of the
 //       completion port sees every write of its files; at N to 2N writes
 //       spread over the run it copies the device directory as a power loss
@@ -43,6 +43,14 @@
 // --ops writes (the default) only writes LU 0 and flushes it. --dedup off
 // formats the device without deduplication (the default is on): the
 // writer then leaves out write-same and copies, which need it.
+//
+// --rebuild-maps on: before each check the device is opened with its maps
+// rebuilt from the log (RebuildMaps), and that open is cut: crashtest's
+// child is killed, mostly in the open's second half, where the rebuild's
+// checkpoint writes the new dumps; powerloss copies the device at points
+// among that open's writes, checks each copy, then closes the rebuilt
+// device. Every check's own open is a plain one: it recovers from the
+// superblock the cut left, maybe the one the rebuild found.
 //
 // --map-dir on keeps the maps in files (the map-directory mode) in the
 // folder "maps" of the device directory, so that every copy of the device

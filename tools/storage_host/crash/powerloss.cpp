@@ -37,6 +37,9 @@ constexpr char kJournalLog[] = "journal.log";  // the writer's journal, for a lo
 constexpr std::uint32_t kFlushOneIn = 16;
 constexpr std::uint32_t kSectorBytes = 512;
 constexpr std::uint64_t kKeptFailures = 2;
+// With --rebuild-maps on: the writes of each image's rebuilding open are cut
+// at this many points (to twice as many), each cut checked.
+constexpr std::uint64_t kRebuildCutPoints = 2;
 
 // The device directory as a power loss would leave it, and what the
 // journal said by then.
@@ -518,16 +521,89 @@ private:
         return {};
     }
 
+    // With --rebuild-maps on, the image is first opened with its maps
+    // rebuilt while a cutter takes power-loss copies of that open's writes
+    // (the rebuild's checkpoint is most of them), and closed; each copy is
+    // checked with a plain open, the one that recovers from the superblock
+    // the cut left, maybe the one before the rebuild's. The image itself is
+    // then checked with a plain open of the rebuilt and closed device.
     void CheckImage(const CrashImage& image) {
-        DeviceOracle oracle(m_Geometry.SizeInBlocks);
-        Replay(m_Journal.Prefix(image.KnownEvents), image.DurableEvents, &oracle);
         // Named before it is opened: an engine that dies opening it leaves the name behind.
         m_Out << image.What << "\n" << std::flush;
         const std::string journal = "  journal lines 1.." + std::to_string(image.KnownEvents) + ", the returns among 1.." +
                                     std::to_string(image.DurableEvents) + "\n";
+        if (m_Options.RebuildMaps) {
+            CheckRebuildCuts(image, journal);
+        }
+        DeviceOracle oracle(m_Geometry.SizeInBlocks);
+        Replay(m_Journal.Prefix(image.KnownEvents), image.DurableEvents, &oracle);
+        CheckOpen(image, journal, &oracle);
+    }
+
+    void CheckRebuildCuts(const CrashImage& image, const std::string& journal) {
+        const std::string cuts = image.Directory + "-rebuild";
+        std::error_code error;
+        fs::create_directories(cuts, error);
+        if (error) {
+            ++m_FailedOpens;
+            m_Out << "  FAILED: cannot make " << cuts << "\n";
+            return;
+        }
+        const MemoryJournal none;  // the rebuilding open journals no step
+        PowerCutter cutter(image.Directory, cuts, image.Directory + "-rebuild-kept", none, m_Geometry.BlockSize,
+                           m_Options.Seed ^ image.KnownEvents, kRebuildCutPoints);
+        std::string problem;
+        {
+            PortHook hook(&cutter);
+            problem = hook.Error() != 0 ? "setting the completion port's I/O hook failed: " + ErrorName(hook.Error())
+                                        : RebuildAndClose(image.Directory, &cutter);
+            if (const std::uint32_t removed = hook.Remove(); removed != 0 && problem.empty()) {
+                problem = "removing the completion port's I/O hook failed: " + ErrorName(removed);
+            }
+        }
+        if (problem.empty()) {
+            problem = cutter.Problem();
+        }
+        fs::remove_all(image.Directory + "-rebuild-kept", error);
+        if (!problem.empty()) {
+            ++m_FailedOpens;
+            m_Out << "  FAILED: the rebuilding open: " << problem << "\n" << journal;
+        }
+        for (const CrashImage& cut : cutter.Images()) {
+            DeviceOracle oracle(m_Geometry.SizeInBlocks);
+            Replay(m_Journal.Prefix(image.KnownEvents), image.DurableEvents, &oracle);
+            m_Out << "  rebuilding open: " << cut.What << "\n" << std::flush;
+            CheckOpen(cut, journal, &oracle);
+        }
+        fs::remove(cuts, error);  // it stays while it keeps a copy that failed
+    }
+
+    // The rebuilding open of the device in `directory`, armed, then its close.
+    std::string RebuildAndClose(const std::string& directory, PowerCutter* cutter) {
+        const HostDevice device = TestDevice(directory, m_Options.PageLimit, m_Options.MapFiles);
+        EngineObject engine;
+        if (engine.Get() == nullptr) {
+            return "creating the engine object failed";
+        }
+        TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
+        EnableDefrag(&p);
+        p.RebuildMaps = 1;
+        cutter->Arm(true);
+        const std::uint32_t error = engine.Get()->CreateEx(&p);
+        cutter->Arm(false);
+        // The rebuilt maps' dumps must find room, in a full capped space too.
+        const bool readOnly = error == 0 && (p.ReadOnly != 0 || engine.Get()->GetReadonlyState());
+        engine.Destroy();
+        if (error != 0) {
+            return "CreateEx failed: " + ErrorName(error);
+        }
+        return readOnly ? "the device opened read-only" : std::string();
+    }
+
+    // A plain open of `image` (a copy kept only while it failed), judged.
+    void CheckOpen(const CrashImage& image, const std::string& journal, DeviceOracle* oracle) {
         const CheckReport report =
-            CheckDevice(TestDevice(image.Directory, m_Options.PageLimit, m_Options.MapFiles), m_Options.RebuildMaps,
-                        &oracle);
+            CheckDevice(TestDevice(image.Directory, m_Options.PageLimit, m_Options.MapFiles), false, oracle);
         const std::string past = SegmentPastPageLimit(image.Directory, m_Options.PageLimit, m_Options.SegmentPages);
         Tidy(image, report.Passed() && past.empty());
         if (!past.empty()) {
