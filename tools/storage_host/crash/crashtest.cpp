@@ -605,11 +605,11 @@ private:
         bool Check = true;
     };
 
-    Round Plan(std::uint64_t index) {
-        Round round;
-        ChildPlan& plan = round.Plan;
-        plan.Info = &kScenarios[index % std::size(kScenarios)];
-        plan.Format = index == 0;
+    // A child running `info` on this run's device, with its options and the
+    // next choices and generation.
+    ChildPlan ChildOfThisRun(const ScenarioInfo* info) {
+        ChildPlan plan;
+        plan.Info = info;
         plan.Seed = m_Options.Seed;
         plan.Choices = m_Choices();
         plan.FirstGeneration = m_NextGeneration;
@@ -618,6 +618,14 @@ private:
         plan.Dedup = m_Options.Dedup;
         plan.MapFiles = m_Options.MapFiles;
         plan.SegmentPages = m_Options.SegmentPages;
+        return plan;
+    }
+
+    Round Plan(std::uint64_t index) {
+        Round round;
+        ChildPlan& plan = round.Plan;
+        plan = ChildOfThisRun(&kScenarios[index % std::size(kScenarios)]);
+        plan.Format = index == 0;
         switch (plan.Info->Kind) {
         case Scenario::Overwrite:
             plan.Requests = kEndlessRequests;
@@ -796,16 +804,7 @@ private:
     // checkpoint writes the new dumps; when the kill comes later, right
     // after the open. False when the child failed.
     bool InterruptRebuild() {
-        ChildPlan plan;
-        plan.Info = FindScenario("reopen");
-        plan.Seed = m_Options.Seed;
-        plan.Choices = m_Choices();
-        plan.FirstGeneration = m_NextGeneration;
-        plan.PageLimit = m_Options.PageLimit;
-        plan.Operations = m_Options.Operations;
-        plan.Dedup = m_Options.Dedup;
-        plan.MapFiles = m_Options.MapFiles;
-        plan.SegmentPages = m_Options.SegmentPages;
+        ChildPlan plan = ChildOfThisRun(FindScenario("reopen"));
         plan.RebuildMaps = true;
         const KillRule kill{KillRule::From::Spawn, Milliseconds(m_RebuildOpenMs / 2) + Draw(m_RebuildOpenMs * 3 / 4)};
         ChildRun run;
