@@ -615,6 +615,9 @@ private:
     std::uint64_t ReservePages();
     // The reserve of maps whose dumps take `reserveDumpPages` (two sets).
     std::uint64_t ReservePagesFor(std::uint64_t reserveDumpPages) const;
+    // In a capped space, the pages a rebuild of the maps writes the virtual
+    // map's chunks to (see the definition); 0 on a volume.
+    std::uint64_t RebuildReservePages() const;
     // Whether the volume of a device being made holds `reserve` pages and a
     // page to write beside them (a capped space, and a volume that cannot
     // tell, always do); when not, says so in the trace.

@@ -115,7 +115,23 @@ bool CTarnixCore::KeepsLogHoldsShort() const {
     return m_Host.SpacePageLimit != 0 || m_VolumeTight.load();
 }
 
-std::uint64_t CTarnixCore::ReservePages() { return ReservePagesFor(m_ReserveDumpPages); }
+std::uint64_t CTarnixCore::ReservePages() { return ReservePagesFor(m_ReserveDumpPages) + RebuildReservePages(); }
+
+// A rebuild of the maps writes every chunk of the virtual map anew at its
+// checkpoint, while the copies the last dump names stay held until that
+// checkpoint's superblock (a crash before it recovers from them): the
+// space then holds the map twice. A capped space that filled to its reserve
+// keeps room for the second copy, or the rebuilding open had none for its
+// checkpoint and went read-only. A volume keeps a larger slack instead: a
+// whole virtual map held back there would be most of a large device's map.
+std::uint64_t CTarnixCore::RebuildReservePages() const {
+    if (m_Host.SpacePageLimit == 0) {
+        return 0;
+    }
+    const std::uint64_t room = m_Geometry.PageSize - m_Geometry.BlockSize;
+    const std::uint64_t bytes = std::uint64_t{m_VirtualMap.NumberOfChangedChunks()} * m_Geometry.MapChunkSize;
+    return (bytes + room - 1) / room;
+}
 
 std::uint64_t CTarnixCore::ReservePagesFor(std::uint64_t reserveDumpPages) const {
     // The hash database's dump is not kept room for: it is a cache of the
