@@ -39,6 +39,11 @@ public:
     static void WaitForTasks(CTarnixCoreBase* core) { Of(core).WaitForTasks(TN_WAIT_INFINITE); }
     static CTarnixCore* Core(CTarnixCoreBase* core) { return static_cast<CTarnixCore*>(core); }
     static std::uint32_t DataSlots(CTarnixCoreBase* core) { return Core(core)->m_Geometry.DataSlots; }
+    // The slots the data pages packed so far took, on average.
+    static double SlotsPerPage(CTarnixCoreBase* core) {
+        const CTarnixPagePacker::PackedFill fill = Core(core)->m_PagePacker.PackedFillSoFar();
+        return fill.Pages != 0 ? double(fill.Slots) / double(fill.Pages) : 0.0;
+    }
     // The share of a capped space's pages in use.
     static double UsedPagesPercent(CTarnixCoreBase* core, std::uint32_t limit) {
         std::uint64_t used = 0;
@@ -400,6 +405,8 @@ struct CappedTrial {
     std::uint64_t PeakLive = 0;  // virtual blocks in use
     std::uint64_t PeakPages = 0;
     double Seconds = 0;
+    double SlotsPerPage = 0;  // of the data pages packed
+    std::uint32_t PageSlots = 0;
 };
 
 void SampleStatistics(CTarnixCoreBase* core, CappedTrial* trial) {
@@ -452,6 +459,8 @@ CappedTrial RunCappedTrial(const CappedLoad& load, std::uint64_t blocks, std::ui
     }
     trial.Seconds = Seconds(start);
     SampleStatistics(core, &trial);
+    trial.SlotsPerPage = Access::SlotsPerPage(core);
+    trial.PageSlots = Access::DataSlots(core);
     if (census && trial.Refused != 0) {
         Access::PrintCensus(core, vmapSize);
     }
@@ -460,11 +469,11 @@ CappedTrial RunCappedTrial(const CappedLoad& load, std::uint64_t blocks, std::ui
 
 void PrintTrial(const CappedLoad& load, std::uint64_t blocks, const CappedTrial& t, std::uint64_t capacity) {
     std::printf("TRIAL limit=%u dedup=%d snapshots=%d blocks=%llu lu_share=%.1f%% refused=%u writes=%llu "
-                "peak_live=%llu peak_live_share=%.1f%% peak_pages=%llu seconds=%.1f\n",
+                "peak_live=%llu peak_live_share=%.1f%% peak_pages=%llu slots_per_page=%.2f/%u seconds=%.1f\n",
                 load.PageLimit, load.Dedup ? 1 : 0, load.Snapshots ? 1 : 0, static_cast<unsigned long long>(blocks),
                 100.0 * double(blocks) / double(capacity), t.Refused, static_cast<unsigned long long>(t.Writes),
                 static_cast<unsigned long long>(t.PeakLive), 100.0 * double(t.PeakLive) / double(capacity),
-                static_cast<unsigned long long>(t.PeakPages), t.Seconds);
+                static_cast<unsigned long long>(t.PeakPages), t.SlotsPerPage, t.PageSlots, t.Seconds);
     std::fflush(stdout);
 }
 
@@ -496,12 +505,14 @@ void BM_CappedSpaceLiveShare(benchmark::State& state) {
             }
         }
         std::printf("RESULT capped_live_share limit=%u dedup=%d snapshots=%d rounds=%llu lu_blocks=%llu "
-                    "lu_share=%.1f%% peak_live=%llu live_share=%.1f%% capacity_blocks=%llu\n",
+                    "lu_share=%.1f%% peak_live=%llu live_share=%.1f%% capacity_blocks=%llu slots_per_page=%.2f/%u\n",
                     load.PageLimit, load.Dedup ? 1 : 0, load.Snapshots ? 1 : 0,
                     static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(lo),
                     100.0 * double(lo) / double(capacity), static_cast<unsigned long long>(best.PeakLive),
-                    100.0 * double(best.PeakLive) / double(capacity), static_cast<unsigned long long>(capacity));
+                    100.0 * double(best.PeakLive) / double(capacity), static_cast<unsigned long long>(capacity),
+                    best.SlotsPerPage, best.PageSlots);
         state.counters["live_share"] = double(best.PeakLive) / double(capacity);
+        state.counters["slots_per_page"] = best.SlotsPerPage;
     }
 }
 BENCHMARK(BM_CappedSpaceLiveShare)

@@ -581,9 +581,14 @@ private:
     DWORD UpdateMapsForWrite(TN_CORE_READ_WRITE* item, std::int32_t* reserve, std::uint64_t* oldVlba,
                              std::uint8_t* oldInherited);
     DWORD DeleteEx(std::uint16_t lun, std::uint64_t lba, std::uint64_t oldVlba, std::int32_t* reserve);
-    // Under the core lock: the worst-case room for one block in the open
-    // page; a failure gives the chosen VLBA's database reference back.
+    // Under the core lock: room for one block in the open page, the worst
+    // case where it fits, else the write's own need (SlotsForBlock), else
+    // the worst case in a new page; a failure gives the chosen VLBA's
+    // database reference back.
     DWORD ReserveForBlock(TN_CORE_READ_WRITE* item, std::int32_t* reserve);
+    // Under the core lock: the most slots the write can take in the open
+    // page, with the chunks already queued there costing none.
+    std::int32_t SlotsForBlock(const TN_CORE_READ_WRITE& item);
     // Maps the block with the room reserved and gives the rest back; a
     // failed mapping gives the chosen VLBA's database reference back.
     DWORD MapReservedBlock(TN_CORE_READ_WRITE* item, std::int32_t reserve);

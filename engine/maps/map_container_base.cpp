@@ -241,6 +241,18 @@ DWORD CTarnixMapContainerBase::UnlockChunkAsWriter(std::uint32_t chunkNumber) {
     return UnlockChunk(chunkNumber, true, "CTarnixCoreOld::Tarnix::CTarnixMapContainerBase::UnlockChunkAsWriter");
 }
 
+bool CTarnixMapContainerBase::ChunkQueued(std::uint64_t entry) {
+    if (entry / m_EntriesPerChunk >= m_NumberOfChunks) {
+        return false;
+    }
+    const auto chunkNumber = static_cast<std::uint32_t>(entry / m_EntriesPerChunk);
+    if (LockChunkAsReader(chunkNumber) != ERROR_SUCCESS) {
+        return false;
+    }
+    CTarnixMapChunkReaderGuard guard(this, chunkNumber);
+    return QueuedLocked(chunkNumber);
+}
+
 DWORD CTarnixMapContainerBase::AllocateDescriptorChunk(std::uint32_t chunkNumber, bool zero) {
     MAP_CHUNK* chunk = nullptr;
     const DWORD error = m_pPool->AllocateMapChunk(&chunk, zero);

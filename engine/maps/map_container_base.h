@@ -113,6 +113,11 @@ public:
     // replaces chunks whose old pages were freed after a newer copy was
     // written; any other lost chunk is stored damage.
     std::size_t LostChunkCount() const noexcept { return m_LostChunks.size(); }
+    // Whether a write of `entry` (an LBA or a VLBA) now finds its chunk
+    // queued for the open page, so that it takes no new slot there; false
+    // when unsure (past the map, no lock record free). A queued chunk stays
+    // queued until the page switch flushes it.
+    bool ChunkQueued(std::uint64_t entry);
     // More descriptors for a larger map; the storage is the derived class's.
     DWORD Grow(std::uint64_t newMapSize);
     void ClearAllocatedChunks();
@@ -129,6 +134,8 @@ public:
     CTarnixMapChunkStorage* Storage() const noexcept { return m_pMapChunkStorage; }
 
 protected:
+    // ChunkQueued's rule, under the chunk's reader lock.
+    virtual bool QueuedLocked(std::uint32_t chunkNumber) const { return m_pDescriptors[chunkNumber].Dirty; }
     // A memory chunk for the descriptor (one reference; +1 allocated),
     // zeroed unless the caller fills every byte of it.
     DWORD AllocateDescriptorChunk(std::uint32_t chunkNumber, bool zero = true);

@@ -160,6 +160,15 @@ public:
     std::int32_t Capacity() const noexcept { return m_Capacity; }
     std::uint16_t FirstBlockOffset() const noexcept { return m_FirstBlockOffset; }
     bool IsInitialized() const noexcept { return m_Initialized; }
+    // The pages packed with at least one slot taken and the slots they took,
+    // since Create: how full the data pages go out.
+    struct PackedFill {
+        std::uint64_t Pages = 0;
+        std::uint64_t Slots = 0;
+    };
+    PackedFill PackedFillSoFar() const noexcept {
+        return {m_PackedPages.load(std::memory_order_relaxed), m_PackedSlots.load(std::memory_order_relaxed)};
+    }
     const DEREFERENCE_ENTRY* DereferenceEntries() const noexcept { return m_Dereferences.Entries(); }
     std::int32_t DereferenceCount() const noexcept { return m_Dereferences.Count(); }
 
@@ -255,6 +264,12 @@ private:
     // their blocks are still to be copied.
     void ReleaseVirtualDescriptors(PackedLists& lists, TN_LIST_ENTRY* keep);
     void ReportLeftovers(TN_LIST_ENTRY* list, LeftoverKind kind);
+    void CountPackedSlots(std::uint32_t slots) noexcept {
+        if (slots != 0) {
+            m_PackedPages.fetch_add(1, std::memory_order_relaxed);
+            m_PackedSlots.fetch_add(slots, std::memory_order_relaxed);
+        }
+    }
     std::uint8_t* DescriptorAt(std::uint32_t slot) const noexcept;
     std::uint8_t* SlotAt(std::uint32_t slot) const noexcept;
 
@@ -304,6 +319,8 @@ private:
     std::atomic<std::int32_t> m_ReservedBlocks{0};
     std::atomic<std::int32_t> m_AvailableBlocks{0};
     std::int32_t m_Capacity = 0;
+    std::atomic<std::uint64_t> m_PackedPages{0};
+    std::atomic<std::uint64_t> m_PackedSlots{0};
     std::uint16_t m_FirstBlockOffset = 0;
     CTarnixDereferenceList m_Dereferences;
     std::unique_ptr<PackedCopy[]> m_pCopies;  // only during PackPage, C entries

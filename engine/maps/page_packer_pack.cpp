@@ -145,6 +145,7 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     if (error == ERROR_SUCCESS) {
         ReleaseVirtualDescriptors(lists, deferred ? &bodyRecords : nullptr);
         TnStoreLe32(page + TN_DATA_PAGE_SLOT_COUNT_OFFSET, slot - m_FirstBlockOffset);
+        CountPackedSlots(slot - m_FirstBlockOffset);
     }
     if (deferred) {
         CTarnixCriticalLock body(&m_BodyLock);

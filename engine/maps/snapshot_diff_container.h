@@ -154,6 +154,13 @@ public:
     DWORD ProcessRestoredChunk(std::uint32_t chunkNumber, const void* chunkData, bool empty) override;
     bool CheckChunkConsistency(MAP_CHUNK_DESCRIPTOR* descriptor, std::uint32_t chunkNumber) override;
 
+protected:
+    // Queued as WriteInternal sees it: an own chunk, dirty, under a chunk VLBA.
+    bool QueuedLocked(std::uint32_t chunkNumber) const override {
+        const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+        return descriptor.OnDisk && descriptor.Dirty && ChunkVlba(chunkNumber) != 0;
+    }
+
 private:
     DWORD ReadInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint64_t* vlba);
     // The chunk's reader lock, taken once the chunk is restored: a chunk the

@@ -171,13 +171,15 @@ std::uint32_t SegmentSum(const std::vector<std::uint16_t>& counters, std::uint32
 }
 
 // The segment after segment 1 with the most pages holding references (at
-// least two), not the one holding `avoid`; 0 for none. In a capped space the
-// dumps' pages come free between the data pages, so a segment is seldom full.
+// least two), neither the one holding `avoid` nor the one before it (where
+// the last flush's dumps went, whose pages hold no data); 0 for none. In a
+// capped space the dumps' pages come free between the data pages, so a
+// segment is seldom full.
 std::uint32_t BusySegment(const std::vector<std::uint16_t>& counters, std::uint32_t avoid) {
     std::uint32_t best = 0;
     std::uint32_t bestPages = 1;
     for (std::uint32_t s = 2; (s + 1) * kSegmentPages <= counters.size(); ++s) {
-        if (avoid / kSegmentPages == s) {
+        if (avoid / kSegmentPages == s || avoid / kSegmentPages == s + 1) {
             continue;
         }
         const auto first = counters.begin() + s * kSegmentPages;

@@ -173,20 +173,46 @@ DWORD CTarnixCore::WriteEx(TN_CORE_READ_WRITE* item) {
 }
 
 DWORD CTarnixCore::ReserveForBlock(TN_CORE_READ_WRITE* item, std::int32_t* reserve) {
-    // Reads of chunk state would race with other writers; the reservation
-    // covers the worst case and the rest goes back right after the write.
     // Worst case, every chunk clean (a dirty chunk takes k slots when packed):
     // the virtual-map chunks of the block's new VLBA and of the old one it
     // releases (2k); the LU-map chunk, which itself moves to a new VLBA, with
     // the virtual-map chunks of its new and old VLBAs (3k); the data block (1).
+    // The rest goes back right after the write.
     const std::int32_t k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
     const std::int32_t worst = 5 * k + 1;
     *reserve = item->NoNewDataBlock ? worst - 1 : worst;
+    // Near the page's end the worst case no longer fits where the write's
+    // own need may: a write that fits goes in, and only one that does not
+    // switches the page (which then reserves the worst case).
+    if (m_PagePacker.IsInitialized() && m_PagePacker.AvailableBlocks().load() < *reserve) {
+        *reserve = SlotsForBlock(*item);
+    }
     const DWORD error = WriteWouldTakeReserve(*item, *reserve) ? ERROR_DISK_FULL : TryReserveEx(reserve, worst);
     if (error != ERROR_SUCCESS) {
         ForgetChosenVLBA(*item);
     }
     return error;
+}
+
+std::int32_t CTarnixCore::SlotsForBlock(const TN_CORE_READ_WRITE& item) {
+    // Called under the core lock, and the write raises the in-flight count
+    // (or keeps the lock) until it is mapped, so no page switch runs before:
+    // a chunk queued for the open page now stays queued and takes no new
+    // slot. A chunk seen clean may be queued by another writer meanwhile,
+    // which only leaves this reservation larger than it needed.
+    const std::int32_t k = static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk);
+    // The old VLBA is known only under the LBA's map-update lock, and a
+    // concurrent write of the LBA may change it: its chunk counts as clean.
+    std::int32_t slots = k;
+    if (!item.NoNewDataBlock) {
+        // With deduplication the VLBA is chosen after the reservation.
+        slots += 1 + (item.Vlba != 0 && m_VirtualMap.ChunkQueued(item.Vlba) ? 0 : k);
+    }
+    const TN_CORE_LU_DESCRIPTOR& lu = m_LUs[item.Lun];
+    if (!lu.Map || !lu.Map->ChunkQueued(item.Lba)) {
+        slots += 3 * k;
+    }
+    return slots;
 }
 
 DWORD CTarnixCore::MapReservedBlock(TN_CORE_READ_WRITE* item, std::int32_t reserve) {

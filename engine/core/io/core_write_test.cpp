@@ -3,13 +3,17 @@
 // interleaving, and writes of different LBAs must not wait for each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "engine/core/core_test_support.h"
 #include "engine/core/io/lba_update_locks.h"
+#include "engine/core/log/core_log_test_support.h"
 #include "engine/include/tarnix_core.h"
 
 using namespace CTarnixCoreOld;
@@ -150,6 +154,141 @@ TEST(CoreWriteLocks, OneLBAOneLockNeighboursAnother) {
         EXPECT_TRUE(freeElsewhere(c.Lun, c.Lba + 1)) << "the next LBA";
         EXPECT_TRUE(freeElsewhere(c.Lun, c.Lba - 1)) << "the previous LBA";
         EXPECT_TRUE(freeElsewhere(static_cast<std::uint16_t>(c.Lun + 1), c.Lba)) << "the next LU";
+    }
+}
+
+// The open page's last slots, with 4 KiB blocks and map chunks (a chunk
+// takes one slot) in 256 KiB pages. A write reserves its worst case (6
+// slots) while that fits; past it, what it can take, counted from the chunks
+// the page already holds (its block, a clean LU-map chunk with the
+// virtual-map chunks of its new and old VLBAs, the virtual-map chunk of the
+// block's VLBA unless queued; with deduplication the VLBA is chosen later;
+// and one for the old block it may release, known only as it is mapped).
+// A write that fits goes into the page; one that does not switches it.
+class OpenPageTailTest : public ::testing::Test {
+protected:
+    using Access = CTarnixCoreLogTestAccess;
+    // LBAs of LU-map chunk 0, which every fill writes, and one of a chunk
+    // that no write touched.
+    static constexpr std::uint64_t kQueuedChunkLba = 400;
+    static constexpr std::uint64_t kCleanChunkLba = kBlocks - 1;
+
+    // Opens a new device, writes LBA 0 and packs the page, so that the
+    // fills start in a page of their own, chunk 0 clean.
+    void Open(bool dedup) {
+        m_Engine.reset();
+        m_Written.clear();
+        m_Dir = std::make_unique<CoreTestDevice>();
+        m_Engine = std::make_unique<CoreTestEngine>(m_Dir->FullNew(dedup, kBlock, kBlocks));
+        ASSERT_EQ(ERROR_SUCCESS, m_Engine->Status());
+        ASSERT_TRUE(Write(0));
+        Access::PackOpenPage(*m_Engine);
+        ASSERT_GT(Access::FreeSlots(*m_Engine), Access::PageSlots(*m_Engine) / 2);
+    }
+    ::testing::AssertionResult Write(std::uint64_t lba) {
+        const std::uint32_t error = (*m_Engine)->MultiWrite(0, lba, Stamp(lba, 0, 0).data(), 1);
+        if (error != ERROR_SUCCESS) {
+            return ::testing::AssertionFailure() << "writing LBA " << lba << " failed with " << error;
+        }
+        m_Written.insert(lba);
+        return ::testing::AssertionSuccess();
+    }
+    // Writes new LBAs of chunk 0 from LBA 1 on (the first takes its block
+    // and the two chunks, each later one its block alone) until `free`
+    // slots are left, all in the page open now.
+    void FillTo(std::int32_t free) {
+        const std::uint32_t page = Access::OpenPage(*m_Engine);
+        for (std::uint64_t lba = 1; Access::FreeSlots(*m_Engine) > free; ++lba) {
+            ASSERT_LT(lba, kQueuedChunkLba);
+            ASSERT_TRUE(Write(lba));
+            ASSERT_EQ(page, Access::OpenPage(*m_Engine)) << "the page switched at LBA " << lba;
+        }
+        ASSERT_EQ(free, Access::FreeSlots(*m_Engine));
+    }
+    // Every LBA written reads its block, the others zeros: live, and after
+    // reopens with the maps from their dumps and rebuilt from the data pages.
+    void ExpectEverythingReadsBack() {
+        const auto check = [&](CoreTestEngine& engine) {
+            std::vector<std::uint8_t> block(kBlock);
+            for (std::uint64_t lba = 0; lba < kBlocks; ++lba) {
+                ASSERT_EQ(ERROR_SUCCESS, engine->MultiRead(0, lba, block.data(), 1)) << "LBA " << lba;
+                if (m_Written.count(lba) != 0) {
+                    ASSERT_TRUE(IsStampOf(block, lba)) << "LBA " << lba << " lost its write";
+                } else {
+                    ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; }))
+                        << "LBA " << lba << " was never written";
+                }
+            }
+        };
+        check(*m_Engine);
+        m_Engine.reset();
+        for (const bool rebuild : {false, true}) {
+            SCOPED_TRACE(rebuild ? "maps rebuilt from the data pages" : "maps from their dumps");
+            TN_CORE_CREATE_PARAMETERS p = m_Dir->FullExisting();
+            p.RebuildMaps = rebuild ? 1 : 0;
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            check(engine);
+        }
+    }
+
+    std::unique_ptr<CoreTestDevice> m_Dir;
+    std::unique_ptr<CoreTestEngine> m_Engine;
+    std::set<std::uint64_t> m_Written;
+};
+
+// Writes of new LBAs of one chunk fill the page but for the slot each write
+// keeps for an old block it may release.
+TEST_F(OpenPageTailTest, APageFillsToItsLastUsableSlot) {
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(dedup ? "deduplication" : "no deduplication");
+        Open(dedup);
+        // Its need: the block and a possible release; with deduplication the
+        // virtual-map chunk of a VLBA not chosen yet as well.
+        const std::int32_t need = dedup ? 3 : 2;
+        const std::uint32_t page = Access::OpenPage(*m_Engine);
+        for (std::uint64_t lba = 1; Access::OpenPage(*m_Engine) == page; ++lba) {
+            ASSERT_LT(lba, kQueuedChunkLba);
+            const std::int32_t free = Access::FreeSlots(*m_Engine);
+            ASSERT_TRUE(Write(lba));
+            if (Access::OpenPage(*m_Engine) != page) {
+                EXPECT_EQ(need - 1, free) << "the page switched with room for LBA " << lba;
+            }
+        }
+        ExpectEverythingReadsBack();
+    }
+}
+
+// A write goes into the page when its own need fits, however short of its
+// worst case the page is, and switches the page only when it does not.
+TEST_F(OpenPageTailTest, AWriteGoesInWhenItsNeedFitsAndSwitchesThePageOtherwise) {
+    struct Case {
+        const char* Name;
+        bool Dedup;
+        std::int32_t Free;  // slots left before the write
+        std::uint64_t Lba;
+        bool Switches;
+    };
+    const Case cases[] = {
+        {"queued chunk, need 2", false, 2, kQueuedChunkLba, false},
+        {"queued chunk, need 2, 1 free", false, 1, kQueuedChunkLba, true},
+        {"clean chunk, need 5", false, 5, kCleanChunkLba, false},
+        {"clean chunk, need 5, 4 free", false, 4, kCleanChunkLba, true},
+        {"deduplication, queued chunk, need 3", true, 3, kQueuedChunkLba, false},
+        {"deduplication, queued chunk, need 3, 2 free", true, 2, kQueuedChunkLba, true},
+        {"deduplication, clean chunk, need 6, 5 free", true, 5, kCleanChunkLba, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(c.Dedup);
+        FillTo(c.Free);
+        const std::uint32_t page = Access::OpenPage(*m_Engine);
+        ASSERT_TRUE(Write(c.Lba));
+        EXPECT_EQ(c.Switches, Access::OpenPage(*m_Engine) != page);
+        if (!c.Switches) {
+            EXPECT_GE(Access::FreeSlots(*m_Engine), 0);
+        }
+        ExpectEverythingReadsBack();
     }
 }
 

@@ -31,6 +31,19 @@ public:
         EXPECT_EQ(ERROR_SUCCESS, core->PrepareDataFlush());
         return page;
     }
+    // The page the open page goes to when packed.
+    static std::uint32_t OpenPage(CoreTestEngine& engine) {
+        CTarnixCore* core = Core(engine);
+        CTarnixCriticalLock flushing(&core->m_LogWriter.DataFlushLock());
+        return core->m_LogWriter.NextDataFlushContext()->Page;
+    }
+    // The open page's slots no write holds or took yet, and all of its slots.
+    static std::int32_t FreeSlots(CoreTestEngine& engine) {
+        CTarnixCore* core = Core(engine);
+        CTarnixCriticalLock locked(&core->m_CoreLock);
+        return core->m_PagePacker.AvailableBlocks().load();
+    }
+    static std::int32_t PageSlots(CoreTestEngine& engine) { return Core(engine)->m_PagePacker.Capacity(); }
     // Whether a flush context still holds `page`.
     static bool Queued(CoreTestEngine& engine, std::uint32_t page) {
         TN_CORE_FLUSH_CONTEXT* context = Core(engine)->m_LogWriter.FindPage(page);
