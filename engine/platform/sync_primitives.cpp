@@ -16,20 +16,12 @@ DWORD WaitUntilReady(std::condition_variable& condition, std::unique_lock<std::m
     return TnTimedWait(condition, lock, static_cast<DWORD>(ms), ready) ? ERROR_SUCCESS : WAIT_TIMEOUT;
 }
 
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 }  // namespace
 
 void TnCriticalSection::SpinThenLock() noexcept {
     const std::uint32_t spins = m_SpinCount.load(std::memory_order_relaxed);
     for (std::uint32_t i = 0; i < spins; ++i) {
-        CpuRelax();
+        TnCpuRelax();
         // Try only once the holder looks gone, to keep the line shared meanwhile.
         if (m_Owner.load(std::memory_order_relaxed) == std::thread::id() && m_Mutex.try_lock()) {
             return;

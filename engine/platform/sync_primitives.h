@@ -16,6 +16,15 @@
 constexpr std::uint32_t TN_CRITICAL_SPIN_COUNT = 1000;
 constexpr std::int32_t TN_WAIT_INFINITE = -1;
 
+// One step of a spin: tells the core that this thread is polling.
+inline void TnCpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // Re-entrant: the holder may enter again and leaves as often as it entered.
 // Meets BasicLockable (lock/unlock) for std::condition_variable_any.
 class TnCriticalSection {

@@ -2,9 +2,28 @@
 
 #include <chrono>
 
+#include "engine/platform/sync_primitives.h"
 #include "engine/platform/trace.h"
 
 namespace CTarnixCoreOld {
+
+namespace {
+
+// Takes a blocking queue's lock, trying a while before sleeping on it: the
+// lock is held for a few list operations only, while a sleep on it and the
+// wake-up that ends it cost a system call each, far more on a virtual machine.
+std::unique_lock<std::mutex> LockQueue(std::mutex& mutex) {
+    constexpr int kTries = 200;
+    for (int i = 0; i < kTries; ++i) {
+        if (mutex.try_lock()) {
+            return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+        }
+        TnCpuRelax();
+    }
+    return std::unique_lock<std::mutex>(mutex);
+}
+
+}  // namespace
 
 CTarnixWorkQueue::CTarnixWorkQueue() noexcept {
     TnListHeadInitialize(&m_Head);
@@ -75,7 +94,7 @@ DWORD CTarnixBlockingQueue::Initialize() {
 DWORD CTarnixBlockingQueue::Push(TN_LIST_ENTRY* item) {
     bool wake;
     {
-        const std::lock_guard guard(m_Lock);
+        const auto guard = LockQueue(m_Lock);
         if (m_Closed) {
             return ERROR_INVALID_STATE;
         }
@@ -100,7 +119,7 @@ DWORD CTarnixBlockingQueue::TimeWaitPop(TN_LIST_ENTRY** out, DWORD ms) {
     }
     bool wakeNext = false;
     {
-        std::unique_lock lock(m_Lock);
+        auto lock = LockQueue(m_Lock);
         if (m_Items == 0 && !m_Closed && ms != 0) {
             SleepWhileEmpty(lock, ms);
         }
@@ -142,7 +161,7 @@ TN_LIST_ENTRY* CTarnixBlockingQueue::Pop() {
     bool wakeNext = false;
     TN_LIST_ENTRY* item = nullptr;
     {
-        const std::lock_guard guard(m_Lock);
+        const auto guard = LockQueue(m_Lock);
         item = PopLocked(&wakeNext);
     }
     if (wakeNext) {

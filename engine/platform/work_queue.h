@@ -5,7 +5,9 @@
 //                      with a timeout.
 // CTarnixBlockingQueue a condition-variable queue (the request-worker pool,
 //                      the core's request paths); it can be closed, which
-//                      refuses new items and wakes every waiter.
+//                      refuses new items and wakes every waiter. Its lock is
+//                      tried a while before a thread sleeps on it: the pool's
+//                      workers and its submitter take it for every item.
 //
 // Timeouts are in ms on the monotonic clock; INFINITE waits without limit.
 #pragma once
