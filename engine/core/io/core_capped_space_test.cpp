@@ -431,6 +431,78 @@ TEST(CappedSpace, AFullIdleSpaceKeepsItsReserveThroughTimedFlushes) {
     }
 }
 
+// A full capped space with deduplication, then one-block copies and unmaps
+// with host flushes among them and the timed flush writing the open page
+// every few steps. Each page the timed flush wrote brought the period's
+// map dumps due, which took no heed of the reserve: such a page took its
+// successor and two dump pages (one came back), and a 32-page space went
+// from 14 free pages to 10, below the close's 11.
+// Free pages must never be below the close's reserve after a step, and the
+// device must close and reopen read-write with every acknowledged block.
+TEST(CappedSpace, CopiesAndUnmapsInAFullSpaceLeaveTheClosesReserve) {
+    constexpr int kSteps = 240;
+    constexpr int kRefusalsToEnd = 24;  // the space stays full: the rest would be refused too
+    for (const std::uint32_t cap : {32u, 48u}) {
+        SCOPED_TRACE(testing::Message() << "cap " << cap);
+        CoreTestDevice device;
+        Acknowledged acked(960);
+        TN_CORE_CREATE_PARAMETERS p = device.FullNew(true, kBlock, 1024);
+        p.Defrag = 1;
+        p.SpacePageLimit = cap;
+        {
+            CoreTestEngine engine(p);
+            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+            CTarnixCoreBase* core = engine.operator->();
+            FullSpaceHost host(core, true, &acked);
+            ASSERT_NO_FATAL_FAILURE(host.Fill());
+            std::mt19937_64 choices(cap);
+            int copied = 0;
+            int refused = 0;
+            for (int step = 1; step <= kSteps && refused < kRefusalsToEnd; ++step) {
+                const std::uint64_t lba = choices() % acked.Blocks();
+                const bool unmap = choices() % 5 == 0;
+                const std::uint64_t source = choices() % acked.Blocks();
+                const std::uint32_t error = unmap ? core->MultiUnmap(0, lba, 1) : core->MultiXCopy(0, source, lba, 1);
+                ASSERT_TRUE(error == ERROR_SUCCESS || error == ERROR_DISK_FULL) << error;
+                refused += error == ERROR_DISK_FULL ? 1 : 0;
+                if (error == ERROR_SUCCESS && unmap) {
+                    acked.Unmapped(lba);
+                } else if (error == ERROR_SUCCESS) {
+                    acked.Copied(source, lba);
+                    ++copied;
+                }
+                // A host that pauses between its steps: the open page is
+                // written by the timed flush.
+                if (step % 3 == 0) {
+                    for (std::uint32_t check = 0; check <= CTarnixTimedFlushCheck::kUnchangedChecks; ++check) {
+                        CTarnixCoreSpaceTestAccess::TimedFlushPass(core);
+                    }
+                }
+                if (step % 24 == 0) {
+                    std::uint32_t page = 0;
+                    std::uint64_t timestamp = 0;
+                    const std::uint32_t flushed = core->FlushLUSync(0, &page, 0, 0, nullptr, &timestamp);
+                    ASSERT_TRUE(flushed == ERROR_SUCCESS || flushed == ERROR_DISK_FULL) << flushed;
+                }
+                const std::uint64_t free = CTarnixCoreSpaceTestAccess::SettledFreePages(core);
+                const std::uint64_t close = CTarnixCoreSpaceTestAccess::CloseReservePages(core);
+                ASSERT_GE(free, close) << "step " << step << (unmap ? " (unmap " : " (copy ") << error
+                                       << "), reserve " << CTarnixCoreSpaceTestAccess::ReservePages(core);
+            }
+            EXPECT_GT(copied, 0) << "no copy was taken";
+            EXPECT_FALSE(core->GetReadonlyState());
+            acked.Check(core, "copied");
+        }
+        p = device.FullExisting();
+        p.Defrag = 1;
+        p.SpacePageLimit = cap;
+        CoreTestEngine engine(p);
+        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+        EXPECT_FALSE(engine->GetReadonlyState());
+        acked.Check(engine.operator->(), "reopened");
+    }
+}
+
 // A small capped space filled with snapshots held, then given room back,
 // then closed cleanly: everything acknowledged must read back after the
 // reopen, which must be read-write. Unmaps, copies and flushes took pages

@@ -74,6 +74,9 @@ public:
     static std::uint64_t ReservePages(CTarnixCoreBase* base) {
         return static_cast<CTarnixCore*>(base)->ReservePages();
     }
+    static std::uint64_t CloseReservePages(CTarnixCoreBase* base) {
+        return static_cast<CTarnixCore*>(base)->CloseReservePages();
+    }
     // The page's reference count in the running engine's space (0 when it
     // cannot be read, as for a page no space holds).
     static std::uint32_t PageCounter(CTarnixCoreBase* base, std::uint32_t page) {

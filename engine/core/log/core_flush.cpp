@@ -112,11 +112,17 @@ DWORD CTarnixCore::DataPagePrepared() {
     // LU without a dump (LU 0 of a new device) once a period has gone by.
     const std::uint64_t next = m_LogWriter.Position().NextTimestamp();
     // Not out of a capped space's reserve: a full space's close and next
-    // open need those pages for their own dumps.
+    // open need those pages for their own dumps. Nor the period's dumps
+    // past the flush's share: in a full space copies and unmaps that the
+    // timed flush wrote page by page brought them due, and each page then
+    // took its dumps besides its successor, down below the close's pages.
+    // They wait for room (a removal, the host's unmaps) or for the close.
     const std::uint64_t luPeriod = KeepsLogHoldsShort() ? period : 2 * period;
-    const bool lagging = LUDumpLagging(next, luPeriod) &&
-                         (m_Host.SpacePageLimit == 0 || FreeSpacePages() > ReservePages());
-    if (next > m_Log.State.LastVMapDumpTimestamp + period || lagging) {
+    const bool capped = m_Host.SpacePageLimit != 0;
+    const bool lagging = LUDumpLagging(next, luPeriod) && (!capped || FreeSpacePages() > ReservePages());
+    const bool periodOver = next > m_Log.State.LastVMapDumpTimestamp + period &&
+                            (!capped || FreeSpacePages() >= ReservePages());
+    if (periodOver || lagging) {
         return PrepareWholeMapFlush(false);
     }
     return ERROR_SUCCESS;
