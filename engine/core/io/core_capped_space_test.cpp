@@ -104,6 +104,27 @@ Figures Overwrite(const Load& load) {
     return figures;
 }
 
+// A new device of LU 0 at 1024 blocks, with defragmentation on, in a space
+// capped at `cap` pages.
+TN_CORE_CREATE_PARAMETERS NewCappedDevice(const CoreTestDevice& device, bool dedup, std::uint32_t cap) {
+    TN_CORE_CREATE_PARAMETERS p = device.FullNew(dedup, kBlock, 1024);
+    p.Defrag = 1;
+    p.SpacePageLimit = cap;
+    return p;
+}
+
+// The device reopened as NewCappedDevice made it: read-write, with every
+// block `acked` records.
+void ExpectReopensReadWriteWithEveryBlock(const CoreTestDevice& device, std::uint32_t cap, const Acknowledged& acked) {
+    TN_CORE_CREATE_PARAMETERS p = device.FullExisting();
+    p.Defrag = 1;
+    p.SpacePageLimit = cap;
+    CoreTestEngine engine(p);
+    ASSERT_EQ(ERROR_SUCCESS, engine.Status());
+    EXPECT_FALSE(engine->GetReadonlyState());
+    acked.Check(engine.operator->(), "reopened");
+}
+
 // Overwrites outrun the scans that confirm fragmented regions: without
 // writers waiting for defragmentation the space filled after 5,741 writes
 // of 2,000 live blocks (about a quarter of its pages), and sooner with a
@@ -372,9 +393,7 @@ TEST(CappedSpace, AFullIdleSpaceKeepsItsReserveThroughTimedFlushes) {
         SCOPED_TRACE(testing::Message() << "cap " << c.Cap << ", dedup " << c.Dedup);
         CoreTestDevice device;
         Acknowledged acked(960);
-        TN_CORE_CREATE_PARAMETERS p = device.FullNew(c.Dedup, kBlock, 1024);
-        p.Defrag = 1;
-        p.SpacePageLimit = c.Cap;
+        TN_CORE_CREATE_PARAMETERS p = NewCappedDevice(device, c.Dedup, c.Cap);
         {
             CoreTestEngine engine(p);
             ASSERT_EQ(ERROR_SUCCESS, engine.Status());
@@ -421,13 +440,7 @@ TEST(CappedSpace, AFullIdleSpaceKeepsItsReserveThroughTimedFlushes) {
             EXPECT_FALSE(engine->GetReadonlyState());
             acked.Check(core, "idle");
         }
-        p = device.FullExisting();
-        p.Defrag = 1;
-        p.SpacePageLimit = c.Cap;
-        CoreTestEngine engine(p);
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        EXPECT_FALSE(engine->GetReadonlyState());
-        acked.Check(engine.operator->(), "reopened");
+        ExpectReopensReadWriteWithEveryBlock(device, c.Cap, acked);
     }
 }
 
@@ -446,9 +459,7 @@ TEST(CappedSpace, CopiesAndUnmapsInAFullSpaceLeaveTheClosesReserve) {
         SCOPED_TRACE(testing::Message() << "cap " << cap);
         CoreTestDevice device;
         Acknowledged acked(960);
-        TN_CORE_CREATE_PARAMETERS p = device.FullNew(true, kBlock, 1024);
-        p.Defrag = 1;
-        p.SpacePageLimit = cap;
+        TN_CORE_CREATE_PARAMETERS p = NewCappedDevice(device, true, cap);
         {
             CoreTestEngine engine(p);
             ASSERT_EQ(ERROR_SUCCESS, engine.Status());
@@ -493,13 +504,7 @@ TEST(CappedSpace, CopiesAndUnmapsInAFullSpaceLeaveTheClosesReserve) {
             EXPECT_FALSE(core->GetReadonlyState());
             acked.Check(core, "copied");
         }
-        p = device.FullExisting();
-        p.Defrag = 1;
-        p.SpacePageLimit = cap;
-        CoreTestEngine engine(p);
-        ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-        EXPECT_FALSE(engine->GetReadonlyState());
-        acked.Check(engine.operator->(), "reopened");
+        ExpectReopensReadWriteWithEveryBlock(device, cap, acked);
     }
 }
 
@@ -521,9 +526,7 @@ TEST(CappedSpace, AFullSpaceWithSnapshotsKeepsWhatItAcknowledgedAndReopens) {
             SCOPED_TRACE(testing::Message() << "cap " << cap << ", dedup " << dedup);
             CoreTestDevice device;
             Acknowledged acked(960);
-            TN_CORE_CREATE_PARAMETERS p = device.FullNew(dedup, kBlock, 1024);
-            p.Defrag = 1;
-            p.SpacePageLimit = cap;
+            TN_CORE_CREATE_PARAMETERS p = NewCappedDevice(device, dedup, cap);
             {
                 CoreTestEngine engine(p);
                 ASSERT_EQ(ERROR_SUCCESS, engine.Status());
@@ -532,13 +535,7 @@ TEST(CappedSpace, AFullSpaceWithSnapshotsKeepsWhatItAcknowledgedAndReopens) {
                 ASSERT_NO_FATAL_FAILURE(host.GiveRoomBack());
                 acked.Check(engine.operator->(), "given room back");
             }
-            p = device.FullExisting();
-            p.Defrag = 1;
-            p.SpacePageLimit = cap;
-            CoreTestEngine engine(p);
-            ASSERT_EQ(ERROR_SUCCESS, engine.Status());
-            EXPECT_FALSE(engine->GetReadonlyState());
-            acked.Check(engine.operator->(), "reopened");
+            ExpectReopensReadWriteWithEveryBlock(device, cap, acked);
         }
     }
 }
