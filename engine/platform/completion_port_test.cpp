@@ -365,13 +365,18 @@ TEST_F(PortIssuers, AtMostABatchWaitsForHeldUpWorkers) {
     constexpr int kReads = static_cast<int>(qm_common::QM_MAX_BATCH) + 16;
     std::vector<char> data(kReads, 'y');
     ASSERT_EQ(::write(m_Fd, data.data(), data.size()), kReads);
+    // A worker woken from `released` may still be inside the latch when the
+    // other worker has reaped every read: the test waits for both to leave
+    // before the latches go out of scope.
     struct HeldUp {
         Latch entered;
         Latch released;
+        Latch left;
         static void Callback(std::uint32_t, void* context, std::uint32_t) {
             auto* self = static_cast<HeldUp*>(context);
             self->entered.Arrive();
             self->released.WaitFor(1);
+            self->left.Arrive();
         }
     } heldUp;
     for (std::uint64_t worker = 1; worker <= 2; ++worker) {
@@ -392,6 +397,7 @@ TEST_F(PortIssuers, AtMostABatchWaitsForHeldUpWorkers) {
     EXPECT_TRUE(read.WaitFor(kReads));
     EXPECT_EQ(read.Count(), static_cast<std::uint64_t>(kReads));
     EXPECT_EQ(bytes, data);
+    EXPECT_TRUE(heldUp.left.WaitFor(2));
 }
 
 TEST(PortBackendChoice, AutomaticFallsBackToThePoolWhenTheRingIsRefused) {
