@@ -96,6 +96,9 @@ namespace CTarnixCoreOld {
 
 // Deletes a page space the way the engine lets one go: the space hears it
 // is being released, then goes.
+// The page runs of one read (io/core_read.cpp).
+struct TN_CORE_READ_RUNS;
+
 struct TnSpaceRelease {
     void operator()(CTarnixSpace* space) const noexcept;
 };
@@ -276,6 +279,7 @@ private:
     friend class CTarnixCoreSpaceTestAccess;  // tests fill the page space under the engine
     friend class CTarnixCoreDefragTestAccess;  // the defragmentation benchmark counts what holds the pages
     friend class CTarnixCoreLogTestAccess;  // tests keep prepared pages from being written
+    friend class CTarnixCoreReadTestAccess;  // tests hold the locks a read resolves under
 
     // --- open (open/core_create.cpp) ---
     // Merge, settings, trace; *merged is the engine's working record.
@@ -693,11 +697,26 @@ private:
     DWORD TakeRequest(const TN_CORE_REQUEST_START& start, TN_CORE_READ_WRITE_REQUEST** out);
     static DWORD WriteCall(void* payload);
     static DWORD ReadCall(void* payload);
+    // Serves the read on the calling thread when resolving its blocks waits
+    // for no lock and no device (a worker's wake-up is saved); false, with
+    // nothing done, when it would wait: a request worker, which may, runs it.
+    bool TryReadInline(TN_CORE_READ_WRITE* item);
     DWORD WaitSync(CTarnixSyncCompletion* completion, DWORD submitted);
     // Runs a work item and adds its queue wait and run time to its request.
     DWORD TimedItem(TN_CORE_READ_WRITE* item, DWORD (CTarnixCore::*run)(TN_CORE_READ_WRITE*));
+    void AddItemTicks(const TN_CORE_READ_WRITE& item, std::uint64_t started);
 
     // --- reads (io/core_read.cpp, io/core_page_raw.cpp) ---
+    // Resolves every block of a read and issues its page reads. With NoWait,
+    // ERROR_BUSY, nothing issued, when resolving would wait for a lock or a
+    // device.
+    DWORD ReadBlocks(TN_CORE_READ_WRITE_REQUEST* request, Tarnix::TnMapWait wait);
+    // The blocks through the maps while no page switch can run: those in the
+    // open page are copied now, the others become runs of their pages.
+    DWORD ResolveReadRuns(TN_CORE_READ_WRITE_REQUEST* request, Tarnix::TnMapWait wait, TN_CORE_READ_RUNS* runs);
+    // Zeros the unmapped runs and issues the others; a failed issue fails
+    // the request.
+    void IssueReadRuns(TN_CORE_READ_WRITE_REQUEST* request, TN_CORE_READ_RUNS* runs);
     DWORD PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, std::uint32_t blocks, void* buffer,
                               std::uint32_t readAhead, TN_CORE_READ_WRITE_REQUEST* request);
     static void QMCacheReadWriteCallback(void* request, std::uint32_t bytes, std::uint32_t status);

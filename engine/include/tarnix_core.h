@@ -497,6 +497,9 @@ public:
     virtual std::uint32_t MultiRead(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks) = 0;  // 22
     virtual std::uint32_t MultiWrite(std::uint32_t lun, std::uint64_t lba, const void* buffer,
                                      std::uint32_t blocks) = 0;                                   // 23
+    // 0: the callback runs exactly once, on any thread, often on the calling
+    // one before the call returns (a read of blocks held in memory completes
+    // there), so it must not take a lock the caller holds around the call.
     virtual std::uint32_t MultiReadAsyncEx(std::uint32_t lun, std::uint64_t lba, void* buffer, std::uint32_t blocks,
                                            TN_CORE_IO_COMPLETION_CALLBACK callback, void* context) = 0;  // 24
     virtual std::uint32_t ReadEx(TN_CORE_READ_WRITE* item) = 0;                                   // 25

@@ -56,6 +56,8 @@ public:
     // owned by the caller.
     virtual DWORD CreateCopy(CTarnixMapChunkStorage** out) = 0;
     virtual std::uint64_t GetUsedRAM() = 0;
+    // Whether ReadChunk answers from memory, never waiting for a device.
+    virtual bool ReadsFromMemory() const noexcept { return false; }
     // Saves the whole map as the state of (LUN, StateID), tagged with the
     // core's (time stamp, device UID) pair.
     virtual DWORD SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp,

@@ -37,6 +37,7 @@ public:
     DWORD CreateCopy(CTarnixMapChunkStorage** out) override;
     // 8 x chunks held + 8.
     std::uint64_t GetUsedRAM() override;
+    bool ReadsFromMemory() const noexcept override { return true; }
     // No saved state: save and remove do nothing, check and load give 4306.
     DWORD SaveState(std::uint32_t lun, std::uint32_t stateId, std::uint64_t timeStamp, std::uint64_t deviceUid,
                     TN_MAP_STATE_CALLBACK callback, void* context) override;

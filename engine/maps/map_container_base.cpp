@@ -174,11 +174,18 @@ MAP_CHUNK_LOCK* CTarnixMapContainerBase::BindLockRecord(CHUNK_LOCK_SHARD& shard,
     return unused;
 }
 
-DWORD CTarnixMapContainerBase::LockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName) {
+DWORD CTarnixMapContainerBase::LockChunk(std::uint32_t chunkNumber, bool writer, TnMapWait wait,
+                                         const char* traceName) {
     TN_TRACE_NAME(traceName);
     const auto number = static_cast<std::int32_t>(chunkNumber);
+    const bool waits = wait == TnMapWait::Wait;
     NoteChunkLocked(this);  // before the container lock, where a second hold would hang
-    m_ContainerLock.LockShared();
+    if (waits) {
+        m_ContainerLock.LockShared();
+    } else if (!m_ContainerLock.TryLockShared()) {
+        NoteChunkUnlocked(this);
+        return ERROR_BUSY;
+    }
     CHUNK_LOCK_SHARD& shard = m_ChunkLockShards[ShardOf(chunkNumber)];
     shard.ListLock.Enter();
     MAP_CHUNK_LOCK* record = BindLockRecord(shard, number);
@@ -189,12 +196,29 @@ DWORD CTarnixMapContainerBase::LockChunk(std::uint32_t chunkNumber, bool writer,
         TN_ERROR("Logical Error!!! Failed to find empty chunk descriptor! ChunkNumber = %u\r\n", chunkNumber);
         return ERROR_INVALID_STATE;
     }
-    if (writer) {
-        record->Lock.LockExclusive();
-    } else {
-        record->Lock.LockShared();
+    if (waits) {
+        if (writer) {
+            record->Lock.LockExclusive();
+        } else {
+            record->Lock.LockShared();
+        }
+        return ERROR_SUCCESS;
     }
-    return ERROR_SUCCESS;
+    if (writer ? record->Lock.TryLockExclusive() : record->Lock.TryLockShared()) {
+        return ERROR_SUCCESS;
+    }
+    shard.ListLock.Enter();
+    DropRecordUser(record);
+    shard.ListLock.Leave();
+    m_ContainerLock.Unlock();
+    NoteChunkUnlocked(this);
+    return ERROR_BUSY;
+}
+
+void CTarnixMapContainerBase::DropRecordUser(MAP_CHUNK_LOCK* record) noexcept {
+    if (record->Users.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        m_BoundChunkLocks.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 DWORD CTarnixMapContainerBase::UnlockChunk(std::uint32_t chunkNumber, bool /*writer*/, const char* traceName) {
@@ -215,9 +239,7 @@ DWORD CTarnixMapContainerBase::UnlockChunk(std::uint32_t chunkNumber, bool /*wri
         TN_ERROR("Logical Error!!! Failed to find locked chunk descriptor! ChunkNumber = %u\r\n", chunkNumber);
         return ERROR_INVALID_STATE;
     }
-    if (record->Users.fetch_sub(1, std::memory_order_relaxed) == 1) {
-        m_BoundChunkLocks.fetch_sub(1, std::memory_order_relaxed);
-    }
+    DropRecordUser(record);
     shard.ListLock.Leave();
     record->Lock.Unlock();
     m_ContainerLock.Unlock();
@@ -226,7 +248,7 @@ DWORD CTarnixMapContainerBase::UnlockChunk(std::uint32_t chunkNumber, bool /*wri
 }
 
 DWORD CTarnixMapContainerBase::LockChunkAsReader(std::uint32_t chunkNumber) {
-    return LockChunk(chunkNumber, false, "CTarnixCoreOld::Tarnix::CTarnixMapContainerBase::LockChunkAsReader");
+    return LockChunkAs(chunkNumber, false, TnMapWait::Wait);
 }
 
 DWORD CTarnixMapContainerBase::UnlockChunkAsReader(std::uint32_t chunkNumber) {
@@ -234,11 +256,17 @@ DWORD CTarnixMapContainerBase::UnlockChunkAsReader(std::uint32_t chunkNumber) {
 }
 
 DWORD CTarnixMapContainerBase::LockChunkAsWriter(std::uint32_t chunkNumber) {
-    return LockChunk(chunkNumber, true, "CTarnixCoreOld::Tarnix::CTarnixMapContainerBase::LockChunkAsWriter");
+    return LockChunkAs(chunkNumber, true, TnMapWait::Wait);
 }
 
 DWORD CTarnixMapContainerBase::UnlockChunkAsWriter(std::uint32_t chunkNumber) {
     return UnlockChunk(chunkNumber, true, "CTarnixCoreOld::Tarnix::CTarnixMapContainerBase::UnlockChunkAsWriter");
+}
+
+DWORD CTarnixMapContainerBase::LockChunkAs(std::uint32_t chunkNumber, bool writer, TnMapWait wait) {
+    return LockChunk(chunkNumber, writer, wait,
+                     writer ? "CTarnixCoreOld::Tarnix::CTarnixMapContainerBase::LockChunkAsWriter"
+                            : "CTarnixCoreOld::Tarnix::CTarnixMapContainerBase::LockChunkAsReader");
 }
 
 bool CTarnixMapContainerBase::ChunkQueued(std::uint64_t entry) {

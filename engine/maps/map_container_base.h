@@ -33,6 +33,12 @@
 
 namespace CTarnixCoreOld::Tarnix {
 
+// How a map read gets its chunk: Wait may wait for a lock and for a device
+// (a restore from the chunk's page, a storage on disk); NoWait answers
+// ERROR_BUSY instead and holds nothing then, so that a caller that must not
+// wait can hand the read to a thread that may.
+enum class TnMapWait : std::uint8_t { Wait, NoWait };
+
 // One per chunk.
 struct MAP_CHUNK_DESCRIPTOR {
     MAP_CHUNK* Chunk;       // held in memory (one reference), or null
@@ -88,6 +94,9 @@ public:
     DWORD UnlockChunkAsReader(std::uint32_t chunkNumber);
     DWORD LockChunkAsWriter(std::uint32_t chunkNumber);
     DWORD UnlockChunkAsWriter(std::uint32_t chunkNumber);
+    // The chunk locked as LockChunkAsReader or LockChunkAsWriter does, or, with
+    // NoWait, ERROR_BUSY when the container or the chunk is held against it.
+    DWORD LockChunkAs(std::uint32_t chunkNumber, bool writer, TnMapWait wait);
     // The container lock held exclusive (waits until no chunk is locked).
     void LockExclusive() noexcept { m_ContainerLock.LockExclusive(); }
     void UnlockExclusive() noexcept { m_ContainerLock.Unlock(); }
@@ -156,6 +165,14 @@ protected:
         const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
         return descriptor.OnDisk && !descriptor.Restored && descriptor.Chunk == nullptr;
     }
+    // Under the chunk's lock: its entries can be read without a device (the
+    // chunk is in memory, has no content, or is restored in a storage that
+    // reads from memory).
+    bool ReadsWithoutDevice(std::uint32_t chunkNumber) const noexcept {
+        const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
+        return !NeedsRestore(chunkNumber) &&
+               (descriptor.Chunk != nullptr || !descriptor.OnDisk || m_pMapChunkStorage->ReadsFromMemory());
+    }
     // RestoreChunk for such a chunk, nothing otherwise. The caller holds the
     // chunk's writer lock (or the container exclusive) and fails the request
     // with the error: the storage would answer zeros for the chunk.
@@ -209,7 +226,9 @@ private:
     // A record for the chunk with one more user, or null when 32 chunks are
     // locked already (or memory ran out). The caller holds the shard lock.
     MAP_CHUNK_LOCK* BindLockRecord(CHUNK_LOCK_SHARD& shard, std::int32_t chunkNumber);
-    DWORD LockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName);
+    DWORD LockChunk(std::uint32_t chunkNumber, bool writer, TnMapWait wait, const char* traceName);
+    // One user less on a record; the caller holds its shard's lock.
+    void DropRecordUser(MAP_CHUNK_LOCK* record) noexcept;
     DWORD UnlockChunk(std::uint32_t chunkNumber, bool writer, const char* traceName);
     DWORD FlushListedChunks();
     DWORD FlushAllDirtyChunks();

@@ -73,17 +73,18 @@ DWORD CTarnixMapContainerVirtual::CheckChunkNumber(std::uint64_t chunkNumber, co
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixMapContainerVirtual::LockChunkInRange(std::uint64_t chunkNumber, const char* traceName) {
+DWORD CTarnixMapContainerVirtual::LockChunkInRange(std::uint64_t chunkNumber, const char* traceName,
+                                                   TnMapWait wait) {
     const DWORD error = CheckChunkNumber(chunkNumber, traceName);
-    return error != ERROR_SUCCESS ? error : LockChunkAsWriter(static_cast<std::uint32_t>(chunkNumber));
+    return error != ERROR_SUCCESS ? error : LockChunkAs(static_cast<std::uint32_t>(chunkNumber), true, wait);
 }
 
 CTarnixMapContainerVirtual::EntryLock::EntryLock(CTarnixMapContainerVirtual* map, std::uint64_t vlba,
-                                                 const char* traceName)
+                                                 const char* traceName, TnMapWait wait)
     : m_pMap(map),
       m_Chunk(static_cast<std::uint32_t>(vlba / map->m_EntriesPerChunk)),
       m_Index(static_cast<std::uint32_t>(vlba % map->m_EntriesPerChunk)),
-      m_Error(map->LockChunkInRange(vlba / map->m_EntriesPerChunk, traceName)) {}
+      m_Error(map->LockChunkInRange(vlba / map->m_EntriesPerChunk, traceName, wait)) {}
 
 CTarnixMapContainerVirtual::EntryLock::~EntryLock() {
     if (m_Error == ERROR_SUCCESS) {
@@ -138,12 +139,19 @@ DWORD CTarnixMapContainerVirtual::ChunkEntries(std::uint32_t chunkNumber, std::u
     return m_pMapChunkStorage->ReadChunk(chunkNumber, 0, m_ChunkSize, buffer);
 }
 
-DWORD CTarnixMapContainerVirtual::Read(std::uint64_t vlba, std::uint32_t* bucket, PAGE_ADDRESS* address) {
+DWORD CTarnixMapContainerVirtual::Read(std::uint64_t vlba, std::uint32_t* bucket, PAGE_ADDRESS* address,
+                                       TnMapWait wait) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::Read", "%lld",
                            static_cast<long long>(vlba));
-    const EntryLock entry(this, vlba, tnScope.Name());
+    const EntryLock entry(this, vlba, tnScope.Name(), wait);
+    if (entry.Error() == ERROR_BUSY) {
+        TN_RETURN_QUIET(ERROR_BUSY);
+    }
     if (entry.Error() != ERROR_SUCCESS) {
         TN_RETURN(entry.Error());
+    }
+    if (wait == TnMapWait::NoWait && !ReadsWithoutDevice(entry.Chunk())) {
+        TN_RETURN_QUIET(ERROR_BUSY);
     }
     const DWORD error = ReadInternal(entry.Chunk(), entry.Index(), bucket, address);
     if (error != ERROR_SUCCESS) {

@@ -58,8 +58,9 @@ public:
                  std::uint32_t chunkSize, std::int32_t blocksPerMapChunk, std::uint64_t numberOfVlbas);
 
     // The entry of `vlba`: [0:0] with bucket TN_VMAP_NO_BUCKET when free.
-    // ERROR_DISK_FULL beyond the map; restore and storage errors are returned.
-    DWORD Read(std::uint64_t vlba, std::uint32_t* bucket, PAGE_ADDRESS* address);
+    // ERROR_DISK_FULL beyond the map; restore and storage errors are returned;
+    // with NoWait, ERROR_BUSY when the read would wait for a lock or a device.
+    DWORD Read(std::uint64_t vlba, std::uint32_t* bucket, PAGE_ADDRESS* address, TnMapWait wait = TnMapWait::Wait);
     // Sets the entry (address as one 64-bit value). The first change of a
     // chunk since the last flush queues it for the open page and lowers
     // *reserve by BlocksPerMapChunk; the old page of the entry, when real,
@@ -188,7 +189,8 @@ private:
     // The writer lock of a VLBA's chunk for one scope, after the range check.
     class EntryLock {
     public:
-        EntryLock(CTarnixMapContainerVirtual* map, std::uint64_t vlba, const char* traceName);
+        EntryLock(CTarnixMapContainerVirtual* map, std::uint64_t vlba, const char* traceName,
+                  TnMapWait wait = TnMapWait::Wait);
         ~EntryLock();
         EntryLock(const EntryLock&) = delete;
         EntryLock& operator=(const EntryLock&) = delete;
@@ -206,7 +208,7 @@ private:
     // ERROR_DISK_FULL with the range line of `traceName` for a chunk beyond the map.
     DWORD CheckChunkNumber(std::uint64_t chunkNumber, const char* traceName) const;
     // The chunk locked as writer after the range check.
-    DWORD LockChunkInRange(std::uint64_t chunkNumber, const char* traceName);
+    DWORD LockChunkInRange(std::uint64_t chunkNumber, const char* traceName, TnMapWait wait = TnMapWait::Wait);
     DWORD ReadInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint32_t* bucket,
                        PAGE_ADDRESS* address);
     DWORD WriteInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint32_t bucket,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/maps/vmap_test_support.h"
+#include "engine/platform/thread_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Tarnix {
@@ -436,6 +437,56 @@ TEST(VirtualMap, LazyRestoreReadsThePackedChunk) {
     f.Flush(91);
     EXPECT_TRUE(Same({33, 5, 0}, f.Read(9)));
     EXPECT_TRUE(Same({35, 7, 0}, f.Read(8)));
+}
+
+// A read that must not wait answers busy, holding nothing and reading no
+// page, for a chunk not yet restored and while another thread holds the
+// chunk or the whole map; otherwise it answers what the waiting read does.
+TEST(VirtualMap, ANoWaitReadAnswersBusyWhereAReadWouldWait) {
+    LazyFixture f;
+    f.SetUp();
+    const auto readNoWait = [&f](std::uint64_t vlba, std::uint32_t* bucket, PAGE_ADDRESS* address) {
+        return f.map.Read(vlba, bucket, address, TnMapWait::NoWait);
+    };
+    std::uint32_t bucket = 0;
+    PAGE_ADDRESS address{};
+    EXPECT_EQ(ERROR_BUSY, readNoWait(9, &bucket, &address));
+    EXPECT_TRUE(f.core.pageReads.empty());
+    EXPECT_FALSE(f.map.Descriptor(2).Restored);
+    EXPECT_TRUE(Same({33, 5, 0}, f.Read(9)));
+    ASSERT_EQ(ERROR_SUCCESS, readNoWait(11, &bucket, &address));
+    EXPECT_TRUE(Same({34, 6, 0}, address));
+    std::uint32_t waitedBucket = 0;
+    f.Read(11, &waitedBucket);
+    EXPECT_EQ(waitedBucket, bucket);
+
+    struct Holder {
+        const char* Name;
+        std::function<void()> Take;
+        std::function<void()> Give;
+        bool Whole;
+    };
+    CTarnixMapContainerVirtual& map = f.map;
+    const Holder holders[] = {
+        {"the chunk", [&map] { map.LockChunkAsWriter(2); }, [&map] { map.UnlockChunkAsWriter(2); }, false},
+        {"the chunk as reader", [&map] { map.LockChunkAsReader(2); }, [&map] { map.UnlockChunkAsReader(2); }, false},
+        {"the whole map", [&map] { map.LockExclusive(); }, [&map] { map.UnlockExclusive(); }, true},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.Name);
+        {
+            const HeldOnAnotherThread held(holder.Take, holder.Give);
+            EXPECT_EQ(ERROR_BUSY, readNoWait(9, &bucket, &address));
+            if (!holder.Whole) {
+                ASSERT_EQ(ERROR_SUCCESS, readNoWait(1, &bucket, &address)) << "another chunk is free";
+            }
+        }
+        // The busy answer left no hold behind: a writer of the whole map gets in.
+        ASSERT_EQ(0u, f.Write(8, {35, 7, 0}));
+        f.Flush(91);
+        ASSERT_EQ(ERROR_SUCCESS, readNoWait(9, &bucket, &address));
+        EXPECT_TRUE(Same({33, 5, 0}, address));
+    }
 }
 
 TEST(VirtualMap, UpdateStateCountsChunksNotYetRestored) {

@@ -138,13 +138,17 @@ DWORD CTarnixSnapshotDiffContainer::RestoreChunk(std::uint32_t chunkNumber) {
     return RestoreFromPackedCopy(chunkNumber, tnScope.Name());
 }
 
-DWORD CTarnixSnapshotDiffContainer::LockRestoredChunkAsReader(std::uint32_t chunkNumber) {
+DWORD CTarnixSnapshotDiffContainer::LockRestoredChunkAsReader(std::uint32_t chunkNumber, TnMapWait wait) {
+    const bool waits = wait == TnMapWait::Wait;
     for (;;) {
-        DWORD error = LockChunkAsReader(chunkNumber);
-        if (error != ERROR_SUCCESS || !NeedsRestore(chunkNumber)) {
+        DWORD error = LockChunkAs(chunkNumber, false, wait);
+        if (error != ERROR_SUCCESS || (waits ? !NeedsRestore(chunkNumber) : ReadsWithoutDevice(chunkNumber))) {
             return error;
         }
         UnlockChunkAsReader(chunkNumber);
+        if (!waits) {
+            return ERROR_BUSY;
+        }
         error = RestoreUnderChunkLock(chunkNumber);
         if (error != ERROR_SUCCESS) {
             return error;
@@ -211,7 +215,7 @@ DWORD CTarnixSnapshotDiffContainer::ReadBaseChunk(std::uint32_t chunkNumber, std
     return m_pBaseContainer->ReadChunk(chunkNumber, buffer);
 }
 
-DWORD CTarnixSnapshotDiffContainer::Read(std::uint64_t lba, std::uint64_t* vlba) {
+DWORD CTarnixSnapshotDiffContainer::Read(std::uint64_t lba, std::uint64_t* vlba, TnMapWait wait) {
     TN_TRACE_FAILURES_ARGS(TN_LUMAP_NAME("Read"), "%llu, _", static_cast<ull>(lba));
     const std::uint64_t chunkNumber = lba / m_EntriesPerChunk;
     if (chunkNumber >= m_NumberOfChunks) {
@@ -220,27 +224,30 @@ DWORD CTarnixSnapshotDiffContainer::Read(std::uint64_t lba, std::uint64_t* vlba)
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
     const DWORD error = ReadInternal(static_cast<std::uint32_t>(chunkNumber),
-                                     static_cast<std::uint32_t>(lba % m_EntriesPerChunk), vlba);
+                                     static_cast<std::uint32_t>(lba % m_EntriesPerChunk), vlba, wait);
+    if (error == ERROR_BUSY) {
+        TN_RETURN_QUIET(error);
+    }
     if (error != ERROR_SUCCESS) {
         TN_RETURN(error);
     }
     return ERROR_SUCCESS;
 }
 
-DWORD CTarnixSnapshotDiffContainer::ReadInternal(std::uint32_t chunkNumber, std::uint32_t index,
-                                                 std::uint64_t* vlba) {
+DWORD CTarnixSnapshotDiffContainer::ReadInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint64_t* vlba,
+                                                 TnMapWait wait) {
     *vlba = 0;
     if (chunkNumber >= m_NumberOfChunks) {
         return ERROR_SUCCESS;  // a base smaller than the map reading through it
     }
-    DWORD error = LockRestoredChunkAsReader(chunkNumber);
+    DWORD error = LockRestoredChunkAsReader(chunkNumber, wait);
     if (error != ERROR_SUCCESS) {
         return error;
     }
     CTarnixMapChunkReaderGuard guard(this, chunkNumber);
     const MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
     if (!descriptor.OnDisk) {
-        return m_pBaseContainer != nullptr ? m_pBaseContainer->ReadInternal(chunkNumber, index, vlba)
+        return m_pBaseContainer != nullptr ? m_pBaseContainer->ReadInternal(chunkNumber, index, vlba, wait)
                                            : ERROR_SUCCESS;
     }
     if (ChunkVlba(chunkNumber) == 0) {

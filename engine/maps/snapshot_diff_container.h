@@ -59,8 +59,9 @@ public:
     // On a new object: an empty read-only map with the source's parameters.
     DWORD CreateZeroCopy(CTarnixSnapshotDiffContainer* source);
 
-    // VLBA of the LBA (inherited bit cleared). ERROR_INVALID_PARAMETER past the last chunk.
-    DWORD Read(std::uint64_t lba, std::uint64_t* vlba);
+    // VLBA of the LBA (inherited bit cleared). ERROR_INVALID_PARAMETER past the last chunk; with NoWait,
+    // ERROR_BUSY when the read would wait for a lock or a device (TnMapWait).
+    DWORD Read(std::uint64_t lba, std::uint64_t* vlba, TnMapWait wait = TnMapWait::Wait);
     // Stores `vlba` (own entry) and returns what the LBA held: its VLBA and
     // whether it was inherited. The first change of a chunk since the last
     // flush reserves its new copy in the open page, counted against *reserve. ERROR_INVALID_STATE
@@ -162,12 +163,13 @@ protected:
     }
 
 private:
-    DWORD ReadInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint64_t* vlba);
+    DWORD ReadInternal(std::uint32_t chunkNumber, std::uint32_t index, std::uint64_t* vlba, TnMapWait wait);
     // The chunk's reader lock, taken once the chunk is restored: a chunk the
     // storage lacks is restored under the writer lock first, since the
     // restore changes the storage and the descriptor. A failed restore is
-    // returned with no lock held.
-    DWORD LockRestoredChunkAsReader(std::uint32_t chunkNumber);
+    // returned with no lock held. NoWait restores nothing: ERROR_BUSY, with
+    // no lock held, unless the chunk reads without a device.
+    DWORD LockRestoredChunkAsReader(std::uint32_t chunkNumber, TnMapWait wait = TnMapWait::Wait);
     // Restores the chunk under its writer lock when the storage lacks it, for
     // walks that hold no lock of this map.
     DWORD RestoreUnderChunkLock(std::uint32_t chunkNumber);

@@ -12,21 +12,13 @@
 #include "engine/maps/map_chunk_storage_ssd.h"
 #include "engine/maps/snapshot_diff_container_test_support.h"
 #include "engine/platform/file_test_support.h"
+#include "engine/platform/thread_test_support.h"
 #include "engine/platform/trace_test_support.h"
 
 namespace CTarnixCoreOld::Tarnix::testing {
 namespace {
 
 using LuMapTest = LuMapFixture;
-
-bool AnyLineContains(TraceCapture& capture, const std::string& text) {
-    for (const std::string& line : capture.Texts()) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 TEST_F(LuMapTest, ChildFirstWriteCopiesTheChunkFromTheBaseAsInherited) {
     CTarnixSnapshotDiffContainer* base = NewMap(40);
@@ -352,6 +344,61 @@ TEST_F(LuMapTest, ConcurrentWritersOfDifferentChunks) {
     EXPECT_EQ(child->InternalCheck(), ERROR_SUCCESS);
 }
 
+// A read that must not wait answers what the waiting read does wherever the
+// entry lies in memory (a changed chunk, the RAM storage, the base map
+// through a child), and busy, holding nothing, while another thread holds
+// the chunk or the whole map, of the map or of its base.
+TEST_F(LuMapTest, ANoWaitReadAnswersBusyOnlyWhereAReadWouldWait) {
+    CTarnixSnapshotDiffContainer* base = NewMap(30);
+    Write(base, 1, 101);  // chunk 0, then only in the storage
+    Write(base, 12, 112);  // chunk 1, then inherited by the child
+    CTarnixSnapshotDiffContainer* child = Snapshot(base);
+    Write(child, 25, 125);  // chunk 2, changed in memory
+    ASSERT_EQ(child->Descriptor(0).Chunk, nullptr);
+    const auto readNoWait = [child](std::uint64_t lba, std::uint64_t* vlba) {
+        return child->Read(lba, vlba, TnMapWait::NoWait);
+    };
+    for (const std::uint64_t lba : {1u, 12u, 25u, 3u}) {
+        std::uint64_t vlba = ~0ULL;
+        ASSERT_EQ(readNoWait(lba, &vlba), ERROR_SUCCESS) << "LBA " << lba;
+        EXPECT_EQ(vlba, Read(child, lba)) << "LBA " << lba;
+    }
+
+    struct Holder {
+        const char* Name;
+        CTarnixSnapshotDiffContainer* Map;
+        bool Whole;
+        std::uint64_t BusyLba;  // a read that needs what is held
+    };
+    const Holder holders[] = {
+        {"the child's chunk", child, false, 25},
+        {"the whole child", child, true, 12},
+        {"the base's chunk", base, false, 12},
+        {"the whole base", base, true, 12},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.Name);
+        CTarnixSnapshotDiffContainer* map = holder.Map;
+        const std::uint32_t chunk = static_cast<std::uint32_t>(holder.BusyLba / kEntries);
+        std::uint64_t vlba = 0;
+        {
+            const HeldOnAnotherThread held(
+                [&] { holder.Whole ? map->LockExclusive() : static_cast<void>(map->LockChunkAsWriter(chunk)); },
+                [&] { holder.Whole ? map->UnlockExclusive() : static_cast<void>(map->UnlockChunkAsWriter(chunk)); });
+            EXPECT_EQ(readNoWait(holder.BusyLba, &vlba), ERROR_BUSY);
+            if (!holder.Whole) {
+                ASSERT_EQ(readNoWait(1, &vlba), ERROR_SUCCESS) << "chunk 0 is free";
+                EXPECT_EQ(vlba, 101u);
+            }
+        }
+        // The busy answer left no hold behind: a flush of the whole map gets in.
+        Write(child, 26, 126);
+        Flush(child);
+        ASSERT_EQ(readNoWait(holder.BusyLba, &vlba), ERROR_SUCCESS);
+        EXPECT_EQ(vlba, Read(child, holder.BusyLba));
+    }
+}
+
 // An LU map on the SSD storage, whose chunk writes fail under a file-size
 // limit below the chunk area: a failed write leaves the chunk reading as
 // zeros there.
@@ -441,6 +488,26 @@ TEST_F(LuMapOnSsd, AChunkWhoseWriteFailedComesBackFromItsPackedCopy) {
         EXPECT_EQ(ReadOk(i), 100u + i);
     }
     EXPECT_EQ(map.InternalCheck(), ERROR_SUCCESS);
+}
+
+// A read that must not wait leaves a chunk the storage holds on disk, or one
+// that needs its packed copy, to a read that may: busy, and no page read.
+TEST_F(LuMapOnSsd, ANoWaitReadOfAChunkOnDiskAnswersBusy) {
+    std::uint64_t vlba = 0;
+    ASSERT_EQ(Write(0, 100), ERROR_SUCCESS);
+    ASSERT_EQ(map.Read(0, &vlba, TnMapWait::NoWait), ERROR_SUCCESS) << "changed in memory";
+    EXPECT_EQ(vlba, 100u);
+    ASSERT_EQ(Flush(), ERROR_SUCCESS);
+    ASSERT_EQ(map.Descriptor(0).Chunk, nullptr);
+    EXPECT_EQ(map.Read(0, &vlba, TnMapWait::NoWait), ERROR_BUSY);
+    EXPECT_EQ(ReadOk(0), 100u);
+
+    ASSERT_NO_FATAL_FAILURE(FailAFlushOfChunkZero());
+    const std::size_t pageReads = core.pageReads.size();
+    EXPECT_EQ(map.Read(0, &vlba, TnMapWait::NoWait), ERROR_BUSY);
+    EXPECT_EQ(core.pageReads.size(), pageReads);
+    EXPECT_FALSE(map.Descriptor(0).Restored);
+    EXPECT_EQ(ReadOk(2), 102u);
 }
 
 // The chain operations read such a chunk from its packed copy too: a revert

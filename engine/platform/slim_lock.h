@@ -22,6 +22,7 @@ public:
 
     void LockShared() noexcept { pthread_rwlock_rdlock(&m_Lock); }
     void LockExclusive() noexcept { pthread_rwlock_wrlock(&m_Lock); }
+    bool TryLockShared() noexcept { return pthread_rwlock_tryrdlock(&m_Lock) == 0; }
     bool TryLockExclusive() noexcept { return pthread_rwlock_trywrlock(&m_Lock) == 0; }
     void Unlock() noexcept { pthread_rwlock_unlock(&m_Lock); }
 

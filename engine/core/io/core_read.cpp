@@ -54,22 +54,26 @@ void PlanReadAhead(std::span<TN_CORE_READ_RUN> runs) {
     }
 }
 
-// A request has at most one run per block, so the runs fit a fixed array.
-using TN_CORE_READ_RUNS = std::array<TN_CORE_READ_RUN, TN_CORE_MAX_REQUEST_BLOCKS>;
-
-void AppendToRuns(TN_CORE_READ_RUNS& runs, std::uint32_t* count, std::uint32_t j, const PAGE_ADDRESS& address) {
-    if (*count != 0) {
-        TN_CORE_READ_RUN& last = runs[*count - 1];
-        if (last.First + last.Count == j && last.Page == address.PageIndex &&
-            (address.PageIndex == 0 || last.Slot + last.Count == address.Slot)) {
-            ++last.Count;
-            return;
-        }
-    }
-    runs[(*count)++] = {address.PageIndex, address.Slot, j, 1, -1};
-}
-
 }  // namespace
+
+// A request has at most one run per block, so the runs fit a fixed array.
+struct TN_CORE_READ_RUNS {
+    std::array<TN_CORE_READ_RUN, TN_CORE_MAX_REQUEST_BLOCKS> Runs;
+    std::uint32_t Count = 0;
+
+    std::span<TN_CORE_READ_RUN> Used() { return {Runs.data(), Count}; }
+    void Append(std::uint32_t j, const PAGE_ADDRESS& address) {
+        if (Count != 0) {
+            TN_CORE_READ_RUN& last = Runs[Count - 1];
+            if (last.First + last.Count == j && last.Page == address.PageIndex &&
+                (address.PageIndex == 0 || last.Slot + last.Count == address.Slot)) {
+                ++last.Count;
+                return;
+            }
+        }
+        Runs[Count++] = {address.PageIndex, address.Slot, j, 1, -1};
+    }
+};
 
 std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
     TN_TRACE_FAILURES_ARGS("CTarnixCoreOld::CTarnixCore::ReadEx", "0x%p", static_cast<void*>(item));
@@ -82,53 +86,71 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
         TN_ERROR("Logical error. pReadWriteRequest is NULL\r\n");
         TN_RETURN(ERROR_GEN_FAILURE);
     }
+    TN_RETURN(ReadBlocks(request, Tarnix::TnMapWait::Wait));
+}
+
+DWORD CTarnixCore::ReadBlocks(TN_CORE_READ_WRITE_REQUEST* request, Tarnix::TnMapWait wait) {
     if (request->Blocks > TN_CORE_MAX_REQUEST_BLOCKS) {
-        TN_RETURN(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
     }
+    TN_CORE_READ_RUNS runs;
+    const DWORD error = ResolveReadRuns(request, wait, &runs);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    IssueReadRuns(request, &runs);
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixCore::ResolveReadRuns(TN_CORE_READ_WRITE_REQUEST* request, Tarnix::TnMapWait wait,
+                                   TN_CORE_READ_RUNS* runs) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ReadEx");
     TN_CORE_LU_DESCRIPTOR& lu = m_LUs[request->Lun];
     Tarnix::CTarnixSnapshotDiffContainer* map = lu.ReadMap();
+    auto* out = static_cast<std::uint8_t*>(request->Buffer);
+    // No page switch while blocks are resolved: a block the maps place in
+    // the open page must still be there when it is copied. A page switch
+    // holds the core lock while it waits for the resolving requests.
+    if (wait == Tarnix::TnMapWait::Wait) {
+        m_CoreLock.Enter();
+    } else if (!m_CoreLock.TryEnter()) {
+        return ERROR_BUSY;
+    }
+    m_InFlight.Enter();
+    m_CoreLock.Leave();
+    DWORD error = ERROR_SUCCESS;
+    for (std::uint32_t j = 0; j < request->Blocks && error == ERROR_SUCCESS; ++j) {
+        std::uint64_t vlba = 0;
+        error = map->Read(request->Lba + j, &vlba, wait);
+        PAGE_ADDRESS address{};
+        if (error == ERROR_SUCCESS && vlba != 0) {
+            std::uint32_t bucket = 0;
+            error = m_VirtualMap.Read(vlba, &bucket, &address, wait);
+        }
+        if (error != ERROR_SUCCESS) {
+            break;
+        }
+        if (address.PageIndex != TnPageIndexCurrent) {
+            runs->Append(j, address);
+            continue;
+        }
+        if (m_ReadOnlyDevice || m_ReadOnlyState) {
+            TN_WARNING("Read-only device reading VLBA [%llu] value current ''\r\n", static_cast<ull>(vlba));
+        }
+        error = m_PagePacker.GetDataBlock(out + std::uint64_t{j} * m_Geometry.BlockSize, vlba);
+        if (error != ERROR_SUCCESS) {
+            TN_ERROR("Logical error. Error getting data block [%llu] from PagePacker\r\n", static_cast<ull>(vlba));
+        }
+    }
+    m_InFlight.Leave();
+    return error;
+}
+
+void CTarnixCore::IssueReadRuns(TN_CORE_READ_WRITE_REQUEST* request, TN_CORE_READ_RUNS* runs) {
+    TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::ReadEx");
     const std::uint32_t blockSize = m_Geometry.BlockSize;
     auto* out = static_cast<std::uint8_t*>(request->Buffer);
-    TN_CORE_READ_RUNS runs;
-    std::uint32_t runCount = 0;
-    DWORD error = ERROR_SUCCESS;
-    {
-        // No page switch while blocks are resolved: a block the maps place
-        // in the open page must still be there when it is copied.
-        {
-            CTarnixCriticalLock core(&m_CoreLock);
-            m_InFlight.Enter();
-        }
-        for (std::uint32_t j = 0; j < request->Blocks && error == ERROR_SUCCESS; ++j) {
-            std::uint64_t vlba = 0;
-            error = map->Read(request->Lba + j, &vlba);
-            PAGE_ADDRESS address{};
-            if (error == ERROR_SUCCESS && vlba != 0) {
-                std::uint32_t bucket = 0;
-                error = m_VirtualMap.Read(vlba, &bucket, &address);
-            }
-            if (error != ERROR_SUCCESS) {
-                break;
-            }
-            if (address.PageIndex == TnPageIndexCurrent) {
-                if (m_ReadOnlyDevice || m_ReadOnlyState) {
-                    TN_WARNING("Read-only device reading VLBA [%llu] value current ''\r\n", static_cast<ull>(vlba));
-                }
-                error = m_PagePacker.GetDataBlock(out + std::uint64_t{j} * blockSize, vlba);
-                if (error != ERROR_SUCCESS) {
-                    TN_ERROR("Logical error. Error getting data block [%llu] from PagePacker\r\n",
-                             static_cast<ull>(vlba));
-                }
-                continue;
-            }
-            AppendToRuns(runs, &runCount, j, address);
-        }
-        m_InFlight.Leave();
-    }
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN(error);
-    }
-    const std::span<TN_CORE_READ_RUN> used(runs.data(), runCount);
+    const std::span<TN_CORE_READ_RUN> used = runs->Used();
     PlanReadAhead(used);
     for (const TN_CORE_READ_RUN& run : used) {
         std::uint8_t* target = out + std::uint64_t{run.First} * blockSize;
@@ -137,8 +159,8 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
             continue;
         }
         CTarnixRequestContexts::Reference(request);
-        error = PageReadBlocksAsync(run.Page, run.Slot, run.Count, target, static_cast<std::uint32_t>(run.ReadAhead),
-                                    request);
+        const DWORD error = PageReadBlocksAsync(run.Page, run.Slot, run.Count, target,
+                                                static_cast<std::uint32_t>(run.ReadAhead), request);
         if (error != ERROR_SUCCESS) {
             TN_ERROR("Error reading [%u] blocks from [%u:%u] LBA:[%u:%llu]\r\n", run.Count, run.Page, run.Slot,
                      request->Lun, static_cast<ull>(request->Lba + run.First));
@@ -147,7 +169,6 @@ std::uint32_t CTarnixCore::ReadEx(TN_CORE_READ_WRITE* item) {
             break;
         }
     }
-    TN_RETURN(ERROR_SUCCESS);
 }
 
 DWORD CTarnixCore::PageReadBlocksAsync(std::uint32_t page, std::uint32_t slot, std::uint32_t blocks, void* buffer,

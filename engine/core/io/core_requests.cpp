@@ -85,7 +85,8 @@ std::uint32_t CTarnixCore::MultiReadAsyncEx(std::uint32_t lun, std::uint64_t lba
     item.Request = request;
     item.QueuedNs = m_Requests.Now();
     CTarnixRequestContexts::Reference(request);
-    const DWORD queued = m_Manager.TryQueue(&CTarnixCore::ReadCall, &item, sizeof(item));
+    const DWORD queued =
+        TryReadInline(&item) ? ERROR_SUCCESS : m_Manager.TryQueue(&CTarnixCore::ReadCall, &item, sizeof(item));
     if (queued != ERROR_SUCCESS) {
         TN_ERROR("%u m_Manager.TryQueue( 0x%p, 0x%p, %u, %u, %d ) %u\r\n", queued, nullptr, static_cast<void*>(&item),
                  static_cast<unsigned>(sizeof(item)), 0u, 0, queued);
@@ -129,15 +130,39 @@ DWORD CTarnixCore::ReadCall(void* payload) {
     return error;
 }
 
+bool CTarnixCore::TryReadInline(TN_CORE_READ_WRITE* item) {
+    // The request is pending already: a shutdown that began before this
+    // look is left to the queue's refusal, one that begins after it waits
+    // for the request.
+    if (!m_Working.load()) {
+        return false;
+    }
+    const std::uint64_t started = m_Requests.Now();
+    const DWORD error = ReadBlocks(item->Request, Tarnix::TnMapWait::NoWait);
+    if (error == ERROR_BUSY) {
+        return false;
+    }
+    AddItemTicks(*item, started);
+    if (error != ERROR_SUCCESS) {
+        item->Request->Fail(error);
+    }
+    m_Requests.Dereference(item->Request);
+    return true;
+}
+
 DWORD CTarnixCore::TimedItem(TN_CORE_READ_WRITE* item, DWORD (CTarnixCore::*run)(TN_CORE_READ_WRITE*)) {
-    // How long the item waited for a worker and how long it ran: what the
-    // slow-request report shows.
     const std::uint64_t started = m_Requests.Now();
     const DWORD error = (this->*run)(item);
-    TN_CORE_REQUEST_TICKS& ticks = item->Request->Ticks;
-    ticks[TN_TICKS_IN_WORK_QUEUE].Add(started - item->QueuedNs);
-    ticks[TN_TICKS_TOTAL].Add(m_Requests.Now() - started);
+    AddItemTicks(*item, started);
     return error;
+}
+
+void CTarnixCore::AddItemTicks(const TN_CORE_READ_WRITE& item, std::uint64_t started) {
+    // How long the item waited for a worker and how long it ran: what the
+    // slow-request report shows.
+    TN_CORE_REQUEST_TICKS& ticks = item.Request->Ticks;
+    ticks[TN_TICKS_IN_WORK_QUEUE].Add(started - item.QueuedNs);
+    ticks[TN_TICKS_TOTAL].Add(m_Requests.Now() - started);
 }
 
 DWORD CTarnixCore::WaitSync(CTarnixSyncCompletion* completion, DWORD submitted) {
