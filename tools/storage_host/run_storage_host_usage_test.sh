@@ -85,7 +85,7 @@ expect 2 "the largest 41.97 GiB (45069599232 bytes); ERROR_NOT_SUPPORTED (50); -
 expect 2 "StorageHost crashtest: unknown option --points"      crashtest "$dir/c" --points 3
 expect 2 "StorageHost powerloss: unknown option --rounds"      powerloss "$dir/c" --rounds 3
 expect 2 "StorageHost powerloss: bad value for --points: many" powerloss "$dir/c" --points many
-expect 2 "StorageHost crashtest: --ops must be writes, mixed, snapshots, defrag, fill, shared-grow or shared-pool, not reads" \
+expect 2 "StorageHost crashtest: --ops must be writes, mixed, snapshots, defrag, fill, shared-grow, shared-pool or low-space, not reads" \
   crashtest "$dir/c" --ops reads
 expect 2 "StorageHost: missing value after --seed"             crashtest "$dir/c" --seed
 [[ ! -e $dir/c ]] || fail "a refused crash command made $dir/c"

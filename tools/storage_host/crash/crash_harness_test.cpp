@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,7 +124,7 @@ protected:
 
     tn_test::ScratchDir m_Dir{"crash-harness-"};
     StorageHost::HostDevice m_Device{m_Dir.Path()};
-    StorageHost::Geometry m_Geometry = TestGeometry(Ops::Writes, kTestSegmentPages);
+    StorageHost::Geometry m_Geometry = TestGeometry(Ops::Writes, kTestSegmentPages, 0);
     CTarnixCoreBase* m_Core = nullptr;
     std::uint32_t m_BlockSize = 0;
     MemoryJournal m_Journal;
@@ -594,6 +595,48 @@ TEST(CrashCheck, ADeviceThatDoesNotOpenIsReported) {
     EXPECT_FALSE(report.OpenProblem.empty());
     // Nothing was settled from a device that never opened.
     EXPECT_EQ(Verdict::Lost, oracle.Find(0)->Check(3, {ContentKind::Zeros, 0, 0}));
+}
+
+// Low on space, the writer's unflushed writes bring a capped space down to
+// its low-space mark before its random steps (its first pass over LU 0
+// leaves most of the space free), and the device holds what it journaled.
+TEST(CrashLowSpace, TheWriterBringsACappedSpaceDownToItsLowSpaceMark) {
+    constexpr std::uint32_t kCap = 128;
+    tn_test::ScratchDir dir{"crash-low-space-"};
+    const StorageHost::Geometry geometry = TestGeometry(Ops::LowSpace, kTestSegmentPages, kCap);
+    CTarnixCoreBase* core = nullptr;
+    ASSERT_EQ(0u, CreateTarnixCoreObjectOld(&core));
+    const std::unique_ptr<CTarnixCoreBase, void (*)(CTarnixCoreBase*)> engine(
+        core, [](CTarnixCoreBase* c) { DestroyTarnixCoreObjectOld(c); });
+    const StorageHost::HostDevice device = TestDevice(dir.Path(), kCap, false);
+    TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry, false);
+    p.DDDisabled = 1;
+    EnableDefrag(&p);
+    ASSERT_EQ(0u, core->CreateEx(&p));
+    WorkloadOptions options;
+    options.Seed = kSeed;
+    options.Choices = 11;
+    options.FirstGeneration = 1;
+    options.WritableBlocks = WritableBlocks(geometry);
+    options.FillFirst = true;
+    options.PageLimit = kCap;
+    options.PageSize = geometry.PageSize;
+    options.EngineReservePages = EngineReservePages(false);
+    SetLowSpace(&options);
+    MemoryJournal journal;
+    const WorkloadResult result = RunWorkload(core, p.BlockSize, options, journal);
+    ASSERT_EQ(0u, result.Error) << result.Step;
+    std::uint64_t used = 0;
+    std::uint64_t ignored = 0;
+    ASSERT_EQ(0u, core->QueryStatistics(&ignored, &ignored, &used, &ignored, &ignored));
+    EXPECT_GE(used + options.EngineReservePages + kCap / 8, kCap) << result.Writes << " writes";
+    const std::vector<JournalEvent> events = journal.Prefix(journal.Size());
+    DeviceOracle oracle(geometry.SizeInBlocks);
+    ASSERT_TRUE(Replay(events, events.size(), &oracle));
+    oracle.Durable();
+    std::vector<ContentKey> observed;
+    const CheckReport report = CheckBlocks(core, p.BlockSize, *oracle.Find(0), &observed);
+    EXPECT_TRUE(report.Passed()) << (report.Problems.empty() ? "" : report.Problems[0]);
 }
 
 // Segment n of the test device holds pages Sn to Sn + S - 1 (S pages per

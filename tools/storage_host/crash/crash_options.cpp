@@ -61,20 +61,21 @@ std::string CheckPageLimit(const CrashOptions& options) {
            std::to_string(kMinPageLimit) + " with --ops fill)";
 }
 
-// Reads --ops: "writes", "mixed", "snapshots", "defrag", "fill", "shared-grow" or "shared-pool".
+// Reads --ops: "writes", "mixed", "snapshots", "defrag", "fill", "shared-grow", "shared-pool" or "low-space".
 std::string ReadOps(Arguments& args, Ops* out) {
     const std::optional<std::string> text = args.Text("ops");
     if (!text) {
         return {};
     }
     for (const Ops ops : {Ops::Writes, Ops::Mixed, Ops::Snapshots, Ops::Defrag, Ops::Fill, Ops::SharedGrow,
-                          Ops::SharedPool}) {
+                          Ops::SharedPool, Ops::LowSpace}) {
         if (*text == OpsName(ops)) {
             *out = ops;
             return {};
         }
     }
-    return "--ops must be writes, mixed, snapshots, defrag, fill, shared-grow or shared-pool, not " + *text;
+    return "--ops must be writes, mixed, snapshots, defrag, fill, shared-grow, shared-pool or low-space, not " +
+           *text;
 }
 
 // Reads --<name>: "on" or "off".
@@ -240,11 +241,11 @@ namespace StorageHost {
 
 const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
+    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool|low-space]\n"
     "                             [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]\n"
     "                             [--segment-pages N]\n"
     "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
-    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]\n"
+    "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool|low-space]\n"
     "                             [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]\n"
     "                             [--segment-pages N]\n";
 

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <charconv>
 #include <filesystem>
@@ -22,6 +23,12 @@ constexpr std::uint64_t kNeverWrittenBlocks = 64;       // the tail of LU 0
 constexpr std::string_view kSegmentSuffix = ".tnspx";
 constexpr auto kDefragEvery = std::chrono::milliseconds(10);
 constexpr std::uint32_t kDefragPercent = 80;
+// Low on space, LU 0 is this share of the cap's pages (its blocks then fill
+// about as much of the space's slots): random one-block overwrites keep such
+// a space at its low-space mark, where writers wait for room and urgent
+// defragmentation tasks run back to back, yet short of where writes are
+// refused (57-64% of the slots).
+constexpr std::uint32_t kLowSpaceLuPercent = 40;
 
 // True when `name` is "<prefix>_<n>.tnspx" of the test device, with n in *segment.
 bool SegmentOfFile(std::string_view name, std::uint64_t* segment) {
@@ -40,8 +47,13 @@ bool SegmentOfFile(std::string_view name, std::uint64_t* segment) {
 
 }  // namespace
 
-Geometry TestGeometry(Ops ops, std::uint32_t segmentPages) {
-    Geometry geometry = SmallGeometry(kTestBlockSize, ops == Ops::SharedPool ? kPoolTestPages : kTestPages);
+Geometry TestGeometry(Ops ops, std::uint32_t segmentPages, std::uint32_t pageLimit) {
+    std::uint32_t luPages = ops == Ops::SharedPool ? kPoolTestPages : kTestPages;
+    if (ops == Ops::LowSpace) {
+        const std::uint64_t share = std::uint64_t{pageLimit} * kLowSpaceLuPercent / 100;
+        luPages = std::max(luPages, static_cast<std::uint32_t>(share));
+    }
+    Geometry geometry = SmallGeometry(kTestBlockSize, luPages);
     geometry.PagesPerSegment = segmentPages;
     if (ops == Ops::SharedPool) {
         geometry.VirtualEntries = kPoolVirtualEntries;
@@ -147,6 +159,7 @@ const char* OpsName(Ops ops) {
     case Ops::Writes: return "writes";
     case Ops::Mixed: return "mixed";
     case Ops::Defrag: return "defrag";
+    case Ops::LowSpace: return "low-space";
     case Ops::Fill: return "fill";
     case Ops::SharedGrow: return "shared-grow";
     case Ops::SharedPool: return "shared-pool";
@@ -160,6 +173,7 @@ std::string OpsText(Ops ops) {
     case Ops::Writes: return {};
     case Ops::Mixed: return ", mixed operations";
     case Ops::Defrag: return ", defragmentation";
+    case Ops::LowSpace: return ", one-block overwrites at the low-space mark";
     case Ops::Fill: return ", filled and given room back";
     case Ops::SharedGrow: return ", shared blocks while LU 0 grows";
     case Ops::SharedPool: return ", shared blocks from a small pool";

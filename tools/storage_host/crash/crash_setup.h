@@ -21,8 +21,9 @@ enum class Ops;
 // in the virtual map for the other LUs' blocks. `segmentPages` pages per
 // segment file: with the default every page of segment 0 is taken at
 // format, with more its file grows as the log goes on (the page space holds
-// pages ahead of the log there).
-Geometry TestGeometry(Ops ops, std::uint32_t segmentPages);
+// pages ahead of the log there). Low on space under a cap of `pageLimit`
+// pages (0: none), LU 0 grows with the cap, so that the space runs near full.
+Geometry TestGeometry(Ops ops, std::uint32_t segmentPages, std::uint32_t pageLimit);
 // LBAs [0, WritableBlocks) are written; the rest of LU 0 never is, and must
 // read zeros after every crash.
 std::uint64_t WritableBlocks(const Geometry& geometry);
@@ -108,8 +109,9 @@ std::string SegmentPastPageLimit(const std::string& directory, std::uint32_t pag
 // to defragment; a space filled with snapshots held until it refuses, then
 // given room back by unmaps and removals while copies and writes go on;
 // pairs of LBAs sharing a block while LU 0 grows; blocks from a small pool
-// of contents shared across several LUs.
-enum class Ops { Writes, Mixed, Snapshots, Defrag, Fill, SharedGrow, SharedPool };
+// of contents shared across several LUs; one-block writes to random LBAs of
+// an LU 0 sized to hold a capped space at its low-space mark.
+enum class Ops { Writes, Mixed, Snapshots, Defrag, Fill, SharedGrow, SharedPool, LowSpace };
 
 // The smallest cap `ops` runs in without a refusal it cannot take, with
 // segments of the default size.

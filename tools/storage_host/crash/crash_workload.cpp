@@ -129,6 +129,20 @@ constexpr std::uint64_t kSnapshotCreatePercent = 45;
 constexpr std::uint64_t kSnapshotRemovePercent = 35;
 constexpr char kSnapshotDescription[] = "crash harness";
 
+// The first pass over LU 0 writes this many blocks a step (no fewer than
+// the random steps may).
+constexpr std::uint32_t kFillBlocks = 8;
+// Down to the low-space mark: the engine's writers wait for room once
+// fewer than a kLowSpaceShare-th of the cap's pages beyond its reserve are
+// free; the space is looked at every kLowSpaceBatch writes, and the writes
+// stop after kLowSpaceCapFills times the cap's blocks in any case.
+constexpr std::uint64_t kLowSpaceShare = 8;
+constexpr std::uint32_t kLowSpaceBatch = 64;
+constexpr std::uint64_t kLowSpaceCapFills = 4;
+// Low on space, a flush after about one write in this many: a flush waits
+// for every write in flight, and at one in 24 a round's writer got too few
+// writes in to reach the mark at all (about 300 a second).
+constexpr std::uint32_t kLowSpaceFlushOneIn = 256;
 // Filling: a snapshot of LU 0 every this many steps; after this many
 // refusals the writer gives room back for this many steps, with these
 // shares (in percent; writes take the rest) and a removal of the oldest
@@ -205,7 +219,7 @@ public:
           m_Journal(journal),
           m_Choices(options.Choices),
           m_MostSnapshots(MostSnapshots(options, blockSize)),
-          m_Window(options.Depth, std::size_t{std::max(options.MaxRequestBlocks, 1u)} * blockSize) {
+          m_Window(options.Depth, std::size_t{std::max(options.MaxRequestBlocks, kFillBlocks)} * blockSize) {
         m_Result.NextGeneration = options.FirstGeneration;
     }
 
@@ -218,8 +232,11 @@ public:
         // fill of its own (FillBucketWithSharedBlocks), by the writer that
         // makes its LUs.
         const bool fillFirst = m_Options.FillFirst && !m_Options.Fill && m_Options.Shared != SharedWork::Pool;
-        for (std::uint64_t lba = 0; fillFirst && lba < m_Options.WritableBlocks && Going(); lba += Most()) {
-            Step(Extent{lba, Clip(lba, Most())});
+        for (std::uint64_t lba = 0; fillFirst && lba < m_Options.WritableBlocks && Going(); lba += kFillBlocks) {
+            Step(Extent{lba, Clip(lba, kFillBlocks)});
+        }
+        if (m_Options.DownToLowSpace) {
+            DownToLowSpaceMark();
         }
         if (m_Options.Fill) {
             RunFill();
@@ -245,6 +262,32 @@ private:
 
     std::uint32_t Clip(std::uint64_t lba, std::uint32_t blocks) const {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, m_Options.WritableBlocks - lba));
+    }
+
+    // Random writes of Most() blocks, no flush among them, until the capped
+    // space's free pages are down to its low-space mark; at most enough to
+    // fill the cap a few times over.
+    void DownToLowSpaceMark() {
+        const std::uint64_t writable = m_Options.WritableBlocks;
+        const std::uint64_t limit = m_Options.PageLimit;
+        const std::uint64_t mark = m_Options.EngineReservePages + limit / kLowSpaceShare;
+        const std::uint64_t most = limit * kLowSpaceCapFills * (m_Options.PageSize / m_BlockSize);
+        for (std::uint64_t written = 0; limit != 0 && writable != 0 && written < most && Going();) {
+            std::uint64_t used = 0;
+            std::uint64_t ignored = 0;
+            if (const std::uint32_t error = m_Core->QueryStatistics(&ignored, &ignored, &used, &ignored, &ignored);
+                error != 0) {
+                Fail("statistics", error);
+                return;
+            }
+            if (used + mark >= limit) {
+                return;
+            }
+            for (std::uint32_t i = 0; i < kLowSpaceBatch && Going(); ++i, ++written) {
+                const std::uint64_t lba = m_Choices() % writable;
+                Write(Extent{lba, Clip(lba, Most())});
+            }
+        }
     }
 
     void RunWrites() {
@@ -1055,6 +1098,12 @@ private:
 };
 
 }  // namespace
+
+void SetLowSpace(WorkloadOptions* options) {
+    options->MaxRequestBlocks = 1;
+    options->FlushOneIn = kLowSpaceFlushOneIn;
+    options->DownToLowSpace = true;
+}
 
 SharedWork SharedWorkOf(Ops ops) {
     switch (ops) {

@@ -70,6 +70,10 @@ struct WorkloadOptions {
     std::uint64_t FirstGeneration = 1;
     std::uint64_t WritableBlocks = 0;  // LU 0's writes stay in LBAs [0, WritableBlocks)
     bool FillFirst = false;     // first write every writable LBA of LU 0 once, in order (not the pool)
+    // Before the random steps, unflushed random writes bring a capped space
+    // (PageLimit) down to its low-space mark: no more than an eighth of the
+    // cap beyond the engine's reserve (EngineReservePages) left free.
+    bool DownToLowSpace = false;
     bool StopAfterFill = false;  // the pool: stop right after its own fill (a crash then finds that state)
     std::uint64_t Requests = 0;  // random steps (after the fill)
     std::uint32_t MaxRequestBlocks = 8;
@@ -94,6 +98,18 @@ struct WorkloadOptions {
     // database's dump); they hold no live data.
     std::uint32_t EngineReservePages = 0;
 };
+
+// The pages the engine keeps back in the test device's capped space: its
+// map dumps twice and a few more; with deduplication, the hash database's
+// dump as well (15 pages of 256 KiB).
+constexpr std::uint32_t EngineReservePages(bool dedup) {
+    return dedup ? 32 : 16;
+}
+
+// The low-space operations: one-block writes (a page comes free only once
+// defragmentation empties it) and few flushes, after unflushed ones that
+// bring the capped space down to its low-space mark.
+void SetLowSpace(WorkloadOptions* options);
 
 // Snapshots the writer holds at most. Sized so the workload cannot fill a
 // capped space: its live data at most is its LUs' blocks (LU 0 and the

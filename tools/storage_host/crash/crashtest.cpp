@@ -50,11 +50,6 @@ constexpr int kAboveStandardFds = 10;
 constexpr auto kChildDeadline = std::chrono::seconds(60);  // then the child counts as hung
 constexpr auto kKillPatience = std::chrono::seconds(60);   // a stopped child waits this long for its kill
 constexpr std::uint64_t kEndlessRequests = 20000;          // a child that is killed long before the end
-// The pages the engine keeps back in the test device's capped space: its
-// map dumps twice and a few more; with deduplication, the hash database's
-// dump as well (15 pages of 256 KiB).
-constexpr std::uint32_t kReserveWithoutDedup = 16;
-constexpr std::uint32_t kReserveWithDedup = 32;
 constexpr std::uint32_t kFlushOneIn = 24;
 constexpr std::int64_t kFirstOpenGuessMs = 150;
 constexpr std::int64_t kFirstCloseGuessMs = 200;
@@ -181,7 +176,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     // Killed with the parent: a child must not write on after its checker died.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     DescriptorJournal journal(journalFd);
-    const Geometry geometry = TestGeometry(plan.Operations, plan.SegmentPages);
+    const Geometry geometry = TestGeometry(plan.Operations, plan.SegmentPages, plan.PageLimit);
     const HostDevice device = TestDevice(deviceDirectory, plan.PageLimit, plan.MapFiles);
     EngineObject engine;
     if (engine.Get() == nullptr) {
@@ -232,7 +227,10 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     options.LuBlocks = geometry.SizeInBlocks;
     options.PageLimit = plan.PageLimit;
     options.PageSize = geometry.PageSize;
-    options.EngineReservePages = plan.Dedup ? kReserveWithDedup : kReserveWithoutDedup;
+    options.EngineReservePages = EngineReservePages(plan.Dedup);
+    if (plan.Operations == Ops::LowSpace) {
+        SetLowSpace(&options);
+    }
     WorkloadResult result;
     {
         // Kills land while segments are being emptied.
@@ -556,7 +554,7 @@ public:
           m_Err(err),
           m_Interrupt(interrupt),
           m_Choices(options.Seed),
-          m_Geometry(TestGeometry(options.Operations, options.SegmentPages)),
+          m_Geometry(TestGeometry(options.Operations, options.SegmentPages, options.PageLimit)),
           m_Oracle(m_Geometry.SizeInBlocks) {}
 
     int Run() {

@@ -350,7 +350,7 @@ public:
           m_Out(out),
           m_Err(err),
           m_Interrupt(interrupt),
-          m_Geometry(TestGeometry(options.Operations, options.SegmentPages)) {}
+          m_Geometry(TestGeometry(options.Operations, options.SegmentPages, options.PageLimit)) {}
 
     int Run() {
         std::string problem = m_Work.Prepare(m_Options.Directory, "storagehost-powerloss");
@@ -484,6 +484,12 @@ private:
         options.Fill = m_Options.Operations == Ops::Fill;
         options.Shared = SharedWorkOf(m_Options.Operations);
         options.LuBlocks = m_Geometry.SizeInBlocks;
+        if (m_Options.Operations == Ops::LowSpace) {
+            options.PageLimit = m_Options.PageLimit;
+            options.PageSize = m_Geometry.PageSize;
+            options.EngineReservePages = EngineReservePages(m_Options.Dedup);
+            SetLowSpace(&options);
+        }
         WorkloadResult result;
         {
             const DefragDriver defrag(engine.Get(), m_Options.Operations == Ops::Defrag);
