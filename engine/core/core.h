@@ -617,6 +617,11 @@ private:
     // progress. Writes then go on; the page switch refuses the ones that
     // would eat into the reserve.
     void WaitForSpaceRoom();
+    // Without defragmentation: a write the reserve would refuse first waits
+    // (2 s at most) for the pages the log is still giving back.
+    void WaitForPagesOnTheirWay();
+    // Whether recorded pages are still to free what they superseded.
+    bool PagesComing();
     // Pages kept back for what must still be written when the space is
     // otherwise full: the close's flush and map dumps, the dumps of a
     // checkpoint after a recovery, and the pages a snapshot removal or an

@@ -883,7 +883,9 @@ TEST(CappedSpace, AnOpenWithNoPageForItsLogServesTheDataReadOnly) {
 
 // Two LBAs past those `acked` records given the same block, which
 // deduplication stores once; then distinct blocks written in order until the
-// space refuses one. The blocks written.
+// space refuses one, which it does only with no page beyond the reserve
+// still on its way back (on a loaded machine a refusal came with two more
+// pages coming). The blocks written.
 std::uint64_t FillWithDistinctBlocks(CTarnixCoreBase* core, Acknowledged* acked, std::uint64_t* generation) {
     const std::vector<std::uint8_t> shared = Content(acked->Blocks(), 0);
     for (const std::uint64_t lba : {acked->Blocks(), acked->Blocks() + 1}) {
@@ -895,6 +897,8 @@ std::uint64_t FillWithDistinctBlocks(CTarnixCoreBase* core, Acknowledged* acked,
         const std::uint32_t error = core->MultiWrite(0, lba, Content(lba, g).data(), 1);
         if (error != ERROR_SUCCESS) {
             EXPECT_EQ(static_cast<std::uint32_t>(ERROR_DISK_FULL), error);
+            EXPECT_EQ(CTarnixCoreSpaceTestAccess::ReservePages(core), CTarnixCoreSpaceTestAccess::SettledFreePages(core))
+                << "refused at LBA " << lba;
             break;
         }
         acked->Wrote(lba, g);

@@ -280,13 +280,35 @@ bool CTarnixCore::PushUrgentDefrag() {
            m_Defragmenter.PushDefragTask(std::move(choice.Regions), false, choice.PageFloor) == ERROR_SUCCESS;
 }
 
+bool CTarnixCore::PagesComing() {
+    // Recorded pages free what they superseded only once the dereference
+    // thread has them.
+    return m_LogWriter.UnwrittenPages() > 1 || m_DereferenceQueue.Count() > 0;
+}
+
+void CTarnixCore::WaitForPagesOnTheirWay() {
+    // Without defragmentation only the log gives pages back. A write the
+    // reserve would refuse waits for the pages still on their way (a loaded
+    // machine's dereference thread lags): refused at once, such writes met
+    // ERROR_DISK_FULL with two pages more coming back.
+    const auto deadline = std::chrono::steady_clock::now() + kRoomGiveUp;
+    while (m_Working.load() && FreeSpacePages() <= ReservePages() + 1 && PagesComing() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kRoomPoll);
+    }
+}
+
 void CTarnixCore::WaitForSpaceRoom() {
     if (m_LowSpacePages == 0) {
         return;
     }
     const std::uint64_t low = ReservePages() + m_LowSpacePages;
     std::uint64_t free = FreeSpacePages();
-    if (free >= low || !m_DefragEnabled) {
+    if (free >= low) {
+        return;
+    }
+    if (!m_DefragEnabled) {
+        WaitForPagesOnTheirWay();
         return;
     }
     // After a fruitless wait the next writes go ahead without one while the
@@ -304,9 +326,8 @@ void CTarnixCore::WaitForSpaceRoom() {
     while (m_Working.load() && m_Defragmenter.IsRunning()) {
         // Recorded pages free what they superseded only once the dereference
         // thread has them: a wait does not end on a stall before that.
-        const bool pagesComing = m_LogWriter.UnwrittenPages() > 1 || m_DereferenceQueue.Count() > 0;
         const bool busy =
-            PushUrgentDefrag() || m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed() || pagesComing;
+            PushUrgentDefrag() || m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed() || PagesComing();
         std::this_thread::sleep_for(kRoomPoll);
         const std::uint64_t now = FreeSpacePages();
         if (now >= low) {
