@@ -22,14 +22,24 @@ expect "data blocks +[1-9][0-9]* read, each matches its content hash" "$out"
 expect "Verdict: sound \(log, maps and every data block's content\)" "$out"
 [[ "$before" == "$(digests)" ]] || fail "the check changed the device's files"
 
-# Damaged user data: a block in the middle of every data page overwritten.
+# Damaged user data: the block in the middle of every data page overwritten
+# where that slot holds a data block (a page the flush closed early may hold
+# map chunks there, whose damage the maps' check rightly reports).
 # With deduplication each data block's content hash is kept, and the check
 # reads every mapped block against it; without, it says it did not look.
 # Each overwritten block is listed as "byte N of FILE" in $1.damaged.
+le() { od -An -t "u$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
+middle_holds_data() {  # FILE PAGE_OFFSET: the descriptor of slot 32 names a block (its 6-byte VLBA is not 0)
+    local first count index
+    first=$(le "$1" $(($2 + 173)) 2) count=$(le "$1" $(($2 + 175)) 4) index=$((32 - first))
+    ((index >= 0 && index < count)) || return 1
+    [[ $(od -An -t x1 -j $(($2 + 179 + index * 38)) -N 6 "$1" | tr -d ' 0\n') != "" ]]
+}
 damage_data() {
     local file offset
     for file in "$1"/*.tnsp*; do
         while IFS=: read -r offset _; do
+            middle_holds_data "$file" "$offset" || continue
             head -c 4096 /dev/urandom | dd of="$file" bs=4096 seek=$(((offset + 131072) / 4096)) conv=notrunc status=none
             echo "byte $((offset + 131072)) of $(basename "$file")" >>"$1.damaged"
         done < <(grep -obUa "TnDataPg" "$file" || true)
