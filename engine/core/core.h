@@ -94,11 +94,11 @@
 
 namespace CTarnixCoreOld {
 
-// Deletes a page space the way the engine lets one go: the space hears it
-// is being released, then goes.
 // The page runs of one read (io/core_read.cpp).
 struct TN_CORE_READ_RUNS;
 
+// Deletes a page space the way the engine lets one go: the space hears it
+// is being released, then goes.
 struct TnSpaceRelease {
     void operator()(CTarnixSpace* space) const noexcept;
 };
