@@ -5,12 +5,39 @@
 // there is room and deletes it otherwise. A record comes back as it was
 // given: the caller resets what it uses. Thread-safe; the kept records go
 // with the pool.
+//
+// The lock is held for a few instructions, by a submitting thread taking and
+// a completing one giving back (every read passes several pools): a taker
+// that finds it held spins briefly before it sleeps, so that the pair does
+// not pay a futex wait and wake for a hold of nanoseconds.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "engine/platform/sync_primitives.h"
+
+// A mutex whose lock tries a bounded number of times before it blocks.
+class TnBriefLock {
+public:
+    static constexpr std::uint32_t kTries = 32;
+
+    void lock() noexcept {
+        for (std::uint32_t i = 0; i < kTries; ++i) {
+            if (m_Mutex.try_lock()) {
+                return;
+            }
+            TnCpuRelax();
+        }
+        m_Mutex.lock();
+    }
+    void unlock() noexcept { m_Mutex.unlock(); }
+
+private:
+    std::mutex m_Mutex;
+};
 
 template <class T>
 class TnRecordPool {
@@ -55,7 +82,7 @@ public:
     }
 
 private:
-    std::mutex m_Lock;
+    TnBriefLock m_Lock;
     std::unique_ptr<T*[]> m_Slots;
     const std::uint32_t m_Capacity;
     std::uint32_t m_Kept = 0;

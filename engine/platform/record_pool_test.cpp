@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +43,43 @@ TEST(RecordPoolTest, ADryPoolStillServesAndKeepsOnlyItsCapacity) {
         EXPECT_EQ(Counted::Alive, static_cast<int>(kCapacity));
     }
     EXPECT_EQ(Counted::Alive, 0);
+}
+
+// Takers and givers on many threads at once (as submitters and completions
+// are): a record is never held by two threads, the pool never keeps more
+// than its capacity, and every record is either kept or deleted at the end.
+TEST(RecordPoolTest, ThreadsTakingAndGivingNeverShareARecord) {
+    struct Owned {
+        std::atomic<int> Holders{0};
+    };
+    constexpr std::uint32_t kCapacity = 8;
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 20000;
+    std::atomic<int> shared{0};
+    {
+        TnRecordPool<Owned> pool(kCapacity);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kRounds; ++i) {
+                    Owned* first = pool.Take();
+                    Owned* second = pool.Take();
+                    if (first->Holders.fetch_add(1) != 0 || second->Holders.fetch_add(1) != 0 || first == second) {
+                        ++shared;
+                    }
+                    first->Holders.fetch_sub(1);
+                    second->Holders.fetch_sub(1);
+                    pool.Give(second);
+                    pool.Give(first);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_LE(pool.Kept(), kCapacity);
+    }
+    EXPECT_EQ(shared.load(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/platform/requests_tracker.h"
 
+#include <chrono>
 #include <new>
 
 #include "engine/platform/trace.h"
@@ -40,8 +41,8 @@ DWORD CTarnixRequestsTracker::waitForDiskRequestPermission() {
         }
         ++m_Waiting;  // from here on StopAccepting waits for this caller
     }
-    TakeSlot();
-    std::lock_guard guard(m_Lock);
+    std::unique_lock lock(m_Lock);
+    TakeSlot(lock);
     --m_Waiting;
     if (m_Accepting == 0) {
         ReleaseSlot();
@@ -61,11 +62,12 @@ DWORD CTarnixRequestsTracker::Start(TnTrackedRequest* request) {
         std::lock_guard guard(m_Lock);
         if (m_Accepting == 0) {
             stopped = true;
-        } else if (m_QueueHead != nullptr || m_Slots.Wait(0) != ERROR_SUCCESS) {
+        } else if (m_QueueHead != nullptr || m_Free == 0) {
             (m_QueueTail != nullptr ? m_QueueTail->Next : m_QueueHead) = request;
             m_QueueTail = request;
             return ERROR_IO_PENDING;
         } else {
+            --m_Free;
             m_Pending.fetch_add(1);
         }
     }
@@ -173,17 +175,13 @@ void CTarnixRequestsTracker::StopAccepting() {
     m_Drained.wait(lock, [this] { return m_Pending.load() <= 0 && m_Waiting == 0; });
 }
 
-void CTarnixRequestsTracker::TakeSlot() {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixRequestsTracker::waitForDiskRequestPermission");
-    for (;;) {
-        const DWORD error = m_Slots.Wait(kSlotWaitRoundMs);
-        if (error == ERROR_SUCCESS) {
-            return;
-        }
-        if (error != WAIT_TIMEOUT) {
-            TN_ERROR("Error waiting for pending disk request semaphore. Error code %d.\r\n", static_cast<int>(error));
-        }
+void CTarnixRequestsTracker::TakeSlot(std::unique_lock<std::mutex>& lock) {
+    // In rounds, so that a stuck tracker shows as a waiting thread that
+    // wakes, not one parked for good.
+    while (m_Free == 0) {
+        m_SlotFreed.wait_for(lock, std::chrono::milliseconds(kSlotWaitRoundMs));
     }
+    --m_Free;
 }
 
 void CTarnixRequestsTracker::NotifyIfDrained() {
@@ -193,10 +191,14 @@ void CTarnixRequestsTracker::NotifyIfDrained() {
 }
 
 void CTarnixRequestsTracker::ReleaseSlot() {
-    TN_TRACE_NAME("CTarnixCoreOld::CTarnixRequestsTracker::diskRequestFinished");
-    const DWORD error = m_Slots.Release(1);
-    if (error != ERROR_SUCCESS) {
-        TN_ERROR("Error releasing pending disk requests semaphore. Error code %d.\r\n", static_cast<int>(error));
+    if (m_Free >= kMaxRequests) {
+        TN_TRACE_NAME("CTarnixCoreOld::CTarnixRequestsTracker::diskRequestFinished");
+        TN_ERROR("A disk request slot was given back that was never taken\r\n");
+        return;
+    }
+    ++m_Free;
+    if (m_Waiting != 0) {
+        m_SlotFreed.notify_one();
     }
 }
 

@@ -15,7 +15,6 @@
 
 #include "compat/win32/win32_errors.h"
 #include "engine/platform/completion_port.h"
-#include "engine/platform/sync_primitives.h"
 
 namespace CTarnixCoreOld {
 
@@ -104,15 +103,17 @@ private:
     // The first queued request, now holding the finished request's slot;
     // else the slot goes back and null is returned.
     TnTrackedRequest* TakeNextOrRelease();
-    // Waits for a free slot, in rounds.
-    void TakeSlot();
+    // Waits under `lock` (on m_Lock) for a free slot and takes it.
+    void TakeSlot(std::unique_lock<std::mutex>& lock);
     // Gives a slot back; called under m_Lock.
     void ReleaseSlot();
     // Wakes StopAccepting once nothing is in flight or waiting; under m_Lock.
     void NotifyIfDrained();
 
     // Admissions, completions and the stop run under m_Lock; StopAccepting
-    // waits for both counts below to reach 0.
+    // waits for both counts below to reach 0. The free slots are a count
+    // under the same lock, not a semaphore of their own: every start and
+    // completion takes one lock, not two nested ones.
     std::mutex m_Lock;
     std::condition_variable m_Drained;  // notified when the last request or caller leaves while stopping
     std::atomic<std::int32_t> m_Pending{0};  // written under m_Lock, read freely
@@ -120,7 +121,8 @@ private:
     std::uint8_t m_Accepting = 1;
     TnTrackedRequest* m_QueueHead = nullptr;  // waiting for a slot, oldest first
     TnTrackedRequest* m_QueueTail = nullptr;
-    TnSemaphorePrimitive m_Slots{kMaxRequests, kMaxRequests};
+    std::uint32_t m_Free = kMaxRequests;  // slots not taken
+    std::condition_variable m_SlotFreed;  // notified when a slot comes back while callers wait
     qm_common::QM_PORT_HANDLE m_Port = nullptr;  // UseWorker's reference
 };
 
