@@ -61,10 +61,11 @@
 //
 // --defrag off opens the device without defragmentation every time (on,
 // the default, has it move the live blocks of fragmented segments while the
-// writer runs; --ops defrag needs it): a capped space then gets pages back
-// only as the log supersedes them, and a writer short of room waits for
-// those still on their way back. --ops fill and --ops low-space bring the
-// space to its reserve and its low-space mark.
+// writer runs; --ops defrag needs it, and so does --ops low-space under a
+// cap): a capped space then gets pages back only as the log supersedes
+// them, and a writer short of room waits for those still on their way back.
+// --ops fill brings the space to its reserve (powerloss needs --requests in
+// the thousands for that at 128 pages and more).
 //
 // --page-limit P (0, the default: none; else at least 128, 256 for
 // --ops shared-pool, or 16 with
