@@ -64,8 +64,9 @@
 // writer runs; --ops defrag needs it, and so does --ops low-space under a
 // cap): a capped space then gets pages back only as the log supersedes
 // them, and a writer short of room waits for those still on their way back.
-// --ops fill brings the space to its reserve (powerloss needs --requests in
-// the thousands for that at 128 pages and more).
+// --ops fill brings the space to its reserve (powerloss's writer, which
+// stops after 20 s, does so at 32 pages, at 128 only with deduplication and
+// thousands of --requests, at 256 not at all).
 //
 // --page-limit P (0, the default: none; else at least 128, 256 for
 // --ops shared-pool, or 16 with
