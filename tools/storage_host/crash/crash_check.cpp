@@ -256,7 +256,6 @@ CheckReport CheckDevice(const HostDevice& device, bool rebuildMaps, DeviceOracle
             return report;
         }
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
-        EnableDefrag(&p);
         p.RebuildMaps = rebuildMaps ? 1 : 0;
         std::uint32_t error = engine.Get()->CreateEx(&p);
         if (error != 0) {

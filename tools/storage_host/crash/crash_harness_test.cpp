@@ -597,6 +597,29 @@ TEST(CrashCheck, ADeviceThatDoesNotOpenIsReported) {
     EXPECT_EQ(Verdict::Lost, oracle.Find(0)->Check(3, {ContentKind::Zeros, 0, 0}));
 }
 
+// The test device defragments as the run asks, at its format and at every
+// open after it (the device does not store the choice).
+TEST(CrashTestDevice, OpensWithDefragmentationAsAsked) {
+    for (const bool defrag : {true, false}) {
+        SCOPED_TRACE(defrag ? "on" : "off");
+        tn_test::ScratchDir dir{"crash-defrag-"};
+        const StorageHost::HostDevice device = TestDevice(dir.Path(), kMinPageLimitUnrefused, false, defrag);
+        for (const bool format : {true, false}) {
+            CTarnixCoreBase* core = nullptr;
+            ASSERT_EQ(0u, CreateTarnixCoreObjectOld(&core));
+            const std::unique_ptr<CTarnixCoreBase, void (*)(CTarnixCoreBase*)> engine(
+                core, [](CTarnixCoreBase* c) { DestroyTarnixCoreObjectOld(c); });
+            TN_CORE_CREATE_PARAMETERS p =
+                format ? device.NewDevice(TestGeometry(Ops::Writes, kTestSegmentPages, kMinPageLimitUnrefused), false)
+                       : device.Existing(false);
+            ASSERT_EQ(0u, core->CreateEx(&p));
+            TN_CORE_CREATE_PARAMETERS state{};
+            ASSERT_EQ(0u, core->QueryEx(&state));
+            EXPECT_EQ(defrag ? 1 : 0, state.Defrag) << (format ? "format" : "open");
+        }
+    }
+}
+
 // Low on space, the writer's unflushed writes bring a capped space down to
 // its low-space mark before its random steps (its first pass over LU 0
 // leaves most of the space free), and the device holds what it journaled.
@@ -608,10 +631,9 @@ TEST(CrashLowSpace, TheWriterBringsACappedSpaceDownToItsLowSpaceMark) {
     ASSERT_EQ(0u, CreateTarnixCoreObjectOld(&core));
     const std::unique_ptr<CTarnixCoreBase, void (*)(CTarnixCoreBase*)> engine(
         core, [](CTarnixCoreBase* c) { DestroyTarnixCoreObjectOld(c); });
-    const StorageHost::HostDevice device = TestDevice(dir.Path(), kCap, false);
+    const StorageHost::HostDevice device = TestDevice(dir.Path(), kCap, false, true);
     TN_CORE_CREATE_PARAMETERS p = device.NewDevice(geometry, false);
     p.DDDisabled = 1;
-    EnableDefrag(&p);
     ASSERT_EQ(0u, core->CreateEx(&p));
     WorkloadOptions options;
     options.Seed = kSeed;
@@ -768,7 +790,7 @@ TEST_P(CappedSpaceRun, PassesAndReusesPages) {
     ASSERT_TRUE(std::filesystem::exists(device + "/" + kTestPrefix + ".tnsp")) << output;
     EXPECT_EQ("", SegmentPastPageLimit(device, kCappedPages, kTestSegmentPages));
     StorageHost::DeviceRoot root;
-    ASSERT_EQ(0u, StorageHost::ReadDeviceRoot(TestDevice(device, kCappedPages, false), &root));
+    ASSERT_EQ(0u, StorageHost::ReadDeviceRoot(TestDevice(device, kCappedPages, false, true), &root));
     EXPECT_GT(root.Timestamps[root.Chosen], kCappedPages) << "the run wrote too few pages to need reuse";
 }
 

@@ -90,6 +90,24 @@ std::string ReadSwitch(Arguments& args, const std::string& name, bool* on) {
     return {};
 }
 
+// --ops defrag asks the engine to defragment while the child writes. The
+// low-space overwrites keep a capped space at its mark only while
+// defragmentation gathers their live blocks: without it a run's writes were
+// refused (112) within ten rounds at 128 pages.
+std::string CheckDefrag(const CrashOptions& options) {
+    if (options.Defrag) {
+        return {};
+    }
+    if (options.Operations == Ops::Defrag) {
+        return "--ops defrag needs --defrag on";
+    }
+    if (options.Operations == Ops::LowSpace && options.PageLimit != 0) {
+        return "--ops low-space under a --page-limit needs --defrag on: without it its overwrites leave pages too "
+               "fragmented for the log alone to free, and its writer takes no refusal";
+    }
+    return {};
+}
+
 std::string CheckCrashTest(const CrashOptions& options) {
     if (options.Rounds == 0 || options.KillWithinMs > kMostKillWithinMs) {
         return "--rounds must be at least 1 and --kill-within-ms at most " + std::to_string(kMostKillWithinMs);
@@ -195,6 +213,9 @@ std::string ReadDeviceOptions(Arguments& args, const DeviceChoice& out) {
     if (problem.empty()) {
         problem = ReadSegmentPages(args, out.SegmentPages);
     }
+    if (problem.empty()) {
+        problem = ReadSwitch(args, "defrag", out.Defrag);
+    }
     return problem;
 }
 
@@ -218,13 +239,16 @@ std::string ReadCrashOptions(Arguments& args, CrashOptions* out) {
     }
     if (problem.empty()) {
         problem = ReadDeviceOptions(
-            args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles, &out->SegmentPages});
+            args, {&out->PageLimit, &out->Operations, &out->Dedup, &out->MapFiles, &out->SegmentPages, &out->Defrag});
     }
     if (problem.empty()) {
         problem = ReadSwitch(args, "rebuild-maps", &out->RebuildMaps);
     }
     if (problem.empty()) {
         problem = CheckPageLimit(*out);
+    }
+    if (problem.empty()) {
+        problem = CheckDefrag(*out);
     }
     if (problem.empty()) {
         problem = args.Unused();
@@ -243,10 +267,10 @@ const char kCrashUsage[] =
     "       StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]\n"
     "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool|low-space]\n"
     "                             [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]\n"
-    "                             [--segment-pages N]\n"
+    "                             [--segment-pages N] [--defrag on|off]\n"
     "       StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]\n"
     "                             [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool|low-space]\n"
     "                             [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]\n"
-    "                             [--segment-pages N]\n";
+    "                             [--segment-pages N] [--defrag on|off]\n";
 
 }  // namespace StorageHost

@@ -59,6 +59,10 @@ struct CrashOptions {
     // kFewestSegmentPages to kMostSegmentPages; more than the default lets
     // segment 0 grow with the log.
     std::uint32_t SegmentPages = kTestSegmentPages;
+    // --defrag off: every open of the test device goes without
+    // defragmentation, so a capped space gets pages back from the log alone
+    // and writers short of room wait only for the pages on their way back.
+    bool Defrag = true;
 };
 
 // Reads the options of args.Command() ("crashtest" or "powerloss") into
@@ -73,10 +77,11 @@ struct DeviceChoice {
     bool* Dedup;
     bool* MapFiles;
     std::uint32_t* SegmentPages;
+    bool* Defrag;
 };
 
-// Reads --page-limit, --ops, --dedup, --map-dir and --segment-pages (absent:
-// unchanged).
+// Reads --page-limit, --ops, --dedup, --map-dir, --segment-pages and
+// --defrag (absent: unchanged).
 // Empty on success, else what is wrong.
 std::string ReadDeviceOptions(Arguments& args, const DeviceChoice& out);
 

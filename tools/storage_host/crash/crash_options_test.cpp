@@ -22,9 +22,10 @@ struct OptionsCase {
 
 CrashOptions With(std::string directory, std::uint64_t seed, std::uint32_t pageLimit, Ops ops, bool dedup,
                   std::uint64_t rounds, std::uint64_t killWithinMs, std::uint64_t points, std::uint64_t requests,
-                  bool mapFiles = false, bool rebuildMaps = false, std::uint32_t segmentPages = kTestSegmentPages) {
+                  bool mapFiles = false, bool rebuildMaps = false, std::uint32_t segmentPages = kTestSegmentPages,
+                  bool defrag = true) {
     return {std::move(directory), seed, pageLimit, ops, dedup, mapFiles, rounds, killWithinMs, points, requests,
-            rebuildMaps, segmentPages};
+            rebuildMaps, segmentPages, defrag};
 }
 
 const OptionsCase kOptionsCases[] = {
@@ -58,6 +59,15 @@ const OptionsCase kOptionsCases[] = {
      With("", 3, 0, Ops::Writes, true, 8, 400, 8, 400, false, false, 67108863)},
     {"powerloss, no cap and defrag", {"powerloss", "--seed", "2", "--page-limit", "0", "--ops", "defrag"}, "",
      With("", 2, 0, Ops::Defrag, true, 8, 400, 8, 400)},
+    {"a small cap filled without defragmentation",
+     {"crashtest", "--seed", "2", "--page-limit", "32", "--ops", "fill", "--defrag", "off"}, "",
+     With("", 2, 32, Ops::Fill, true, 8, 400, 8, 400, false, false, kTestSegmentPages, false)},
+    {"powerloss, writes without defragmentation", {"powerloss", "--seed", "2", "--page-limit", "128", "--defrag",
+                                                   "off", "--dedup", "off"}, "",
+     With("", 2, 128, Ops::Writes, false, 8, 400, 8, 400, false, false, kTestSegmentPages, false)},
+    {"low-space overwrites without defragmentation and no cap",
+     {"powerloss", "--seed", "2", "--ops", "low-space", "--defrag", "off"}, "",
+     With("", 2, 0, Ops::LowSpace, true, 8, 400, 8, 400, false, false, kTestSegmentPages, false)},
 
     {"an option of the other command", {"crashtest", "--seed", "1", "--points", "3"}, "unknown option --points", {}},
     {"an option of the other command", {"powerloss", "--rounds", "3"}, "unknown option --rounds", {}},
@@ -118,6 +128,14 @@ const OptionsCase kOptionsCases[] = {
     {"map files neither on nor off", {"powerloss", "--map-dir", "/m"}, "--map-dir must be on or off, not /m", {}},
     {"a rebuild neither on nor off", {"crashtest", "--rebuild-maps", "1"}, "--rebuild-maps must be on or off, not 1",
      {}},
+    {"defragmentation neither on nor off", {"powerloss", "--defrag", "no"}, "--defrag must be on or off, not no", {}},
+    {"defragmentation asked for and left off", {"crashtest", "--ops", "defrag", "--defrag", "off"},
+     "--ops defrag needs --defrag on", {}},
+    {"low-space overwrites of a cap without defragmentation",
+     {"crashtest", "--page-limit", "128", "--ops", "low-space", "--defrag", "off"},
+     "--ops low-space under a --page-limit needs --defrag on: without it its overwrites leave pages too "
+     "fragmented for the log alone to free, and its writer takes no refusal",
+     {}},
 };
 
 TEST(CrashOptions, ReadsEachCommandsOptionsAndRefusesTheRest) {
@@ -149,6 +167,7 @@ TEST(CrashOptions, ReadsEachCommandsOptionsAndRefusesTheRest) {
         EXPECT_EQ(want.Requests, got.Requests);
         EXPECT_EQ(want.RebuildMaps, got.RebuildMaps);
         EXPECT_EQ(want.SegmentPages, got.SegmentPages);
+        EXPECT_EQ(want.Defrag, got.Defrag);
     }
 }
 

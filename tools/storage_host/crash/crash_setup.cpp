@@ -65,14 +65,14 @@ std::uint64_t WritableBlocks(const Geometry& geometry) {
     return geometry.SizeInBlocks > kNeverWrittenBlocks ? geometry.SizeInBlocks - kNeverWrittenBlocks : 0;
 }
 
-HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit, bool mapFiles) {
+HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit, bool mapFiles, bool defrag) {
     if (!mapFiles) {
-        return HostDevice(directory, kTestPrefix, pageLimit);
+        return HostDevice(directory, kTestPrefix, pageLimit, "", defrag);
     }
     const std::string maps = directory + "/" + kMapFolder;
     std::error_code ignored;  // a missing folder fails the open, which says so
     fs::create_directories(maps, ignored);
-    return HostDevice(directory, kTestPrefix, pageLimit, maps);
+    return HostDevice(directory, kTestPrefix, pageLimit, maps, defrag);
 }
 
 WorkDirectory::~WorkDirectory() {
@@ -187,10 +187,6 @@ bool MixedOps(Ops ops) {
            ops == Ops::SharedPool;
 }
 
-void EnableDefrag(TN_CORE_CREATE_PARAMETERS* p) {
-    p->Defrag = 1;
-}
-
 DefragDriver::DefragDriver(CTarnixCoreBase* engine, bool on) {
     if (!on || engine == nullptr) {
         return;
@@ -213,6 +209,8 @@ DefragDriver::~DefragDriver() {
 std::string DedupText(bool dedup) { return dedup ? "" : ", no deduplication"; }
 
 std::string MapFilesText(bool mapFiles) { return mapFiles ? ", maps in files" : ""; }
+
+std::string DefragText(bool defrag) { return defrag ? "" : ", no defragmentation"; }
 
 std::uint64_t RandomSeed() {
     std::random_device device;

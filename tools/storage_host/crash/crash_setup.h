@@ -60,9 +60,10 @@ constexpr char kMapFolder[] = "maps";
 
 // The test device in `directory`. `pageLimit` non-zero caps its page space,
 // which then reuses freed pages; `mapFiles` keeps its maps in files in the
-// map folder (made here when missing). The device stores neither, so every
-// open of it must come through here with the same values.
-HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit, bool mapFiles);
+// map folder (made here when missing); `defrag` has every open defragment.
+// The device stores none of them, so every open of it must come through
+// here with the same values.
+HostDevice TestDevice(const std::string& directory, std::uint32_t pageLimit, bool mapFiles, bool defrag);
 
 // The directory a crash command works in: the one given (made when missing,
 // refused when it is not empty), or a fresh temporary one, removed at the
@@ -124,10 +125,6 @@ constexpr std::uint32_t MinPageLimit(Ops ops) {
 // ones): the checks then judge the LUs the device lists.
 bool MixedOps(Ops ops);
 
-// Every device the crash commands open defragments: the engine moves the
-// live blocks of fragmented segments while the writer runs.
-void EnableDefrag(TN_CORE_CREATE_PARAMETERS* p);
-
 // While it lives, asks the engine every few milliseconds to defragment
 // every segment below 80 percent referenced (nothing when `on` is false).
 class DefragDriver {
@@ -152,6 +149,8 @@ std::string OpsText(Ops ops);
 std::string DedupText(bool dedup);
 // ", maps in files" for a command's first line; empty with the maps in memory.
 std::string MapFilesText(bool mapFiles);
+// ", no defragmentation" for a command's first line; empty with it.
+std::string DefragText(bool defrag);
 
 std::uint64_t RandomSeed();
 

@@ -97,6 +97,7 @@ struct ChildPlan {
     Ops Operations = Ops::Writes;
     bool Dedup = true;  // of the device the first child formats
     bool MapFiles = false;  // every open keeps the maps in files
+    bool Defrag = true;  // every open defragments
     std::uint32_t SegmentPages = kTestSegmentPages;  // of the device the first child formats
     bool RebuildMaps = false;  // the open rebuilds the maps from the log
 };
@@ -115,6 +116,7 @@ std::vector<std::string> ChildArguments(const std::string& deviceDirectory, cons
             "--ops", OpsName(plan.Operations),
             "--dedup", plan.Dedup ? "on" : "off",
             "--map-dir", plan.MapFiles ? "on" : "off",
+            "--defrag", plan.Defrag ? "on" : "off",
             "--segment-pages", std::to_string(plan.SegmentPages),
             "--rebuild-maps", plan.RebuildMaps ? "1" : "0",
             "--journal-fd", std::to_string(kJournalFd)};
@@ -177,7 +179,7 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     DescriptorJournal journal(journalFd);
     const Geometry geometry = TestGeometry(plan.Operations, plan.SegmentPages, plan.PageLimit);
-    const HostDevice device = TestDevice(deviceDirectory, plan.PageLimit, plan.MapFiles);
+    const HostDevice device = TestDevice(deviceDirectory, plan.PageLimit, plan.MapFiles, plan.Defrag);
     EngineObject engine;
     if (engine.Get() == nullptr) {
         return Failed(journal, "open", 8);
@@ -187,7 +189,6 @@ int RunChild(const std::string& deviceDirectory, const ChildPlan& plan, int jour
         p.DDDisabled = plan.Dedup ? 0 : 1;
     }
     p.RebuildMaps = plan.RebuildMaps ? 1 : 0;
-    EnableDefrag(&p);
     std::uint32_t error = engine.Get()->CreateEx(&p);
     std::uint32_t blockSize = 0;
     std::string problem;
@@ -274,7 +275,7 @@ int ChildCommand(Arguments& args, std::ostream& err) {
     }
     if (problem.empty()) {
         problem = ReadDeviceOptions(
-            args, {&plan.PageLimit, &plan.Operations, &plan.Dedup, &plan.MapFiles, &plan.SegmentPages});
+            args, {&plan.PageLimit, &plan.Operations, &plan.Dedup, &plan.MapFiles, &plan.SegmentPages, &plan.Defrag});
     }
     const std::optional<std::string> scenario = args.Text("scenario");
     plan.Info = scenario ? FindScenario(*scenario) : nullptr;
@@ -574,7 +575,8 @@ public:
         m_Out << "crashtest: " << m_Options.Rounds << " rounds, seed " << m_Options.Seed
               << PageLimitText(m_Options.PageLimit) << SegmentPagesText(m_Options.SegmentPages)
               << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
-              << MapFilesText(m_Options.MapFiles) << ", device in " << m_Work.Sub(kDeviceDirectory) << "\n"
+              << MapFilesText(m_Options.MapFiles) << DefragText(m_Options.Defrag) << ", device in "
+              << m_Work.Sub(kDeviceDirectory) << "\n"
               << std::flush;
         for (std::uint64_t round = 0; round < m_Options.Rounds && m_Totals.Clean(); ++round) {
             RunRound(round);
@@ -615,6 +617,7 @@ private:
         plan.Operations = m_Options.Operations;
         plan.Dedup = m_Options.Dedup;
         plan.MapFiles = m_Options.MapFiles;
+        plan.Defrag = m_Options.Defrag;
         plan.SegmentPages = m_Options.SegmentPages;
         return plan;
     }
@@ -827,7 +830,8 @@ private:
     // first: the check's plain open is the one that recovers from the
     // superblock the cut left, maybe the one before the rebuild's.
     void Check() {
-        const HostDevice device = TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.MapFiles);
+        const HostDevice device =
+            TestDevice(m_Work.Sub(kDeviceDirectory), m_Options.PageLimit, m_Options.MapFiles, m_Options.Defrag);
         KeepDeviceBeforeCheck();
         if (m_Options.RebuildMaps && !InterruptRebuild()) {
             return;

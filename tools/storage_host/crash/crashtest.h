@@ -3,6 +3,7 @@
 //   StorageHost crashtest [DIR] [--rounds N] [--seed S] [--kill-within-ms M] [--page-limit P]
 //                         [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]
 //                         [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]
+//                         [--segment-pages N] [--defrag on|off]
 //       rounds of: a child StorageHost writes to a small device and is killed
 //       with SIGKILL at a chosen moment; this process then opens the device
 //       itself and checks its LUs and every block of them against what the
@@ -16,6 +17,7 @@
 //   StorageHost powerloss [DIR] [--seed S] [--points N] [--requests R] [--page-limit P]
 //                         [--ops writes|mixed|snapshots|defrag|fill|shared-grow|shared-pool]
 //                         [--dedup on|off] [--map-dir on|off] [--rebuild-maps on|off]
+//                         [--segment-pages N] [--defrag on|off]
 //       writes to a small device in this process while a hook of the
 //       completion port sees every write of its files; at N to 2N writes
 //       spread over the run it copies the device directory as a power loss
@@ -56,6 +58,15 @@
 // folder "maps" of the device directory, so that every copy of the device
 // carries them; the power cuts see their writes as they see the segment
 // files'. Off (the default) keeps them in memory with state files.
+//
+// --defrag off opens the device without defragmentation every time (on,
+// the default, has it move the live blocks of fragmented segments while the
+// writer runs; --ops defrag needs it, and so does --ops low-space under a
+// cap): a capped space then gets pages back only as the log supersedes
+// them, and a writer short of room waits for those still on their way back.
+// --ops fill brings the space to its reserve (powerloss's writer, which
+// stops after 20 s, does so at 32 pages, at 128 only with deduplication and
+// thousands of --requests, at 256 not at all).
 //
 // --page-limit P (0, the default: none; else at least 128, 256 for
 // --ops shared-pool, or 16 with

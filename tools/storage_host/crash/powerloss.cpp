@@ -396,7 +396,7 @@ private:
         }
         m_Out << "powerloss: seed " << m_Options.Seed << PageLimitText(m_Options.PageLimit)
               << SegmentPagesText(m_Options.SegmentPages) << OpsText(m_Options.Operations) << DedupText(m_Options.Dedup)
-              << MapFilesText(m_Options.MapFiles) << ", device in " << device << "\n"
+              << MapFilesText(m_Options.MapFiles) << DefragText(m_Options.Defrag) << ", device in " << device << "\n"
               << std::flush;
         PowerCutter cutter(device, m_Work.Sub(kImagesDirectory), m_Work.Sub(kKeptDirectory), m_Journal,
                            m_Geometry.BlockSize, m_Options.Seed, m_Options.Points);
@@ -457,14 +457,13 @@ private:
     }
 
     std::string Write(const std::string& directory, PowerCutter* cutter) {
-        const HostDevice device = TestDevice(directory, m_Options.PageLimit, m_Options.MapFiles);
+        const HostDevice device = TestDevice(directory, m_Options.PageLimit, m_Options.MapFiles, m_Options.Defrag);
         EngineObject engine;
         if (engine.Get() == nullptr) {
             return "creating the engine object failed";
         }
         TN_CORE_CREATE_PARAMETERS p = device.NewDevice(m_Geometry, false);
         p.DDDisabled = m_Options.Dedup ? 0 : 1;
-        EnableDefrag(&p);
         const std::uint32_t error = engine.Get()->CreateEx(&p);
         if (error != 0) {
             return "formatting and opening the device failed: " + ErrorName(error);
@@ -515,7 +514,6 @@ private:
             return "creating the engine object failed";
         }
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
-        EnableDefrag(&p);
         const std::uint32_t error = engine.Get()->CreateEx(&p);
         if (error != 0) {
             return "opening the closed device again failed: " + ErrorName(error);
@@ -586,13 +584,12 @@ private:
 
     // The rebuilding open of the device in `directory`, armed, then its close.
     std::string RebuildAndClose(const std::string& directory, PowerCutter* cutter) {
-        const HostDevice device = TestDevice(directory, m_Options.PageLimit, m_Options.MapFiles);
+        const HostDevice device = TestDevice(directory, m_Options.PageLimit, m_Options.MapFiles, m_Options.Defrag);
         EngineObject engine;
         if (engine.Get() == nullptr) {
             return "creating the engine object failed";
         }
         TN_CORE_CREATE_PARAMETERS p = device.Existing(false);
-        EnableDefrag(&p);
         p.RebuildMaps = 1;
         cutter->Arm(true);
         const std::uint32_t error = engine.Get()->CreateEx(&p);
@@ -608,8 +605,8 @@ private:
 
     // A plain open of `image` (a copy kept only while it failed), judged.
     void CheckOpen(const CrashImage& image, const std::string& journal, DeviceOracle* oracle) {
-        const CheckReport report =
-            CheckDevice(TestDevice(image.Directory, m_Options.PageLimit, m_Options.MapFiles), false, oracle);
+        const CheckReport report = CheckDevice(
+            TestDevice(image.Directory, m_Options.PageLimit, m_Options.MapFiles, m_Options.Defrag), false, oracle);
         const std::string past = SegmentPastPageLimit(image.Directory, m_Options.PageLimit, m_Options.SegmentPages);
         Tidy(image, report.Passed() && past.empty());
         if (!past.empty()) {

@@ -68,17 +68,19 @@ std::string TemporaryPath(const std::string& name) {
 }
 
 HostDevice::HostDevice(const std::string& directory, const std::string& prefix, std::uint32_t pageLimit,
-                       const std::string& mapDirectory)
+                       const std::string& mapDirectory, bool defrag)
     : m_Directory(Widen(directory)),
       m_Prefix(Widen(prefix)),
       m_PageLimit(pageLimit),
-      m_MapDirectory(Widen(mapDirectory)) {}
+      m_MapDirectory(Widen(mapDirectory)),
+      m_Defrag(defrag) {}
 
 TN_CORE_CREATE_PARAMETERS HostDevice::Parameters(bool createOnly) const {
     TN_CORE_CREATE_PARAMETERS p = DefaultParameters();
     p.Directory = m_Directory.c_str();
     p.Prefix = m_Prefix.c_str();
     p.SpacePageLimit = m_PageLimit;
+    p.Defrag = m_Defrag ? 1 : 0;
     if (!m_MapDirectory.empty()) {
         p.MetadataDirectory = m_MapDirectory.c_str();
     }

@@ -38,9 +38,10 @@ class HostDevice {
 public:
     // `directory` and `prefix` in UTF-8. `pageLimit` non-zero: the page
     // space hands out only pages below it and reuses freed ones.
-    // `mapDirectory` non-empty: the maps live in files there.
+    // `mapDirectory` non-empty: the maps live in files there. `defrag`:
+    // every open defragments.
     HostDevice(const std::string& directory, const std::string& prefix = "dev", std::uint32_t pageLimit = 0,
-               const std::string& mapDirectory = "");
+               const std::string& mapDirectory = "", bool defrag = false);
 
     // Records for CreateEx. The create-only mode formats or reads a device's
     // root without starting the engine's threads.
@@ -58,6 +59,7 @@ private:
     std::wstring m_Prefix;
     std::uint32_t m_PageLimit = 0;
     std::wstring m_MapDirectory;
+    bool m_Defrag = false;
 };
 
 // "ERROR_INVALID_PARAMETER" and the like; "code N" for others.
