@@ -166,6 +166,10 @@ public:
     // every region reported so far: those of the scans and the urgent ones.
     // Takes the scan lock; the space reports back through QueueDefrag meanwhile.
     void TakeReportedRegions(std::uint32_t percent, DefragRegions* reported, DefragRegions* urgent);
+    // Every segment of the space with a page in use, as the scans would
+    // report it (the last one taken into use left out); none for a space
+    // without segments.
+    DefragRegions InUseSegments();
     // One scan: the regions reported now and by the scan before (`previous`,
     // then replaced by those of now) go on as a task, with the urgent ones.
     void DefragScan(DefragRegions* previous);
