@@ -585,8 +585,9 @@ TEST_F(CoreDefragTest, APageFloorLeavesThePagesAtOrAboveIt) {
 }
 
 // Pages written within the last whole-map flush period may still be named
-// by the latest dumps: the first such page ends the region's move.
-TEST_F(CoreDefragTest, ARecentPageStopsTheSegment) {
+// by the latest dumps: they stay where they are (the pages around them are
+// still looked at).
+TEST_F(CoreDefragTest, RecentPagesStayWhereTheyAre) {
     struct Case {
         std::uint64_t period;
         bool moves;
@@ -600,7 +601,7 @@ TEST_F(CoreDefragTest, ARecentPageStopsTheSegment) {
         QueueConfirmed(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3);
         ASSERT_TRUE(Access::WaitForTasks(Core()));
         EXPECT_EQ(c.moves, Access::ItemsMoved(Core()) != 0);
-        EXPECT_EQ(c.moves, Access::PagesDone(Core()) != 0);
+        EXPECT_NE(0u, Access::PagesDone(Core()));
         m_Oracle->Check(Core(), "after the run");
         m_Engine.reset();
     }

@@ -249,13 +249,11 @@ private:
     // changed since; NoteUnmovable records such a finding.
     bool KnownUnmovable(std::uint32_t page, std::uint64_t threshold);
     void NoteUnmovable(std::uint32_t page, std::uint64_t settlesAt);
-    // One page: its live content moved or queued again; *stop when the page
-    // is too recent to be moved (the region ends there). *unmovable: the
+    // One page: its live content moved or queued again. *unmovable: the
     // page's timestamp when it was too recent, TnUnmovablePages::kNeverSettles
     // when it is no page a move takes or holds nothing a move takes, else
     // left as it was.
-    DWORD DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, bool* stop,
-                        std::uint64_t* unmovable);
+    DWORD DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, std::uint64_t* unmovable);
     // The bytes of a data page up to its first block: header and descriptors.
     std::uint32_t HeadBytes() const noexcept;
     // Whether the virtual map still places a data block or LU-map chunk of
