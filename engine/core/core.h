@@ -658,9 +658,12 @@ private:
     // Whether the space can take `lu`'s snapshot dump (and the page after
     // it) besides its reserve.
     bool RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu);
-    // Hands defragmentation every region the space reports at its most
-    // eager watermark, at once, unless a task is queued or running.
+    // Hands defragmentation the segments holding the space's emptiest
+    // pages, wherever they are, unless a task is queued or running.
     bool PushUrgentDefrag();
+    // What an urgent task takes on among `regions` (TnChooseRoomMoves on
+    // their pages' counts, less those a move found it cannot take).
+    TN_CORE_DEFRAG_ROOM_CHOICE ChooseUrgentMoves(const CTarnixDefragmenter::DefragRegions& regions);
 
     // --- write-same and copy (io/core_block_ops.cpp) ---
     // The work item of an asynchronous write-same or copy.

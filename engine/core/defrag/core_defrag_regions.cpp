@@ -41,20 +41,26 @@ TN_CORE_DEFRAG_ROOM_CHOICE TnChooseRoomMoves(const std::vector<TN_CORE_DEFRAG_RE
                 gain += blocksPerPage - c;
             }
         }
-        // The moved blocks fill a new page: under a page given back, the
-        // move costs what it frees.
-        if (gain >= blocksPerPage) {
+        if (gain != 0) {
             ranked.emplace_back(gain, i);
         }
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     TN_CORE_DEFRAG_ROOM_CHOICE choice;
+    std::uint64_t gain = 0;
     for (std::size_t i = 0; i < ranked.size() && i < count; ++i) {
         choice.Regions.push_back(regions[ranked[i].second]);
+        gain += ranked[i].first;
     }
-    if (!choice.Regions.empty()) {
-        choice.PageFloor = floor;
+    // The moved blocks of all the regions fill the same new pages: under a
+    // page given back, the move costs what it frees. Weighed region by
+    // region instead, a space whose pages had all lost a few blocks (a fill
+    // overwritten at random) held no region giving back a page on its own,
+    // moved nothing and filled up.
+    if (gain < blocksPerPage) {
+        return {};
     }
+    choice.PageFloor = floor;
     return choice;
 }
 

@@ -30,9 +30,9 @@ std::vector<TN_CORE_DEFRAG_REGION> TnConfirmDefragRegions(const std::vector<TN_C
 // at most `count`) and the page floor (pages holding at least that many
 // references stay). `counts[i]` holds the reference count of each page of
 // `regions[i]`, 0 for a page not in use. The floor lets through the
-// `pages` emptiest pages in use, never a page whose every slot is live; a
-// region is taken only when its pages under the floor give back at least a
-// page, best first by what they give.
+// `pages` emptiest pages in use, never a page whose every slot is live;
+// regions are taken best first by what their pages under the floor give
+// back, and only when together they give back at least a page.
 struct TN_CORE_DEFRAG_ROOM_CHOICE {
     std::vector<TN_CORE_DEFRAG_REGION> Regions;
     std::uint32_t PageFloor = 0;

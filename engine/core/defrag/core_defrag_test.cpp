@@ -283,6 +283,10 @@ TEST(DefragRegions, MakingRoomMovesTheEmptiestPagesWhereTheyGiveBackMost) {
         {"the fullest pages in use are still candidates", {{10, 10, 12, 12}, {16, 16, 16, 16}}, 8, 4, {a}, 16},
         {"under a page given back is left", {{15, 13, 0, 0}, {0, 0, 0, 0}}, 4, 4, {}, 0},
         {"free pages are not candidates", {{0, 0, 0, 3}, {0, 9, 0, 9}}, 1, 4, {}, 0},
+        // Neither gives back a page alone (12 and 4 slots); their moved
+        // blocks share the new pages, so together they do.
+        {"regions that give back a page together", {{10, 10, 16, 16}, {12, 16, 16, 16}}, 8, 4, {a, b}, 16},
+        {"one of them alone is left", {{10, 10, 16, 16}, {12, 16, 16, 16}}, 8, 1, {}, 0},
         {"nothing in use", {{0, 0, 0, 0}, {0, 0, 0, 0}}, 4, 4, {}, 0},
     };
     for (const Case& c : cases) {
@@ -295,14 +299,15 @@ TEST(DefragRegions, MakingRoomMovesTheEmptiestPagesWhereTheyGiveBackMost) {
 // A space near full whose emptiest pages by count are ones a move cannot
 // take: region a holds a log page (1 reference), a dump page (2), a data
 // page too recent to move (1) and a sparse old data page (2); region b holds
-// old data pages with 3 live blocks each. Once a task has found a's first
-// pages unmovable, making room moves b's pages, not a's again; a is a
-// candidate again once its pages change or the recent one settles.
+// old data pages with 12 live blocks each. Once a task has found a's first
+// pages unmovable, making room puts b's pages first, as a then gives back
+// its sparse page only; a comes first again once its pages change or the
+// recent one settles.
 TEST(DefragRegions, MakingRoomLeavesOutPagesAMoveFoundItCannotTake) {
     const Region a{0, 3, 0};
     const Region b{4, 7, 0};
     using Counts = std::vector<std::vector<std::uint32_t>>;
-    const Counts seen = {{1, 2, 1, 2}, {3, 3, 3, 3}};
+    const Counts seen = {{1, 2, 1, 2}, {12, 12, 12, 12}};
     constexpr std::uint64_t kRecent = 50;
     struct Case {
         const char* name;
@@ -312,10 +317,10 @@ TEST(DefragRegions, MakingRoomLeavesOutPagesAMoveFoundItCannotTake) {
         std::uint32_t floor;
     };
     const std::vector<Case> cases = {
-        {"unmovable pages unchanged", seen, kRecent - 1, {b}, 4},
-        {"the recent page settled", seen, kRecent, {b, a}, 4},
+        {"unmovable pages unchanged", seen, kRecent - 1, {b, a}, 13},
+        {"the recent page settled", seen, kRecent, {a, b}, 13},
         // The log and dump pages were freed and written again as data.
-        {"counts changed", {{3, 3, 1, 2}, {3, 3, 3, 3}}, kRecent - 1, {b, a}, 4},
+        {"counts changed", {{3, 3, 1, 2}, {12, 12, 12, 12}}, kRecent - 1, {a, b}, 13},
     };
     for (const Case& c : cases) {
         TnUnmovablePages unmovable;
@@ -580,8 +585,9 @@ TEST_F(CoreDefragTest, APageFloorLeavesThePagesAtOrAboveIt) {
 }
 
 // Pages written within the last whole-map flush period may still be named
-// by the latest dumps: the first such page ends the region's move.
-TEST_F(CoreDefragTest, ARecentPageStopsTheSegment) {
+// by the latest dumps: they stay where they are (the pages around them are
+// still looked at).
+TEST_F(CoreDefragTest, RecentPagesStayWhereTheyAre) {
     struct Case {
         std::uint64_t period;
         bool moves;
@@ -595,7 +601,7 @@ TEST_F(CoreDefragTest, ARecentPageStopsTheSegment) {
         QueueConfirmed(segment * kSegmentPages, segment * kSegmentPages + kSegmentPages - 1, 3);
         ASSERT_TRUE(Access::WaitForTasks(Core()));
         EXPECT_EQ(c.moves, Access::ItemsMoved(Core()) != 0);
-        EXPECT_EQ(c.moves, Access::PagesDone(Core()) != 0);
+        EXPECT_NE(0u, Access::PagesDone(Core()));
         m_Oracle->Check(Core(), "after the run");
         m_Engine.reset();
     }

@@ -139,6 +139,27 @@ void CTarnixDefragmenter::TakeReportedRegions(std::uint32_t percent, DefragRegio
     *urgent = std::exchange(m_DefragUrgent, {});
 }
 
+CTarnixDefragmenter::DefragRegions CTarnixDefragmenter::InUseSegments() {
+    DefragRegions regions;
+    auto* space = dynamic_cast<CTarnixSpaceSegmented*>(&m_pHost->DefragSpace());
+    if (space == nullptr) {
+        return regions;
+    }
+    const std::uint32_t segmentPages = space->SegmentPages();
+    // The last segment taken into use is the one pages are taken from now,
+    // as the scans have it.
+    const std::uint32_t last = space->LastInitializedSegment();
+    for (std::uint32_t index = 1; index < last; ++index) {
+        // Found, never set up: a segment not made yet stays so.
+        CTarnixSpaceSegment* segment = nullptr;
+        if (space->Segments() != nullptr && space->Segments()->FindSegment(index, &segment) == ERROR_SUCCESS &&
+            segment != nullptr && segment->IsInitialized() && !segment->IsEmpty()) {
+            regions.push_back({segment->FirstPage(), segment->FirstPage() + segmentPages - 1, segment->ReferenceSum()});
+        }
+    }
+    return regions;
+}
+
 std::size_t CTarnixDefragmenter::ReportedRegions() {
     if (!m_DefragReportedLock.IsCreated()) {
         return 0;

@@ -166,6 +166,10 @@ public:
     // every region reported so far: those of the scans and the urgent ones.
     // Takes the scan lock; the space reports back through QueueDefrag meanwhile.
     void TakeReportedRegions(std::uint32_t percent, DefragRegions* reported, DefragRegions* urgent);
+    // Every segment of the space with a page in use, as the scans would
+    // report it (the last one taken into use left out); none for a space
+    // without segments.
+    DefragRegions InUseSegments();
     // One scan: the regions reported now and by the scan before (`previous`,
     // then replaced by those of now) go on as a task, with the urgent ones.
     void DefragScan(DefragRegions* previous);
@@ -245,13 +249,11 @@ private:
     // changed since; NoteUnmovable records such a finding.
     bool KnownUnmovable(std::uint32_t page, std::uint64_t threshold);
     void NoteUnmovable(std::uint32_t page, std::uint64_t settlesAt);
-    // One page: its live content moved or queued again; *stop when the page
-    // is too recent to be moved (the region ends there). *unmovable: the
+    // One page: its live content moved or queued again. *unmovable: the
     // page's timestamp when it was too recent, TnUnmovablePages::kNeverSettles
     // when it is no page a move takes or holds nothing a move takes, else
     // left as it was.
-    DWORD DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, bool* stop,
-                        std::uint64_t* unmovable);
+    DWORD DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer, std::uint64_t* unmovable);
     // The bytes of a data page up to its first block: header and descriptors.
     std::uint32_t HeadBytes() const noexcept;
     // Whether the virtual map still places a data block or LU-map chunk of

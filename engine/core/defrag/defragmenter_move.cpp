@@ -123,17 +123,16 @@ DWORD CTarnixDefragmenter::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION
             }
             continue;
         }
-        bool stop = false;
+        // A page too recent to move says nothing of the pages after it: a
+        // capped space reuses the pages of a segment in no order, and an old
+        // sparse page behind a new one was never moved.
         std::uint64_t unmovable = 0;
-        const DWORD error = DefragOnePage(page, threshold, buffer, &stop, &unmovable);
+        const DWORD error = DefragOnePage(page, threshold, buffer, &unmovable);
         if (error != ERROR_SUCCESS) {
             TN_RETURN(error);
         }
         if (unmovable != 0) {
             NoteUnmovable(page, unmovable);
-        }
-        if (stop) {
-            break;
         }
         ++m_DefragProcessed;
         ++m_DefragPagesDone;
@@ -182,7 +181,7 @@ void CTarnixDefragmenter::UnpinDefragPage(std::uint32_t page) {
 }
 
 DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t threshold, DefragBuffer* buffer,
-                                         bool* stop, std::uint64_t* unmovable) {
+                                         std::uint64_t* unmovable) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::DefragIterationOneSegment");
     if (!PinDefragPage(page)) {
         TN_INFO("Page [%u] has the only reference count at map page - Ignoring\r\n", page);
@@ -223,7 +222,6 @@ DWORD CTarnixDefragmenter::DefragOnePage(std::uint32_t page, std::uint64_t thres
         // The latest dumps may still name what such a page holds.
         TN_WARNING("Page [%u] has timestamp [%llu] (threshold is [%llu])\r\n", page,
                    static_cast<unsigned long long>(timestamp), static_cast<unsigned long long>(threshold));
-        *stop = true;
         *unmovable = timestamp;
         return ERROR_SUCCESS;
     }

@@ -43,10 +43,11 @@ class Space final : public CTarnixSpaceStub {
 public:
     DWORD ReadPage(std::uint32_t page, void* buffer, std::uint32_t, std::uint32_t offset, std::uint32_t length,
                    std::uint32_t) override {
-        if (page != kSourcePage || offset > Source.size()) {
+        const std::vector<std::uint8_t>& read = page == kSourcePage ? Source : Before;
+        if ((page != kSourcePage && page + 1 != kSourcePage) || offset > read.size()) {
             return ERROR_INVALID_PARAMETER;
         }
-        std::memcpy(buffer, Source.data() + offset, std::min<std::size_t>(length, Source.size() - offset));
+        std::memcpy(buffer, read.data() + offset, std::min<std::size_t>(length, read.size() - offset));
         BytesRead += length;
         return ERROR_SUCCESS;
     }
@@ -68,6 +69,7 @@ public:
     DWORD TestValidPagesRange(std::uint32_t*, std::uint32_t*) override { return ERROR_SUCCESS; }
 
     std::vector<std::uint8_t> Source = SourcePage();
+    std::vector<std::uint8_t> Before;            // the page before the source page, when in use
     std::function<void(std::uint32_t)> OnCheck;  // what the space reports
     std::vector<std::uint32_t> LockedFirst;      // on the defragmentation thread only
     int Locked = 0;
@@ -97,8 +99,10 @@ public:
         *page = kTargetPage + 1;
         return true;
     }
-    std::uint64_t SettledTimestamp() override { return ~std::uint64_t{0}; }
-    bool PinWrittenPage(std::uint32_t page) override { return page == kSourcePage; }
+    std::uint64_t SettledTimestamp() override { return Settled; }
+    bool PinWrittenPage(std::uint32_t page) override {
+        return page == kSourcePage || (page + 1 == kSourcePage && !TheSpace.Before.empty());
+    }
     bool HeldForRecovery(std::uint32_t) override { return false; }
     bool RoomForDefragPage() override { return true; }
     DWORD CheckPageHeader(const std::uint8_t*, std::uint32_t* version) override {
@@ -165,6 +169,7 @@ public:
         int UnlockedBefore;  // segment unlocks seen when it ran
     };
     Space TheSpace;
+    std::uint64_t Settled = ~std::uint64_t{0};  // pages written later are too recent to move
     bool Superseded = false;  // the virtual map no longer names the source page's block
     std::vector<Relocation> Relocations;
     std::uint32_t References = 0;
@@ -236,6 +241,26 @@ TEST(Defragmenter, MovesALiveBlockIntoItsPageAndLetsTheRegionGoOnceThePageIsReco
     EXPECT_EQ(0, host.TheSpace.Unlocked);
     host.Record();
     EXPECT_EQ(1, host.TheSpace.Unlocked);
+    defragmenter.StopDefragThread();
+}
+
+// A capped space reuses the pages of a segment in no order: a page too
+// recent to move may come before an old one in the same region, and the
+// old one is still moved.
+TEST(Defragmenter, APageTooRecentToMoveLeavesThePagesAfterItToTheMove) {
+    Host host;
+    host.TheSpace.Before = SourcePage();
+    TnStoreLe64(host.TheSpace.Before.data() + TnPageHeader::kTimestamp, 9);
+    host.Settled = 5;  // the source page's timestamp is 1
+    CTarnixDefragmenter defragmenter(&host);
+    defragmenter.SetScanPeriod(1u << 30);
+    defragmenter.StartDefragThread(SmallPages());
+    ASSERT_EQ(ERROR_SUCCESS, defragmenter.PushDefragTask({{kSourcePage - 1, kSourcePage, 1}}, false));
+    ASSERT_EQ(ERROR_SUCCESS, defragmenter.WaitForTasks(30000));
+    ASSERT_EQ(1u, host.Relocations.size());
+    EXPECT_EQ(kSourcePage, host.Relocations[0].Source.PageIndex);
+    EXPECT_EQ(kTargetPage, host.Relocations[0].Target.PageIndex);
+    host.Record();
     defragmenter.StopDefragThread();
 }
 

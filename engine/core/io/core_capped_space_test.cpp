@@ -139,6 +139,20 @@ TEST(CappedSpace, SustainedOverwriteOfAQuarterNeverFills) {
     }
 }
 
+// A fill overwritten at random takes a few blocks from every page alike: no
+// segment is then sparse enough for the space to report it, and none gives
+// back a page on its own. Making room must still find the emptiest pages
+// across the space and move them together: taking only the reported
+// segments, each one alone worth a page, the space filled after about
+// 5,900 writes of 4,840 live blocks (60% of its slots).
+TEST(CappedSpace, AnOverwrittenFillOfThreeFifthsNeverFills) {
+    for (const bool dedup : {false, true}) {
+        const Figures f = Overwrite(Load{4840, 1, dedup, false});
+        EXPECT_EQ(0u, f.RefusedAt) << "dedup " << dedup << ": code " << f.RefusedWith;
+        EXPECT_LE(f.PeakPages, kPageLimit);
+    }
+}
+
 // A recovery walks the log from the oldest dump the last superblock leads
 // to, so every page since then stays held. In a capped space that stretch
 // must stay near one whole-map flush period: the LU maps' dumps used to come

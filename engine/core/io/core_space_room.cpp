@@ -33,11 +33,6 @@ constexpr auto kRoomGiveUp = std::chrono::seconds(2);
 // After a wait that gained nothing, writes wait again only once this many
 // more pages were taken, or once pages came back.
 constexpr std::uint64_t kRetryAfterPages = 4;
-// Writers waiting for room have every segment below this percent of its
-// blocks reported (the space divides by 100 first: 78% of 256 blocks); the
-// emptiest pages among them are moved first, so a high bar only adds
-// candidates.
-constexpr std::uint32_t kUrgentPercent = 100;
 // Besides the dumps: the pages of the close (the open page's successor, the
 // LU list's page, the page map), a checkpoint's after a recovery, a snapshot
 // removal's list pages and an unmap's map chunks. A volume that fills is
@@ -61,8 +56,11 @@ constexpr std::uint64_t kFlushPagesBesideDumps = 2;
 constexpr std::uint64_t kPagesBesideHashDBDump = 4;
 // An urgent task takes the emptiest pages only, in the regions where they
 // give back the most: the most pages for the blocks moved, and the writers
-// waiting get them sooner.
-constexpr std::size_t kUrgentRegions = 4;
+// waiting get them sooner. Each task also sends out the open page early
+// (the re-pointed map chunks ride in it): 8 regions rather than 4 spread
+// that cost over more pages given back (under random overwrite a 256-page
+// space refused writes at 74% live blocks with 4, and held 77.5% with 8).
+constexpr std::size_t kUrgentRegions = 8;
 constexpr std::size_t kUrgentPages = 64;
 // Counted past the reserve in a space without a page limit: room for the
 // snapshot and defragmentation checks' own pages.
@@ -254,14 +252,7 @@ bool CTarnixCore::RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu) {
     return false;
 }
 
-bool CTarnixCore::PushUrgentDefrag() {
-    if (!m_DefragEnabled || !m_Defragmenter.IsStarted() ||
-        m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed()) {
-        return false;
-    }
-    CTarnixDefragmenter::DefragRegions regions;
-    CTarnixDefragmenter::DefragRegions urgent;
-    m_Defragmenter.TakeReportedRegions(kUrgentPercent, &regions, &urgent);
+TN_CORE_DEFRAG_ROOM_CHOICE CTarnixCore::ChooseUrgentMoves(const CTarnixDefragmenter::DefragRegions& regions) {
     std::vector<std::vector<std::uint32_t>> counts(regions.size());
     for (std::size_t i = 0; i < regions.size(); ++i) {
         CTarnixCriticalLock held(&m_DereferenceLock);
@@ -274,8 +265,19 @@ bool CTarnixCore::PushUrgentDefrag() {
     // Pages a move found it cannot take (log and dump pages, recent ones)
     // would look emptiest and be chosen every time.
     m_Defragmenter.LeaveOutUnmovable(regions, &counts);
-    TN_CORE_DEFRAG_ROOM_CHOICE choice =
-        TnChooseRoomMoves(regions, counts, m_Geometry.BlocksPerPage, kUrgentPages, kUrgentRegions);
+    return TnChooseRoomMoves(regions, counts, m_Geometry.BlocksPerPage, kUrgentPages, kUrgentRegions);
+}
+
+bool CTarnixCore::PushUrgentDefrag() {
+    if (!m_DefragEnabled || !m_Defragmenter.IsStarted() ||
+        m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed()) {
+        return false;
+    }
+    // Every segment in use, not only those the space reports (under 78% of
+    // their blocks live): a fill overwritten at random leaves every page a
+    // few blocks short and most segments above that, and the emptiest pages
+    // then lie anywhere.
+    TN_CORE_DEFRAG_ROOM_CHOICE choice = ChooseUrgentMoves(m_Defragmenter.InUseSegments());
     return !choice.Regions.empty() &&
            m_Defragmenter.PushDefragTask(std::move(choice.Regions), false, choice.PageFloor) == ERROR_SUCCESS;
 }
