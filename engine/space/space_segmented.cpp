@@ -879,26 +879,40 @@ void CTarnixSpaceSegmented::CheckWaterMarks(std::uint32_t percent) {
         return;
     }
     const std::uint32_t threshold = percent == 0 ? m_ReferenceWatermark : (m_BlocksPerSegment / 100) * percent;
-    const std::uint32_t last = LastInitializedSegment();
-    for (std::uint32_t index = 1; index < last; ++index) {
+    for (const SegmentInUse& segment : SegmentsToWeigh()) {
         if (State() != TN_SPACE_STATE_WORKING) {
             TN_WARNING("The check watermarks routine has been canceled because space not in the working mode! Current mode is '%u'\r\n",
                        State());
             return;
         }
-        CTarnixSpaceSegment* segment = nullptr;
-        if (m_pSegments->FindSegment(index, &segment) != ERROR_SUCCESS || segment == nullptr ||
-            !segment->IsInitialized() || segment->IsEmpty() || segment->ReferenceSum() >= threshold) {
+        if (segment.ReferenceSum >= threshold) {
             continue;
         }
-        TN_SPACE_DEFRAG_RANGE range{segment->Pages(), 0};
+        TN_SPACE_DEFRAG_RANGE range{segment.Pages, 0};
         const std::uint32_t status =
-            m_DefragCallback(0, m_DefragContext, segment->FirstPage(), segment->ReferenceSum(), &range);
+            m_DefragCallback(0, m_DefragContext, segment.FirstPage, segment.ReferenceSum, &range);
         if (status != ERROR_SUCCESS) {
-            TN_ERROR("The reference watermark tracking has been failed for segment '%u'! Status (%u)\r\n", index,
-                     status);
+            TN_ERROR("The reference watermark tracking has been failed for segment '%u'! Status (%u)\r\n",
+                     SegmentOfPage(segment.FirstPage), status);
         }
     }
+}
+
+std::vector<CTarnixSpaceSegmented::SegmentInUse> CTarnixSpaceSegmented::SegmentsToWeigh() const {
+    std::vector<SegmentInUse> segments;
+    if (m_pSegments == nullptr) {
+        return segments;
+    }
+    const std::uint32_t last = LastInitializedSegment();
+    for (std::uint32_t index = 1; index < last; ++index) {
+        // Found, never set up: a segment not made yet stays so.
+        CTarnixSpaceSegment* segment = nullptr;
+        if (m_pSegments->FindSegment(index, &segment) == ERROR_SUCCESS && segment != nullptr &&
+            segment->IsInitialized() && !segment->IsEmpty()) {
+            segments.push_back({segment->FirstPage(), segment->Pages(), segment->ReferenceSum()});
+        }
+    }
+    return segments;
 }
 
 void CTarnixSpaceSegmented::DbgPrintMemoryUsage() {

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "compat/qmcache/qmcache.h"
 #include "compat/win32/win32_errors.h"
@@ -187,6 +188,14 @@ public:
     // go to the defragmentation callback; nothing while bit 0 of DefragFlags
     // is clear or the space is not working.
     void CheckWaterMarks(std::uint32_t percent) override;
+    // The segments CheckWaterMarks weighs: 1 to the last initialized one - 1
+    // (pages are taken from that one now), set up and holding pages.
+    struct SegmentInUse {
+        std::uint32_t FirstPage;
+        std::uint32_t Pages;
+        std::uint32_t ReferenceSum;
+    };
+    std::vector<SegmentInUse> SegmentsToWeigh() const;
     // Segments in use, and spare segments while the workers run.
     DWORD QuerySpaceUsage(TN_SPACE_USAGE* out) override;
     // Whole segments only: count must be SegmentPages (ERROR_INVALID_PARAMETER).

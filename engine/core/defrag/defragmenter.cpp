@@ -146,16 +146,8 @@ CTarnixDefragmenter::DefragRegions CTarnixDefragmenter::InUseSegments() {
         return regions;
     }
     const std::uint32_t segmentPages = space->SegmentPages();
-    // The last segment taken into use is the one pages are taken from now,
-    // as the scans have it.
-    const std::uint32_t last = space->LastInitializedSegment();
-    for (std::uint32_t index = 1; index < last; ++index) {
-        // Found, never set up: a segment not made yet stays so.
-        CTarnixSpaceSegment* segment = nullptr;
-        if (space->Segments() != nullptr && space->Segments()->FindSegment(index, &segment) == ERROR_SUCCESS &&
-            segment != nullptr && segment->IsInitialized() && !segment->IsEmpty()) {
-            regions.push_back({segment->FirstPage(), segment->FirstPage() + segmentPages - 1, segment->ReferenceSum()});
-        }
+    for (const CTarnixSpaceSegmented::SegmentInUse& segment : space->SegmentsToWeigh()) {
+        regions.push_back({segment.FirstPage, segment.FirstPage + segmentPages - 1, segment.ReferenceSum});
     }
     return regions;
 }
