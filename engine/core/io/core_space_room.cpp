@@ -57,10 +57,11 @@ constexpr std::uint64_t kPagesBesideHashDBDump = 4;
 // An urgent task takes the emptiest pages only, in the regions where they
 // give back the most: the most pages for the blocks moved, and the writers
 // waiting get them sooner. Each task also sends out the open page early
-// (the re-pointed map chunks ride in it): 8 regions rather than 4 spread
-// that cost over more pages given back (under random overwrite a 256-page
-// space refused writes at 74% live blocks with 4, and held 77.5% with 8).
-constexpr std::size_t kUrgentRegions = 8;
+// (the re-pointed map chunks ride in it): more regions spread that cost
+// over more pages given back (under random overwrite a 256-page space
+// refused writes at 74% live blocks with 4, held 77.5% with 8, and, once
+// full pages were no longer moved, 78-79.5% with 8 and 80.7% with 16).
+constexpr std::size_t kUrgentRegions = 16;
 constexpr std::size_t kUrgentPages = 64;
 // While defragmentation finds pages that give back at least a quarter of
 // their slots, writers go on beside their moves and wait only once the free
