@@ -660,10 +660,18 @@ private:
     bool RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu);
     // Hands defragmentation the segments holding the space's emptiest
     // pages, wherever they are, unless a task is queued or running.
-    bool PushUrgentDefrag();
+    // `thrifty`: only pages that give back at least a quarter of their slots.
+    bool PushUrgentDefrag(bool thrifty = false);
     // What an urgent task takes on among `regions` (TnChooseRoomMoves on
     // their pages' counts, less those a move found it cannot take).
-    TN_CORE_DEFRAG_ROOM_CHOICE ChooseUrgentMoves(const CTarnixDefragmenter::DefragRegions& regions);
+    TN_CORE_DEFRAG_ROOM_CHOICE ChooseUrgentMoves(const CTarnixDefragmenter::DefragRegions& regions, bool thrifty);
+    // The free pages beyond the reserve under which writers wait for
+    // defragmentation even while it finds pages that give back much: what
+    // the last move that makes room was seen to need.
+    std::uint64_t WaitMarkPages() const;
+    // Short of pages, a thrifty urgent task beside the writes: whether
+    // defragmentation found such pages (then the writer need not wait).
+    bool MakeRoomBesideWrites(std::uint64_t free);
 
     // --- write-same and copy (io/core_block_ops.cpp) ---
     // The work item of an asynchronous write-same or copy.
@@ -790,13 +798,19 @@ private:
     std::atomic<bool> m_VolumeTight{false};
     std::uint64_t m_ShortWholeMapFlushPeriod = 32;
     // Capped space: below this many free pages besides the reserve host
-    // writes wait for defragmentation (WaitForSpaceRoom); 0 otherwise.
+    // writes wait for defragmentation, or go on beside its moves while it
+    // finds pages that give back much (WaitForSpaceRoom); 0 otherwise.
     std::uint64_t m_LowSpacePages = 0;
     // The reserve's dump pages, but for the hash database's (its size
     // changes).
     std::uint64_t m_ReserveDumpPages = 0;
     // The free pages when a wait for defragmentation last gained nothing.
     std::atomic<std::uint64_t> m_RoomStallFree{0};
+    // The free pages when room beside the writes was last looked for.
+    std::atomic<std::uint64_t> m_ThriftyTriedFree{0};
+    std::atomic<bool> m_ThriftyFound{false};  // what that look found
+    // The pages the last urgent move chosen needed (0: none chosen yet).
+    std::atomic<std::uint64_t> m_UrgentMovePages{0};
     bool m_VMapDirty = false;                   // a virtual-map dump is due
     // The lists staged into the open page, published when it is packed.
     CTarnixListStaging m_ListStaging{this};
@@ -839,8 +853,15 @@ private:
     DWORD NewDefragContext(TN_CORE_FLUSH_CONTEXT** context, DWORD* pinned) override;
     void ReleaseDefragContext(TN_CORE_FLUSH_CONTEXT* context) override;
     DWORD SubmitOpenPage() override;
+    void MovesInOpenPage() override;
+    // A writer about to wait for room sends out the open page a task left
+    // to the writes (MovesInOpenPage), if it is still open: waiting, the
+    // writers would not fill it, and the moved pages would stay taken.
+    void SubmitMovesLeftInOpenPage();
 
     CTarnixDefragmenter m_Defragmenter{this};
+    // The open page a task left its re-pointed map chunks to (0: none).
+    std::atomic<std::uint32_t> m_MovesAwaitPage{0};
 
     // --- check mode and service mode (service/core_check.cpp, service/core_service.cpp, service/core_service_open.cpp) ---
     // The service state and its log walk and checks live in m_Service

@@ -223,6 +223,25 @@ DWORD CTarnixCore::SubmitOpenPage() {
     return PrepareDataFlush();
 }
 
+void CTarnixCore::MovesInOpenPage() {
+    std::uint32_t page = 0;
+    if (NextDataPage(&page)) {
+        m_MovesAwaitPage = page;
+    }
+}
+
+void CTarnixCore::SubmitMovesLeftInOpenPage() {
+    const std::uint32_t left = m_MovesAwaitPage.exchange(0);
+    std::uint32_t page = 0;
+    if (left != 0 && NextDataPage(&page) && page == left) {
+        const DWORD flushed = SubmitOpenPage();
+        if (flushed != ERROR_SUCCESS) {
+            TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WaitForSpaceRoom");
+            TN_ERROR("Data flush after the move failed [%u]\r\n", flushed);
+        }
+    }
+}
+
 bool CTarnixCore::RoomForDefragPage() {
     // Its own page and the open page's successor, which the re-queued map
     // chunks may fill, come out of what the reserve leaves.

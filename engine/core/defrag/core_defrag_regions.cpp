@@ -21,43 +21,52 @@ std::vector<TN_CORE_DEFRAG_REGION> TnConfirmDefragRegions(const std::vector<TN_C
 
 TN_CORE_DEFRAG_ROOM_CHOICE TnChooseRoomMoves(const std::vector<TN_CORE_DEFRAG_REGION>& regions,
                                              const std::vector<std::vector<std::uint32_t>>& counts,
-                                             std::uint32_t blocksPerPage, std::size_t pages, std::size_t count) {
+                                             const TN_CORE_GEOMETRY& geometry, std::size_t pages,
+                                             std::size_t count, std::uint32_t mostFloor) {
+    const std::uint32_t dataSlots = geometry.DataSlots;
     std::vector<std::uint32_t> inUse;
     for (const std::vector<std::uint32_t>& region : counts) {
         std::copy_if(region.begin(), region.end(), std::back_inserter(inUse), [](std::uint32_t c) { return c != 0; });
     }
-    if (inUse.empty() || pages == 0 || blocksPerPage == 0) {
+    if (inUse.empty() || pages == 0 || dataSlots == 0) {
         return {};
     }
     const auto nth = inUse.begin() + static_cast<std::ptrdiff_t>(std::min(pages, inUse.size()) - 1);
     std::nth_element(inUse.begin(), nth, inUse.end());
     // A page whose every slot is live gives nothing back.
-    const std::uint32_t floor = std::min(*nth + 1, blocksPerPage);
-    std::vector<std::pair<std::uint64_t, std::size_t>> ranked;
+    const std::uint32_t floor = std::min({*nth + 1, dataSlots, mostFloor});
+    struct Ranked {
+        std::uint64_t Gain = 0;
+        std::uint64_t Blocks = 0;
+        std::size_t Region = 0;
+    };
+    std::vector<Ranked> ranked;
     for (std::size_t i = 0; i < regions.size() && i < counts.size(); ++i) {
-        std::uint64_t gain = 0;
+        Ranked r{0, 0, i};
         for (const std::uint32_t c : counts[i]) {
             if (c != 0 && c < floor) {
-                gain += blocksPerPage - c;
+                r.Gain += dataSlots - c;
+                r.Blocks += c;
             }
         }
-        if (gain != 0) {
-            ranked.emplace_back(gain, i);
+        if (r.Gain != 0) {
+            ranked.push_back(r);
         }
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.Gain > b.Gain; });
     TN_CORE_DEFRAG_ROOM_CHOICE choice;
     std::uint64_t gain = 0;
     for (std::size_t i = 0; i < ranked.size() && i < count; ++i) {
-        choice.Regions.push_back(regions[ranked[i].second]);
-        gain += ranked[i].first;
+        choice.Regions.push_back(regions[ranked[i].Region]);
+        choice.Blocks += ranked[i].Blocks;
+        gain += ranked[i].Gain;
     }
     // The moved blocks of all the regions fill the same new pages: under a
     // page given back, the move costs what it frees. Weighed region by
     // region instead, a space whose pages had all lost a few blocks (a fill
     // overwritten at random) held no region giving back a page on its own,
     // moved nothing and filled up.
-    if (gain < blocksPerPage) {
+    if (gain < dataSlots) {
         return {};
     }
     choice.PageFloor = floor;

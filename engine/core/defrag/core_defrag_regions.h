@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/core/format/device_geometry.h"
+
 namespace CTarnixCoreOld {
 
 struct TN_CORE_DEFRAG_REGION {
@@ -29,17 +31,21 @@ std::vector<TN_CORE_DEFRAG_REGION> TnConfirmDefragRegions(const std::vector<TN_C
 // What a move that must make room now takes on: the regions (best first,
 // at most `count`) and the page floor (pages holding at least that many
 // references stay). `counts[i]` holds the reference count of each page of
-// `regions[i]`, 0 for a page not in use. The floor lets through the
-// `pages` emptiest pages in use, never a page whose every slot is live;
-// regions are taken best first by what their pages under the floor give
-// back, and only when together they give back at least a page.
+// `regions[i]`, 0 for a page not in use; a data page holds the geometry's
+// DataSlots blocks. The floor lets through the `pages` emptiest pages in use, never a
+// page whose every slot is live nor one at or above `mostFloor`; regions
+// are taken best first by what their pages under the floor give back, and
+// only when together they give back at least a page. Blocks: the
+// references of the chosen pages under the floor, what the move writes.
 struct TN_CORE_DEFRAG_ROOM_CHOICE {
     std::vector<TN_CORE_DEFRAG_REGION> Regions;
     std::uint32_t PageFloor = 0;
+    std::uint64_t Blocks = 0;
 };
 TN_CORE_DEFRAG_ROOM_CHOICE TnChooseRoomMoves(const std::vector<TN_CORE_DEFRAG_REGION>& regions,
                                              const std::vector<std::vector<std::uint32_t>>& counts,
-                                             std::uint32_t blocksPerPage, std::size_t pages, std::size_t count);
+                                             const TN_CORE_GEOMETRY& geometry, std::size_t pages,
+                                             std::size_t count, std::uint32_t mostFloor = ~std::uint32_t{0});
 
 // Pages a move found it cannot take: not data pages (log and dump pages
 // stay where they are), data pages newer than the settled timestamp, or

@@ -261,6 +261,14 @@ TEST(DefragRegions, TheLockCoversEveryWholeSegmentTheRegionTouches) {
     }
 }
 
+// Pages of 16 data slots (and a block of header besides).
+TN_CORE_GEOMETRY SixteenSlots() {
+    TN_CORE_GEOMETRY g;
+    g.BlocksPerPage = 17;
+    g.DataSlots = 16;
+    return g;
+}
+
 TEST(DefragRegions, MakingRoomMovesTheEmptiestPagesWhereTheyGiveBackMost) {
     // 16 blocks a page: a page 16 live gives nothing back.
     const Region a{0, 3, 0};
@@ -290,10 +298,31 @@ TEST(DefragRegions, MakingRoomMovesTheEmptiestPagesWhereTheyGiveBackMost) {
         {"nothing in use", {{0, 0, 0, 0}, {0, 0, 0, 0}}, 4, 4, {}, 0},
     };
     for (const Case& c : cases) {
-        const TN_CORE_DEFRAG_ROOM_CHOICE choice = TnChooseRoomMoves({a, b}, c.counts, 16, c.pages, c.count);
+        const TN_CORE_DEFRAG_ROOM_CHOICE choice = TnChooseRoomMoves({a, b}, c.counts, SixteenSlots(), c.pages, c.count);
         EXPECT_EQ(c.regions, choice.Regions) << c.name;
         EXPECT_EQ(c.floor, choice.PageFloor) << c.name;
     }
+}
+
+// A data page holds fewer blocks than the page has room for (its header
+// and descriptors take the first): one holding a block in every data slot
+// gives nothing back and stays. Counted against the page's blocks, full
+// pages looked a block short each, and a space at 90% live blocks moved
+// them again and again, the more the fuller it was.
+TEST(DefragRegions, MakingRoomLeavesPagesWhoseEveryDataSlotIsLive) {
+    TN_CORE_GEOMETRY g;
+    g.BlocksPerPage = 16;
+    g.DataSlots = 15;
+    const Region a{0, 3, 0};
+    const Region b{4, 7, 0};
+    const Region c{8, 11, 0};
+    const Region d{12, 15, 0};
+    const std::vector<std::vector<std::uint32_t>> counts = {
+        {3, 15, 15, 15}, {2, 15, 15, 15}, {15, 15, 15, 15}, {15, 15, 15, 15}};
+    const TN_CORE_DEFRAG_ROOM_CHOICE choice = TnChooseRoomMoves({a, b, c, d}, counts, g, 64, 4);
+    EXPECT_EQ((std::vector<Region>{b, a}), choice.Regions);
+    EXPECT_EQ(15u, choice.PageFloor);
+    EXPECT_EQ(5u, choice.Blocks);
 }
 
 // A space near full whose emptiest pages by count are ones a move cannot
@@ -329,7 +358,7 @@ TEST(DefragRegions, MakingRoomLeavesOutPagesAMoveFoundItCannotTake) {
         unmovable.Note(2, 1, kRecent);
         Counts counts = c.counts;
         unmovable.LeaveOut({a, b}, &counts, c.settled);
-        const TN_CORE_DEFRAG_ROOM_CHOICE choice = TnChooseRoomMoves({a, b}, counts, 16, 4, 2);
+        const TN_CORE_DEFRAG_ROOM_CHOICE choice = TnChooseRoomMoves({a, b}, counts, SixteenSlots(), 4, 2);
         EXPECT_EQ(c.regions, choice.Regions) << c.name;
         EXPECT_EQ(c.floor, choice.PageFloor) << c.name;
     }

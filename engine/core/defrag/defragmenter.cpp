@@ -35,6 +35,7 @@ struct CTarnixDefragmenter::DefragTask {
     DefragRegions Regions;
     std::vector<std::uint32_t> Segments;  // held while the task is queued or runs
     bool Manual = false;
+    TaskMode Mode;
     std::uint32_t PageFloor = 0;
 
     static std::unique_ptr<DefragTask> FromLinks(TN_LIST_ENTRY* links) {
@@ -178,12 +179,22 @@ void CTarnixDefragmenter::DefragScan(DefragRegions* previous) {
 
 DWORD CTarnixDefragmenter::PushDefragTask(DefragRegions regions, bool manual, std::uint32_t pageFloor,
                                           bool onlyNew) {
+    return QueueTask(std::move(regions), manual, pageFloor, onlyNew, TaskMode{});
+}
+
+DWORD CTarnixDefragmenter::PushRoomTask(DefragRegions regions, std::uint32_t pageFloor, bool besideWrites) {
+    return QueueTask(std::move(regions), false, pageFloor, false, TaskMode{true, besideWrites});
+}
+
+DWORD CTarnixDefragmenter::QueueTask(DefragRegions regions, bool manual, std::uint32_t pageFloor, bool onlyNew,
+                                     TaskMode mode) {
     std::unique_ptr<DefragTask> task(new (std::nothrow) DefragTask);
     if (!task) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     task->Entry.Task = task.get();
     task->Manual = manual;
+    task->Mode = mode;
     task->PageFloor = pageFloor;
     std::vector<std::vector<std::uint32_t>> segments;
     segments.reserve(regions.size());
@@ -353,7 +364,7 @@ void CTarnixDefragmenter::RunDefragTask(DefragTask* task) {
     const std::uint64_t pagesBefore = m_DefragPagesDone.load();
     const std::uint64_t movedBefore = m_DefragItemsMoved.load();
     const auto regions = static_cast<unsigned>(valid.size());
-    const DWORD error = DefragIterationEx(std::move(valid), task->PageFloor);
+    const DWORD error = DefragIterationEx(std::move(valid), task->PageFloor, task->Mode);
     if (error != ERROR_SUCCESS) {
         TN_ERROR("Defragmentation stopped with error [%u]\r\n", error);
     }

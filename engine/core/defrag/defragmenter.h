@@ -117,6 +117,9 @@ public:
     // the re-pointed map chunks; the moved pages lose their counts only
     // once it is recorded).
     virtual DWORD SubmitOpenPage() = 0;
+    // Instead of SubmitOpenPage: the open page carries re-pointed map
+    // chunks, and the writes that fill it give the moved pages back.
+    virtual void MovesInOpenPage() = 0;
 
 protected:
     ~CTarnixDefragHost() = default;
@@ -179,6 +182,14 @@ public:
     // the regions touching a segment a task still holds; no task is queued
     // when none is left.
     DWORD PushDefragTask(DefragRegions regions, bool manual, std::uint32_t pageFloor = 0, bool onlyNew = false);
+    // Queues a task that makes room in a full space, as PushDefragTask with
+    // `pageFloor`; its last defragmentation page, which the moved blocks
+    // fill only in part, is written only when it gives back more pages than
+    // it takes: the copies left in it are dropped and their pages stay.
+    // `besideWrites`: writers go on meanwhile and soon fill the open page,
+    // which the task then leaves to them (CTarnixDefragHost::MovesInOpenPage)
+    // rather than send it out mostly empty.
+    DWORD PushRoomTask(DefragRegions regions, std::uint32_t pageFloor, bool besideWrites);
     // The page floor of a host request at `percentage` (0: the watermark).
     std::uint32_t HostPageFloor(std::uint32_t percentage) const noexcept;
     // Zeroes in `counts` (one vector of page counts per region, as
@@ -237,8 +248,18 @@ private:
     bool LockDefragRegion(const TN_CORE_DEFRAG_REGION& region);
     void UnlockDefragRegions(const DefragRegions& regions);
 
+    // How a task moves: see PushRoomTask.
+    struct TaskMode {
+        bool MakesRoom = false;
+        bool LeavesOpenPage = false;
+    };
+    DWORD QueueTask(DefragRegions regions, bool manual, std::uint32_t pageFloor, bool onlyNew, TaskMode mode);
+
     // --- moving pages (defragmenter_move.cpp) ---
-    DWORD DefragIterationEx(DefragRegions regions, std::uint32_t pageFloor);
+    DWORD DefragIterationEx(DefragRegions regions, std::uint32_t pageFloor, TaskMode mode);
+    // Whether the buffer's copies come from at least two pages: written as a
+    // page of their own, fewer take as many pages as they give back.
+    static bool GivesBackMoreThanItTakes(const DefragBuffer& buffer);
     DWORD DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, std::uint32_t pageFloor,
                                     DefragBuffer* buffer);
     // Whether the page holds at least `pageFloor` references (0: no floor).

@@ -53,7 +53,7 @@ struct CTarnixDefragmenter::DefragUnlock {
     }
 };
 
-DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions, std::uint32_t pageFloor) {
+DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions, std::uint32_t pageFloor, TaskMode mode) {
     TN_TRACE_FAILURES("CTarnixCoreOld::CTarnixCore::DefragIterationEx");
     std::uint32_t total = 0;
     for (const TN_CORE_DEFRAG_REGION& region : regions) {
@@ -88,16 +88,21 @@ DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions, std::uint32_
     }
     if (error == ERROR_SUCCESS) {
         TN_INFO("Processed all [%u] pages\r\n", total);
-        if (buffer.Count != 0) {
+        // Making room, a last page that gives back no more than itself is
+        // left unwritten: nothing was re-pointed at its copies yet.
+        if (buffer.Count != 0 && (!mode.MakesRoom || GivesBackMoreThanItTakes(buffer))) {
             error = FlushDefragBuffer(&buffer);
         }
     }
     if (m_DefragItemsMoved.load() != movedBefore) {
         // The moved pages lose their counts only once the open page, which
         // carries the re-pointed map chunks, is recorded: close it now
-        // rather than when writes happen to fill it.
-        const DWORD flushed = m_pHost->SubmitOpenPage();
-        if (flushed != ERROR_SUCCESS) {
+        // rather than when writes happen to fill it, unless writes go on
+        // beside the task and fill it soon.
+        const DWORD flushed = mode.LeavesOpenPage ? ERROR_SUCCESS : m_pHost->SubmitOpenPage();
+        if (mode.LeavesOpenPage) {
+            m_pHost->MovesInOpenPage();
+        } else if (flushed != ERROR_SUCCESS) {
             TN_ERROR("Data flush after the move failed [%u]\r\n", flushed);
         }
     }
@@ -105,6 +110,21 @@ DWORD CTarnixDefragmenter::DefragIterationEx(DefragRegions regions, std::uint32_
     // was filled) is unlocked now.
     UnlockDefragRegions(buffer.Unlock);
     TN_RETURN(error);
+}
+
+bool CTarnixDefragmenter::GivesBackMoreThanItTakes(const DefragBuffer& buffer) {
+    std::uint32_t first = 0;
+    for (std::uint32_t i = 0; i < buffer.Count; ++i) {
+        const std::uint32_t page = buffer.Sources[i].PageIndex;
+        if (page == 0) {
+            continue;  // a chunk's further slots
+        }
+        if (first != 0 && page != first) {
+            return true;
+        }
+        first = page;
+    }
+    return false;
 }
 
 DWORD CTarnixDefragmenter::DefragIterationOneSegment(const TN_CORE_DEFRAG_REGION& region, std::uint32_t pageFloor,

@@ -27,14 +27,14 @@ constexpr std::uint32_t kTargetPage = 40;
 constexpr std::uint64_t kVlba = 7;
 constexpr std::uint16_t kFirstSlot = 1;
 
-// One data page holding one block (VLBA 7) in its first data slot.
-std::vector<std::uint8_t> SourcePage() {
+// One data page holding one block (VLBA 7 unless said) in its first data slot.
+std::vector<std::uint8_t> SourcePage(std::uint64_t vlba = kVlba) {
     std::vector<std::uint8_t> page(kPage, 0);
     TnWritePageHeader(page.data(), TN_PAGE_COOKIE_DATA, TN_PAGE_HEADER_LENGTH, 1, TN_PAGE_TYPE_DATA, 1);
     TnStoreLe16(page.data() + TnPageHeader::kDataFirstSlot, kFirstSlot);
     TnStoreLe32(page.data() + TN_DATA_PAGE_SLOT_COUNT_OFFSET, 1);
     const std::uint8_t hash[TN_PAGE_BLOCK_HASH_SIZE] = {};
-    TnWriteDataBlockDescriptor(page.data() + TN_DATA_PAGE_DESCRIPTORS_OFFSET, kVlba, hash);
+    TnWriteDataBlockDescriptor(page.data() + TN_DATA_PAGE_DESCRIPTORS_OFFSET, vlba, hash);
     std::memset(page.data() + kFirstSlot * kBlock, 0x5A, kBlock);
     return page;
 }
@@ -111,6 +111,9 @@ public:
     }
     DWORD ReadVirtualMap(std::uint64_t vlba, PAGE_ADDRESS* address) override {
         *address = vlba == kVlba && !Superseded ? PAGE_ADDRESS{kSourcePage, kFirstSlot, 0} : PAGE_ADDRESS{};
+        if (BeforeVlba != 0 && vlba == BeforeVlba) {
+            *address = PAGE_ADDRESS{kSourcePage - 1, kFirstSlot, 0};
+        }
         return ERROR_SUCCESS;
     }
     DWORD RequeueVMapChunk(std::uint32_t, PAGE_ADDRESS, bool* queued) override {
@@ -150,6 +153,7 @@ public:
         ++OpenPagesClosed;
         return ERROR_SUCCESS;
     }
+    void MovesInOpenPage() override { ++OpenPagesLeft; }
 
     // The pages' records: what the flushing thread does once each released
     // page is recorded (the callback frees what the page held).
@@ -171,6 +175,7 @@ public:
     Space TheSpace;
     std::uint64_t Settled = ~std::uint64_t{0};  // pages written later are too recent to move
     bool Superseded = false;  // the virtual map no longer names the source page's block
+    std::uint64_t BeforeVlba = 0;  // the VLBA the map places in the page before the source page (0: none)
     std::vector<Relocation> Relocations;
     std::uint32_t References = 0;
     bool HeldAtNew = false;
@@ -178,6 +183,7 @@ public:
     TN_CORE_FLUSH_CONTEXT* Released = nullptr;
     std::vector<std::uint8_t> Written;
     int OpenPagesClosed = 0;
+    int OpenPagesLeft = 0;
 
 private:
     CTarnixCritical m_References;
@@ -289,6 +295,50 @@ TEST(Defragmenter, APageWithNothingLiveIsReadNoFurtherThanItsDescriptors) {
         if (c.relocations != 0) {
             host.Record();
         }
+        defragmenter.StopDefragThread();
+    }
+}
+
+// Making room, the last defragmentation page, which the moved blocks fill
+// only in part, is written only when it gives back more pages than it
+// takes: the blocks of one page would just move to another, and a full
+// space lost a page on every task that ended so. A task beside writes that
+// go on leaves the open page, which carries the re-pointed map chunks, to
+// them instead of sending it out early and mostly empty.
+TEST(Defragmenter, MakingRoomWritesItsLastPageOnlyWhenItGivesBackMoreThanItTakes) {
+    constexpr std::uint64_t kOtherVlba = 8;
+    struct Case {
+        const char* name;
+        bool twoPages;  // the page before the source page holds a live block too
+        bool besideWrites;
+        std::size_t relocations;
+        int sentOut;  // open pages sent out early
+        int left;     // open pages left to the writes
+    };
+    for (const Case& c : {Case{"one page", false, false, 0, 0, 0}, Case{"two pages", true, false, 2, 1, 0},
+                          Case{"two pages beside writes", true, true, 2, 0, 1}}) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        if (c.twoPages) {
+            host.TheSpace.Before = SourcePage(kOtherVlba);
+            host.BeforeVlba = kOtherVlba;
+        }
+        CTarnixDefragmenter defragmenter(&host);
+        defragmenter.SetScanPeriod(1u << 30);
+        defragmenter.StartDefragThread(SmallPages());
+        const std::uint32_t first = c.twoPages ? kSourcePage - 1 : kSourcePage;
+        ASSERT_EQ(ERROR_SUCCESS, defragmenter.PushRoomTask({{first, kSourcePage, 1}}, 0, c.besideWrites));
+        ASSERT_EQ(ERROR_SUCCESS, defragmenter.WaitForTasks(30000));
+        EXPECT_EQ(c.relocations, host.Relocations.size());
+        EXPECT_EQ(c.relocations != 0, host.Released != nullptr);
+        EXPECT_EQ(c.relocations, defragmenter.ItemsMoved());
+        EXPECT_EQ(c.sentOut, host.OpenPagesClosed);
+        EXPECT_EQ(c.left, host.OpenPagesLeft);
+        if (c.relocations != 0) {
+            host.Record();
+        }
+        // Written or not, the region is let go.
+        EXPECT_EQ(host.TheSpace.Locked, host.TheSpace.Unlocked);
         defragmenter.StopDefragThread();
     }
 }

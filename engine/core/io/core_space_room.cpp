@@ -57,11 +57,26 @@ constexpr std::uint64_t kPagesBesideHashDBDump = 4;
 // An urgent task takes the emptiest pages only, in the regions where they
 // give back the most: the most pages for the blocks moved, and the writers
 // waiting get them sooner. Each task also sends out the open page early
-// (the re-pointed map chunks ride in it): 8 regions rather than 4 spread
-// that cost over more pages given back (under random overwrite a 256-page
-// space refused writes at 74% live blocks with 4, and held 77.5% with 8).
-constexpr std::size_t kUrgentRegions = 8;
+// (the re-pointed map chunks ride in it): more regions spread that cost
+// over more pages given back (under random overwrite a 256-page space
+// refused writes at 74% live blocks with 4, held 77.5% with 8, and, once
+// full pages were no longer moved, 78-79.5% with 8 and 80.7% with 16).
+constexpr std::size_t kUrgentRegions = 16;
 constexpr std::size_t kUrgentPages = 64;
+// While defragmentation finds pages that give back at least a quarter of
+// their slots, writers go on beside their moves and wait only once the free
+// pages beyond the reserve would not hold the next move that makes room
+// (its blocks' pages, the open page and the mover's spare page; at least
+// kLeastWaitPages, at most the low-space mark). A 1024-page space under
+// random overwrite at 90% live blocks never reached its low-space mark, and
+// its writers waited there all the time while pages holding all but a few
+// live blocks were moved again and again. A space whose pages each lost a
+// few blocks needs that many pages for a move to gain one: a 256-page space
+// under random one-block overwrites was refused at 74% live blocks with
+// writers going on down to 6 free pages, and held 80% with 32.
+constexpr std::uint64_t kLeastWaitPages = 6;
+constexpr std::uint64_t kMovePagesBesideBlocks = 2;
+constexpr std::uint32_t kThriftyLiveQuarters = 3;
 // Counted past the reserve in a space without a page limit: room for the
 // snapshot and defragmentation checks' own pages.
 constexpr std::uint64_t kVolumeRoomSlackPages = 4;
@@ -252,7 +267,8 @@ bool CTarnixCore::RoomForSnapshot(const TN_CORE_LU_DESCRIPTOR& lu) {
     return false;
 }
 
-TN_CORE_DEFRAG_ROOM_CHOICE CTarnixCore::ChooseUrgentMoves(const CTarnixDefragmenter::DefragRegions& regions) {
+TN_CORE_DEFRAG_ROOM_CHOICE CTarnixCore::ChooseUrgentMoves(const CTarnixDefragmenter::DefragRegions& regions,
+                                                          bool thrifty) {
     std::vector<std::vector<std::uint32_t>> counts(regions.size());
     for (std::size_t i = 0; i < regions.size(); ++i) {
         CTarnixCriticalLock held(&m_DereferenceLock);
@@ -265,10 +281,19 @@ TN_CORE_DEFRAG_ROOM_CHOICE CTarnixCore::ChooseUrgentMoves(const CTarnixDefragmen
     // Pages a move found it cannot take (log and dump pages, recent ones)
     // would look emptiest and be chosen every time.
     m_Defragmenter.LeaveOutUnmovable(regions, &counts);
-    return TnChooseRoomMoves(regions, counts, m_Geometry.BlocksPerPage, kUrgentPages, kUrgentRegions);
+    const std::uint32_t slots = m_Geometry.DataSlots;
+    TN_CORE_DEFRAG_ROOM_CHOICE full = TnChooseRoomMoves(regions, counts, m_Geometry, kUrgentPages, kUrgentRegions);
+    if (!full.Regions.empty() && slots != 0) {
+        m_UrgentMovePages = (full.Blocks + slots - 1) / slots + kMovePagesBesideBlocks;
+    }
+    if (!thrifty) {
+        return full;
+    }
+    return TnChooseRoomMoves(regions, counts, m_Geometry, kUrgentPages, kUrgentRegions,
+                             slots * kThriftyLiveQuarters / 4 + 1);
 }
 
-bool CTarnixCore::PushUrgentDefrag() {
+bool CTarnixCore::PushUrgentDefrag(bool thrifty) {
     if (!m_DefragEnabled || !m_Defragmenter.IsStarted() ||
         m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed()) {
         return false;
@@ -277,9 +302,9 @@ bool CTarnixCore::PushUrgentDefrag() {
     // their blocks live): a fill overwritten at random leaves every page a
     // few blocks short and most segments above that, and the emptiest pages
     // then lie anywhere.
-    TN_CORE_DEFRAG_ROOM_CHOICE choice = ChooseUrgentMoves(m_Defragmenter.InUseSegments());
+    TN_CORE_DEFRAG_ROOM_CHOICE choice = ChooseUrgentMoves(m_Defragmenter.InUseSegments(), thrifty);
     return !choice.Regions.empty() &&
-           m_Defragmenter.PushDefragTask(std::move(choice.Regions), false, choice.PageFloor) == ERROR_SUCCESS;
+           m_Defragmenter.PushRoomTask(std::move(choice.Regions), choice.PageFloor, thrifty) == ERROR_SUCCESS;
 }
 
 bool CTarnixCore::PagesComing() {
@@ -300,11 +325,26 @@ void CTarnixCore::WaitForPagesOnTheirWay() {
     }
 }
 
+std::uint64_t CTarnixCore::WaitMarkPages() const {
+    const std::uint64_t move = m_UrgentMovePages.load();
+    return std::min(m_LowSpacePages, std::max(move != 0 ? move : m_LowSpacePages, kLeastWaitPages));
+}
+
+bool CTarnixCore::MakeRoomBesideWrites(std::uint64_t free) {
+    // Looked for again only once the free pages changed: a space whose pages
+    // all hold many live blocks would be searched on every write.
+    if (m_ThriftyTriedFree.exchange(free) != free && m_Defragmenter.TasksRun() == m_Defragmenter.TasksPushed()) {
+        m_ThriftyFound = PushUrgentDefrag(true);
+    }
+    return m_ThriftyFound.load();
+}
+
 void CTarnixCore::WaitForSpaceRoom() {
     if (m_LowSpacePages == 0) {
         return;
     }
-    const std::uint64_t low = ReservePages() + m_LowSpacePages;
+    const std::uint64_t reserve = ReservePages();
+    const std::uint64_t low = reserve + m_LowSpacePages;
     std::uint64_t free = FreeSpacePages();
     if (free >= low) {
         return;
@@ -313,12 +353,16 @@ void CTarnixCore::WaitForSpaceRoom() {
         WaitForPagesOnTheirWay();
         return;
     }
+    if (free >= reserve + WaitMarkPages() && MakeRoomBesideWrites(free)) {
+        return;
+    }
     // After a fruitless wait the next writes go ahead without one while the
     // space still takes them; a write that would be refused waits again.
     const std::uint64_t stalled = m_RoomStallFree.load();
     if (free > ReservePages() + 1 && free <= stalled && free + kRetryAfterPages > stalled) {
         return;
     }
+    SubmitMovesLeftInOpenPage();
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixCore::WaitForSpaceRoom");
     // Defragmentation is slow on a busy volume: the wait ends on what it
     // achieved, not on time, once tasks ran and gave nothing back.

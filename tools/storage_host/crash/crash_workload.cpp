@@ -134,7 +134,8 @@ constexpr char kSnapshotDescription[] = "crash harness";
 constexpr std::uint32_t kFillBlocks = 8;
 // Down to the low-space mark: the engine's writers wait for room once
 // fewer than a kLowSpaceShare-th of the cap's pages beyond its reserve are
-// free; the space is looked at every kLowSpaceBatch writes, and the writes
+// free (or go on beside defragmentation's moves while it finds pages that
+// give back much); the space is looked at every kLowSpaceBatch writes, and the writes
 // stop after kLowSpaceCapFills times the cap's blocks in any case.
 constexpr std::uint64_t kLowSpaceShare = 8;
 constexpr std::uint32_t kLowSpaceBatch = 64;
