@@ -244,11 +244,28 @@ private:
     void RebuildIndexes() noexcept;
 
     DataShard& ShardFor(std::uint16_t lun, std::uint64_t lba) noexcept { return m_DataShards[DataShardOf(lun, lba)]; }
+    // The records a new block may take (its entry and its descriptor),
+    // taken from the pool before any other packer lock, so that the pool
+    // lock is never waited for inside them; unused ones go back at the end.
+    class SpareRecords {
+    public:
+        SpareRecords(CTarnixPagePacker* packer, bool wanted);
+        ~SpareRecords();
+        SpareRecords(const SpareRecords&) = delete;
+        SpareRecords& operator=(const SpareRecords&) = delete;
+        // A record, or null when the pool had none.
+        PACKER_DESCRIPTOR* Take() noexcept;
+
+    private:
+        CTarnixPagePacker* m_pPacker;
+        PACKER_DESCRIPTOR* m_Records[2] = {};
+    };
     // Under the virtual lock: the virtual descriptor AddDataBlock hands out
     // for `vlba` (see there), one fill counted in flight; a new one takes a
     // slot. ERROR_EMPTY, nothing changed, when no slot or record is left
     // (*poolEmpty for the latter, which writes no leave line).
-    DWORD TakeVirtualDescriptor(bool existing, std::uint64_t vlba, PACKER_DESCRIPTOR** virt, bool* poolEmpty);
+    DWORD TakeVirtualDescriptor(bool existing, std::uint64_t vlba, SpareRecords& spares, PACKER_DESCRIPTOR** virt,
+                                bool* poolEmpty);
     // Under the shard's lock: links the data entry of (lun, lba) to `virt`,
     // through `entry` (the pending one) or `newEntry`; a null `virt` takes
     // the pending entry out.

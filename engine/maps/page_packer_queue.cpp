@@ -3,6 +3,8 @@
 // sequential writes need no search (through the index otherwise), and hands
 // out the virtual block descriptor that FillDataBlock fills outside the lock.
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "engine/maps/page_packer.h"
 #include "engine/maps/page_packer_records.h"
@@ -49,8 +51,34 @@ PACKER_DESCRIPTOR* CTarnixPagePacker::FindVirtualDescriptor(std::uint64_t vlba, 
     return record;
 }
 
-DWORD CTarnixPagePacker::TakeVirtualDescriptor(bool existing, std::uint64_t vlba, PACKER_DESCRIPTOR** virt,
-                                                bool* poolEmpty) {
+CTarnixPagePacker::SpareRecords::SpareRecords(CTarnixPagePacker* packer, bool wanted) : m_pPacker(packer) {
+    if (wanted) {
+        for (PACKER_DESCRIPTOR*& record : m_Records) {
+            record = packer->GetDescriptorFromPool();
+        }
+    }
+}
+
+CTarnixPagePacker::SpareRecords::~SpareRecords() {
+    // Last taken goes back first: the pool ends as it was.
+    for (auto record = std::rbegin(m_Records); record != std::rend(m_Records); ++record) {
+        if (*record != nullptr) {
+            m_pPacker->ReturnDescriptorToPool(*record);
+        }
+    }
+}
+
+PACKER_DESCRIPTOR* CTarnixPagePacker::SpareRecords::Take() noexcept {
+    for (PACKER_DESCRIPTOR*& record : m_Records) {
+        if (record != nullptr) {
+            return std::exchange(record, nullptr);
+        }
+    }
+    return nullptr;
+}
+
+DWORD CTarnixPagePacker::TakeVirtualDescriptor(bool existing, std::uint64_t vlba, SpareRecords& spares,
+                                                PACKER_DESCRIPTOR** virt, bool* poolEmpty) {
     TN_TRACE_NAME(kAddDataBlock);
     CTarnixCriticalLock guard(&m_VirtualLock);
     TN_LIST_ENTRY* after = &m_VirtualList;
@@ -64,7 +92,7 @@ DWORD CTarnixPagePacker::TakeVirtualDescriptor(bool existing, std::uint64_t vlba
             TN_ERROR("Logical error. No slot left in the open page\r\n");
             return ERROR_EMPTY;
         }
-        PACKER_DESCRIPTOR* record = GetDescriptorFromPool();
+        PACKER_DESCRIPTOR* record = spares.Take();
         if (record == nullptr) {
             GiveBackSlots(1);
             TN_ERROR("Descriptor pool is empty\r\n");
@@ -89,6 +117,7 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
     TN_TRACE_FAILURES_ARGS(kAddDataBlock, "%u, _, %u, %llu, %llu", existing ? 1u : 0u, static_cast<unsigned>(lun),
                            static_cast<ull>(lba), static_cast<ull>(vlba));
     *descriptor = nullptr;
+    SpareRecords spares(this, vlba != 0 && !existing);
     DataShard& shard = ShardFor(lun, lba);
     CTarnixCriticalLock guard(&shard.Lock);
     if (!m_Initialized) {
@@ -107,13 +136,16 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
     // A new block's entry is taken before its virtual descriptor, which
     // other writers may find as soon as it is listed.
     PACKER_DESCRIPTOR* newEntry = nullptr;
-    DWORD error = entry == nullptr && vlba != 0 && !existing ? NewDataEntry(false, &newEntry) : ERROR_SUCCESS;
-    if (error != ERROR_SUCCESS) {
-        TN_RETURN_FAIL(error);
+    if (entry == nullptr && vlba != 0 && !existing) {
+        newEntry = spares.Take();
+        if (newEntry == nullptr) {
+            TN_ERROR("Descriptor pool is empty\r\n");
+            TN_RETURN_FAIL(ERROR_EMPTY);
+        }
     }
     PACKER_DESCRIPTOR* virt = nullptr;
     bool poolEmpty = false;
-    error = vlba != 0 ? TakeVirtualDescriptor(existing, vlba, &virt, &poolEmpty) : ERROR_SUCCESS;
+    DWORD error = vlba != 0 ? TakeVirtualDescriptor(existing, vlba, spares, &virt, &poolEmpty) : ERROR_SUCCESS;
     if (error != ERROR_SUCCESS) {
         if (newEntry != nullptr) {
             ReturnDescriptorToPool(newEntry);
