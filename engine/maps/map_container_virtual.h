@@ -91,7 +91,8 @@ public:
     DWORD GetNextVirtualLBA(std::uint64_t* vlba);
     static constexpr std::uint32_t kRunSlots = 16;
     static constexpr std::uint32_t kRunLength = 16;
-    static constexpr std::uint64_t kMinRunCandidates = std::uint64_t{64} * kRunSlots * kRunLength;
+    // In a smaller map the runs would hold more than a quarter of it.
+    static constexpr std::uint64_t kMinRunCandidates = std::uint64_t{4} * kRunSlots * kRunLength;
     // The run slot of the calling thread.
     static std::size_t RunSlotOfThisThread() noexcept;
 

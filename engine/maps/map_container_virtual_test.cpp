@@ -441,7 +441,7 @@ bool OnAnotherRunSlot(Work work) {
 
 TEST(VirtualMap, RunsOnManyThreadsHandEachFreeVlbaOnce) {
     VmapFixture f;
-    ASSERT_EQ(0u, f.Create(kRunChunk, 4 * kRunMapVlbas));
+    ASSERT_EQ(0u, f.Create(kRunChunk, std::max<std::uint64_t>(4 * kRunMapVlbas, 20000)));
     // Every fifth VLBA of the first few thousand is taken already.
     for (std::uint64_t vlba = 5; vlba < 6000; vlba += 5) {
         ASSERT_EQ(0u, f.Write(vlba, {9, 1, 0}));
