@@ -63,8 +63,9 @@ struct PACKER_DESCRIPTOR;
 class CTarnixPagePacker {
 public:
     static constexpr std::uint32_t kMaxStagedListBlocks = 16;
-    // A power of two. Eight writers meet in one shard about once in two
-    // blocks at 16 (more shards only lengthen the merge at the pack).
+    // A power of two. At 16, a writer among eight finds another in its
+    // shard about once in three blocks (more shards only lengthen the
+    // merge at the pack).
     static constexpr std::uint32_t kDataShards = 16;
     // Runs of this many LBAs share a shard, so a sequential stream keeps
     // finding its place at its shard's cursor.
