@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "engine/maps/map_chunk_storage_ram_state.h"
 #include "engine/platform/trace.h"
@@ -54,7 +57,7 @@ DWORD CTarnixMapContainerVirtual::Create(CTarnixCoreMapCallback* callback, CTarn
         TN_RETURN(error);
     }
     m_pChunkTable = static_cast<PAGE_ADDRESS*>(m_ChunkTableBuffer.Data());
-    m_AllocationCursor.store(1);
+    SetCursor(1);
     return ERROR_SUCCESS;
 }
 
@@ -484,10 +487,31 @@ DWORD CTarnixMapContainerVirtual::GetNextVirtualLBA(std::uint64_t* vlba) {
         TN_ERROR("Virtual map is full\r\n");
         TN_RETURN(ERROR_DISK_FULL);
     }
+    *vlba = 0;
+    if (candidates >= kMinRunCandidates) {
+        const DWORD error = NextFromRun(candidates, vlba);
+        if (error != ERROR_SUCCESS) {
+            TN_RETURN(error);
+        }
+        if (*vlba != 0) {
+            return ERROR_SUCCESS;
+        }
+        // A pass of runs found none: the free ones other slots hold are
+        // given up, and one plain pass looks at every candidate.
+        m_CursorGeneration.fetch_add(1);
+    }
+    const DWORD error = NextFromCursor(candidates, vlba);
+    if (error != ERROR_SUCCESS) {
+        TN_RETURN(error);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::NextFromCursor(std::uint64_t candidates, std::uint64_t* vlba) {
+    TN_TRACE_FAILURES("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::GetNextVirtualLBA");
     // One pass at most: a wrong occupied count must not spin forever.
     for (std::uint64_t tried = 0; tried < candidates; ++tried) {
-        const std::uint64_t next = m_AllocationCursor.fetch_add(1) + 1;
-        const std::uint64_t candidate = (next - 1) % candidates + 1;
+        const std::uint64_t candidate = CandidateAt(m_AllocationCursor.fetch_add(1) + 1, candidates);
         std::uint32_t bucket = 0;
         PAGE_ADDRESS address{};
         const DWORD error = Read(candidate, &bucket, &address);
@@ -503,13 +527,79 @@ DWORD CTarnixMapContainerVirtual::GetNextVirtualLBA(std::uint64_t* vlba) {
     TN_RETURN(ERROR_DISK_FULL);
 }
 
+bool CTarnixMapContainerVirtual::RunStillValid(const AllocationRun& run, std::uint64_t candidates) const noexcept {
+    // Another claim of the same candidates needs the cursor a whole pass on
+    // (or set anew, which changes the generation).
+    return run.Generation == m_CursorGeneration.load() && m_AllocationCursor.load() - run.First < candidates;
+}
+
+std::size_t CTarnixMapContainerVirtual::RunSlotOfThisThread() noexcept {
+    return std::hash<std::thread::id>{}(std::this_thread::get_id()) % kRunSlots;
+}
+
+DWORD CTarnixMapContainerVirtual::NextFromRun(std::uint64_t candidates, std::uint64_t* vlba) {
+    AllocationRun& run = m_Runs[RunSlotOfThisThread()];
+    const std::lock_guard<TnCriticalSection> guard(run.Lock);
+    for (std::uint64_t tried = 0; tried < candidates; tried += kRunLength) {
+        if (run.Free != 0 && RunStillValid(run, candidates)) {
+            const auto index = static_cast<std::uint32_t>(__builtin_ctz(run.Free));
+            run.Free &= run.Free - 1;
+            *vlba = CandidateAt(run.First + index, candidates);
+            return ERROR_SUCCESS;
+        }
+        const DWORD error = ClaimRun(run, candidates);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CTarnixMapContainerVirtual::ClaimRun(AllocationRun& run, std::uint64_t candidates) {
+    TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::GetNextVirtualLBA");
+    run.Free = 0;
+    const std::uint64_t generation = m_CursorGeneration.load();
+    const std::uint64_t first = m_AllocationCursor.fetch_add(kRunLength) + 1;
+    if (m_CursorGeneration.load() != generation) {
+        return ERROR_SUCCESS;  // the cursor was set meanwhile: the claim may be stale
+    }
+    std::uint32_t free = 0;
+    for (std::uint32_t i = 0; i < kRunLength;) {
+        const EntryLock entry(this, CandidateAt(first + i, candidates), tnScope.Name());
+        if (entry.Error() != ERROR_SUCCESS) {
+            return entry.Error();
+        }
+        // The positions in this chunk, up to the run's end or the map's.
+        const std::uint64_t chunkFirst = std::uint64_t{entry.Chunk()} * m_EntriesPerChunk;
+        do {
+            const std::uint64_t candidate = CandidateAt(first + i, candidates);
+            std::uint32_t bucket = 0;
+            PAGE_ADDRESS address{};
+            const DWORD error = ReadInternal(entry.Chunk(), static_cast<std::uint32_t>(candidate - chunkFirst), &bucket,
+                                             &address);
+            if (error != ERROR_SUCCESS) {
+                return error;
+            }
+            if (address.PageIndex == 0 && address.Slot == 0) {
+                free |= 1u << i;
+            }
+            ++i;
+        } while (i < kRunLength && CandidateAt(first + i, candidates) / m_EntriesPerChunk == entry.Chunk() &&
+                 CandidateAt(first + i, candidates) > CandidateAt(first + i - 1, candidates));
+    }
+    run.First = first;
+    run.Generation = generation;
+    run.Free = free;
+    return ERROR_SUCCESS;
+}
+
 void CTarnixMapContainerVirtual::ProcessEmptyChunks() {
     TN_TRACE_NAME("CTarnixCoreOld::Tarnix::CTarnixMapContainerVirtual::ProcessEmptyChunks");
     LockExclusive();
     CTarnixMapContainerExclusiveGuard guard(this);
     const std::uint64_t cursor = m_AllocationCursor.load();
     if (cursor >= m_MapSize) {
-        m_AllocationCursor.store(cursor % m_MapSize + 1);
+        SetCursor(cursor % m_MapSize + 1);
     }
     const auto drop = [this](std::uint32_t chunkNumber) {
         MAP_CHUNK_DESCRIPTOR& descriptor = m_pDescriptors[chunkNumber];
@@ -614,7 +704,7 @@ DWORD CTarnixMapContainerVirtual::UpdateState() {
     // Restores above may have lowered the old counters; these replace them.
     m_NumberOfOccupiedEntries.store(occupied);
     m_NumberOfChangedChunks.store(changed);
-    m_AllocationCursor.store(cursor);
+    SetCursor(cursor);
     return ERROR_SUCCESS;
 }
 

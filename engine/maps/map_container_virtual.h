@@ -36,6 +36,7 @@
 #include "engine/maps/vmap_entry.h"
 #include "engine/platform/buffer.h"
 #include "engine/platform/file_base.h"
+#include "engine/platform/sync_primitives.h"
 
 namespace CTarnixCoreOld::Tarnix {
 
@@ -81,7 +82,19 @@ public:
     DWORD QueueStorageOnlyChunk(std::uint32_t chunkNumber, std::int32_t* reserve, bool* queued);
     // A free VLBA (1 .. map size - 1), not reserved: the caller writes it.
     // ERROR_DISK_FULL when the map is full or one pass over the map found none.
+    // In a map of kMinRunCandidates or more, a thread takes its VLBAs from a
+    // run of kRunLength cursor positions that its run slot claimed at once,
+    // checked under one chunk lock: writers on many threads then meet in
+    // the newest chunk's lock about once a run instead of once a block. A
+    // claimed candidate is no one else's until the cursor comes round, or
+    // is set, again; a run older than that is dropped.
     DWORD GetNextVirtualLBA(std::uint64_t* vlba);
+    static constexpr std::uint32_t kRunSlots = 16;
+    static constexpr std::uint32_t kRunLength = 16;
+    // In a smaller map the runs would hold more than a quarter of it.
+    static constexpr std::uint64_t kMinRunCandidates = std::uint64_t{4} * kRunSlots * kRunLength;
+    // The run slot of the calling thread.
+    static std::size_t RunSlotOfThisThread() noexcept;
 
     // Packer callbacks: an item pending under `vlba` / the map's own chunk
     // now lives at [page:slot]. WriteUpdate places only an entry that still
@@ -180,11 +193,37 @@ public:
     std::uint64_t AllocationCursor() const noexcept { return m_AllocationCursor.load(); }
     // The next search for a free VLBA starts after `cursor`, as in a map that
     // has come round to it (tests).
-    void SetAllocationCursor(std::uint64_t cursor) noexcept { m_AllocationCursor.store(cursor); }
+    void SetAllocationCursor(std::uint64_t cursor) noexcept { SetCursor(cursor); }
     PAGE_ADDRESS ChunkTableLocation(std::uint32_t chunkNumber) const noexcept { return m_pChunkTable[chunkNumber]; }
 
 private:
     struct FullMapHeader;
+
+    // A run slot's claim (see GetNextVirtualLBA), under its lock.
+    struct alignas(64) AllocationRun {
+        TnCriticalSection Lock;
+        std::uint64_t First = 0;       // cursor position of its first candidate
+        std::uint64_t Generation = 0;  // m_CursorGeneration when claimed
+        std::uint32_t Free = 0;        // bit i: candidate First + i is free, not handed out yet
+    };
+    // The candidate VLBA at cursor position `position` (1 ..), of `candidates`.
+    static std::uint64_t CandidateAt(std::uint64_t position, std::uint64_t candidates) noexcept {
+        return (position - 1) % candidates + 1;
+    }
+    // Every store of the cursor goes through here: runs claimed before it
+    // are dropped.
+    void SetCursor(std::uint64_t cursor) noexcept {
+        m_AllocationCursor.store(cursor);
+        m_CursorGeneration.fetch_add(1);
+    }
+    // One candidate at a time from the cursor, at most one pass.
+    DWORD NextFromCursor(std::uint64_t candidates, std::uint64_t* vlba);
+    // From the calling thread's run slot; *vlba 0 when a pass found none.
+    DWORD NextFromRun(std::uint64_t candidates, std::uint64_t* vlba);
+    // Claims the next kRunLength cursor positions for `run` and notes which
+    // of their entries are free, each chunk locked once.
+    DWORD ClaimRun(AllocationRun& run, std::uint64_t candidates);
+    bool RunStillValid(const AllocationRun& run, std::uint64_t candidates) const noexcept;
 
     // The writer lock of a VLBA's chunk for one scope, after the range check.
     class EntryLock {
@@ -241,8 +280,10 @@ private:
     // Mirrors the descriptors' locations for the dumps: page 0 = no packed copy.
     CTarnixBuffer m_ChunkTableBuffer;
     PAGE_ADDRESS* m_pChunkTable = nullptr;
-    // The VLBA handed out last.
+    // The last cursor position handed out or claimed.
     std::atomic<std::uint64_t> m_AllocationCursor{0};
+    std::atomic<std::uint64_t> m_CursorGeneration{0};
+    AllocationRun m_Runs[kRunSlots];
 };
 
 }  // namespace CTarnixCoreOld::Tarnix

@@ -265,7 +265,7 @@ DWORD CTarnixMapContainerVirtual::LoadChunkMap(const void* buffer, std::uint32_t
     }
     m_NumberOfChangedChunks.store(static_cast<std::uint32_t>(dumped.Chunks.size()));
     m_NumberOfOccupiedEntries.store(dumped.Occupied);
-    m_AllocationCursor.store(dumped.Cursor);
+    SetCursor(dumped.Cursor);
     return ERROR_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -400,6 +401,122 @@ TEST(VirtualMap, UpdateStateRecountsAndMovesTheCursor) {
     EXPECT_EQ(9u, f.map.AllocationCursor());
     ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&vlba));
     EXPECT_EQ(11u, vlba);  // 10 still holds the open page's marker
+}
+
+// A map large enough that new VLBAs come in runs (chunks of 341 entries).
+constexpr std::uint32_t kRunChunk = 4096;
+constexpr std::uint64_t kRunMapVlbas = CTarnixMapContainerVirtual::kMinRunCandidates + 1;
+
+// Runs `work` on a thread whose run slot is not the caller's. Threads stay
+// alive until the end, so that each new one has an identity of its own.
+template <class Work>
+bool OnAnotherRunSlot(Work work) {
+    const std::size_t mine = CTarnixMapContainerVirtual::RunSlotOfThisThread();
+    std::atomic<bool> chosen{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32 && !chosen.load(); ++i) {
+        threads.emplace_back([&] {
+            if (CTarnixMapContainerVirtual::RunSlotOfThisThread() != mine) {
+                chosen = true;
+                work();
+                finished = true;
+            }
+            ++started;
+            while (!finished.load()) {
+                std::this_thread::yield();
+            }
+        });
+        while (started.load() <= i) {
+            std::this_thread::yield();
+        }
+    }
+    finished = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return chosen.load();
+}
+
+TEST(VirtualMap, RunsOnManyThreadsHandEachFreeVlbaOnce) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kRunChunk, std::max<std::uint64_t>(4 * kRunMapVlbas, 20000)));
+    // Every fifth VLBA of the first few thousand is taken already.
+    for (std::uint64_t vlba = 5; vlba < 6000; vlba += 5) {
+        ASSERT_EQ(0u, f.Write(vlba, {9, 1, 0}));
+    }
+    constexpr std::uint32_t kThreads = 8;
+    constexpr std::uint32_t kPerThread = 700;
+    std::vector<std::vector<std::uint64_t>> handed(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < kPerThread; ++i) {
+                std::uint64_t vlba = 0;
+                std::int32_t reserve = 10;
+                // Written at once, or not before the next few: both as writers do.
+                if (f.map.GetNextVirtualLBA(&vlba) != 0 ||
+                    (i % 3 != 0 && f.map.Write(vlba, t, TnPageAddressToU64(kCurrent), &reserve) != 0)) {
+                    ++failures;
+                }
+                handed[t].push_back(vlba);
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(0, failures.load());
+    std::set<std::uint64_t> all;
+    for (const auto& mine : handed) {
+        for (std::uint64_t vlba : mine) {
+            EXPECT_TRUE(vlba == 0 || vlba >= 6000 || vlba % 5 != 0) << "VLBA " << vlba << " was taken";
+            EXPECT_TRUE(all.insert(vlba).second) << "VLBA " << vlba << " handed out twice";
+        }
+    }
+    EXPECT_EQ(0u, all.count(0));
+}
+
+// A run's candidates stay its own only while no other claim can reach them:
+// not once the cursor is set anew, nor once it came round a whole pass.
+TEST(VirtualMap, ARunIsDroppedOnceOtherClaimsCanReachItsCandidates) {
+    enum class Reach { kCursorSet, kCursorCameRound };
+    for (Reach reach : {Reach::kCursorSet, Reach::kCursorCameRound}) {
+        VmapFixture f;
+        ASSERT_EQ(0u, f.Create(kRunChunk, kRunMapVlbas));
+        const std::uint64_t candidates = f.map.MapSize() - 1;
+        std::uint64_t first = 0;
+        ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&first));  // this thread's run holds the next few
+        ASSERT_EQ(2u, first);
+        std::set<std::uint64_t> others;
+        const bool ran = OnAnotherRunSlot([&] {
+            if (reach == Reach::kCursorSet) {
+                f.map.SetAllocationCursor(first);
+                std::uint64_t vlba = 0;
+                ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&vlba));
+                others.insert(vlba);
+                return;
+            }
+            // Nothing is written: a second pass hands the same candidates again.
+            for (std::uint64_t i = 0; i < 2 * candidates; ++i) {
+                std::uint64_t vlba = 0;
+                ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&vlba));
+                others.insert(vlba);
+                if (vlba == first + CTarnixMapContainerVirtual::kRunLength - 1) {
+                    return;  // the other run's claim covered this thread's run again
+                }
+            }
+        });
+        ASSERT_TRUE(ran) << "no thread found on another run slot";
+        // The other thread holds this run's candidates now (none written).
+        ASSERT_EQ(1u, others.count(first + 1)) << "the other thread's claim did not reach this run";
+        std::uint64_t next = 0;
+        ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&next));
+        EXPECT_FALSE(next > first && next < first + CTarnixMapContainerVirtual::kRunLength)
+            << "VLBA " << next << " of the old run handed out again, case " << static_cast<int>(reach);
+    }
 }
 
 // A chunk that is present but not restored is read back from its page first.

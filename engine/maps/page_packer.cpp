@@ -15,19 +15,42 @@ namespace CTarnixCoreOld {
 
 using namespace packer_records;
 
+CTarnixPagePacker::DataShard::DataShard() noexcept : Index(DataKeyOf) {
+    TnListHeadInitialize(&List);
+    Cursor = &List;
+}
+
+CTarnixPagePacker::AllListsLock::AllListsLock(CTarnixPagePacker* packer) noexcept : m_pPacker(packer) {
+    for (DataShard& shard : packer->m_DataShards) {
+        shard.Lock.Enter();
+    }
+    packer->m_VirtualLock.Enter();
+    packer->m_ChunkLock.Enter();
+}
+
+CTarnixPagePacker::AllListsLock::~AllListsLock() {
+    m_pPacker->m_ChunkLock.Leave();
+    m_pPacker->m_VirtualLock.Leave();
+    for (DataShard& shard : m_pPacker->m_DataShards) {
+        shard.Lock.Leave();
+    }
+}
+
 CTarnixPagePacker::CTarnixPagePacker() noexcept
-    : m_DataIndex(DataKeyOf), m_VirtualIndex(VirtualKeyOf), m_MapIndex(ChunkKeyOf), m_VMapIndex(ChunkKeyOf) {
-    for (TN_LIST_ENTRY* head : {&m_DataList, &m_VirtualList, &m_MapList, &m_VMapList, &m_Pool, &m_BodyRecords}) {
+    : m_VirtualIndex(VirtualKeyOf), m_MapIndex(ChunkKeyOf), m_VMapIndex(ChunkKeyOf) {
+    for (TN_LIST_ENTRY* head : {&m_VirtualList, &m_MapList, &m_VMapList, &m_Pool, &m_BodyRecords}) {
         TnListHeadInitialize(head);
     }
-    m_pCursor = &m_DataList;
 }
 
 CTarnixPagePacker::~CTarnixPagePacker() {
-    for (CTarnixPackerIndex* index : {&m_DataIndex, &m_VirtualIndex, &m_MapIndex, &m_VMapIndex}) {
+    for (CTarnixPackerIndex* index : {&m_VirtualIndex, &m_MapIndex, &m_VMapIndex}) {
         index->Clear();
     }
-    ReportLeftovers(&m_DataList, LeftoverKind::kData);
+    for (DataShard& shard : m_DataShards) {
+        shard.Index.Clear();
+        ReportLeftovers(&shard.List, LeftoverKind::kData);
+    }
     ReportLeftovers(&m_VirtualList, LeftoverKind::kVirtual);
     ReportLeftovers(&m_MapList, LeftoverKind::kMap);
     ReportLeftovers(&m_VMapList, LeftoverKind::kVMap);
@@ -95,7 +118,12 @@ DWORD CTarnixPagePacker::Create(CTarnixPagePackerCallback* callback, std::uint32
                  pageSize, blockSize, 0x10000u);
         TN_RETURN(ERROR_INVALID_PARAMETER);
     }
-    DWORD error = m_DataLock.Create();
+    DWORD error = m_VirtualLock.Create();
+    for (DataShard& shard : m_DataShards) {
+        if (error == ERROR_SUCCESS) {
+            error = shard.Lock.Create();
+        }
+    }
     if (error == ERROR_SUCCESS) {
         error = m_ChunkLock.Create();
     }
@@ -150,7 +178,9 @@ void CTarnixPagePacker::Initialize() {
     m_ReservedBlocks.store(0);
     m_AvailableBlocks.store(m_Capacity - static_cast<std::int32_t>(m_UsedSlots.load()));
     m_InFlight.store(0);
-    m_pCursor = &m_DataList;
+    for (DataShard& shard : m_DataShards) {
+        shard.Cursor = &shard.List;
+    }
     m_Dereferences.Clear();
     m_Initialized = true;
 }
@@ -221,8 +251,17 @@ void CTarnixPagePacker::GiveBackSlots(std::uint32_t count) noexcept {
 
 bool CTarnixPagePacker::HasPendingItems() {
     const AllListsLock guard(this);
-    return !TnListHeadIsEmpty(&m_DataList) || !TnListHeadIsEmpty(&m_VirtualList) || !TnListHeadIsEmpty(&m_MapList) ||
+    return AnyDataEntry() || !TnListHeadIsEmpty(&m_VirtualList) || !TnListHeadIsEmpty(&m_MapList) ||
            !TnListHeadIsEmpty(&m_VMapList);
+}
+
+bool CTarnixPagePacker::AnyDataEntry() const noexcept {
+    for (const DataShard& shard : m_DataShards) {
+        if (!TnListHeadIsEmpty(&shard.List)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 DWORD CTarnixPagePacker::AddToDereferenceList(std::uint32_t pageIndex, std::int32_t count) {

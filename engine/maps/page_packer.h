@@ -18,16 +18,20 @@
 // Each ordered list has an index (page_packer_index.h) kept in step with it,
 // so that a random key is found, or placed, without walking the list.
 //
-// Concurrency: the data lock guards the data and virtual lists and their
-// indexes; the chunk lock the two chunk lists, their indexes and the staging
-// area; the pool lock the free records. A write's block and the chunks its
-// map updates queue go in under different locks, so writers of blocks and
-// of chunks do not queue behind each other. Order: data, chunk, pool; all
-// three are leaf locks (nothing is called under them). The slot count is an
-// atomic, taken with a compare-and-swap that never passes the capacity. The
-// dereference list has its own lock (dereference_list.h). A deferred pack's
-// blocks are copied under a fourth, the body lock (after data and chunk,
-// before pool).
+// Concurrency: the data entries are split over kDataShards shards by
+// (LUN, LBA) (DataShardOf), each a sorted list with its own index, cursor
+// and lock, so that writers of different LBAs do not queue behind one lock;
+// every write of one LBA meets in the same shard. PackPage merges the
+// shards back into one ascending run. The virtual lock guards the virtual
+// list and its index; the chunk lock the two chunk lists, their indexes and
+// the staging area; the pool lock the free records. A write's block and the
+// chunks its map updates queue go in under different locks, so writers of
+// blocks and of chunks do not queue behind each other. Order: data shards
+// (ascending, when more than one), virtual, chunk, pool; all are leaf locks
+// (nothing is called under them). The slot count is an atomic, taken with a
+// compare-and-swap that never passes the capacity. The dereference list has
+// its own lock (dereference_list.h). A deferred pack's blocks are copied
+// under the body lock (after the shards, virtual and chunk, before pool).
 // FillDataBlock copies without a lock, kept safe by reference counts and the
 // in-flight count; the fill that brings the count to 0 sets an event.
 // PackPage waits on that event for the in-flight count to reach 0, takes
@@ -59,6 +63,17 @@ struct PACKER_DESCRIPTOR;
 class CTarnixPagePacker {
 public:
     static constexpr std::uint32_t kMaxStagedListBlocks = 16;
+    // A power of two. At 16, a writer among eight finds another in its
+    // shard about once in three blocks (more shards only lengthen the
+    // merge at the pack).
+    static constexpr std::uint32_t kDataShards = 16;
+    // Runs of this many LBAs share a shard, so a sequential stream keeps
+    // finding its place at its shard's cursor.
+    static constexpr std::uint32_t kShardRunShift = 6;
+    // The shard of (lun, lba).
+    static std::uint32_t DataShardOf(std::uint16_t lun, std::uint64_t lba) noexcept {
+        return static_cast<std::uint32_t>(((lba >> kShardRunShift) + std::uint64_t{lun} * 7) % kDataShards);
+    }
     static constexpr std::int32_t kInitialDereferenceCapacity = 1024;
 
     CTarnixPagePacker() noexcept;
@@ -174,6 +189,14 @@ public:
 
 private:
     struct PackedLists;
+    // One shard of the data entries (see Concurrency above).
+    struct alignas(64) DataShard {
+        DataShard() noexcept;
+        CTarnixCritical Lock;
+        TN_LIST_ENTRY List;      // data entries, ascending (LUN, LBA)
+        TN_LIST_ENTRY* Cursor;   // the entry last inserted or replaced, or the head
+        CTarnixPackerIndex Index;
+    };
     // A data block, or a chunk only the packer still holds, that a deferred
     // pack left for FinishPageBody; Target null once copied.
     struct BodyCopy {
@@ -221,14 +244,48 @@ private:
     // Indexes what the lists hold (after PackPage put them back).
     void RebuildIndexes() noexcept;
 
-    // Position search in the data list: the entry with the key, or the one
+    DataShard& ShardFor(std::uint16_t lun, std::uint64_t lba) noexcept { return m_DataShards[DataShardOf(lun, lba)]; }
+    // The records a new block may take (its entry and its descriptor),
+    // taken from the pool before any other packer lock, so that the pool
+    // lock is never waited for inside them; unused ones go back at the end.
+    class SpareRecords {
+    public:
+        SpareRecords(CTarnixPagePacker* packer, bool wanted);
+        ~SpareRecords();
+        SpareRecords(const SpareRecords&) = delete;
+        SpareRecords& operator=(const SpareRecords&) = delete;
+        // A record, or null when the pool had none.
+        PACKER_DESCRIPTOR* Take() noexcept;
+
+    private:
+        CTarnixPagePacker* m_pPacker;
+        PACKER_DESCRIPTOR* m_Records[2] = {};
+    };
+    // Under the virtual lock: the virtual descriptor AddDataBlock hands out
+    // for `vlba` (see there), one fill counted in flight; a new one takes a
+    // slot. ERROR_EMPTY, nothing changed, when no slot or record is left
+    // (*poolEmpty for the latter, which writes no leave line).
+    DWORD TakeVirtualDescriptor(bool existing, std::uint64_t vlba, SpareRecords& spares, PACKER_DESCRIPTOR** virt,
+                                bool* poolEmpty);
+    // Under the shard's lock: links the data entry of (lun, lba) to `virt`,
+    // through `entry` (the pending one) or `newEntry`; a null `virt` takes
+    // the pending entry out.
+    void LinkDataEntry(DataShard& shard, TN_LIST_ENTRY* position, PACKER_DESCRIPTOR* entry,
+                       PACKER_DESCRIPTOR* newEntry, PACKER_DESCRIPTOR* virt, std::uint16_t lun, std::uint64_t lba);
+    // Position search in a shard's list: the entry with the key, or the one
     // after which the key belongs (the head for the front). The cursor, last
     // and first checks answer sequential streams at once; the index the rest.
-    TN_LIST_ENTRY* FindDataPosition(std::uint16_t lun, std::uint64_t lba);
-    TN_LIST_ENTRY* CheckNextDataEntry(std::uint16_t lun, std::uint64_t lba);
-    TN_LIST_ENTRY* CheckDataEntryMaxLBA(std::uint16_t lun, std::uint64_t lba);
-    TN_LIST_ENTRY* CheckDataEntryMinLBA(std::uint16_t lun, std::uint64_t lba);
-    TN_LIST_ENTRY* FindDataEntry(std::uint16_t lun, std::uint64_t lba);
+    static TN_LIST_ENTRY* FindDataPosition(DataShard& shard, std::uint16_t lun, std::uint64_t lba);
+    static TN_LIST_ENTRY* CheckNextDataEntry(DataShard& shard, std::uint16_t lun, std::uint64_t lba);
+    static TN_LIST_ENTRY* CheckDataEntryMaxLBA(DataShard& shard, std::uint16_t lun, std::uint64_t lba);
+    static TN_LIST_ENTRY* CheckDataEntryMinLBA(DataShard& shard, std::uint16_t lun, std::uint64_t lba);
+    static TN_LIST_ENTRY* FindDataEntry(DataShard& shard, std::uint16_t lun, std::uint64_t lba);
+    // Moves every shard's entries into `to` in ascending (LUN, LBA) order;
+    // the shards end empty. Under AllListsLock.
+    void MergeShardsInto(TN_LIST_ENTRY* to);
+    // Gives each entry of the ascending `from` back to its shard's tail.
+    void ReturnToShards(TN_LIST_ENTRY* from);
+    bool AnyDataEntry() const noexcept;
 
     // Returns once the in-flight count is 0.
     void WaitForFills();
@@ -273,21 +330,21 @@ private:
     std::uint8_t* DescriptorAt(std::uint32_t slot) const noexcept;
     std::uint8_t* SlotAt(std::uint32_t slot) const noexcept;
 
-    // Holds the data and the chunk lock (in that order), for the operations
-    // that see or move every list at once.
+    // Holds every shard's lock, the virtual and the chunk lock (in that
+    // order), for the operations that see or move every list at once.
     class AllListsLock {
     public:
-        explicit AllListsLock(CTarnixPagePacker* packer)
-            : m_Data(&packer->m_DataLock), m_Chunks(&packer->m_ChunkLock) {}
+        explicit AllListsLock(CTarnixPagePacker* packer) noexcept;
+        ~AllListsLock();
         AllListsLock(const AllListsLock&) = delete;
         AllListsLock& operator=(const AllListsLock&) = delete;
 
     private:
-        CTarnixCriticalLock m_Data;
-        CTarnixCriticalLock m_Chunks;
+        CTarnixPagePacker* m_pPacker;
     };
-    // Data lock, then chunk lock, then pool lock (see Concurrency above).
-    CTarnixCritical m_DataLock;
+    // Shards, then virtual, chunk and pool lock (see Concurrency above).
+    DataShard m_DataShards[kDataShards];
+    CTarnixCritical m_VirtualLock;
     CTarnixCritical m_ChunkLock;
     CTarnixCritical m_PoolLock;
     std::atomic<std::int32_t> m_InFlight{0};  // AddDataBlock calls whose FillDataBlock has not run
@@ -297,13 +354,10 @@ private:
     CTarnixBuffer m_Staging;                  // 16 block images, then 16 descriptors
     std::uint8_t* m_pStagingDescriptors = nullptr;
     std::atomic<bool> m_Initialized{false};  // a page is open
-    TN_LIST_ENTRY m_DataList;          // data entries, ascending (LUN, LBA)
     TN_LIST_ENTRY m_VirtualList;       // virtual block descriptors, descending VLBA
     TN_LIST_ENTRY m_MapList;           // LU-map chunk entries, ascending (LUN, chunk)
     TN_LIST_ENTRY m_VMapList;          // virtual-map chunk entries, ascending chunk
-    TN_LIST_ENTRY* m_pCursor;          // the data entry last inserted or replaced, or the head
-    CTarnixPackerIndex m_DataIndex;    // one per list, holding exactly its records
-    CTarnixPackerIndex m_VirtualIndex;
+    CTarnixPackerIndex m_VirtualIndex;  // one per list, holding exactly its records
     CTarnixPackerIndex m_MapIndex;
     CTarnixPackerIndex m_VMapIndex;
     std::uint32_t m_StagedCount = 0;

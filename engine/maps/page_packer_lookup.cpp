@@ -12,7 +12,7 @@ using namespace packer_records;
 
 PACKER_DESCRIPTOR* CTarnixPagePacker::GetDataBlockByVLBA(std::uint64_t vlba) {
     TN_TRACE_NAME("CTarnixCoreOld::CTarnixPagePacker::GetDataBlockByVLBA");
-    CTarnixCriticalLock guard(&m_DataLock);
+    CTarnixCriticalLock guard(&m_VirtualLock);
     PACKER_DESCRIPTOR* record = m_VirtualIndex.Find(VirtualKey(vlba));
     if (record != nullptr && record->Context != record) {
         TN_ERROR("Logical error! Context in entry at [0x" TN_PTR "] is NULL\r\n", TnPtr(record));
@@ -48,8 +48,9 @@ DWORD CTarnixPagePacker::GetDataBlock(void* buffer, std::uint16_t lun, std::uint
                            TnPtr(buffer), static_cast<unsigned>(lun), static_cast<ull>(lba), 0ull);
     const PACKER_DESCRIPTOR* virt = nullptr;
     {
-        CTarnixCriticalLock guard(&m_DataLock);
-        const PACKER_DESCRIPTOR* entry = m_DataIndex.Find(DataKey(lun, lba));
+        DataShard& shard = ShardFor(lun, lba);
+        CTarnixCriticalLock guard(&shard.Lock);
+        const PACKER_DESCRIPTOR* entry = shard.Index.Find(DataKey(lun, lba));
         if (entry != nullptr) {
             if (entry->Virtual == nullptr) {
                 TN_ERROR("Logical error. pVirtualBlockDescriptor in descriptor at [0x" TN_PTR

@@ -83,16 +83,15 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
         const AllListsLock guard(this);
         m_pPage = page;
         m_PageIndex = pageIndex;
-        SpliceTail(&lists.Data, &m_DataList);
+        MergeShardsInto(&lists.Data);
         SpliceTail(&lists.Virtual, &m_VirtualList);
         SpliceTail(&lists.Map, &m_MapList);
         SpliceTail(&lists.VMap, &m_VMapList);
         // The lists are empty now and so are their indexes: whatever runs
         // into the packer meanwhile finds nothing, as it finds in the lists.
-        for (CTarnixPackerIndex* index : {&m_DataIndex, &m_VirtualIndex, &m_MapIndex, &m_VMapIndex}) {
+        for (CTarnixPackerIndex* index : {&m_VirtualIndex, &m_MapIndex, &m_VMapIndex}) {
             index->Clear();
         }
-        m_pCursor = &m_DataList;
         m_Initialized = false;
         staged = m_StagedCount;
     }
@@ -155,7 +154,7 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     {
         const AllListsLock guard(this);
         // After a failure the unpacked items stay queued as they were.
-        SpliceTail(&m_DataList, &lists.Data);
+        ReturnToShards(&lists.Data);
         SpliceTail(&m_VirtualList, &lists.Virtual);
         SpliceTail(&m_MapList, &lists.Map);
         SpliceTail(&m_VMapList, &lists.VMap);
@@ -179,9 +178,46 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
     return ERROR_SUCCESS;
 }
 
+void CTarnixPagePacker::MergeShardsInto(TN_LIST_ENTRY* to) {
+    // Each shard is sorted: the smallest of their first entries comes next.
+    // A linear pick over the shards, which are few.
+    for (;;) {
+        DataShard* smallest = nullptr;
+        for (DataShard& shard : m_DataShards) {
+            if (TnListHeadIsEmpty(&shard.List)) {
+                continue;
+            }
+            const PACKER_DESCRIPTOR* first = RecordOf(shard.List.Next);
+            if (smallest == nullptr || CompareDataKey(RecordOf(smallest->List.Next), first->Lun, first->Lba) > 0) {
+                smallest = &shard;
+            }
+        }
+        if (smallest == nullptr) {
+            break;
+        }
+        TN_LIST_ENTRY* link = smallest->List.Next;
+        TnListEntryRemove(link);
+        TnListHeadInsertTail(to, link);
+    }
+    for (DataShard& shard : m_DataShards) {
+        shard.Index.Clear();
+        shard.Cursor = &shard.List;
+    }
+}
+
+void CTarnixPagePacker::ReturnToShards(TN_LIST_ENTRY* from) {
+    // Ascending in, so each shard's tail stays ascending.
+    while (TN_LIST_ENTRY* link = TnListHeadRemove(from)) {
+        const PACKER_DESCRIPTOR* entry = RecordOf(link);
+        TnListHeadInsertTail(&ShardFor(entry->Lun, entry->Lba).List, link);
+    }
+}
+
 void CTarnixPagePacker::RebuildIndexes() noexcept {
     // Still sorted: packing only takes entries out of each list.
-    m_DataIndex.Rebuild(&m_DataList);
+    for (DataShard& shard : m_DataShards) {
+        shard.Index.Rebuild(&shard.List);
+    }
     m_VirtualIndex.Rebuild(&m_VirtualList);
     m_MapIndex.Rebuild(&m_MapList);
     m_VMapIndex.Rebuild(&m_VMapList);

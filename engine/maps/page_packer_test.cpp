@@ -1341,6 +1341,62 @@ TEST(CTarnixPagePacker, BlockAndChunkWritersRacingFillThePageExactly) {
     }
 }
 
+// Writers on many threads, each rewriting LBAs of its own spread over every
+// shard and sharing its own pending blocks: each lookup sees the writer's
+// newest block, and the page holds every LBA's last block once, in key order.
+TEST(CTarnixPagePacker, ConcurrentWritersOfEveryShardKeepEachLbasNewestBlock) {
+    constexpr std::uint32_t kWriters = 8;
+    constexpr std::uint32_t kLbas = 24;  // per writer
+    constexpr std::uint32_t kRounds = 4;
+    PackerFixture f({1u << 22, 4096, 4096, 1});
+    const auto lbaOf = [](std::uint32_t w, std::uint32_t k) {
+        return std::uint64_t{k} * 1000 + w * 70 + (k % 3);  // every shard, both LUN-local orders
+    };
+    const auto vlbaOf = [](std::uint32_t w, std::uint32_t round, std::uint32_t k) {
+        return 1 + std::uint64_t{w} * 10000 + round * 100 + k;
+    };
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (std::uint32_t w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            std::vector<std::uint8_t> block(4096);
+            for (std::uint32_t round = 0; round < kRounds; ++round) {
+                for (std::uint32_t k = 0; k < kLbas; ++k) {
+                    const std::uint16_t lun = static_cast<std::uint16_t>(w % 2);
+                    // Every other key of the last round shares the previous key's pending block.
+                    const bool shared = round == kRounds - 1 && k % 2 == 1;
+                    const std::uint64_t vlba = shared ? vlbaOf(w, round, k - 1) : vlbaOf(w, round, k);
+                    if (f.Write(shared, lun, lbaOf(w, k), vlba, static_cast<std::uint8_t>(vlba)) != ERROR_SUCCESS ||
+                        f.packer.GetDataBlock(block.data(), lun, lbaOf(w, k)) != ERROR_SUCCESS ||
+                        block[0] != static_cast<std::uint8_t>(vlba)) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    ASSERT_EQ(0, failures.load());
+    std::map<std::pair<std::uint16_t, std::uint64_t>, std::uint64_t> newest;
+    for (std::uint32_t w = 0; w < kWriters; ++w) {
+        for (std::uint32_t k = 0; k < kLbas; ++k) {
+            const std::uint32_t last = kRounds - 1;
+            newest[{static_cast<std::uint16_t>(w % 2), lbaOf(w, k)}] = vlbaOf(w, last, k % 2 == 1 ? k - 1 : k);
+        }
+    }
+    std::vector<std::uint64_t> expected;
+    std::set<std::uint64_t> seen;
+    for (const auto& [key, vlba] : newest) {
+        if (seen.insert(vlba).second) {
+            expected.push_back(vlba);
+        }
+    }
+    ASSERT_EQ(ERROR_SUCCESS, f.Pack());
+    EXPECT_EQ(expected, f.callback.WrittenVlbas());
+}
+
 TEST(CTarnixPagePacker, LookupsServePendingBlocks) {
     PackerFixture f(kSmall);
     ASSERT_EQ(ERROR_SUCCESS, f.Write(false, 4, 8, 12, 0x3C));
