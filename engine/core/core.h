@@ -806,9 +806,10 @@ private:
     std::uint64_t m_ReserveDumpPages = 0;
     // The free pages when a wait for defragmentation last gained nothing.
     std::atomic<std::uint64_t> m_RoomStallFree{0};
-    // The free pages when room beside the writes was last looked for.
-    std::atomic<std::uint64_t> m_ThriftyTriedFree{0};
-    std::atomic<bool> m_ThriftyFound{false};  // what that look found
+    // The last look for room beside the writes: the free pages it was made
+    // at, shifted left by one, with what it found in the low bit. One word,
+    // so a writer never pairs one look's free count with another's answer.
+    std::atomic<std::uint64_t> m_ThriftyLook{0};
     // The pages the last urgent move chosen needed (0: none chosen yet).
     std::atomic<std::uint64_t> m_UrgentMovePages{0};
     bool m_VMapDirty = false;                   // a virtual-map dump is due

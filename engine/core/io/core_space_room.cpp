@@ -332,11 +332,24 @@ std::uint64_t CTarnixCore::WaitMarkPages() const {
 
 bool CTarnixCore::MakeRoomBesideWrites(std::uint64_t free) {
     // Looked for again only once the free pages changed: a space whose pages
-    // all hold many live blocks would be searched on every write.
-    if (m_ThriftyTriedFree.exchange(free) != free && m_Defragmenter.TasksRun() == m_Defragmenter.TasksPushed()) {
-        m_ThriftyFound = PushUrgentDefrag(true);
+    // all hold many live blocks would be searched on every write. The writer
+    // that claims a new free count makes the look; the others keep the last
+    // answer meanwhile.
+    std::uint64_t last = m_ThriftyLook.load();
+    if ((last >> 1) == free) {
+        return (last & 1) != 0;
     }
-    return m_ThriftyFound.load();
+    const std::uint64_t claimed = (free << 1) | (last & 1);
+    if (!m_ThriftyLook.compare_exchange_strong(last, claimed)) {
+        return (last & 1) != 0;
+    }
+    if (m_Defragmenter.TasksRun() != m_Defragmenter.TasksPushed()) {
+        return (claimed & 1) != 0;
+    }
+    const bool found = PushUrgentDefrag(true);
+    std::uint64_t expected = claimed;
+    m_ThriftyLook.compare_exchange_strong(expected, (free << 1) | (found ? 1 : 0));
+    return found;
 }
 
 void CTarnixCore::WaitForSpaceRoom() {
