@@ -1,6 +1,7 @@
 #include "engine/maps/map_container_virtual.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -529,8 +530,45 @@ DWORD CTarnixMapContainerVirtual::NextFromCursor(std::uint64_t candidates, std::
 
 bool CTarnixMapContainerVirtual::RunStillValid(const AllocationRun& run, std::uint64_t candidates) const noexcept {
     // Another claim of the same candidates needs the cursor a whole pass on
-    // (or set anew, which changes the generation).
-    return run.Generation == m_CursorGeneration.load() && m_AllocationCursor.load() - run.First < candidates;
+    // (or set anew, which changes the generation). A grown map reads the
+    // run's positions as other VLBAs than those it checked.
+    return run.Generation == m_CursorGeneration.load() && run.Candidates == candidates &&
+           m_AllocationCursor.load() - run.First < candidates;
+}
+
+void CTarnixMapContainerVirtual::FitRunsToPage(std::uint32_t pageSlots) noexcept {
+    m_RunChunks = std::clamp<std::uint32_t>(pageSlots / kPageSlotsPerRunChunk, 1, kMaxRunChunks);
+}
+
+std::uint64_t CTarnixMapContainerVirtual::CandidateAt(std::uint64_t position, std::uint64_t candidates) const noexcept {
+    const std::uint64_t vlba = (position - 1) % candidates + 1;
+    return m_RunChunks > 1 && candidates >= kMinRunCandidates ? SpreadOverRunChunks(vlba, candidates + 1) : vlba;
+}
+
+std::uint64_t CTarnixMapContainerVirtual::SpreadOverRunChunks(std::uint64_t vlba, std::uint64_t mapSize) const noexcept {
+    const std::uint64_t window = std::uint64_t{m_RunChunks} * m_EntriesPerChunk;
+    const std::uint64_t base = vlba - vlba % window;
+    if (base + window > mapSize) {
+        return vlba;
+    }
+    // VLBA 0 stays at 0, so the candidates 1 .. mapSize - 1 map onto themselves.
+    const std::uint64_t offset = vlba - base;
+    const std::uint64_t wholeRows = m_EntriesPerChunk / kRunLength;
+    const std::uint64_t striped = wholeRows * kRunLength * m_RunChunks;
+    if (offset < striped) {
+        const std::uint64_t row = offset / kRunLength;
+        return base + row % m_RunChunks * m_EntriesPerChunk + row / m_RunChunks * kRunLength + offset % kRunLength;
+    }
+    const std::uint64_t shortRow = m_EntriesPerChunk - wholeRows * kRunLength;  // > 0 here
+    const std::uint64_t rest = offset - striped;
+    return base + rest / shortRow * m_EntriesPerChunk + wholeRows * kRunLength + rest % shortRow;
+}
+
+bool CTarnixMapContainerVirtual::StillFree(std::uint64_t vlba) {
+    std::uint32_t bucket = 0;
+    PAGE_ADDRESS address{};
+    // A failed read proves nothing either way.
+    return Read(vlba, &bucket, &address) != ERROR_SUCCESS || (address.PageIndex == 0 && address.Slot == 0);
 }
 
 std::size_t CTarnixMapContainerVirtual::RunSlotOfThisThread() noexcept {
@@ -545,6 +583,9 @@ DWORD CTarnixMapContainerVirtual::NextFromRun(std::uint64_t candidates, std::uin
             const auto index = static_cast<std::uint32_t>(__builtin_ctz(run.Free));
             run.Free &= run.Free - 1;
             *vlba = CandidateAt(run.First + index, candidates);
+            // The run checked the entry at its claim and does not read it
+            // again: only allocation may turn a free entry into a used one.
+            assert(StillFree(*vlba) && "a free VLBA a run held became used outside allocation");
             return ERROR_SUCCESS;
         }
         const DWORD error = ClaimRun(run, candidates);
@@ -589,6 +630,7 @@ DWORD CTarnixMapContainerVirtual::ClaimRun(AllocationRun& run, std::uint64_t can
     }
     run.First = first;
     run.Generation = generation;
+    run.Candidates = candidates;
     run.Free = free;
     return ERROR_SUCCESS;
 }

@@ -95,6 +95,17 @@ public:
     static constexpr std::uint64_t kMinRunCandidates = std::uint64_t{4} * kRunSlots * kRunLength;
     // The run slot of the calling thread.
     static std::size_t RunSlotOfThisThread() noexcept;
+    // Spreads the runs of a map with runs over up to kMaxRunChunks
+    // neighbouring chunks, one for each kPageSlotsPerRunChunk slots of a
+    // data page: one claim after another lands in another chunk, so writers
+    // on many threads meet in several chunk locks rather than all in one.
+    // Each of those chunks stays queued in the open page, so a small page
+    // keeps one. The cursor still visits every candidate once a pass. Set
+    // before the first allocation.
+    void FitRunsToPage(std::uint32_t pageSlots) noexcept;
+    static constexpr std::uint32_t kMaxRunChunks = 4;
+    static constexpr std::uint32_t kPageSlotsPerRunChunk = 240;
+    std::uint32_t RunChunks() const noexcept { return m_RunChunks; }
 
     // Packer callbacks: an item pending under `vlba` / the map's own chunk
     // now lives at [page:slot]. WriteUpdate places only an entry that still
@@ -204,12 +215,18 @@ private:
         TnCriticalSection Lock;
         std::uint64_t First = 0;       // cursor position of its first candidate
         std::uint64_t Generation = 0;  // m_CursorGeneration when claimed
+        std::uint64_t Candidates = 0;  // the map's candidates when claimed: positions mean VLBAs of that size
         std::uint32_t Free = 0;        // bit i: candidate First + i is free, not handed out yet
     };
-    // The candidate VLBA at cursor position `position` (1 ..), of `candidates`.
-    static std::uint64_t CandidateAt(std::uint64_t position, std::uint64_t candidates) noexcept {
-        return (position - 1) % candidates + 1;
-    }
+    // The candidate VLBA at cursor position `position` (1 ..), of `candidates`:
+    // a bijection of each pass onto 1 .. candidates.
+    std::uint64_t CandidateAt(std::uint64_t position, std::uint64_t candidates) const noexcept;
+    // Within each whole window of m_RunChunks chunks, the kRunLength-entry
+    // rows of the chunks in turn (row 0 of each chunk, then row 1, ...),
+    // then the chunks' short last rows; a partial window keeps its order.
+    std::uint64_t SpreadOverRunChunks(std::uint64_t vlba, std::uint64_t mapSize) const noexcept;
+    // Debug builds: whether `vlba` is still free as its run saw it.
+    bool StillFree(std::uint64_t vlba);
     // Every store of the cursor goes through here: runs claimed before it
     // are dropped.
     void SetCursor(std::uint64_t cursor) noexcept {
@@ -283,6 +300,7 @@ private:
     // The last cursor position handed out or claimed.
     std::atomic<std::uint64_t> m_AllocationCursor{0};
     std::atomic<std::uint64_t> m_CursorGeneration{0};
+    std::uint32_t m_RunChunks = 1;
     AllocationRun m_Runs[kRunSlots];
 };
 

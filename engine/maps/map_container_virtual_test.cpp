@@ -519,6 +519,85 @@ TEST(VirtualMap, ARunIsDroppedOnceOtherClaimsCanReachItsCandidates) {
     }
 }
 
+// Runs spread over as many neighbouring chunks as the page affords, and a
+// whole pass still hands every candidate once (13 chunks: whole windows and
+// a partial one at the end).
+TEST(VirtualMap, RunsSpreadOverTheChunksThePageAffordsAndCoverEveryCandidate) {
+    struct Case {
+        std::uint32_t pageSlots;
+        std::uint32_t chunks;
+    };
+    for (const Case c : {Case{63, 1}, Case{480, 2}, Case{1013, 4}, Case{100000, 4}}) {
+        VmapFixture f;
+        ASSERT_EQ(0u, f.Create(kRunChunk, 13 * 341));
+        f.map.FitRunsToPage(c.pageSlots);
+        ASSERT_EQ(c.chunks, f.map.RunChunks());
+        const std::uint64_t candidates = f.map.MapSize() - 1;
+        std::set<std::uint64_t> handed;
+        std::set<std::uint32_t> firstChunks;
+        for (std::uint64_t i = 0; i < candidates; ++i) {
+            std::uint64_t vlba = 0;
+            ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&vlba)) << "hand-out " << i << ", page slots " << c.pageSlots;
+            ASSERT_TRUE(vlba >= 1 && vlba <= candidates) << vlba;
+            ASSERT_TRUE(handed.insert(vlba).second) << "VLBA " << vlba << " handed out twice";
+            ASSERT_EQ(0u, f.Write(vlba, {9, 1, 0}));
+            if (i < std::uint64_t{CTarnixMapContainerVirtual::kMaxRunChunks} * CTarnixMapContainerVirtual::kRunLength) {
+                firstChunks.insert(static_cast<std::uint32_t>(vlba / 341));
+            }
+        }
+        EXPECT_EQ(c.chunks, firstChunks.size()) << "page slots " << c.pageSlots;
+        std::uint64_t none = 0;
+        EXPECT_EQ(ERROR_DISK_FULL, f.map.GetNextVirtualLBA(&none));
+    }
+}
+
+// A run's cursor positions name other VLBAs once the map grew: the run is
+// dropped rather than handing out what it never checked.
+TEST(VirtualMap, ARunClaimedBeforeTheMapGrewIsDropped) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kRunChunk, kRunMapVlbas));
+    const std::uint64_t candidates = f.map.MapSize() - 1;
+    // The run wraps: its last four positions before the wrap are taken, the
+    // twelve after it (VLBAs 1 .. 12) are free.
+    for (std::uint64_t vlba = candidates - 3; vlba <= candidates; ++vlba) {
+        ASSERT_EQ(0u, f.Write(vlba, {9, 1, 0}));
+    }
+    f.map.SetAllocationCursor(candidates - 4);
+    std::uint64_t first = 0;
+    ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&first));
+    ASSERT_EQ(1u, first);
+    ASSERT_EQ(0u, f.map.Grow(f.map.MapSize() + 341));
+    // The grown map's VLBAs at the run's wrapped positions are taken.
+    for (std::uint64_t vlba = candidates + 1; vlba <= candidates + 16; ++vlba) {
+        ASSERT_EQ(0u, f.Write(vlba, {9, 2, 0}));
+    }
+    for (int i = 0; i < 20; ++i) {
+        std::uint64_t vlba = 0;
+        ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&vlba));
+        EXPECT_TRUE(Same(kFree, f.Read(vlba))) << "VLBA " << vlba << " was taken, hand-out " << i;
+        ASSERT_EQ(0u, f.Write(vlba, {9, 3, 0}));
+    }
+}
+
+#ifndef NDEBUG
+// Runs do not read their entries again at hand-out: an entry that turned
+// used without an allocation is caught in debug builds.
+TEST(VirtualMap, AHandOutOfAnEntryUsedBehindTheRunsBackIsCaughtInDebugBuilds) {
+    VmapFixture f;
+    ASSERT_EQ(0u, f.Create(kRunChunk, kRunMapVlbas));
+    std::uint64_t first = 0;
+    ASSERT_EQ(0u, f.map.GetNextVirtualLBA(&first));
+    ASSERT_EQ(0u, f.Write(first + 1, {9, 1, 0}));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::uint64_t vlba = 0;
+            f.map.GetNextVirtualLBA(&vlba);
+        },
+        "became used outside allocation");
+}
+#endif
+
 // A chunk that is present but not restored is read back from its page first.
 struct LazyFixture : VmapFixture {
     void SetUp() {

@@ -231,12 +231,15 @@ private:
     PACKER_DESCRIPTOR* GetDataBlockByVLBA(std::uint64_t vlba);
     // Copies a pending block's image or hash (traced as `name`).
     DWORD CopyPending(const char* name, void* out, std::uint64_t vlba, bool hashOnly);
+    class SpareRecords;
     // The open-page and room checks, then QueueChunk, under the chunk lock;
     // *poolEmpty marks the failure that writes no leave line.
     DWORD AddChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk, std::uint16_t lun, std::uint32_t chunkNumber,
                    std::uint64_t chunkVlba, PAGE_ADDRESS* address, bool* poolEmpty);
+    // A new entry takes its record from `spares`.
     Tarnix::MAP_CHUNK* QueueChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk, std::uint16_t lun,
-                                  std::uint32_t chunkNumber, std::uint64_t chunkVlba, DWORD* error);
+                                  std::uint32_t chunkNumber, std::uint64_t chunkVlba, SpareRecords& spares,
+                                  DWORD* error);
     Tarnix::MAP_CHUNK* DropChunk(TN_LIST_ENTRY* list, std::uint16_t lun, std::uint32_t chunkNumber, bool* found);
     CTarnixPackerIndex& ChunkIndexOf(const TN_LIST_ENTRY* list) noexcept {
         return list == &m_MapList ? m_MapIndex : m_VMapIndex;
@@ -245,12 +248,14 @@ private:
     void RebuildIndexes() noexcept;
 
     DataShard& ShardFor(std::uint16_t lun, std::uint64_t lba) noexcept { return m_DataShards[DataShardOf(lun, lba)]; }
-    // The records a new block may take (its entry and its descriptor),
-    // taken from the pool before any other packer lock, so that the pool
-    // lock is never waited for inside them; unused ones go back at the end.
+    // The records a new block may take (its entry and its descriptor), or
+    // a new chunk entry, taken from the pool before any other packer lock,
+    // so that the pool lock, and the wait for the last page's body when the
+    // pool is empty, never hold up the others; unused ones go back at the end.
     class SpareRecords {
     public:
-        SpareRecords(CTarnixPagePacker* packer, bool wanted);
+        static constexpr std::uint32_t kMost = 2;
+        SpareRecords(CTarnixPagePacker* packer, std::uint32_t wanted);
         ~SpareRecords();
         SpareRecords(const SpareRecords&) = delete;
         SpareRecords& operator=(const SpareRecords&) = delete;
@@ -259,7 +264,7 @@ private:
 
     private:
         CTarnixPagePacker* m_pPacker;
-        PACKER_DESCRIPTOR* m_Records[2] = {};
+        PACKER_DESCRIPTOR* m_Records[kMost] = {};
     };
     // Under the virtual lock: the virtual descriptor AddDataBlock hands out
     // for `vlba` (see there), one fill counted in flight; a new one takes a

@@ -25,7 +25,8 @@ PACKER_DESCRIPTOR* AfterLastChunk(TN_LIST_ENTRY* list, std::uint16_t lun, std::u
 }  // namespace
 
 Tarnix::MAP_CHUNK* CTarnixPagePacker::QueueChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk, std::uint16_t lun,
-                                                 std::uint32_t chunkNumber, std::uint64_t chunkVlba, DWORD* error) {
+                                                 std::uint32_t chunkNumber, std::uint64_t chunkVlba,
+                                                 SpareRecords& spares, DWORD* error) {
     TN_TRACE_NAME(list == &m_MapList ? kAddMapBlock : kAddVMapBlock);
     *error = ERROR_SUCCESS;
     CTarnixPackerIndex& index = ChunkIndexOf(list);
@@ -47,7 +48,7 @@ Tarnix::MAP_CHUNK* CTarnixPagePacker::QueueChunk(TN_LIST_ENTRY* list, Tarnix::MA
         *error = ERROR_EMPTY;
         return nullptr;
     }
-    entry = GetDescriptorFromPool();
+    entry = spares.Take();
     if (entry == nullptr) {
         GiveBackSlots(m_BlocksPerMapChunk);
         TN_ERROR("Descriptor pool is empty\r\n");
@@ -69,6 +70,7 @@ DWORD CTarnixPagePacker::AddChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk,
     TN_TRACE_NAME(list == &m_MapList ? kAddMapBlock : kAddVMapBlock);
     *poolEmpty = false;
     Tarnix::MAP_CHUNK* previous = nullptr;
+    SpareRecords spares(this, 1);
     {
         CTarnixCriticalLock guard(&m_ChunkLock);
         if (!m_Initialized) {
@@ -81,7 +83,7 @@ DWORD CTarnixPagePacker::AddChunk(TN_LIST_ENTRY* list, Tarnix::MAP_CHUNK* chunk,
             return ERROR_EMPTY;
         }
         DWORD error = ERROR_SUCCESS;
-        previous = QueueChunk(list, chunk, lun, chunkNumber, chunkVlba, &error);
+        previous = QueueChunk(list, chunk, lun, chunkNumber, chunkVlba, spares, &error);
         if (error != ERROR_SUCCESS) {
             *poolEmpty = true;
             return error;

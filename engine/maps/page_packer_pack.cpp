@@ -10,6 +10,7 @@
 // copy once the writers run again: the data blocks, which no writer changes,
 // and the chunks the maps dropped at the switch, which none reaches any more.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/maps/page_packer.h"
@@ -179,25 +180,34 @@ DWORD CTarnixPagePacker::PackPage(std::uint8_t* page, std::uint32_t pageIndex, s
 }
 
 void CTarnixPagePacker::MergeShardsInto(TN_LIST_ENTRY* to) {
-    // Each shard is sorted: the smallest of their first entries comes next.
-    // A linear pick over the shards, which are few.
-    for (;;) {
-        DataShard* smallest = nullptr;
-        for (DataShard& shard : m_DataShards) {
-            if (TnListHeadIsEmpty(&shard.List)) {
-                continue;
-            }
-            const PACKER_DESCRIPTOR* first = RecordOf(shard.List.Next);
-            if (smallest == nullptr || CompareDataKey(RecordOf(smallest->List.Next), first->Lun, first->Lba) > 0) {
-                smallest = &shard;
-            }
+    // Each shard is sorted. Every writer waits while this runs, so the next
+    // entry comes from a heap of the non-empty shards by their first entry
+    // (a few compares an entry, not one per shard), and a shard gives its
+    // entries in a row while they stay below the heap's top.
+    std::array<DataShard*, kDataShards> heap{};
+    std::size_t count = 0;
+    for (DataShard& shard : m_DataShards) {
+        if (!TnListHeadIsEmpty(&shard.List)) {
+            heap[count++] = &shard;
         }
-        if (smallest == nullptr) {
-            break;
+    }
+    const auto firstKeyAbove = [](const DataShard* a, const DataShard* b) {
+        const PACKER_DESCRIPTOR* first = RecordOf(b->List.Next);
+        return CompareDataKey(RecordOf(a->List.Next), first->Lun, first->Lba) > 0;
+    };
+    std::make_heap(heap.begin(), heap.begin() + count, firstKeyAbove);
+    while (count != 0) {
+        std::pop_heap(heap.begin(), heap.begin() + count, firstKeyAbove);
+        DataShard* smallest = heap[count - 1];
+        const DataShard* next = count > 1 ? heap[0] : nullptr;
+        do {
+            TnListHeadInsertTail(to, TnListHeadRemove(&smallest->List));
+        } while (!TnListHeadIsEmpty(&smallest->List) && (next == nullptr || !firstKeyAbove(smallest, next)));
+        if (TnListHeadIsEmpty(&smallest->List)) {
+            --count;
+        } else {
+            std::push_heap(heap.begin(), heap.begin() + count, firstKeyAbove);
         }
-        TN_LIST_ENTRY* link = smallest->List.Next;
-        TnListEntryRemove(link);
-        TnListHeadInsertTail(to, link);
     }
     for (DataShard& shard : m_DataShards) {
         shard.Index.Clear();

@@ -51,11 +51,9 @@ PACKER_DESCRIPTOR* CTarnixPagePacker::FindVirtualDescriptor(std::uint64_t vlba, 
     return record;
 }
 
-CTarnixPagePacker::SpareRecords::SpareRecords(CTarnixPagePacker* packer, bool wanted) : m_pPacker(packer) {
-    if (wanted) {
-        for (PACKER_DESCRIPTOR*& record : m_Records) {
-            record = packer->GetDescriptorFromPool();
-        }
+CTarnixPagePacker::SpareRecords::SpareRecords(CTarnixPagePacker* packer, std::uint32_t wanted) : m_pPacker(packer) {
+    for (std::uint32_t i = 0; i < wanted && i < kMost; ++i) {
+        m_Records[i] = packer->GetDescriptorFromPool();
     }
 }
 
@@ -117,7 +115,7 @@ DWORD CTarnixPagePacker::AddDataBlock(bool existing, PACKER_DESCRIPTOR** descrip
     TN_TRACE_FAILURES_ARGS(kAddDataBlock, "%u, _, %u, %llu, %llu", existing ? 1u : 0u, static_cast<unsigned>(lun),
                            static_cast<ull>(lba), static_cast<ull>(vlba));
     *descriptor = nullptr;
-    SpareRecords spares(this, vlba != 0 && !existing);
+    SpareRecords spares(this, vlba != 0 && !existing ? SpareRecords::kMost : 0);
     DataShard& shard = ShardFor(lun, lba);
     CTarnixCriticalLock guard(&shard.Lock);
     if (!m_Initialized) {

@@ -73,6 +73,7 @@ DWORD CTarnixCore::CreateVirtualMap(std::uint64_t entries) {
         return error;
     }
     // The map owns its storage from here on, also on failure.
+    m_VirtualMap.FitRunsToPage(m_Geometry.DataSlots);
     return m_VirtualMap.Create(this, storage.release(), &m_ChunkPool, m_Geometry.MapChunkSize,
                                static_cast<std::int32_t>(m_Geometry.BlocksPerMapChunk), entries);
 }
