@@ -873,9 +873,18 @@ TEST(VirtualMap, ConcurrentWritesReadsAndFlushesKeepEveryEntry) {
     std::shared_mutex update;
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
+    std::atomic<std::uint64_t> writes{0};
+    // A flush waits for a write since the last one: taking the lock back at
+    // once could keep the writers out for minutes on a loaded machine.
     std::thread flusher([&] {
         std::uint32_t page = 100;
-        while (!stop.load()) {
+        for (std::uint64_t flushedAt = 0; !stop.load();) {
+            const std::uint64_t now = writes.load();
+            if (now == flushedAt) {
+                std::this_thread::yield();
+                continue;
+            }
+            flushedAt = now;
             std::unique_lock guard(update);
             f.Flush(page++);
         }
@@ -895,6 +904,7 @@ TEST(VirtualMap, ConcurrentWritesReadsAndFlushesKeepEveryEntry) {
                         f.map.Read(vlba, &bucket, &seen) != 0 || !Same(seen, address) || bucket != t) {
                         ++failures;
                     }
+                    ++writes;
                 }
             }
         });
